@@ -1,0 +1,53 @@
+# One library target per module, with its tests beside it.
+#
+#   caldermoss_module(NAME <name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#     Makes the library caldermoss_<name> with the parent of the module's directory as its public
+#     include root, so its headers are included as "<name>/<header>.hpp".
+#   caldermoss_tests(NAME <name> SOURCES ... [DEPS ...])
+#     Makes the GoogleTest executable <name>_tests and registers its tests with CTest.
+
+function(caldermoss_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target caldermoss_${M_NAME})
+  if(M_SOURCES)
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_link_libraries(${target} INTERFACE ${M_PUBLIC_DEPS})
+  endif()
+  add_library(caldermoss::${M_NAME} ALIAS ${target})
+endfunction()
+
+function(caldermoss_tests)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  set(target ${T_NAME}_tests)
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    CALDERMOSS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    CALDERMOSS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Adds every immediate subdirectory of <dir> that has a CMakeLists.txt, in name order.
+function(caldermoss_add_subdirectories dir)
+  set(root ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  if(EXISTS ${root}/CMakeLists.txt)
+    add_subdirectory(${root})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${root} CONFIGURE_DEPENDS ${root}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${root}/${child} AND EXISTS ${root}/${child}/CMakeLists.txt)
+      add_subdirectory(${root}/${child})
+    endif()
+  endforeach()
+endfunction()
