@@ -1,21 +1,31 @@
 # One library target per module, with its tests beside it.
 #
 #   caldermoss_module(NAME <name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-#     Makes the library caldermoss_<name> with the parent of the module's directory as its public
-#     include root, so its headers are included as "<name>/<header>.hpp".
+#     Makes the library caldermoss_<name> (alias caldermoss::<name>). Its public include root is the
+#     nearest enclosing `src` directory, so headers are included by their path below it:
+#     "json/strict_json.hpp", "project_imports/types/import_result.hpp".
 #   caldermoss_tests(NAME <name> SOURCES ... [DEPS ...])
 #     Makes the GoogleTest executable <name>_tests and registers its tests with CTest.
 
 function(caldermoss_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   set(target caldermoss_${M_NAME})
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(base ${root} NAME)
+  while(NOT base STREQUAL "src")
+    get_filename_component(root ${root} DIRECTORY)
+    get_filename_component(base ${root} NAME)
+    if(root STREQUAL "/" OR root STREQUAL "")
+      message(FATAL_ERROR "module ${M_NAME} is not inside a src directory")
+    endif()
+  endwhile()
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_include_directories(${target} PUBLIC ${root})
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_include_directories(${target} INTERFACE ${root})
     target_link_libraries(${target} INTERFACE ${M_PUBLIC_DEPS})
   endif()
   add_library(caldermoss::${M_NAME} ALIAS ${target})
@@ -48,6 +58,19 @@ function(caldermoss_add_subdirectories dir)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${root}/${child} AND EXISTS ${root}/${child}/CMakeLists.txt)
       add_subdirectory(${root}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# For a directory that groups several modules (desktop/src/project_imports): adds each child module.
+function(caldermoss_add_children)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
     endif()
   endforeach()
 endfunction()
