@@ -1,0 +1,133 @@
+#include "arguments.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace caldermoss::termbridge {
+
+const char* status_message(napi_status status) {
+  switch (status) {
+    case napi_invalid_arg:
+      return "invalid argument";
+    case napi_object_expected:
+      return "object expected";
+    case napi_string_expected:
+      return "string expected";
+    case napi_function_expected:
+      return "function expected";
+    case napi_number_expected:
+      return "number expected";
+    case napi_boolean_expected:
+      return "boolean expected";
+    case napi_generic_failure:
+      return "generic failure";
+    case napi_pending_exception:
+      return "pending exception";
+    case napi_cancelled:
+      return "cancelled";
+    case napi_queue_full:
+      return "queue full";
+    case napi_closing:
+      return "closing";
+    default:
+      return "napi error";
+  }
+}
+
+napi_value undefined_value(napi_env env) {
+  napi_value result = nullptr;
+  napi_get_undefined(env, &result);
+  return result;
+}
+
+napi_value throw_message(napi_env env, const char* message) {
+  napi_throw_error(env, nullptr, message);
+  return undefined_value(env);
+}
+
+napi_value throw_status(napi_env env, napi_status status) {
+  return throw_message(env, status_message(status));
+}
+
+Scratch::~Scratch() {
+  while (head_ != nullptr) {
+    Block* next = head_->next;
+    std::free(head_);
+    head_ = next;
+  }
+}
+
+void* Scratch::take(std::size_t bytes) {
+  // The header is padded to max_align_t so the payload keeps malloc's alignment.
+  constexpr std::size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) /
+                                 alignof(std::max_align_t) * alignof(std::max_align_t);
+  if (bytes > SIZE_MAX - header) {
+    return nullptr;
+  }
+  void* raw = std::malloc(header + bytes);
+  if (raw == nullptr) {
+    return nullptr;
+  }
+  auto* block = static_cast<Block*>(raw);
+  block->next = head_;
+  head_ = block;
+  return static_cast<char*>(raw) + header;
+}
+
+std::expected<Text, ReadFailure> read_string_arg(napi_env env, napi_value value, Scratch& scratch) {
+  std::size_t length = 0;
+  if (napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &length); s != napi_ok) {
+    return std::unexpected(ReadFailure{s, false});
+  }
+  auto* buffer = static_cast<char*>(scratch.take(length + 1));
+  if (buffer == nullptr) {
+    return std::unexpected(ReadFailure{napi_ok, true});
+  }
+  buffer[length] = '\0';
+  std::size_t copied = 0;
+  if (napi_status s = napi_get_value_string_utf8(env, value, buffer, length + 1, &copied);
+      s != napi_ok) {
+    return std::unexpected(ReadFailure{s, false});
+  }
+  return Text{buffer, copied};
+}
+
+std::expected<TextList, ReadFailure> read_string_list(napi_env env, napi_value value,
+                                                      Scratch& scratch, std::size_t reserve_front) {
+  std::uint32_t length = 0;
+  if (napi_status s = napi_get_array_length(env, value, &length); s != napi_ok) {
+    return std::unexpected(ReadFailure{s, false});
+  }
+  const std::size_t slots = reserve_front + std::size_t{length} + 1;
+  auto* items = static_cast<char**>(scratch.take(slots * sizeof(char*)));
+  if (items == nullptr) {
+    return std::unexpected(ReadFailure{napi_ok, true});
+  }
+  for (std::size_t i = 0; i < slots; ++i) {
+    items[i] = nullptr;
+  }
+  for (std::uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    if (napi_status s = napi_get_element(env, value, i, &element); s != napi_ok) {
+      return std::unexpected(ReadFailure{s, false});
+    }
+    auto text = read_string_arg(env, element, scratch);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    items[reserve_front + i] = text->data;
+  }
+  return TextList{items, reserve_front + length};
+}
+
+std::uint16_t clamp_dimension(std::int32_t value) {
+  if (value <= 0) {
+    return 0;
+  }
+  if (value >= 65535) {
+    return 65535;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace caldermoss::termbridge
