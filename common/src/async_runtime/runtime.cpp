@@ -1,0 +1,216 @@
+#include "async_runtime/runtime.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "async_runtime/channel.hpp"
+
+namespace caldermoss::async_runtime {
+
+std::string_view to_string(JoinErrorKind kind) {
+  switch (kind) {
+    case JoinErrorKind::timed_out:
+      return "timed_out";
+    case JoinErrorKind::stopped:
+      return "stopped";
+    case JoinErrorKind::cancelled:
+      return "cancelled";
+    case JoinErrorKind::failed:
+      return "failed";
+    case JoinErrorKind::taken:
+      return "taken";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(ChannelError error) {
+  switch (error) {
+    case ChannelError::full:
+      return "full";
+    case ChannelError::empty:
+      return "empty";
+    case ChannelError::closed:
+      return "closed";
+    case ChannelError::timed_out:
+      return "timed_out";
+    case ChannelError::stopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The runtime whose worker the current thread is, if any.
+thread_local const void* current_runtime = nullptr;
+
+struct RelayStop {
+  std::shared_ptr<detail::TaskStateBase> state;
+  void operator()() const noexcept { state->stop.request_stop(); }
+};
+
+}  // namespace
+
+struct Runtime::Inner {
+  explicit Inner(const RuntimeOptions& o) : options(o) {
+    if (options.max_workers == 0)
+      options.max_workers = 1;
+    if (options.clock == nullptr)
+      options.clock = &steady_clock();
+  }
+
+  RuntimeOptions options;
+  mutable std::mutex mutex;
+  std::condition_variable_any work_cv;
+  std::condition_variable_any exited_cv;
+  std::deque<Job> queue;
+  std::map<std::uint64_t, std::jthread> workers;
+  // Workers that retired: they have left their loop and only need joining.
+  std::vector<std::jthread> retired;
+  std::uint64_t next_worker_id = 0;
+  std::size_t live = 0;  // worker threads still in their loop
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+  std::size_t shutting_down_from_tasks = 0;
+  bool stopping = false;
+  std::stop_source stop_all;
+
+  static void start_worker_locked(const std::shared_ptr<Inner>& self) {
+    const std::uint64_t id = self->next_worker_id++;
+    ++self->live;
+    // Inserted under the lock, before the worker can look itself up to retire.
+    self->workers.emplace(id, std::jthread([self, id] { worker_loop(self, id); }));
+  }
+
+  static void worker_loop(const std::shared_ptr<Inner>& self, std::uint64_t id) {
+    current_runtime = self.get();
+    std::unique_lock lock(self->mutex);
+    while (true) {
+      if (!self->queue.empty()) {
+        Job job = std::move(self->queue.front());
+        self->queue.pop_front();
+        ++self->busy;
+        lock.unlock();
+        {
+          // Shutdown reaches the task through its own stop token.
+          std::stop_callback relay(self->stop_all.get_token(), RelayStop{job.state});
+          job.run();
+        }
+        // Whatever the task captured is destroyed outside the lock.
+        job = Job{};
+        lock.lock();
+        --self->busy;
+        continue;
+      }
+      if (self->stopping)
+        break;
+      ++self->idle;
+      const Deadline idle_until = Deadline::after(*self->options.clock, self->options.idle_timeout);
+      auto woke = wait_until(lock, self->work_cv, idle_until, {},
+                             [&] { return self->stopping || !self->queue.empty(); });
+      --self->idle;
+      if (!woke && !self->stopping && self->queue.empty()) {
+        // Retire: hand our own thread object to whoever joins retired workers next.
+        auto node = self->workers.extract(id);
+        if (!node.empty())
+          self->retired.push_back(std::move(node.mapped()));
+        break;
+      }
+    }
+    --self->live;
+    // Notified under the lock so a shutdown waiting for us cannot miss it.
+    self->exited_cv.notify_all();
+  }
+};
+
+Runtime::Runtime(RuntimeOptions options) : inner_(std::make_shared<Inner>(options)) {}
+
+Runtime::~Runtime() {
+  shutdown();
+}
+
+void Runtime::enqueue(Job job) {
+  std::vector<std::jthread> reap;
+  {
+    std::unique_lock lock(inner_->mutex);
+    if (inner_->stopping) {
+      lock.unlock();
+      job.cancel();
+      return;
+    }
+    inner_->queue.push_back(std::move(job));
+    // Every idle worker will take one queued task; start another when they cannot cover them all.
+    if (inner_->queue.size() > inner_->idle &&
+        inner_->workers.size() < inner_->options.max_workers) {
+      Inner::start_worker_locked(inner_);
+    }
+    reap.swap(inner_->retired);
+  }
+  inner_->work_cv.notify_one();
+  // Retired threads have left their loop; joining them here is quick.
+  for (auto& t : reap) {
+    if (t.get_id() != std::this_thread::get_id())
+      t.join();
+  }
+}
+
+void Runtime::shutdown() {
+  // Keep the state alive even if this object goes away while we wait.
+  const std::shared_ptr<Inner> inner = inner_;
+  const bool on_own_worker = current_runtime == inner.get();
+  std::deque<Job> cancelled;
+  std::map<std::uint64_t, std::jthread> workers;
+  std::vector<std::jthread> retired;
+  {
+    std::lock_guard lock(inner->mutex);
+    inner->stopping = true;
+    cancelled.swap(inner->queue);
+    workers.swap(inner->workers);
+    retired.swap(inner->retired);
+    if (on_own_worker)
+      ++inner->shutting_down_from_tasks;
+  }
+  inner->stop_all.request_stop();
+  inner->work_cv.notify_all();
+  for (auto& job : cancelled)
+    job.cancel();
+  cancelled.clear();
+
+  // A task shutting the runtime down cannot join its own thread: that worker ends on its own.
+  const auto join = [self = std::this_thread::get_id()](std::jthread& t) {
+    if (t.get_id() == self) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  };
+  for (auto& t : retired)
+    join(t);
+  for (auto& [id, t] : workers)
+    join(t);
+  // A concurrent shutdown may hold some of the threads; wait for them to leave their loop too.
+  std::unique_lock lock(inner->mutex);
+  inner->exited_cv.wait(lock, [&] { return inner->live <= inner->shutting_down_from_tasks; });
+  if (on_own_worker)
+    --inner->shutting_down_from_tasks;
+}
+
+std::size_t Runtime::workers() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->live;
+}
+
+std::size_t Runtime::busy_workers() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->busy;
+}
+
+std::size_t Runtime::queued() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->queue.size();
+}
+
+}  // namespace caldermoss::async_runtime

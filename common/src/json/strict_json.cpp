@@ -1,0 +1,663 @@
+#include "json/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
+
+#include "text/text.hpp"
+
+namespace caldermoss::json {
+
+namespace {
+
+using nlohmann::detail::value_t;
+
+// Member names come from the input; keep them short and printable in messages.
+std::string printable_name(std::string_view name) {
+  constexpr std::size_t kMax = 64;
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size() && out.size() < kMax) {
+    auto d = text::decode_first(name.substr(i));
+    if (!d) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    if (text::is_control(d->code_point)) {
+      out.push_back('?');
+    } else {
+      out.append(name.substr(i, d->length));
+    }
+    i += d->length;
+  }
+  if (i < name.size())
+    out.append("...");
+  return out;
+}
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  if (parent.empty())
+    return std::string(name);
+  return fmt::format("{}.{}", parent, name);
+}
+
+ReadError make_error(ReadErrorKind kind, std::string path, std::string message) {
+  return ReadError{kind, std::move(message), std::move(path)};
+}
+
+std::string subject(std::string_view path) {
+  return path.empty() ? std::string("the value") : fmt::format("\"{}\"", path);
+}
+
+ReadError wrong_type(std::string_view path, std::string_view wanted) {
+  return make_error(ReadErrorKind::wrong_type, std::string(path),
+                    fmt::format("{} must be {}", subject(path), wanted));
+}
+
+// Builds the value while it is parsed, enforcing what the lexer alone does not.
+class Builder {
+ public:
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+
+  explicit Builder(const ReadOptions& options) : options_(options) {}
+
+  bool null() { return add(Value(nullptr)) != nullptr; }
+  bool boolean(bool v) { return add(Value(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return add(Value(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return add(Value(v)) != nullptr; }
+
+  bool number_float(number_float_t v, const string_t& lexeme) {
+    // The lexer hands integers beyond 64 bits over as floats; never round them silently.
+    if (lexeme.find_first_of(".eE") == string_t::npos) {
+      return fail(
+          ReadErrorKind::out_of_range, current_path(),
+          fmt::format("{} is an integer outside the 64-bit range", subject(current_path())));
+    }
+    if (options_.numbers == Numbers::integers_only) {
+      return fail(ReadErrorKind::float_not_allowed, current_path(),
+                  fmt::format("{} must be an integer", subject(current_path())));
+    }
+    if (!std::isfinite(v)) {
+      return fail(ReadErrorKind::out_of_range, current_path(),
+                  fmt::format("{} is a number too large to represent", subject(current_path())));
+    }
+    return add(Value(v)) != nullptr;
+  }
+
+  bool string(string_t& v) { return add(Value(std::move(v))) != nullptr; }
+  bool binary(binary_t&) { return fail(ReadErrorKind::syntax, "", "binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(value_t::object); }
+  bool start_array(std::size_t) { return open(value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    f.key = std::move(k);
+    if (f.index.contains(f.key)) {
+      if (options_.duplicate_members == DuplicateMembers::reject) {
+        std::string path = join_path(f.path, printable_name(f.key));
+        return fail(ReadErrorKind::duplicate_member, path,
+                    fmt::format("member \"{}\" is given twice", path));
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_)
+      return false;
+    if (done_) {
+      fail(ReadErrorKind::trailing, "",
+           fmt::format("unexpected content after the JSON value at byte {}", position));
+      return false;
+    }
+    // Only the lexer's category is taken from its message: the message itself quotes the input.
+    if (e.id == 406) {  // a number too large for a double
+      fail(ReadErrorKind::out_of_range, "",
+           fmt::format("a number is too large to represent (near byte {})", position));
+      return false;
+    }
+    const std::string_view what = e.what();
+    if (what.find("UTF-8") != std::string_view::npos ||
+        what.find("surrogate") != std::string_view::npos) {
+      fail(ReadErrorKind::invalid_utf8, "",
+           fmt::format("a string is not well-formed UTF-8 (near byte {})", position));
+    } else {
+      fail(ReadErrorKind::syntax, "", fmt::format("invalid JSON at byte {}", position));
+    }
+    return false;
+  }
+
+  std::optional<ReadError>& error() { return error_; }
+  Value& root() { return root_; }
+
+ private:
+  struct Frame {
+    Value* container;
+    std::string path;
+    std::string key;
+    // Member name to index, so duplicate checks stay linear on large objects.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  bool fail(ReadErrorKind kind, std::string path, std::string message) {
+    if (!error_)
+      error_ = make_error(kind, std::move(path), std::move(message));
+    return false;
+  }
+
+  std::string current_path() const {
+    if (frames_.empty())
+      return {};
+    const Frame& f = frames_.back();
+    if (f.container->is_object())
+      return join_path(f.path, printable_name(f.key));
+    return fmt::format("{}[{}]", f.path, f.container->size());
+  }
+
+  Value* add(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      done_ = true;
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (f.container->is_array()) {
+      auto& arr = f.container->get_ref<Value::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = f.container->get_ref<Value::object_t&>();
+    if (auto it = f.index.find(f.key); it != f.index.end()) {
+      // Last one wins, in the place of the first.
+      auto slot = std::next(obj.begin(), static_cast<std::ptrdiff_t>(it->second));
+      slot->second = std::move(v);
+      return &slot->second;
+    }
+    f.index.emplace(f.key, obj.size());
+    obj.emplace_back(f.key, std::move(v));
+    return &obj.back().second;
+  }
+
+  bool open(value_t type) {
+    if (frames_.size() >= options_.max_depth) {
+      return fail(ReadErrorKind::too_deep, current_path(),
+                  fmt::format("the JSON nests deeper than {} levels", options_.max_depth));
+    }
+    std::string path = current_path();
+    Value* slot = add(Value(type));
+    done_ = false;
+    frames_.push_back(Frame{slot, std::move(path), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    if (frames_.empty())
+      done_ = true;
+    return true;
+  }
+
+  const ReadOptions& options_;
+  Value root_;
+  std::vector<Frame> frames_;
+  bool done_ = false;
+  std::optional<ReadError> error_;
+};
+
+const Value* find_member(const Value& object, std::string_view name, std::size_t* index) {
+  std::size_t i = 0;
+  for (const auto& [key, value] : object.get_ref<const Value::object_t&>()) {
+    if (key == name) {
+      if (index != nullptr)
+        *index = i;
+      return &value;
+    }
+    ++i;
+  }
+  return nullptr;
+}
+
+// Checks what nlohmann's dump would throw on or quietly turn into null.
+std::optional<WriteError> check_writable(const Value& v, const std::string& path) {
+  switch (v.type()) {
+    case value_t::string:
+      if (!text::is_valid_utf8(v.get_ref<const std::string&>())) {
+        return WriteError{fmt::format("{} is not valid UTF-8", subject(path))};
+      }
+      return std::nullopt;
+    case value_t::number_float:
+      if (!std::isfinite(v.get<double>())) {
+        return WriteError{fmt::format("{} is not a finite number", subject(path))};
+      }
+      return std::nullopt;
+    case value_t::binary:
+      return WriteError{fmt::format("{} is a binary value", subject(path))};
+    case value_t::array: {
+      std::size_t i = 0;
+      for (const auto& e : v) {
+        if (auto err = check_writable(e, fmt::format("{}[{}]", path, i++)))
+          return err;
+      }
+      return std::nullopt;
+    }
+    case value_t::object:
+      for (const auto& [k, e] : v.items()) {
+        if (!text::is_valid_utf8(k)) {
+          return WriteError{fmt::format("a member name in {} is not valid UTF-8", subject(path))};
+        }
+        if (auto err = check_writable(e, join_path(path, k)))
+          return err;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class Fn>
+std::expected<std::string, WriteError> checked_dump(const Value& value, Fn&& dump) {
+  if (auto err = check_writable(value, ""))
+    return std::unexpected(std::move(*err));
+  try {
+    return dump();
+  } catch (const std::exception&) {
+    return std::unexpected(WriteError{"the value could not be written as JSON"});
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(ReadErrorKind kind) {
+  switch (kind) {
+    case ReadErrorKind::syntax:
+      return "syntax";
+    case ReadErrorKind::trailing:
+      return "trailing";
+    case ReadErrorKind::too_large:
+      return "too_large";
+    case ReadErrorKind::too_deep:
+      return "too_deep";
+    case ReadErrorKind::invalid_utf8:
+      return "invalid_utf8";
+    case ReadErrorKind::duplicate_member:
+      return "duplicate_member";
+    case ReadErrorKind::unknown_member:
+      return "unknown_member";
+    case ReadErrorKind::missing_member:
+      return "missing_member";
+    case ReadErrorKind::wrong_type:
+      return "wrong_type";
+    case ReadErrorKind::float_not_allowed:
+      return "float_not_allowed";
+    case ReadErrorKind::out_of_range:
+      return "out_of_range";
+    case ReadErrorKind::invalid_value:
+      return "invalid_value";
+  }
+  return "unknown";
+}
+
+ReadError ReadError::invalid(std::string path, std::string message) {
+  return make_error(ReadErrorKind::invalid_value, std::move(path), std::move(message));
+}
+
+namespace detail {
+ReadError integer_out_of_range(std::string_view path) {
+  return make_error(ReadErrorKind::out_of_range, std::string(path),
+                    fmt::format("{} is out of range", subject(path)));
+}
+}  // namespace detail
+
+namespace detail {
+std::expected<void, ReadError> read_object(
+    std::string_view text, const ReadOptions& options,
+    const std::function<std::expected<void, ReadError>(ObjectReader&)>& read) {
+  auto value = parse(text, options);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  auto reader = ObjectReader::over(*value, options);
+  if (!reader)
+    return std::unexpected(std::move(reader.error()));
+  if (auto r = read(*reader); !r)
+    return r;
+  return reader->finish();
+}
+}  // namespace detail
+
+std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options) {
+  if (text.size() > options.max_bytes) {
+    return std::unexpected(make_error(
+        ReadErrorKind::too_large, "",
+        fmt::format("the JSON is larger than the limit of {} bytes", options.max_bytes)));
+  }
+  // nlohmann skips a byte-order mark; a strict reader does not.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(
+        make_error(ReadErrorKind::syntax, "", "invalid JSON at byte 0 (byte-order mark)"));
+  }
+  // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0junk". A raw NUL
+  // is never valid JSON, so parse up to it and report what follows as trailing.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto prefix = parse(text.substr(0, nul), options);
+    if (!prefix)
+      return prefix;
+    return std::unexpected(
+        make_error(ReadErrorKind::trailing, "",
+                   fmt::format("unexpected content after the JSON value at byte {}", nul)));
+  }
+  Builder builder(options);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
+                          nlohmann::json::input_format_t::json, /*strict=*/true,
+                          /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || builder.error()) {
+    if (builder.error())
+      return std::unexpected(std::move(*builder.error()));
+    return std::unexpected(make_error(ReadErrorKind::syntax, "", "invalid JSON"));
+  }
+  return std::move(builder.root());
+}
+
+std::expected<std::string, ReadError> as_string(const Value& v, std::string_view path) {
+  if (!v.is_string())
+    return std::unexpected(wrong_type(path, "a string"));
+  return v.get_ref<const std::string&>();
+}
+
+std::expected<bool, ReadError> as_bool(const Value& v, std::string_view path) {
+  if (!v.is_boolean())
+    return std::unexpected(wrong_type(path, "true or false"));
+  return v.get<bool>();
+}
+
+std::expected<std::uint64_t, ReadError> as_u64(const Value& v, std::string_view path) {
+  switch (v.type()) {
+    case value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case value_t::number_integer: {
+      const auto n = v.get<std::int64_t>();
+      if (n < 0) {
+        return std::unexpected(make_error(ReadErrorKind::out_of_range, std::string(path),
+                                          fmt::format("{} must not be negative", subject(path))));
+      }
+      return static_cast<std::uint64_t>(n);
+    }
+    case value_t::number_float:
+      return std::unexpected(make_error(ReadErrorKind::float_not_allowed, std::string(path),
+                                        fmt::format("{} must be an integer", subject(path))));
+    default:
+      return std::unexpected(wrong_type(path, "an integer"));
+  }
+}
+
+std::expected<std::int64_t, ReadError> as_i64(const Value& v, std::string_view path) {
+  switch (v.type()) {
+    case value_t::number_integer:
+      return v.get<std::int64_t>();
+    case value_t::number_unsigned: {
+      const auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(detail::integer_out_of_range(path));
+      }
+      return static_cast<std::int64_t>(n);
+    }
+    case value_t::number_float:
+      return std::unexpected(make_error(ReadErrorKind::float_not_allowed, std::string(path),
+                                        fmt::format("{} must be an integer", subject(path))));
+    default:
+      return std::unexpected(wrong_type(path, "an integer"));
+  }
+}
+
+std::expected<double, ReadError> as_double(const Value& v, std::string_view path) {
+  switch (v.type()) {
+    case value_t::number_float:
+      return v.get<double>();
+    case value_t::number_integer:
+      return static_cast<double>(v.get<std::int64_t>());
+    case value_t::number_unsigned:
+      return static_cast<double>(v.get<std::uint64_t>());
+    default:
+      return std::unexpected(wrong_type(path, "a number"));
+  }
+}
+
+// ---- ObjectReader ----
+
+ObjectReader::ObjectReader(const Value& object, UnknownMembers unknown, std::string path)
+    : object_(&object), unknown_(unknown), path_(std::move(path)), taken_(object.size(), false) {}
+
+std::expected<ObjectReader, ReadError> ObjectReader::over(const Value& value,
+                                                          UnknownMembers unknown,
+                                                          std::string path) {
+  if (!value.is_object())
+    return std::unexpected(wrong_type(path, "an object"));
+  return ObjectReader(value, unknown, std::move(path));
+}
+
+std::string ObjectReader::member_path(std::string_view name) const {
+  return join_path(path_, name);
+}
+
+bool ObjectReader::has(std::string_view name) const {
+  return find_member(*object_, name, nullptr) != nullptr;
+}
+
+bool ObjectReader::is_null(std::string_view name) const {
+  const Value* v = find_member(*object_, name, nullptr);
+  return v != nullptr && v->is_null();
+}
+
+const Value* ObjectReader::take(std::string_view name) {
+  std::size_t index = 0;
+  const Value* v = find_member(*object_, name, &index);
+  if (v != nullptr)
+    taken_[index] = true;
+  return v;
+}
+
+std::expected<const Value*, ReadError> ObjectReader::require(std::string_view name) {
+  const Value* v = take(name);
+  if (v == nullptr) {
+    std::string path = member_path(name);
+    std::string message = fmt::format("member \"{}\" is missing", path);
+    return std::unexpected(
+        make_error(ReadErrorKind::missing_member, std::move(path), std::move(message)));
+  }
+  return v;
+}
+
+const Value* ObjectReader::optional_value(std::string_view name) {
+  return take(name);
+}
+
+std::expected<const Value*, ReadError> ObjectReader::value(std::string_view name) {
+  return require(name);
+}
+
+namespace {
+
+template <class Getter>
+auto required_member(ObjectReader& r, std::expected<const Value*, ReadError> v,
+                     std::string_view name, Getter get) -> decltype(get(**v, std::string_view{})) {
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  return get(**v, r.member_path(name));
+}
+
+template <class T, class Getter>
+std::expected<std::optional<T>, ReadError> optional_member(ObjectReader& r, std::string_view name,
+                                                           Getter get) {
+  const Value* v = r.optional_value(name);
+  if (v == nullptr || v->is_null())
+    return std::optional<T>{};
+  auto got = get(*v, r.member_path(name));
+  if (!got)
+    return std::unexpected(std::move(got.error()));
+  return std::optional<T>{std::move(*got)};
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> ObjectReader::string(std::string_view name) {
+  return required_member(*this, require(name), name, as_string);
+}
+std::expected<bool, ReadError> ObjectReader::boolean(std::string_view name) {
+  return required_member(*this, require(name), name, as_bool);
+}
+std::expected<std::uint64_t, ReadError> ObjectReader::u64(std::string_view name) {
+  return required_member(*this, require(name), name, as_u64);
+}
+std::expected<std::int64_t, ReadError> ObjectReader::i64(std::string_view name) {
+  return required_member(*this, require(name), name, as_i64);
+}
+std::expected<double, ReadError> ObjectReader::number(std::string_view name) {
+  return required_member(*this, require(name), name, as_double);
+}
+
+std::expected<ObjectReader, ReadError> ObjectReader::object(std::string_view name) {
+  auto v = require(name);
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  return ObjectReader::over(**v, unknown_, member_path(name));
+}
+
+std::expected<ArrayReader, ReadError> ObjectReader::array(std::string_view name) {
+  auto v = require(name);
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  return ArrayReader::over(**v, unknown_, member_path(name));
+}
+
+std::expected<std::optional<std::string>, ReadError> ObjectReader::optional_string(
+    std::string_view name) {
+  return optional_member<std::string>(*this, name, as_string);
+}
+std::expected<std::optional<bool>, ReadError> ObjectReader::optional_boolean(
+    std::string_view name) {
+  return optional_member<bool>(*this, name, as_bool);
+}
+std::expected<std::optional<std::uint64_t>, ReadError> ObjectReader::optional_u64(
+    std::string_view name) {
+  return optional_member<std::uint64_t>(*this, name, as_u64);
+}
+std::expected<std::optional<std::int64_t>, ReadError> ObjectReader::optional_i64(
+    std::string_view name) {
+  return optional_member<std::int64_t>(*this, name, as_i64);
+}
+std::expected<std::optional<double>, ReadError> ObjectReader::optional_number(
+    std::string_view name) {
+  return optional_member<double>(*this, name, as_double);
+}
+
+std::expected<std::optional<ObjectReader>, ReadError> ObjectReader::optional_object(
+    std::string_view name) {
+  const UnknownMembers unknown = unknown_;
+  return optional_member<ObjectReader>(*this, name, [unknown](const Value& v, std::string path) {
+    return ObjectReader::over(v, unknown, std::move(path));
+  });
+}
+
+std::expected<std::optional<ArrayReader>, ReadError> ObjectReader::optional_array(
+    std::string_view name) {
+  const UnknownMembers unknown = unknown_;
+  return optional_member<ArrayReader>(*this, name, [unknown](const Value& v, std::string path) {
+    return ArrayReader::over(v, unknown, std::move(path));
+  });
+}
+
+std::expected<void, ReadError> ObjectReader::finish() const {
+  if (unknown_ == UnknownMembers::ignore)
+    return {};
+  std::size_t i = 0;
+  for (const auto& member : object_->get_ref<const Value::object_t&>()) {
+    if (taken_[i++])
+      continue;
+    std::string path = join_path(path_, printable_name(member.first));
+    std::string message = fmt::format("unknown member \"{}\"", path);
+    return std::unexpected(
+        make_error(ReadErrorKind::unknown_member, std::move(path), std::move(message)));
+  }
+  return {};
+}
+
+// ---- ArrayReader ----
+
+ArrayReader::ArrayReader(const Value& array, UnknownMembers unknown, std::string path)
+    : array_(&array), unknown_(unknown), path_(std::move(path)) {}
+
+std::expected<ArrayReader, ReadError> ArrayReader::over(const Value& value, UnknownMembers unknown,
+                                                        std::string path) {
+  if (!value.is_array())
+    return std::unexpected(wrong_type(path, "an array"));
+  return ArrayReader(value, unknown, std::move(path));
+}
+
+std::size_t ArrayReader::size() const {
+  return array_->size();
+}
+const Value& ArrayReader::operator[](std::size_t i) const {
+  return (*array_)[i];
+}
+std::string ArrayReader::element_path(std::size_t i) const {
+  return fmt::format("{}[{}]", path_, i);
+}
+
+std::expected<std::string, ReadError> ArrayReader::string(std::size_t i) const {
+  return as_string((*this)[i], element_path(i));
+}
+std::expected<std::uint64_t, ReadError> ArrayReader::u64(std::size_t i) const {
+  return as_u64((*this)[i], element_path(i));
+}
+std::expected<std::int64_t, ReadError> ArrayReader::i64(std::size_t i) const {
+  return as_i64((*this)[i], element_path(i));
+}
+std::expected<ObjectReader, ReadError> ArrayReader::object(std::size_t i) const {
+  return ObjectReader::over((*this)[i], unknown_, element_path(i));
+}
+
+std::expected<std::vector<std::string>, ReadError> ArrayReader::strings() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) {
+    auto s = string(i);
+    if (!s)
+      return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// ---- writers ----
+
+std::expected<std::string, WriteError> write(const Value& value) {
+  return checked_dump(value, [&] { return value.dump(); });
+}
+
+std::expected<std::string, WriteError> write_pretty(const Value& value, int indent) {
+  return checked_dump(value, [&] { return value.dump(indent < 0 ? 0 : indent); });
+}
+
+std::expected<std::string, WriteError> write_canonical(const Value& value) {
+  // nlohmann::json keeps members in a std::map<std::string, ...>, whose order is that of the
+  // names' bytes (char_traits<char> compares as unsigned char).
+  return checked_dump(value, [&] { return nlohmann::json(value).dump(); });
+}
+
+}  // namespace caldermoss::json

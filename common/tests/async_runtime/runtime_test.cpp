@@ -1,0 +1,178 @@
+#include "async_runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "async_runtime/notifier.hpp"
+
+namespace caldermoss::async_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline safety() {
+  return Deadline::after(steady_clock(), 60s);
+}
+
+// Waits (without sleeping) until `done()` holds; the bound turns a hang into a failure.
+template <class F>
+bool eventually(F done) {
+  const Deadline limit = safety();
+  while (!done()) {
+    if (limit.expired())
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Runtime, GrowsSoBlockedTasksCannotStarveTheOneThatReleasesThem) {
+  constexpr int kBlocked = 24;
+  Runtime rt;
+  Notifier release;
+  const auto before = release.generation();
+  std::vector<JoinHandle<bool>> waiting;
+  for (int i = 0; i < kBlocked; ++i) {
+    waiting.push_back(rt.spawn([&] { return release.wait(before, safety()).has_value(); }));
+  }
+  // Runs only if the pool grew past the blocked tasks.
+  auto releaser = rt.spawn([&] { release.notify(); });
+  EXPECT_TRUE(releaser.join(safety()).has_value());
+  for (auto& h : waiting) {
+    auto r = h.join(safety());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_GE(rt.workers(), static_cast<std::size_t>(kBlocked + 1));
+}
+
+TEST(Runtime, QueuesBeyondMaxWorkers) {
+  Runtime rt({.max_workers = 2});
+  Notifier release;
+  const auto before = release.generation();
+  std::atomic<int> started{0};
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 3; ++i) {
+    hs.push_back(rt.spawn([&] {
+      ++started;
+      (void)release.wait(before, safety());
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
+  EXPECT_EQ(rt.workers(), 2u);
+  EXPECT_EQ(rt.queued(), 1u);
+  release.notify();
+  for (auto& h : hs)
+    EXPECT_TRUE(h.join(safety()).has_value());
+  EXPECT_EQ(started, 3);
+}
+
+TEST(Runtime, IdleWorkersRetireAfterTheIdleTimeout) {
+  ManualClock clock;
+  Runtime rt({.idle_timeout = 10s, .clock = &clock});
+  ASSERT_EQ(rt.spawn([] { return 7; }).join(safety()).value(), 7);
+  EXPECT_EQ(rt.workers(), 1u);
+  clock.wait_for_waiters(1);  // the worker is idle
+  clock.advance(9s);
+  EXPECT_EQ(rt.workers(), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return rt.workers() == 0; }));
+  // A new task gets a new worker.
+  EXPECT_EQ(rt.spawn([] { return 8; }).join(safety()).value(), 8);
+}
+
+TEST(Runtime, ShutdownStopsRunningTasksAndCancelsQueuedOnes) {
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.max_workers = 1});
+  std::atomic<bool> running{false};
+  auto blocked = rt->spawn([&](std::stop_token stop) {
+    running = true;
+    return sleep_until(Deadline::never(), stop).has_value() ? "slept" : "stopped";
+  });
+  auto queued = rt->spawn([] { return 1; });
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  rt->shutdown();
+  EXPECT_EQ(std::string(blocked.join(safety()).value()), "stopped");
+  EXPECT_EQ(queued.join(safety()).error().kind, JoinErrorKind::cancelled);
+  EXPECT_EQ(rt->spawn([] { return 2; }).join(safety()).error().kind, JoinErrorKind::cancelled);
+  EXPECT_EQ(rt->workers(), 0u);
+  rt.reset();  // a second shutdown in the destructor is harmless
+}
+
+TEST(Runtime, JoinHandleStopsOneTaskAndReportsResultsOnce) {
+  Runtime rt;
+  auto a = rt.spawn([](std::stop_token stop) { return sleep_until(Deadline::never(), stop); });
+  auto b = rt.spawn([] { return 5; });
+  a.request_stop();
+  auto ra = a.join(safety());
+  ASSERT_TRUE(ra.has_value());
+  EXPECT_EQ(ra->error(), WaitError::stopped);
+  EXPECT_EQ(b.join(safety()).value(), 5);
+  EXPECT_EQ(b.join(safety()).error().kind, JoinErrorKind::taken);
+  EXPECT_TRUE(b.finished());
+}
+
+TEST(Runtime, JoinTimesOutOnTheTestClockAndStopsOnItsToken) {
+  Runtime rt;
+  Notifier release;
+  const auto before = release.generation();
+  auto h = rt.spawn([&] { return release.wait(before, safety()).has_value(); });
+
+  ManualClock clock;
+  std::jthread mover([&] {
+    clock.wait_for_waiters(1);
+    clock.advance(120s);
+  });
+  auto late = h.join(Deadline::after(clock, 120s));
+  mover.join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, JoinErrorKind::timed_out);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(h.join(Deadline::never(), stop.get_token()).error().kind, JoinErrorKind::stopped);
+  EXPECT_EQ(h.wait(Deadline::after(clock, 0s)).error(), WaitError::timed_out);
+
+  release.notify();
+  EXPECT_TRUE(h.join(safety()).value());
+}
+
+TEST(Runtime, RunsMoveOnlyTasksWithMoveOnlyResults) {
+  Runtime rt;
+  auto owned = std::make_unique<int>(41);
+  auto h = rt.spawn([p = std::move(owned)]() mutable {
+    ++*p;
+    return std::move(p);
+  });
+  auto r = h.join(safety());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**r, 42);
+}
+
+TEST(Runtime, ATaskThatThrowsFailsItsHandleOnly) {
+  Runtime rt;
+  auto bad = rt.spawn([]() -> int { throw std::runtime_error("disk on fire"); });
+  auto r = bad.join(safety());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinErrorKind::failed);
+  EXPECT_EQ(r.error().message, "disk on fire");
+  EXPECT_EQ(rt.spawn([] { return 1; }).join(safety()).value(), 1);
+}
+
+TEST(Runtime, ATaskMayShutTheRuntimeDown) {
+  auto rt = std::make_unique<Runtime>();
+  Runtime* raw = rt.get();
+  auto other = rt->spawn([](std::stop_token stop) { return sleep_until(Deadline::never(), stop); });
+  auto closer = rt->spawn([raw] { raw->shutdown(); });
+  EXPECT_TRUE(closer.join(safety()).has_value());
+  EXPECT_EQ(other.join(safety()).value().error(), WaitError::stopped);
+  rt.reset();
+}
+
+}  // namespace
+}  // namespace caldermoss::async_runtime

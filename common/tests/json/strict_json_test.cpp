@@ -1,0 +1,297 @@
+#include "json/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace caldermoss::json {
+namespace {
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+struct Rejected {
+  std::string name;
+  std::string input;
+  ReadErrorKind kind;
+  ReadOptions options = {};
+};
+
+TEST(StrictJsonParse, RejectsWithTheRightKind) {
+  const ReadOptions integers{.numbers = Numbers::integers_only};
+  const std::vector<Rejected> cases = {
+      {"empty", "", ReadErrorKind::syntax},
+      {"only whitespace", " \n", ReadErrorKind::syntax},
+      {"truncated object", "{\"a\":1", ReadErrorKind::syntax},
+      {"trailing comma", "[1,]", ReadErrorKind::syntax},
+      {"comment", "// c\n{}", ReadErrorKind::syntax},
+      {"single quotes", "{'a':1}", ReadErrorKind::syntax},
+      {"NaN literal", "NaN", ReadErrorKind::syntax},
+      {"byte-order mark", "\xEF\xBB\xBF{}", ReadErrorKind::syntax},
+      {"raw control in string", "\"a\tb\"", ReadErrorKind::syntax},
+      {"second value", "{} {}", ReadErrorKind::trailing},
+      {"two numbers", "1 2", ReadErrorKind::trailing},
+      {"garbage after", "{\"a\":1}x", ReadErrorKind::trailing},
+      {"NUL after", std::string("[]\0", 3), ReadErrorKind::trailing},
+      {"form feed is not JSON whitespace", "{}\f", ReadErrorKind::trailing},
+      {"bad string after", "\"a\" \"\xff\"", ReadErrorKind::trailing},
+      {"duplicate", "{\"a\":1,\"b\":2,\"a\":3}", ReadErrorKind::duplicate_member},
+      {"nested duplicate", "[{\"x\":{\"k\":1,\"k\":1}}]", ReadErrorKind::duplicate_member},
+      {"invalid byte", "\"\xff\"", ReadErrorKind::invalid_utf8},
+      {"overlong slash", "\"\xC0\xAF\"", ReadErrorKind::invalid_utf8},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", ReadErrorKind::invalid_utf8},
+      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"", ReadErrorKind::invalid_utf8},
+      {"truncated sequence", "\"\xE2\x82\"", ReadErrorKind::invalid_utf8},
+      {"lone escaped surrogate", "\"\\ud800\"", ReadErrorKind::invalid_utf8},
+      {"invalid member name", "{\"\xff\":1}", ReadErrorKind::invalid_utf8},
+      {"above u64", "18446744073709551616", ReadErrorKind::out_of_range},
+      {"below i64", "[-9223372036854775809]", ReadErrorKind::out_of_range},
+      {"infinite float", "1e400", ReadErrorKind::out_of_range},
+      {"float in integer mode", "{\"a\":1.5}", ReadErrorKind::float_not_allowed, integers},
+      {"exponent in integer mode", "[1e2]", ReadErrorKind::float_not_allowed, integers},
+      {"too deep", nested_arrays(kDefaultMaxDepth + 1), ReadErrorKind::too_deep},
+      {"deeper than a small cap", "{\"a\":{\"b\":[]}}", ReadErrorKind::too_deep, {.max_depth = 2}},
+      {"over the byte cap", "[1,2,3,4,5]", ReadErrorKind::too_large, {.max_bytes = 10}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input, c.options);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << c.name << ": " << r.error().message;
+  }
+}
+
+TEST(StrictJsonParse, AcceptsLimitsExactlyAndJsonWhitespace) {
+  EXPECT_TRUE(parse(" \t\r\n{ \"a\" : [ ] } \r\n\t ").has_value());
+  EXPECT_TRUE(parse(nested_arrays(kDefaultMaxDepth)).has_value());
+  EXPECT_TRUE(parse("{\"a\":{\"b\":1}}", {.max_depth = 2}).has_value());
+  EXPECT_TRUE(parse("[1,2,3,4]", {.max_bytes = 9}).has_value());
+  EXPECT_TRUE(parse("[1,-2]", {.numbers = Numbers::integers_only}).has_value());
+  EXPECT_TRUE(parse("\"\\ud83d\\ude00 \xF0\x9F\x98\x80\"").has_value());
+}
+
+TEST(StrictJsonParse, KeepsIntegerKindsAndTheFullUnsignedRange) {
+  auto v = parse("[18446744073709551615, -9223372036854775808, 0, 7, 1.0, -0.5]");
+  ASSERT_TRUE(v.has_value());
+  const Value& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[0].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(a[1].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(a[2].is_number_unsigned());
+  EXPECT_TRUE(a[3].is_number_integer());
+  EXPECT_TRUE(a[4].is_number_float());
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_EQ(write(a).value(), "[18446744073709551615,-9223372036854775808,0,7,1.0,-0.5]");
+}
+
+TEST(StrictJsonParse, KeepsMemberOrderAndLastWinsInPlaceOfTheFirst) {
+  auto v = parse("{\"z\":1,\"a\":{\"y\":1,\"b\":2},\"m\":3,\"z\":[4]}",
+                 {.duplicate_members = DuplicateMembers::last_wins});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write(*v).value(), "{\"z\":[4],\"a\":{\"y\":1,\"b\":2},\"m\":3}");
+}
+
+TEST(StrictJsonParse, LargeObjectsWithManyMembersParse) {
+  // Duplicate checks must not be quadratic: a 2 MiB object of small members parses quickly.
+  std::string text = "{";
+  for (int i = 0; i < 150000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  text += "}";
+  auto v = parse(text, {.max_bytes = 4u << 20});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->size(), 150000u);
+}
+
+TEST(StrictJsonParse, MessagesNeverQuoteTheInput) {
+  const std::string secret = "sk-live-TOPSECRET";
+  const std::vector<std::string> inputs = {
+      "{\"token\":\"" + secret + "\" x}",
+      "[\"" + secret + "\xff\"]",
+      "\"" + secret,
+      "{\"a\":\"" + secret + "\"} " + secret,
+      "[" + secret + "]",
+      "{\"token\":\"" + secret + "\",\"token\":\"" + secret + "\"}",
+  };
+  for (const auto& input : inputs) {
+    auto r = parse(input);
+    ASSERT_FALSE(r.has_value()) << input;
+    EXPECT_EQ(r.error().message.find("TOPSECRET"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().path.find("TOPSECRET"), std::string::npos) << r.error().path;
+  }
+}
+
+struct Status {
+  std::string id;
+  std::uint16_t port = 0;
+  std::optional<std::string> label;
+  bool ready = false;
+  std::vector<std::string> tags;
+  std::vector<std::uint64_t> sizes;
+};
+
+std::expected<Status, ReadError> read_status(ObjectReader& r) {
+  Status s;
+  auto id = r.string("id");
+  if (!id)
+    return std::unexpected(id.error());
+  s.id = *id;
+  auto port = r.integer<std::uint16_t>("port");
+  if (!port)
+    return std::unexpected(port.error());
+  s.port = *port;
+  auto label = r.optional_string("label");
+  if (!label)
+    return std::unexpected(label.error());
+  s.label = *label;
+  auto inner = r.object("state");
+  if (!inner)
+    return std::unexpected(inner.error());
+  auto ready = inner->boolean("ready");
+  if (!ready)
+    return std::unexpected(ready.error());
+  s.ready = *ready;
+  if (auto done = inner->finish(); !done)
+    return std::unexpected(done.error());
+  auto tags = r.optional_array("tags");
+  if (!tags)
+    return std::unexpected(tags.error());
+  if (*tags) {
+    auto strings = (*tags)->strings();
+    if (!strings)
+      return std::unexpected(strings.error());
+    s.tags = *strings;
+  }
+  auto files = r.array("files");
+  if (!files)
+    return std::unexpected(files.error());
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    auto file = files->object(i);
+    if (!file)
+      return std::unexpected(file.error());
+    auto size = file->u64("size");
+    if (!size)
+      return std::unexpected(size.error());
+    s.sizes.push_back(*size);
+    if (auto done = file->finish(); !done)
+      return std::unexpected(done.error());
+  }
+  return s;
+}
+
+TEST(ObjectReader, ReadsARecord) {
+  auto s = read_record<Status>(
+      R"({"id":"a1","port":8080,"label":null,"state":{"ready":true},"tags":["x","y"],
+          "files":[{"size":18446744073709551615},{"size":0}]})",
+      {}, read_status);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->id, "a1");
+  EXPECT_EQ(s->port, 8080);
+  EXPECT_FALSE(s->label.has_value());
+  EXPECT_TRUE(s->ready);
+  EXPECT_EQ(s->tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(s->sizes, (std::vector<std::uint64_t>{UINT64_MAX, 0}));
+}
+
+TEST(ObjectReader, ReportsTheFaultAndWhere) {
+  struct Case {
+    std::string input;
+    ReadErrorKind kind;
+    std::string path;
+  };
+  const std::string ok_rest = R"("state":{"ready":true},"files":[])";
+  const std::vector<Case> cases = {
+      {R"({"port":1,)" + ok_rest + "}", ReadErrorKind::missing_member, "id"},
+      {R"({"id":7,"port":1,)" + ok_rest + "}", ReadErrorKind::wrong_type, "id"},
+      {R"({"id":"a","port":70000,)" + ok_rest + "}", ReadErrorKind::out_of_range, "port"},
+      {R"({"id":"a","port":-1,)" + ok_rest + "}", ReadErrorKind::out_of_range, "port"},
+      {R"({"id":"a","port":80.0,)" + ok_rest + "}", ReadErrorKind::float_not_allowed, "port"},
+      {R"({"id":"a","port":1,"label":false,)" + ok_rest + "}", ReadErrorKind::wrong_type, "label"},
+      {R"({"id":"a","port":1,"state":{},"files":[]})", ReadErrorKind::missing_member,
+       "state.ready"},
+      {R"({"id":"a","port":1,"state":{"ready":true,"extra":1},"files":[]})",
+       ReadErrorKind::unknown_member, "state.extra"},
+      {R"({"id":"a","port":1,"state":{"ready":true},"files":[],"more":1})",
+       ReadErrorKind::unknown_member, "more"},
+      {R"({"id":"a","port":1,"state":{"ready":true},"tags":["x",3],"files":[]})",
+       ReadErrorKind::wrong_type, "tags[1]"},
+      {R"({"id":"a","port":1,"state":{"ready":true},"files":[{"size":1},{"size":-4}]})",
+       ReadErrorKind::out_of_range, "files[1].size"},
+      {R"({"id":"a","port":1,"state":{"ready":true},"files":[{"size":1},[]]})",
+       ReadErrorKind::wrong_type, "files[1]"},
+      {R"({"id":"a","port":1,"state":[],"files":[]})", ReadErrorKind::wrong_type, "state"},
+      {R"([])", ReadErrorKind::wrong_type, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = read_record<Status>(c.input, {}, read_status);
+    ASSERT_FALSE(s.has_value()) << c.input;
+    EXPECT_EQ(to_string(s.error().kind), to_string(c.kind)) << c.input << ": " << s.error().message;
+    EXPECT_EQ(s.error().path, c.path) << c.input;
+    if (!c.path.empty()) {
+      EXPECT_NE(s.error().message.find(c.path), std::string::npos);
+    }
+  }
+}
+
+TEST(ObjectReader, IgnoreModeAcceptsUnknownMembersAtEveryLevel) {
+  const std::string input =
+      R"({"id":"a","port":1,"new":1,"state":{"ready":false,"also":2},"files":[{"size":1,"x":0}]})";
+  EXPECT_FALSE(read_record<Status>(input, {}, read_status).has_value());
+  auto s = read_record<Status>(input, {.unknown_members = UnknownMembers::ignore}, read_status);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->sizes, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(ObjectReader, TypedGettersConvertOnlyWhatFits) {
+  auto v = parse(R"({"big":9223372036854775808,"neg":-3,"f":2.5,"i":2,"n":null,"b":true})");
+  ASSERT_TRUE(v.has_value());
+  auto r = ObjectReader::over(*v);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->i64("big").error().kind, ReadErrorKind::out_of_range);
+  EXPECT_EQ(r->u64("big").value(), 9223372036854775808u);
+  EXPECT_EQ(r->i64("neg").value(), -3);
+  EXPECT_EQ(r->integer<std::int8_t>("neg").value(), -3);
+  EXPECT_EQ(r->u64("neg").error().kind, ReadErrorKind::out_of_range);
+  EXPECT_EQ(r->number("f").value(), 2.5);
+  EXPECT_EQ(r->number("i").value(), 2.0);
+  EXPECT_EQ(r->i64("f").error().kind, ReadErrorKind::float_not_allowed);
+  EXPECT_EQ(r->boolean("n").error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(r->optional_boolean("n").value(), std::nullopt);
+  EXPECT_EQ(r->optional_boolean("absent").value(), std::nullopt);
+  EXPECT_EQ(r->optional_boolean("b").value(), std::optional<bool>(true));
+  EXPECT_TRUE(r->has("n"));
+  EXPECT_TRUE(r->is_null("n"));
+  EXPECT_FALSE(r->has("absent"));
+  EXPECT_TRUE(r->finish().has_value());
+}
+
+TEST(StrictJsonWrite, CanonicalSortsByBytesCompactly) {
+  auto v = parse(
+      "{\"b\":1,\"a\":{\"\xC3\xA9\":1,\"Z\":2,\"z\":3},\"B\":[{\"y\":1.0,\"x\":"
+      "18446744073709551615}]}");
+  ASSERT_TRUE(v.has_value());
+  const std::string expected =
+      "{\"B\":[{\"x\":18446744073709551615,\"y\":1.0}],\"a\":{\"Z\":2,\"z\":3,\"\xC3\xA9\":1},"
+      "\"b\":1}";
+  EXPECT_EQ(write_canonical(*v).value(), expected);
+  // Stable under a round trip, so a signature over it can be checked after re-reading.
+  EXPECT_EQ(write_canonical(parse(expected).value()).value(), expected);
+  // The ordered writer keeps declaration order.
+  EXPECT_EQ(write(*v).value().substr(0, 6), "{\"b\":1");
+}
+
+TEST(StrictJsonWrite, RefusesWhatItCannotWriteFaithfully) {
+  Value bad_string = {{"name", {{"inner", std::string("a\xff")}}}};
+  auto a = write(bad_string);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_NE(a.error().message.find("name.inner"), std::string::npos) << a.error().message;
+  Value nan = {{"x", std::nan("")}};
+  EXPECT_FALSE(write(nan).has_value());
+  EXPECT_FALSE(write_canonical(nan).has_value());
+  EXPECT_FALSE(write_pretty(Value::array({1.0 / 0.0})).has_value());
+  EXPECT_EQ(write_pretty(Value{{"a", 1}}).value(), "{\n  \"a\": 1\n}");
+}
+
+}  // namespace
+}  // namespace caldermoss::json
