@@ -1,0 +1,259 @@
+#include "owned_files/owned_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "random/random.hpp"
+
+namespace caldermoss::owned_files {
+namespace {
+
+// Set once a file system answered that it has no exclusive rename; from then on records are
+// published with link and unlink.
+std::atomic<bool> g_no_exclusive_rename{false};
+
+constexpr int kMaxTemporaryAttempts = 64;
+
+int dup_cloexec(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void close_keep_errno(int fd) noexcept {
+  if (fd < 0)
+    return;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0)
+      return std::unexpected(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..")
+    return false;
+  for (char c : name) {
+    if (c == '\0' || c == '/' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
+std::expected<void, int> full_sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<void, FileError> sync_directory(int dirfd) {
+  const int dup = dup_cloexec(dirfd);
+  if (dup < 0)
+    return std::unexpected(FileError{FileErrorKind::dup_failed, errno});
+  auto synced = full_sync(dup);
+  ::close(dup);
+  if (!synced)
+    return std::unexpected(FileError{FileErrorKind::sync_failed, synced.error()});
+  return {};
+}
+
+std::expected<RenameOutcome, int> rename_no_replace(int from_dir, std::string_view from_name,
+                                                    int to_dir, std::string_view to_name) {
+  if (!valid_name(from_name) || !valid_name(to_name))
+    return std::unexpected(EINVAL);
+  const std::string from(from_name);
+  const std::string to(to_name);
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return RenameOutcome::moved;
+  }
+  if (errno == EEXIST || errno == ENOTEMPTY)
+    return RenameOutcome::exists;
+  if (errno == EXDEV)
+    return RenameOutcome::cross_device;
+  return std::unexpected(errno);
+}
+
+StagedFile::StagedFile(int dirfd, int fd, std::string temporary)
+    : dirfd_(dirfd), fd_(fd), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dirfd_(std::exchange(other.dirfd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      temporary_(std::move(other.temporary_)),
+      published_(std::exchange(other.published_, true)) {}
+
+StagedFile::~StagedFile() {
+  discard();
+}
+
+void StagedFile::discard() noexcept {
+  if (!published_ && dirfd_ >= 0 && !temporary_.empty()) {
+    ::unlinkat(dirfd_, temporary_.c_str(), 0);
+  }
+  published_ = true;
+  close_keep_errno(fd_);
+  close_keep_errno(dirfd_);
+  fd_ = -1;
+  dirfd_ = -1;
+}
+
+std::expected<StagedFile, FileError> StagedFile::write(int dirfd, std::span<const std::byte> bytes,
+                                                       mode_t mode) {
+  const int dir = dup_cloexec(dirfd);
+  if (dir < 0)
+    return std::unexpected(FileError{FileErrorKind::dup_failed, errno});
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
+    auto suffix = random::token(6, random::kAlphanumeric);
+    if (!suffix) {
+      ::close(dir);
+      return std::unexpected(FileError{FileErrorKind::create_failed, 0});
+    }
+    name = ".tmp" + *suffix;
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dir);
+    return std::unexpected(FileError{FileErrorKind::create_failed, err});
+  }
+  StagedFile staged(dir, fd, std::move(name));
+  if (auto written = write_all(fd, bytes); !written) {
+    return std::unexpected(FileError{FileErrorKind::write_failed, written.error()});
+  }
+  if (auto synced = full_sync(fd); !synced) {
+    return std::unexpected(FileError{FileErrorKind::sync_failed, synced.error()});
+  }
+  return staged;
+}
+
+std::expected<void, FileError> StagedFile::publish(std::string_view name) {
+  if (published_ || dirfd_ < 0)
+    return std::unexpected(FileError{FileErrorKind::publish_failed, 0});
+  if (!valid_name(name))
+    return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
+  const std::string target(name);
+  bool moved = false;
+  if (!g_no_exclusive_rename.load(std::memory_order_relaxed)) {
+    if (::renameat2(dirfd_, temporary_.c_str(), dirfd_, target.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+      g_no_exclusive_rename.store(true, std::memory_order_relaxed);
+    } else {
+      return std::unexpected(FileError{FileErrorKind::publish_failed, errno});
+    }
+  }
+  if (!moved) {
+    // link() refuses an existing name, so this never replaces either.
+    if (::linkat(dirfd_, temporary_.c_str(), dirfd_, target.c_str(), 0) != 0) {
+      return std::unexpected(FileError{FileErrorKind::publish_failed, errno});
+    }
+    ::unlinkat(dirfd_, temporary_.c_str(), 0);
+  }
+  published_ = true;
+  close_keep_errno(fd_);
+  fd_ = -1;
+  auto synced = full_sync(dirfd_);
+  close_keep_errno(dirfd_);
+  dirfd_ = -1;
+  if (!synced)
+    return std::unexpected(FileError{FileErrorKind::sync_failed, synced.error()});
+  return {};
+}
+
+std::expected<void, FileError> write_new_private_file(int dirfd, std::string_view name,
+                                                      std::span<const std::byte> bytes) {
+  if (!valid_name(name))
+    return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
+  auto staged = StagedFile::write(dirfd, bytes);
+  if (!staged)
+    return std::unexpected(staged.error());
+  return staged->publish(name);
+}
+
+std::expected<void, FileError> write_new_private_file(int dirfd, std::string_view name,
+                                                      std::string_view bytes) {
+  return write_new_private_file(dirfd, name, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::expected<std::string, FileError> read_capped(int dirfd, std::string_view name,
+                                                  std::uint64_t max, Ownership ownership) {
+  if (!valid_name(name))
+    return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
+  const std::string file(name);
+  const int fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(FileError{FileErrorKind::open_failed, errno});
+  struct Closer {
+    int fd;
+    ~Closer() { close_keep_errno(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(FileError{FileErrorKind::stat_failed, errno});
+  if (ownership == Ownership::owner_only &&
+      (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)) {
+    return std::unexpected(FileError{FileErrorKind::not_owner_only, 0});
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileError{FileErrorKind::not_regular, 0});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_size < 0 || size > max) {
+    return std::unexpected(FileError{FileErrorKind::too_large, 0});
+  }
+
+  // Read one byte past the examined size, so a file that grew is noticed.
+  std::string out;
+  out.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t total = 0;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(FileError{FileErrorKind::read_failed, errno});
+    }
+    if (n == 0)
+      break;
+    const auto got = static_cast<std::size_t>(n);
+    if (total + got > out.size()) {
+      return std::unexpected(FileError{FileErrorKind::size_changed, 0});
+    }
+    std::copy(chunk.data(), chunk.data() + got, out.data() + total);
+    total += got;
+  }
+  if (total != size)
+    return std::unexpected(FileError{FileErrorKind::size_changed, 0});
+  out.resize(total);
+  return out;
+}
+
+}  // namespace caldermoss::owned_files

@@ -1,0 +1,108 @@
+#pragma once
+
+// Owner-only files written once and read back with a size cap, all relative to an open directory
+// handle. Nothing here ever replaces an existing entry or follows a link. Every change is flushed
+// to stable storage, first the file and then the directory that names it.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace caldermoss::owned_files {
+
+enum class FileErrorKind {
+  invalid_name,    // not a single path component
+  dup_failed,      // the directory handle could not be duplicated
+  create_failed,   // the temporary file could not be created
+  write_failed,    // writing the bytes failed
+  sync_failed,     // flushing a file or directory failed
+  publish_failed,  // the final name exists, or the move into place failed
+  open_failed,     // the file could not be opened (missing, a link, ...)
+  stat_failed,     // the open file could not be examined
+  not_owner_only,  // owned by another user, or readable by group or others
+  not_regular,     // not a regular file
+  too_large,       // larger than the caller's cap
+  read_failed,     // reading failed
+  size_changed,    // the number of bytes read differs from the size examined
+};
+
+struct FileError {
+  FileErrorKind kind;
+  int os_error = 0;  // errno of the failing call, 0 when there was none
+};
+
+// True for one path component: not empty, not "." or "..", no NUL, "/" or "\".
+bool valid_name(std::string_view name);
+
+// fsync, retried while interrupted. Returns errno on failure.
+std::expected<void, int> full_sync(int fd);
+
+// Flushes a directory through a duplicate of its handle.
+std::expected<void, FileError> sync_directory(int dirfd);
+
+enum class RenameOutcome { moved, exists, cross_device };
+
+// renameat2(RENAME_NOREPLACE). EEXIST and ENOTEMPTY give `exists`, EXDEV gives `cross_device`;
+// any other failure is returned as errno. No fallback: works for files and directories alike.
+std::expected<RenameOutcome, int> rename_no_replace(int from_dir, std::string_view from_name,
+                                                    int to_dir, std::string_view to_name);
+
+// A file written and flushed under a temporary name (".tmp" and six random letters or digits)
+// in a directory, waiting to be published under its final name. The temporary file is removed
+// when the value is destroyed unpublished, so a failed write leaves nothing behind.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  const std::string& temporary_name() const { return temporary_; }
+
+  // Moves the file to `name` without replacing anything, then flushes the directory. Where the
+  // file system has no exclusive rename, a hard link followed by removal of the temporary name
+  // does the same (and the rename is not tried again in this process). An existing name gives
+  // `publish_failed` with EEXIST. A failed final directory flush gives `sync_failed`; the file
+  // then already exists under its name.
+  std::expected<void, FileError> publish(std::string_view name);
+
+  // Creates the temporary file (mode 0600, or `mode`), writes `bytes` and flushes them.
+  static std::expected<StagedFile, FileError> write(int dirfd, std::span<const std::byte> bytes,
+                                                    mode_t mode = 0600);
+
+ private:
+  StagedFile(int dirfd, int fd, std::string temporary);
+  void discard() noexcept;
+
+  int dirfd_ = -1;  // our own duplicate of the directory handle
+  int fd_ = -1;
+  std::string temporary_;
+  bool published_ = false;
+};
+
+// Writes `bytes` as a new owner-only file `name` in the directory: temporary name, flush,
+// publish without replacing, directory flush. On any failure before publishing no file of that
+// name is created and the temporary file is removed.
+std::expected<void, FileError> write_new_private_file(int dirfd, std::string_view name,
+                                                      std::span<const std::byte> bytes);
+std::expected<void, FileError> write_new_private_file(int dirfd, std::string_view name,
+                                                      std::string_view bytes);
+
+enum class Ownership {
+  owner_only,  // owned by the effective user, no group or other permission bits
+  any,
+};
+
+// Reads a regular file of at most `max` bytes without following a link. The file must keep its
+// examined size while it is read.
+std::expected<std::string, FileError> read_capped(int dirfd, std::string_view name,
+                                                  std::uint64_t max,
+                                                  Ownership ownership = Ownership::owner_only);
+
+}  // namespace caldermoss::owned_files

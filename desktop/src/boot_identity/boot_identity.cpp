@@ -1,0 +1,148 @@
+#include "boot_identity/boot_identity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace caldermoss::boot_identity {
+namespace {
+
+constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
+
+Error invalid() {
+  return Error{ErrorKind::invalid_data, 0, std::string(kInvalidText)};
+}
+
+Error system_failure(int err) {
+  return Error{ErrorKind::system, err, std::strerror(err)};
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool all_same_ignoring_case(std::string_view text, char digit) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      continue;
+    if (lower(text[i]) != digit)
+      return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > s.size())
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid(std::string_view text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_slot ? text[i] != '-' : !is_hex(text[i]))
+      return false;
+  }
+  if (text[14] < '1' || text[14] > '8')
+    return false;
+  const char variant = lower(text[19]);
+  if (variant != '8' && variant != '9' && variant != 'a' && variant != 'b')
+    return false;
+  return !all_same_ignoring_case(text, '0') && !all_same_ignoring_case(text, 'f');
+}
+
+std::expected<std::string, Error> parse(std::span<const char> value) {
+  if (value.size() > kQueryBufferSize)
+    return std::unexpected(invalid());
+  std::string_view text(value.data(), value.size());
+  if (!valid_utf8(text))
+    return std::unexpected(invalid());
+  while (!text.empty() && text.back() == '\0')
+    text.remove_suffix(1);
+  if (text.empty() || !valid(text))
+    return std::unexpected(invalid());
+  std::string out(text);
+  for (char& c : out)
+    c = lower(c);
+  return out;
+}
+
+std::expected<std::string, Error> read() {
+  const int fd = ::open(kBootIdPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(system_failure(errno));
+  // One byte more than the buffer tells an over-long value from one that fits exactly.
+  std::array<char, kQueryBufferSize + 2> buffer{};
+  std::size_t length = 0;
+  while (length < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_failure(err));
+    }
+    if (n == 0)
+      break;
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // procfs ends the value with one newline; it is the file's record end, not part of the value.
+  if (length > 0 && buffer[length - 1] == '\n')
+    --length;
+  return parse(std::span<const char>(buffer.data(), length));
+}
+
+std::optional<std::string> current() {
+  auto identity = read();
+  if (!identity)
+    return std::nullopt;
+  return std::move(*identity);
+}
+
+}  // namespace caldermoss::boot_identity

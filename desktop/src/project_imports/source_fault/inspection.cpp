@@ -1,0 +1,95 @@
+#include "project_imports/source_fault/inspection.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "project_imports/types/safe_text.hpp"
+
+namespace caldermoss::project_imports::source_fault {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+bool time_over(nanoseconds value, nanoseconds ceiling) {
+  return value < nanoseconds::zero() || value > ceiling;
+}
+
+std::uint64_t whole_millis(nanoseconds d) {
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(d).count());
+}
+
+}  // namespace
+
+InspectionControl::InspectionControl(CancelFlag cancel, const InspectionLimits& limits,
+                                     MonotonicClock clock,
+                                     std::chrono::steady_clock::time_point start)
+    : cancel_(std::move(cancel)), start_(start), limits_(limits), clock_(std::move(clock)) {}
+
+std::expected<InspectionControl, SourceFault> InspectionControl::create(
+    CancelFlag cancel, const InspectionLimits& limits, MonotonicClock clock) {
+  if (limits.max_entries > kMaxEntriesCeiling || limits.max_total_bytes > kMaxTotalBytesCeiling ||
+      limits.max_file_bytes > kMaxFileBytesCeiling ||
+      limits.max_history_bytes > kMaxHistoryBytesCeiling || limits.max_depth > kMaxDepthCeiling ||
+      time_over(limits.deadline, kDeadlineCeiling) ||
+      time_over(limits.stop_grace, kStopGraceCeiling) || !cancel) {
+    return std::unexpected(SourceFault(SourceFault::Kind::LimitExceeded));
+  }
+  if (!clock)
+    clock = [] { return std::chrono::steady_clock::now(); };
+  const auto start = clock();
+  return InspectionControl(std::move(cancel), limits, std::move(clock), start);
+}
+
+std::expected<void, SourceFault> InspectionControl::check() const {
+  if (cancel_->load(std::memory_order_acquire)) {
+    return std::unexpected(SourceFault(SourceFault::Kind::Cancelled));
+  }
+  if (parent_ && parent_->load(std::memory_order_acquire)) {
+    return std::unexpected(SourceFault(SourceFault::Kind::Cancelled));
+  }
+  const nanoseconds elapsed = clock_() - start_;
+  if (elapsed >= limits_.deadline) {
+    return std::unexpected(SourceFault::bound_exceeded(
+        SourceLimit::ElapsedMillis, whole_millis(limits_.deadline), whole_millis(elapsed)));
+  }
+  return {};
+}
+
+std::expected<std::string, SourceFault> rfc3339(std::chrono::system_clock::time_point instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day date{day};
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999)
+    return std::unexpected(SourceFault(SourceFault::Kind::EvidenceIncomplete));
+  const auto since_midnight = duration_cast<nanoseconds>(instant - day);
+  const hh_mm_ss<nanoseconds> clock{since_midnight};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                  clock.seconds().count());
+  const auto nanos = clock.subseconds().count();
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += "." + fraction;
+  }
+  out += "Z";
+  return out;
+}
+
+std::expected<std::string, SourceFault> now() {
+  return rfc3339(std::chrono::system_clock::now());
+}
+
+std::expected<std::string, SourceFault> new_ref() {
+  auto id = types::prepare_operation();
+  if (!id)
+    return std::unexpected(SourceFault(SourceFault::Kind::DependencyUnavailable));
+  return *std::move(id);
+}
+
+}  // namespace caldermoss::project_imports::source_fault

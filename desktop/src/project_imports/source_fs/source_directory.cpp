@@ -1,0 +1,491 @@
+#include "project_imports/source_fs/source_directory.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "owned_files/owned_files.hpp"
+#include "project_imports/source_fs/source_path.hpp"
+
+namespace caldermoss::project_imports::source_fs {
+namespace {
+
+constexpr int kDirectoryFlags =
+    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+constexpr std::size_t kChunk = 65536;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > s.size())
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::expected<UniqueFd, SourceFault> dup_handle(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0)
+    return std::unexpected(faults::access_denied());
+  return UniqueFd(dup);
+}
+
+std::expected<void, int> write_all(int fd, const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool identities_equal(const FileIdentity& handle, const FileIdentity& path) {
+  return handle == path;
+}
+
+std::expected<SourceDirectory, SourceFault> SourceDirectory::open_matching(
+    const std::filesystem::path& path, IdentityPredicate matches) {
+  auto canonical = canonicalize(path);
+  if (!canonical)
+    return std::unexpected(faults::access_denied());
+  struct stat st {};
+  if (::lstat(canonical->c_str(), &st) != 0)
+    return std::unexpected(faults::access_denied());
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(faults::unsafe_path());
+  auto path_identity = FileIdentity::at(*canonical);
+  if (!path_identity)
+    return std::unexpected(faults::access_denied());
+  UniqueFd fd(::open(canonical->c_str(), kDirectoryFlags));
+  if (!fd)
+    return std::unexpected(faults::unsafe_path());
+  auto handle_identity = FileIdentity::of(fd.get());
+  if (!handle_identity)
+    return std::unexpected(faults::source_changed());
+  if (!matches(*handle_identity, *path_identity))
+    return std::unexpected(faults::source_changed());
+  return SourceDirectory(std::move(*canonical), *handle_identity, std::move(fd));
+}
+
+std::expected<SourceDirectory, SourceFault> SourceDirectory::from_handle(
+    UniqueFd handle, std::filesystem::path path) {
+  auto identity = FileIdentity::of(handle.get());
+  if (!identity)
+    return std::unexpected(faults::source_changed());
+  if (!identity->is_directory())
+    return std::unexpected(faults::unsafe_path());
+  return SourceDirectory(std::move(path), *identity, std::move(handle));
+}
+
+std::expected<void, SourceFault> SourceDirectory::revalidate() const {
+  auto now = FileIdentity::at(path_);
+  if (!now || now->is_link() || *now != identity_) {
+    return std::unexpected(faults::source_changed());
+  }
+  return {};
+}
+
+std::expected<void, SourceFault> SourceDirectory::check_canonical_path() const {
+  auto canonical = canonicalize(path_);
+  if (!canonical || !same_components(*canonical, path_)) {
+    return std::unexpected(faults::source_changed());
+  }
+  return {};
+}
+
+std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() const {
+  auto dup = dup_handle(handle_.get());
+  if (!dup)
+    return std::unexpected(dup.error());
+  auto copy = from_handle(std::move(*dup), path_);
+  if (!copy)
+    return std::unexpected(copy.error());
+  if (auto ok = copy->check_canonical_path(); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = copy->revalidate(); !ok)
+    return std::unexpected(ok.error());
+  return copy;
+}
+
+std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
+    std::string_view relative) const {
+  if (auto ok = revalidate(); !ok)
+    return std::unexpected(ok.error());
+  auto dup = dup_handle(handle_.get());
+  if (!dup)
+    return std::unexpected(dup.error());
+  SourceDirectory current(path_, identity_, std::move(*dup));
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view piece = relative.substr(start, end - start);
+    if (!piece.empty()) {
+      auto next = current.directory(piece);
+      if (!next)
+        return std::unexpected(next.error());
+      current = std::move(*next);
+    }
+    start = end + 1;
+  }
+  return current;
+}
+
+std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadata(
+    std::string_view name) const {
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  struct stat st {};
+  if (::fstatat(handle_.get(), checked->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return std::optional<FileIdentity>{};
+    return std::unexpected(faults::access_denied());
+  }
+  if (st.st_size < 0)
+    return std::unexpected(faults::unsafe_path());
+  // Built from this very examination, never from a second call.
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.bytes = static_cast<std::uint64_t>(st.st_size);
+  id.mode = static_cast<std::uint32_t>(st.st_mode);
+  id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return std::optional<FileIdentity>{id};
+}
+
+std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
+    std::string_view name) const {
+  auto examined = metadata(name);
+  if (!examined)
+    return std::unexpected(examined.error());
+  if (!*examined)
+    return std::unexpected(faults::source_changed());
+  if (!(*examined)->is_directory())
+    return std::unexpected(faults::unsafe_path());
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  UniqueFd fd(::openat(handle_.get(), checked->c_str(), kDirectoryFlags));
+  if (!fd)
+    return std::unexpected(faults::unsafe_path());
+  auto opened = FileIdentity::of(fd.get());
+  if (!opened || *opened != **examined)
+    return std::unexpected(faults::source_changed());
+  return SourceDirectory(path_ / *checked, **examined, std::move(fd));
+}
+
+std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view name,
+                                                                bool as_directory) const {
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  UniqueFd fd(::openat(handle_.get(), checked->c_str(),
+                       as_directory ? kFileFlags | O_DIRECTORY : kFileFlags));
+  if (!fd)
+    return std::unexpected(faults::unsafe_path());
+  return fd;
+}
+
+std::expected<std::string, SourceFault> SourceDirectory::read_link(std::string_view name) const {
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  std::array<char, kLinkTargetMax + 1> buffer{};
+  const ssize_t n = ::readlinkat(handle_.get(), checked->c_str(), buffer.data(), buffer.size());
+  if (n < 0)
+    return std::unexpected(faults::unsafe_path());
+  const auto length = static_cast<std::size_t>(n);
+  if (length >= buffer.size()) {
+    return std::unexpected(faults::bound(faults::Bound::file_bytes, kLinkTargetMax, length));
+  }
+  return std::string(buffer.data(), length);
+}
+
+std::expected<UniqueFd, SourceFault> SourceDirectory::handle() const {
+  return dup_handle(handle_.get());
+}
+
+std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
+    std::uint64_t max_names, const InspectionControl& control) const {
+  auto dup = dup_handle(handle_.get());
+  if (!dup)
+    return std::unexpected(dup.error());
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> stream(::fdopendir(dup->get()));
+  if (!stream)
+    return std::unexpected(faults::access_denied());
+  dup->release();  // the stream owns it now
+  // The duplicate shares its position with our handle: always start from the first entry.
+  ::rewinddir(stream.get());
+  if (faults::own_cancelled(control))
+    return std::unexpected(faults::cancelled());
+  std::vector<std::string> names;
+  for (;;) {
+    if (faults::outer_cancelled(control))
+      return std::unexpected(faults::cancelled());
+    if (auto late = faults::deadline_passed(control))
+      return std::unexpected(*late);
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0)
+        return std::unexpected(faults::access_denied());
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    if (!valid_utf8(name))
+      return std::unexpected(faults::unsafe_path());
+    if (names.size() >= max_names) {
+      return std::unexpected(faults::bound(faults::Bound::entries, max_names, max_names + 1));
+    }
+    names.emplace_back(name);
+    if (faults::own_cancelled(control))
+      return std::unexpected(faults::cancelled());
+  }
+  if (::closedir(stream.release()) != 0)
+    return std::unexpected(faults::access_denied());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// Shared by read and stream: examine, open, compare, read in chunks, compare again.
+template <class Sink>
+std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir,
+                                                      std::string_view name, std::uint64_t max,
+                                                      const InspectionControl& control,
+                                                      bool check_every_chunk, Sink&& sink) {
+  if (auto ok = faults::check(control); !ok)
+    return std::unexpected(ok.error());
+  auto examined = dir.metadata(name);
+  if (!examined)
+    return std::unexpected(examined.error());
+  if (!*examined)
+    return std::unexpected(faults::source_changed());
+  const FileIdentity expected = **examined;
+  if (!expected.is_regular())
+    return std::unexpected(faults::unsafe_path());
+  if (expected.bytes > max) {
+    return std::unexpected(faults::bound(faults::Bound::file_bytes, max, expected.bytes));
+  }
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  UniqueFd fd(::openat(dir.fd(), checked->c_str(), kFileFlags));
+  if (!fd)
+    return std::unexpected(faults::unsafe_path());
+  auto opened = FileIdentity::of(fd.get());
+  if (!opened)
+    return std::unexpected(opened.error());
+  if (*opened != expected)
+    return std::unexpected(faults::source_changed());
+
+  std::vector<char> buffer(kChunk, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    if (check_every_chunk) {
+      if (auto ok = faults::check(control); !ok)
+        return std::unexpected(ok.error());
+    } else {
+      if (faults::own_cancelled(control) || faults::outer_cancelled(control)) {
+        return std::unexpected(faults::cancelled());
+      }
+      if (auto late = faults::deadline_passed(control))
+        return std::unexpected(*late);
+    }
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(faults::access_denied());
+    }
+    if (n == 0)
+      break;
+    const auto got = static_cast<std::uint64_t>(n);
+    total = total > std::numeric_limits<std::uint64_t>::max() - got
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + got;
+    if (total > max)
+      return std::unexpected(faults::bound(faults::Bound::file_bytes, max, total));
+    if (auto ok = sink(buffer.data(), static_cast<std::size_t>(n)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (!check_every_chunk && faults::own_cancelled(control)) {
+      return std::unexpected(faults::cancelled());
+    }
+  }
+  if (total != expected.bytes)
+    return std::unexpected(faults::source_changed());
+  auto after = FileIdentity::of(fd.get());
+  if (!after)
+    return std::unexpected(after.error());
+  if (*after != expected)
+    return std::unexpected(faults::source_changed());
+  auto again = dir.metadata(name);
+  if (!again)
+    return std::unexpected(again.error());
+  if (!*again || **again != expected)
+    return std::unexpected(faults::source_changed());
+  return expected;
+}
+
+}  // namespace
+
+std::expected<ReadResult, SourceFault> SourceDirectory::read(
+    std::string_view name, std::uint64_t max_bytes, const InspectionControl& control) const {
+  std::string bytes;
+  auto identity =
+      read_checked(*this, name, max_bytes, control, false,
+                   [&](const char* data, std::size_t n) -> std::expected<void, SourceFault> {
+                     bytes.append(data, n);
+                     return {};
+                   });
+  if (!identity)
+    return std::unexpected(identity.error());
+  return ReadResult{std::move(bytes), *identity};
+}
+
+std::expected<DigestResult, SourceFault> SourceDirectory::stream(std::string_view name,
+                                                                 std::uint64_t max_bytes,
+                                                                 const InspectionControl& control,
+                                                                 int output) const {
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(faults::dependency_unavailable());
+  }
+  auto identity =
+      read_checked(*this, name, max_bytes, control, true,
+                   [&](const char* data, std::size_t n) -> std::expected<void, SourceFault> {
+                     if (output >= 0 && !write_all(output, data, n)) {
+                       return std::unexpected(faults::access_denied());
+                     }
+                     if (EVP_DigestUpdate(ctx.get(), data, n) != 1) {
+                       return std::unexpected(faults::dependency_unavailable());
+                     }
+                     return {};
+                   });
+  if (!identity)
+    return std::unexpected(identity.error());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len) != 1) {
+    return std::unexpected(faults::dependency_unavailable());
+  }
+  return DigestResult{*identity, hex(md.data(), md_len)};
+}
+
+std::expected<void, SourceFault> SourceDirectory::verify_digest(std::string_view name,
+                                                                std::uint64_t max_bytes,
+                                                                const InspectionControl& control,
+                                                                std::string_view expected) const {
+  auto streamed = stream(name, max_bytes, control);
+  if (!streamed)
+    return std::unexpected(streamed.error());
+  if (streamed->digest != expected)
+    return std::unexpected(faults::source_changed());
+  return {};
+}
+
+std::expected<DigestResult, SourceFault> SourceDirectory::snapshot(
+    const std::filesystem::path& destination, const InspectionControl& control) const {
+  UniqueFd out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out)
+    return std::unexpected(faults::access_denied());
+  auto streamed = stream("index", kSnapshotLimit, control, out.get());
+  if (!streamed)
+    return std::unexpected(streamed.error());
+  if (!owned_files::full_sync(out.get()))
+    return std::unexpected(faults::evidence_incomplete());
+  return streamed;
+}
+
+}  // namespace caldermoss::project_imports::source_fs

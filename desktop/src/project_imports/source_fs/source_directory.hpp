@@ -1,0 +1,113 @@
+#pragma once
+
+// A directory held by an open handle. Its children are reached only relative to that handle, one
+// checked name at a time, and links are never followed. What is read is the very object that was
+// examined: identities are compared before opening, after opening and after the last byte.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project_imports/source_fs/faults.hpp"
+#include "project_imports/source_fs/source_identity.hpp"
+
+namespace caldermoss::project_imports::source_fs {
+
+// An owned file descriptor, closed when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() noexcept;
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ReadResult {
+  std::string bytes;
+  FileIdentity identity;
+};
+
+struct DigestResult {
+  FileIdentity identity;
+  std::string digest;  // SHA-256, 64 lower-case hexadecimal characters
+};
+
+class SourceDirectory {
+ public:
+  using IdentityPredicate = bool (*)(const FileIdentity& handle, const FileIdentity& path);
+
+  SourceDirectory(SourceDirectory&&) noexcept = default;
+  SourceDirectory& operator=(SourceDirectory&&) noexcept = default;
+  SourceDirectory(const SourceDirectory&) = delete;
+  SourceDirectory& operator=(const SourceDirectory&) = delete;
+
+  // Opens the canonical form of `path`; `matches` compares the handle's identity with the path's.
+  static std::expected<SourceDirectory, SourceFault> open_matching(
+      const std::filesystem::path& path, IdentityPredicate matches);
+  // Takes over `handle`, which must be a directory.
+  static std::expected<SourceDirectory, SourceFault> from_handle(UniqueFd handle,
+                                                                 std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+  const FileIdentity& identity() const { return identity_; }
+  int fd() const { return handle_.get(); }
+
+  // The path still names this very directory, unchanged in every identity field.
+  std::expected<void, SourceFault> revalidate() const;
+  // The path is still canonical.
+  std::expected<void, SourceFault> check_canonical_path() const;
+  std::expected<SourceDirectory, SourceFault> current_picked() const;
+  // Walks "/"-separated pieces (empty pieces skipped) one `directory` at a time.
+  std::expected<SourceDirectory, SourceFault> relative_directory(std::string_view relative) const;
+  std::expected<SourceDirectory, SourceFault> directory(std::string_view name) const;
+  // The child's identity as examined (a link as the link), or absent when it does not exist.
+  std::expected<std::optional<FileIdentity>, SourceFault> metadata(std::string_view name) const;
+  std::expected<UniqueFd, SourceFault> open_leaf(std::string_view name, bool as_directory) const;
+  std::expected<std::string, SourceFault> read_link(std::string_view name) const;
+  std::expected<UniqueFd, SourceFault> handle() const;
+  // Sorted by bytes; "." and ".." are never listed.
+  std::expected<std::vector<std::string>, SourceFault> names(
+      std::uint64_t max_names, const InspectionControl& control) const;
+  std::expected<ReadResult, SourceFault> read(std::string_view name, std::uint64_t max_bytes,
+                                              const InspectionControl& control) const;
+  // Streams the file through SHA-256, writing each chunk to `output` when it is not -1.
+  std::expected<DigestResult, SourceFault> stream(std::string_view name, std::uint64_t max_bytes,
+                                                  const InspectionControl& control,
+                                                  int output = -1) const;
+  std::expected<void, SourceFault> verify_digest(std::string_view name, std::uint64_t max_bytes,
+                                                 const InspectionControl& control,
+                                                 std::string_view expected) const;
+  // Copies the entry "index" to a new owner-only file at `destination` and flushes it.
+  std::expected<DigestResult, SourceFault> snapshot(const std::filesystem::path& destination,
+                                                    const InspectionControl& control) const;
+
+  static constexpr std::uint64_t kSnapshotLimit = 536870912;
+  static constexpr std::size_t kLinkTargetMax = 4096;
+
+ private:
+  SourceDirectory(std::filesystem::path path, FileIdentity identity, UniqueFd handle)
+      : path_(std::move(path)), identity_(identity), handle_(std::move(handle)) {}
+
+  std::filesystem::path path_;
+  FileIdentity identity_;
+  UniqueFd handle_;
+};
+
+// Full equality, the usual predicate of `open_matching`.
+bool identities_equal(const FileIdentity& handle, const FileIdentity& path);
+
+}  // namespace caldermoss::project_imports::source_fs

@@ -1,0 +1,148 @@
+#include "project_imports/source_fs/source_identity.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+namespace caldermoss::project_imports::source_fs {
+namespace {
+
+FileIdentity from_stat(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.bytes = static_cast<std::uint64_t>(st.st_size);
+  id.mode = static_cast<std::uint32_t>(st.st_mode);
+  id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return id;
+}
+
+std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
+                                                         std::string_view name) {
+  auto array = r.array(name);
+  if (!array)
+    return std::unexpected(array.error());
+  if (array->size() != 2) {
+    return std::unexpected(
+        json::ReadError::invalid(r.member_path(name), "expected [seconds, nanoseconds]"));
+  }
+  auto seconds = array->i64(0);
+  if (!seconds)
+    return std::unexpected(seconds.error());
+  auto nanos = array->i64(1);
+  if (!nanos)
+    return std::unexpected(nanos.error());
+  return Timestamp{*seconds, *nanos};
+}
+
+}  // namespace
+
+bool FileIdentity::is_directory() const {
+  return S_ISDIR(static_cast<mode_t>(mode));
+}
+bool FileIdentity::is_regular() const {
+  return S_ISREG(static_cast<mode_t>(mode));
+}
+bool FileIdentity::is_link() const {
+  return S_ISLNK(static_cast<mode_t>(mode));
+}
+
+std::expected<FileIdentity, SourceFault> FileIdentity::at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(faults::source_changed());
+  return from_stat(st);
+}
+
+std::expected<FileIdentity, SourceFault> FileIdentity::of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(faults::source_changed());
+  return from_stat(st);
+}
+
+void to_json(nlohmann::ordered_json& out, const FileIdentity& identity) {
+  out = nlohmann::ordered_json::object();
+  out["device"] = identity.device;
+  out["inode"] = identity.inode;
+  out["bytes"] = identity.bytes;
+  out["mode"] = identity.mode;
+  out["modified"] = {identity.modified.seconds, identity.modified.nanoseconds};
+  out["changed"] = {identity.changed.seconds, identity.changed.nanoseconds};
+  if (identity.windows_file_id) {
+    auto bytes = nlohmann::ordered_json::array();
+    for (auto b : *identity.windows_file_id)
+      bytes.push_back(b);
+    out["windows_file_id"] = std::move(bytes);
+  }
+}
+
+std::string write_file_identity(const FileIdentity& identity) {
+  nlohmann::ordered_json value;
+  to_json(value, identity);
+  return value.dump();  // numbers only: nothing that can fail to serialise
+}
+
+std::expected<FileIdentity, json::ReadError> file_identity_from_json(
+    const nlohmann::ordered_json& value, std::string_view path) {
+  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path));
+  if (!r)
+    return std::unexpected(r.error());
+  FileIdentity id;
+  auto device = r->u64("device");
+  if (!device)
+    return std::unexpected(device.error());
+  auto inode = r->u64("inode");
+  if (!inode)
+    return std::unexpected(inode.error());
+  auto bytes = r->u64("bytes");
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  auto mode = r->integer<std::uint32_t>("mode");
+  if (!mode)
+    return std::unexpected(mode.error());
+  auto modified = read_timestamp(*r, "modified");
+  if (!modified)
+    return std::unexpected(modified.error());
+  auto changed = read_timestamp(*r, "changed");
+  if (!changed)
+    return std::unexpected(changed.error());
+  auto windows = r->optional_array("windows_file_id");
+  if (!windows)
+    return std::unexpected(windows.error());
+  if (*windows) {
+    if ((*windows)->size() != 16) {
+      return std::unexpected(
+          json::ReadError::invalid(r->member_path("windows_file_id"), "expected 16 bytes"));
+    }
+    std::array<std::uint8_t, 16> raw{};
+    for (std::size_t i = 0; i < 16; ++i) {
+      auto b = json::as_integer<std::uint8_t>((**windows)[i], (*windows)->element_path(i));
+      if (!b)
+        return std::unexpected(b.error());
+      raw[i] = *b;
+    }
+    id.windows_file_id = raw;
+  }
+  if (auto done = r->finish(); !done)
+    return std::unexpected(done.error());
+  id.device = *device;
+  id.inode = *inode;
+  id.bytes = *bytes;
+  id.mode = *mode;
+  id.modified = *modified;
+  id.changed = *changed;
+  return id;
+}
+
+std::expected<FileIdentity, json::ReadError> read_file_identity(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value)
+    return std::unexpected(value.error());
+  return file_identity_from_json(*value);
+}
+
+}  // namespace caldermoss::project_imports::source_fs

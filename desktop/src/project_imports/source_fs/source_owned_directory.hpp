@@ -1,0 +1,56 @@
+#pragma once
+
+// Writes into directories the application owns, always relative to a held handle: nothing is
+// replaced, links are never followed and every change is flushed with its directory.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "project_imports/source_fs/faults.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_identity.hpp"
+
+namespace caldermoss::project_imports::source_fs::owned_directory {
+
+enum class RenameOutcome { Moved, Exists, CrossDevice };
+
+// The same object: device, inode, directory-ness and windows_file_id; sizes, times and
+// permissions are ignored, so a directory whose contents changed is still the same.
+bool same_inode(const FileIdentity& a, const FileIdentity& b);
+
+// The parent of the last name of `relative` below `root`, creating missing directories (0700)
+// on the way, and that last name.
+std::expected<std::pair<SourceDirectory, std::string>, SourceFault> parent_for(
+    const SourceDirectory& root, std::string_view relative);
+
+// A new empty file open for writing, mode 0600 (0700 when executable). The directory is not
+// flushed.
+std::expected<UniqueFd, SourceFault> create_file(const SourceDirectory& dir, std::string_view name,
+                                                 bool executable);
+std::expected<void, SourceFault> write_new(const SourceDirectory& dir, std::string_view name,
+                                           std::string_view bytes);
+std::expected<SourceDirectory, SourceFault> create_directory(const SourceDirectory& parent,
+                                                             std::string_view name);
+std::expected<void, SourceFault> symlink(const SourceDirectory& dir, std::string_view name,
+                                         std::string_view target);
+std::expected<void, SourceFault> unlink(const SourceDirectory& dir, std::string_view name,
+                                        bool is_directory);
+// Removes everything inside `dir` (which stays), never entering a link. Bounded by the control's
+// depth and entry limits, cancellation and deadline.
+std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
+                                                 const InspectionControl& control,
+                                                 std::uint64_t depth = 0);
+std::expected<RenameOutcome, SourceFault> rename_no_replace(
+    const SourceDirectory& from, std::string_view from_name, const SourceDirectory& to,
+    std::string_view to_name, const std::optional<FileIdentity>& expected = std::nullopt);
+// rename_no_replace that must move, then flushes both directories.
+std::expected<void, SourceFault> rename_exclusive(const SourceDirectory& from,
+                                                  std::string_view from_name,
+                                                  const SourceDirectory& to,
+                                                  std::string_view to_name);
+std::expected<void, SourceFault> sync(const SourceDirectory& dir);
+
+}  // namespace caldermoss::project_imports::source_fs::owned_directory

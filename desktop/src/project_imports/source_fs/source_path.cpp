@@ -1,0 +1,59 @@
+#include "project_imports/source_fs/source_path.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace caldermoss::project_imports::source_fs {
+
+std::expected<std::string, SourceFault> component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(faults::unsafe_path());
+  for (char c : name) {
+    if (c == '\0' || c == '/' || c == '\\')
+      return std::unexpected(faults::unsafe_path());
+  }
+  return std::string(name);
+}
+
+std::expected<std::filesystem::path, std::error_code> canonicalize(
+    const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::filesystem::path(resolved.get());
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (ia->native() != ib->native())
+      return false;
+  }
+  return ia == a.end() && ib == b.end();
+}
+
+}  // namespace caldermoss::project_imports::source_fs
+
+namespace caldermoss::project_imports::source_fs::faults {
+
+std::expected<void, SourceFault> portable(std::string_view relative) {
+  if (relative.empty() || relative.size() > 4096)
+    return std::unexpected(unsafe_path());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view piece = relative.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!component(piece))
+      return std::unexpected(unsafe_path());
+    if (slash == std::string_view::npos)
+      return {};
+    start = slash + 1;
+  }
+}
+
+}  // namespace caldermoss::project_imports::source_fs::faults

@@ -1,0 +1,27 @@
+#pragma once
+
+// Names and paths as the file layer accepts them.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "project_imports/source_fs/faults.hpp"
+
+namespace caldermoss::project_imports::source_fs {
+
+// One path component as UTF-8 text: not empty, not "." or "..", and no NUL, "/" or "\".
+// The result is usable with the *at calls through c_str().
+std::expected<std::string, SourceFault> component(std::string_view name);
+
+// The system's canonical absolute path: every link, "." and ".." resolved. The system's error is
+// returned unchanged.
+std::expected<std::filesystem::path, std::error_code> canonicalize(
+    const std::filesystem::path& path);
+
+// True when both paths have the same components.
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace caldermoss::project_imports::source_fs

@@ -1,0 +1,108 @@
+#include "project_imports/source_fs/source_private_records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "owned_files/owned_files.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_path.hpp"
+
+namespace caldermoss::project_imports::source_fs::private_records {
+
+std::expected<DirectoryIdentity, SourceFault> private_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(faults::access_denied());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return std::unexpected(faults::unsafe_path());
+  }
+  auto canonical = canonicalize(path);
+  if (!canonical || !same_components(*canonical, path)) {
+    return std::unexpected(faults::unsafe_path());
+  }
+  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<void, SourceFault> create_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0)
+    return std::unexpected(faults::evidence_incomplete());
+  return {};
+}
+
+std::expected<void, SourceFault> sync_directory(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(faults::evidence_incomplete());
+  if (!owned_files::full_sync(fd.get()))
+    return std::unexpected(faults::evidence_incomplete());
+  return {};
+}
+
+std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,
+                                                          std::string_view name) {
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  // The directory itself is the caller's to check; a link in its place still only leads to
+  // files that pass the ownership test below.
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return std::unexpected(faults::access_denied());
+  auto bytes = owned_files::read_capped(dir.get(), *checked, kMaxRecordBytes);
+  if (bytes)
+    return std::move(*bytes);
+  using K = owned_files::FileErrorKind;
+  switch (bytes.error().kind) {
+    case K::not_owner_only:
+      return std::unexpected(faults::unsafe_path());
+    case K::not_regular:
+    case K::too_large:
+      return std::unexpected(faults::limit_exceeded());
+    case K::size_changed:
+      return std::unexpected(faults::source_changed());
+    case K::invalid_name:
+      return std::unexpected(faults::unsafe_path());
+    default:
+      return std::unexpected(faults::access_denied());
+  }
+}
+
+std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path& directory,
+                                                    std::string_view name, std::string_view bytes) {
+  auto checked = component(name);
+  if (!checked)
+    return std::unexpected(checked.error());
+  auto first = private_directory(directory);
+  if (!first)
+    return std::unexpected(first.error());
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir)
+    return std::unexpected(faults::access_denied());
+  // The handle must be the directory we just checked, not one swapped in after the check.
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != first->device ||
+      static_cast<std::uint64_t>(st.st_ino) != first->inode) {
+    return std::unexpected(faults::source_changed());
+  }
+  auto staged = owned_files::StagedFile::write(
+      dir.get(), std::as_bytes(std::span(bytes.data(), bytes.size())));
+  if (!staged) {
+    return std::unexpected(staged.error().kind == owned_files::FileErrorKind::create_failed ||
+                                   staged.error().kind == owned_files::FileErrorKind::dup_failed
+                               ? faults::access_denied()
+                               : faults::evidence_incomplete());
+  }
+  auto second = private_directory(directory);
+  if (!second)
+    return std::unexpected(second.error());
+  if (*second != *first)
+    return std::unexpected(faults::source_changed());
+  if (auto published = staged->publish(*checked); !published) {
+    return std::unexpected(faults::evidence_incomplete());
+  }
+  return {};
+}
+
+}  // namespace caldermoss::project_imports::source_fs::private_records

@@ -1,0 +1,117 @@
+#include "project_imports/source_fs/source_stage_identity.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace caldermoss::project_imports::source_fs {
+namespace {
+
+bool decimal_u64(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool lower_uuid_layout(std::string_view text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-')
+        return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> file_volume_uuid(int) {
+  return std::nullopt;
+}
+
+StageIdentity StageIdentity::from(std::uint64_t device, std::uint64_t inode) {
+  return StageIdentity{std::to_string(device), std::to_string(inode), std::nullopt};
+}
+
+StageIdentity StageIdentity::capture(const SourceDirectory& directory) {
+  StageIdentity id = from(directory.identity().device, directory.identity().inode);
+  if (auto dup = directory.handle())
+    id.volumeUuid = file_volume_uuid(dup->get());
+  return id;
+}
+
+bool StageIdentity::matches(std::uint64_t device, std::uint64_t inode) const {
+  return !volumeUuid && deviceId == std::to_string(device) && fileId == std::to_string(inode);
+}
+
+bool StageIdentity::matches_directory(const SourceDirectory& directory) const {
+  if (!volumeUuid)
+    return matches(directory.identity().device, directory.identity().inode);
+  if (!valid() || fileId != std::to_string(directory.identity().inode))
+    return false;
+  auto dup = directory.handle();
+  if (!dup)
+    return false;
+  auto current = file_volume_uuid(dup->get());
+  return current && *current == *volumeUuid;
+}
+
+bool StageIdentity::valid() const {
+  return decimal_u64(deviceId) && decimal_u64(fileId) &&
+         (!volumeUuid || lower_uuid_layout(*volumeUuid));
+}
+
+json::Value StageIdentity::to_json() const {
+  json::Value out = json::Value::object();
+  out["deviceId"] = deviceId;
+  out["fileId"] = fileId;
+  if (volumeUuid)
+    out["volumeUuid"] = *volumeUuid;
+  return out;
+}
+
+std::expected<std::string, json::WriteError> StageIdentity::write() const {
+  return json::write(to_json());
+}
+
+std::expected<StageIdentity, json::ReadError> StageIdentity::from_json(const json::Value& value,
+                                                                       std::string_view path) {
+  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path));
+  if (!r)
+    return std::unexpected(r.error());
+  auto device = r->string("deviceId");
+  if (!device)
+    return std::unexpected(device.error());
+  auto file = r->string("fileId");
+  if (!file)
+    return std::unexpected(file.error());
+  std::optional<std::string> volume;
+  if (const json::Value* v = r->optional_value("volumeUuid")) {
+    auto text = json::as_string(*v, r->member_path("volumeUuid"));
+    if (!text)
+      return std::unexpected(text.error());
+    volume = std::move(*text);
+  }
+  if (auto done = r->finish(); !done)
+    return std::unexpected(done.error());
+  return StageIdentity{std::move(*device), std::move(*file), std::move(volume)};
+}
+
+std::expected<StageIdentity, json::ReadError> StageIdentity::read(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value)
+    return std::unexpected(value.error());
+  return from_json(*value);
+}
+
+}  // namespace caldermoss::project_imports::source_fs

@@ -1,0 +1,133 @@
+#pragma once
+
+// The on-disk record of one guarded launch, the launch claims of jobs, boot stamps and the
+// recovery that settles guards left by processes that are gone.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "project_imports/source_fs/faults.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_guard/guard_records.hpp"
+
+namespace caldermoss::project_imports::source_guard {
+
+using source_fs::SourceDirectory;
+using source_fs::SourceFault;
+using source_fs::private_records::DirectoryIdentity;
+
+// Reads the current boot identifier, its failures already mapped to faults. Empty means the
+// running kernel's; tests pass their own to play an earlier or later boot.
+using BootReader = std::function<std::expected<std::string, SourceFault>()>;
+std::expected<std::string, SourceFault> current_boot(const BootReader& reader);
+
+struct GuardCreateFailure;
+
+// The durable steps of creating a guard, in order; a progress callback hears each once done.
+enum class CreateStep {
+  directory_made,
+  intent_written,
+  payload_made,
+  payload_owner_written,
+  boot_stamped
+};
+using CreateProgress = std::function<void(CreateStep)>;
+
+class GuardDirectory {
+ public:
+  GuardDirectory(GuardDirectory&&) noexcept = default;
+  GuardDirectory& operator=(GuardDirectory&&) noexcept = default;
+  GuardDirectory(const GuardDirectory&) = delete;
+  GuardDirectory& operator=(const GuardDirectory&) = delete;
+
+  static std::expected<GuardDirectory, GuardCreateFailure> create(
+      const std::filesystem::path& root, GuardBinding binding, NativeImportRuntime runtime,
+      BootReader boot = {}, const CreateProgress& progress = {});
+  static std::expected<GuardDirectory, SourceFault> load(const std::filesystem::path& path,
+                                                         const GuardBinding& expected,
+                                                         BootReader boot = {});
+
+  const std::filesystem::path& path() const { return path_; }
+  const GuardIntent& intent() const { return intent_; }
+  const GuardBinding& binding() const { return intent_.binding; }
+  const DirectoryIdentity& identity() const { return identity_; }
+  const BootReader& boot_reader() const { return boot_; }
+
+  std::expected<void, SourceFault> revalidate() const;
+  std::expected<std::filesystem::path, SourceFault> payload() const;
+  std::expected<SourceDirectory, SourceFault> held_payload() const;
+  std::expected<DirectoryPair, SourceFault> payload_identity() const;
+  std::expected<void, SourceFault> cleanup_payload() const;
+  std::expected<void, SourceFault> validate_settlement(const GuardSettlement& settlement,
+                                                       std::uint64_t marker_device,
+                                                       std::uint64_t marker_inode) const;
+  std::expected<std::optional<GuardSettlement>, SourceFault> read_settlement(
+      bool maintenance) const;
+  std::expected<GuardSettlement, SourceFault> confirm_settlement(bool cleanup_confirmed) const;
+  std::expected<GuardSettlement, SourceFault> finish_stopped() const;
+  std::expected<GuardSettlement, SourceFault> retry_cleanup() const;
+  std::expected<bool, SourceFault> completed_for_maintenance() const;
+  // Finishes a creation that stopped before "payload-owner.json": makes "payload" when it is
+  // missing and records it. Only for guards of an earlier boot, whose creator is gone.
+  std::expected<void, SourceFault> complete_payload_owner() const;
+
+ private:
+  GuardDirectory(std::filesystem::path path, GuardIntent intent, DirectoryIdentity identity,
+                 BootReader boot)
+      : path_(std::move(path)),
+        intent_(std::move(intent)),
+        identity_(identity),
+        boot_(std::move(boot)) {}
+
+  std::filesystem::path path_;
+  GuardIntent intent_;
+  DirectoryIdentity identity_;
+  BootReader boot_;
+};
+
+struct GuardCreateFailure {
+  SourceFault fault;
+  // Present once the guard directory was made and identified, so the caller can remove it.
+  std::optional<GuardDirectory> directory;
+  // A directory was made at the guard path but the private-directory check refused it.
+  bool unverified = false;
+};
+
+// Boot stamps.
+std::expected<void, SourceFault> stamp(const GuardDirectory& guard);
+std::expected<void, SourceFault> stamp_for_boot(const GuardDirectory& guard,
+                                                const std::string& boot_id);
+std::expected<bool, SourceFault> previous_boot(const GuardDirectory& guard);
+std::expected<void, SourceFault> require_current_boot(const GuardDirectory& guard);
+
+// Launch claims under "<root>/claims/<jobRef>".
+namespace claims {
+std::expected<void, SourceFault> prepare(const std::filesystem::path& root,
+                                         const std::string& job_ref,
+                                         const std::string& native_generation);
+std::expected<void, SourceFault> reservation(const std::filesystem::path& claim_directory,
+                                             const std::string& job_ref,
+                                             const std::string& native_generation);
+std::expected<std::filesystem::path, SourceFault> path(const std::filesystem::path& root,
+                                                       const GuardBinding& binding);
+std::expected<void, SourceFault> seal_launch(const std::filesystem::path& root,
+                                             const GuardBinding& binding);
+// The settlement reference of a never-launched decision, or absent when the claim was sealed as
+// launched (the guard directory then settles the job).
+std::expected<std::optional<std::string>, SourceFault> never_launched(
+    const std::filesystem::path& root, const GuardBinding& binding);
+}  // namespace claims
+
+// Recovery.
+std::expected<void, SourceFault> recover(const GuardDirectory& guard,
+                                         const std::string& current_boot_id);
+std::expected<bool, SourceFault> recover_current(const GuardDirectory& guard);
+std::expected<void, SourceFault> sweep(const std::filesystem::path& root, BootReader boot = {});
+std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path& root,
+                                                     BootReader boot = {});
+
+}  // namespace caldermoss::project_imports::source_guard

@@ -1,0 +1,326 @@
+#include "project_imports/source_guard/guard_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "project_imports/types/safe_text.hpp"
+
+namespace caldermoss::project_imports::source_guard {
+namespace {
+
+using json::ObjectReader;
+using json::ReadError;
+using json::Value;
+
+// Unwraps an expected into `var`, returning its error from the enclosing function.
+#define GUARD_TRY(var, expr)                      \
+  auto var##_result = (expr);                     \
+  if (!var##_result)                              \
+    return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
+bool lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+bool binding_number(std::uint64_t n) {
+  return n >= 1 && n <= kMaxBindingNumber;
+}
+
+std::expected<ObjectReader, ReadError> object_at(const Value& value, std::string_view path) {
+  return ObjectReader::over(value, json::UnknownMembers::reject, std::string(path));
+}
+
+std::expected<DirectoryPair, ReadError> pair_from_json(const Value& value, std::string_view path) {
+  GUARD_TRY(array, json::ArrayReader::over(value, json::UnknownMembers::reject, std::string(path)));
+  if (array.size() != 2) {
+    return std::unexpected(ReadError::invalid(std::string(path), "expected [device, inode]"));
+  }
+  GUARD_TRY(device, array.u64(0));
+  GUARD_TRY(inode, array.u64(1));
+  return DirectoryPair{device, inode};
+}
+
+Value pair_to_json(const DirectoryPair& pair) {
+  Value out = Value::array();
+  out.push_back(pair.device);
+  out.push_back(pair.inode);
+  return out;
+}
+
+std::expected<GuardBinding, ReadError> binding_member(ObjectReader& r) {
+  GUARD_TRY(value, r.value("binding"));
+  return GuardBinding::from_json(*value, r.member_path("binding"));
+}
+
+template <class T, class F>
+std::expected<T, ReadError> read_object(std::string_view text, F&& read) {
+  return json::read_record<T>(text, json::ReadOptions{}, std::forward<F>(read));
+}
+
+}  // namespace
+
+bool NativeProcessGrant::valid() const {
+  return types::uuid(markerRef) && nonce.size() == 64 && lower_hex(nonce);
+}
+
+std::expected<NativeProcessGrant, ReadError> NativeProcessGrant::from_json(const Value& value,
+                                                                           std::string_view path) {
+  GUARD_TRY(r, object_at(value, path));
+  GUARD_TRY(nonce, r.string("nonce"));
+  GUARD_TRY(marker, r.string("markerRef"));
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return NativeProcessGrant{std::move(nonce), std::move(marker)};
+}
+
+Value NativeProcessGrant::to_json() const {
+  Value out = Value::object();
+  out["nonce"] = nonce;
+  out["markerRef"] = markerRef;
+  return out;
+}
+
+bool GuardBinding::valid() const {
+  return types::uuid(jobRef) && types::uuid(importRef) && types::uuid(attemptId) &&
+         types::uuid(effectOperationId) && types::uuid(nativeGeneration) &&
+         types::uuid(sidecarGeneration) && binding_number(sourceRevision) &&
+         binding_number(effectRevision) && binding_number(fence) && processGrant.valid();
+}
+
+std::expected<GuardBinding, ReadError> GuardBinding::from_json(const Value& value,
+                                                               std::string_view path) {
+  GUARD_TRY(r, object_at(value, path));
+  GuardBinding b;
+  GUARD_TRY(job, r.string("jobRef"));
+  GUARD_TRY(import_ref, r.string("importRef"));
+  GUARD_TRY(source_revision, r.u64("sourceRevision"));
+  GUARD_TRY(attempt, r.string("attemptId"));
+  GUARD_TRY(effect_op, r.string("effectOperationId"));
+  GUARD_TRY(effect_revision, r.u64("effectRevision"));
+  GUARD_TRY(native_generation, r.string("nativeGeneration"));
+  GUARD_TRY(sidecar_generation, r.string("sidecarGeneration"));
+  GUARD_TRY(fence, r.u64("fence"));
+  GUARD_TRY(grant_value, r.value("processGrant"));
+  GUARD_TRY(grant, NativeProcessGrant::from_json(*grant_value, r.member_path("processGrant")));
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  b.jobRef = std::move(job);
+  b.importRef = std::move(import_ref);
+  b.sourceRevision = source_revision;
+  b.attemptId = std::move(attempt);
+  b.effectOperationId = std::move(effect_op);
+  b.effectRevision = effect_revision;
+  b.nativeGeneration = std::move(native_generation);
+  b.sidecarGeneration = std::move(sidecar_generation);
+  b.fence = fence;
+  b.processGrant = std::move(grant);
+  return b;
+}
+
+Value GuardBinding::to_json() const {
+  Value out = Value::object();
+  out["jobRef"] = jobRef;
+  out["importRef"] = importRef;
+  out["sourceRevision"] = sourceRevision;
+  out["attemptId"] = attemptId;
+  out["effectOperationId"] = effectOperationId;
+  out["effectRevision"] = effectRevision;
+  out["nativeGeneration"] = nativeGeneration;
+  out["sidecarGeneration"] = sidecarGeneration;
+  out["fence"] = fence;
+  out["processGrant"] = processGrant.to_json();
+  return out;
+}
+
+std::expected<GuardBinding, ReadError> GuardBinding::read(std::string_view text) {
+  GUARD_TRY(value, json::parse(text));
+  return from_json(value);
+}
+
+std::expected<std::string, json::WriteError> GuardBinding::write() const {
+  return json::write(to_json());
+}
+
+std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::from_json(
+    const Value& value, std::string_view path) {
+  GUARD_TRY(r, object_at(value, path));
+  Value ordered = Value::object();
+  for (std::string_view name : kMembers) {
+    GUARD_TRY(member, r.value(name));
+    ordered[std::string(name)] = *member;
+  }
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  auto text = json::write(ordered);
+  if (!text)
+    return std::unexpected(ReadError::invalid(std::string(path), text.error().message));
+  return NativeImportRuntime{std::move(*text)};
+}
+
+std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::read(std::string_view text) {
+  GUARD_TRY(value, json::parse(text));
+  return from_json(value);
+}
+
+std::expected<Value, ReadError> NativeImportRuntime::to_json() const {
+  return json::parse(text);
+}
+
+std::expected<GuardIntent, ReadError> GuardIntent::read(std::string_view text) {
+  return read_object<GuardIntent>(
+      text, [](ObjectReader& r) -> std::expected<GuardIntent, ReadError> {
+        GUARD_TRY(binding, binding_member(r));
+        GUARD_TRY(runtime_value, r.value("runtime"));
+        GUARD_TRY(runtime,
+                  NativeImportRuntime::from_json(*runtime_value, r.member_path("runtime")));
+        return GuardIntent{std::move(binding), std::move(runtime)};
+      });
+}
+
+std::expected<std::string, json::WriteError> GuardIntent::write() const {
+  auto runtime_value = runtime.to_json();
+  if (!runtime_value)
+    return std::unexpected(json::WriteError{"runtime"});
+  Value out = Value::object();
+  out["binding"] = binding.to_json();
+  out["runtime"] = std::move(*runtime_value);
+  return json::write(out);
+}
+
+std::expected<PayloadOwner, ReadError> PayloadOwner::read(std::string_view text) {
+  return read_object<PayloadOwner>(
+      text, [](ObjectReader& r) -> std::expected<PayloadOwner, ReadError> {
+        GUARD_TRY(binding, binding_member(r));
+        GUARD_TRY(identity_value, r.value("identity"));
+        GUARD_TRY(identity, pair_from_json(*identity_value, r.member_path("identity")));
+        return PayloadOwner{std::move(binding), identity};
+      });
+}
+
+std::expected<std::string, json::WriteError> PayloadOwner::write() const {
+  Value out = Value::object();
+  out["binding"] = binding.to_json();
+  out["identity"] = pair_to_json(identity);
+  return json::write(out);
+}
+
+std::expected<BootOwner, ReadError> BootOwner::read(std::string_view text) {
+  return read_object<BootOwner>(text, [](ObjectReader& r) -> std::expected<BootOwner, ReadError> {
+    GUARD_TRY(binding, binding_member(r));
+    GUARD_TRY(boot, r.string("boot_id"));
+    return BootOwner{std::move(binding), std::move(boot)};
+  });
+}
+
+std::expected<std::string, json::WriteError> BootOwner::write() const {
+  Value out = Value::object();
+  out["binding"] = binding.to_json();
+  out["boot_id"] = boot_id;
+  return json::write(out);
+}
+
+std::expected<GuardSettlement, ReadError> GuardSettlement::read(std::string_view text) {
+  return read_object<GuardSettlement>(
+      text, [](ObjectReader& r) -> std::expected<GuardSettlement, ReadError> {
+        GuardSettlement s;
+        if (const Value* scope = r.optional_value("scope")) {
+          // Absent means no scope; null or any other text is refused.
+          GUARD_TRY(name, json::as_string(*scope, r.member_path("scope")));
+          if (name != "owned_process_group_v1") {
+            return std::unexpected(ReadError::invalid(r.member_path("scope"), "unknown scope"));
+          }
+          s.scope = GuardSettlementScope::owned_process_group_v1;
+        }
+        GUARD_TRY(ref, r.string("settlementRef"));
+        GUARD_TRY(binding, binding_member(r));
+        GUARD_TRY(shutdown, r.boolean("shutdownConfirmed"));
+        GUARD_TRY(cleanup, r.boolean("cleanupConfirmed"));
+        for (auto [name, slot] : {std::pair{"markerIdentity", &s.markerIdentity},
+                                  std::pair{"payloadIdentity", &s.payloadIdentity}}) {
+          GUARD_TRY(value, r.value(name));  // required, though it may be null
+          if (!value->is_null()) {
+            GUARD_TRY(pair, pair_from_json(*value, r.member_path(name)));
+            *slot = pair;
+          }
+        }
+        s.settlementRef = std::move(ref);
+        s.binding = std::move(binding);
+        s.shutdownConfirmed = shutdown;
+        s.cleanupConfirmed = cleanup;
+        return s;
+      });
+}
+
+std::expected<std::string, json::WriteError> GuardSettlement::write() const {
+  Value out = Value::object();
+  if (scope)
+    out["scope"] = "owned_process_group_v1";
+  out["settlementRef"] = settlementRef;
+  out["binding"] = binding.to_json();
+  out["shutdownConfirmed"] = shutdownConfirmed;
+  out["cleanupConfirmed"] = cleanupConfirmed;
+  out["markerIdentity"] = markerIdentity ? pair_to_json(*markerIdentity) : Value(nullptr);
+  out["payloadIdentity"] = payloadIdentity ? pair_to_json(*payloadIdentity) : Value(nullptr);
+  return json::write(out);
+}
+
+std::expected<ClaimReservation, ReadError> ClaimReservation::read(std::string_view text) {
+  return read_object<ClaimReservation>(
+      text, [](ObjectReader& r) -> std::expected<ClaimReservation, ReadError> {
+        GUARD_TRY(job, r.string("jobRef"));
+        GUARD_TRY(generation, r.string("nativeGeneration"));
+        return ClaimReservation{std::move(job), std::move(generation)};
+      });
+}
+
+std::expected<std::string, json::WriteError> ClaimReservation::write() const {
+  Value out = Value::object();
+  out["jobRef"] = jobRef;
+  out["nativeGeneration"] = nativeGeneration;
+  return json::write(out);
+}
+
+ClaimDecision ClaimDecision::launched(GuardBinding binding) {
+  return ClaimDecision{Kind::Launched, std::move(binding), {}};
+}
+
+ClaimDecision ClaimDecision::never_launched(GuardBinding binding, std::string settlement_ref) {
+  return ClaimDecision{Kind::NeverLaunched, std::move(binding), std::move(settlement_ref)};
+}
+
+std::expected<ClaimDecision, ReadError> ClaimDecision::read(std::string_view text) {
+  return read_object<ClaimDecision>(
+      text, [](ObjectReader& r) -> std::expected<ClaimDecision, ReadError> {
+        GUARD_TRY(kind, r.string("kind"));
+        ClaimDecision d;
+        if (kind == "launched") {
+          d.kind = Kind::Launched;
+        } else if (kind == "never_launched") {
+          d.kind = Kind::NeverLaunched;
+        } else {
+          return std::unexpected(ReadError::invalid(r.member_path("kind"), "unknown decision"));
+        }
+        GUARD_TRY(binding, binding_member(r));
+        d.binding = std::move(binding);
+        if (d.kind == Kind::NeverLaunched) {
+          GUARD_TRY(ref, r.string("settlement_ref"));
+          d.settlement_ref = std::move(ref);
+        }
+        return d;  // finish() refuses any member the variant does not take
+      });
+}
+
+std::expected<std::string, json::WriteError> ClaimDecision::write() const {
+  Value out = Value::object();
+  out["kind"] = kind == Kind::Launched ? "launched" : "never_launched";
+  out["binding"] = binding.to_json();
+  if (kind == Kind::NeverLaunched)
+    out["settlement_ref"] = settlement_ref;
+  return json::write(out);
+}
+
+}  // namespace caldermoss::project_imports::source_guard

@@ -1,0 +1,115 @@
+#include "project_imports/source_fault/inspection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "project_imports/types/safe_text.hpp"
+
+namespace caldermoss::project_imports::source_fault {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SourceFault::Kind;
+
+// A clock that moves only when the test says so.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  MonotonicClock fn() const {
+    return [t = now] { return *t; };
+  }
+  void advance(std::chrono::nanoseconds d) const { *now += d; }
+};
+
+TEST(InspectionControl, AcceptsEveryCeilingAndRefusesOneStepMore) {
+  EXPECT_TRUE(InspectionControl::create(make_cancel_flag(), InspectionLimits{}).has_value());
+
+  const std::vector<std::function<void(InspectionLimits&)>> over = {
+      [](InspectionLimits& l) { ++l.max_entries; },
+      [](InspectionLimits& l) { ++l.max_total_bytes; },
+      [](InspectionLimits& l) { ++l.max_file_bytes; },
+      [](InspectionLimits& l) { ++l.max_history_bytes; },
+      [](InspectionLimits& l) { ++l.max_depth; },
+      [](InspectionLimits& l) { l.deadline += 1ns; },
+      [](InspectionLimits& l) { l.stop_grace += 1ns; },
+      [](InspectionLimits& l) { l.deadline = -1ns; },
+  };
+  for (std::size_t i = 0; i < over.size(); ++i) {
+    InspectionLimits limits;
+    over[i](limits);
+    auto control = InspectionControl::create(make_cancel_flag(), limits);
+    ASSERT_FALSE(control.has_value()) << i;
+    EXPECT_EQ(control.error(), SourceFault(Kind::LimitExceeded)) << i;
+  }
+}
+
+TEST(InspectionControl, DeadlineIsReachedAtExactlyItsLength) {
+  ManualClock clock;
+  auto control = InspectionControl::create(make_cancel_flag(),
+                                           InspectionLimits::with_times(1500ms, 10s), clock.fn());
+  ASSERT_TRUE(control.has_value());
+  clock.advance(1499ms);
+  EXPECT_TRUE(control->check().has_value());
+  clock.advance(1ms);
+  auto at = control->check();
+  ASSERT_FALSE(at.has_value());
+  EXPECT_EQ(at.error(), SourceFault::bound_exceeded(SourceLimit::ElapsedMillis, 1500, 1500));
+  clock.advance(250ms);
+  EXPECT_EQ(control->check().error(),
+            SourceFault::bound_exceeded(SourceLimit::ElapsedMillis, 1500, 1750));
+}
+
+TEST(InspectionControl, ZeroDeadlineFailsTheFirstCheck) {
+  auto control =
+      InspectionControl::create(make_cancel_flag(), InspectionLimits::with_times(0s, 0s));
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ(control->check().error().kind(), Kind::BoundExceeded);
+}
+
+TEST(InspectionControl, CancellationWinsOverTheDeadline) {
+  ManualClock clock;
+  auto flag = make_cancel_flag();
+  auto control = InspectionControl::create(flag, InspectionLimits::with_times(1s, 1s), clock.fn());
+  ASSERT_TRUE(control.has_value());
+  clock.advance(5s);
+  flag->store(true);
+  EXPECT_EQ(control->check().error(), SourceFault(Kind::Cancelled));
+  EXPECT_EQ(control->check().error(), SourceFault(Kind::Cancelled));
+}
+
+TEST(InspectionControl, ParentFlagCancelsToo) {
+  auto control = InspectionControl::create(make_cancel_flag(), InspectionLimits{});
+  ASSERT_TRUE(control.has_value());
+  auto parent = make_cancel_flag();
+  control->attach_parent(parent);
+  EXPECT_TRUE(control->check().has_value());
+  parent->store(true);
+  EXPECT_EQ(control->check().error(), SourceFault(Kind::Cancelled));
+}
+
+TEST(Rfc3339, TrimsTheFractionAndOmitsAZeroOne) {
+  using namespace std::chrono;
+  const sys_days day = 2026y / March / 10;
+  const auto base = system_clock::time_point(day) + 8h + 15min + 30s;
+  EXPECT_EQ(rfc3339(base).value(), "2026-03-10T08:15:30Z");
+  EXPECT_EQ(rfc3339(base + 250ms).value(), "2026-03-10T08:15:30.25Z");
+  EXPECT_EQ(rfc3339(base + 1ns).value(), "2026-03-10T08:15:30.000000001Z");
+  EXPECT_EQ(rfc3339(system_clock::time_point(sys_days(1970y / January / 1))).value(),
+            "1970-01-01T00:00:00Z");
+  auto current = now();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->back(), 'Z');
+}
+
+TEST(NewRef, IsAFreshIdentifier) {
+  auto a = new_ref();
+  auto b = new_ref();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(types::uuid(*a));
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::source_fault

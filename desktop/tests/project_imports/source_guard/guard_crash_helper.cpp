@@ -1,0 +1,27 @@
+// guard_crash_helper ROOT STEP BOOT: creates the fixture guard under ROOT as boot BOOT and stops
+// itself with SIGKILL right after step STEP (0 = directory made ... 4 = boot stamped).
+// Exits 0 when creation finished without reaching the step, 1 on failure.
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "guard_fixture.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
+
+namespace sg = caldermoss::project_imports::source_guard;
+
+int main(int argc, char** argv) {
+  if (argc != 4)
+    return 2;
+  const int stop_after = std::atoi(argv[2]);
+  const std::string boot = argv[3];
+  auto created = sg::GuardDirectory::create(
+      argv[1], guard_fixture::binding(), guard_fixture::runtime(),
+      [boot]() -> std::expected<std::string, sg::SourceFault> { return boot; },
+      [stop_after](sg::CreateStep step) {
+        if (static_cast<int>(step) == stop_after)
+          std::raise(SIGKILL);
+      });
+  return created ? 0 : 1;
+}

@@ -1,0 +1,357 @@
+#include "project_imports/source_guard/guard_directory.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "guard_fixture.hpp"
+
+namespace sg = caldermoss::project_imports::source_guard;
+namespace fs = std::filesystem;
+using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+
+namespace {
+
+sg::BootReader boot(const std::string& id) {
+  return [id]() -> std::expected<std::string, sg::SourceFault> { return id; };
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "guard-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "processes";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  sg::GuardDirectory create(const sg::GuardBinding& b, const std::string& boot_id) {
+    auto made = sg::GuardDirectory::create(root_, b, guard_fixture::runtime(), boot(boot_id));
+    EXPECT_TRUE(made) << (made ? "" : made.error().fault.user_text());
+    return std::move(*made);
+  }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+const std::set<std::string> kCreated = {"intent.json", "payload", "payload-owner.json",
+                                        "boot-owner.json"};
+
+TEST_F(GuardTest, CreateSettleAndCleanLeaveExactlyTheRecords) {
+  auto guard = create(guard_fixture::binding(), guard_fixture::kBootA);
+  EXPECT_EQ(entries(guard.path()), kCreated);
+  EXPECT_EQ(fs::status(root_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(guard.path() / "payload").permissions(), fs::perms::owner_all);
+
+  auto payload = guard.held_payload();
+  ASSERT_TRUE(payload);
+  std::ofstream(guard.path() / "payload" / "work.txt") << "job material";
+  fs::create_directories(guard.path() / "payload" / "a" / "b");
+
+  auto settled = guard.confirm_settlement(false);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->scope, sg::GuardSettlementScope::owned_process_group_v1);
+  const std::string first = slurp(guard.path() / "settlement.json");
+  auto again = guard.confirm_settlement(false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(slurp(guard.path() / "settlement.json"), first);
+
+  auto cleaned = guard.retry_cleanup();
+  ASSERT_TRUE(cleaned);
+  EXPECT_TRUE(cleaned->cleanupConfirmed);
+  auto expected = kCreated;
+  expected.erase("payload");
+  expected.insert({"settlement.json", "cleanup-settlement.json"});
+  EXPECT_EQ(entries(guard.path()), expected);
+
+  // Idempotent: a cleaned guard returns its cleanup settlement without writing.
+  auto repeat = guard.retry_cleanup();
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->settlementRef, cleaned->settlementRef);
+  EXPECT_EQ(entries(guard.path()), expected);
+  auto recovered = sg::recover_current(guard);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(*recovered);
+}
+
+TEST_F(GuardTest, CreateRefusesExistingGuardAndBadInput) {
+  auto b = guard_fixture::binding();
+  fs::create_directory(root_);
+  fs::permissions(root_, fs::perms::owner_all);
+  fs::create_directory(root_ / b.processGrant.markerRef);
+  auto taken = sg::GuardDirectory::create(root_, b, guard_fixture::runtime(), boot("x"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().fault.kind(), Kind::EvidenceIncomplete);
+  EXPECT_TRUE(entries(root_ / b.processGrant.markerRef).empty());
+
+  auto zero_fence = guard_fixture::binding("7f1c2d3e-4b5a-4c6d-8e7f-000000000009");
+  zero_fence.fence = 0;
+  auto bad = sg::GuardDirectory::create(root_, zero_fence, guard_fixture::runtime(), boot("x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().fault.kind(), Kind::EvidenceIncomplete);
+  EXPECT_FALSE(fs::exists(root_ / zero_fence.processGrant.markerRef));
+
+  auto missing_parent = sg::GuardDirectory::create(base_ / "no" / "root", guard_fixture::binding(),
+                                                   guard_fixture::runtime(), boot("x"));
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().fault.kind(), Kind::EvidenceIncomplete);
+}
+
+TEST_F(GuardTest, RootReachedThroughLinkOrOpenToOthersIsRefused) {
+  fs::create_directory(base_ / "real");
+  fs::permissions(base_ / "real", fs::perms::owner_all);
+  fs::create_directory_symlink(base_ / "real", root_);
+  auto linked = sg::GuardDirectory::create(root_, guard_fixture::binding(),
+                                           guard_fixture::runtime(), boot("x"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().fault.kind(), Kind::UnsafePath);
+  EXPECT_TRUE(entries(base_ / "real").empty());
+
+  fs::permissions(base_ / "real",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto open = sg::GuardDirectory::create(base_ / "real", guard_fixture::binding(),
+                                         guard_fixture::runtime(), boot("x"));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().fault.kind(), Kind::UnsafePath);
+}
+
+TEST_F(GuardTest, SweepSettlesEarlierBootAndLeavesEverythingElse) {
+  auto old_guard = create(guard_fixture::binding(), guard_fixture::kBootA);
+  auto live_guard = create(guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a",
+                                                  "9b1c2d3e-4b5a-4c6d-9e7f-00000000000b"),
+                           guard_fixture::kBootB);
+  // An escaped process left a link in the payload pointing out of it.
+  fs::create_directory(base_ / "outside");
+  std::ofstream(base_ / "outside" / "keep.txt") << "keep";
+  fs::create_directory_symlink(base_ / "outside", old_guard.path() / "payload" / "escape");
+  fs::create_directory(root_ / "not-a-guard");
+  std::ofstream(root_ / "notes.txt") << "n";
+
+  ASSERT_TRUE(sg::sweep(root_, boot(guard_fixture::kBootB)));
+
+  auto settled = kCreated;
+  settled.erase("payload");
+  settled.insert({"settlement.json", "cleanup-settlement.json"});
+  EXPECT_EQ(entries(old_guard.path()), settled);
+  EXPECT_EQ(entries(live_guard.path()), kCreated);
+  EXPECT_EQ(slurp(base_ / "outside" / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::exists(root_ / "not-a-guard"));
+  EXPECT_EQ(slurp(root_ / "notes.txt"), "n");
+
+  auto sweep_missing = sg::sweep(base_ / "absent", boot(guard_fixture::kBootB));
+  EXPECT_TRUE(sweep_missing);
+  EXPECT_FALSE(fs::exists(base_ / "absent"));
+}
+
+TEST_F(GuardTest, SweepFailsForABrokenGuardButHandlesTheOthers) {
+  auto broken = create(guard_fixture::binding(), guard_fixture::kBootA);
+  auto other = create(guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a",
+                                             "9b1c2d3e-4b5a-4c6d-9e7f-00000000000b"),
+                      guard_fixture::kBootA);
+  fs::remove(broken.path() / "payload-owner.json");
+  std::ofstream(broken.path() / "payload-owner.json") << "{}";
+  fs::permissions(broken.path() / "payload-owner.json", fs::perms::owner_read);
+  auto swept = sg::sweep(root_, boot(guard_fixture::kBootB));
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_TRUE(fs::exists(other.path() / "cleanup-settlement.json"));
+  EXPECT_TRUE(fs::exists(broken.path() / "payload"));
+}
+
+TEST_F(GuardTest, BootStamps) {
+  auto guard = create(guard_fixture::binding(), guard_fixture::kBootB);
+  const std::string stamp = slurp(guard.path() / "boot-owner.json");
+  auto twice = sg::stamp_for_boot(guard, guard_fixture::kBootA);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(slurp(guard.path() / "boot-owner.json"), stamp);
+
+  EXPECT_EQ(sg::previous_boot(guard), false);
+  EXPECT_TRUE(sg::require_current_boot(guard));
+
+  std::string upper = guard_fixture::kBootB;
+  for (auto& c : upper)
+    c = static_cast<char>(std::toupper(c));
+  auto as_upper = sg::GuardDirectory::load(guard.path(), guard.binding(), boot(upper));
+  ASSERT_TRUE(as_upper);
+  EXPECT_EQ(sg::previous_boot(*as_upper), false);
+  EXPECT_EQ(sg::require_current_boot(*as_upper).error().kind(), Kind::EvidenceIncomplete);
+
+  auto later = sg::GuardDirectory::load(guard.path(), guard.binding(), boot(guard_fixture::kBootA));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(sg::previous_boot(*later), true);
+  EXPECT_EQ(sg::require_current_boot(*later).error().kind(), Kind::EvidenceIncomplete);
+}
+
+TEST_F(GuardTest, LoadChecksNameAndIntent) {
+  auto guard = create(guard_fixture::binding(), guard_fixture::kBootA);
+  auto other = guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a");
+  EXPECT_EQ(sg::GuardDirectory::load(guard.path(), other).error().kind(), Kind::EvidenceIncomplete);
+  auto same_marker = guard_fixture::binding();
+  same_marker.fence = 9;
+  EXPECT_EQ(sg::GuardDirectory::load(guard.path(), same_marker).error().kind(),
+            Kind::EvidenceIncomplete);
+  EXPECT_TRUE(sg::GuardDirectory::load(guard.path(), guard_fixture::binding()));
+}
+
+TEST_F(GuardTest, SettlementReadingRules) {
+  auto guard = create(guard_fixture::binding(), guard_fixture::kBootA);
+  EXPECT_EQ(guard.retry_cleanup().error().kind(), Kind::ShutdownUnconfirmed);
+  auto none = guard.read_settlement(false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(guard.confirm_settlement(false));
+  auto done = guard.completed_for_maintenance();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);  // settled but not cleaned
+
+  // A cleanup settlement while the payload still exists is not believed.
+  auto s = guard.read_settlement(false);
+  ASSERT_TRUE(s && *s);
+  auto forged = **s;
+  forged.cleanupConfirmed = true;
+  ASSERT_TRUE(caldermoss::project_imports::source_fs::private_records::write_record_new(
+      guard.path(), "cleanup-settlement.json", forged));
+  EXPECT_EQ(guard.read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
+}
+
+class ClaimTest : public GuardTest {};
+
+TEST_F(ClaimTest, ClaimLifecycle) {
+  const auto b = guard_fixture::binding();
+  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  const auto claim = root_ / "claims" / b.jobRef;
+  const std::string reserved = slurp(claim / "reserved.json");
+  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  EXPECT_EQ(slurp(claim / "reserved.json"), reserved);
+  EXPECT_EQ(entries(claim), std::set<std::string>{"reserved.json"});
+  EXPECT_EQ(sg::claims::prepare(root_, b.jobRef, b.sidecarGeneration).error().kind(),
+            Kind::EvidenceIncomplete);
+  EXPECT_EQ(sg::claims::prepare("relative/root", b.jobRef, b.nativeGeneration).error().kind(),
+            Kind::PolicyUnavailable);
+  EXPECT_FALSE(fs::exists("relative"));
+
+  auto other_generation = b;
+  other_generation.nativeGeneration = b.sidecarGeneration;
+  EXPECT_EQ(sg::claims::path(root_, other_generation).error().kind(), Kind::EvidenceIncomplete);
+
+  auto first = sg::claims::never_launched(root_, b);
+  ASSERT_TRUE(first && *first);
+  auto second = sg::claims::never_launched(root_, b);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**first, **second);
+  const std::string decision = slurp(claim / "decision.json");
+  EXPECT_EQ(sg::claims::seal_launch(root_, b).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(slurp(claim / "decision.json"), decision);
+}
+
+TEST_F(ClaimTest, SealedLaunchAndNilJob) {
+  const auto b = guard_fixture::binding("6f1c2d3e-4b5a-4c6d-8e7f-000000000001",
+                                        "00000000-0000-0000-0000-000000000000");
+  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  ASSERT_TRUE(sg::claims::seal_launch(root_, b));
+  auto after = sg::claims::never_launched(root_, b);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  auto foreign = b;
+  foreign.fence = 7;
+  EXPECT_EQ(sg::claims::never_launched(root_, foreign).error().kind(), Kind::EvidenceIncomplete);
+}
+
+TEST_F(ClaimTest, MaintenanceSettled) {
+  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+  const auto b = guard_fixture::binding();
+  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+
+  // Sealed but the guard was never created: unsettled until the job worker settles it.
+  ASSERT_TRUE(sg::claims::seal_launch(root_, b));
+  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), false);
+
+  auto guard = create(b, guard_fixture::kBootA);
+  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), false);
+  ASSERT_TRUE(guard.finish_stopped());
+  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+
+  const auto never = guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a",
+                                            "9b1c2d3e-4b5a-4c6d-9e7f-00000000000b");
+  ASSERT_TRUE(sg::claims::prepare(root_, never.jobRef, never.nativeGeneration));
+  ASSERT_TRUE(sg::claims::never_launched(root_, never));
+  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+}
+
+// Creation killed after each durable step: a sweep in the same boot and one in the next leave
+// every guard settled, and records that were complete are never lost or changed.
+TEST_F(GuardTest, CrashAtEachCreationStepRecovers) {
+  const std::string helper = std::string(CALDERMOSS_BIN_DIR) + "/guard_crash_helper";
+  for (int step = 0; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string stop = std::to_string(step);
+      ::execl(helper.c_str(), helper.c_str(), root_.c_str(), stop.c_str(), guard_fixture::kBootA,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    const auto guard_path = root_ / guard_fixture::binding().processGrant.markerRef;
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(guard_path)) {
+      if (e.is_regular_file())
+        before[e.path().filename().string()] = slurp(e.path());
+    }
+
+    ASSERT_TRUE(sg::sweep(root_, boot(guard_fixture::kBootA)));
+    ASSERT_TRUE(sg::sweep(root_, boot(guard_fixture::kBootB)));
+    auto settled = sg::maintenance_settled(root_, boot(guard_fixture::kBootB));
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(*settled);
+
+    if (step == 0) {
+      EXPECT_FALSE(fs::exists(guard_path));  // never got an intent: removed
+      continue;
+    }
+    for (const auto& [name, bytes] : before) {
+      if (name.starts_with(".tmp"))
+        continue;
+      EXPECT_EQ(slurp(guard_path / name), bytes) << name;
+    }
+    EXPECT_TRUE(fs::exists(guard_path / "cleanup-settlement.json"));
+    EXPECT_FALSE(fs::exists(guard_path / "payload"));
+  }
+}
+
+}  // namespace
