@@ -1,0 +1,81 @@
+#include "generated_context/context.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "generated_context/asset_table.hpp"
+#include "generated_context/command_list.hpp"
+#include "generated_context/permission_texts.hpp"
+
+namespace caldermoss::generated_context {
+
+std::shared_ptr<const platform::EmbeddedAssets> asset_provider() {
+  std::vector<platform::EmbeddedAsset> table;
+  table.reserve(asset_table().size());
+  for (const auto& entry : asset_table()) {
+    table.push_back({entry.key, entry.stored.data(), entry.stored.size()});
+  }
+  std::vector<std::string> hashes(script_hash_list().begin(), script_hash_list().end());
+  return std::make_shared<const platform::EmbeddedAssets>(table, std::move(hashes));
+}
+
+platform::PermissionManifest app_manifest() {
+  platform::PermissionManifest manifest;
+  for (const auto& text : permission_texts()) {
+    platform::Permission p;
+    p.identifier = std::string(text.identifier);
+    auto& list = text.kind == PermissionKind::allow ? p.commands_allow : p.commands_deny;
+    list.emplace_back(text.command);
+    manifest.permissions.insert_or_assign(p.identifier, std::move(p));
+  }
+  return manifest;
+}
+
+platform::ManifestCollection manifest_collection() {
+  platform::ManifestCollection collection;
+  collection.emplace(std::string(platform::kAppManifestKey), app_manifest());
+  for (auto& [key, manifest] : platform::framework_manifests()) {
+    collection.emplace(std::move(key), std::move(manifest));
+  }
+  return collection;
+}
+
+platform::ResolvedAccess resolved_access() {
+  platform::ResolvedAccess access;
+  access.own_commands_controlled = true;
+  const auto grant = platform::Grant::local_window(std::string(kMainWindowLabel));
+  for (std::string_view name : command_names) {
+    access.allowed.emplace(std::string(name), std::vector{grant});
+  }
+  for (std::string_view key : platform::kMainWindowFrameworkOperations) {
+    access.allowed.emplace(std::string(key), std::vector{grant});
+  }
+  return access;
+}
+
+std::expected<platform::Context, platform::Error> create_context() {
+  auto config = app_config();
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  auto assets = asset_provider();
+  auto package = package_info();
+  if (!package) {
+    return std::unexpected(package.error());
+  }
+  auto access = platform::AccessControl::create(manifest_collection(), resolved_access());
+  if (!access) {
+    return std::unexpected(access.error());
+  }
+  platform::Context context;
+  context.config = std::move(*config);
+  context.package_info = std::move(*package);
+  context.app_icon.reset();
+  context.default_window_icon = default_window_icon();
+  context.access = std::make_shared<const platform::AccessControl>(std::move(*access));
+  context.assets = std::move(assets);
+  return context;
+}
+
+}  // namespace caldermoss::generated_context

@@ -1,0 +1,24 @@
+// Process entry of `app`: a helper-process launch ends with its helper's status; every other
+// launch is the desktop application.
+
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "app/run.hpp"
+#include "helper_modes/helper_modes.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i)
+    args.emplace_back(argv[i]);
+
+  const auto helper = caldermoss::helper_modes::dispatch(args, std::cerr);
+  if (helper.handled) {
+    std::cerr.flush();
+    std::_Exit(helper.status);
+  }
+  return caldermoss::app::run();
+}

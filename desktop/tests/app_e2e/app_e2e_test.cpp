@@ -1,0 +1,462 @@
+// The real `app` binary, started as a child with its own HOME and XDG directories, driven over
+// the headless window bridge.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+constexpr auto kExitTimeout = std::chrono::seconds(60);
+
+const fs::path kApp = fs::path(CALDERMOSS_BIN_DIR) / "app";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string base64_decode(std::string_view in) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=')
+      break;
+    const auto pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos)
+      continue;
+    value = (value << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFFu));
+    }
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xF]);
+  }
+  return hex;
+}
+
+// A temporary root with HOME, the XDG directories and the bridge socket inside.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string tmpl = (fs::temp_directory_path() / "app-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    root_ = tmpl;
+    for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"}) {
+      fs::create_directories(root_ / dir);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path socket() const { return root_ / "bridge.sock"; }
+  fs::path data_dir() const { return root_ / "data" / "com.tallowbrink.caldermoss.forvale"; }
+
+  std::vector<std::string> env(bool with_bridge = true) const {
+    std::vector<std::string> env = {
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (with_bridge)
+      env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + socket().string());
+    return env;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// One child process of the real binary. Its stdin is a pipe the test keeps open (and never
+// writes), so a mode that reads standard input would block rather than see end of file.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& env) {
+    int in[2];
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), kApp.string());
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, kApp.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stderr_ = err[0];
+    if (rc != 0)
+      throw std::runtime_error("posix_spawn");
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdin_ >= 0)
+      ::close(stdin_);
+    if (stderr_ >= 0)
+      ::close(stderr_);
+  }
+
+  // The exit status, or nothing when the child has not ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    if (status_)
+      return status_;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(timeout.count()));
+      ::close(pidfd);
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, pidfd >= 0 ? WNOHANG : 0) != pid_)
+      return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  void terminate() { ::kill(pid_, SIGTERM); }
+
+  // Everything the child wrote to standard error; call after it ended.
+  std::string stderr_text() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stderr_, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stderr_ = -1;
+  std::optional<int> status_;
+};
+
+class Bridge {
+ public:
+  // Connects once the socket accepts, polling within the start-up bound.
+  static std::optional<Bridge> connect(const fs::path& path, Child& child) {
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (Clock::now() < deadline) {
+      if (child.wait(std::chrono::milliseconds(0)))
+        return std::nullopt;  // it ended instead
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return Bridge(fd);
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  Bridge(Bridge&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  ~Bridge() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  // Sends one request and returns the answer with its id, skipping event lines.
+  json request(json line) {
+    line["id"] = ++next_id_;
+    const std::string text = line.dump() + "\n";
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      auto newline = buffer_.find('\n');
+      if (newline == std::string::npos) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+          continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      json answer = json::parse(buffer_.substr(0, newline), nullptr, false);
+      buffer_.erase(0, newline + 1);
+      if (answer.is_object() && answer.contains("id") && answer["id"] == next_id_)
+        return answer;
+    }
+    ADD_FAILURE() << "no answer to " << text;
+    return json();
+  }
+  json call(std::string_view cmd, json args = json::object()) {
+    return request({{"cmd", cmd}, {"args", std::move(args)}});
+  }
+  json load(std::string_view url) { return request({{"load", url}}); }
+
+ private:
+  explicit Bridge(int fd) : fd_(fd) {}
+  int fd_;
+  std::string buffer_;
+  int next_id_ = 0;
+};
+
+// Ends a running app the way the desktop would and expects the clean status.
+void stop_cleanly(Child& child) {
+  child.terminate();
+  auto status = child.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+}
+
+TEST(AppE2E, CommandsAreRefusedOrNotFoundOverTheBridge) {
+  Sandbox box;
+  Child child({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+
+  for (const char* name :
+       {"Get_cost_report", "get-cost-report", "get_cost_repor", "get_cost_reportt", ""}) {
+    json answer = bridge->call(name);
+    EXPECT_EQ(answer["ok"], false) << name;
+    EXPECT_EQ(answer["error"], std::string("Command ") + name + " not allowed by ACL");
+  }
+  // Granted, but the command is not part of this build yet.
+  json answer = bridge->call("get_cost_report");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "Command get_cost_report not found");
+  stop_cleanly(child);
+}
+
+TEST(AppE2E, PrepareProjectImportOperationGivesFreshIdentifiersForAnEmptyPayloadOnly) {
+  Sandbox box;
+  Child child({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+
+  std::set<std::string> seen;
+  for (json empty : {json::object(), json::array(), json::object()}) {
+    json answer = bridge->call("prepare_project_import_operation", empty);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const std::string id = answer["result"];
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+
+  for (json refused : {json{{"a", 1}}, json(nullptr), json(5), json::array({1})}) {
+    json answer = bridge->call("prepare_project_import_operation", refused);
+    EXPECT_EQ(answer["ok"], false) << refused.dump();
+    EXPECT_EQ(answer["error"], "The import input was not accepted.") << refused.dump();
+  }
+  stop_cleanly(child);
+}
+
+TEST(AppE2E, ServesTheEntryPageAndTheDiagnosticsManifest) {
+  Sandbox box;
+  Child child({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+
+  const std::string index = read_file(fs::path(CALDERMOSS_SOURCE_DIR) / "frontend" / "index.html");
+  ASSERT_FALSE(index.empty());
+  for (const char* path : {"/", "/projects/42", "/Index.html", "/projects/42/"}) {
+    json page = bridge->load(path);
+    EXPECT_EQ(page["status"], 200) << path;
+    EXPECT_EQ(base64_decode(page["body"].get<std::string>()), index) << path;
+    for (auto& [name, value] : page["headers"].items()) {
+      std::string lower = name;
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(lower, "content-security-policy") << path;
+    }
+  }
+
+  json manifest_load = bridge->load("/forvale-diagnostics.json");
+  ASSERT_EQ(manifest_load["status"], 200);
+  json manifest =
+      json::parse(base64_decode(manifest_load["body"].get<std::string>()), nullptr, false);
+  ASSERT_TRUE(manifest.is_object());
+  ASSERT_TRUE(manifest["assets"].is_array());
+  ASSERT_FALSE(manifest["assets"].empty());
+  for (const auto& asset : manifest["assets"]) {
+    std::string file = asset["filename"].get<std::string>();
+    if (file.empty() || file.front() != '/')
+      file = "/" + file;
+    json script = bridge->load(file);
+    ASSERT_EQ(script["status"], 200) << file;
+    EXPECT_EQ(sha256_hex(base64_decode(script["body"].get<std::string>())), asset["sha256"])
+        << file;
+  }
+  stop_cleanly(child);
+}
+
+TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
+  Sandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    bool says_unavailable;
+  };
+  const Case cases[] = {
+      {{"--forvale-verify-preview-git-lfs"}, false},
+      {{"--forvale-verify-preview-git-lfs", "relative/dir"}, false},
+      {{"--forvale-verify-preview-git-lfs", "/abs/dir", "surplus"}, false},
+      {{"--forvale-verify-preview-git-lfs", "/abs/dir"}, true},
+      {{"--forvale-project-import-process-guard", "x"}, false},
+      {{"--forvale-project-import-process-guard"}, true},
+      {{"--forvale-preview-docker-owner", "x"}, false},
+      {{"--forvale-preview-docker-owner"}, true},
+      {{"--forvale-promote-directory", ""}, false},
+      {{"--forvale-promote-directory"}, true},
+  };
+  for (const auto& c : cases) {
+    Child child(c.args, box.env());
+    auto status = child.wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << c.args[0] << ": did not end (reading stdin?)";
+    EXPECT_EQ(*status, 1) << c.args[0];
+    const std::string err = child.stderr_text();
+    if (c.says_unavailable) {
+      EXPECT_NE(err.find("is not available in this build"), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "") << c.args[0];
+    }
+  }
+  EXPECT_FALSE(fs::exists(box.socket()));
+  EXPECT_FALSE(fs::exists(box.data_dir())) << "a helper never takes the library lock";
+}
+
+TEST(AppE2E, FlagLookalikesAreOrdinaryLaunches) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"x", "--forvale-preview-docker-owner"},
+        {"--forvale-preview-docker-owner=1"},
+        {"--FORVALE-PREVIEW-DOCKER-OWNER"}}) {
+    Sandbox box;
+    Child child(args, box.env());
+    auto bridge = Bridge::connect(box.socket(), child);
+    ASSERT_TRUE(bridge.has_value()) << args[0] << ": " << child.stderr_text();
+    EXPECT_TRUE(fs::exists(box.data_dir() / "library.lock"));
+    stop_cleanly(child);
+  }
+}
+
+TEST(AppE2E, SetupAfterMaintenanceRemovesTheMarker) {
+  Sandbox box;
+  fs::create_directories(box.data_dir());
+  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  std::ofstream(box.data_dir() / "setup-after-maintenance") << "1";
+  Child child({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  // Set-up runs on the loop; wait for it within a bound.
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (fs::exists(box.data_dir() / "setup-after-maintenance") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(box.data_dir() / "setup-after-maintenance"));
+  stop_cleanly(child);
+}
+
+TEST(AppE2E, StartIsRefusedWhileCleanupIsPendingOrASaveForUninstallFindsNoInstance) {
+  {
+    Sandbox box;
+    fs::create_directories(box.data_dir());
+    std::ofstream(box.data_dir() / "maintenance.pending") << "1";
+    Child child({}, box.env());
+    auto status = child.wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(child.stderr_text().find("Cleanup was interrupted."), std::string::npos);
+  }
+  {
+    Sandbox box;
+    Child child({"--caldermoss-save-for-uninstall", std::string(32, 'a')}, box.env());
+    auto status = child.wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+  }
+}
+
+TEST(AppE2E, ASecondLaunchHandsOverAndEnds) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  // The second launch has no bridge of its own; it hands its arguments over and ends.
+  Child second({}, box.env(false));
+  auto status = second.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << second.stderr_text();
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(0)).has_value()) << "the first one runs on";
+  stop_cleanly(first);
+}
+
+}  // namespace

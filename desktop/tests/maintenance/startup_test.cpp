@@ -1,0 +1,197 @@
+#include "maintenance/startup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/context.hpp"
+#include "maintenance/files.hpp"
+#include "maintenance/library_lock.hpp"
+#include "maintenance/texts.hpp"
+
+namespace caldermoss::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "maint-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "share" / "com.example.app";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void touch(const fs::path& p) { std::ofstream(p) << "1"; }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_;
+  fs::path data_;
+};
+
+using LibraryLockTest = TempDir;
+
+TEST_F(LibraryLockTest, CreatesAPrivateDirectoryAndLockFileAndSharesTheLock) {
+  auto first = lock_shared(data_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(mode_of(data_), 0700u);
+  EXPECT_EQ(mode_of(data_ / kLibraryLockName), 0600u);
+  // A second running copy shares it.
+  auto second = lock_shared(data_);
+  ASSERT_TRUE(second.has_value()) << second.error();
+
+  // While held shared, maintenance cannot take it exclusively; after release it can.
+  const int probe = ::open((data_ / kLibraryLockName).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  first->release();
+  second->release();
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+}
+
+TEST_F(LibraryLockTest, RefusesWhileMaintenanceHoldsItExclusively) {
+  const int fd = *open_lock_file(data_);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto lock = lock_shared(data_);
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error(), texts::kSaving);
+  ::close(fd);
+}
+
+TEST_F(LibraryLockTest, RefusesUnexpectedEntries) {
+  fs::create_directories(root_ / "real");
+  fs::create_directories(data_.parent_path());
+
+  // The data directory is a link.
+  fs::create_directory_symlink(root_ / "real", data_);
+  EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
+  fs::remove(data_);
+
+  // The lock file is a link, then a file others may read.
+  fs::create_directory(data_);
+  touch(root_ / "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", data_ / kLibraryLockName);
+  EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
+  fs::remove(data_ / kLibraryLockName);
+  touch(data_ / kLibraryLockName);
+  ::chmod((data_ / kLibraryLockName).c_str(), 0644);
+  EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
+
+  EXPECT_EQ(lock_shared("relative/dir").error(), texts::kUnexpectedEntry);
+}
+
+using OrdinaryStartTest = TempDir;
+
+TEST_F(OrdinaryStartTest, ReportsTheSetupMarkerAndRefusesPendingCleanup) {
+  auto plain = ordinary_start(data_);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_FALSE(plain->setup_after_maintenance);
+  plain->lock.release();
+
+  touch(data_ / kSetupMarkerName);
+  auto after_reset = ordinary_start(data_);
+  ASSERT_TRUE(after_reset.has_value()) << after_reset.error();
+  EXPECT_TRUE(after_reset->setup_after_maintenance);
+  EXPECT_TRUE(fs::exists(data_ / kSetupMarkerName));  // removed later, by the setup hook
+  after_reset->lock.release();
+
+  for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
+    touch(data_ / marker);
+    auto refused = ordinary_start(data_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), texts::kInterrupted);
+    fs::remove(data_ / marker);
+  }
+}
+
+TEST_F(OrdinaryStartTest, AMarkerThatIsALinkOrDirectoryIsRefusedAndLeftAlone) {
+  ASSERT_TRUE(ordinary_start(data_).has_value());
+  touch(root_ / "target");
+  fs::create_symlink(root_ / "target", data_ / kSetupMarkerName);
+  EXPECT_EQ(ordinary_start(data_).error(), texts::kUnexpectedEntry);
+  EXPECT_TRUE(fs::is_symlink(data_ / kSetupMarkerName));
+  fs::remove(data_ / kSetupMarkerName);
+
+  fs::create_directory(data_ / kMaintenancePendingName);
+  EXPECT_EQ(ordinary_start(data_).error(), texts::kUnexpectedEntry);
+}
+
+using FilesTest = TempDir;
+
+TEST_F(FilesTest, RegularAndRemove) {
+  fs::create_directories(data_);
+  const fs::path marker = data_ / "m";
+  EXPECT_EQ(files::regular(marker), false);
+  EXPECT_TRUE(files::remove(marker).has_value());  // absent is fine
+  touch(marker);
+  EXPECT_EQ(files::regular(marker), true);
+  fs::create_hard_link(marker, data_ / "second-link");
+  EXPECT_EQ(files::regular(marker).error(), texts::kUnexpectedEntry);
+  fs::remove(data_ / "second-link");
+  ASSERT_TRUE(files::remove(marker).has_value());
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A tree with a link inside: the link goes, its target stays.
+  touch(root_ / "outside");
+  fs::create_directories(data_ / "tree" / "sub");
+  fs::create_symlink(root_, data_ / "tree" / "sub" / "up");
+  ASSERT_TRUE(files::remove(data_ / "tree").has_value());
+  EXPECT_FALSE(fs::exists(data_ / "tree"));
+  EXPECT_TRUE(fs::exists(root_ / "outside"));
+}
+
+using StartupTest = TempDir;
+
+TEST_F(StartupTest, SetupAfterMaintenanceOpensMainOnTheWelcomePage) {
+  ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
+  platform::Context context;
+  context.config.identifier = "com.example.app";
+  platform::WindowConfig other;
+  other.label = "other";
+  context.config.windows = {other, platform::WindowConfig{}};
+
+  auto plain = startup(context);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_FALSE(plain->setup_after_maintenance);
+  EXPECT_EQ(context.config.windows[1].url.value, "index.html");
+  plain->lock.release();
+
+  touch(data_ / kSetupMarkerName);
+  auto after_reset = startup(context);
+  ASSERT_TRUE(after_reset.has_value()) << after_reset.error();
+  EXPECT_TRUE(after_reset->setup_after_maintenance);
+  EXPECT_EQ(context.config.windows[1].url.value, "index.html#/setup/welcome");
+  EXPECT_EQ(context.config.windows[1].url.kind, platform::WindowUrl::Kind::app);
+  EXPECT_EQ(context.config.windows[0].url.value, "index.html");
+  after_reset->lock.release();
+
+  // Without a main window to send there, the launch is refused.
+  context.config.windows = {other};
+  EXPECT_EQ(startup(context).error(), texts::kCleanup);
+}
+
+TEST(SaveForUninstall, OnlyArgumentOneCounts) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(save_for_uninstall_launch(V{"app", "--caldermoss-save-for-uninstall"}));
+  EXPECT_TRUE(save_for_uninstall_launch(V{"app", "--caldermoss-save-for-uninstall", "tok"}));
+  EXPECT_FALSE(save_for_uninstall_launch(V{"app", "x", "--caldermoss-save-for-uninstall"}));
+  EXPECT_FALSE(save_for_uninstall_launch(V{"app", "--caldermoss-save-for-uninstall="}));
+  EXPECT_FALSE(save_for_uninstall_launch(V{"app"}));
+  EXPECT_EQ(kResetPreferencesScript.size(), 96u);
+}
+
+}  // namespace
+}  // namespace caldermoss::maintenance

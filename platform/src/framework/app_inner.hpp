@@ -1,0 +1,101 @@
+#pragma once
+
+// Internal to the framework: the shared state behind App and Window handles.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+
+#include "framework/app.hpp"
+
+namespace caldermoss::platform::detail {
+
+struct WindowNode {
+  std::weak_ptr<AppInner> app;
+  std::string label;
+  mutable std::mutex mutex;
+  WindowConfig config;
+  std::string url;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  double width = 0;
+  double height = 0;
+  std::map<WindowOp, std::string> failures;
+  std::map<std::size_t, PageEventFn> page_listeners;
+  std::size_t next_page_listener = 1;
+  std::map<std::uint64_t, std::string> listens;  // listener id -> event name
+  std::uint64_t next_listen = 1;
+};
+
+struct SchemeEntry {
+  SchemeHandler sync;
+  AsyncSchemeHandler async;
+};
+
+struct ExitRequest {
+  std::optional<int> code;
+};
+
+using LoopItem = std::variant<std::function<void()>, ExitRequest>;
+
+// The main thread's queue. Shared on its own so that threads can post without keeping the
+// application alive.
+struct LoopQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<LoopItem> items;
+  bool ended = false;
+
+  void post(LoopItem item) {
+    {
+      std::lock_guard lock(mutex);
+      if (ended)
+        return;
+      items.push_back(std::move(item));
+    }
+    cv.notify_one();
+  }
+};
+
+struct AppInner {
+  Context context;
+  std::string init_script;
+  CommandHandler handler;
+  SetupHook setup;
+  std::vector<WindowEventListener> window_listeners;
+  std::vector<MenuEventListener> menu_listeners;
+  std::map<std::string, SchemeEntry, std::less<>> schemes;
+  std::vector<PageLoadHook> page_load_hooks;
+  bool exit_on_signals = false;
+  std::optional<Menu> menu;
+
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  mutable std::mutex windows_mutex;
+  std::vector<std::shared_ptr<WindowNode>> windows;
+
+  std::shared_ptr<LoopQueue> loop = std::make_shared<LoopQueue>();
+  std::atomic<bool> ran{false};
+
+  std::mutex hooks_mutex;
+  std::vector<std::function<void()>> loop_end_hooks;
+  // Runs the loop-end hooks once (at the end of run, or when the app goes away unrun).
+  void run_loop_end_hooks();
+  ~AppInner();
+
+  void post(LoopItem item) { loop->post(std::move(item)); }
+  void post_window_event(const std::shared_ptr<WindowNode>& node, WindowEvent event);
+};
+
+// Something to do when the loop ends (plugins stop their threads here).
+void add_loop_end_hook(const App& app, std::function<void()> hook);
+
+}  // namespace caldermoss::platform::detail

@@ -1,0 +1,246 @@
+#include "framework/single_instance.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "framework/app_inner.hpp"
+#include "framework/unix_socket.hpp"
+
+namespace caldermoss::platform {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 1024 * 1024;
+constexpr auto kIoTimeout = std::chrono::milliseconds(3000);
+
+std::expected<std::filesystem::path, Error> private_tmp_dir() {
+  auto dir = std::filesystem::path(fmt::format("/tmp/caldermoss-{}", ::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        Error{fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno))});
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 0077) != 0) {
+    return std::unexpected(
+        Error{fmt::format("{} is not a private directory of this user", dir.string())});
+  }
+  return dir;
+}
+
+// Reads one line (without the newline), bounded.
+std::optional<std::string> read_line(int fd) {
+  std::string data;
+  char buf[4096];
+  while (data.size() <= kMaxMessage) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = data.find('\n'); nl != std::string::npos)
+      return data.substr(0, nl);
+  }
+  return std::nullopt;
+}
+
+class Listener {
+ public:
+  Listener(detail::Fd fd, std::filesystem::path path, std::weak_ptr<detail::AppInner> app,
+           std::shared_ptr<detail::LoopQueue> loop, SingleInstanceCallback callback)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        identity_(detail::file_identity(path_)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        app_(std::move(app)),
+        loop_(std::move(loop)),
+        callback_(std::move(callback)) {
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~Listener() { stop(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  void stop() {
+    if (stop_) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+    }
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_) {
+      detail::unlink_if_same(path_, identity_);
+      fd_ = detail::Fd();
+    }
+  }
+
+ private:
+  void serve() {
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[1].revents != 0)
+        return;
+      if ((fds[0].revents & POLLIN) == 0)
+        continue;
+      detail::Fd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client)
+        continue;
+      handle(client.get());
+    }
+  }
+
+  void handle(int fd) {
+    // Another user's process may not drive this instance.
+    if (detail::peer_uid(fd) != ::getuid())
+      return;
+    detail::set_timeouts(fd, kIoTimeout);
+    auto line = read_line(fd);
+    if (!line)
+      return;
+    json msg = json::parse(*line, nullptr, false);
+    if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() ||
+        !msg.contains("cwd") || !msg["cwd"].is_string()) {
+      return;
+    }
+    std::vector<std::string> args;
+    for (auto& a : msg["args"]) {
+      if (!a.is_string())
+        return;
+      args.push_back(a.get<std::string>());
+    }
+    std::string cwd = msg["cwd"].get<std::string>();
+    detail::write_all(fd, "ok\n");
+    auto cb = callback_;
+    std::weak_ptr<detail::AppInner> weak = app_;
+    loop_->post([weak, cb, args = std::move(args), cwd = std::move(cwd)]() mutable {
+      auto app_inner = weak.lock();
+      if (!app_inner || !cb)
+        return;
+      App app(app_inner);
+      cb(app, std::move(args), std::move(cwd));
+    });
+  }
+
+  detail::Fd fd_;
+  std::filesystem::path path_;
+  std::optional<std::pair<dev_t, ino_t>> identity_;
+  detail::Fd stop_;
+  // Never locked on the listener thread: only the posted task, on the main thread, does.
+  std::weak_ptr<detail::AppInner> app_;
+  std::shared_ptr<detail::LoopQueue> loop_;
+  SingleInstanceCallback callback_;
+  std::jthread thread_;
+};
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> single_instance_socket_path(
+    std::string_view identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string_view::npos) {
+    return std::unexpected(Error{"the bundle identifier cannot name a socket"});
+  }
+  std::filesystem::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    dir = runtime;
+  } else {
+    auto tmp = private_tmp_dir();
+    if (!tmp)
+      return std::unexpected(tmp.error());
+    dir = *tmp;
+  }
+  return dir / fmt::format("{}.instance", identifier);
+}
+
+std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& cwd) {
+  auto conn = detail::connect_unix(socket);
+  if (!conn)
+    return std::unexpected(conn.error());
+  if (!*conn)
+    return false;
+  int fd = (*conn)->get();
+  detail::set_timeouts(fd, kIoTimeout);
+  json msg = {{"args", args}, {"cwd", cwd}};
+  std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  if (!detail::write_all(fd, line)) {
+    return std::unexpected(Error{"the running instance closed the connection"});
+  }
+  auto reply = read_line(fd);
+  if (!reply || *reply != "ok") {
+    return std::unexpected(Error{"the running instance did not take the launch"});
+  }
+  return true;
+}
+
+std::vector<std::string> current_process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string arg;
+  while (std::getline(in, arg, '\0'))
+    out.push_back(arg);
+  return out;
+}
+
+Plugin single_instance_plugin(SingleInstanceCallback callback,
+                              std::optional<std::vector<std::string>> args) {
+  return Plugin{"single-instance",
+                [callback = std::move(callback),
+                 args = std::move(args)](App& app) -> std::expected<void, Error> {
+                  auto path = single_instance_socket_path(app.config().identifier);
+                  if (!path)
+                    return std::unexpected(path.error());
+                  auto launch_args = args ? *args : current_process_args();
+                  for (int attempt = 0; attempt < 2; ++attempt) {
+                    auto handed = hand_over_to_running_instance(*path, launch_args, current_dir());
+                    if (!handed)
+                      return std::unexpected(handed.error());
+                    if (*handed) {
+                      // The running instance has the launch; this process has nothing more to do.
+                      std::fflush(nullptr);
+                      std::exit(0);
+                    }
+                    auto fd = detail::listen_private(*path);
+                    if (!fd) {
+                      if (attempt == 0)
+                        continue;  // another launch won the race: hand over to it
+                      return std::unexpected(fd.error());
+                    }
+                    auto listener = std::make_shared<Listener>(
+                        std::move(*fd), *path, std::weak_ptr<detail::AppInner>(app.inner()),
+                        app.inner()->loop, callback);
+                    detail::add_loop_end_hook(app, [listener] { listener->stop(); });
+                    return {};
+                  }
+                  return std::unexpected(Error{"the single-instance socket could not be set up"});
+                }};
+}
+
+}  // namespace caldermoss::platform

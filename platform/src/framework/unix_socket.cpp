@@ -1,0 +1,161 @@
+#include "framework/unix_socket.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace caldermoss::platform::detail {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+namespace {
+
+std::expected<sockaddr_un, Error> make_addr(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.empty() || s.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(Error{fmt::format("the socket path is too long ({} bytes)", s.size())});
+  }
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+Error sys_error(std::string_view what) {
+  return Error{fmt::format("{}: {}", what, std::strerror(errno))};
+}
+
+}  // namespace
+
+std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path& path) {
+  auto addr = make_addr(path);
+  if (!addr)
+    return std::unexpected(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return std::unexpected(sys_error("socket"));
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED)
+      return std::optional<Fd>{};
+    return std::unexpected(sys_error("connect"));
+  }
+  return std::optional<Fd>(std::move(fd));
+}
+
+std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
+  auto addr = make_addr(path);
+  if (!addr)
+    return std::unexpected(addr.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return std::unexpected(Error{fmt::format("{} exists and is not a socket", path.string())});
+    }
+    auto live = connect_unix(path);
+    if (!live)
+      return std::unexpected(live.error());
+    if (*live)
+      return std::unexpected(Error{fmt::format("{} is in use", path.string())});
+    ::unlink(path.c_str());
+  }
+  std::string dir_template = path.string() + ".XXXXXX";
+  if (!::mkdtemp(dir_template.data()))
+    return std::unexpected(sys_error("mkdtemp"));
+  std::filesystem::path tmp_dir = dir_template;
+  std::filesystem::path tmp = tmp_dir / "s";
+  auto cleanup = [&] {
+    ::unlink(tmp.c_str());
+    ::rmdir(tmp_dir.c_str());
+  };
+  auto tmp_addr = make_addr(tmp);
+  if (!tmp_addr) {
+    cleanup();
+    return std::unexpected(tmp_addr.error());
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    cleanup();
+    return std::unexpected(sys_error("socket"));
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*tmp_addr), sizeof(*tmp_addr)) != 0 ||
+      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
+    Error e = sys_error("bind");
+    cleanup();
+    return std::unexpected(e);
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    Error e =
+        errno == EEXIST ? Error{fmt::format("{} is in use", path.string())} : sys_error("rename");
+    cleanup();
+    return std::unexpected(e);
+  }
+  ::rmdir(tmp_dir.c_str());
+  return fd;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::nullopt;
+  return cred.uid;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+void unlink_if_same(const std::filesystem::path& path, std::optional<std::pair<dev_t, ino_t>> id) {
+  if (id && file_identity(path) == id)
+    ::unlink(path.c_str());
+}
+
+}  // namespace caldermoss::platform::detail

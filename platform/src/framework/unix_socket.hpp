@@ -1,0 +1,59 @@
+#pragma once
+
+// Internal to the framework: small helpers for the owner-only Unix sockets.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/error.hpp"
+
+namespace caldermoss::platform::detail {
+
+// A socket fd that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects to the socket at `path`; nothing when nobody listens there.
+std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path& path);
+
+// Binds and listens at `path` with mode 0600 from the first moment: the socket is made in a
+// private directory beside `path` and renamed into place without replacing. A stale socket
+// at `path` (nobody listening) is removed first; a live one or another kind of file fails.
+std::expected<Fd, Error> listen_private(const std::filesystem::path& path);
+
+// The uid of the connected peer.
+std::optional<uid_t> peer_uid(int fd);
+
+// Writes everything; false on error (the peer went away).
+bool write_all(int fd, std::string_view data);
+
+// Receive time-out for a blocking socket.
+void set_timeouts(int fd, std::chrono::milliseconds timeout);
+
+// Identity of the file at `path` (device, inode), to remove only what we made.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path);
+void unlink_if_same(const std::filesystem::path& path, std::optional<std::pair<dev_t, ino_t>> id);
+
+}  // namespace caldermoss::platform::detail

@@ -1,0 +1,367 @@
+#include "framework/window_bridge.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "framework/unix_socket.hpp"
+#include "json/strict_json.hpp"
+
+namespace caldermoss::platform {
+
+using nlohmann::json;
+
+namespace {
+
+// A client that reads nothing while events pile up is dropped past this much unsent output.
+constexpr std::size_t kMaxPendingOutput = 64u * 1024u * 1024u;
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string base64(const std::vector<std::uint8_t>& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string error_line(const json& id, std::string_view text) {
+  return fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}\n", dump(id), dump(json(text)));
+}
+
+struct Client {
+  detail::Fd fd;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::deque<std::string> out;
+  std::size_t pending = 0;
+  bool closed = false;
+  std::atomic<bool> done{false};
+  std::jthread reader;
+  std::jthread writer;
+
+  void send(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed)
+        return;
+      pending += line.size();
+      if (pending > kMaxPendingOutput) {
+        closed = true;
+        ::shutdown(fd.get(), SHUT_RDWR);
+      } else {
+        out.push_back(std::move(line));
+      }
+    }
+    cv.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ::shutdown(fd.get(), SHUT_RDWR);
+    cv.notify_one();
+  }
+
+  void write_loop(std::stop_token stop) {
+    while (true) {
+      std::string line;
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, stop, [&] { return !out.empty() || closed; });
+        if (out.empty())
+          return;  // closed or stopped, nothing left to send
+        if (stop.stop_requested() && closed)
+          return;
+        line = std::move(out.front());
+        out.pop_front();
+        pending -= line.size();
+      }
+      if (!detail::write_all(fd.get(), line)) {
+        close();
+        return;
+      }
+    }
+  }
+};
+
+// The clients, shared with the page listener so that a late event never reaches a dead bridge.
+struct Hub {
+  std::mutex mutex;
+  std::list<std::shared_ptr<Client>> clients;
+
+  std::vector<std::shared_ptr<Client>> snapshot() {
+    std::lock_guard lock(mutex);
+    return {clients.begin(), clients.end()};
+  }
+};
+
+}  // namespace
+
+struct WindowBridge::Impl {
+  App app;
+  std::string window_label;
+  std::filesystem::path path;
+  std::optional<std::pair<dev_t, ino_t>> identity;
+  detail::Fd listen_fd;
+  detail::Fd stop_fd;
+  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  std::size_t page_listener = 0;
+  std::jthread acceptor;
+
+  explicit Impl(App a) : app(std::move(a)) {}
+
+  void accept_loop() {
+    pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[1].revents != 0)
+        return;
+      if ((fds[0].revents & POLLIN) == 0)
+        continue;
+      detail::Fd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd)
+        continue;
+      if (detail::peer_uid(fd.get()) != ::getuid())
+        continue;  // closes it
+      prune();
+      auto client = std::make_shared<Client>();
+      client->fd = std::move(fd);
+      {
+        std::lock_guard lock(hub->mutex);
+        hub->clients.push_back(client);
+      }
+      client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
+      client->reader = std::jthread([this, client] { read_loop(client); });
+    }
+  }
+
+  // Joins the threads of clients that have gone away.
+  void prune() {
+    std::list<std::shared_ptr<Client>> gone;
+    {
+      std::lock_guard lock(hub->mutex);
+      for (auto it = hub->clients.begin(); it != hub->clients.end();) {
+        if ((*it)->done) {
+          gone.push_back(*it);
+          it = hub->clients.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : gone) {
+      if (c->reader.joinable())
+        c->reader.join();
+      c->writer.request_stop();
+      if (c->writer.joinable())
+        c->writer.join();
+    }
+  }
+
+  void read_loop(const std::shared_ptr<Client>& client) {
+    std::string buffer;
+    bool discarding = false;
+    char chunk[65536];
+    while (true) {
+      ssize_t n = ::recv(client->fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      while (true) {
+        auto nl = buffer.find('\n', start);
+        if (nl == std::string::npos)
+          break;
+        if (discarding) {
+          discarding = false;
+        } else {
+          handle_line(client, std::string_view(buffer).substr(start, nl - start));
+        }
+        start = nl + 1;
+      }
+      buffer.erase(0, start);
+      if (buffer.size() > kBridgeMaxLine) {
+        if (!discarding) {
+          client->send(
+              error_line(nullptr, fmt::format("a line may hold at most {} bytes", kBridgeMaxLine)));
+        }
+        discarding = true;
+        buffer.clear();
+      }
+    }
+    client->close();
+    client->done = true;
+  }
+
+  void handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos)
+      return;
+    // Duplicate members are refused: a line must mean one thing.
+    caldermoss::json::ReadOptions options;
+    options.max_bytes = kBridgeMaxLine;
+    options.unknown_members = caldermoss::json::UnknownMembers::ignore;
+    auto parsed = caldermoss::json::parse(line, options);
+    if (!parsed || !parsed->is_object()) {
+      client->send(error_line(nullptr, "malformed line: expected one JSON object"));
+      return;
+    }
+    json msg(*parsed);
+    auto id_it = msg.find("id");
+    if (id_it == msg.end() || !(id_it->is_number_integer() || id_it->is_string())) {
+      client->send(error_line(nullptr, "malformed line: \"id\" must be an integer or a string"));
+      return;
+    }
+    json id = *id_it;
+    auto cmd = msg.find("cmd");
+    auto load = msg.find("load");
+    if ((cmd != msg.end()) == (load != msg.end())) {
+      client->send(error_line(id, "malformed line: expected exactly one of \"cmd\" and \"load\""));
+      return;
+    }
+    std::weak_ptr<Client> weak = client;
+    if (cmd != msg.end()) {
+      if (!cmd->is_string()) {
+        client->send(error_line(id, "malformed line: \"cmd\" must be a string"));
+        return;
+      }
+      json args = json::object();
+      if (auto a = msg.find("args"); a != msg.end())
+        args = *a;
+      InvokeMessage m;
+      m.window_label = window_label;
+      m.webview_label = window_label;
+      m.origin = Origin::app();
+      m.command = cmd->get<std::string>();
+      m.payload = Payload::json(args);
+      app.invoke(std::move(m), [weak, id](bool ok, const json& value) {
+        auto c = weak.lock();
+        if (!c)
+          return;
+        c->send(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}\n", dump(id), ok ? "true" : "false",
+                            ok ? "result" : "error", dump(value)));
+      });
+      return;
+    }
+    if (!load->is_string()) {
+      client->send(error_line(id, "malformed line: \"load\" must be a string"));
+      return;
+    }
+    auto started = app.load(window_label, load->get<std::string>(), [weak, id](Response r) {
+      auto c = weak.lock();
+      if (!c)
+        return;
+      json headers = json::object();
+      for (auto& [k, v] : r.headers)
+        headers[k] = v;
+      c->send(fmt::format("{{\"id\":{},\"status\":{},\"headers\":{},\"body\":\"{}\"}}\n", dump(id),
+                          r.status, dump(headers), base64(r.body)));
+    });
+    if (!started)
+      client->send(error_line(id, started.error().message));
+  }
+
+  void stop() {
+    if (stop_fd) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_fd.get(), &one, sizeof one);
+    }
+    if (acceptor.joinable())
+      acceptor.join();
+    if (auto w = app.get_webview_window(window_label))
+      w->remove_page_listener(page_listener);
+    std::list<std::shared_ptr<Client>> all;
+    {
+      std::lock_guard lock(hub->mutex);
+      all.swap(hub->clients);
+    }
+    for (auto& c : all) {
+      c->close();
+      if (c->reader.joinable())
+        c->reader.join();
+      c->writer.request_stop();
+      if (c->writer.joinable())
+        c->writer.join();
+    }
+    if (listen_fd) {
+      detail::unlink_if_same(path, identity);
+      listen_fd = detail::Fd();
+    }
+  }
+};
+
+WindowBridge::WindowBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WindowBridge::~WindowBridge() {
+  if (impl_)
+    impl_->stop();
+}
+
+const std::filesystem::path& WindowBridge::path() const {
+  return impl_->path;
+}
+
+std::size_t WindowBridge::client_count() const {
+  std::lock_guard lock(impl_->hub->mutex);
+  std::size_t n = 0;
+  for (auto& c : impl_->hub->clients)
+    n += c->done ? 0u : 1u;
+  return n;
+}
+
+std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
+    App app, std::filesystem::path socket_path, std::string window_label) {
+  auto window = app.get_webview_window(window_label);
+  if (!window) {
+    return std::unexpected(Error{fmt::format("no window labelled \"{}\"", window_label)});
+  }
+  auto fd = detail::listen_private(socket_path);
+  if (!fd)
+    return std::unexpected(fd.error());
+  auto impl = std::make_unique<Impl>(std::move(app));
+  impl->window_label = std::move(window_label);
+  impl->path = std::move(socket_path);
+  impl->identity = detail::file_identity(impl->path);
+  impl->listen_fd = std::move(*fd);
+  impl->stop_fd = detail::Fd(::eventfd(0, EFD_CLOEXEC));
+  std::weak_ptr<Hub> hub = impl->hub;
+  impl->page_listener =
+      window->add_page_listener([hub](std::string_view event, const json& payload) {
+        auto h = hub.lock();
+        if (!h)
+          return;
+        std::string line =
+            fmt::format("{{\"event\":{},\"payload\":{}}}\n", dump(json(event)), dump(payload));
+        for (auto& c : h->snapshot())
+          c->send(line);
+      });
+  Impl* raw = impl.get();
+  impl->acceptor = std::jthread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<WindowBridge>(new WindowBridge(std::move(impl)));
+}
+
+}  // namespace caldermoss::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+// The headless window bridge: serves the page side of window `main` on a Unix socket. Each line
+// a client writes is one call from that window with the application's own origin, or a load.
+//   {"id":N,"cmd":"name","args":{...}}  ->  {"id":N,"ok":true,"result":...}
+//                                           {"id":N,"ok":false,"error":...}
+//   {"id":N,"load":"URL"}               ->  {"id":N,"status":S,"headers":{...},"body":"<b64>"}
+// and every event emitted to the page is a line {"event":"caldermoss://...","payload":...} to
+// every client. The socket is owner-only (0600) and peers of another uid are refused.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "framework/app.hpp"
+
+namespace caldermoss::platform {
+
+inline constexpr std::string_view kHeadlessBridgeEnv = "CALDERMOSS_HEADLESS_BRIDGE";
+inline constexpr std::size_t kBridgeMaxLine = 16u * 1024u * 1024u;
+
+class WindowBridge {
+ public:
+  // Listens at `socket_path` (a stale socket there is replaced; a live one or another kind of
+  // file is an error). Serves window `window_label` of `app`.
+  static std::expected<std::unique_ptr<WindowBridge>, Error> start(
+      App app, std::filesystem::path socket_path, std::string window_label = "main");
+  // Stops listening, closes every client and removes the socket.
+  ~WindowBridge();
+  WindowBridge(const WindowBridge&) = delete;
+  WindowBridge& operator=(const WindowBridge&) = delete;
+
+  const std::filesystem::path& path() const;
+  std::size_t client_count() const;
+
+  struct Impl;
+
+ private:
+  explicit WindowBridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace caldermoss::platform

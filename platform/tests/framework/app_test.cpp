@@ -1,0 +1,460 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace caldermoss::platform {
+namespace {
+
+using nlohmann::json;
+
+struct Counter {
+  int value = 0;
+};
+struct Other {};
+
+struct Reply {
+  bool ok = false;
+  json value;
+};
+
+// Invokes from window main with app content and waits for the one answer.
+Reply call(const App& app, std::string cmd, json args = json::object(), std::string window = "main",
+           Origin origin = Origin::app()) {
+  std::promise<Reply> p;
+  auto f = p.get_future();
+  InvokeMessage m{window, window, origin, std::move(cmd), Payload::json(args), {}};
+  app.invoke(std::move(m), [&p](bool ok, const json& v) { p.set_value({ok, v}); });
+  return f.get();
+}
+
+TEST(PlatformManagedState, BuilderTwiceFailsRunTimeKeepsFirst) {
+  Builder twice;
+  twice.manage(std::make_shared<Counter>()).manage(std::make_shared<Counter>());
+  auto failed = twice.build(testing::make_context());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("Counter"), std::string::npos);
+
+  Builder b;
+  b.manage(std::make_shared<Counter>(Counter{1}));
+  auto app = b.build(testing::make_context());
+  ASSERT_TRUE(app);
+  EXPECT_EQ((*app->state<Counter>())->value, 1);
+  EXPECT_FALSE(app->manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ((*app->state<Counter>())->value, 1);
+
+  auto missing = app->state<Other>();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            state_not_registered_text("caldermoss::platform::(anonymous namespace)::Other"));
+  EXPECT_TRUE(app->manage(std::make_shared<Other>()));
+  EXPECT_TRUE(app->state<Other>());
+}
+
+TEST(PlatformResolver, AnswersOnceAndDroppedMeansNotFound) {
+  std::vector<Reply> got;
+  auto record = [&](bool ok, const json& v) { got.push_back({ok, v}); };
+  {
+    Resolver r("ping", record);
+    r.resolve(json("pong"));
+    r.reject("late");
+    r.resolve(json(2));
+    EXPECT_TRUE(r.answered());
+  }
+  { Resolver dropped("lost_command", record); }
+  {
+    Resolver moved_from("moved", record);
+    Resolver keeper = std::move(moved_from);
+    keeper.resolve(json(1));
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].value, "pong");
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].value, "Command lost_command not found");
+  EXPECT_EQ(got[2].value, 1);
+}
+
+TEST(PlatformCommandPath, AccessCheckHandlerAndFrameworkOperations) {
+  std::atomic<int> handled{0};
+  Builder b;
+  b.invoke_handler([&](Invoke call) {
+    ++handled;
+    if (call.message.command == "ping") {
+      EXPECT_EQ(call.acl.size(), 1u);
+      auto id = arg_string(call, "projectId");
+      if (!id) {
+        call.resolver.reject(id.error());
+      } else {
+        // Answered later from another thread.
+        std::thread([r = std::move(call.resolver), v = *id]() mutable {
+          r.resolve(json(v));
+        }).join();
+      }
+      return true;
+    }
+    return false;  // get_project is granted but has no command
+  });
+  auto app = *b.build(testing::make_context());
+
+  auto ok = call(app, "ping", {{"projectId", "p1"}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value, "p1");
+  EXPECT_EQ(call(app, "ping").value,
+            "invalid args `projectId` for command `ping`: missing required key `projectId`");
+  EXPECT_EQ(call(app, "ping", {{"projectId", 3}}).value,
+            "invalid args `projectId` for command `ping`: expected a string");
+  EXPECT_EQ(call(app, "get_project").value, "Command get_project not found");
+
+  int before = handled;
+  for (const char* name : {"Ping", "pin", "pingg", ""}) {
+    EXPECT_EQ(call(app, name).value, not_allowed_text(name));
+  }
+  EXPECT_EQ(call(app, "ping", {{"projectId", "x"}}, "preview").value,
+            "Command ping not allowed by ACL");
+  EXPECT_EQ(
+      call(app, "ping", {{"projectId", "x"}}, "main", Origin::remote("https://x.test/")).value,
+      "Command ping not allowed by ACL");
+  EXPECT_EQ(handled, before);  // refusals never reach the handler
+
+  EXPECT_EQ(call(app, std::string(kAppVersionKey)).value, "0.9.0");
+  EXPECT_EQ(call(app, std::string(kWindowTitleKey)).value, "Caldermoss");
+  auto id = call(app, std::string(kEventListenKey), {{"event", "caldermoss://sidecar-status"}});
+  ASSERT_TRUE(id.ok);
+  EXPECT_EQ(app.get_webview_window("main")->listened_events(),
+            std::vector<std::string>{"caldermoss://sidecar-status"});
+  EXPECT_TRUE(call(app, std::string(kEventUnlistenKey),
+                   {{"event", "caldermoss://sidecar-status"}, {"eventId", id.value}})
+                  .ok);
+  EXPECT_TRUE(app.get_webview_window("main")->listened_events().empty());
+  auto dir = call(app, std::string(kPathResolveDirectoryKey), {{"directory", "nope"}});
+  EXPECT_FALSE(dir.ok);
+  EXPECT_EQ(call(app, "plugin:event|emit", {{"event", "x"}}).value,
+            "Command plugin:event|emit not allowed by ACL");
+}
+
+TEST(PlatformCommandPath, RawPayloadIsNotArguments) {
+  Builder b;
+  std::string text;
+  b.invoke_handler([&](Invoke call) {
+    EXPECT_TRUE(call.message.payload.is_raw());
+    text = arg_json(call, "x").error();
+    return false;
+  });
+  auto app = *b.build(testing::make_context());
+  InvokeMessage m{"main", "main", Origin::app(), "ping", Payload::raw({1, 2}), {}};
+  app.invoke(std::move(m), [](bool, const json&) {});
+  EXPECT_TRUE(text.starts_with("invalid args `x` for command `ping`:")) << text;
+}
+
+TEST(PlatformRunLoop, SetupReadyExitRefusedThenAccepted) {
+  std::vector<std::string> seen;
+  Builder b;
+  b.setup([&](App& app) -> std::expected<void, std::string> {
+    seen.push_back("setup");
+    app.exit(0);  // refused below
+    app.run_on_main_thread([app] { app.exit(7); });
+    return {};
+  });
+  auto app = *b.build(testing::make_context());
+  int requests = 0;
+  int status = run(app, [&](App&, RunEvent& ev) {
+    switch (ev.kind()) {
+      case RunEvent::Kind::ready:
+        seen.push_back("ready");
+        break;
+      case RunEvent::Kind::exit_requested:
+        seen.push_back(fmt::format("exit_requested {}", ev.exit_code().value_or(-1)));
+        if (++requests == 1)
+          ev.prevent_exit();
+        break;
+      case RunEvent::Kind::exit:
+        seen.push_back(fmt::format("exit {}", ev.exit_code().value_or(-1)));
+        break;
+    }
+  });
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup", "ready", "exit_requested 0",
+                                            "exit_requested 7", "exit 7"}));
+  app.run_on_main_thread([] { FAIL() << "posted after the loop ended"; });
+}
+
+TEST(PlatformRunLoop, ExitFromAnotherThreadWithoutStatus) {
+  auto app = *Builder().build(testing::make_context());
+  std::jthread t;
+  int status = run(app, [&](App& a, RunEvent& ev) {
+    if (ev.kind() == RunEvent::Kind::ready)
+      t = std::jthread([a] { a.request_exit(std::nullopt); });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PlatformRunLoop, TerminationSignalIsAnExitRequest) {
+  Builder b;
+  b.exit_on_termination_signals();
+  auto app = *b.build(testing::make_context());
+  std::optional<int> requested = -1;
+  int status = run(app, [&](App&, RunEvent& ev) {
+    if (ev.kind() == RunEvent::Kind::ready)
+      ::raise(SIGTERM);
+    if (ev.kind() == RunEvent::Kind::exit_requested)
+      requested = ev.exit_code();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(requested, std::nullopt);
+}
+
+TEST(PlatformRunLoop, SetupFailureEndsWithStatus1) {
+  Builder b;
+  b.setup([](App&) -> std::expected<void, std::string> { return std::unexpected("no vault"); });
+  auto app = *b.build(testing::make_context());
+  bool ready = false;
+  ::testing::internal::CaptureStderr();
+  int status = run(app, [&](App&, RunEvent& ev) { ready |= ev.kind() == RunEvent::Kind::ready; });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(err, std::string(kSetupFailurePrefix) + "no vault\n");
+}
+
+TEST(PlatformWindows, RevealPrimitivesFailuresAndEvents) {
+  std::vector<std::string> events;
+  Builder b;
+  b.on_window_event([&](Window& w, const WindowEvent& ev) {
+    if (ev.kind == WindowEvent::Kind::resized) {
+      events.push_back(fmt::format("{} resized {}", w.label(), ev.width));
+    }
+  });
+  auto app = *b.build(testing::make_context());
+  auto main = app.get_webview_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(app.get_webview_window("Main"));
+  EXPECT_FALSE(main->visible());
+  EXPECT_TRUE(*main->is_maximized());
+  EXPECT_EQ(main->url(), "index.html");
+
+  main->set_state(std::nullopt, true, std::nullopt);
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->unminimize());
+  ASSERT_TRUE(main->set_focus());
+  EXPECT_TRUE(main->visible() && main->focused() && !main->minimized());
+
+  main->fail(WindowOp::show, "display gone");
+  EXPECT_EQ(main->show().error().message, "display gone");
+  main->fail(WindowOp::show, std::nullopt);
+  EXPECT_TRUE(main->show());
+  main->fail(WindowOp::is_maximized, "unknown");
+  EXPECT_FALSE(main->is_maximized());
+  main->fail(WindowOp::is_maximized, std::nullopt);
+
+  auto preview = app.create_webview_window(testing::window("preview-1"));
+  ASSERT_TRUE(preview);
+  EXPECT_FALSE(app.create_webview_window(testing::window("preview-1")));
+  EXPECT_FALSE(app.create_webview_window(testing::window("bad label")));
+
+  main->resize(1180, 760, false);
+  preview->resize(10, 10);
+  main->resize(1920, 1080, true);
+  app.run_on_main_thread([app] { app.exit(0); });
+  run(app, {});
+  // Delivered on the main thread, in order; the window reports its state as of now.
+  EXPECT_EQ(events, (std::vector<std::string>{"main resized 1180", "preview-1 resized 10",
+                                              "main resized 1920"}));
+  EXPECT_TRUE(*main->is_maximized());
+}
+
+TEST(PlatformWindows, EventsReachPagesAndNamesAreChecked) {
+  auto app = *Builder().build(testing::make_context());
+  auto preview = *app.create_webview_window(testing::window("preview"));
+  std::vector<std::string> main_got, preview_got;
+  app.get_webview_window("main")->add_page_listener([&](std::string_view e, const json& p) {
+    main_got.push_back(fmt::format("{} {}", e, p.dump()));
+  });
+  auto id = preview.add_page_listener(
+      [&](std::string_view e, const json&) { preview_got.emplace_back(e); });
+  ASSERT_TRUE(app.emit("caldermoss://sidecar-status", {{"status", "healthy"}}));
+  ASSERT_TRUE(app.emit_to("main", "app-update:changed", 1));
+  preview.remove_page_listener(id);
+  ASSERT_TRUE(app.emit("caldermoss://x", nullptr));
+  EXPECT_FALSE(app.emit("bad event", nullptr));
+  EXPECT_FALSE(app.emit_to("nobody", "x", nullptr));
+  EXPECT_EQ(main_got,
+            (std::vector<std::string>{"caldermoss://sidecar-status {\"status\":\"healthy\"}",
+                                      "app-update:changed 1", "caldermoss://x null"}));
+  EXPECT_EQ(preview_got, std::vector<std::string>{"caldermoss://sidecar-status"});
+}
+
+TEST(PlatformMenu, DefaultMenuAndOperations) {
+  auto menu = Menu::default_for_platform("Caldermoss");
+  auto top = menu.items();
+  ASSERT_GE(top.size(), 2u);
+  auto app_menu = top[0];
+  EXPECT_EQ(*app_menu.text(), "Caldermoss");
+  auto items = *app_menu.items();
+  auto quit = items.back();
+  EXPECT_EQ(quit.predefined_kind(), PredefinedKind::quit);
+  EXPECT_EQ(*quit.text(),
+            *MenuItem::predefined(PredefinedKind::quit, std::nullopt, "Caldermoss").text());
+  EXPECT_EQ(*MenuItem::predefined(PredefinedKind::quit, "Leave", "x").text(), "Leave");
+
+  // Changes through a listed submenu are changes of the menu.
+  std::size_t pos = items.size() - 1;
+  auto removed = *app_menu.remove_at(pos);
+  ASSERT_TRUE(removed && removed->same_as(quit));
+  ASSERT_TRUE(
+      app_menu.insert(MenuItem::custom("forvale.quit", *quit.text(), true, "CmdOrCtrl+Q"), pos));
+  ASSERT_TRUE(
+      app_menu.insert(MenuItem::custom("forvale.uninstall", "Uninstall Caldermoss\u2026"), pos));
+  auto after = *menu.items()[0].items();
+  ASSERT_EQ(after.size(), items.size() + 1);
+  EXPECT_EQ(after[pos].id(), "forvale.uninstall");
+  EXPECT_EQ(after[pos + 1].id(), "forvale.quit");
+  EXPECT_EQ(after[pos + 1].accelerator(), "CmdOrCtrl+Q");
+  EXPECT_TRUE(menu.find("forvale.quit"));
+
+  EXPECT_FALSE(app_menu.insert(MenuItem::custom("x", "x"), after.size() + 1));
+  EXPECT_FALSE(*app_menu.remove_at(99));
+  EXPECT_FALSE(quit.items());
+  EXPECT_FALSE(quit.append(MenuItem::custom("y", "y")));
+}
+
+TEST(PlatformMenu, BuilderFailureFailsBuildAndEventsReachListeners) {
+  Builder bad;
+  bad.menu(
+      [](App&) -> std::expected<Menu, Error> { return std::unexpected(Error{"unsafe menu"}); });
+  auto failed = bad.build(testing::make_context());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "unsafe menu");
+
+  std::vector<std::string> ids;
+  Builder b;
+  b.menu([](App& app) -> std::expected<Menu, Error> {
+     return Menu::default_for_platform(*app.config().product_name);
+   }).on_menu_event([&](App& app, const MenuEvent& ev) {
+    ids.push_back(ev.id);
+    if (ev.id == "forvale.quit")
+      app.exit(0);
+  });
+  auto app = *b.build(testing::make_context());
+  ASSERT_TRUE(app.menu());
+  app.activate_menu_item("forvale.help.problem");
+  app.activate_menu_item("forvale.quit");
+  EXPECT_EQ(run(app, {}), 0);
+  EXPECT_EQ(ids, (std::vector<std::string>{"forvale.help.problem", "forvale.quit"}));
+}
+
+TEST(PlatformSchemes, LoadAppContentAndSchemes) {
+  Builder b;
+  b.register_uri_scheme("forvale-html-preview", [](App&, const SchemeRequest& r) {
+     return Response{200, {{"Content-Type", "text/html"}}, {r.url.begin(), r.url.end()}};
+   }).register_async_uri_scheme("forvale-media", [](App&, SchemeRequest, SchemeResponder res) {
+    std::thread([res = std::move(res)]() mutable { res.respond(Response{206, {}, {1}}); }).join();
+  });
+  auto app = *b.build(testing::make_context());
+  std::vector<Response> got;
+  auto keep = [&](Response r) { got.push_back(std::move(r)); };
+  ASSERT_TRUE(app.load("main", "/projects/42", keep));
+  ASSERT_TRUE(app.load("main", "forvale-html-preview://localhost/p", keep));
+  ASSERT_TRUE(app.load("main", "forvale-media://localhost/a.mp4", keep));
+  EXPECT_FALSE(app.load("main", "https://example.com/", keep));
+  EXPECT_FALSE(app.load("nowhere", "/", keep));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::string(got[0].body.begin(), got[0].body.end()), testing::kIndexHtml);
+  EXPECT_EQ(std::string(got[1].body.begin(), got[1].body.end()),
+            "forvale-html-preview://localhost/p");
+  EXPECT_EQ(got[2].status, 206);
+
+  Builder twice;
+  twice.register_uri_scheme("x", {}).register_uri_scheme("x", {});
+  EXPECT_FALSE(twice.build(testing::make_context()));
+}
+
+TEST(PlatformPaths, XdgAndDefaults) {
+  auto env_of = [](std::map<std::string, std::string> vars) {
+    return [vars](std::string_view n) -> std::optional<std::string> {
+      auto it = vars.find(std::string(n));
+      if (it == vars.end())
+        return std::nullopt;
+      return it->second;
+    };
+  };
+  PathResolver xdg("com.example.app", env_of({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}}));
+  EXPECT_EQ(*xdg.app_data_dir(), "/d/com.example.app");
+  EXPECT_EQ(*xdg.app_config_dir(), "/d/com.example.app");
+  PathResolver dflt("com.example.app",
+                    env_of({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative/ignored"}}));
+  EXPECT_EQ(*dflt.app_data_dir(), "/home/u/.local/share/com.example.app");
+  EXPECT_EQ(*dflt.resolve(BaseDirectory::config), "/home/u/.config");
+  PathResolver none("com.example.app", env_of({}));
+  EXPECT_FALSE(none.app_data_dir());
+  EXPECT_EQ(parse_base_directory("appData"), BaseDirectory::app_data);
+  EXPECT_FALSE(parse_base_directory("AppData"));
+}
+
+TEST(PlatformPlugins, OpenerDialogsNotifications) {
+  std::vector<std::vector<std::string>> ran;
+  Builder b;
+  b.plugin(opener_plugin([&](std::vector<std::string> argv) -> std::expected<void, std::string> {
+     ran.push_back(std::move(argv));
+     return {};
+   }))
+      .plugin(dialog_plugin())
+      .plugin(notification_plugin())
+      .plugin(shell_plugin())
+      .plugin(updater_plugin());
+  auto app = *b.build(testing::make_context());
+  auto opener = *app.state<Opener>();
+  EXPECT_TRUE(opener->open_url("https://example.com/a b"));
+  EXPECT_FALSE(opener->open_url("--help"));
+  EXPECT_FALSE(opener->open_url("file:///etc/passwd"));
+  EXPECT_FALSE(opener->open_path("relative/x"));
+  EXPECT_TRUE(opener->reveal_item_in_dir("/home/u/project/file.txt"));
+  EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.com/a b"},
+                                                        {"xdg-open", "/home/u/project"}}));
+
+  auto dialogs = *app.state<Dialogs>();
+  DialogRequest pick;
+  pick.kind = DialogRequest::Kind::pick_folder;
+  EXPECT_TRUE(dialogs->show(pick).cancelled);
+  dialogs->script(DialogAnswer::picked({"/tmp/x"}));
+  auto picked = dialogs->show(pick);
+  EXPECT_FALSE(picked.cancelled);
+  EXPECT_EQ(picked.paths, std::vector<std::filesystem::path>{"/tmp/x"});
+  EXPECT_EQ(dialogs->shown().size(), 2u);
+
+  auto notes = *app.state<Notifications>();
+  EXPECT_TRUE(notes->send({"Done", "Import finished", std::nullopt}));
+  notes->set_permission(NotificationPermission::denied);
+  EXPECT_FALSE(notes->send({"x", "y", std::nullopt}));
+  EXPECT_EQ(notes->delivered().size(), 1u);
+}
+
+TEST(PlatformPlugins, SpawnRunsARealProgram) {
+  EXPECT_TRUE(spawn_and_wait({"true"}));
+  EXPECT_FALSE(spawn_and_wait({"false"}));
+  EXPECT_FALSE(spawn_and_wait({"/nonexistent/program"}));
+}
+
+TEST(PlatformBuilder, InitializationScriptAndFailingPlugin) {
+  Builder b;
+  b.append_initialization_script(";a();").append_initialization_script(";b();");
+  EXPECT_EQ(b.initialization_script(), ";a();;b();");
+  auto app = *b.build(testing::make_context());
+  EXPECT_EQ(app.initialization_script(), ";a();;b();");
+
+  Builder bad;
+  bad.plugin(Plugin{"broken", [](App&) -> std::expected<void, Error> {
+                      return std::unexpected(Error{"no socket"});
+                    }});
+  auto failed = bad.build(testing::make_context());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the broken plugin could not start: no socket");
+}
+
+}  // namespace
+}  // namespace caldermoss::platform

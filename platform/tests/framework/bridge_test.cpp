@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace caldermoss::platform {
+namespace {
+
+using nlohmann::json;
+
+// A bridge client with a bounded wait on every read.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  json next() {
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0)
+        return json("closed");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The next line that is not an event.
+  json answer() {
+    while (true) {
+      json j = next();
+      if (!j.is_object() || !j.contains("event"))
+        return j;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string unbase64(const std::string& s) {
+  std::string out(s.size(), '\0');
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  std::size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+class PlatformBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Builder b;
+    b.invoke_handler([](Invoke call) {
+      if (call.message.command != "ping")
+        return false;
+      auto v = arg_string(call, "projectId");
+      if (!v) {
+        call.resolver.reject(v.error());
+        return true;
+      }
+      // Answer from another thread, as asynchronous commands do.
+      std::thread([r = std::move(call.resolver), s = *v]() mutable {
+        r.resolve(json{{"id", s}});
+      }).join();
+      return true;
+    });
+    b.register_uri_scheme("forvale-media", [](App&, const SchemeRequest&) {
+      return Response{206, {{"Content-Range", "bytes 0-2/10"}}, {0x00, 0xff, 0x10}};
+    });
+    app_ = std::make_unique<App>(*b.build(testing::make_context()));
+    path_ = dir_.path() / "bridge.sock";
+    auto bridge = WindowBridge::start(*app_, path_);
+    ASSERT_TRUE(bridge) << bridge.error().message;
+    bridge_ = std::move(*bridge);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<App> app_;
+  std::filesystem::path path_;
+  std::unique_ptr<WindowBridge> bridge_;
+};
+
+TEST_F(PlatformBridgeTest, CallsRefusalsAndMalformedLines) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Client c(path_);
+  ASSERT_TRUE(c.connected());
+  c.send(R"({"id":1,"cmd":"ping","args":{"projectId":"p7"}})"
+         "\n"
+         R"({"id":2,"cmd":"Ping","args":{}})"
+         "\n"
+         R"({"id":3,"cmd":"get_project","args":{}})"
+         "\n"
+         "not json\n"
+         R"({"cmd":"ping"})"
+         "\n"
+         R"({"id":4,"cmd":"plugin:app|version"})"
+         "\n"
+         R"({"id":"s","load":"/x","cmd":"ping"})"
+         "\n"
+         R"({"id":6,"cmd":"ping","cmd":"Ping"})"
+         "\n");
+  EXPECT_EQ(c.answer(), json::parse(R"({"id":1,"ok":true,"result":{"id":"p7"}})"));
+  EXPECT_EQ(c.answer(),
+            json::parse(R"({"id":2,"ok":false,"error":"Command Ping not allowed by ACL"})"));
+  EXPECT_EQ(c.answer(),
+            json::parse(R"({"id":3,"ok":false,"error":"Command get_project not found"})"));
+  auto bad = c.answer();
+  EXPECT_TRUE(bad["id"].is_null());
+  EXPECT_FALSE(bad["ok"].get<bool>());
+  EXPECT_TRUE(c.answer()["id"].is_null());
+  EXPECT_EQ(c.answer(), json::parse(R"({"id":4,"ok":true,"result":"0.9.0"})"));
+  auto both = c.answer();
+  EXPECT_EQ(both["id"], "s");
+  EXPECT_FALSE(both["ok"].get<bool>());
+  auto duplicate = c.answer();  // a member given twice is refused, not last-wins
+  EXPECT_TRUE(duplicate["id"].is_null());
+  EXPECT_FALSE(duplicate["ok"].get<bool>());
+  // The connection survived all of that.
+  c.send(R"({"id":5,"cmd":"ping","args":{}})"
+         "\n");
+  EXPECT_TRUE(c.answer()["error"].get<std::string>().starts_with("invalid args `projectId`"));
+}
+
+TEST_F(PlatformBridgeTest, EventsReachEveryClientAndAnswersOnlyTheCaller) {
+  Client a(path_), b(path_);
+  ASSERT_TRUE(a.connected() && b.connected());
+  // Both are registered once each has had an answer.
+  a.send(R"({"id":1,"cmd":"plugin:app|version"})"
+         "\n");
+  b.send(R"({"id":1,"cmd":"plugin:app|version"})"
+         "\n");
+  ASSERT_EQ(a.answer()["id"], 1);
+  ASSERT_EQ(b.answer()["id"], 1);
+  EXPECT_EQ(bridge_->client_count(), 2u);
+
+  ASSERT_TRUE(app_->emit("caldermoss://sidecar-status", {{"status", "healthy"}}));
+  auto expected =
+      json::parse(R"({"event":"caldermoss://sidecar-status","payload":{"status":"healthy"}})");
+  EXPECT_EQ(a.next(), expected);
+  EXPECT_EQ(b.next(), expected);
+  // Events of other windows do not reach the main window's page.
+  auto preview = *app_->create_webview_window(testing::window("preview"));
+  ASSERT_TRUE(preview.emit("caldermoss://only-preview", 1));
+  a.send(R"({"id":9,"cmd":"ping","args":{"projectId":"a"}})"
+         "\n");
+  EXPECT_EQ(a.next()["id"], 9);  // the next line is the answer, no stray event
+  b.send(R"({"id":10,"cmd":"plugin:app|version"})"
+         "\n");
+  EXPECT_EQ(b.next()["id"], 10);
+}
+
+TEST_F(PlatformBridgeTest, LoadServesContentAndSchemes) {
+  Client c(path_);
+  c.send(R"({"id":1,"load":"/projects/42"})"
+         "\n"
+         R"({"id":2,"load":"forvale-media://localhost/a"})"
+         "\n"
+         R"({"id":3,"load":"https://example.com/"})"
+         "\n");
+  auto page = c.answer();
+  EXPECT_EQ(page["status"], 200);
+  EXPECT_EQ(page["headers"]["Content-Type"], "text/html");
+  EXPECT_FALSE(page["headers"].contains("Content-Security-Policy"));
+  EXPECT_EQ(unbase64(page["body"]), testing::kIndexHtml);
+  auto media = c.answer();
+  EXPECT_EQ(media["status"], 206);
+  EXPECT_EQ(media["body"], "AP8Q");
+  EXPECT_EQ(media["headers"]["Content-Range"], "bytes 0-2/10");
+  auto refused = c.answer();
+  EXPECT_EQ(refused["id"], 3);
+  EXPECT_FALSE(refused["ok"].get<bool>());
+}
+
+TEST_F(PlatformBridgeTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
+  Client c(path_);
+  std::string big(kBridgeMaxLine + 10, 'x');
+  std::thread writer([&] {
+    c.send(big);
+    c.send(
+        "\n"
+        R"({"id":2,"cmd":"plugin:app|version"})"
+        "\n");
+  });
+  auto refused = c.answer();
+  EXPECT_TRUE(refused["id"].is_null());
+  EXPECT_EQ(c.answer()["id"], 2);
+  writer.join();
+}
+
+TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {
+  testing::TempDir dir;
+  auto app = *Builder().build(testing::make_context());
+  auto path = dir.path() / "b.sock";
+  {
+    // A socket left by a crashed run: nobody listens on it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  {
+    auto first = WindowBridge::start(app, path);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = WindowBridge::start(app, path);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos);
+    Client c(path);
+    EXPECT_TRUE(c.connected());
+  }
+  auto file = dir.path() / "plain";
+  std::ofstream(file.string()) << "keep me";
+  EXPECT_FALSE(WindowBridge::start(app, file));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(WindowBridge::start(app, dir.path() / "c.sock", "nope"));
+}
+
+}  // namespace
+}  // namespace caldermoss::platform

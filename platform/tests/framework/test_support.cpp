@@ -1,0 +1,78 @@
+#include "test_support.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace caldermoss::platform::testing {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+struct Table {
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::uint8_t>> data;
+  std::vector<EmbeddedAsset> rows;
+};
+
+const Table& table() {
+  static const Table t = [] {
+    Table out;
+    out.keys = {"/index.html", "/assets/app.js", "/brand/mark.svg", "/docs-page.html"};
+    std::vector<std::string> content = {std::string(kIndexHtml), "console.log('hi');", "<svg/>",
+                                        "<p>docs</p>"};
+    for (auto& c : content)
+      out.data.push_back(brotli_compress(bytes(c)));
+    for (std::size_t i = 0; i < out.keys.size(); ++i) {
+      out.rows.push_back({out.keys[i], out.data[i].data(), out.data[i].size()});
+    }
+    return out;
+  }();
+  return t;
+}
+
+}  // namespace
+
+Context make_context(std::vector<std::string> granted) {
+  Context ctx;
+  ctx.config.product_name = "Caldermoss";
+  ctx.config.version = "0.9.0";
+  ctx.config.identifier = "com.example.caldermoss.test";
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Caldermoss";
+  main.maximized = true;
+  main.visible = false;
+  ctx.config.windows.push_back(main);
+  ctx.package_info.name = "Caldermoss";
+  ctx.package_info.version = *parse_semver("0.9.0");
+  ResolvedAccess access;
+  for (auto& name : granted)
+    access.allowed[name] = {Grant::local_window("main")};
+  for (auto key : kMainWindowFrameworkOperations) {
+    access.allowed[std::string(key)] = {Grant::local_window("main")};
+  }
+  ManifestCollection manifests;
+  for (auto& [k, m] : framework_manifests())
+    manifests.emplace(k, m);
+  ctx.access =
+      std::make_shared<const AccessControl>(*AccessControl::create(manifests, std::move(access)));
+  ctx.assets = std::make_shared<const EmbeddedAssets>(table().rows,
+                                                      std::vector<std::string>{"'sha256-abc'"});
+  return ctx;
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "h2fw.XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace caldermoss::platform::testing
