@@ -1,4 +1,5 @@
 #include "boot_identity/boot_identity.hpp"
+#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,43 +40,6 @@ bool all_same_ignoring_case(std::string_view text, char digit) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size())
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -99,7 +63,7 @@ std::expected<std::string, Error> parse(std::span<const char> value) {
   if (value.size() > kQueryBufferSize)
     return std::unexpected(invalid());
   std::string_view text(value.data(), value.size());
-  if (!valid_utf8(text))
+  if (!text::is_valid_utf8(text))
     return std::unexpected(invalid());
   while (!text.empty() && text.back() == '\0')
     text.remove_suffix(1);

@@ -1,4 +1,5 @@
 #include "project_imports/source_fs/source_directory.hpp"
+#include "text/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,43 +24,6 @@ constexpr int kDirectoryFlags =
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kChunk = 65536;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size())
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -320,7 +284,7 @@ std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..")
       continue;
-    if (!valid_utf8(name))
+    if (!text::is_valid_utf8(name))
       return std::unexpected(faults::unsafe_path());
     if (names.size() >= max_names) {
       return std::unexpected(faults::bound(faults::Bound::entries, max_names, max_names + 1));
