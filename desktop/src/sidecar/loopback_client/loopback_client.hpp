@@ -1,0 +1,185 @@
+#pragma once
+
+// The one authenticated HTTP path from the application to its agent service on 127.0.0.1.
+//
+// One process-wide client (libcurl, plain HTTP/1.1, proxies off, pooled connections: at most 8
+// idle, dropped after 4 s idle) serves every request. A request is made once; a broken exchange is
+// never retried here. Every failure becomes one of the fixed texts below: the HTTP client's and the
+// JSON reader's own words never reach a user.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async_runtime/clock.hpp"
+#include "json/strict_json.hpp"
+#include "secret/secret_buffer.hpp"
+
+namespace caldermoss::sidecar::loopback_client {
+
+inline constexpr std::string_view kReconnectingText = "Caldermoss is reconnecting automatically.";
+inline constexpr std::string_view kUnreadableReplyText =
+    "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.";
+inline constexpr std::string_view kNotReadyText = "Sidecar connection is not ready.";
+inline constexpr std::string_view kDeliveryInterruptedText =
+    "Connection delivery was interrupted. Try again.";
+
+// Where the current launch listens and the token it accepts.
+struct SidecarConnection {
+  std::string host;
+  secret::SecretString token;  // zeroed when released, never printed
+  std::uint16_t port = 0;
+
+  SidecarConnection() = default;
+  SidecarConnection(std::string h, secret::SecretString t, std::uint16_t p)
+      : host(std::move(h)), token(std::move(t)), port(p) {}
+  SidecarConnection(const SidecarConnection& o)
+      : host(o.host), token(o.token.clone()), port(o.port) {}
+  SidecarConnection& operator=(const SidecarConnection& o) {
+    if (this != &o) {
+      host = o.host;
+      token = o.token.clone();
+      port = o.port;
+    }
+    return *this;
+  }
+  SidecarConnection(SidecarConnection&&) noexcept = default;
+  SidecarConnection& operator=(SidecarConnection&&) noexcept = default;
+};
+
+// A failure that keeps the agent service's error code beside the user text.
+struct SidecarResponseError {
+  std::string message;
+  std::optional<std::string> code;  // the `error` member of its error body, as sent
+
+  static SidecarResponseError transport();
+  bool operator==(const SidecarResponseError&) const = default;
+};
+
+// The JSON body of a refused reply. Both members may be absent or null.
+struct SidecarErrorBody {
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+};
+// Exactly one JSON value; other members skipped; a duplicate or a non-string value fails.
+std::expected<SidecarErrorBody, json::ReadError> read_error_body(std::string_view text);
+
+std::string request_transport_error();
+std::string invalid_response_error();
+
+enum class Method { get, post, put, patch, delete_ };
+std::string_view to_string(Method method);
+
+// One received reply. The body is read whole; `body_complete` is false when the connection broke
+// off after the status and headers had arrived.
+struct Reply {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool body_complete = true;
+
+  // First header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class SendError {
+  transport,  // refused, reset, protocol error, malformed request: no usable reply
+  elapsed,    // the caller's deadline passed before the exchange finished
+  stopped,    // the caller's stop token was requested
+};
+
+// A request ready to be given a body and sent. Building it does no input or output.
+class LoopbackRequest {
+ public:
+  const std::string& url() const { return url_; }
+  Method method() const { return method_; }
+
+  // Compact JSON as the body; Content-Type becomes application/json unless one was set.
+  LoopbackRequest& json_body(std::string compact_json);
+  // Serialises `value` compactly; a value that cannot be written makes the send fail.
+  LoopbackRequest& json_body(const json::Value& value);
+  LoopbackRequest& header(std::string name, std::string value);
+
+  // Sends once and waits for the whole reply. The deadline and the stop token bound the whole
+  // exchange; a finished exchange wins over a deadline that passed in the same step.
+  std::expected<Reply, SendError> send(
+      const async_runtime::Deadline& deadline = async_runtime::Deadline::never(),
+      std::stop_token stop = {}) const;
+
+ private:
+  friend std::expected<LoopbackRequest, std::string> loopback_request(const SidecarConnection&,
+                                                                      Method, std::string_view);
+  LoopbackRequest() = default;
+
+  Method method_ = Method::get;
+  std::string url_;
+  secret::SecretString authorization_;  // "Authorization: Bearer <token>": never logged
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::optional<std::string> body_;
+  bool body_fault_ = false;
+};
+
+// "http://" host ":" port path, with the bearer token. `path` must begin with "/" and carry every
+// dynamic part already encoded with encode_component. Fails only when the client cannot be built.
+std::expected<LoopbackRequest, std::string> loopback_request(const SidecarConnection& connection,
+                                                             Method method, std::string_view path);
+
+// Percent-encodes everything but A-Z a-z 0-9 - . _ ~ (upper-case hex, byte by byte), so a value
+// from outside stays one path segment or one query value.
+std::string encode_component(std::string_view input);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_line(std::uint16_t status);
+// "sidecar request returned 404 Not Found".
+std::string status_text(std::uint16_t status);
+
+// 2xx passes with the body untouched. Otherwise the agent service's own non-blank `message`
+// (exactly as sent) or the status text, with its `error` as code.
+std::expected<Reply, SidecarResponseError> ensure_success_response_detailed(Reply reply);
+std::expected<Reply, std::string> ensure_success_response(Reply reply);
+
+// Options for reading reply bodies: no practical size cap, strict otherwise.
+json::ReadOptions reply_read_options();
+
+// The success check, then the whole body as one JSON value of any kind.
+std::expected<json::Value, std::string> read_json_response(Reply reply);
+// The success check, then the body read by `read` (a record reader over the parsed value).
+template <class T, class F>
+std::expected<T, std::string> read_json_response(Reply reply, F&& read);
+// The success check, then a body that must be the JSON literal null.
+std::expected<void, std::string> read_null_response(Reply reply);
+
+namespace detail {
+// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
+std::string lossy_utf8(std::string_view in);
+// The success check and the parse; `read` takes the value and says whether it was the record.
+// Gives the failure text, or nothing on success.
+std::optional<std::string> read_reply_value(Reply reply,
+                                            const std::function<bool(const json::Value&)>& read);
+}  // namespace detail
+
+// ---- template definitions ----
+
+template <class T, class F>
+std::expected<T, std::string> read_json_response(Reply reply, F&& read) {
+  std::optional<T> record;
+  auto failure = detail::read_reply_value(std::move(reply), [&](const json::Value& value) {
+    auto r = read(value);
+    if (!r)
+      return false;
+    record.emplace(std::move(*r));
+    return true;
+  });
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  return std::move(*record);
+}
+
+}  // namespace caldermoss::sidecar::loopback_client

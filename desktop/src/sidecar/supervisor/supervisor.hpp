@@ -1,0 +1,240 @@
+#pragma once
+
+// SidecarSupervisor owns the agent service: it verifies and launches it, reads its output, probes
+// its health, restarts it with back-off and stops it at quit. Every launch has a generation
+// number, and every connection handed out carries it, so work bound to a replaced launch can tell.
+//
+// Entry points for the shell:
+//   SidecarSupervisor::create(config)         once at start-up; register the shared_ptr
+//   start()                                   the setup hook's start (true when a run loop began)
+//   get_sidecar_health(), retry_sidecar_startup()   the command bodies
+//   begin_app_quit(), shutdown_with_deadline(d)      the exit path
+// Events leave through config.emit: "caldermoss://sidecar-status" and "caldermoss://activity".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "async_runtime/clock.hpp"
+#include "async_runtime/notifier.hpp"
+#include "async_runtime/runtime.hpp"
+#include "json/strict_json.hpp"
+#include "secret/secret_buffer.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/security/security.hpp"
+#include "sidecar/supervisor/health.hpp"
+
+namespace caldermoss::sidecar {
+
+class ChildHandle;
+
+inline constexpr std::string_view kSidecarStatusEvent = "caldermoss://sidecar-status";
+inline constexpr std::string_view kActivityEvent = "caldermoss://activity";
+inline constexpr std::string_view kShutdownLine = "{\"type\":\"sidecar.shutdown\",\"version\":1}";
+
+// Sends one event to the page. Called with the supervisor's lock held (so events leave in the
+// order of the state changes): it must not call back into the supervisor.
+using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+// Hands a stdout line that is no start-up line to the event router; returns its outcome code
+// (2 or more: the event could not be delivered).
+using StdoutEventRouter = std::function<int(std::string_view line, std::uint64_t generation)>;
+
+struct SupervisorTimings {
+  async_runtime::Duration startup_window = std::chrono::seconds(60);
+  async_runtime::Duration reconnect_window = std::chrono::seconds(60);
+  std::vector<async_runtime::Duration> reconnect_delays = {
+      std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
+      std::chrono::seconds(8), std::chrono::seconds(12), std::chrono::seconds(12)};
+  async_runtime::Duration restart_short = std::chrono::milliseconds(500);
+  async_runtime::Duration restart_medium = std::chrono::seconds(1);
+  async_runtime::Duration restart_long = std::chrono::seconds(10);
+  async_runtime::Duration probe_timeout = std::chrono::seconds(5);
+  // Between TERM and KILL when the agent service is stopped by force.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+};
+
+struct SupervisorConfig {
+  std::shared_ptr<async_runtime::Runtime> runtime;  // required
+  std::filesystem::path app_data_dir;               // the application data directory
+  security::SidecarLocations locations = security::SidecarLocations::for_running_app();
+  std::optional<std::string> expected_digest;  // the built-in digest unless given
+  EventSink emit;                              // may be empty
+  StdoutEventRouter route_event;               // may be empty: event lines are dropped
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+  SupervisorTimings timings;
+  // Variables of the application's environment the agent service inherits (exact names, or
+  // prefixes ending in '*'); everything else it gets is set explicitly.
+  std::vector<std::string> inherited_environment = {
+      "PATH", "HOME", "USER",   "LOGNAME", "SHELL", "LANG",         "LANGUAGE",
+      "LC_*", "TZ",   "TMPDIR", "TERM",    "XDG_*", "DEV_SIDECAR_*"};
+};
+
+enum class StartupOutcome;
+
+struct ProbeTicket {
+  std::string host;
+  secret::SecretString token;
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
+  std::uint16_t port = 0;
+};
+
+// The one state record, behind the supervisor's mutex.
+struct SupervisorState {
+  SidecarHealth health;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_in_flight;  // (generation, ticket)
+  std::uint64_t probe_sequence = 0;
+  std::uint64_t probe_accepted_up_to = 0;
+  std::uint32_t probe_failures = 0;
+  bool runtime_mode_confirmed = false;
+  bool storage_capability_reported = false;
+  std::string app_instance_nonce;
+  std::optional<std::string> host;
+  std::optional<secret::SecretString> token;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> runtime_label;
+  std::optional<async_runtime::TimePoint> reconnect_started;
+  std::uint64_t reconnect_epoch = 0;
+  bool reconnect_task_running = false;
+  bool reconnect_expired = false;
+  std::optional<async_runtime::TimePoint> launch_started;
+  bool startup_completion_accepted = false;
+  bool startup_ready_seen = false;
+  bool startup_delayed = false;
+  std::optional<std::tuple<std::uint64_t, SidecarStatus, bool>> last_status_event;
+  std::shared_ptr<ChildHandle> child;
+  std::uint64_t generation = 0;
+  std::uint64_t stop_requests = 0;
+  bool child_launched = false;
+  bool quitting = false;
+  bool shutdown_requested = false;
+  bool hard_stop = false;
+  bool launch_in_progress = false;
+  bool run_loop_active = false;
+  bool child_on_ready_runtime = false;
+  bool generation_retired = false;
+
+  SidecarHealth health_snapshot() const;
+  // Whether g is the live, usable generation (current, not retired, with host and token).
+  bool generation_live(std::uint64_t g) const;
+  bool record_ready_endpoint(std::uint64_t g, std::string host_text, std::uint16_t port_number);
+  void retire_child_generation();
+  void end_reconnect();
+  // Accepts the first start-up completion of g; gives the probe sequence at that moment.
+  std::optional<std::uint64_t> accept_startup_completion(std::uint64_t g);
+  void expire_startup_window(std::uint64_t g, async_runtime::TimePoint now,
+                             async_runtime::Duration window);
+  bool reconnect_pending(std::uint64_t g, std::uint64_t epoch) const;
+  void expire_reconnect(std::uint64_t g, std::uint64_t epoch);
+
+  enum class ProbeStart { ticket, joined, none };
+  std::tuple<ProbeStart, std::uint64_t, std::optional<ProbeTicket>> begin_health_probe();
+  enum class ProbeOutcome { runtime_ready, runtime_pending, disqualified, nothing };
+  ProbeOutcome finish_health_probe(const ProbeTicket& ticket,
+                                   std::expected<SidecarApiHealth, std::string> result,
+                                   async_runtime::TimePoint now);
+  void apply_api_health(SidecarApiHealth reply);
+  void record_probe_failure(const std::string& text, async_runtime::TimePoint now);
+};
+
+enum class ShutdownResult {
+  stopped,  // the agent service ended after the stop line (or none was running)
+  killed,   // the deadline passed or the line could not be written: it was stopped by force
+};
+
+class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor> {
+ public:
+  // Fails only when the instance nonce cannot be drawn.
+  static std::expected<std::shared_ptr<SidecarSupervisor>, std::string> create(
+      SupervisorConfig config);
+  ~SidecarSupervisor();
+
+  std::uint64_t generation() const;
+  std::string app_instance_nonce() const;
+  std::unique_lock<std::mutex> lock_state() const;
+  // Only with lock_state() held.
+  SupervisorState& state_locked() { return state_; }
+
+  // The current connection and its generation, or "Sidecar connection is not ready.".
+  std::expected<std::pair<loopback_client::SidecarConnection, std::uint64_t>, std::string>
+  connection_with_generation() const;
+  bool connection_is_current(std::uint64_t generation) const;
+  bool import_cleanup_connection_is_current(std::uint64_t generation) const;
+
+  SidecarHealth snapshot() const;
+  void set_status(SidecarStatus status, std::optional<SidecarFailure> failure = std::nullopt);
+  void emit_status_change();
+  void set_failure_details(const SidecarFailure& failure);
+  void set_health_error_if_empty(std::string_view text);
+  std::uint32_t increment_restart_count();
+  void record_task_environment_recovery_failure(std::string phase, std::uint32_t attempt_count,
+                                                std::string failure_category);
+  void clear_task_environment_recovery_failure();
+
+  // Starts a run loop unless one runs or the application is stopping.
+  bool start();
+  // Starts or joins the one health probe of the current generation and returns the snapshot
+  // after it.
+  SidecarHealth get_health();
+  // Command bodies.
+  json::Value get_sidecar_health();
+  std::expected<json::Value, std::string> retry_sidecar_startup();
+
+  // A read of a running agent service broke off: probe until it answers or the window ends.
+  void reconnect_after_read_failure(std::uint64_t generation);
+
+  // Quit: mark quitting (the page is told "quitting", nothing restarts).
+  void begin_app_quit();
+  // Writes the stop line once and waits until the agent service is gone, or the deadline.
+  std::expected<void, async_runtime::WaitError> signal_shutdown_and_wait(
+      const async_runtime::Deadline& deadline, bool* write_failed = nullptr);
+  // Stops the agent service by force; a child stored later is stopped at once.
+  void request_shutdown();
+  // The exit path: quitting, the stop line, and a forced stop when the deadline passes.
+  ShutdownResult shutdown_with_deadline(const async_runtime::Deadline& deadline);
+  // Waits until no run loop is active (for tests and the end of the exit path).
+  bool wait_for_run_loop_end(const async_runtime::Deadline& deadline);
+
+  const SupervisorConfig& config() const { return config_; }
+
+ private:
+  explicit SidecarSupervisor(SupervisorConfig config);
+
+  void emit_locked(std::string_view event, const json::Value& payload);
+  void status_event_rule_locked();
+  void run_loop(std::stop_token stop);
+  void handle_stdout_line(const std::string& line, std::uint64_t generation, bool& ready_seen,
+                          std::optional<SidecarFailure>& startup_failure);
+  void spawn_probe(ProbeTicket ticket);
+  void spawn_startup_deadline(std::uint64_t generation);
+  void spawn_reconnect();
+  void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
+  bool clear_child();
+  std::vector<std::string> child_environment(const std::string& token, const std::string& nonce,
+                                             std::string* failure);
+
+  SupervisorConfig config_;
+  mutable std::mutex mutex_;
+  SupervisorState state_;
+  async_runtime::Notifier lifecycle_changed_;
+  async_runtime::Notifier probe_finished_;
+};
+
+// The task shutdown identity: SHA-256 hex of "caldermoss-task-shutdown-v1:" and the host UUID,
+// ":", and the SHA-256 hex of the boot session identifier. Absent when either cannot be read.
+std::optional<std::string> task_shutdown_identity(std::string_view machine_id,
+                                                  std::string_view boot_id);
+std::optional<std::string> current_task_shutdown_identity();
+
+}  // namespace caldermoss::sidecar

@@ -1,0 +1,237 @@
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace caldermoss::sidecar::supervisor_http {
+
+namespace lc = loopback_client;
+using async_runtime::Deadline;
+
+namespace {
+
+constexpr auto kProjectReadLimit = std::chrono::seconds(15);
+
+Limited<std::string> text(std::string_view t) {
+  return Limited<std::string>(std::string(t));
+}
+
+std::expected<Reply, Limited<std::string>> send_on(
+    const lc::SidecarConnection& connection, std::uint64_t connection_generation, Method method,
+    std::string_view path, const json::Value* body, const Limit& limit,
+    std::optional<std::uint64_t> expected_generation) {
+  if (expected_generation && *expected_generation != connection_generation) {
+    return std::unexpected(text(lc::kDeliveryInterruptedText));
+  }
+  auto request = lc::loopback_request(connection, method, path);
+  if (!request)
+    return std::unexpected(text(request.error()));
+  if (body)
+    request->json_body(*body);
+  auto reply = request->send(limit.deadline, limit.stop);
+  if (!reply) {
+    if (reply.error() == lc::SendError::elapsed)
+      return std::unexpected(Elapsed{});
+    return std::unexpected(text(lc::kReconnectingText));
+  }
+  return std::move(*reply);
+}
+
+std::expected<json::Value, Limited<std::string>> value_of(
+    std::expected<Reply, Limited<std::string>> reply) {
+  if (!reply)
+    return std::unexpected(std::move(reply.error()));
+  auto value = detail::read_value(std::move(*reply));
+  if (!value)
+    return std::unexpected(text(value.error()));
+  return std::move(*value);
+}
+
+std::expected<json::Value, std::string> untimed(const SidecarSupervisor& s, Method method,
+                                                std::string_view path, const json::Value* body) {
+  return detail::unlimited(value_of(detail::send(s, method, path, body, {}, std::nullopt)));
+}
+
+SidecarResponseError detailed(Limited<std::string> failure) {
+  if (auto* t = std::get_if<std::string>(&failure))
+    return SidecarResponseError{*t, std::nullopt};
+  return SidecarResponseError::transport();
+}
+
+}  // namespace
+
+std::expected<Reply, Limited<std::string>> detail::send(
+    const SidecarSupervisor& supervisor, Method method, std::string_view path,
+    const json::Value* body, const Limit& limit, std::optional<std::uint64_t> expected_generation) {
+  auto connection = supervisor.connection_with_generation();
+  if (!connection)
+    return std::unexpected(text(connection.error()));
+  return send_on(connection->first, connection->second, method, path, body, limit,
+                 expected_generation);
+}
+
+std::expected<json::Value, std::string> detail::read_value(Reply reply) {
+  return lc::read_json_response(std::move(reply));
+}
+
+std::expected<json::Value, std::string> get_sidecar_json(const SidecarSupervisor& s,
+                                                         std::string_view path) {
+  return untimed(s, Method::get, path, nullptr);
+}
+
+std::expected<json::Value, std::string> post_sidecar_json(const SidecarSupervisor& s,
+                                                          std::string_view path,
+                                                          const json::Value& body) {
+  return untimed(s, Method::post, path, &body);
+}
+
+std::expected<json::Value, std::string> put_sidecar_json(const SidecarSupervisor& s,
+                                                         std::string_view path,
+                                                         const json::Value& body) {
+  return untimed(s, Method::put, path, &body);
+}
+
+std::expected<json::Value, std::string> patch_sidecar_json(const SidecarSupervisor& s,
+                                                           std::string_view path,
+                                                           const json::Value& body) {
+  return untimed(s, Method::patch, path, &body);
+}
+
+std::expected<json::Value, std::string> delete_sidecar_json(const SidecarSupervisor& s,
+                                                            std::string_view path) {
+  return untimed(s, Method::delete_, path, nullptr);
+}
+
+std::expected<json::Value, std::string> delete_sidecar_json_with_body(const SidecarSupervisor& s,
+                                                                      std::string_view path,
+                                                                      const json::Value& body) {
+  return untimed(s, Method::delete_, path, &body);
+}
+
+std::expected<Reply, SidecarResponseError> get_sidecar_response(const SidecarSupervisor& s,
+                                                                std::string_view path) {
+  auto reply = detail::send(s, Method::get, path, nullptr, {}, std::nullopt);
+  if (!reply)
+    return std::unexpected(detailed(std::move(reply.error())));
+  return lc::ensure_success_response_detailed(std::move(*reply));
+}
+
+namespace {
+std::expected<json::Value, Limited<SidecarResponseError>> detailed_exchange(
+    const SidecarSupervisor& s, std::string_view path, const json::Value& body,
+    const Limit& limit) {
+  auto reply = detail::send(s, Method::post, path, &body, limit, std::nullopt);
+  if (!reply) {
+    if (std::holds_alternative<Elapsed>(reply.error()))
+      return std::unexpected(Elapsed{});
+    return std::unexpected(detailed(std::move(reply.error())));
+  }
+  auto checked = lc::ensure_success_response_detailed(std::move(*reply));
+  if (!checked)
+    return std::unexpected(std::move(checked.error()));
+  auto value = lc::read_json_response(std::move(*checked));
+  if (!value)
+    return std::unexpected(SidecarResponseError{lc::invalid_response_error(), {}});
+  return std::move(*value);
+}
+}  // namespace
+
+std::expected<json::Value, SidecarResponseError> post_sidecar_json_detailed(
+    const SidecarSupervisor& s, std::string_view path, const json::Value& body) {
+  auto r = detailed_exchange(s, path, body, {});
+  if (r)
+    return std::move(*r);
+  if (auto* e = std::get_if<SidecarResponseError>(&r.error()))
+    return std::unexpected(*e);
+  return std::unexpected(SidecarResponseError::transport());
+}
+
+std::expected<json::Value, std::string> post_sidecar_json_for_generation(
+    const SidecarSupervisor& s, std::uint64_t expected_generation, std::string_view path,
+    const json::Value& body) {
+  return detail::unlimited(
+      value_of(detail::send(s, Method::post, path, &body, {}, expected_generation)));
+}
+
+std::expected<json::Value, std::string> deliver_to_generation(
+    const lc::SidecarConnection& connection, std::uint64_t connection_generation,
+    std::uint64_t expected_generation, std::string_view path, const json::Value& body,
+    const Limit& limit) {
+  return detail::unlimited(value_of(send_on(connection, connection_generation, Method::post, path,
+                                            &body, limit, expected_generation)));
+}
+
+std::expected<json::Value, Limited<std::string>> post_sidecar_json_for_generation_until(
+    const SidecarSupervisor& s, std::uint64_t expected_generation, std::string_view path,
+    const json::Value& body, const Deadline& deadline) {
+  return value_of(
+      detail::send(s, Method::post, path, &body, Limit{deadline, {}}, expected_generation));
+}
+
+std::expected<json::Value, Limited<std::string>> post_sidecar_json_until(const SidecarSupervisor& s,
+                                                                         std::string_view path,
+                                                                         const json::Value& body,
+                                                                         const Deadline& deadline) {
+  return value_of(detail::send(s, Method::post, path, &body, Limit{deadline, {}}, std::nullopt));
+}
+
+std::expected<json::Value, Limited<std::string>> get_sidecar_json_until(const SidecarSupervisor& s,
+                                                                        std::string_view path,
+                                                                        const Deadline& deadline) {
+  return value_of(detail::send(s, Method::get, path, nullptr, Limit{deadline, {}}, std::nullopt));
+}
+
+std::expected<json::Value, Limited<SidecarResponseError>> post_sidecar_json_detailed_until(
+    const SidecarSupervisor& s, std::string_view path, const json::Value& body,
+    const Deadline& deadline) {
+  return detailed_exchange(s, path, body, Limit{deadline, {}});
+}
+
+std::expected<void, Limited<std::string>> post_sidecar_null_until(const SidecarSupervisor& s,
+                                                                  std::string_view path,
+                                                                  const json::Value& body,
+                                                                  const Deadline& deadline) {
+  auto reply = detail::send(s, Method::post, path, &body, Limit{deadline, {}}, std::nullopt);
+  if (!reply)
+    return std::unexpected(std::move(reply.error()));
+  auto done = lc::read_null_response(std::move(*reply));
+  if (!done)
+    return std::unexpected(text(done.error()));
+  return {};
+}
+
+std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
+                                                         std::string_view path) {
+  auto connection = s.connection_with_generation();
+  if (!connection)
+    return std::unexpected(connection.error());
+  const std::uint64_t generation = connection->second;
+  const auto reconnect = [&]() -> std::expected<json::Value, std::string> {
+    s.reconnect_after_read_failure(generation);
+    return std::unexpected(lc::request_transport_error());
+  };
+  auto request = lc::loopback_request(connection->first, Method::get, path);
+  if (!request)
+    return reconnect();
+  auto reply = request->send(Deadline::after(*s.config().clock, kProjectReadLimit));
+  if (!reply)
+    return reconnect();
+  auto checked = lc::ensure_success_response(std::move(*reply));
+  if (!checked)
+    return std::unexpected(std::move(checked.error()));
+  if (!checked->body_complete)
+    return reconnect();
+  auto value = lc::read_json_response(std::move(*checked));
+  if (!value)
+    return std::unexpected(lc::invalid_response_error());
+  if (!s.connection_is_current(generation)) {
+    return std::unexpected(std::string(kProjectReconnectedText));
+  }
+  return std::move(*value);
+}
+
+std::expected<json::Value, std::string> get_home_overview(const SidecarSupervisor& s) {
+  return get_sidecar_json(s, "/home/overview");
+}
+
+}  // namespace caldermoss::sidecar::supervisor_http

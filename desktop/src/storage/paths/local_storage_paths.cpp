@@ -1,0 +1,69 @@
+#include "storage/paths/local_storage_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace caldermoss::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
+// mkdir -p where every directory this creates is owner-only; existing ones are left as they are.
+std::expected<void, std::string> create_private_directories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return std::unexpected(system_text(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT)
+      return std::unexpected(system_text(errno));
+    missing.push_back(p);
+    if (p == p.parent_path())
+      break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(system_text(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<LocalStoragePaths, std::string> ensure_local_storage_paths(
+    const fs::path& app_data_dir) {
+  if (app_data_dir.empty())
+    return std::unexpected(system_text(ENOENT));
+  LocalStoragePaths paths;
+  paths.app_data_dir = app_data_dir;
+  paths.database_path = app_data_dir / "caldermoss.db";
+  paths.object_store_dir = app_data_dir / "objects";
+  paths.projects_dir = paths.object_store_dir / "projects";
+
+  if (auto made = create_private_directories(paths.projects_dir); !made) {
+    return std::unexpected(made.error());
+  }
+  // Opening for append never changes an existing database.
+  const int fd =
+      ::open(paths.database_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(system_text(errno));
+  ::close(fd);
+  return paths;
+}
+
+}  // namespace caldermoss::storage

@@ -1,0 +1,214 @@
+#include "sidecar/loopback_client/loopback_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "async_runtime/clock.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::sidecar::loopback_client {
+namespace {
+
+using test_support::DevSidecar;
+using test_support::TempDir;
+
+constexpr std::string_view kToken = "TestToken0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+Reply reply(std::uint16_t status, std::string body, bool complete = true) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.body_complete = complete;
+  return r;
+}
+
+TEST(EncodeComponent, KeepsUnreservedAndEncodesEveryOtherByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {" /?%", "%20%2F%3F%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"../etc", "..%2Fetc"},
+      {"a&b=c#d", "a%26b%3Dc%23d"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(encode_component(in), out) << in;
+}
+
+TEST(LoopbackStatusText, UsesTheStandardPhraseOrMarksTheCodeUnknown) {
+  EXPECT_EQ(status_text(404), "sidecar request returned 404 Not Found");
+  EXPECT_EQ(status_text(500), "sidecar request returned 500 Internal Server Error");
+  EXPECT_EQ(status_text(418), "sidecar request returned 418 I'm a teapot");
+  EXPECT_EQ(status_text(511), "sidecar request returned 511 Network Authentication Required");
+  EXPECT_EQ(status_text(599), "sidecar request returned 599 <unknown status code>");
+}
+
+TEST(LoopbackRequest, BuildsThePlainLoopbackUrl) {
+  auto request = loopback_request({"127.0.0.1", secret::SecretString::copy_of(kToken), 8080},
+                                  Method::get, "/health");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->url(), "http://127.0.0.1:8080/health");
+}
+
+TEST(LoopbackReplyChecks, JudgeByStatusAndPassOnTheAgentServicesOwnMessage) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    bool ok;
+    std::string message;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {200, "", true, "", {}},
+      {299, "x", true, "", {}},
+      {300, "", false, "sidecar request returned 300 Multiple Choices", {}},
+      {304, "", false, "sidecar request returned 304 Not Modified", {}},
+      {404, R"({"message":"  Gone \n"})", false, "  Gone \n", {}},
+      {409, R"({"error":"busy","message":" \t\n"})", false, "sidecar request returned 409 Conflict",
+       "busy"},
+      {409, R"({"error":"","message":null,"extra":[1]})", false,
+       "sidecar request returned 409 Conflict", ""},
+      {422,
+       R"({"error":"bad","message":42})",
+       false,
+       "sidecar request returned 422 Unprocessable Entity",
+       {}},
+      {400,
+       R"({"message":"a","message":"b"})",
+       false,
+       "sidecar request returned 400 Bad Request",
+       {}},
+      {500, "<html>oops</html>", false, "sidecar request returned 500 Internal Server Error", {}},
+      {503,
+       R"({"message":"Try later."} trailing)",
+       false,
+       "sidecar request returned 503 Service Unavailable",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ensure_success_response_detailed(reply(c.status, c.body));
+    ASSERT_EQ(r.has_value(), c.ok) << c.status << " " << c.body;
+    if (c.ok) {
+      EXPECT_EQ(r->body, c.body);
+      continue;
+    }
+    EXPECT_EQ(r.error().message, c.message) << c.body;
+    EXPECT_EQ(r.error().code, c.code) << c.body;
+    auto plain = ensure_success_response(reply(c.status, c.body));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), c.message);
+  }
+}
+
+TEST(LoopbackReplyChecks, AReadFailureIsTheFixedUnreadableText) {
+  const std::string unreadable(kUnreadableReplyText);
+  EXPECT_EQ(read_json_response(reply(204, "")).error(), unreadable);
+  EXPECT_EQ(read_json_response(reply(200, R"({"a":1} x)")).error(), unreadable);
+  EXPECT_EQ(read_json_response(reply(200, R"({"a":1})", false)).error(), unreadable);
+  EXPECT_TRUE(read_json_response(reply(200, " null \n"))->is_null());
+  EXPECT_TRUE(read_null_response(reply(200, "\tnull\r\n")));
+  EXPECT_EQ(read_null_response(reply(200, "{}")).error(), unreadable);
+  EXPECT_EQ(read_null_response(reply(200, "")).error(), unreadable);
+  // A refusal keeps its own text, even when the body broke off.
+  EXPECT_EQ(read_json_response(reply(404, R"({"message":"No such project."})", false)).error(),
+            "No such project.");
+}
+
+class LoopbackAgainstDevSidecar : public ::testing::Test {
+ protected:
+  void start(const std::string& routes = "[]") {
+    test_support::write_file(dir / "routes.json", routes);
+    sidecar.emplace(CALDERMOSS_BIN_DIR, std::map<std::string, std::string>{
+                                            {"CALDERMOSS_SIDECAR_TOKEN", std::string(kToken)},
+                                            {"DEV_SIDECAR_ROUTES", (dir / "routes.json").string()},
+                                            {"DEV_SIDECAR_LOG", (dir / "log.jsonl").string()}});
+  }
+  SidecarConnection connection(std::string_view token = kToken) const {
+    return {"127.0.0.1", secret::SecretString::copy_of(token), sidecar->port()};
+  }
+  std::vector<nlohmann::json> log() const {
+    return test_support::read_json_lines(dir / "log.jsonl");
+  }
+
+  TempDir dir;
+  std::optional<DevSidecar> sidecar;
+};
+
+TEST_F(LoopbackAgainstDevSidecar, SendsTheBearerTokenAndAJsonBody) {
+  start(R"([{"method":"POST","path":"/echo?x=%2F","status":200,"body":{"ok":true}}])");
+  auto request = loopback_request(connection(), Method::post, "/echo?x=" + encode_component("/"));
+  ASSERT_TRUE(request);
+  json::Value body = json::Value::object();
+  body["name"] = "n";
+  auto value = read_json_response(*request->json_body(body).send());
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ((*value)["ok"], true);
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["headers"]["Authorization"], "Bearer " + std::string(kToken));
+  EXPECT_EQ(entries[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(entries[0]["body"], R"({"name":"n"})");
+}
+
+TEST_F(LoopbackAgainstDevSidecar, AWrongTokenIsRefusedWithTheServicesMessage) {
+  start();
+  auto request = loopback_request(connection("NotTheToken"), Method::get, "/health");
+  auto r = ensure_success_response_detailed(*request->send());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "unauthorized");
+}
+
+TEST_F(LoopbackAgainstDevSidecar, ScriptedRepliesAnswerInSequence) {
+  start(R"([{"method":"GET","path":"/x","status":404,"body":{"message":"  Gone \n"},"times":1},
+            {"method":"GET","path":"/x","status":200,"raw":"not json"}])");
+  auto first = read_json_response(*loopback_request(connection(), Method::get, "/x")->send());
+  EXPECT_EQ(first.error(), "  Gone \n");
+  auto second = read_json_response(*loopback_request(connection(), Method::get, "/x")->send());
+  EXPECT_EQ(second.error(), kUnreadableReplyText);
+}
+
+TEST_F(LoopbackAgainstDevSidecar, TransportFailuresSendNothingOrGetNoReply) {
+  start(R"([{"method":"GET","path":"/drop","drop":true},
+            {"method":"GET","path":"/cut","status":200,"body":{"long":"enough"},"truncate":true}])");
+  EXPECT_EQ(loopback_request(connection(), Method::get, "/drop")->send().error(),
+            SendError::transport);
+  auto cut = loopback_request(connection(), Method::get, "/cut")->send();
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->body_complete);
+  EXPECT_EQ(read_json_response(*cut).error(), kUnreadableReplyText);
+
+  // A token that would split the header is never put on the wire.
+  const auto before = log().size();
+  auto injected = loopback_request(connection("abc\r\nX-Evil: 1"), Method::get, "/health");
+  EXPECT_EQ(injected->send().error(), SendError::transport);
+  EXPECT_EQ(log().size(), before);
+}
+
+TEST(LoopbackTransport, ARefusedConnectionIsTheReconnectTextNeverCurlsWords) {
+  SidecarConnection c{"127.0.0.1", secret::SecretString::copy_of(kToken),
+                      test_support::closed_port()};
+  auto r = loopback_request(c, Method::get, "/health")->send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SendError::transport);
+  EXPECT_EQ(SidecarResponseError::transport().message, "Caldermoss is reconnecting automatically.");
+  EXPECT_EQ(request_transport_error(), "Caldermoss is reconnecting automatically.");
+}
+
+TEST_F(LoopbackAgainstDevSidecar, ADeadlineOnAnInjectedClockEndsAWaitingExchange) {
+  start(R"([{"method":"GET","path":"/slow","status":200,"body":{},"delayMs":30000}])");
+  async_runtime::ManualClock clock;
+  const auto deadline = async_runtime::Deadline::after(clock, std::chrono::seconds(420));
+  std::expected<Reply, SendError> result = std::unexpected(SendError::transport);
+  std::jthread waiter(
+      [&] { result = loopback_request(connection(), Method::get, "/slow")->send(deadline); });
+  ASSERT_TRUE(test_support::eventually([&] { return log().size() == 1; }));
+  clock.advance(std::chrono::seconds(419));
+  clock.advance(std::chrono::seconds(1));
+  waiter.join();
+  EXPECT_EQ(result.error(), SendError::elapsed);
+}
+
+}  // namespace
+}  // namespace caldermoss::sidecar::loopback_client

@@ -1,0 +1,420 @@
+#include "sidecar/supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "async_runtime/runtime.hpp"
+#include "random/random.hpp"
+#include "sidecar/supervisor/process.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lc = loopback_client;
+using async_runtime::Deadline;
+using namespace std::chrono_literals;
+
+// Every event the supervisor sends, with a way to wait for one.
+class Events {
+ public:
+  EventSink sink() {
+    return [this](std::string_view name, const json::Value& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(name), nlohmann::json::parse(payload.dump()));
+      cv_.notify_all();
+    };
+  }
+  // Waits (up to 30 s of real time) for an event matching `pred`; gives its payload.
+  std::optional<nlohmann::json> wait_for(std::string_view name,
+                                         const std::function<bool(const nlohmann::json&)>& pred) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const auto& [n, p] : events_) {
+        if (n == name && pred(p)) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!found) {
+      std::string seen;
+      for (const auto& [n, p] : events_)
+        seen += n + " " + p.dump() + "\n";
+      ADD_FAILURE() << "no matching " << name << "; events so far:\n" << seen;
+    }
+    return found;
+  }
+  std::optional<nlohmann::json> status(std::string_view status, std::uint64_t generation) {
+    return wait_for(kSidecarStatusEvent, [&](const nlohmann::json& p) {
+      return p["status"] == status && p["generation"] == generation;
+    });
+  }
+  std::size_t count(std::string_view name, const std::function<bool(const nlohmann::json&)>& pred) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](auto& e) {
+      return e.first == name && pred(e.second);
+    }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+class SidecarSupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The agent service inherits these from the application, as it does in `make run`.
+    ::setenv("DEV_SIDECAR_LOG", log_path().c_str(), 1);
+    ::unsetenv("DEV_SIDECAR_MODE");
+    ::unsetenv("DEV_SIDECAR_ROUTES");
+    ::unsetenv("DEV_SIDECAR_EVENTS");
+  }
+  void TearDown() override {
+    if (supervisor) {
+      supervisor->request_shutdown();
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s));
+    }
+    runtime->shutdown();
+  }
+
+  void mode(const char* m) { ::setenv("DEV_SIDECAR_MODE", m, 1); }
+  fs::path log_path() const { return dir.path() / "log.jsonl"; }
+  fs::path data_dir() const { return dir.path() / "data" / "dev.caldermoss"; }
+
+  std::shared_ptr<SidecarSupervisor>& make(
+      const async_runtime::Clock& with_clock = async_runtime::steady_clock()) {
+    SupervisorConfig config;
+    config.runtime = runtime;
+    config.app_data_dir = data_dir();
+    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.resource_dir.reset();
+    config.locations.source_dir = dir.path() / "no-source";
+    config.emit = events.sink();
+    config.clock = &with_clock;
+    config.timings = timings;
+    config.route_event = router;
+    supervisor = *SidecarSupervisor::create(std::move(config));
+    return supervisor;
+  }
+
+  std::size_t stdin_lines() const {
+    std::size_t n = 0;
+    for (const auto& e : test_support::read_json_lines(log_path())) {
+      if (e.contains("stdin")) {
+        EXPECT_EQ(e["stdin"], std::string(kShutdownLine));
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  nlohmann::json dev_environment() {
+    auto connection = supervisor->connection_with_generation();
+    EXPECT_TRUE(connection) << connection.error();
+    auto value = lc::read_json_response(
+        *lc::loopback_request(connection->first, lc::Method::get, "/dev/environment")->send());
+    EXPECT_TRUE(value);
+    return nlohmann::json::parse(value->dump());
+  }
+
+  pid_t child_pid() {
+    auto lock = supervisor->lock_state();
+    return supervisor->state_locked().child ? supervisor->state_locked().child->pid() : -1;
+  }
+
+  test_support::TempDir dir;
+  // Outlives the runtime, whose tasks may still wait on it when a test ends.
+  async_runtime::ManualClock clock;
+  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
+  SupervisorTimings timings;
+  StdoutEventRouter router;
+  Events events;
+  std::shared_ptr<SidecarSupervisor> supervisor;
+};
+
+TEST_F(SidecarSupervisorTest, LaunchesTheAgentServiceHealthyWithItsEnvironment) {
+  make();
+  EXPECT_EQ(supervisor->generation(), 0u);
+  EXPECT_EQ(supervisor->connection_with_generation().error(), "Sidecar connection is not ready.");
+  ASSERT_TRUE(supervisor->start());
+  EXPECT_FALSE(supervisor->start());
+  ASSERT_TRUE(events.status("healthy", 1));
+
+  const auto health = supervisor->get_sidecar_health();
+  EXPECT_EQ(health["status"], "healthy");
+  EXPECT_EQ(health["generation"], 1u);
+  EXPECT_EQ(health["restartCount"], 0u);
+  EXPECT_EQ(health["version"], "0.9.0");
+  EXPECT_TRUE(health["lastError"].is_null());
+
+  auto connection = supervisor->connection_with_generation();
+  ASSERT_TRUE(connection);
+  const std::string token(connection->first.token.reveal());
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of(random::kAlphanumeric), std::string::npos);
+
+  const auto env = dev_environment();
+  EXPECT_EQ(env["tokenLength"], 48);
+  EXPECT_EQ(env["CALDERMOSS_APP_INSTANCE_NONCE"], supervisor->app_instance_nonce());
+  EXPECT_EQ(env["CALDERMOSS_SIDECAR_VERSION"], "0.9.0");
+  EXPECT_EQ(env["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");
+  EXPECT_EQ(env["CALDERMOSS_APP_DATA_DIR"], data_dir().string());
+  EXPECT_EQ(env["CALDERMOSS_SQLITE_PATH"], (data_dir() / "caldermoss.db").string());
+  EXPECT_EQ(env["CALDERMOSS_OBJECT_STORE_DIR"], (data_dir() / "objects").string());
+  for (const auto& e : test_support::read_json_lines(log_path())) {
+    if (e.contains("headers")) {
+      EXPECT_EQ(e["headers"]["Authorization"], "Bearer " + token);
+    }
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data_dir() / "caldermoss.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_directory(data_dir() / "objects" / "projects"));
+}
+
+TEST_F(SidecarSupervisorTest, AKilledAgentServiceIsRelaunchedUnderTheNextGeneration) {
+  timings.restart_short = 0ms;
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  const std::string first_token(supervisor->connection_with_generation()->first.token.reveal());
+  const std::string nonce = supervisor->app_instance_nonce();
+
+  ASSERT_EQ(::kill(child_pid(), SIGKILL), 0);
+  auto activity = events.wait_for(kActivityEvent, [](auto&) { return true; });
+  ASSERT_TRUE(activity);
+  EXPECT_EQ((*activity)["type"], "runtime.sidecar.restarted");
+  EXPECT_EQ((*activity)["severity"], "warning");
+  EXPECT_EQ((*activity)["message"], "Sidecar restarted after an unexpected exit.");
+  EXPECT_EQ((*activity)["metadata"]["restartCount"], 1);
+  EXPECT_TRUE((*activity)["metadata"]["exitCode"].is_null());
+  EXPECT_TRUE((*activity)["id"].get<std::string>().starts_with("sidecar-restart-1-"));
+
+  ASSERT_TRUE(events.status("healthy", 2));
+  EXPECT_FALSE(supervisor->connection_is_current(1));
+  EXPECT_TRUE(supervisor->connection_is_current(2));
+  EXPECT_EQ(supervisor->snapshot().restart_count, 1u);
+  const auto env = dev_environment();
+  EXPECT_EQ(env["CALDERMOSS_APP_INSTANCE_NONCE"], nonce);
+  EXPECT_NE(std::string(supervisor->connection_with_generation()->first.token.reveal()),
+            first_token);
+}
+
+TEST_F(SidecarSupervisorTest, ShutdownWritesTheStopLineOnceAndTheServiceEnds) {
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  EXPECT_EQ(supervisor->shutdown_with_deadline(Deadline::after(async_runtime::steady_clock(), 30s)),
+            ShutdownResult::stopped);
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  EXPECT_EQ(stdin_lines(), 1u);
+  EXPECT_EQ(supervisor->snapshot().status, SidecarStatus::quitting);
+  EXPECT_EQ(events.count(kSidecarStatusEvent, [](auto& p) { return p["status"] == "quitting"; }),
+            1u);
+  // A graceful request ends currency for requests, not for import clean-up.
+  EXPECT_FALSE(supervisor->connection_is_current(1));
+  EXPECT_FALSE(supervisor->start());
+}
+
+TEST_F(SidecarSupervisorTest, AnAgentServiceThatIgnoresTheStopLineIsKilledAtTheDeadline) {
+  mode("ignore-shutdown");
+  make(clock);
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  std::optional<ShutdownResult> result;
+  std::jthread exit_path(
+      [&] { result = supervisor->shutdown_with_deadline(Deadline::after(clock, 120s)); });
+  ASSERT_TRUE(test_support::eventually([&] { return stdin_lines() == 1; }));
+  clock.advance(119s);
+  EXPECT_FALSE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 50ms)));
+  clock.advance(1s);
+  exit_path.join();
+  EXPECT_EQ(result, ShutdownResult::killed);
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  EXPECT_EQ(stdin_lines(), 1u);
+  EXPECT_FALSE(supervisor->import_cleanup_connection_is_current(1));
+}
+
+TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar", bin / "caldermoss-sidecar");
+  {
+    std::fstream f(bin / "caldermoss-sidecar", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(4096);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x01);
+    f.seekp(4096);
+    f.write(&c, 1);
+  }
+  fs::permissions(bin / "caldermoss-sidecar", fs::perms::owner_all);
+  {
+    // Point the supervisor at the altered copy.
+    SupervisorConfig config;
+    config.runtime = runtime;
+    config.app_data_dir = data_dir();
+    config.locations.executable_dir = bin;
+    config.locations.source_dir = dir.path() / "no-source";
+    config.emit = events.sink();
+    supervisor = *SidecarSupervisor::create(std::move(config));
+  }
+  supervisor->start();
+  ASSERT_TRUE(events.status("verification_failed", 0));
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  const auto health = supervisor->snapshot();
+  EXPECT_EQ(health.last_error, "The bundled local-service binary could not be verified.");
+  EXPECT_EQ(health.last_error_code, SidecarFailureCode::startup_failed);
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(SidecarSupervisorTest, TheStartupWindowRunsOutOnTheInjectedClock) {
+  mode("no-ready");
+  make(clock);
+  supervisor->start();
+  ASSERT_TRUE(events.status("starting", 1));
+  clock.wait_for_waiters(1);
+  clock.advance(59s);
+  clock.advance(1s);
+  ASSERT_TRUE(events.status("unavailable", 1));
+  const auto health = supervisor->snapshot();
+  EXPECT_TRUE(health.startup_delayed);
+  EXPECT_EQ(health.last_error,
+            "Local services have not finished starting. Caldermoss will reconnect automatically "
+            "when they respond. If this continues, quit and reopen Caldermoss.");
+}
+
+TEST_F(SidecarSupervisorTest, RestartsBackOffThenPauseAfterTheNinthFailure) {
+  mode("exit:3");
+  timings.startup_window = std::chrono::hours(1000);
+  make(clock);
+  supervisor->start();
+  const std::vector<std::chrono::milliseconds> waits = {500ms, 1s, 10s, 10s, 10s, 10s, 10s, 10s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto restarts = i + 1;
+    ASSERT_TRUE(events.wait_for(kActivityEvent, [&](const nlohmann::json& p) {
+      return p["metadata"]["restartCount"] == restarts && p["metadata"]["exitCode"] == 3;
+    })) << restarts;
+    // The ended child's generation is retired: events carry the next one.
+    ASSERT_TRUE(events.status(restarts <= 2 ? "restarting" : "recovering", restarts + 1));
+    // One start-up window per launch, plus the back-off.
+    clock.wait_for_waiters(restarts + 1);
+    clock.advance(waits[i]);
+  }
+  ASSERT_TRUE(events.status("unavailable", 10));
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  const auto health = supervisor->snapshot();
+  EXPECT_EQ(health.restart_count, 9u);
+  EXPECT_EQ(health.last_error,
+            "Local services exited before startup completed. Automatic recovery paused after 9 "
+            "attempts.");
+  EXPECT_EQ(health.last_error_code, SidecarFailureCode::unexpected_exit);
+}
+
+TEST_F(SidecarSupervisorTest, AFailureMarkedNotRetryableStopsAtOnceWithItsOwnMessage) {
+  mode("startup-failed-fatal");
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("unavailable", 2));
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  const auto health = supervisor->snapshot();
+  EXPECT_EQ(health.last_error, "The development agent service failed to start.");
+  EXPECT_EQ(health.restart_count, 1u);
+  auto retry = supervisor->retry_sidecar_startup();
+  ASSERT_TRUE(retry);
+  EXPECT_EQ((*retry)["status"], "starting");
+}
+
+TEST_F(SidecarSupervisorTest, AnotherVersionIsDisqualifiedAndItsChildStopped) {
+  mode("wrong-version");
+  make(clock);  // the manual clock holds the relaunch in its back-off
+  supervisor->start();
+  // The reply retires the generation at once, so the event already carries the next one.
+  ASSERT_TRUE(events.status("unavailable", 2));
+  EXPECT_EQ(events.count(kSidecarStatusEvent, [](auto& p) { return p["status"] == "healthy"; }),
+            0u);
+  auto activity = events.wait_for(kActivityEvent, [](auto&) { return true; });
+  ASSERT_TRUE(activity);
+  EXPECT_EQ((*activity)["metadata"]["restartCount"], 1);
+}
+
+TEST_F(SidecarSupervisorTest, EventLinesReachTheRouterWithTheirGeneration) {
+  const auto events_file = dir.path() / "events.jsonl";
+  test_support::write_file(events_file, "");
+  ::setenv("DEV_SIDECAR_EVENTS", events_file.c_str(), 1);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::uint64_t>> routed;
+  router = [&](std::string_view line, std::uint64_t generation) {
+    std::lock_guard lock(m);
+    routed.emplace_back(std::string(line), generation);
+    return line.find("undeliverable") != std::string_view::npos ? 2 : 0;
+  };
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  {
+    std::ofstream out(events_file, std::ios::app);
+    out << R"({"type":"pm.chat.event","content":{}})"
+        << "\n"
+        << R"({"type":"sidecar.ready","host":"localhost","port":1})"
+        << "\n"
+        << R"({"type":"undeliverable","content":{}})"
+        << "\n";
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(m);
+    return routed.size() == 3;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(routed[0], std::make_pair(std::string(R"({"type":"pm.chat.event","content":{}})"),
+                                      std::uint64_t{1}));
+  // Not a valid start-up line (host is not 127.0.0.1): an ordinary event line.
+  EXPECT_EQ(routed[1].first, R"({"type":"sidecar.ready","host":"localhost","port":1})");
+  EXPECT_EQ(supervisor->snapshot().last_error, "A live Caldermoss update could not be delivered.");
+}
+
+TEST_F(SidecarSupervisorTest, StatusEventsAreSentOncePerChange) {
+  make();
+  supervisor->set_status(SidecarStatus::recovering);
+  supervisor->set_status(SidecarStatus::recovering);
+  supervisor->set_status(SidecarStatus::unavailable, SidecarFailure{"x", true, {}});
+  EXPECT_EQ(supervisor->snapshot().last_error, "x");
+  supervisor->set_status(SidecarStatus::unavailable);
+  EXPECT_FALSE(supervisor->snapshot().last_error);
+  EXPECT_EQ(events.count(kSidecarStatusEvent, [](auto&) { return true; }), 2u);
+  supervisor->begin_app_quit();
+  supervisor->begin_app_quit();
+  EXPECT_EQ(events.count(kSidecarStatusEvent, [](auto& p) { return p["status"] == "quitting"; }),
+            1u);
+  const auto quitting = supervisor->get_sidecar_health();
+  EXPECT_EQ(quitting["status"], "quitting");
+  EXPECT_TRUE(quitting["lastError"].is_null());
+}
+
+}  // namespace
+}  // namespace caldermoss::sidecar

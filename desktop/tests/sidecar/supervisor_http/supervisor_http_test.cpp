@@ -1,0 +1,177 @@
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "async_runtime/runtime.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::sidecar::supervisor_http {
+namespace {
+
+using async_runtime::Deadline;
+using namespace std::chrono_literals;
+
+// A supervisor with a healthy development agent service, scripted by a routes file.
+class SupervisorHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::write_file(dir / "routes.json", "[]");
+    ::setenv("DEV_SIDECAR_ROUTES", (dir / "routes.json").c_str(), 1);
+    ::setenv("DEV_SIDECAR_LOG", (dir / "log.jsonl").c_str(), 1);
+    ::unsetenv("DEV_SIDECAR_MODE");
+    SupervisorConfig config;
+    config.runtime = runtime;
+    config.app_data_dir = dir / "data";
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
+    config.locations.source_dir = dir / "none";
+    config.clock = &clock;
+    config.timings.restart_short = 0ms;
+    config.emit = [this](std::string_view name, const json::Value& payload) {
+      if (name != kSidecarStatusEvent)
+        return;
+      std::lock_guard lock(mutex);
+      if (payload["status"] == "healthy")
+        healthy_generation = payload["generation"].get<std::uint64_t>();
+      cv.notify_all();
+    };
+    supervisor = *SidecarSupervisor::create(std::move(config));
+  }
+  void TearDown() override {
+    supervisor->request_shutdown();
+    supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s));
+    runtime->shutdown();
+  }
+  void start_healthy(std::uint64_t generation = 1) {
+    if (generation == 1)
+      supervisor->start();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return healthy_generation == generation; }));
+  }
+  void routes(const std::string& json) { test_support::write_file(dir / "routes.json", json); }
+  std::vector<nlohmann::json> requests(std::string_view path) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : test_support::read_json_lines(dir / "log.jsonl")) {
+      if (e.value("path", "") == path)
+        out.push_back(e);
+    }
+    return out;
+  }
+  json::Value body(std::string_view key, std::string_view value) {
+    json::Value v = json::Value::object();
+    v[std::string(key)] = std::string(value);
+    return v;
+  }
+
+  test_support::TempDir dir;
+  async_runtime::ManualClock clock;
+  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
+  std::shared_ptr<SidecarSupervisor> supervisor;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t healthy_generation = 0;
+};
+
+TEST_F(SupervisorHttp, WithoutAConnectionNothingIsSent) {
+  EXPECT_EQ(get_home_overview(*supervisor).error(), "Sidecar connection is not ready.");
+  EXPECT_EQ(post_sidecar_json_detailed(*supervisor, "/x", json::Value()).error(),
+            (SidecarResponseError{"Sidecar connection is not ready.", std::nullopt}));
+  EXPECT_EQ(post_sidecar_json_for_generation(*supervisor, 0, "/x", json::Value()).error(),
+            "Sidecar connection is not ready.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "log.jsonl"));
+}
+
+TEST_F(SupervisorHttp, ForwardsRepliesAndRefusalsAsTheyCame) {
+  start_healthy();
+  routes(R"([{"method":"GET","path":"/home/overview","status":200,"body":{},"times":1},
+             {"method":"GET","path":"/home/overview","status":404,"body":{"message":"  Gone \n"},"times":1},
+             {"method":"GET","path":"/home/overview","status":200,"raw":"<html>"}])");
+  EXPECT_EQ(get_home_overview(*supervisor)->dump(), "{}");
+  EXPECT_EQ(get_home_overview(*supervisor).error(), "  Gone \n");
+  EXPECT_EQ(get_home_overview(*supervisor).error(),
+            "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
+}
+
+TEST_F(SupervisorHttp, BodiesAreCompactJsonAndBodilessRequestsCarryNone) {
+  start_healthy();
+  routes(R"([{"method":"POST","path":"/p","status":200,"body":null},
+             {"method":"DELETE","path":"/d","status":200,"body":{"deleted":true}},
+             {"method":"PUT","path":"/u","status":409,"body":{"error":"conflict","message":"Taken."}}])");
+  EXPECT_TRUE(post_sidecar_json(*supervisor, "/p", json::Value())->is_null());
+  EXPECT_TRUE(delete_sidecar_json(*supervisor, "/d"));
+  EXPECT_EQ(put_sidecar_json(*supervisor, "/u", body("a", "b")).error(), "Taken.");
+  auto post = requests("/p");
+  ASSERT_EQ(post.size(), 1u);
+  EXPECT_EQ(post[0]["body"], "null");
+  EXPECT_EQ(post[0]["headers"]["Content-Type"], "application/json");
+  auto del = requests("/d");
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_FALSE(del[0]["headers"].contains("Content-Type"));
+  EXPECT_EQ(requests("/u")[0]["body"], R"({"a":"b"})");
+}
+
+TEST_F(SupervisorHttp, TheDetailedFormKeepsTheAgentServicesCode) {
+  start_healthy();
+  routes(
+      R"([{"method":"POST","path":"/d","status":429,"body":{"error":"rate_limited","message":" "}}])");
+  auto r = post_sidecar_json_detailed(*supervisor, "/d", json::Value());
+  EXPECT_EQ(r.error(), (SidecarResponseError{"sidecar request returned 429 Too Many Requests",
+                                             "rate_limited"}));
+  auto raw = get_sidecar_response(*supervisor, "/health");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+}
+
+TEST_F(SupervisorHttp, ADeliveryForAnOldGenerationIsRefusedBeforeSending) {
+  start_healthy();
+  routes(R"([{"method":"POST","path":"/deliver","status":200,"body":{"ok":true}}])");
+  EXPECT_TRUE(post_sidecar_json_for_generation(*supervisor, 1, "/deliver", json::Value()));
+  EXPECT_EQ(post_sidecar_json_for_generation(*supervisor, 0, "/deliver", json::Value()).error(),
+            "Connection delivery was interrupted. Try again.");
+  EXPECT_EQ(post_sidecar_json_for_generation(*supervisor, 2, "/deliver", json::Value()).error(),
+            "Connection delivery was interrupted. Try again.");
+  EXPECT_EQ(requests("/deliver").size(), 1u);
+}
+
+TEST_F(SupervisorHttp, ATimeLimitEndsInElapsedAndAFinishedReplyWins) {
+  start_healthy();
+  routes(R"([{"method":"POST","path":"/slow","status":200,"body":{},"delayMs":30000},
+             {"method":"POST","path":"/fast","status":200,"body":null}])");
+  const auto deadline = Deadline::after(clock, 3s);
+  std::optional<std::expected<json::Value, Limited<std::string>>> slow;
+  std::jthread waiter(
+      [&] { slow = post_sidecar_json_until(*supervisor, "/slow", json::Value(), deadline); });
+  ASSERT_TRUE(test_support::eventually([&] { return requests("/slow").size() == 1; }));
+  clock.advance(3s);
+  waiter.join();
+  ASSERT_FALSE(*slow);
+  EXPECT_TRUE(std::holds_alternative<Elapsed>(slow->error()));
+  // Expired before it began: nothing is sent.
+  EXPECT_TRUE(std::holds_alternative<Elapsed>(
+      post_sidecar_null_until(*supervisor, "/fast", json::Value(), deadline).error()));
+  EXPECT_TRUE(
+      post_sidecar_null_until(*supervisor, "/fast", json::Value(), Deadline::after(clock, 3s)));
+  EXPECT_EQ(requests("/fast").size(), 1u);
+}
+
+TEST_F(SupervisorHttp, AProjectReadThatBreaksOffAsksForAReconnect) {
+  start_healthy();
+  routes(R"([{"method":"GET","path":"/projects/p%2F1","drop":true}])");
+  const std::string path = "/projects/" + loopback_client::encode_component("p/1");
+  EXPECT_EQ(get_project_json(*supervisor, path).error(),
+            "Caldermoss is reconnecting automatically.");
+  EXPECT_EQ(supervisor->snapshot().status, SidecarStatus::recovering);
+  EXPECT_EQ(supervisor->snapshot().last_error, "Caldermoss is reconnecting automatically.");
+  // A refusal is an answer: no reconnect is asked for.
+  routes(
+      R"([{"method":"GET","path":"/projects/p%2F1","status":404,"body":{"message":"No project."}}])");
+  EXPECT_EQ(get_project_json(*supervisor, path).error(), "No project.");
+}
+
+}  // namespace
+}  // namespace caldermoss::sidecar::supervisor_http

@@ -1,0 +1,66 @@
+#pragma once
+
+// Shared test helpers: private temporary directories, JSON-lines files, and the development
+// agent service started directly (for tests of the loopback client without a supervisor).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace caldermoss::test_support {
+
+// A fresh directory under the system temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::string read_file(const std::filesystem::path& path);
+// Each non-empty line parsed as JSON; a missing file gives no lines.
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
+
+// Polls `done` (every few milliseconds) until it holds or `timeout` passes. For conditions that
+// another process brings about, where there is nothing to wait on.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The development agent service as a plain child: started with the given environment on top of
+// a minimal one, its port read from its ready line. Stopped (stdin closed, then killed) when
+// destroyed.
+class DevSidecar {
+ public:
+  DevSidecar(const std::filesystem::path& bin_dir, std::map<std::string, std::string> env);
+  ~DevSidecar();
+  DevSidecar(const DevSidecar&) = delete;
+  DevSidecar& operator=(const DevSidecar&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+std::uint16_t closed_port();
+
+}  // namespace caldermoss::test_support
