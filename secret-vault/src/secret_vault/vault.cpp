@@ -1,0 +1,160 @@
+#include "secret_vault/vault.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include "secret_vault/crypto.hpp"
+#include "secret_vault/detail/vault_state.hpp"
+#include "secret_vault/schema.hpp"
+
+namespace caldermoss::secret_vault {
+namespace {
+
+namespace fsys = filesystem;
+
+// Removes a half-built vault directory unless it was published.
+class UnpublishedDirectory {
+ public:
+  explicit UnpublishedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  UnpublishedDirectory(const UnpublishedDirectory&) = delete;
+  UnpublishedDirectory& operator=(const UnpublishedDirectory&) = delete;
+  ~UnpublishedDirectory() {
+    if (armed_) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+std::string hex(std::span<const std::byte> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    const auto v = std::to_integer<unsigned>(b);
+    out += kHex[v >> 4];
+    out += kHex[v & 0xf];
+  }
+  return out;
+}
+
+bool exists_no_follow(const std::filesystem::path& path, int& error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    error = 0;
+    return true;
+  }
+  error = errno;
+  return false;
+}
+
+// Builds a complete vault in a staging directory beside `vault_dir` and moves it into place with
+// one rename, so a crash leaves either no vault or a whole one.
+std::expected<void, VaultError> initialize_directory(const std::filesystem::path& root,
+                                                     const std::filesystem::path& vault_dir) {
+  auto key = crypto::VaultKey::generate();
+  if (!key)
+    return std::unexpected(key.error());
+  const auto staging = root / (std::string(kStagingPrefix) + hex(key->vault_id()));
+  if (auto made = fsys::platform::create_private_directory(staging); !made)
+    return made;
+  UnpublishedDirectory guard(staging);
+
+  if (auto w = fsys::write_private_new(staging / kMasterKeyFileName, key->file_bytes()); !w)
+    return w;
+  if (auto w = fsys::write_private_new(staging / kDatabaseFileName, {}); !w)
+    return w;
+  {
+    auto connection = schema::connect(staging / kDatabaseFileName);
+    if (!connection)
+      return std::unexpected(connection.error());
+    if (auto init = schema::initialize(*connection, *key); !init)
+      return init;
+    if (auto closed = connection->close(); !closed)
+      return closed;
+  }
+  if (auto synced = fsys::sync_directory(staging); !synced)
+    return synced;
+  int error = 0;
+  if (exists_no_follow(vault_dir, error))
+    return std::unexpected(VaultError::in_use);
+  if (error != ENOENT)
+    return std::unexpected(VaultError::storage_io);
+  if (auto published = fsys::publish_directory(staging, vault_dir); !published)
+    return published;
+  guard.disarm();
+  return fsys::sync_directory(root);
+}
+
+}  // namespace
+
+Vault::Vault(std::unique_ptr<detail::VaultState> state) : state_(std::move(state)) {}
+Vault::Vault(Vault&&) noexcept = default;
+Vault& Vault::operator=(Vault&&) noexcept = default;
+Vault::~Vault() = default;
+
+const std::filesystem::path& Vault::directory() const {
+  return state_->directory;
+}
+
+std::expected<Vault, VaultError> Vault::open(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec)
+    return std::unexpected(VaultError::storage_io);
+  auto lock = fsys::VaultLock::acquire(root);
+  if (!lock)
+    return std::unexpected(lock.error());
+  return open_with_lock(root, std::make_shared<fsys::VaultLock>(std::move(*lock)));
+}
+
+std::expected<Vault, VaultError> Vault::open_with_lock(const std::filesystem::path& root,
+                                                       std::shared_ptr<fsys::VaultLock> lock) {
+  if (!lock)
+    return std::unexpected(VaultError::invalid_input);
+  if (auto same = lock->assert_root(root); !same)
+    return std::unexpected(same.error());
+
+  const auto vault_dir = root / kVaultDirectoryName;
+  int error = 0;
+  if (!exists_no_follow(vault_dir, error)) {
+    if (error != ENOENT)
+      return std::unexpected(VaultError::storage_io);
+    if (auto created = initialize_directory(root, vault_dir); !created)
+      return std::unexpected(created.error());
+  }
+
+  if (auto entries = fsys::validate_vault_entries(vault_dir); !entries)
+    return std::unexpected(entries.error());
+  struct stat st {};
+  const auto key_path = vault_dir / kMasterKeyFileName;
+  if (::stat(key_path.c_str(), &st) != 0)
+    return std::unexpected(VaultError::missing_master_key);
+  auto key = crypto::VaultKey::load(key_path);
+  if (!key)
+    return std::unexpected(key.error());
+  const auto db_path = vault_dir / kDatabaseFileName;
+  if (::stat(db_path.c_str(), &st) != 0)
+    return std::unexpected(VaultError::missing_database);
+  auto connection = schema::connect(db_path);
+  if (!connection)
+    return std::unexpected(connection.error());
+  if (auto verified = schema::verify(*connection, *key); !verified)
+    return std::unexpected(verified.error());
+  // SQLite may have created its companion files while opening; they must be private too.
+  if (auto entries = fsys::validate_vault_entries(vault_dir); !entries)
+    return std::unexpected(entries.error());
+
+  auto state = std::make_unique<detail::VaultState>(
+      detail::VaultState{std::move(lock), std::move(*key), vault_dir, std::move(*connection)});
+  return Vault(std::move(state));
+}
+
+}  // namespace caldermoss::secret_vault

@@ -1,0 +1,207 @@
+#include "secret_vault/filesystem.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace caldermoss::secret_vault::filesystem {
+namespace {
+
+using testing::mode_of;
+using testing::put;
+using testing::slurp;
+using testing::TempRoot;
+namespace fs = std::filesystem;
+
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s));
+}
+
+class VaultFilesystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    ::chmod(root_.path().c_str(), 0700);
+  }
+  fs::path at(std::string_view name) const { return root_ / name; }
+  TempRoot root_;
+};
+
+TEST_F(VaultFilesystemTest, PrivateFileChecksRefuseEveryUnsafeEntry) {
+  put(at("good"), "secret");
+  struct Case {
+    std::string label;
+    std::function<fs::path()> make;
+    VaultError expected;
+  };
+  const Case cases[] = {
+      {"group readable",
+       [&] {
+         put(at("a"), "x", 0640);
+         return at("a");
+       },
+       VaultError::unsafe_permissions},
+      {"hard linked",
+       [&] {
+         put(at("b"), "x");
+         fs::create_hard_link(at("b"), at("b2"));
+         return at("b");
+       },
+       VaultError::unsafe_path},
+      {"symbolic link to a good file",
+       [&] {
+         fs::create_symlink(at("good"), at("c"));
+         return at("c");
+       },
+       VaultError::unsafe_path},
+      {"directory",
+       [&] {
+         fs::create_directory(at("d"));
+         ::chmod(at("d").c_str(), 0600);
+         return at("d");
+       },
+       VaultError::unsafe_path},
+      {"fifo",
+       [&] {
+         ::mkfifo(at("e").c_str(), 0600);
+         return at("e");
+       },
+       VaultError::unsafe_path},
+  };
+  for (const auto& c : cases) {
+    const auto path = c.make();
+    auto validated = platform::validate_private_path(path, false);
+    ASSERT_FALSE(validated) << c.label;
+    EXPECT_EQ(validated.error(), c.expected) << c.label;
+    if (c.label != "fifo") {  // opening a fifo read-write is fine; its type is then refused
+      auto opened = platform::open_private_file(path, false);
+      ASSERT_FALSE(opened) << c.label;
+      EXPECT_EQ(opened.error(), c.expected) << c.label;
+    }
+  }
+  EXPECT_TRUE(platform::validate_private_path(at("good"), false));
+  EXPECT_TRUE(platform::open_private_file(at("good"), false));
+}
+
+TEST_F(VaultFilesystemTest, FileOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file away";
+  put(at("theirs"), "x");
+  ASSERT_EQ(::chown(at("theirs").c_str(), 4242, 4242), 0);
+  EXPECT_EQ(platform::validate_private_path(at("theirs"), false).error(),
+            VaultError::unsafe_permissions);
+  EXPECT_EQ(read_private(at("theirs")).error(), VaultError::unsafe_permissions);
+}
+
+TEST_F(VaultFilesystemTest, ReadPrivateIsCappedAtFourMebibytes) {
+  put(at("exact"), std::string(kReadPrivateCap, 'k'));
+  put(at("over"), std::string(kReadPrivateCap + 1, 'k'));
+  auto exact = read_private(at("exact"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kReadPrivateCap);
+  EXPECT_EQ(read_private(at("over")).error(), VaultError::unsupported_format);
+  EXPECT_EQ(read_private(at("missing")).error(), VaultError::storage_io);
+}
+
+TEST_F(VaultFilesystemTest, WritePrivateNewNeverReplaces) {
+  ASSERT_TRUE(write_private_new(at("f"), bytes_of("first")));
+  EXPECT_EQ(mode_of(at("f")), 0600u);
+  EXPECT_EQ(write_private_new(at("f"), bytes_of("second")).error(), VaultError::in_use);
+  EXPECT_EQ(slurp(at("f")), "first");
+}
+
+TEST_F(VaultFilesystemTest, WritePrivateAtomicReplacesOnlyPrivateTargets) {
+  ASSERT_TRUE(write_private_atomic(at("state.json"), bytes_of("one")));
+  EXPECT_EQ(mode_of(at("state.json")), 0600u);
+  ASSERT_TRUE(write_private_atomic(at("state.json"), bytes_of("two")));
+  EXPECT_EQ(slurp(at("state.json")), "two");
+
+  put(at("open.json"), "old", 0644);
+  EXPECT_EQ(write_private_atomic(at("open.json"), bytes_of("new")).error(),
+            VaultError::unsafe_permissions);
+  EXPECT_EQ(slurp(at("open.json")), "old");
+  EXPECT_EQ(mode_of(at("open.json")), 0644u);
+
+  fs::create_directory(at("public"));
+  ::chmod(at("public").c_str(), 0755);
+  EXPECT_EQ(write_private_atomic(at("public") / "x", bytes_of("new")).error(),
+            VaultError::unsafe_permissions);
+  EXPECT_TRUE(fs::is_empty(at("public")));
+  EXPECT_EQ(write_private_atomic("relative-without-parent", bytes_of("x")).error(),
+            VaultError::unsafe_path);
+
+  for (const auto& e : fs::directory_iterator(root_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kAtomicWritePrefix)) << e.path();
+}
+
+TEST_F(VaultFilesystemTest, VaultEntriesMustAllBePrivateFiles) {
+  fs::create_directory(at("v"));
+  ::chmod(at("v").c_str(), 0700);
+  EXPECT_TRUE(validate_vault_entries(at("v")));
+  put(at("v") / "a", "x");
+  EXPECT_TRUE(validate_vault_entries(at("v")));
+  put(at("v") / ".hidden-temp", "x", 0644);
+  EXPECT_EQ(validate_vault_entries(at("v")).error(), VaultError::unsafe_permissions);
+  fs::remove(at("v") / ".hidden-temp");
+  fs::create_directory(at("v") / "sub");
+  ::chmod((at("v") / "sub").c_str(), 0700);
+  EXPECT_EQ(validate_vault_entries(at("v")).error(), VaultError::unsafe_path);
+  ::chmod(at("v").c_str(), 0750);
+  EXPECT_EQ(validate_vault_entries(at("v")).error(), VaultError::unsafe_permissions);
+}
+
+TEST_F(VaultFilesystemTest, PublishDirectoryNeverReplacesAnExistingOne) {
+  fs::create_directory(at("staged"));
+  fs::create_directory(at("existing"));  // empty: a plain rename would replace it
+  EXPECT_EQ(publish_directory(at("staged"), at("existing")).error(), VaultError::in_use);
+  EXPECT_TRUE(fs::exists(at("staged")));
+  ASSERT_TRUE(publish_directory(at("staged"), at("final")));
+  EXPECT_TRUE(fs::is_directory(at("final")));
+  EXPECT_FALSE(fs::exists(at("staged")));
+}
+
+TEST_F(VaultFilesystemTest, LockIsExclusiveAndReusesItsFile) {
+  struct stat before {};
+  {
+    auto first = VaultLock::acquire(root_.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(mode_of(at("secret-vault.lock")), 0600u);
+    ASSERT_EQ(::stat(at("secret-vault.lock").c_str(), &before), 0);
+    auto second = VaultLock::acquire(root_.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), VaultError::in_use);
+  }
+  auto again = VaultLock::acquire(root_.path());
+  ASSERT_TRUE(again);
+  struct stat after {};
+  ASSERT_EQ(::stat(at("secret-vault.lock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(VaultFilesystemTest, LockRootIsTheResolvedDirectory) {
+  fs::create_directory(at("real"));
+  fs::create_directory(at("sibling"));
+  fs::create_directory_symlink(at("real"), at("alias"));
+  fs::create_directory_symlink(root_.path(), at("via"));
+
+  auto through_alias = VaultLock::acquire(at("alias"));
+  ASSERT_FALSE(through_alias);
+  EXPECT_EQ(through_alias.error(), VaultError::unsafe_path);
+
+  auto lock = VaultLock::acquire(at("via") / "real");
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->root(), fs::canonical(at("real")));
+  EXPECT_TRUE(lock->assert_root(at("via") / "real"));
+  EXPECT_TRUE(lock->assert_root(at("real")));
+  EXPECT_EQ(lock->assert_root(at("sibling")).error(), VaultError::unsafe_path);
+  // The same directory reached another way is the same lock.
+  EXPECT_EQ(VaultLock::acquire(at("real")).error(), VaultError::in_use);
+}
+
+}  // namespace
+}  // namespace caldermoss::secret_vault::filesystem
