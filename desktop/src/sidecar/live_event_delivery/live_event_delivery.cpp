@@ -1,0 +1,56 @@
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "text/text.hpp"
+
+namespace caldermoss::sidecar::live_event_delivery {
+
+json::Value to_json(const LiveEventDeliveryError& error) {
+  json::Value out = json::Value::object();
+  out["code"] = std::string(error.code);
+  out["message"] = std::string(error.message);
+  return out;
+}
+
+void emit_status(EventSink& sink, std::string_view event, const LiveEventDeliveryError& error) {
+  (void)sink.emit(event, to_json(error));
+}
+
+json::ReadOptions line_read_options() {
+  json::ReadOptions options;
+  options.max_bytes = 8u * 1024u * 1024u;
+  options.duplicate_members = json::DuplicateMembers::last_wins;
+  options.unknown_members = json::UnknownMembers::ignore;
+  return options;
+}
+
+std::optional<json::Value> read_line(std::string_view line) {
+  auto value = json::parse(line, line_read_options());
+  if (!value)
+    return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> line_type(const json::Value& value) {
+  if (!value.is_object())
+    return std::nullopt;
+  auto it = value.find("type");
+  if (it == value.end() || !it->is_string())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool declares_type(std::string_view line, std::string_view type) {
+  auto value = read_line(line);
+  if (!value)
+    return false;
+  auto found = line_type(*value);
+  return found && *found == type;
+}
+
+bool not_blank(std::string_view value) {
+  return !text::trim(value).empty();
+}
+
+}  // namespace caldermoss::sidecar::live_event_delivery

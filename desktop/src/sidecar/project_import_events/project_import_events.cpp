@@ -1,0 +1,164 @@
+#include "sidecar/project_import_events/project_import_events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "project_imports/types/records_json.hpp"
+#include "project_imports/types/safe_text.hpp"
+
+namespace caldermoss::sidecar::project_import_events {
+
+namespace led = live_event_delivery;
+namespace types = project_imports::types;
+using types::uuid;
+
+namespace {
+
+void emit_unavailable(led::EventSink& sink, std::string_view text) {
+  if (sink.window_exists(kMainWindow))
+    (void)sink.emit(kDeliveryStatusEvent, json::Value(std::string(text)));
+}
+
+bool emit_to_main(led::EventSink& sink, std::string_view event, const json::Value& payload) {
+  return sink.window_exists(kMainWindow) && sink.emit(event, payload).has_value();
+}
+
+}  // namespace
+
+std::optional<ProcessEvent> read_process_event(const json::Value& value) {
+  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
+  if (!r)
+    return std::nullopt;
+  auto type = r->string("type");
+  auto job_ref = r->string("jobRef");
+  if (!type || !job_ref || !r->finish())
+    return std::nullopt;
+  return ProcessEvent{std::move(*type), std::move(*job_ref)};
+}
+
+std::optional<CopyEvent> read_copy_event(const json::Value& value) {
+  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
+  if (!r)
+    return std::nullopt;
+  auto type = r->string("type");
+  auto import_ref = r->string("importRef");
+  auto operation_ref = r->string("operationRef");
+  auto stop_requested = r->boolean("stopRequested");
+  auto recovery = r->boolean("recovery");
+  if (!type || !import_ref || !operation_ref || !stop_requested || !recovery || !r->finish())
+    return std::nullopt;
+  return CopyEvent{std::move(*type), std::move(*import_ref), std::move(*operation_ref),
+                   *stop_requested, *recovery};
+}
+
+std::optional<ImportChangedEvent> parse_event(const json::Value& value) {
+  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
+  if (!r)
+    return std::nullopt;
+  auto type = r->string("type");
+  auto view = r->value("view");
+  if (!type || !view || !r->finish() || *type != kChangedType)
+    return std::nullopt;
+  auto status = types::JsonRecord<types::StatusView>::read(**view, "view");
+  if (!status || !status->valid())
+    return std::nullopt;
+  return ImportChangedEvent{std::move(*type), std::move(*status)};
+}
+
+json::Value to_json(const ImportChangedEvent& event) {
+  json::Value out = json::Value::object();
+  out["type"] = event.type;
+  json::Value view;
+  types::JsonRecord<types::StatusView>::write(event.view, view);
+  out["view"] = std::move(view);
+  return out;
+}
+
+StdoutEventOutcome deliver_process_request(const led::ConnectionGate& gate, ImportJobs& jobs,
+                                           std::string_view line, std::uint64_t generation) {
+  auto value = led::read_line(line);
+  if (!value || led::line_type(*value) != kProcessType)
+    return StdoutEventOutcome::NotMine;
+  auto event = read_process_event(*value);
+  if (!event || event->type != kProcessType || !uuid(event->job_ref))
+    return StdoutEventOutcome::NativeEventRejected;
+  if (!gate.connection_is_current(generation))
+    return StdoutEventOutcome::Ignored;
+  jobs.process_requested(std::move(event->job_ref), generation);
+  return StdoutEventOutcome::Delivered;
+}
+
+StdoutEventOutcome deliver_discovery_activity(const led::ConnectionGate& gate,
+                                              const ImportJobs& jobs, led::EventSink& sink,
+                                              std::string_view line, std::uint64_t generation) {
+  auto value = led::read_line(line);
+  if (!value || led::line_type(*value) != kActivityType)
+    return StdoutEventOutcome::NotMine;
+  if (!gate.connection_is_current(generation))
+    return StdoutEventOutcome::Ignored;
+  bool delivered = false;
+  {
+    auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
+    const json::Value* projection = nullptr;
+    if (r && r->string("type")) {
+      if (auto p = r->value("projection"); p && r->finish())
+        projection = *p;
+    }
+    if (projection && jobs.discovery_projection_valid(*projection))
+      delivered = emit_to_main(sink, kActivityEvent, *value);
+  }
+  if (delivered)
+    return StdoutEventOutcome::Delivered;
+  emit_unavailable(sink, kDiscoveryUpdatesUnavailable);
+  return StdoutEventOutcome::NativeEventRejected;
+}
+
+StdoutEventOutcome deliver_project_import_event(const led::ConnectionGate& gate, ImportJobs& jobs,
+                                                led::EventSink& sink, std::string_view line,
+                                                std::uint64_t generation) {
+  if (auto o = deliver_process_request(gate, jobs, line, generation);
+      o != StdoutEventOutcome::NotMine) {
+    return o;
+  }
+  if (auto o = deliver_discovery_activity(gate, jobs, sink, line, generation);
+      o != StdoutEventOutcome::NotMine) {
+    return o;
+  }
+  auto value = led::read_line(line);
+  if (!value)
+    return StdoutEventOutcome::NotMine;
+  const auto type = led::line_type(*value);
+  if (type == kCopyType) {
+    if (!gate.connection_is_current(generation))
+      return StdoutEventOutcome::Ignored;
+    auto copy = read_copy_event(*value);
+    if (!copy || copy->type != kCopyType || !uuid(copy->import_ref) || !uuid(copy->operation_ref)) {
+      return StdoutEventOutcome::Ignored;
+    }
+    jobs.schedule_copy(std::move(copy->import_ref), std::move(copy->operation_ref), generation,
+                       copy->stop_requested, copy->recovery);
+    return StdoutEventOutcome::Delivered;
+  }
+  if (type == kChangedType) {
+    if (!gate.connection_is_current(generation))
+      return StdoutEventOutcome::Ignored;
+    bool delivered = false;
+    if (auto change = parse_event(*value)) {
+      // The native side settles before the page hears of it, whether or not the page can.
+      const auto& view = change->view;
+      if (view.stop_requested == true)
+        jobs.stop_copy(view.import_ref);
+      jobs.reconcile_copy_terminal(view, false);
+      jobs.reconcile_sources_terminal(view);
+      if (view.status == types::Status::cancelled)
+        jobs.revoke_processes(view.import_ref);
+      delivered = emit_to_main(sink, kChangedEvent, to_json(*change));
+    }
+    if (delivered)
+      return StdoutEventOutcome::Delivered;
+    emit_unavailable(sink, kImportUpdatesUnavailable);
+    return StdoutEventOutcome::NativeEventRejected;
+  }
+  return StdoutEventOutcome::NotMine;
+}
+
+}  // namespace caldermoss::sidecar::project_import_events

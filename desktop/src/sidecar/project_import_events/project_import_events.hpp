@@ -1,0 +1,92 @@
+#pragma once
+
+// The four import lines of the agent service: a process request, discovery activity, a copy and a
+// change of an import's status. They reach the native import jobs and, for activity and changes,
+// the page while the main window is open.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/strict_json.hpp"
+#include "project_imports/types/status_view.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+
+namespace caldermoss::sidecar::project_import_events {
+
+inline constexpr std::string_view kProcessType = "project.import.process_requested";
+inline constexpr std::string_view kActivityType = "project.import.activity";
+inline constexpr std::string_view kCopyType = "project.import.copy";
+inline constexpr std::string_view kChangedType = "project.import.changed";
+
+inline constexpr std::string_view kChangedEvent = "caldermoss://project-import-changed";
+inline constexpr std::string_view kActivityEvent = "caldermoss://project-import-activity";
+inline constexpr std::string_view kDeliveryStatusEvent =
+    "caldermoss://project-import-delivery-status";
+inline constexpr std::string_view kImportUpdatesUnavailable =
+    "Import updates are unavailable. Refresh the import workspace.";
+inline constexpr std::string_view kDiscoveryUpdatesUnavailable =
+    "Discovery updates are unavailable. Refresh the import workspace.";
+inline constexpr std::string_view kMainWindow = "main";
+
+// The native services the import lines reach. Calls only mark, remove or start work elsewhere.
+class ImportJobs {
+ public:
+  virtual ~ImportJobs() = default;
+  // The copy imports.
+  virtual void schedule_copy(std::string import_ref, std::string operation_ref,
+                             std::uint64_t generation, bool stop_requested, bool recovery) = 0;
+  virtual void stop_copy(const std::string& import_ref) = 0;
+  virtual void reconcile_copy_terminal(const project_imports::types::StatusView& view,
+                                       bool force) = 0;
+  // The picked sources.
+  virtual void reconcile_sources_terminal(const project_imports::types::StatusView& view) = 0;
+  // The imported-command jobs.
+  virtual void process_requested(std::string job_ref, std::uint64_t generation) = 0;
+  virtual void revoke_processes(const std::string& import_ref) = 0;
+  // The validity rules of a discovery activity projection.
+  virtual bool discovery_projection_valid(const json::Value& projection) const = 0;
+};
+
+struct ProcessEvent {
+  std::string type;
+  std::string job_ref;
+};
+struct CopyEvent {
+  std::string type;
+  std::string import_ref;
+  std::string operation_ref;
+  bool stop_requested = false;
+  bool recovery = false;
+};
+struct ImportChangedEvent {
+  std::string type;
+  project_imports::types::StatusView view;
+};
+
+// Strict shapes: every member required, no other member.
+std::optional<ProcessEvent> read_process_event(const json::Value& value);
+std::optional<CopyEvent> read_copy_event(const json::Value& value);
+// A record only when its type is right and the view passes its own rules.
+std::optional<ImportChangedEvent> parse_event(const json::Value& value);
+json::Value to_json(const ImportChangedEvent& event);
+
+using live_event_delivery::StdoutEventOutcome;
+
+// The process requests: shape first (NativeEventRejected whatever the launch), then the launch.
+StdoutEventOutcome deliver_process_request(const live_event_delivery::ConnectionGate& gate,
+                                           ImportJobs& jobs, std::string_view line,
+                                           std::uint64_t generation);
+// The discovery activity, to the page.
+StdoutEventOutcome deliver_discovery_activity(const live_event_delivery::ConnectionGate& gate,
+                                              const ImportJobs& jobs,
+                                              live_event_delivery::EventSink& sink,
+                                              std::string_view line, std::uint64_t generation);
+// All four kinds in their order; NotMine for any other line.
+StdoutEventOutcome deliver_project_import_event(const live_event_delivery::ConnectionGate& gate,
+                                                ImportJobs& jobs,
+                                                live_event_delivery::EventSink& sink,
+                                                std::string_view line, std::uint64_t generation);
+
+}  // namespace caldermoss::sidecar::project_import_events

@@ -1,0 +1,281 @@
+#include "sidecar/terminal/terminal_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_runtime/runtime.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::sidecar::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kReconnecting = "Caldermoss is reconnecting automatically.";
+constexpr std::string_view kUnreadable =
+    "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.";
+
+// The terminal commands against the development agent service, launched by a real supervisor.
+class TerminalCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DEV_SIDECAR_LOG", log_path().c_str(), 1);
+    ::setenv("DEV_SIDECAR_ROUTES", routes_path().c_str(), 1);
+    ::unsetenv("DEV_SIDECAR_MODE");
+    ::unsetenv("DEV_SIDECAR_EVENTS");
+    routes(json::array());
+  }
+  void TearDown() override {
+    if (supervisor) {
+      supervisor->request_shutdown();
+      supervisor->wait_for_run_loop_end(
+          async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+    }
+    runtime->shutdown();
+  }
+
+  fs::path log_path() const { return dir.path() / "log.jsonl"; }
+  fs::path routes_path() const { return dir.path() / "routes.json"; }
+  void routes(const json& r) { test_support::write_file(routes_path(), r.dump()); }
+
+  std::shared_ptr<TerminalBridge> start(TerminalOptions options = {}) {
+    SupervisorConfig config;
+    config.runtime = runtime;
+    config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
+    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.resource_dir.reset();
+    config.locations.source_dir = dir.path() / "no-source";
+    supervisor = *SidecarSupervisor::create(std::move(config));
+    EXPECT_TRUE(supervisor->start());
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return supervisor->connection_with_generation().has_value(); }));
+    return TerminalBridge::create(supervisor, options);
+  }
+
+  // The terminal requests the agent service received, in order.
+  std::vector<json> terminal_requests() {
+    std::vector<json> out;
+    for (auto& e : test_support::read_json_lines(log_path())) {
+      if (e.contains("path") && e["path"].get<std::string>().rfind("/terminal", 0) == 0)
+        out.push_back(e);
+    }
+    return out;
+  }
+
+  static platform::Invoke call(const std::string& command, const json& args) {
+    platform::InvokeMessage message;
+    message.window_label = "main";
+    message.command = command;
+    message.payload = platform::Payload::json(args);
+    return platform::Invoke{
+        std::move(message), platform::Resolver(command, [](bool, const json&) {}), {}};
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
+  std::shared_ptr<SidecarSupervisor> supervisor;
+};
+
+TEST_F(TerminalCommands, ForwardEachCommandWithItsMethodPathAndBody) {
+  const json running = {{"status", "running"}, {"sessionId", "a/b c?"}, {"extra", true}};
+  routes(json::array({
+      {{"method", "POST"}, {"path", "/terminal/sessions"}, {"status", 200}, {"body", running}},
+      {{"method", "POST"},
+       {"path", "/terminal/sessions/a%2Fb%20c%3F/input"},
+       {"status", 200},
+       {"body", running}},
+      {{"method", "POST"},
+       {"path", "/terminal/sessions/a%2Fb%20c%3F/resize"},
+       {"status", 200},
+       {"body", {{"status", "running"}, {"cols", 120}, {"rows", 40}}}},
+      {{"method", "DELETE"},
+       {"path", "/terminal/sessions/a%2Fb%20c%3F"},
+       {"status", 200},
+       {"body", {{"status", "terminated"}, {"lastExitCode", -1}}}},
+      {{"method", "GET"}, {"path", "/terminal/status"}, {"status", 200}, {"body", running}},
+  }));
+  auto bridge = start();
+
+  auto started = start_terminal_session_command(
+      *bridge, call("start_terminal_session", {{"cols", 0}, {"rows", 0}}));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->dump(),
+            R"({"status":"running","sessionId":"a/b c?","shell":null,"cols":null,"rows":null,)"
+            R"("startedAt":null,"endedAt":null,"lastExitCode":null,"lastError":null})");
+  auto written = write_terminal_input_command(
+      *bridge, call("write_terminal_input", {{"sessionId", "a/b c?"}, {"data", ""}}));
+  ASSERT_TRUE(written) << written.error();
+  auto resized = resize_terminal_session_command(
+      *bridge,
+      call("resize_terminal_session", {{"sessionId", "a/b c?"}, {"cols", 120}, {"rows", 40}}));
+  ASSERT_TRUE(resized) << resized.error();
+  EXPECT_EQ((*resized)["cols"], 120);
+  auto stopped = stop_terminal_session_command(
+      *bridge, call("stop_terminal_session", {{"sessionId", "a/b c?"}}));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["lastExitCode"], -1);
+  auto status = get_terminal_status_command(*bridge, call("get_terminal_status", json::object()));
+  ASSERT_TRUE(status) << status.error();
+
+  auto requests = terminal_requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"POST", "/terminal/sessions", R"({"cols":0,"rows":0})"},
+      {"POST", "/terminal/sessions/a%2Fb%20c%3F/input", R"({"data":""})"},
+      {"POST", "/terminal/sessions/a%2Fb%20c%3F/resize", R"({"cols":120,"rows":40})"},
+      {"DELETE", "/terminal/sessions/a%2Fb%20c%3F", ""},
+      {"GET", "/terminal/status", ""},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(requests[i]["method"], std::get<0>(expected[i]));
+    EXPECT_EQ(requests[i]["path"], std::get<1>(expected[i]));
+    EXPECT_EQ(requests[i]["body"], std::get<2>(expected[i]));
+  }
+  EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/json");
+}
+
+TEST_F(TerminalCommands, BadArgumentsAreRefusedBeforeAnyRequest) {
+  auto bridge = start();
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"start_terminal_session", {{"cols", 65536}, {"rows", 24}}},
+      {"start_terminal_session", {{"cols", -1}, {"rows", 24}}},
+      {"start_terminal_session", {{"cols", 80.5}, {"rows", 24}}},
+      {"start_terminal_session", {{"cols", 80}}},
+      {"resize_terminal_session", {{"sessionId", 5}, {"cols", 80}, {"rows", 24}}},
+      {"write_terminal_input", {{"sessionId", "s"}}},
+      {"write_terminal_input", {{"sessionId", "s"}, {"data", nullptr}}},
+  };
+  for (const auto& [command, args] : calls) {
+    auto invoke = call(command, args);
+    auto r = command == "start_terminal_session" ? start_terminal_session_command(*bridge, invoke)
+             : command == "resize_terminal_session"
+                 ? resize_terminal_session_command(*bridge, invoke)
+                 : write_terminal_input_command(*bridge, invoke);
+    ASSERT_FALSE(r) << args.dump();
+    EXPECT_EQ(r.error().rfind("invalid args `", 0), 0u) << r.error();
+  }
+  auto big = start_terminal_session_command(
+      *bridge, call("start_terminal_session", {{"cols", 65536}, {"rows", 24}}));
+  EXPECT_EQ(big.error(),
+            "invalid args `cols` for command `start_terminal_session`: expected an integer from 0 "
+            "to 65535");
+  EXPECT_TRUE(terminal_requests().empty());
+}
+
+TEST_F(TerminalCommands, RefusalsAndUnreadableRepliesBecomeTheFixedTexts) {
+  routes(json::array({
+      {{"method", "GET"},
+       {"path", "/terminal/status"},
+       {"status", 409},
+       {"times", 1},
+       {"body", {{"error", "busy"}, {"message", "   "}}}},
+      {{"method", "GET"},
+       {"path", "/terminal/status"},
+       {"status", 409},
+       {"times", 1},
+       {"body", {{"error", "busy"}, {"message", "Session is busy."}}}},
+      {{"method", "GET"},
+       {"path", "/terminal/status"},
+       {"status", 409},
+       {"times", 1},
+       {"raw", "not json"}},
+      {{"method", "GET"},
+       {"path", "/terminal/status"},
+       {"status", 200},
+       {"times", 1},
+       {"body", {{"status", "paused"}}}},
+      {{"method", "GET"},
+       {"path", "/terminal/status"},
+       {"status", 200},
+       {"times", 1},
+       {"raw", R"({"status":"idle","status":"idle"})"}},
+      {{"method", "GET"}, {"path", "/terminal/status"}, {"drop", true}},
+  }));
+  auto bridge = start();
+  const std::vector<std::string> expected = {"sidecar request returned 409 Conflict",
+                                             "Session is busy.",
+                                             "sidecar request returned 409 Conflict",
+                                             std::string(kUnreadable),
+                                             std::string(kUnreadable),
+                                             std::string(kReconnecting)};
+  for (const auto& text : expected) {
+    auto r = bridge->get_terminal_status();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+  }
+}
+
+TEST_F(TerminalCommands, WithoutAConnectionTheCommandIsNotReady) {
+  SupervisorConfig config;
+  config.runtime = runtime;
+  auto idle = *SidecarSupervisor::create(std::move(config));
+  auto bridge = TerminalBridge::create(idle);
+  EXPECT_EQ(bridge->get_terminal_status().error(), "Sidecar connection is not ready.");
+}
+
+TEST_F(TerminalCommands, AHungAgentServiceEndsTheCommandAtItsTimeLimit) {
+  routes(json::array({{{"method", "GET"},
+                       {"path", "/terminal/status"},
+                       {"delayMs", 5000},
+                       {"body", {{"status", "idle"}}}}}));
+  auto bridge = start({.request_limit = 300ms});
+  const auto began = std::chrono::steady_clock::now();
+  auto r = bridge->get_terminal_status();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kReconnecting);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+TEST_F(TerminalCommands, WritesToOneSessionLeaveInTheOrderTheyWereMade) {
+  // The first write is slow to be answered; the second must not overtake it.
+  routes(json::array({
+      {{"method", "POST"},
+       {"path", "/terminal/sessions/s1/input"},
+       {"times", 1},
+       {"delayMs", 1500},
+       {"body", {{"status", "running"}}}},
+      {{"method", "POST"},
+       {"path", "/terminal/sessions/s1/input"},
+       {"body", {{"status", "running"}}}},
+      {{"method", "POST"},
+       {"path", "/terminal/sessions/s2/input"},
+       {"body", {{"status", "running"}}}},
+  }));
+  auto bridge = start();
+  std::atomic<int> finished{0};
+  int first_rank = 0;
+  int second_rank = 0;
+  std::jthread first([&] {
+    EXPECT_TRUE(bridge->write_terminal_input("s1", "ec"));
+    first_rank = ++finished;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return terminal_requests().size() == 1; }));
+  std::jthread second([&] {
+    EXPECT_TRUE(bridge->write_terminal_input("s1", "ho"));
+    second_rank = ++finished;
+  });
+  // Another session does not wait behind s1.
+  EXPECT_TRUE(bridge->write_terminal_input("s2", "x"));
+  EXPECT_EQ(finished.load(), 0);
+  first.join();
+  second.join();
+  EXPECT_EQ(first_rank, 1);
+  EXPECT_EQ(second_rank, 2);
+  std::vector<std::string> s1_bodies;
+  for (auto& r : terminal_requests()) {
+    if (r["path"] == "/terminal/sessions/s1/input")
+      s1_bodies.push_back(r["body"].get<std::string>());
+  }
+  EXPECT_EQ(s1_bodies, (std::vector<std::string>{R"({"data":"ec"})", R"({"data":"ho"})"}));
+}
+
+}  // namespace
+}  // namespace caldermoss::sidecar::terminal
