@@ -18,6 +18,7 @@
 
 #include "secret_vault/error.hpp"
 #include "secret_vault/filesystem.hpp"
+#include "secret_vault/import_types.hpp"
 #include "secret_vault/types.hpp"
 
 namespace caldermoss::secret_vault {
@@ -104,6 +105,49 @@ class Vault {
   // revision_conflict when the project changed after the submission.
   std::expected<std::optional<CaptureReceipt>, VaultError> current_capture_receipt(
       std::string_view project_id, std::string_view request_id);
+
+  // ---- environment imports ----
+  //
+  // A project import parks the values of an operation here (stage), then commits them as project
+  // secrets or aborts them. Each change runs in one immediate transaction. An optional state is
+  // nothing when the project has no record of the operation id.
+
+  // Nothing, or the state of the operation; revision_conflict when it was stored with another
+  // scope.
+  std::expected<std::optional<ImportEnvironmentState>, VaultError> read_import_environment(
+      const ImportEnvironmentScope& scope);
+  // Parks the values. Repeating the same content (also after a commit) writes nothing; other
+  // content, a fenced operation id or a project that moved past the expected revision is
+  // revision_conflict.
+  std::expected<void, VaultError> stage_import_environment(ImportEnvironmentStage stage);
+  // Aborts a staged operation with the caller's intent; a committed one with the receipt's own
+  // intent is returned unchanged.
+  std::expected<std::optional<ImportEnvironmentState>, VaultError> abort_import_environment(
+      const ImportEnvironmentScope& scope, std::string_view intent);
+  // Aborts a staged operation without intent, for an operation whose values were never handed out.
+  std::expected<std::optional<ImportEnvironmentState>, VaultError>
+  abort_unissued_import_environment(const ImportEnvironmentScope& scope);
+  // Aborts every staged operation (of one import when `import_ref` is given), all or none.
+  std::expected<void, VaultError> revoke_import_environments(
+      std::optional<std::string_view> import_ref);
+  // The keys the project holds blank, in ascending byte order.
+  std::expected<std::vector<std::string>, VaultError> import_environment_blank_keys(
+      std::string_view project_id);
+  // The stored receipt while the project's secrets are exactly as its commit left them;
+  // revision_conflict once they changed, secret_missing when the operation is not committed.
+  std::expected<ImportEnvironmentReceipt, VaultError> validate_import_environment_receipt(
+      const ImportEnvironmentScope& scope, std::string_view receipt_ref);
+  // Writes the selected staged values as project secrets at one new revision. A repeat with the
+  // same intent returns the first receipt and writes nothing.
+  std::expected<ImportEnvironmentReceipt, VaultError> commit_import_environment(
+      ImportEnvironmentCommit request);
+  // Closes an operation id that was never staged, so a late stage of it fails. Repeating the same
+  // subject returns the first fence.
+  std::expected<ImportEnvironmentUnissuedFence, VaultError> fence_unissued_import_environment(
+      ImportEnvironmentUnissuedSubject subject);
+  // What the vault knows of an operation id of a project; a fence alone counts as nothing.
+  std::expected<std::optional<ImportEnvironmentState>, VaultError>
+  lookup_import_environment_operation(std::string_view project_id, std::string_view operation_id);
 
  private:
   explicit Vault(std::unique_ptr<detail::VaultState> state);

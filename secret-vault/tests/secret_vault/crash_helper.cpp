@@ -5,6 +5,7 @@
 //   crash_helper hold <root>                       open, print "ready", wait for stdin to close
 //   crash_helper save <root> <name> <value> <n>    open, save (project "p1"), close
 //   crash_helper create <root> <n>                 open a new vault, close
+//   crash_helper import-commit <root> <n>          open, commit the shared import operation, close
 //
 // With n = 0 nothing is killed and the number of counted operations is printed.
 
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include "import_fixture.hpp"
 #include "secret_vault/vault.hpp"
 
 namespace {
@@ -187,6 +189,17 @@ int main(int argc, char** argv) {
                                sv::SecretInput(argv[3], sv::SecretValue::copy_of(argv[4])));
       if (!saved)
         return fail_with(saved.error());
+    }
+  } else if (mode == "import-commit" && argc == 4) {
+    g_kill_at = std::atol(argv[3]);
+    {
+      auto vault = sv::Vault::open(root);
+      if (!vault)
+        return fail_with(vault.error());
+      g_armed = true;
+      auto receipt = vault->commit_import_environment(sv::testing::import_commit());
+      if (!receipt)
+        return fail_with(receipt.error());
     }
   } else if (mode == "create" && argc == 4) {
     g_kill_at = std::atol(argv[3]);

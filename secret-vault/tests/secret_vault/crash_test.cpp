@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string>
 
+#include "import_fixture.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support.hpp"
 
@@ -97,6 +98,59 @@ TEST(VaultCrashTest, KillDuringCreationLeavesNoVaultOrAWholeOne) {
     auto got = vault->get(kP1, "TOKEN");
     ASSERT_TRUE(got && *got);
   }
+}
+
+void prepare_import(const TempRoot& root) {
+  auto vault = Vault::open(root.path());
+  ASSERT_TRUE(vault);
+  ASSERT_TRUE(vault->stage_import_environment(import_stage()));
+}
+
+TEST(VaultCrashTest, KillDuringImportCommitLeavesItStagedOrCommitted) {
+  long operations = 0;
+  {
+    TempRoot probe;
+    prepare_import(probe);
+    operations = count_operations({"import-commit", probe.path().string(), "0"});
+  }
+  ASSERT_GT(operations, 2);
+  int staged_seen = 0;
+  int committed_seen = 0;
+  for (long k = 1; k <= operations; ++k) {
+    SCOPED_TRACE("killed before operation " + std::to_string(k) + " of " +
+                 std::to_string(operations));
+    TempRoot root;
+    prepare_import(root);
+    kill_at({"import-commit", root.path().string(), std::to_string(k)});
+    auto vault = Vault::open(root.path());
+    ASSERT_TRUE(vault) << serialized_name(vault.error());
+    auto state = vault->read_import_environment(import_scope());
+    ASSERT_TRUE(state && *state) << (state ? "absent" : serialized_name(state.error()));
+    auto secret = vault->get(kP1, "API_KEY");
+    ASSERT_TRUE(secret);
+    auto blanks = vault->import_environment_blank_keys("p1");
+    ASSERT_TRUE(blanks);
+    if (const auto* stage = std::get_if<ImportEnvironmentStage>(&**state)) {
+      ++staged_seen;
+      EXPECT_EQ(stage->values.size(), 3u);
+      EXPECT_EQ(vault->scope_revision(kP1).value(), 0);
+      EXPECT_FALSE(*secret);
+      EXPECT_TRUE(blanks->empty());
+    } else {
+      ++committed_seen;
+      ASSERT_TRUE(std::holds_alternative<ImportEnvironmentReceipt>(**state));
+      EXPECT_EQ(vault->scope_revision(kP1).value(), 1);
+      ASSERT_TRUE(*secret);
+      EXPECT_TRUE((*secret)->value.equals("api-plaintext-marker-7f3a"));
+      EXPECT_EQ(*blanks, std::vector<std::string>{"EMPTY_ONE"});
+    }
+    // Either way the commit can be made (or repeated) to the end.
+    auto receipt = vault->commit_import_environment(import_commit());
+    ASSERT_TRUE(receipt) << serialized_name(receipt.error());
+    EXPECT_EQ(receipt->revision, 1);
+  }
+  EXPECT_GT(staged_seen, 0);
+  EXPECT_GT(committed_seen, 0);
 }
 
 }  // namespace
