@@ -14,6 +14,7 @@
 #include "app_services/app_services.hpp"
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
+#include "framework/paths.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/pending.hpp"
 #include "maintenance/startup.hpp"
@@ -90,16 +91,25 @@ int run(const ContextFactory& make_context) {
   }
   maintenance::LibraryLock library_lock = std::move(started->lock);
 
+  auto runtime = std::make_shared<async_runtime::Runtime>();
   platform::Builder builder;
   if (started->setup_after_maintenance) {
     builder.append_initialization_script(maintenance::kResetPreferencesScript);
   }
-  builder = app_services::register_builder(std::move(builder));
-  builder.manage(std::make_shared<maintenance::Pending>());
-
-  auto runtime = std::make_shared<async_runtime::Runtime>();
-  builder.manage(runtime);
   auto link = app_link::install(builder);
+  // Maintenance start-up resolved the same directory a moment ago; should it fail now, every
+  // launch of the agent service fails and says why.
+  auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
+  auto supervisor =
+      app_services::make_supervisor(runtime, link, data_dir.value_or(std::filesystem::path()));
+  if (!supervisor) {
+    std::fprintf(stderr, "Building the application failed: %s\n", supervisor.error().c_str());
+    return kFatalStatus;
+  }
+  builder = app_services::register_builder(
+      std::move(builder), {*supervisor, app_exit::shutdown_timings_from_environment()});
+  builder.manage(std::make_shared<maintenance::Pending>());
+  builder.manage(runtime);
   builder.invoke_handler(app_commands::handler(runtime, link));
   builder.setup(native_app_setup::hook());
   builder.exit_on_termination_signals();
@@ -112,8 +122,9 @@ int run(const ContextFactory& make_context) {
       runtime->shutdown();
       return kFatalStatus;
     }
-    status = platform::run(std::move(*app), &app_exit::handle_run_event);
-    // Commands still running hold the application; let them end before it goes.
+    status = platform::run(*app, &app_exit::handle_run_event);
+    // Tasks still running hold the application; let them end (an agent service still running is
+    // killed with its run loop) before the application and its services go.
     runtime->shutdown();
   }
   library_lock.release();

@@ -4,9 +4,47 @@
 
 #include "app_commands/app_commands.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+#include "storage/commands/storage_commands.hpp"
 
 namespace caldermoss::app_commands {
 namespace {
+
+using sidecar::SidecarSupervisor;
+
+Reply get_local_storage_status(Call& call) {
+  auto supervisor = call.state<SidecarSupervisor>("supervisor");
+  if (!supervisor)
+    return call.fail(supervisor.error());
+  return nlohmann::json(storage::get_local_storage_status(**supervisor));
+}
+
+Reply get_sidecar_health(Call& call) {
+  auto supervisor = call.state<SidecarSupervisor>("supervisor");
+  if (!supervisor)
+    return call.fail(supervisor.error());
+  return nlohmann::json((*supervisor)->get_sidecar_health());
+}
+
+Reply retry_sidecar_startup(Call& call) {
+  auto supervisor = call.state<SidecarSupervisor>("supervisor");
+  if (!supervisor)
+    return call.fail(supervisor.error());
+  auto health = (*supervisor)->retry_sidecar_startup();
+  if (!health)
+    return call.fail(health.error());
+  return nlohmann::json(*health);
+}
+
+Reply run_local_storage_smoke_check(Call& call) {
+  auto supervisor = call.state<SidecarSupervisor>("supervisor");
+  if (!supervisor)
+    return call.fail(supervisor.error());
+  auto file = storage::run_local_storage_smoke_check(**supervisor);
+  if (!file)
+    return call.fail(file.error());
+  return nlohmann::json(*file);
+}
 
 Reply prepare_project_import_operation(Call& call) {
   const auto& payload = call.invoke().message.payload;
@@ -21,8 +59,12 @@ Reply prepare_project_import_operation(Call& call) {
 
 // One line per built command, sorted by name.
 constexpr std::array kCommands{
+    Binding{"get_local_storage_status", Shape::asynchronous, &get_local_storage_status},
+    Binding{"get_sidecar_health", Shape::asynchronous, &get_sidecar_health},
     Binding{"prepare_project_import_operation", Shape::synchronous,
             &prepare_project_import_operation},
+    Binding{"retry_sidecar_startup", Shape::asynchronous, &retry_sidecar_startup},
+    Binding{"run_local_storage_smoke_check", Shape::asynchronous, &run_local_storage_smoke_check},
 };
 
 constexpr bool sorted_and_unique() {

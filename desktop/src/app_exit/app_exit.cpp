@@ -1,8 +1,29 @@
 #include "app_exit/app_exit.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
 #include "async_runtime/runtime.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::app_exit {
+
+ShutdownTimings shutdown_timings_from_environment() {
+  ShutdownTimings timings;
+  const char* text = std::getenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS");
+  if (text == nullptr)
+    return timings;
+  const std::string_view value(text);
+  long long ms = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  // Only a shorter deadline is taken; anything else leaves the real one.
+  if (ec == std::errc() && end == value.data() + value.size() && ms >= 1 &&
+      std::chrono::milliseconds(ms) <= kShutdownDeadline) {
+    timings.deadline = std::chrono::milliseconds(ms);
+  }
+  return timings;
+}
 
 int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome) {
   if (outcome.clean())
@@ -12,11 +33,27 @@ int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome) {
   return 1;
 }
 
+bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
+                            const async_runtime::Deadline& deadline) {
+  // An agent service that had to be killed still leaves the imports' outcome as it was.
+  (void)supervisor.shutdown_with_deadline(deadline);
+  return true;
+}
+
 void shutdown(platform::App app, std::optional<int> requested) {
   auto coordinator = app.state<ApplicationExitCoordinator>();
-  // Each subsystem that runs work adds its stopping step here, within kShutdownDeadline of the
-  // start, and reports into the outcome. With none running yet, the shutdown is clean.
+  const ShutdownTimings timings = coordinator ? (*coordinator)->timings() : ShutdownTimings{};
+  const auto deadline = async_runtime::Deadline::after(*timings.clock, timings.deadline);
+
+  // The steps run in a fixed order, all within the one deadline: native jobs are stopped first,
+  // then the imports and the agent service together, then what must wait until the agent
+  // service is gone. Each subsystem's step takes its place in that order and reports into the
+  // outcome.
   ShutdownOutcome outcome;
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
+    outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
+  }
+
   const int status = exit_status(requested, outcome);
   if (coordinator)
     (*coordinator)->mark_finished();
@@ -34,6 +71,10 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
   event.prevent_exit();
   if (!(*coordinator)->try_start())
     return;
+
+  // The page learns at once that the agent service is going away, and nothing restarts it.
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
+    (*supervisor)->begin_app_quit();
 
   const std::optional<int> requested = event.exit_code();
   if (auto runtime = app.state<async_runtime::Runtime>()) {

@@ -8,13 +8,32 @@
 #include <chrono>
 #include <optional>
 
+#include "async_runtime/clock.hpp"
 #include "framework/app.hpp"
 
+namespace caldermoss::sidecar {
+class SidecarSupervisor;
+}
+
 namespace caldermoss::app_exit {
+
+inline constexpr std::chrono::seconds kShutdownDeadline{120};
+
+// The shutdown's clock and overall deadline, counted from its start.
+struct ShutdownTimings {
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+  async_runtime::Duration deadline = kShutdownDeadline;
+};
+
+// The timings of this process. For tests only, CALDERMOSS_TEST_EXIT_DEADLINE_MS (1 to 120000)
+// shortens the deadline, so a test sees an agent service killed without waiting two minutes.
+ShutdownTimings shutdown_timings_from_environment();
 
 // Managed service; both flags only ever go from clear to set.
 class ApplicationExitCoordinator {
  public:
+  explicit ApplicationExitCoordinator(ShutdownTimings timings = {}) : timings_(timings) {}
+
   // True for exactly one caller.
   bool try_start() {
     bool expected = false;
@@ -23,13 +42,13 @@ class ApplicationExitCoordinator {
   bool started() const { return started_.load(std::memory_order_acquire); }
   void mark_finished() { finished_.store(true, std::memory_order_release); }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  const ShutdownTimings& timings() const { return timings_; }
 
  private:
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
+  const ShutdownTimings timings_;
 };
-
-inline constexpr std::chrono::seconds kShutdownDeadline{120};
 
 // What the stopping steps of a shutdown reported.
 struct ShutdownOutcome {
@@ -48,6 +67,11 @@ int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome);
 
 // The run-event callback of the run loop.
 void handle_run_event(platform::App& app, platform::RunEvent& event);
+
+// Stops the agent service: the stop line, then a forced stop when `deadline` passes first.
+// True when the import shutdown was confirmed; a forced stop does not make it false.
+bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
+                            const async_runtime::Deadline& deadline);
 
 // The shutdown task: stops what runs, sets the finished flag and requests the final exit.
 void shutdown(platform::App app, std::optional<int> requested);

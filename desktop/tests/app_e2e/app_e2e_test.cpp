@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -38,6 +40,8 @@ constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kExitTimeout = std::chrono::seconds(60);
 
 const fs::path kApp = fs::path(CALDERMOSS_BIN_DIR) / "app";
+const fs::path kAgentService = fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar";
+constexpr std::string_view kStopLine = R"({"type":"sidecar.shutdown","version":1})";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +105,10 @@ class Sandbox {
   fs::path socket() const { return root_ / "bridge.sock"; }
   fs::path data_dir() const { return root_ / "data" / "com.tallowbrink.caldermoss.forvale"; }
 
-  std::vector<std::string> env(bool with_bridge = true) const {
+  fs::path agent_log() const { return root_ / "agent.log"; }
+
+  std::vector<std::string> env(bool with_bridge = true,
+                               const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env = {
         "HOME=" + (root_ / "home").string(),
         "XDG_DATA_HOME=" + (root_ / "data").string(),
@@ -115,6 +122,9 @@ class Sandbox {
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (with_bridge)
       env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + socket().string());
+    // The agent service inherits it and records its requests and its standard input there.
+    env.push_back("DEV_SIDECAR_LOG=" + agent_log().string());
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
 
@@ -183,6 +193,7 @@ class Child {
     return status_;
   }
   void terminate() { ::kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
 
   // Everything the child wrote to standard error; call after it ended.
   std::string stderr_text() {
@@ -221,7 +232,9 @@ class Bridge {
     return std::nullopt;
   }
   Bridge(Bridge&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        buffer_(std::move(other.buffer_)),
+        events_(std::move(other.events_)) {}
   ~Bridge() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -249,11 +262,34 @@ class Bridge {
       }
       json answer = json::parse(buffer_.substr(0, newline), nullptr, false);
       buffer_.erase(0, newline + 1);
+      if (answer.is_object() && answer.contains("event")) {
+        events_.push_back(std::move(answer));
+        continue;
+      }
       if (answer.is_object() && answer.contains("id") && answer["id"] == next_id_)
         return answer;
     }
     ADD_FAILURE() << "no answer to " << text;
     return json();
+  }
+
+  // The payload of the first event `name` that satisfies `match`, read within 30 s.
+  std::optional<json> wait_event(std::string_view name,
+                                 const std::function<bool(const json&)>& match) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      for (const auto& e : events_) {
+        if (e["event"] == name && match(e["payload"]))
+          return e["payload"];
+      }
+      if (Clock::now() >= deadline || !read_lines(std::chrono::milliseconds(200)))
+        break;
+    }
+    std::string seen;
+    for (const auto& e : events_)
+      seen += e.dump() + "\n";
+    ADD_FAILURE() << "no matching " << name << "; events so far:\n" << seen;
+    return std::nullopt;
   }
   json call(std::string_view cmd, json args = json::object()) {
     return request({{"cmd", cmd}, {"args", std::move(args)}});
@@ -262,9 +298,31 @@ class Bridge {
 
  private:
   explicit Bridge(int fd) : fd_(fd) {}
+
+  // Moves the event lines that arrive within `wait` into events_; false when the socket closed.
+  bool read_lines(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0)
+        return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    for (auto newline = buffer_.find('\n'); newline != std::string::npos;
+         newline = buffer_.find('\n')) {
+      json line = json::parse(buffer_.substr(0, newline), nullptr, false);
+      buffer_.erase(0, newline + 1);
+      if (line.is_object() && line.contains("event"))
+        events_.push_back(std::move(line));
+    }
+    return true;
+  }
+
   int fd_;
   std::string buffer_;
   int next_id_ = 0;
+  std::vector<json> events_;
 };
 
 // Ends a running app the way the desktop would and expects the clean status.
@@ -273,6 +331,169 @@ void stop_cleanly(Child& child) {
   auto status = child.wait(kExitTimeout);
   ASSERT_TRUE(status.has_value()) << "the app did not exit";
   EXPECT_EQ(*status, 0) << child.stderr_text();
+}
+
+// The running development agent services (zombies do not count) whose parent is `parent`.
+std::vector<pid_t> agent_services_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent || state == 'Z')
+      continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == kAgentService && !link_ec)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+void write_file_atomically(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.string() + ".new";
+  std::ofstream(temporary, std::ios::binary) << text;
+  fs::rename(temporary, path);
+}
+
+// Tests with the agent service. The test process adopts whatever an app leaves behind, so a
+// service that outlived its app is seen (its parent is then this process) and is stopped at the
+// end whatever the outcome.
+class AgentService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (pid_t pid : agent_services_of(::getpid())) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  static std::vector<std::string> stdin_lines(const Sandbox& box) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(box.agent_log()));
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.contains("stdin"))
+        lines.push_back(entry["stdin"]);
+    }
+    return lines;
+  }
+
+  // Asks for the health until it is healthy under `generation`; gives the last answer.
+  static json wait_healthy(Bridge& bridge, std::uint64_t generation) {
+    json health;
+    const auto deadline = Clock::now() + kStartTimeout;
+    while (Clock::now() < deadline) {
+      json answer = bridge.call("get_sidecar_health");
+      if (answer["ok"] != true) {
+        ADD_FAILURE() << answer.dump();
+        break;
+      }
+      health = answer["result"];
+      if (health["status"] == "healthy" && health["generation"] == generation)
+        return health;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "not healthy under generation " << generation << ": " << health.dump();
+    return health;
+  }
+
+  static bool status_event(const json& payload, std::string_view status, std::uint64_t generation) {
+    return payload["status"] == status && payload["generation"] == generation;
+  }
+};
+
+TEST_F(AgentService, ComesUpHealthyServesStorageAndAnExitRequestStopsItWithOneLine) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  // Unwell until the bridge is connected, so the change to healthy happens where the test sees
+  // its event.
+  write_file_atomically(
+      routes, R"([{"method":"GET","path":"/health","status":503,"body":{"message":"Not yet."}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  write_file_atomically(routes, "[]");
+
+  json health = wait_healthy(*bridge, 1);
+  EXPECT_EQ(health["restartCount"], 0);
+  EXPECT_EQ(health["version"], "0.9.0");
+  EXPECT_TRUE(bridge->wait_event("caldermoss://sidecar-status",
+                                 [](const json& p) { return status_event(p, "healthy", 1); }));
+
+  json storage = bridge->call("get_local_storage_status");
+  ASSERT_EQ(storage["ok"], true) << storage.dump();
+  EXPECT_EQ(storage["result"]["status"], "ready");
+  EXPECT_EQ(storage["result"]["appDataPath"], box.data_dir().string());
+  EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "caldermoss.db"));
+  json smoke = bridge->call("run_local_storage_smoke_check");
+  EXPECT_EQ(smoke["ok"], true) << smoke.dump();
+
+  ASSERT_EQ(agent_services_of(child.pid()).size(), 1u);
+  // SIGTERM is an exit request like Quit: the coordinated shutdown, then exit status 0.
+  stop_cleanly(child);
+  EXPECT_EQ(stdin_lines(box), std::vector<std::string>{std::string(kStopLine)});
+  EXPECT_TRUE(agent_services_of(::getpid()).empty()) << "the agent service outlived the app";
+}
+
+TEST_F(AgentService, AKilledServiceIsRestartedUnderTheNextGeneration) {
+  Sandbox box;
+  Child child({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  const auto services = agent_services_of(child.pid());
+  ASSERT_EQ(services.size(), 1u);
+
+  ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+  auto activity = bridge->wait_event("caldermoss://activity", [](const json& p) {
+    return p["type"] == "runtime.sidecar.restarted";
+  });
+  ASSERT_TRUE(activity.has_value());
+  EXPECT_EQ((*activity)["severity"], "warning");
+  EXPECT_EQ((*activity)["message"], "Sidecar restarted after an unexpected exit.");
+  EXPECT_EQ((*activity)["metadata"]["restartCount"], 1);
+  EXPECT_TRUE((*activity)["metadata"]["exitCode"].is_null()) << "ended by a signal";
+
+  json health = wait_healthy(*bridge, 2);
+  EXPECT_EQ(health["restartCount"], 1);
+  EXPECT_TRUE(bridge->wait_event("caldermoss://sidecar-status",
+                                 [](const json& p) { return status_event(p, "healthy", 2); }));
+  const auto relaunched = agent_services_of(child.pid());
+  ASSERT_EQ(relaunched.size(), 1u);
+  EXPECT_NE(relaunched[0], services[0]);
+  stop_cleanly(child);
+  EXPECT_EQ(stdin_lines(box), std::vector<std::string>{std::string(kStopLine)})
+      << "only the relaunched service was asked to stop";
+}
+
+TEST_F(AgentService, AServiceThatIgnoresTheStopLineIsKilledWhenTheDeadlineRunsOut) {
+  Sandbox box;
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  Child child(
+      {}, box.env(true, {"DEV_SIDECAR_MODE=ignore-shutdown",
+                         "CALDERMOSS_TEST_EXIT_DEADLINE_MS=" + std::to_string(kDeadline.count())}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  ASSERT_EQ(agent_services_of(child.pid()).size(), 1u);
+
+  const auto asked = Clock::now();
+  stop_cleanly(child);
+  EXPECT_GE(Clock::now() - asked, kDeadline) << "it was given the whole deadline";
+  EXPECT_EQ(stdin_lines(box), std::vector<std::string>{std::string(kStopLine)});
+  EXPECT_TRUE(agent_services_of(::getpid()).empty()) << "the agent service outlived the app";
 }
 
 TEST(AppE2E, CommandsAreRefusedOrNotFoundOverTheBridge) {

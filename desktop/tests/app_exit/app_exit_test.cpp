@@ -1,12 +1,21 @@
 #include "app_exit/app_exit.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
+#include "sidecar/supervisor/process.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::app_exit {
 namespace {
@@ -81,6 +90,140 @@ TEST(HandleRunEvent, LaterRequestsWhileItRunsAreRefusedAndChangeNothing) {
   EXPECT_EQ(twice.status, 0) << "the first request's status wins";
   EXPECT_EQ(twice.refused, 3);
   EXPECT_EQ(twice.let_through, 1);
+}
+
+TEST(ShutdownTimings, OnlyAShorterDeadlineIsTakenFromTheTestSetting) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {"1500", std::chrono::milliseconds(1500)},
+      {"120000", kShutdownDeadline},
+      {"120001", kShutdownDeadline},
+      {"0", kShutdownDeadline},
+      {"-5", kShutdownDeadline},
+      {"15s", kShutdownDeadline},
+      {"", kShutdownDeadline},
+      {" 10", kShutdownDeadline},
+  };
+  for (const auto& c : cases) {
+    ::setenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS", c.value, 1);
+    EXPECT_EQ(shutdown_timings_from_environment().deadline, c.deadline) << '"' << c.value << '"';
+  }
+  ::unsetenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS");
+  EXPECT_EQ(shutdown_timings_from_environment().deadline, kShutdownDeadline);
+}
+
+// A real application with a real development agent service, its exit deadline on a clock the
+// test moves.
+class AgentServiceShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DEV_SIDECAR_LOG", (dir_.path() / "agent.log").c_str(), 1);
+    ::unsetenv("DEV_SIDECAR_MODE");
+  }
+  void TearDown() override {
+    if (supervisor_) {
+      supervisor_->request_shutdown();
+      supervisor_->wait_for_run_loop_end(
+          async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30)));
+    }
+    runtime_->shutdown();
+    ::unsetenv("DEV_SIDECAR_LOG");
+    ::unsetenv("DEV_SIDECAR_MODE");
+  }
+
+  // Builds the application and waits until its agent service is healthy.
+  void start() {
+    sidecar::SupervisorConfig config;
+    config.runtime = runtime_;
+    config.app_data_dir = dir_.path() / "data";
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
+    config.locations.resource_dir.reset();
+    config.locations.source_dir = dir_.path() / "no-source";
+    config.emit = [this](std::string_view event, const json::Value& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), nlohmann::json(payload));
+    };
+    supervisor_ = *sidecar::SidecarSupervisor::create(std::move(config));
+    auto context = generated_context::create_context();
+    ASSERT_TRUE(context.has_value());
+    platform::Builder builder;
+    builder.manage(
+        std::make_shared<ApplicationExitCoordinator>(ShutdownTimings{&clock_, kShutdownDeadline}));
+    builder.manage(runtime_);
+    builder.manage(supervisor_);
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app.has_value());
+    app_.emplace(std::move(*app));
+    ASSERT_TRUE(supervisor_->start());
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return supervisor_->get_sidecar_health()["status"] == "healthy"; }));
+    auto lock = supervisor_->lock_state();
+    pid_ = supervisor_->state_locked().child->pid();
+  }
+
+  // Runs the loop on a thread of its own and asks it to exit once.
+  void run_and_request_exit() {
+    loop_ = std::jthread([this] { status_ = platform::run(*app_, &handle_run_event); });
+    app_->request_exit(std::nullopt);
+  }
+
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : test_support::read_json_lines(dir_.path() / "agent.log")) {
+      if (entry.contains("stdin"))
+        lines.push_back(entry["stdin"]);
+    }
+    return lines;
+  }
+  std::size_t quitting_events() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](auto& e) {
+      return e.first == sidecar::kSidecarStatusEvent && e.second["status"] == "quitting";
+    }));
+  }
+  bool process_gone() const { return ::kill(pid_, 0) == -1 && errno == ESRCH; }
+
+  test_support::TempDir dir_;
+  async_runtime::ManualClock clock_;
+  std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
+  std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
+  std::optional<platform::App> app_;
+  pid_t pid_ = -1;
+  std::atomic<int> status_{-1};
+  std::jthread loop_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(AgentServiceShutdown, TheStopLineGoesOnceAndTheServiceEndsBeforeTheExit) {
+  start();
+  run_and_request_exit();
+  loop_.join();
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(stdin_lines(), std::vector<std::string>{std::string(sidecar::kShutdownLine)});
+  EXPECT_TRUE(process_gone()) << "reaped before the final exit, without the deadline";
+  EXPECT_EQ(quitting_events(), 1u);
+}
+
+TEST_F(AgentServiceShutdown, AServiceThatIgnoresTheLineIsKilledWhenTheDeadlineRunsOut) {
+  ::setenv("DEV_SIDECAR_MODE", "ignore-shutdown", 1);
+  start();
+  run_and_request_exit();
+  clock_.wait_for_waiters(1);  // the shutdown waits on its deadline
+  ASSERT_TRUE(test_support::eventually([&] { return stdin_lines().size() == 1; }));
+
+  clock_.advance(kShutdownDeadline - std::chrono::seconds(1));
+  EXPECT_EQ(clock_.waiters(), 1u) << "still waiting a second before the deadline";
+  EXPECT_FALSE(process_gone());
+
+  clock_.advance(std::chrono::seconds(1));
+  loop_.join();
+  EXPECT_EQ(status_, 0) << "a killed agent service does not make the shutdown unclean";
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(); }));
+  EXPECT_EQ(stdin_lines().size(), 1u);
 }
 
 }  // namespace
