@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +37,7 @@ class SupervisorHttp : public ::testing::Test {
       if (name != kSidecarStatusEvent)
         return;
       std::lock_guard lock(mutex);
+      statuses.push_back(payload);
       if (payload["status"] == "healthy")
         healthy_generation = payload["generation"].get<std::uint64_t>();
       cv.notify_all();
@@ -73,6 +75,7 @@ class SupervisorHttp : public ::testing::Test {
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<SidecarSupervisor> supervisor;
   std::mutex mutex;
+  std::vector<json::Value> statuses;
   std::condition_variable cv;
   std::uint64_t healthy_generation = 0;
 };
@@ -163,10 +166,22 @@ TEST_F(SupervisorHttp, AProjectReadThatBreaksOffAsksForAReconnect) {
   start_healthy();
   routes(R"([{"method":"GET","path":"/projects/p%2F1","drop":true}])");
   const std::string path = "/projects/" + loopback_client::encode_component("p/1");
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = statuses.size();
+  }
   EXPECT_EQ(get_project_json(*supervisor, path).error(),
             "Caldermoss is reconnecting automatically.");
-  EXPECT_EQ(supervisor->snapshot().status, SidecarStatus::recovering);
-  EXPECT_EQ(supervisor->snapshot().last_error, "Caldermoss is reconnecting automatically.");
+  // The reconnect probe may find the service healthy again at once, so look at the status the
+  // read failure published rather than at the state of this moment.
+  {
+    std::lock_guard lock(mutex);
+    const bool recovering = std::any_of(
+        statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end(),
+        [](const auto& s) { return s.contains("status") && s["status"] == "recovering"; });
+    EXPECT_TRUE(recovering);
+  }
   // A refusal is an answer: no reconnect is asked for.
   routes(
       R"([{"method":"GET","path":"/projects/p%2F1","status":404,"body":{"message":"No project."}}])");
