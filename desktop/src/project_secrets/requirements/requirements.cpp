@@ -1,0 +1,210 @@
+#include "project_secrets/requirements/requirements.hpp"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "secret_vault/environment_name.hpp"
+#include "secret_vault/jobs.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_secrets::requirements {
+
+namespace {
+
+using json::ReadError;
+
+constexpr std::pair<Classification, std::string_view> kClassifications[] = {
+    {Classification::credential, "credential"},   {Classification::ordinary, "ordinary"},
+    {Classification::public_, "public"},          {Classification::file, "file"},
+    {Classification::global_auth, "global_auth"},
+};
+
+std::string_view classification_name(Classification c) {
+  for (const auto& [value, name] : kClassifications) {
+    if (value == c)
+      return name;
+  }
+  return "ordinary";
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::expected<Requirement, ReadError> read_requirement(json::ObjectReader r) {
+  Requirement out;
+  auto key = r.string("key");
+  if (!key)
+    return std::unexpected(key.error());
+  out.key = std::move(*key);
+  auto classification = r.value("classification");
+  if (!classification)
+    return std::unexpected(classification.error());
+  if (!(*classification)->is_null()) {
+    auto name = json::as_string(**classification, r.member_path("classification"));
+    if (!name)
+      return std::unexpected(name.error());
+    const auto* found = std::find_if(std::begin(kClassifications), std::end(kClassifications),
+                                     [&](const auto& entry) { return entry.second == *name; });
+    if (found == std::end(kClassifications))
+      return std::unexpected(
+          ReadError::invalid(r.member_path("classification"), "unknown classification"));
+    out.classification = found->first;
+  }
+  for (auto [member, target] : {std::pair{"requiredFor", &out.required_for},
+                                std::pair{"previewNames", &out.preview_names}}) {
+    auto array = r.array(member);
+    if (!array)
+      return std::unexpected(array.error());
+    auto strings = array->strings();
+    if (!strings)
+      return std::unexpected(strings.error());
+    *target = std::move(*strings);
+  }
+  auto deferred = r.boolean("deferred");
+  if (!deferred)
+    return std::unexpected(deferred.error());
+  out.deferred = *deferred;
+  auto blank = r.boolean("configuredBlank");
+  if (!blank)
+    return std::unexpected(blank.error());
+  out.configured_blank = *blank;
+  auto conflict = r.optional_boolean("nameConflict");
+  if (!conflict)
+    return std::unexpected(conflict.error());
+  out.name_conflict = *conflict;
+  if (auto done = r.finish(); !done)
+    return std::unexpected(done.error());
+  return out;
+}
+
+bool valid_labels(const std::vector<std::string>& labels, std::size_t max_count) {
+  if (labels.size() > max_count)
+    return false;
+  return std::all_of(labels.begin(), labels.end(), [](const std::string& l) {
+    return l.size() <= kMaxLabelBytes && !text::trim(l).empty();
+  });
+}
+
+}  // namespace
+
+std::expected<Requirements, json::ReadError> read_requirements(const json::Value& value) {
+  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
+  if (!r)
+    return std::unexpected(r.error());
+  Requirements out;
+  auto id = r->string("projectId");
+  if (!id)
+    return std::unexpected(id.error());
+  out.project_id = std::move(*id);
+  auto list = r->array("requirements");
+  if (!list)
+    return std::unexpected(list.error());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto item = list->object(i);
+    if (!item)
+      return std::unexpected(item.error());
+    auto requirement = read_requirement(std::move(*item));
+    if (!requirement)
+      return std::unexpected(requirement.error());
+    out.requirements.push_back(std::move(*requirement));
+  }
+  if (auto done = r->finish(); !done)
+    return std::unexpected(done.error());
+  return out;
+}
+
+json::Value to_json(const Requirements& record) {
+  json::Value list = json::Value::array();
+  for (const auto& q : record.requirements) {
+    json::Value item = json::Value::object();
+    item["key"] = q.key;
+    item["classification"] =
+        q.classification ? json::Value(classification_name(*q.classification)) : json::Value();
+    item["requiredFor"] = q.required_for;
+    item["previewNames"] = q.preview_names;
+    item["deferred"] = q.deferred;
+    item["configuredBlank"] = q.configured_blank;
+    if (q.name_conflict)
+      item["nameConflict"] = *q.name_conflict;
+    list.push_back(std::move(item));
+  }
+  json::Value out = json::Value::object();
+  out["projectId"] = record.project_id;
+  out["requirements"] = std::move(list);
+  return out;
+}
+
+bool Requirements::valid(std::string_view requested) const {
+  std::map<std::string, std::size_t> folded;
+  for (const auto& q : requirements)
+    ++folded[ascii_upper(q.key)];
+  if (project_id != requested)
+    return false;
+  if (requirements.empty())
+    return true;
+  if (requirements.size() > kMaxRequirements)
+    return false;
+  for (std::size_t i = 0; i < requirements.size(); ++i) {
+    const auto& q = requirements[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (requirements[j].key == q.key)
+        return false;
+    }
+    if (q.name_conflict.value_or(false) != (folded[ascii_upper(q.key)] >= 2))
+      return false;
+    if (!secret_vault::is_environment_name(q.key))
+      return false;
+    if (!valid_labels(q.required_for, kMaxRequiredFor) ||
+        !valid_labels(q.preview_names, kMaxPreviewNames))
+      return false;
+  }
+  return true;
+}
+
+bool valid_project_id(std::string_view id) {
+  if (id.empty() || id.size() > 255)
+    return false;
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(id.front()))
+    return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) {
+    return alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+  });
+}
+
+std::expected<json::Value, std::string> get_project_environment_requirements(
+    const sidecar::SidecarSupervisor& supervisor, const secret_vault_handle::SecretVault& vault,
+    std::string project_id) {
+  if (!valid_project_id(project_id))
+    return std::unexpected(std::string(kInvalidProjectIdText));
+  const std::string path = "/projects/" + sidecar::loopback_client::encode_component(project_id) +
+                           "/environment-requirements";
+  auto record =
+      sidecar::supervisor_http::get_sidecar_json<Requirements>(supervisor, path, read_requirements);
+  if (!record)
+    return std::unexpected(std::move(record.error()));
+  if (!record->valid(project_id))
+    return std::unexpected(std::string(kNotConfirmedText));
+
+  auto blanks = vault.execute([id = project_id](secret_vault::Vault& v) {
+    return secret_vault_handle::jobs::blank_environment_keys(v, id);
+  });
+  if (!blanks)
+    return std::unexpected(std::string(kMetadataNotConfirmedText));
+  for (auto& q : record->requirements)
+    q.configured_blank = std::binary_search(blanks->begin(), blanks->end(), q.key);
+  return to_json(*record);
+}
+
+}  // namespace caldermoss::project_secrets::requirements

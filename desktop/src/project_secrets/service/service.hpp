@@ -1,0 +1,132 @@
+#pragma once
+
+// ProjectSecretService: the application-wide owner of every project's secret environment values.
+// Created once at start-up around the shared vault handle and shared by every feature that
+// touches project secrets.
+//
+// On top of the plain vault it keeps:
+// - one mutation lock (first come, first served) held across every change and every snapshot
+//   for delivery, so a snapshot never interleaves with a save or a delete;
+// - the projects whose removal has begun: nothing of theirs can be changed or used again in this
+//   run, even while the vault still holds it;
+// - the projects whose vault removal failed, so a second removal fails at once.
+//
+// Errors are user texts: the vault's display text unless an operation names its own.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "project_secrets/validation/validation.hpp"
+#include "secret/secret_buffer.hpp"
+#include "secret_vault/handle.hpp"
+#include "secret_vault/types.hpp"
+
+namespace caldermoss::project_secrets::service {
+
+using secret_vault::ProjectSnapshot;
+using secret_vault::SecretMetadata;
+using secret_vault::SecretValue;
+using secret_vault::SecretValues;
+using secret_vault::VaultError;
+using secret_vault_handle::SecretVault;
+using validation::ProjectSecretRecord;
+
+inline constexpr std::string_view kProjectIdLabel = "projectId";
+inline constexpr std::string_view kDeletedProjectText =
+    "Stored project secrets cannot be changed or used after project deletion.";
+inline constexpr std::string_view kRemovalFailedText =
+    "Stored project secrets could not be fully removed from secure storage.";
+inline constexpr std::string_view kValuesChangedText = "The requested project values changed.";
+inline constexpr std::string_view kNeedsConfirmationText =
+    "The requested project values need current confirmation.";
+inline constexpr std::string_view kValueNotShownText =
+    "This value could not be shown. Refresh its saved state and try again.";
+
+// A lock whose waiters are served in arrival order.
+class FairMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+struct Materialized {
+  std::vector<std::string> keys;  // ascending byte order
+  SecretValues values;
+};
+
+// A subset read fails with a text of the service, or with the vault's own error for the calling
+// delivery flow to judge.
+using SubsetError = std::variant<std::string, VaultError>;
+
+class ProjectSecretService {
+ public:
+  explicit ProjectSecretService(SecretVault vault);
+  static std::shared_ptr<ProjectSecretService> create(SecretVault vault);
+
+  const SecretVault& vault() const { return vault_; }
+
+  // Fails with kDeletedProjectText once the project's removal has begun.
+  std::expected<void, std::string> assert_writable(std::string_view project_id) const;
+
+  // The stored secrets in ascending key order; takes no lock, works for deleted projects too.
+  std::expected<std::vector<ProjectSecretRecord>, std::string> list_project_secrets(
+      std::string project_id) const;
+
+  // Every value of the project at one revision (revision_conflict when `expected` differs).
+  std::expected<ProjectSnapshot, std::string> snapshot(std::string project_id,
+                                                       std::optional<std::int64_t> expected);
+  std::expected<SecretValues, std::string> materialize_all_project_secrets(std::string project_id);
+  static Materialized materialized(ProjectSnapshot snapshot);
+  static ProjectSecretRecord record(std::string_view project_id, SecretMetadata metadata);
+
+  // Right before a prepared delivery starts a process: blocks at most the vault's blocking-read
+  // wait. Any change, failure or time-out is kValuesChangedText.
+  std::expected<void, std::string> revalidate_project_snapshot(std::string project_id,
+                                                               std::int64_t revision) const;
+  std::expected<SecretValues, SubsetError> materialize_project_subset(
+      std::string project_id, std::int64_t revision, std::vector<std::string> keys);
+
+  // After the agent service committed the removal of a project.
+  std::expected<void, std::string> delete_project_secrets_after_commit(std::string project_id);
+
+  // ---- for the project-secret commands (arguments already normalized) ----
+
+  std::expected<ProjectSecretRecord, std::string> save_project_secret(
+      const std::string& project_id, const std::string& key, SecretValue value,
+      std::optional<std::string> description);
+  // The list after the deletion, taken under the same lock.
+  std::expected<std::vector<ProjectSecretRecord>, std::string> delete_project_secret(
+      const std::string& project_id, const std::string& key);
+  // Every failure is kValueNotShownText.
+  std::expected<SecretValue, std::string> value_for_view(const std::string& project_id,
+                                                         const std::string& key,
+                                                         std::optional<std::int64_t> expected);
+
+ private:
+  void mark_deleted(const std::string& project_id);
+
+  SecretVault vault_;
+  FairMutex mutation_lock_;
+  mutable std::mutex deleted_mutex_;
+  std::set<std::string, std::less<>> deleted_projects_;
+  std::mutex failed_mutex_;
+  std::set<std::string, std::less<>> failed_removals_;
+};
+
+}  // namespace caldermoss::project_secrets::service
