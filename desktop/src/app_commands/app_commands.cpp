@@ -16,15 +16,15 @@ void run_and_answer(const Binding& binding, Call& call) {
   try {
     reply = binding.run(call);
   } catch (const std::exception&) {
-    reply = std::unexpected(nlohmann::json(kUnexpectedFailure));
+    reply = std::unexpected(json::Value(std::string(kUnexpectedFailure)));
   }
   call.answer(std::move(reply));
 }
 
 }  // namespace
 
-Call::Call(platform::App app, platform::Invoke invoke)
-    : app_(std::move(app)), invoke_(std::move(invoke)) {}
+Call::Call(platform::App app, platform::Invoke invoke, std::stop_token stop)
+    : app_(std::move(app)), invoke_(std::move(invoke)), stop_(std::move(stop)) {}
 
 template <>
 std::expected<std::string, std::string> Call::arg<std::string>(std::string_view key) const {
@@ -60,7 +60,7 @@ std::expected<platform::Window, std::string> Call::window(std::string_view param
 }
 
 Reply Call::fail(std::string text) {
-  return std::unexpected(nlohmann::json(std::move(text)));
+  return std::unexpected(json::Value(std::move(text)));
 }
 
 void Call::answer(Reply reply) {
@@ -94,9 +94,11 @@ platform::CommandHandler handler(std::shared_ptr<async_runtime::Runtime> runtime
       run_and_answer(*binding, call);
       return true;
     }
-    runtime->spawn([binding, call = Call(std::move(*app), std::move(invoke))]() mutable {
-      run_and_answer(*binding, call);
-    });
+    runtime->spawn(
+        [binding, app = std::move(*app), invoke = std::move(invoke)](std::stop_token stop) mutable {
+          Call call(std::move(app), std::move(invoke), std::move(stop));
+          run_and_answer(*binding, call);
+        });
     return true;
   };
 }

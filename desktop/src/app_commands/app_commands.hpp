@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
 #include "generated_context/command_list.hpp"
+#include "json/strict_json.hpp"
 
 namespace caldermoss::async_runtime {
 class Runtime;
@@ -39,17 +41,20 @@ class Runtime;
 namespace caldermoss::app_commands {
 
 // A command's answer: the result, or the error value (nearly always a user-facing string).
-using Reply = std::expected<nlohmann::json, nlohmann::json>;
+using Reply = std::expected<json::Value, json::Value>;
 
 // One call in the hands of its command: the application, the message, and the parameter helpers
 // whose failures are the framework's texts.
 class Call {
  public:
-  Call(platform::App app, platform::Invoke invoke);
+  // `stop` is requested when the runtime shuts down; synchronous commands get none.
+  Call(platform::App app, platform::Invoke invoke, std::stop_token stop = {});
 
   platform::App& app() { return app_; }
   const platform::Invoke& invoke() const { return invoke_; }
   const std::string& command() const { return invoke_.message.command; }
+  // For bodies that wait: a stop request means nobody will take the answer.
+  const std::stop_token& stop_token() const { return stop_; }
 
   // The camelCase member `key` of the arguments as T: std::string, bool, std::int64_t,
   // std::uint64_t, double, or std::optional of std::string. Other types go through
@@ -75,6 +80,7 @@ class Call {
  private:
   platform::App app_;
   platform::Invoke invoke_;
+  std::stop_token stop_;
 };
 
 template <>

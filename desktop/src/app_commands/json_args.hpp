@@ -1,7 +1,7 @@
 #pragma once
 
 // Arguments of record types, for command sources that include nlohmann's full header anyway.
-// T provides `static std::expected<T, std::string> from_json_arg(const nlohmann::json&)`; its
+// T provides `static std::expected<T, std::string> from_json_arg(const json::Value&)`; its
 // text becomes the detail of the framework's argument error.
 
 #include <nlohmann/json.hpp>

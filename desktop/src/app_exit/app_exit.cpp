@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "async_runtime/runtime.hpp"
+#include "secret_vault/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::app_exit {
@@ -40,6 +41,16 @@ bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
   return true;
 }
 
+bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
+                                const async_runtime::Clock& clock, async_runtime::Duration limit) {
+  if (!vault.available())
+    return true;
+  // The job gate may already be closed; this revocation is queued past it.
+  auto revoked = vault.revoke_import_environments_for_shutdown().wait(
+      async_runtime::Deadline::after(clock, limit));
+  return revoked.has_value();
+}
+
 void shutdown(platform::App app, std::optional<int> requested) {
   auto coordinator = app.state<ApplicationExitCoordinator>();
   const ShutdownTimings timings = coordinator ? (*coordinator)->timings() : ShutdownTimings{};
@@ -52,6 +63,13 @@ void shutdown(platform::App app, std::optional<int> requested) {
   ShutdownOutcome outcome;
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
     outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
+  }
+  // The agent service is gone, so nothing can stage another environment now. This copy of the
+  // vault handle goes at the end of the block; the application's own copies go with the
+  // application, and the last one runs what is still queued, joins the worker and frees the lock.
+  if (auto vault = app.state<secret_vault_handle::SecretVault>()) {
+    outcome.import_environments_revoked =
+        revoke_import_environments(**vault, *timings.clock, timings.revocation_limit);
   }
 
   const int status = exit_status(requested, outcome);

@@ -14,15 +14,22 @@
 namespace caldermoss::sidecar {
 class SidecarSupervisor;
 }
+namespace caldermoss::secret_vault_handle {
+class SecretVault;
+}
 
 namespace caldermoss::app_exit {
 
 inline constexpr std::chrono::seconds kShutdownDeadline{120};
+inline constexpr std::chrono::seconds kImportEnvironmentRevocationLimit{15};
 
 // The shutdown's clock and overall deadline, counted from its start.
 struct ShutdownTimings {
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   async_runtime::Duration deadline = kShutdownDeadline;
+  // How long the revocation of staged import environments may take, once the agent service is
+  // gone.
+  async_runtime::Duration revocation_limit = kImportEnvironmentRevocationLimit;
 };
 
 // The timings of this process. For tests only, CALDERMOSS_TEST_EXIT_DEADLINE_MS (1 to 120000)
@@ -72,6 +79,12 @@ void handle_run_event(platform::App& app, platform::RunEvent& event);
 // True when the import shutdown was confirmed; a forced stop does not make it false.
 bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
                             const async_runtime::Deadline& deadline);
+
+// Revokes every staged import environment in the vault, within `limit`. True when it succeeded
+// in time; a vault that never opened holds nothing this run could have staged, so it counts as
+// revoked.
+bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
+                                const async_runtime::Clock& clock, async_runtime::Duration limit);
 
 // The shutdown task: stops what runs, sets the finished flag and requests the final exit.
 void shutdown(platform::App app, std::optional<int> requested);

@@ -2,14 +2,63 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app_exit_menu/app_exit_menu.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "main_window_startup/main_window_startup.hpp"
 #include "maintenance/startup.hpp"
+#include "project_secrets/service/service.hpp"
+#include "secret_vault/handle.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/stdout_events/stdout_events.hpp"
+#include "sidecar/terminal/terminal_bridge.hpp"
 
 namespace caldermoss::app_services {
+namespace {
+
+namespace led = sidecar::live_event_delivery;
+namespace stdout_events = sidecar::stdout_events;
+
+// The page side of the event lines. It reaches the application weakly: the supervisor that
+// holds it is itself held by the application.
+class PageSink final : public led::EventSink {
+ public:
+  explicit PageSink(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
+
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const json::Value& payload) override {
+    auto app = link_->get();
+    if (!app)
+      return std::unexpected(std::string("the application is not running"));
+    auto sent = app->emit(event, payload);
+    if (!sent)
+      return std::unexpected(std::move(sent.error().message));
+    return {};
+  }
+
+  bool window_exists(std::string_view label) const override {
+    auto app = link_->get();
+    return app && app->get_webview_window(label).has_value();
+  }
+
+ private:
+  std::shared_ptr<app_link::AppLink> link_;
+};
+
+// Everything the router refers to, kept together for the life of the supervisor's output task.
+struct EventRouting {
+  explicit EventRouting(std::shared_ptr<app_link::AppLink> link) : sink(std::move(link)) {}
+
+  PageSink sink;
+  stdout_events::SupervisorConnectionGate gate;
+  // Only the built features are routed; import and Docker preview lines stay unrouted.
+  stdout_events::StdoutEventRouter router{
+      stdout_events::StdoutEventRoutes{.sink = &sink, .connections = &gate}};
+};
+
+}  // namespace
 
 sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
   return [link = std::move(link)](std::string_view event, const json::Value& payload) {
@@ -17,18 +66,46 @@ sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
     if (!app)
       return;
     // A page that cannot take the event changes nothing for the agent service.
-    (void)app->emit(event, nlohmann::json(payload));
+    (void)app->emit(event, payload);
   };
 }
 
 std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::filesystem::path app_data_dir) {
+  auto routing = std::make_shared<EventRouting>(link);
   sidecar::SupervisorConfig config;
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);
   config.emit = page_event_sink(std::move(link));
-  return sidecar::SidecarSupervisor::create(std::move(config));
+  config.route_event = [routing](std::string_view line, std::uint64_t generation) {
+    return routing->router.route(line, generation);
+  };
+  auto supervisor = sidecar::SidecarSupervisor::create(std::move(config));
+  // The gate holds the supervisor weakly, so the supervisor's own copy of it makes no cycle.
+  if (supervisor)
+    routing->gate.attach(*supervisor);
+  return supervisor;
+}
+
+void manage_secret_services(platform::App& app, std::shared_ptr<platform::SecretWindow> window) {
+  using secret_vault_handle::SecretVault;
+  auto data_dir = app.path().app_data_dir();
+  const SecretVault vault = data_dir
+                                ? SecretVault::open(*data_dir)
+                                : SecretVault::unavailable(secret_vault::VaultError::storage_io);
+  app.manage(std::make_shared<SecretVault>(vault));
+  app.manage(project_secrets::service::ProjectSecretService::create(vault));
+
+  // The presenter lives in the application's state, so it must not hold the application.
+  auto link = std::make_shared<app_link::AppLink>();
+  link->attach(app);
+  platform::MainThreadPost post = [link](std::function<void()> task) {
+    if (auto running = link->get())
+      running->run_on_main_thread(std::move(task));
+  };
+  app.manage(std::make_shared<platform::SecretWindowPresenter>(
+      std::move(post), std::this_thread::get_id(), std::move(window)));
 }
 
 platform::Builder register_native_services(platform::Builder builder,
@@ -36,6 +113,7 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(std::make_shared<app_exit::ApplicationExitCoordinator>(services.shutdown));
   builder.manage(std::make_shared<main_window_startup::MainWindowReveal>());
   builder.manage(services.supervisor);
+  builder.manage(sidecar::terminal::TerminalBridge::create(services.supervisor));
   return builder;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app_exit/app_exit.hpp"
+#include "app_services/app_services.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
 #include "main_window_startup/main_window_startup.hpp"
@@ -77,6 +78,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   if (auto begun = main_window_startup::begin(app); !begun)
     return begun;
+
+  // Cannot fail: a vault that cannot be opened is registered as unavailable.
+  app_services::manage_secret_services(app);
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
   // starts after every registration it may look up.

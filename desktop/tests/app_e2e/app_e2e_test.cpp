@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -234,7 +235,9 @@ class Bridge {
   Bridge(Bridge&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)),
         buffer_(std::move(other.buffer_)),
-        events_(std::move(other.events_)) {}
+        events_(std::move(other.events_)),
+        lines_(std::move(other.lines_)),
+        last_answer_(std::move(other.last_answer_)) {}
   ~Bridge() {
     if (fd_ >= 0)
       ::close(fd_);
@@ -260,14 +263,17 @@ class Bridge {
         buffer_.append(buf, static_cast<std::size_t>(n));
         continue;
       }
-      json answer = json::parse(buffer_.substr(0, newline), nullptr, false);
+      lines_.push_back(buffer_.substr(0, newline));
+      json answer = json::parse(lines_.back(), nullptr, false);
       buffer_.erase(0, newline + 1);
       if (answer.is_object() && answer.contains("event")) {
         events_.push_back(std::move(answer));
         continue;
       }
-      if (answer.is_object() && answer.contains("id") && answer["id"] == next_id_)
+      if (answer.is_object() && answer.contains("id") && answer["id"] == next_id_) {
+        last_answer_ = lines_.back();
         return answer;
+      }
     }
     ADD_FAILURE() << "no answer to " << text;
     return json();
@@ -294,6 +300,29 @@ class Bridge {
   json call(std::string_view cmd, json args = json::object()) {
     return request({{"cmd", cmd}, {"args", std::move(args)}});
   }
+  // The answer's line exactly as the app wrote it.
+  std::string call_line(std::string_view cmd, json args = json::object()) {
+    call(cmd, std::move(args));
+    return last_answer_;
+  }
+  // Waits up to 30 s for an event line that is exactly `line`.
+  bool wait_event_line(std::string_view line) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (std::find(lines_.begin(), lines_.end(), line) != lines_.end())
+        return true;
+      if (Clock::now() >= deadline || !read_lines(std::chrono::milliseconds(200)))
+        break;
+    }
+    std::string seen;
+    for (const auto& l : lines_)
+      seen += l + "\n";
+    ADD_FAILURE() << "no line " << line << "; lines so far:\n" << seen;
+    return false;
+  }
+  // Every line received so far, as written.
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<json>& events() const { return events_; }
   json load(std::string_view url) { return request({{"load", url}}); }
 
  private:
@@ -311,7 +340,8 @@ class Bridge {
     }
     for (auto newline = buffer_.find('\n'); newline != std::string::npos;
          newline = buffer_.find('\n')) {
-      json line = json::parse(buffer_.substr(0, newline), nullptr, false);
+      lines_.push_back(buffer_.substr(0, newline));
+      json line = json::parse(lines_.back(), nullptr, false);
       buffer_.erase(0, newline + 1);
       if (line.is_object() && line.contains("event"))
         events_.push_back(std::move(line));
@@ -323,6 +353,8 @@ class Bridge {
   std::string buffer_;
   int next_id_ = 0;
   std::vector<json> events_;
+  std::vector<std::string> lines_;
+  std::string last_answer_;
 };
 
 // Ends a running app the way the desktop would and expects the clean status.
@@ -412,7 +444,42 @@ class AgentService : public ::testing::Test {
   static bool status_event(const json& payload, std::string_view status, std::uint64_t generation) {
     return payload["status"] == status && payload["generation"] == generation;
   }
+
+  // The HTTP requests the agent service received, in order.
+  static std::vector<json> requests(const Sandbox& box) {
+    std::vector<json> out;
+    std::istringstream in(read_file(box.agent_log()));
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.contains("method"))
+        out.push_back(std::move(entry));
+    }
+    return out;
+  }
 };
+
+// The member names of `object` in the order written in `line`.
+std::vector<std::string> member_order(const std::string& line, const char* pointer) {
+  auto value = nlohmann::ordered_json::parse(line, nullptr, false);
+  std::vector<std::string> names;
+  if (value.is_discarded())
+    return names;
+  for (const auto& item : value.at(nlohmann::ordered_json::json_pointer(pointer)).items())
+    names.push_back(item.key());
+  return names;
+}
+
+// Files below `root` whose bytes hold `needle`.
+std::vector<fs::path> files_holding(const fs::path& root, std::string_view needle) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && read_file(it->path()).find(needle) != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
 
 TEST_F(AgentService, ComesUpHealthyServesStorageAndAnExitRequestStopsItWithOneLine) {
   Sandbox box;
@@ -678,6 +745,162 @@ TEST(AppE2E, ASecondLaunchHandsOverAndEnds) {
   EXPECT_EQ(*status, 0) << second.stderr_text();
   EXPECT_FALSE(first.wait(std::chrono::milliseconds(0)).has_value()) << "the first one runs on";
   stop_cleanly(first);
+}
+
+TEST_F(AgentService, EventLinesReachThePageAsTheirRecordsAndBadLiveUpdatesAreReported) {
+  Sandbox box;
+  const fs::path events = box.root() / "events.jsonl";
+  std::ofstream(events).close();
+  Child child({}, box.env(true, {"DEV_SIDECAR_EVENTS=" + events.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  {
+    std::ofstream out(events, std::ios::app);
+    // A kind this build does not route.
+    out << R"({"type":"hitl.event","id":"h1"})" << '\n';
+    // Members in another order than the record's, and one the record does not name.
+    out << R"({"createdAt":"t","data":"ls\r\n","type":"terminal.output","extra":1,)"
+        << R"("sequence":18446744073709551615,"sessionId":"s1"})" << '\n';
+    out << R"({"type":"workspace.change.event"})" << '\n';
+  }
+  EXPECT_TRUE(bridge->wait_event_line(
+      R"({"event":"caldermoss://terminal-output","payload":{"sessionId":"s1",)"
+      R"("sequence":18446744073709551615,"data":"ls\r\n","createdAt":"t"}})"));
+  EXPECT_TRUE(bridge->wait_event_line(
+      R"({"event":"caldermoss://workspace-change-status","payload":{"code":"native_validation_failed",)"
+      R"("message":"Caldermoss rejected an invalid live workspace update."}})"));
+  // Lines are routed in the order written, so the first one has been dealt with by now.
+  for (const auto& event : bridge->events())
+    EXPECT_NE(event["event"], "caldermoss://hitl-event");
+  stop_cleanly(child);
+}
+
+TEST_F(AgentService, TerminalCommandsCheckTheirArgumentsAndEncodeTheSession) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(routes,
+                        R"([{"method":"POST","path":"/terminal/sessions/a%2Fb%20c%3F/input",)"
+                        R"("status":200,"body":{"status":"running","sessionId":"a/b c?"}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  json refused = bridge->call("start_terminal_session", {{"cols", 65536}, {"rows", 24}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"],
+            "invalid args `cols` for command `start_terminal_session`: expected an integer from 0 "
+            "to 65535");
+
+  const std::string written =
+      bridge->call_line("write_terminal_input", {{"sessionId", "a/b c?"}, {"data", "ls\n"}});
+  EXPECT_TRUE(written.ends_with(
+      R"("ok":true,"result":{"status":"running","sessionId":"a/b c?","shell":null,"cols":null,)"
+      R"("rows":null,"startedAt":null,"endedAt":null,"lastExitCode":null,"lastError":null}})"))
+      << written;
+
+  std::vector<json> terminal;
+  for (auto& r : requests(box)) {
+    if (r["path"].get<std::string>().starts_with("/terminal"))
+      terminal.push_back(r);
+  }
+  ASSERT_EQ(terminal.size(), 1u) << "the refused start sent nothing";
+  EXPECT_EQ(terminal[0]["method"], "POST");
+  EXPECT_EQ(terminal[0]["path"], "/terminal/sessions/a%2Fb%20c%3F/input");
+  EXPECT_EQ(json::parse(terminal[0]["body"].get<std::string>()), json({{"data", "ls\n"}}));
+  stop_cleanly(child);
+}
+
+TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving) {
+  Sandbox box;
+  const std::string secret = "s3cr3t-Vaule-7Qx9 ";
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(
+      routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  const std::string saved = bridge->call_line(
+      "save_project_secret",
+      {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", secret}, {"description", "Main key"}});
+  json record = json::parse(saved)["result"];
+  ASSERT_TRUE(record.is_object()) << saved;
+  EXPECT_EQ(
+      member_order(saved, "/result"),
+      (std::vector<std::string>{"projectId", "key", "description", "createdAt", "updatedAt"}));
+  EXPECT_EQ(record["projectId"], "p1");
+  EXPECT_EQ(record["key"], "API_KEY");
+  EXPECT_EQ(record["description"], "Main key");
+  EXPECT_TRUE(files_holding(box.data_dir(), secret).empty()) << "stored only sealed";
+
+  json list = bridge->call("list_project_secrets", {{"projectId", "p1"}});
+  ASSERT_EQ(list["ok"], true) << list.dump();
+  EXPECT_EQ(list["result"], json({{"secrets", json::array({record})}}));
+
+  json reserved = bridge->call(
+      "save_project_secret",
+      {{"projectId", "p1"}, {"key", "PATH"}, {"value", secret}, {"description", nullptr}});
+  EXPECT_EQ(reserved["error"],
+            "PATH is reserved for Caldermoss, provider launch configuration, or platform-managed "
+            "integrations.");
+
+  json shown = bridge->call("show_project_secret_value", {{"projectId", "p1"}, {"key", "API_KEY"}});
+  EXPECT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(shown["result"], true);
+
+  stop_cleanly(child);
+  for (const auto& line : bridge->lines()) {
+    // Our own calls carried it; nothing the app wrote does.
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  EXPECT_EQ(child.stderr_text().find(secret), std::string::npos);
+  EXPECT_TRUE(files_holding(box.data_dir(), secret).empty());
+}
+
+TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
+  Sandbox box;
+  fs::create_directories(box.data_dir());
+  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  // Another process holds the vault's lock for as long as this test runs.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const std::string lock_path = (box.data_dir() / "secret-vault.lock").string();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  if (holder == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
+    (void)::write(ready[1], &ok, 1);
+    for (;;)
+      ::pause();
+  }
+  const Reap reap{holder};
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, '1');
+
+  Child child({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  json list = bridge->call("list_project_secrets", {{"projectId", "p1"}});
+  EXPECT_EQ(list["error"],
+            "The local vault is in use. Close the other Caldermoss instance or migration tool.");
+  json save = bridge->call("save_project_secret",
+                           {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", "v"}});
+  EXPECT_EQ(save["error"], "Saved credentials are unavailable.");
+  stop_cleanly(child);
 }
 
 }  // namespace

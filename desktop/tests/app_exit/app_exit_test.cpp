@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
+#include "secret_vault/handle.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
@@ -113,6 +115,83 @@ TEST(ShutdownTimings, OnlyAShorterDeadlineIsTakenFromTheTestSetting) {
   }
   ::unsetenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS");
   EXPECT_EQ(shutdown_timings_from_environment().deadline, kShutdownDeadline);
+}
+
+using secret_vault_handle::SecretVault;
+
+// Holds the vault's one worker with a job of its own until released, so that whatever is queued
+// after it waits.
+class HeldWorker {
+ public:
+  explicit HeldWorker(const SecretVault& vault) {
+    auto gate = release_.get_future().share();
+    held_ = std::async(std::launch::async, [vault, gate] {
+      return vault
+          .execute([gate](secret_vault::Vault&) -> std::expected<bool, secret_vault::VaultError> {
+            gate.wait();
+            return true;
+          })
+          .has_value();
+    });
+  }
+  ~HeldWorker() { release(); }
+  void release() {
+    if (!released_) {
+      released_ = true;
+      release_.set_value();
+      EXPECT_TRUE(held_.get());
+    }
+  }
+
+ private:
+  std::promise<void> release_;
+  std::future<bool> held_;
+  bool released_ = false;
+};
+
+TEST(ImportEnvironmentRevocation, CountsOnlyASuccessInTimeAndAVaultThatNeverOpened) {
+  test_support::TempDir dir;
+  auto vault = SecretVault::open(dir.path());
+  ASSERT_TRUE(vault.available());
+  const auto& clock = async_runtime::steady_clock();
+  EXPECT_TRUE(revoke_import_environments(vault, clock, std::chrono::seconds(15)));
+  EXPECT_TRUE(revoke_import_environments(SecretVault::unavailable(secret_vault::VaultError::in_use),
+                                         clock, std::chrono::seconds(15)));
+  {
+    HeldWorker held(vault);
+    EXPECT_FALSE(revoke_import_environments(vault, clock, std::chrono::seconds(0)));
+  }
+  EXPECT_EQ(vault.active_jobs(), 0u) << "the late revocation still ran";
+}
+
+TEST(ImportEnvironmentRevocation, ARevocationPastItsLimitMakesTheExitUnclean) {
+  test_support::TempDir dir;
+  async_runtime::ManualClock clock;
+  auto vault = std::make_shared<SecretVault>(SecretVault::open(dir.path()));
+  ASSERT_TRUE(vault->available());
+  auto context = generated_context::create_context();
+  ASSERT_TRUE(context.has_value());
+  platform::Builder builder;
+  builder.manage(std::make_shared<ApplicationExitCoordinator>(
+      ShutdownTimings{&clock, kShutdownDeadline, kImportEnvironmentRevocationLimit}));
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  builder.manage(runtime);
+  builder.manage(vault);
+  auto app = builder.build(std::move(*context));
+  ASSERT_TRUE(app.has_value());
+
+  HeldWorker held(*vault);
+  int status = -1;
+  std::jthread loop([&] { status = platform::run(*app, &handle_run_event); });
+  app->request_exit(std::nullopt);
+  clock.wait_for_waiters(1);
+  clock.advance(kImportEnvironmentRevocationLimit - std::chrono::seconds(1));
+  EXPECT_EQ(clock.waiters(), 1u) << "still waiting a second before the limit";
+  clock.advance(std::chrono::seconds(1));
+  loop.join();
+  EXPECT_EQ(status, 1);
+  held.release();
+  runtime->shutdown();
 }
 
 // A real application with a real development agent service, its exit deadline on a clock the

@@ -1,19 +1,26 @@
 #include "native_app_setup/native_app_setup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "app_exit/app_exit.hpp"
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
 #include "main_window_startup/main_window_startup.hpp"
 #include "maintenance/texts.hpp"
+#include "project_secrets/service/service.hpp"
+#include "secret_vault/handle.hpp"
+#include "secret_window/secret_window.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
@@ -96,9 +103,18 @@ TEST_F(Setup, SaveForUninstallLaunchEndsWithStatusOneBeforeAnything) {
   EXPECT_TRUE(reveal_->revealed);
 }
 
+// The entries of a directory, by name.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 TEST_F(Setup, RemovesTheSetupMarkerAndChangesNothingWithoutOne) {
   EXPECT_TRUE(configure(*app_, options()).has_value());
-  EXPECT_TRUE(fs::is_empty(data_));
+  EXPECT_EQ(entries(data_), (std::set<std::string>{"secret-vault", "secret-vault.lock"}))
+      << "only the vault's own files";
   EXPECT_TRUE(test_support::eventually([&] { return healthy(); })) << "the agent service started";
 
   std::ofstream(data_ / "setup-after-maintenance") << "1";
@@ -140,6 +156,26 @@ TEST_F(Setup, AFailureAfterTheAgentServiceStartedStopsItBeforeTheHookReturns) {
   }
   EXPECT_EQ(lines, std::vector<std::string>{std::string(sidecar::kShutdownLine)})
       << "asked to stop, not killed";
+}
+
+TEST_F(Setup, RegistersTheSecretServicesAndALockedVaultDoesNotStopStartUp) {
+  // Another instance holds the vault.
+  const int fd = ::open((data_ / "secret-vault.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(configure(*app_, options()).has_value());
+  auto vault = app_->state<secret_vault_handle::SecretVault>();
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ((*vault)->unavailable_kind(), secret_vault::VaultError::in_use);
+  auto service = app_->state<project_secrets::service::ProjectSecretService>();
+  ASSERT_TRUE(service.has_value());
+  auto list = (*service)->list_project_secrets("p1");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error(), secret_vault::message(secret_vault::VaultError::in_use));
+  EXPECT_TRUE(app_->state<platform::SecretWindowPresenter>().has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return healthy(); })) << "the agent service started";
+  ::close(fd);
 }
 
 TEST_F(Setup, AMainWindowFailureStopsStartUpBeforeTheMarkerIsTouched) {

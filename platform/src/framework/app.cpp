@@ -16,7 +16,7 @@
 
 namespace caldermoss::platform {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace detail {
 

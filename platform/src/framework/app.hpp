@@ -138,9 +138,10 @@ class App {
   std::expected<Window, Error> create_webview_window(WindowConfig config) const;
 
   // Events to every page, or to one window's page. Names: [A-Za-z0-9-/:_]+.
-  std::expected<void, Error> emit(std::string_view event, const nlohmann::json& payload) const;
+  std::expected<void, Error> emit(std::string_view event,
+                                  const nlohmann::ordered_json& payload) const;
   std::expected<void, Error> emit_to(std::string_view window_label, std::string_view event,
-                                     const nlohmann::json& payload) const;
+                                     const nlohmann::ordered_json& payload) const;
 
   // Exit requests, from any thread: delivered to the run callback as exit_requested, which may
   // refuse them; an accepted request ends the loop with the status (0 when none).

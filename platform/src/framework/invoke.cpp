@@ -8,13 +8,14 @@
 
 namespace caldermoss::platform {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
-Payload::Payload() : json_(std::make_shared<const nlohmann::json>(nlohmann::json::object())) {}
+Payload::Payload()
+    : json_(std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
 
-Payload Payload::json(const nlohmann::json& value) {
+Payload Payload::json(const nlohmann::ordered_json& value) {
   Payload p;
-  p.json_ = std::make_shared<const nlohmann::json>(value);
+  p.json_ = std::make_shared<const nlohmann::ordered_json>(value);
   return p;
 }
 

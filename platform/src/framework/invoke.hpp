@@ -18,20 +18,24 @@
 
 namespace caldermoss::platform {
 
+// Every JSON value of the page's traffic (arguments, results, errors, event payloads) is an
+// nlohmann::ordered_json, the project's one JSON value type: the page sees members in the order
+// the record was written, never re-sorted.
+
 // The arguments of a call: a JSON value (normally an object of camelCase members) or raw bytes.
 class Payload {
  public:
   Payload();  // an empty JSON object
-  static Payload json(const nlohmann::json& value);
+  static Payload json(const nlohmann::ordered_json& value);
   static Payload raw(std::vector<std::uint8_t> bytes);
 
   bool is_raw() const { return raw_.has_value(); }
   // The JSON value; nullptr for a raw body.
-  const nlohmann::json* value() const { return json_.get(); }
+  const nlohmann::ordered_json* value() const { return json_.get(); }
   const std::vector<std::uint8_t>* bytes() const { return raw_ ? &*raw_ : nullptr; }
 
  private:
-  std::shared_ptr<const nlohmann::json> json_;
+  std::shared_ptr<const nlohmann::ordered_json> json_;
   std::optional<std::vector<std::uint8_t>> raw_;
 };
 
@@ -45,7 +49,7 @@ struct InvokeMessage {
 };
 
 // Receives the one answer of a call: ok with the result, or not ok with the error value.
-using ReplyFn = std::function<void(bool ok, const nlohmann::json& value)>;
+using ReplyFn = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
 
 // Answers a call exactly once, from any thread; later answers are ignored. Move-only. Dropping
 // an unanswered resolver lets the framework answer "Command <name> not found".
@@ -58,8 +62,8 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
   ~Resolver();
 
-  void resolve(const nlohmann::json& result);
-  void reject(const nlohmann::json& error);
+  void resolve(const nlohmann::ordered_json& result);
+  void reject(const nlohmann::ordered_json& error);
   // The usual error, a user-facing text (overloads so that no argument is ambiguous).
   void reject(std::string_view error_text);
   void reject(const std::string& error_text) { reject(std::string_view(error_text)); }
@@ -90,10 +94,11 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view detail);
 
 // The member `key` of the payload object; missing key, a raw body or a non-object payload fail.
-std::expected<nlohmann::json, std::string> arg_json(const Invoke& call, std::string_view key);
+std::expected<nlohmann::ordered_json, std::string> arg_json(const Invoke& call,
+                                                            std::string_view key);
 // Like arg_json but a missing or null member gives nothing.
-std::expected<std::optional<nlohmann::json>, std::string> optional_arg_json(const Invoke& call,
-                                                                            std::string_view key);
+std::expected<std::optional<nlohmann::ordered_json>, std::string> optional_arg_json(
+    const Invoke& call, std::string_view key);
 std::expected<std::string, std::string> arg_string(const Invoke& call, std::string_view key);
 std::expected<bool, std::string> arg_bool(const Invoke& call, std::string_view key);
 std::expected<std::int64_t, std::string> arg_i64(const Invoke& call, std::string_view key);

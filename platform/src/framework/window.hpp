@@ -34,7 +34,8 @@ struct WindowEvent {
 // The operations a test can make fail.
 enum class WindowOp { show, hide, unminimize, minimize, focus, is_maximized, maximize, title };
 
-using PageEventFn = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+using PageEventFn =
+    std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 class Window {
  public:
@@ -60,7 +61,8 @@ class Window {
   bool maximized() const;
 
   // Emits an event to this window's page.
-  std::expected<void, Error> emit(std::string_view event, const nlohmann::json& payload) const;
+  std::expected<void, Error> emit(std::string_view event,
+                                  const nlohmann::ordered_json& payload) const;
 
   // Loads another page into the window; runs the page-load hooks (started, then finished).
   void navigate(std::string url);

@@ -20,7 +20,7 @@
 
 namespace caldermoss::platform {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -35,19 +35,24 @@ class Client {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
   }
-  json next() {
+  // The next line as it was written; empty once the connection closed.
+  std::string next_line() {
     while (true) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return json::parse(line);
+        return line;
       }
       char chunk[65536];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0)
-        return json("closed");
+        return {};
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  json next() {
+    std::string line = next_line();
+    return line.empty() ? json("closed") : json::parse(line);
   }
   // The next line that is not an event.
   json answer() {
@@ -81,6 +86,10 @@ class PlatformBridgeTest : public ::testing::Test {
     b.invoke_handler([](Invoke call) {
       if (call.message.command != "ping")
         return false;
+      if (const auto* args = call.message.payload.value(); args && args->contains("echo")) {
+        call.resolver.resolve(*args);
+        return true;
+      }
       auto v = arg_string(call, "projectId");
       if (!v) {
         call.resolver.reject(v.error());
@@ -154,6 +163,27 @@ TEST_F(PlatformBridgeTest, CallsRefusalsAndMalformedLines) {
   c.send(R"({"id":5,"cmd":"ping","args":{}})"
          "\n");
   EXPECT_TRUE(c.answer()["error"].get<std::string>().starts_with("invalid args `projectId`"));
+}
+
+TEST_F(PlatformBridgeTest, MembersKeepTheirOrderInArgumentsResultsAndEvents) {
+  Client c(path_);
+  ASSERT_TRUE(c.connected());
+  c.send(
+      R"({"id":1,"cmd":"ping","args":{"zeta":1,"echo":true,"alpha":{"y":1,"b":[{"k":1,"c":2}]}}})"
+      "\n");
+  EXPECT_EQ(
+      c.next_line(),
+      R"({"id":1,"ok":true,"result":{"zeta":1,"echo":true,"alpha":{"y":1,"b":[{"k":1,"c":2}]}}})");
+
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["sessionId"] = "s1";
+  payload["sequence"] = 7;
+  payload["data"] = "ls";
+  payload["createdAt"] = "t";
+  ASSERT_TRUE(app_->emit("caldermoss://terminal-output", payload));
+  EXPECT_EQ(
+      c.next_line(),
+      R"({"event":"caldermoss://terminal-output","payload":{"sessionId":"s1","sequence":7,"data":"ls","createdAt":"t"}})");
 }
 
 TEST_F(PlatformBridgeTest, EventsReachEveryClientAndAnswersOnlyTheCaller) {

@@ -152,7 +152,7 @@ std::expected<std::string, std::string> prepare_operation() {
 }
 
 std::expected<std::string, std::string> prepare_project_import_operation(
-    const nlohmann::json& payload) {
+    const json::Value& payload) {
   const bool empty_record = (payload.is_object() || payload.is_array()) && payload.empty();
   if (!empty_record)
     return std::unexpected(std::string(kImportInputNotAccepted));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/strict_json.hpp"
+
 namespace caldermoss::project_imports::types {
 
 // True when `text` may be stored in an import record, sent to the agent service or shown: not
@@ -36,7 +38,7 @@ inline constexpr std::string_view kImportInputNotAccepted = "The import input wa
 // Body of the synchronous command `prepare_project_import_operation`. The payload must be an empty
 // JSON object or an empty array; anything else answers kImportInputNotAccepted and draws nothing.
 std::expected<std::string, std::string> prepare_project_import_operation(
-    const nlohmann::json& payload);
+    const json::Value& payload);
 // A raw byte body is never an accepted payload.
 std::expected<std::string, std::string> prepare_project_import_operation(
     std::span<const std::byte> raw_body);

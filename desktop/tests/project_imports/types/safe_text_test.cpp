@@ -130,13 +130,15 @@ TEST(PrepareOperation, MakesLowerCaseVersion4Identifiers) {
 }
 
 TEST(PrepareProjectImportOperation, AcceptsOnlyAnEmptyRecord) {
-  for (const auto& payload : {nlohmann::json::object(), nlohmann::json::array()}) {
+  for (const auto& payload :
+       {caldermoss::json::Value::object(), caldermoss::json::Value::array()}) {
     auto id = prepare_project_import_operation(payload);
     ASSERT_TRUE(id.has_value()) << payload.dump();
     EXPECT_TRUE(uuid(*id));
   }
-  for (const auto& payload : {nlohmann::json{{"source", "x"}}, nlohmann::json::array({1}),
-                              nlohmann::json(nullptr), nlohmann::json("{}"), nlohmann::json(0)}) {
+  for (const auto& payload : {caldermoss::json::Value{{"source", "x"}},
+                              caldermoss::json::Value::array({1}), caldermoss::json::Value(nullptr),
+                              caldermoss::json::Value("{}"), caldermoss::json::Value(0)}) {
     auto id = prepare_project_import_operation(payload);
     ASSERT_FALSE(id.has_value()) << payload.dump();
     EXPECT_EQ(id.error(), "The import input was not accepted.");
