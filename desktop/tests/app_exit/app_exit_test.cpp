@@ -123,16 +123,22 @@ using secret_vault_handle::SecretVault;
 // after it waits.
 class HeldWorker {
  public:
+  // Returns once the worker is inside the held job, so every later job queues behind it.
   explicit HeldWorker(const SecretVault& vault) {
     auto gate = release_.get_future().share();
-    held_ = std::async(std::launch::async, [vault, gate] {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto inside = entered->get_future();
+    held_ = std::async(std::launch::async, [vault, gate, entered] {
       return vault
-          .execute([gate](secret_vault::Vault&) -> std::expected<bool, secret_vault::VaultError> {
+          .execute([gate, entered](
+                       secret_vault::Vault&) -> std::expected<bool, secret_vault::VaultError> {
+            entered->set_value();
             gate.wait();
             return true;
           })
           .has_value();
     });
+    inside.wait();
   }
   ~HeldWorker() { release(); }
   void release() {
