@@ -1,6 +1,7 @@
 // Save and read of one secret through the vault, against the same statements on a bare SQLite
 // connection with the same durability settings. The difference is what the vault adds: input
-// checks, sealing and opening, and the read-back inside the save transaction.
+// checks, sealing and opening, and the read-back inside the save transaction. The Handle cases go
+// through the application's handle as commands do, so they add the hop to the vault's worker.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "secret_vault/handle.hpp"
 #include "secret_vault/vault.hpp"
 
 namespace {
@@ -177,6 +179,41 @@ class BareStore {
   unsigned char nonce_[12] = {};
 };
 
+void BM_HandleSave(benchmark::State& state) {
+  TempRoot root;
+  auto handle = caldermoss::secret_vault_handle::SecretVault::open(root.path());
+  if (!handle.available())
+    std::abort();
+  const auto scope = sv::SecretScope::provider("openai");
+  const std::string value = value_of(state.range(0));
+  for (auto _ : state) {
+    auto saved = handle.execute([&](sv::Vault& v) {
+      return v.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
+    });
+    if (!saved)
+      state.SkipWithError("save failed");
+  }
+}
+
+void BM_HandleGet(benchmark::State& state) {
+  TempRoot root;
+  auto handle = caldermoss::secret_vault_handle::SecretVault::open(root.path());
+  if (!handle.available())
+    std::abort();
+  const auto scope = sv::SecretScope::provider("openai");
+  const std::string value = value_of(state.range(0));
+  if (!handle.execute([&](sv::Vault& v) {
+        return v.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
+      }))
+    std::abort();
+  for (auto _ : state) {
+    auto got = handle.execute([&](sv::Vault& v) { return v.get(scope, "api_key"); });
+    if (!got || !*got)
+      state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(got);
+  }
+}
+
 void BM_BareSave(benchmark::State& state) {
   TempRoot root;
   BareStore store(root.path() / "bare.sqlite3");
@@ -197,8 +234,10 @@ void BM_BareGet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VaultSave)->Arg(64)->Arg(4096);
+BENCHMARK(BM_HandleSave)->Arg(64)->Arg(4096);
 BENCHMARK(BM_BareSave)->Arg(64)->Arg(4096);
 BENCHMARK(BM_VaultGet)->Arg(64)->Arg(4096);
+BENCHMARK(BM_HandleGet)->Arg(64)->Arg(4096);
 BENCHMARK(BM_BareGet)->Arg(64)->Arg(4096);
 
 }  // namespace

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <thread>
 
 // SecretVault: the application's one handle to the encrypted store. A single worker thread owns
 // the open Vault for the life of the application; every read or write reaches it as a job queued
@@ -76,7 +78,26 @@ struct ReplyState {
   std::condition_variable_any ready;
   std::optional<std::expected<T, VaultError>> value;
   bool closed = false;
+  // Set after `closed`, for the waiter's short spin before it sleeps.
+  std::atomic<bool> done = false;
 };
+
+// A thread hop through a condition variable costs tens of microseconds on a busy or virtual
+// machine, several times a whole read of the vault. Both ends of the worker's queue therefore
+// poll briefly before they sleep; the spins are short and only run while jobs are coming.
+inline constexpr std::chrono::microseconds kReplySpin{200};
+inline constexpr std::chrono::microseconds kWorkerSpin{100};
+// Spins until `ready()` or `limit` has passed; yields between polls.
+template <class Ready>
+bool spin_until(std::chrono::microseconds limit, Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // The sending end of a one-shot reply: destroyed without a value, the reply reads as closed.
 template <class T>
@@ -101,6 +122,7 @@ class ReplySender {
       state_->value = std::move(value);
       state_->closed = true;
     }
+    state_->done.store(true, std::memory_order_release);
     state_->ready.notify_all();
     // A waiter that has gone leaves us the last reference: the value (and any secret in it) is
     // destroyed here.
@@ -137,6 +159,9 @@ class PendingReply {
       std::stop_token stop = {}) {
     if (!state_)
       return std::unexpected(error_);
+    if (deadline.is_never() && !stop.stop_requested())
+      detail::spin_until(detail::kReplySpin,
+                         [this] { return state_->done.load(std::memory_order_acquire); });
     std::unique_lock lock(state_->mutex);
     auto waited = async_runtime::wait_until(lock, state_->ready, deadline, std::move(stop),
                                             [this] { return state_->closed; });

@@ -101,7 +101,15 @@ void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handsh
       return;
     handshake.reset();
     while (true) {
-      auto job = requests->receive(std::stop_token{});
+      auto job = requests->try_receive();
+      if (!job && job.error() == async_runtime::ChannelError::empty) {
+        detail::spin_until(detail::kWorkerSpin, [&] {
+          job = requests->try_receive();
+          return job || job.error() != async_runtime::ChannelError::empty;
+        });
+        if (!job && job.error() == async_runtime::ChannelError::empty)
+          job = requests->receive(std::stop_token{});
+      }
       if (!job)
         break;
       // A job that throws is contained: its reply closes and reads as storage_io.
