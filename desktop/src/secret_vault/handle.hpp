@@ -1,6 +1,4 @@
 #pragma once
-#include <chrono>
-#include <thread>
 
 // SecretVault: the application's one handle to the encrypted store. A single worker thread owns
 // the open Vault for the life of the application; every read or write reaches it as a job queued
@@ -17,6 +15,7 @@
 // native-operation gate and counter cover whole user-visible operations.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -28,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
