@@ -15,7 +15,9 @@
 //                       startup-failed-fatal, exit:N, ignore-shutdown, wrong-version, stderr
 //
 // Besides /health, the storage routes and /home/overview, GET /dev/environment answers the
-// CALDERMOSS_ variables of this launch (the token only as its length).
+// CALDERMOSS_ variables of this launch (the token only as its length). The terminal routes under
+// /terminal/ keep echo sessions in memory: input comes back as "terminal.output" lines on stdout,
+// a stop as a "terminal.status" line.
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -30,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -401,6 +404,202 @@ class Storage {
   std::string last_error_;
 };
 
+// Terminal sessions held in memory. There is no shell behind them: input comes straight back as
+// output, so the application's terminal path can be driven end to end.
+class TerminalSessions {
+ public:
+  struct Reply {
+    int status = 200;
+    ordered_json body;
+  };
+
+  Reply start(const std::string& body_text) {
+    auto size = read_size(body_text);
+    if (!size)
+      return bad_size();
+    auto id = caldermoss::random::uuid_v4();
+    if (!id)
+      return error(503, "unavailable", "No session id could be made.");
+    std::lock_guard lock(mutex_);
+    Session s;
+    s.id = *id;
+    s.cols = size->first;
+    s.rows = size->second;
+    s.started_at = now_iso();
+    auto [it, inserted] = sessions_.emplace(*id, std::move(s));
+    latest_ = *id;
+    return Reply{200, status_json(it->second)};
+  }
+
+  Reply input(const std::string& id, const std::string& body_text) {
+    const json body = json::parse(body_text, nullptr, false);
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_string())
+      return error(400, "invalid_request", "A text `data` is required.");
+    std::lock_guard lock(mutex_);
+    Session* s = find(id);
+    if (!s)
+      return unknown();
+    if (!s->running)
+      return not_running();
+    const std::string data = body["data"].get<std::string>();
+    if (!data.empty()) {
+      // Written under the lock, so sequence numbers reach stdout in order.
+      ordered_json line;
+      line["type"] = "terminal.output";
+      line["sessionId"] = s->id;
+      line["sequence"] = s->next_sequence++;
+      line["data"] = data;
+      line["createdAt"] = now_iso();
+      write_stdout_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    return Reply{200, status_json(*s)};
+  }
+
+  Reply resize(const std::string& id, const std::string& body_text) {
+    auto size = read_size(body_text);
+    if (!size)
+      return bad_size();
+    std::lock_guard lock(mutex_);
+    Session* s = find(id);
+    if (!s)
+      return unknown();
+    if (!s->running)
+      return not_running();
+    s->cols = size->first;
+    s->rows = size->second;
+    return Reply{200, status_json(*s)};
+  }
+
+  Reply stop(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Session* s = find(id);
+    if (!s)
+      return unknown();
+    // A second stop answers the same ended status and announces nothing new.
+    if (s->running) {
+      s->running = false;
+      s->ended_at = now_iso();
+      ordered_json line;
+      line["type"] = "terminal.status";
+      const ordered_json current = status_json(*s);
+      for (const auto& [key, value] : current.items())
+        line[key] = value;
+      line["message"] = "The terminal session was stopped.";
+      line["signal"] = nullptr;
+      line["createdAt"] = *s->ended_at;
+      write_stdout_line(line.dump());
+    }
+    return Reply{200, status_json(*s)};
+  }
+
+  // The most recently started session, or idle when none was started.
+  Reply status() {
+    std::lock_guard lock(mutex_);
+    if (Session* s = find(latest_))
+      return Reply{200, status_json(*s)};
+    ordered_json idle;
+    idle["status"] = "idle";
+    for (const char* k : {"sessionId", "shell", "cols", "rows", "startedAt", "endedAt",
+                          "lastExitCode", "lastError"})
+      idle[k] = nullptr;
+    return Reply{200, idle};
+  }
+
+ private:
+  struct Session {
+    std::string id;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    std::string started_at;
+    std::optional<std::string> ended_at;
+    bool running = true;
+    std::uint64_t next_sequence = 0;
+  };
+
+  static std::optional<std::pair<std::uint16_t, std::uint16_t>> read_size(
+      const std::string& body_text) {
+    const json body = json::parse(body_text, nullptr, false);
+    if (!body.is_object())
+      return std::nullopt;
+    const auto dim = [&](const char* key) -> std::optional<std::uint16_t> {
+      if (!body.contains(key) || !body[key].is_number_integer())
+        return std::nullopt;
+      const auto n = body[key].get<long long>();
+      if (n < 0 || n > 0xFFFF)
+        return std::nullopt;
+      return static_cast<std::uint16_t>(n);
+    };
+    auto cols = dim("cols");
+    auto rows = dim("rows");
+    if (!cols || !rows)
+      return std::nullopt;
+    return std::pair{*cols, *rows};
+  }
+
+  static ordered_json status_json(const Session& s) {
+    ordered_json j;
+    j["status"] = s.running ? "running" : "terminated";
+    j["sessionId"] = s.id;
+    j["shell"] = "echo";
+    j["cols"] = s.cols;
+    j["rows"] = s.rows;
+    j["startedAt"] = s.started_at;
+    j["endedAt"] = s.ended_at ? ordered_json(*s.ended_at) : ordered_json(nullptr);
+    j["lastExitCode"] = s.running ? ordered_json(nullptr) : ordered_json(0);
+    j["lastError"] = nullptr;
+    return j;
+  }
+
+  static Reply error(int status, std::string_view code, std::string_view message) {
+    return Reply{status, ordered_json{{"error", code}, {"message", message}}};
+  }
+  static Reply bad_size() {
+    return error(400, "invalid_request", "`cols` and `rows` must be integers from 0 to 65535.");
+  }
+  static Reply unknown() { return error(404, "not_found", "The terminal session does not exist."); }
+  static Reply not_running() {
+    return error(409, "not_running", "The terminal session is not running.");
+  }
+
+  Session* find(const std::string& id) {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : &it->second;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Session> sessions_;
+  std::string latest_;
+};
+
+// Undoes the percent-encoding of one path segment; nothing for a malformed escape.
+std::optional<std::string> decode_segment(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size())
+      return std::nullopt;
+    const auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(text[i + 1]);
+    const int lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 // Closes the accepted connection that carries this request, so the client gets no reply at all.
 void drop_connection(const httplib::Request& req) {
   for (int fd = 3; fd < 4096; ++fd) {
@@ -499,6 +698,7 @@ int main() {
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   Storage storage(env_or("CALDERMOSS_APP_DATA_DIR"), env_or("CALDERMOSS_SQLITE_PATH"),
                   env_or("CALDERMOSS_OBJECT_STORE_DIR"));
+  TerminalSessions terminals;
   const std::string version =
       modes.wrong_version ? "0.9.1" : env_or("CALDERMOSS_SIDECAR_VERSION", "0.9.0");
   const std::string setup_mode =
@@ -558,8 +758,39 @@ int main() {
       return;
     }
 
+    // The session id is one percent-encoded segment: split the raw target before decoding.
+    const std::string raw_path = req.target.substr(0, req.target.find('?'));
+    constexpr std::string_view kSessionsPrefix = "/terminal/sessions/";
+    if (raw_path.starts_with(kSessionsPrefix)) {
+      const std::string_view rest = std::string_view(raw_path).substr(kSessionsPrefix.size());
+      const auto slash = rest.find('/');
+      const std::string_view action =
+          slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+      const auto id = decode_segment(rest.substr(0, slash));
+      std::optional<TerminalSessions::Reply> reply;
+      if (!id)
+        reply = TerminalSessions::Reply{
+            400, {{"error", "invalid_request"}, {"message", "The session id is malformed."}}};
+      else if (req.method == "DELETE" && action.empty())
+        reply = terminals.stop(*id);
+      else if (req.method == "POST" && action == "/resize")
+        reply = terminals.resize(*id, req.body);
+      else if (req.method == "POST" && action == "/input")
+        reply = terminals.input(*id, req.body);
+      if (reply) {
+        set_json(res, reply->status, reply->body);
+        return;
+      }
+    }
+
     const std::string& p = req.path;
-    if (req.method == "GET" && p == "/health") {
+    if (req.method == "POST" && raw_path == "/terminal/sessions") {
+      auto reply = terminals.start(req.body);
+      set_json(res, reply.status, reply.body);
+    } else if (req.method == "GET" && raw_path == "/terminal/status") {
+      auto reply = terminals.status();
+      set_json(res, reply.status, reply.body);
+    } else if (req.method == "GET" && p == "/health") {
       const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
