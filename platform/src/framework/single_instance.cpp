@@ -91,28 +91,11 @@ class Listener {
 
  private:
   void serve() {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR)
-          continue;
-        return;
-      }
-      if (fds[1].revents != 0)
-        return;
-      if ((fds[0].revents & POLLIN) == 0)
-        continue;
-      detail::Fd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client)
-        continue;
-      handle(client.get());
-    }
+    while (auto client = detail::accept_same_user(fd_.get(), stop_.get()))
+      handle(client->get());
   }
 
   void handle(int fd) {
-    // Another user's process may not drive this instance.
-    if (detail::peer_uid(fd) != ::getuid())
-      return;
     detail::set_timeouts(fd, kIoTimeout);
     auto line = read_line(fd);
     if (!line)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,6 +116,24 @@ std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
   }
   ::rmdir(tmp_dir.c_str());
   return fd;
+}
+
+std::optional<Fd> accept_same_user(int listen_fd, int stop_fd) {
+  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0)
+      return std::nullopt;
+    if ((fds[0].revents & POLLIN) == 0)
+      continue;
+    Fd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (client && peer_uid(client.get()) == ::getuid())
+      return client;
+  }
 }
 
 std::optional<uid_t> peer_uid(int fd) {

@@ -43,6 +43,10 @@ std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path
 // at `path` (nobody listening) is removed first; a live one or another kind of file fails.
 std::expected<Fd, Error> listen_private(const std::filesystem::path& path);
 
+// Waits for the next connection on `listen_fd` from a process of this user; connections of other
+// users are closed unread. Nothing once `stop_fd` becomes readable or polling fails.
+std::optional<Fd> accept_same_user(int listen_fd, int stop_fd);
+
 // The uid of the connected peer.
 std::optional<uid_t> peer_uid(int fd);
 

@@ -128,25 +128,10 @@ struct WindowBridge::Impl {
   explicit Impl(App a) : app(std::move(a)) {}
 
   void accept_loop() {
-    pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
-    while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR)
-          continue;
-        return;
-      }
-      if (fds[1].revents != 0)
-        return;
-      if ((fds[0].revents & POLLIN) == 0)
-        continue;
-      detail::Fd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd)
-        continue;
-      if (detail::peer_uid(fd.get()) != ::getuid())
-        continue;  // closes it
+    while (auto fd = detail::accept_same_user(listen_fd.get(), stop_fd.get())) {
       prune();
       auto client = std::make_shared<Client>();
-      client->fd = std::move(fd);
+      client->fd = std::move(*fd);
       {
         std::lock_guard lock(hub->mutex);
         hub->clients.push_back(client);

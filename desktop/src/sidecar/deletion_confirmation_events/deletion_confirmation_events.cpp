@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sidecar/live_event_delivery/typed_line.hpp"
+
 namespace caldermoss::sidecar::deletion_confirmation_events {
 
 namespace led = live_event_delivery;
@@ -33,16 +35,9 @@ std::expected<DeletionConfirmationRequestedEvent, json::ReadError> read_event(
 
 std::optional<DeletionConfirmationRequestedEvent> parse_deletion_confirmation_event(
     std::string_view line) {
-  auto value = led::read_line(line);
-  if (!value || led::line_type(*value) != kLineType)
-    return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-  if (!r || !r->string("type"))
-    return std::nullopt;
-  auto event = read_event(*r);
-  if (!event || !r->finish() || !validate_event(*event))
-    return std::nullopt;
-  return std::move(*event);
+  return led::read_typed_line<DeletionConfirmationRequestedEvent>(
+      line, kLineType, read_event,
+      [](const DeletionConfirmationRequestedEvent& e) { return validate_event(e); });
 }
 
 bool declares_deletion_confirmation_event(std::string_view line) {

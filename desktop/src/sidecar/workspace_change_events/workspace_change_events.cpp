@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::sidecar::workspace_change_events {
 
@@ -65,16 +66,9 @@ std::optional<WorkspaceChangeEvent> read_event(json::ObjectReader& r) {
 }  // namespace
 
 std::optional<WorkspaceChangeEvent> parse_workspace_change_event(std::string_view line) {
-  auto value = led::read_line(line);
-  if (!value || led::line_type(*value) != kLineType)
-    return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-  if (!r || !r->string("type"))
-    return std::nullopt;
-  auto event = read_event(*r);
-  if (!event || !r->finish() || !validate_workspace_change_event(*event))
-    return std::nullopt;
-  return event;
+  return led::read_typed_line<WorkspaceChangeEvent>(
+      line, kLineType, read_event,
+      [](const WorkspaceChangeEvent& e) { return validate_workspace_change_event(e); });
 }
 
 bool declares_workspace_change_event(std::string_view line) {
