@@ -49,10 +49,11 @@ test('stats sums a process tree, grandchildren included', async (t) => {
   const child = start('/bin/sh', ['-c', 'sleep 30 | sh -c "sleep 30; :"; :'], { cwd: dir });
   t.after(() => stop(child));
   // The directory is read before the process table, so one sample may still catch the child
-  // before its chdir.
+  // before its chdir; and a forked child is named after its shell until it has run sleep.
+  const names = (s) => s.children.map((c) => c.name).sort().join(',');
   const stats = await waitFor(
     () => addon.stats(child.pid),
-    (s) => s?.count === 4 && s.cwd === dir,
+    (s) => s?.count === 4 && s.cwd === dir && names(s) === 'sh,sleep,sleep',
   );
   assert.deepEqual(Object.keys(stats), statsKeys);
   assert.equal(stats.pid, child.pid);
