@@ -178,4 +178,19 @@ bool contains_control(std::string_view s, Controls which) {
   return false;
 }
 
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    if (auto d = decode_first(in)) {
+      out.append(in.substr(0, d->length));
+      in.remove_prefix(d->length);
+    } else {
+      out.append("\xef\xbf\xbd");
+      in.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
 }  // namespace caldermoss::text

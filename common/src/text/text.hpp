@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace caldermoss::text {
@@ -47,5 +48,8 @@ enum class Controls {
 // code points (U+0085 is the two bytes C2 85); ill-formed bytes are not controls here: check them
 // with is_valid_utf8.
 bool contains_control(std::string_view s, Controls which = Controls::all);
+
+// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
+std::string lossy_utf8(std::string_view in);
 
 }  // namespace caldermoss::text

@@ -13,28 +13,12 @@
 #include <vector>
 
 #include "project_imports/source_fs/faults.hpp"
+#include "unique_fd/unique_fd.hpp"
 #include "project_imports/source_fs/source_identity.hpp"
 
 namespace caldermoss::project_imports::source_fs {
 
-// An owned file descriptor, closed when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() noexcept;
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using unique_fd::UniqueFd;
 
 struct ReadResult {
   std::string bytes;

@@ -76,7 +76,7 @@ Read<ObjectReader> object_of(const Value& v, std::string_view path) {
   return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
 }
 
-template <NamedEnum E>
+template <named_enum::NamedEnum E>
 Read<E> enum_member(ObjectReader& r, std::string_view name) {
   auto v = r.value(name);
   if (!v)
@@ -149,9 +149,9 @@ Read<SafeError> JsonRecord<SafeError>::read(const Value& v, std::string_view pat
 
 void JsonRecord<SafeError>::write(const SafeError& e, Value& out) {
   out = Value::object();
-  out["code"] = std::string(enum_name(e.code));
+  out["code"] = std::string(named_enum::to_string(e.code));
   out["message"] = e.message;
-  out["nextAction"] = std::string(enum_name(e.next_action));
+  out["nextAction"] = std::string(named_enum::to_string(e.next_action));
   if (e.field)
     out["field"] = *e.field;
 }
@@ -195,8 +195,8 @@ Read<Capability> JsonRecord<Capability>::read(const Value& v, std::string_view p
 
 void JsonRecord<Capability>::write(const Capability& c, Value& out) {
   out = Value::object();
-  out["key"] = std::string(enum_name(c.key));
-  out["status"] = std::string(enum_name(c.status));
+  out["key"] = std::string(named_enum::to_string(c.key));
+  out["status"] = std::string(named_enum::to_string(c.status));
   out["requiredReceiptRefs"] = string_array(c.required_receipt_refs);
   out["blocker"] = to_value(c.blocker);
   out["repairScope"] = to_value(c.repair_scope);
@@ -226,9 +226,9 @@ void JsonRecord<RequestReceipt>::write(const RequestReceipt& t, Value& out) {
   out["importRef"] = t.import_ref;
   out["revision"] = t.revision;
   out["created"] = t.created;
-  out["status"] = std::string(enum_name(t.status));
-  out["stage"] = std::string(enum_name(t.stage));
-  out["nextAction"] = std::string(enum_name(t.next_action));
+  out["status"] = std::string(named_enum::to_string(t.status));
+  out["stage"] = std::string(named_enum::to_string(t.stage));
+  out["nextAction"] = std::string(named_enum::to_string(t.next_action));
   out["uiRef"] = t.ui_ref;
 }
 
@@ -296,21 +296,21 @@ void JsonRecord<StatusView>::write(const StatusView& s, Value& out) {
   if (s.project_id)
     out["projectId"] = *s.project_id;
   if (s.exploration_state)
-    out["explorationState"] = std::string(enum_name(*s.exploration_state));
+    out["explorationState"] = std::string(named_enum::to_string(*s.exploration_state));
   out["label"] = s.label;
   out["sourceLabel"] = s.source_label ? Value(*s.source_label) : Value(nullptr);
-  out["stage"] = std::string(enum_name(s.stage));
-  out["status"] = std::string(enum_name(s.status));
+  out["stage"] = std::string(named_enum::to_string(s.stage));
+  out["status"] = std::string(named_enum::to_string(s.status));
   if (s.stop_requested)
     out["stopRequested"] = *s.stop_requested;
   if (s.discard_pending)
     out["discardPending"] = *s.discard_pending;
   out["summary"] = s.summary;
-  out["nextAction"] = std::string(enum_name(s.next_action));
+  out["nextAction"] = std::string(named_enum::to_string(s.next_action));
   out["blocker"] = to_value(s.blocker);
   out["capabilities"] = to_value(s.capabilities);
   out["report"] = to_value(s.report);
-  out["continuationStatus"] = std::string(enum_name(s.continuation_status));
+  out["continuationStatus"] = std::string(named_enum::to_string(s.continuation_status));
   out["uiRef"] = s.ui_ref;
 }
 

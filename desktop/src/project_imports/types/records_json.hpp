@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/types/enum_names.hpp"
+#include "named_enum/named_enum.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/status_view.hpp"
 
@@ -41,12 +41,12 @@ json::ReadError unknown_name(std::string path);
 }  // namespace detail
 
 // A closed enumeration read from its JSON name.
-template <NamedEnum E>
+template <named_enum::NamedEnum E>
 std::expected<E, json::ReadError> read_enum(const json::Value& v, std::string_view path) {
   auto text = json::as_string(v, path);
   if (!text)
     return std::unexpected(std::move(text.error()));
-  auto value = enum_from_name<E>(*text);
+  auto value = named_enum::from_string<E>(*text);
   if (!value)
     return std::unexpected(detail::unknown_name(std::string(path)));
   return *value;

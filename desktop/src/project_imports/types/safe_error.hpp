@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/types/enum_names.hpp"
+#include "named_enum/named_enum.hpp"
 
 namespace caldermoss::project_imports::types {
 
@@ -49,7 +49,7 @@ enum class ErrorCode : std::uint8_t {
   preview_not_applicable,
 };
 
-inline constexpr std::array<std::string_view, 33> kErrorCodeNames = {
+inline constexpr auto kErrorCodeNames = named_enum::name_table<ErrorCode::preview_not_applicable>({
     "invalid_input",
     "invalid_scope",
     "not_found",
@@ -83,7 +83,7 @@ inline constexpr std::array<std::string_view, 33> kErrorCodeNames = {
     "baseline_failed",
     "publication_blocked",
     "preview_not_applicable",
-};
+});
 constexpr const auto& enum_names(ErrorCode) {
   return kErrorCodeNames;
 }
@@ -104,13 +104,21 @@ enum class NextAction : std::uint8_t {
   none,
 };
 
-inline constexpr std::array<std::string_view, 13> kNextActionNames = {
-    "choose_source",  "review_source",      "sign_in",
-    "refresh_source", "review_environment", "check_saved_values",
-    "enter_values",   "review_commands",    "retry_stage",
-    "review_project", "open_project",       "resolve_blocker",
+inline constexpr auto kNextActionNames = named_enum::name_table<NextAction::none>({
+    "choose_source",
+    "review_source",
+    "sign_in",
+    "refresh_source",
+    "review_environment",
+    "check_saved_values",
+    "enter_values",
+    "review_commands",
+    "retry_stage",
+    "review_project",
+    "open_project",
+    "resolve_blocker",
     "none",
-};
+});
 constexpr const auto& enum_names(NextAction) {
   return kNextActionNames;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/types/enum_names.hpp"
+#include "named_enum/named_enum.hpp"
 #include "project_imports/types/safe_error.hpp"
 
 namespace caldermoss::project_imports::types {
@@ -27,8 +27,8 @@ enum class Stage : std::uint8_t {
   review,
   activation,
 };
-inline constexpr std::array<std::string_view, 7> kStageNames = {
-    "source", "acquisition", "discovery", "environment", "verification", "review", "activation"};
+inline constexpr auto kStageNames = named_enum::name_table<Stage::activation>(
+    {"source", "acquisition", "discovery", "environment", "verification", "review", "activation"});
 constexpr const auto& enum_names(Stage) {
   return kStageNames;
 }
@@ -42,8 +42,8 @@ enum class Status : std::uint8_t {
   cancelled,
   failed,
 };
-inline constexpr std::array<std::string_view, 7> kStatusNames = {
-    "waiting", "running", "needs_attention", "review_ready", "activated", "cancelled", "failed"};
+inline constexpr auto kStatusNames = named_enum::name_table<Status::failed>(
+    {"waiting", "running", "needs_attention", "review_ready", "activated", "cancelled", "failed"});
 constexpr const auto& enum_names(Status) {
   return kStatusNames;
 }
@@ -57,8 +57,9 @@ enum class ContinuationStatus : std::uint8_t {
   completed,
   cancelled,
 };
-inline constexpr std::array<std::string_view, 7> kContinuationStatusNames = {
-    "not_required", "pending", "blocked", "claimed", "bound", "completed", "cancelled"};
+inline constexpr auto kContinuationStatusNames =
+    named_enum::name_table<ContinuationStatus::cancelled>(
+        {"not_required", "pending", "blocked", "claimed", "bound", "completed", "cancelled"});
 constexpr const auto& enum_names(ContinuationStatus) {
   return kContinuationStatusNames;
 }
@@ -70,8 +71,9 @@ enum class ImportExplorationState : std::uint8_t {
   suggestions,
   done,
 };
-inline constexpr std::array<std::string_view, 5> kImportExplorationStateNames = {
-    "idle", "running", "problem", "suggestions", "done"};
+inline constexpr auto kImportExplorationStateNames =
+    named_enum::name_table<ImportExplorationState::done>(
+        {"idle", "running", "problem", "suggestions", "done"});
 constexpr const auto& enum_names(ImportExplorationState) {
   return kImportExplorationStateNames;
 }
@@ -83,8 +85,8 @@ enum class CapabilityKey : std::uint8_t {
   publication,
   baseline_repair,
 };
-inline constexpr std::array<std::string_view, 5> kCapabilityKeyNames = {
-    "planning", "execution", "preview", "publication", "baseline_repair"};
+inline constexpr auto kCapabilityKeyNames = named_enum::name_table<CapabilityKey::baseline_repair>(
+    {"planning", "execution", "preview", "publication", "baseline_repair"});
 constexpr const auto& enum_names(CapabilityKey) {
   return kCapabilityKeyNames;
 }
@@ -94,8 +96,8 @@ enum class CapabilityStatus : std::uint8_t {
   blocked,
   unavailable,
 };
-inline constexpr std::array<std::string_view, 3> kCapabilityStatusNames = {"available", "blocked",
-                                                                           "unavailable"};
+inline constexpr auto kCapabilityStatusNames =
+    named_enum::name_table<CapabilityStatus::unavailable>({"available", "blocked", "unavailable"});
 constexpr const auto& enum_names(CapabilityStatus) {
   return kCapabilityStatusNames;
 }

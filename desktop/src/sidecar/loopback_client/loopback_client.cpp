@@ -147,21 +147,6 @@ bool valid_header_value(std::string_view v) {
 
 }  // namespace
 
-std::string detail::lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    if (auto d = text::decode_first(in)) {
-      out.append(in.substr(0, d->length));
-      in.remove_prefix(d->length);
-    } else {
-      out.append("\xef\xbf\xbd");
-      in.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
 SidecarResponseError SidecarResponseError::transport() {
   return SidecarResponseError{std::string(kReconnectingText), std::nullopt};
 }
@@ -490,7 +475,7 @@ std::expected<Reply, SidecarResponseError> ensure_success_response_detailed(Repl
     return reply;
   SidecarResponseError failure{status_text(reply.status), std::nullopt};
   // A body that broke off is judged as far as it came; an unreadable one leaves the status text.
-  const std::string text = detail::lossy_utf8(reply.body);
+  const std::string text = text::lossy_utf8(reply.body);
   if (auto body = read_error_body(text)) {
     failure.code = std::move(body->error);
     if (body->message && !text::trim(*body->message).empty()) {

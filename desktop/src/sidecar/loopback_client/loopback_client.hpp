@@ -157,8 +157,6 @@ std::expected<T, std::string> read_json_response(Reply reply, F&& read);
 std::expected<void, std::string> read_null_response(Reply reply);
 
 namespace detail {
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view in);
 // The success check and the parse; `read` takes the value and says whether it was the record.
 // Gives the failure text, or nothing on success.
 std::optional<std::string> read_reply_value(Reply reply,

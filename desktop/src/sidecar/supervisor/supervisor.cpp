@@ -1,3 +1,4 @@
+#include "text/text.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -488,9 +489,9 @@ std::vector<std::string> SidecarSupervisor::child_environment(const std::string&
   if (!ec)
     set("CALDERMOSS_NATIVE_PROCESS_OWNER", exe.string());
   set("CALDERMOSS_TASK_SHUTDOWN_IDENTITY", current_task_shutdown_identity().value_or(""));
-  set("CALDERMOSS_APP_DATA_DIR", lc::detail::lossy_utf8(paths->app_data_dir.string()));
-  set("CALDERMOSS_SQLITE_PATH", lc::detail::lossy_utf8(paths->database_path.string()));
-  set("CALDERMOSS_OBJECT_STORE_DIR", lc::detail::lossy_utf8(paths->object_store_dir.string()));
+  set("CALDERMOSS_APP_DATA_DIR", text::lossy_utf8(paths->app_data_dir.string()));
+  set("CALDERMOSS_SQLITE_PATH", text::lossy_utf8(paths->database_path.string()));
+  set("CALDERMOSS_OBJECT_STORE_DIR", text::lossy_utf8(paths->object_store_dir.string()));
   return env;
 }
 

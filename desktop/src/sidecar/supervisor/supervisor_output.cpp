@@ -13,7 +13,7 @@ constexpr std::string_view kDiagnosticsPrefix = "{\"type\":\"product_diagnostics
 static_assert(kDiagnosticsPrefix.size() == 29);
 
 std::optional<std::string> to_line(std::string_view raw) {
-  const std::string decoded = loopback_client::detail::lossy_utf8(raw);
+  const std::string decoded = text::lossy_utf8(raw);
   const std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty())
     return std::nullopt;

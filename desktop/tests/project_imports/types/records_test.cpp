@@ -361,14 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SafeError, EveryCodeAndActionNameRoundTrips) {
   for (std::size_t i = 0; i < kErrorCodeNames.size(); ++i) {
     const auto code = static_cast<ErrorCode>(i);
-    EXPECT_EQ(enum_from_name<ErrorCode>(enum_name(code)), code);
+    EXPECT_EQ(named_enum::from_string<ErrorCode>(named_enum::to_string(code)), code);
   }
   for (std::size_t i = 0; i < kNextActionNames.size(); ++i) {
     const auto action = static_cast<NextAction>(i);
-    EXPECT_EQ(enum_from_name<NextAction>(enum_name(action)), action);
+    EXPECT_EQ(named_enum::from_string<NextAction>(named_enum::to_string(action)), action);
   }
-  EXPECT_EQ(enum_name(ErrorCode::preview_not_applicable), "preview_not_applicable");
-  EXPECT_EQ(enum_name(NextAction::none), "none");
+  EXPECT_EQ(named_enum::to_string(ErrorCode::preview_not_applicable), "preview_not_applicable");
+  EXPECT_EQ(named_enum::to_string(NextAction::none), "none");
 }
 
 TEST(SafeError, NativeErrorsAreValid) {
