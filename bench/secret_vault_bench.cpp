@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "secret_vault/handle.hpp"
+#include "secret_vault_handle/handle.hpp"
 #include "secret_vault/vault.hpp"
 
 namespace {

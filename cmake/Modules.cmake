@@ -1,24 +1,31 @@
 # One library target per module, with its tests beside it.
 #
-#   caldermoss_module(NAME <name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-#     Makes the library caldermoss_<name> (alias caldermoss::<name>). Its public include root is the
-#     nearest enclosing `src` directory, so headers are included by their path below it:
+#   caldermoss_module([SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#     Makes the library of the module in this directory. Its name is the directory's path below the
+#     nearest enclosing `src` directory with `/` as `_`: desktop/src/sidecar/supervisor is
+#     caldermoss_sidecar_supervisor (alias caldermoss::sidecar_supervisor). That `src` directory is
+#     the public include root, so headers are included by their path below it:
 #     "json/strict_json.hpp", "project_imports/types/import_result.hpp".
 #   caldermoss_tests(NAME <name> SOURCES ... [DEPS ...])
 #     Makes the GoogleTest executable <name>_tests and registers its tests with CTest.
 
 function(caldermoss_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  set(target caldermoss_${M_NAME})
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "caldermoss_module: unexpected arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
   set(root ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(base ${root} NAME)
   while(NOT base STREQUAL "src")
     get_filename_component(root ${root} DIRECTORY)
     get_filename_component(base ${root} NAME)
     if(root STREQUAL "/" OR root STREQUAL "")
-      message(FATAL_ERROR "module ${M_NAME} is not inside a src directory")
+      message(FATAL_ERROR "the module in ${CMAKE_CURRENT_SOURCE_DIR} is not inside a src directory")
     endif()
   endwhile()
+  file(RELATIVE_PATH module_path ${root} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name ${module_path})
+  set(target caldermoss_${name})
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${root})
@@ -28,7 +35,7 @@ function(caldermoss_module)
     target_include_directories(${target} INTERFACE ${root})
     target_link_libraries(${target} INTERFACE ${M_PUBLIC_DEPS})
   endif()
-  add_library(caldermoss::${M_NAME} ALIAS ${target})
+  add_library(caldermoss::${name} ALIAS ${target})
 endfunction()
 
 function(caldermoss_tests)

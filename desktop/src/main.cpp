@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run.hpp"
-#include "helper_modes/helper_modes.hpp"
+#include "shell/app/run.hpp"
+#include "shell/helper_modes/helper_modes.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args;

@@ -1,4 +1,4 @@
-#include "secret_vault/jobs.hpp"
+#include "secret_vault_handle/jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -17,7 +17,7 @@
 #include "json/strict_json.hpp"
 #include "project_secrets/service/service.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault/handle.hpp"
+#include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

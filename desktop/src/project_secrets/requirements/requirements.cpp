@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "secret_vault/environment_name.hpp"
-#include "secret_vault/jobs.hpp"
+#include "secret_vault_handle/jobs.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "secret_vault/handle.hpp"
+#include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::project_secrets::requirements {

@@ -1,6 +1,6 @@
 #include "project_secrets/service/service.hpp"
 
-#include "secret_vault/jobs.hpp"
+#include "secret_vault_handle/jobs.hpp"
 
 namespace caldermoss::project_secrets::service {
 

@@ -28,7 +28,7 @@
 
 #include "project_secrets/validation/validation.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault/handle.hpp"
+#include "secret_vault_handle/handle.hpp"
 #include "secret_vault/types.hpp"
 
 namespace caldermoss::project_secrets::service {

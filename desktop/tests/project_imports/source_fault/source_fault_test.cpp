@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"src/main.rs", true}, PathCase{"a b/c", true},
         PathCase{"src/\u00C4\u00D6.txt", true}, PathCase{"node_modules/x/index.js", true},
         PathCase{".env.example", true}, PathCase{"web/.npmrc", true},
-        PathCase{"app/.docker/config.json", true}, PathCase{"com0/x", true},
+        PathCase{"shell/app/.docker/config.json", true}, PathCase{"com0/x", true},
         PathCase{"console.log", true}, PathCase{std::string(128, 'a'), true},
         PathCase{std::string(129, 'a'), false}, PathCase{"", false}, PathCase{"/etc/hosts", false},
         PathCase{"a/../b", false}, PathCase{"./a", false}, PathCase{"a//b", false},

@@ -1,0 +1,218 @@
+#include <pthread.h>
+
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "async_runtime/channel.hpp"
+#include "secret_vault_handle/handle.hpp"
+#include "secret_vault_handle/jobs.hpp"
+
+namespace caldermoss::secret_vault_handle {
+
+namespace admission = app_updates::admission;
+using async_runtime::Channel;
+
+OperationToken::OperationToken(Counter counter) : counter_(std::move(counter)) {
+  counter_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+OperationToken& OperationToken::operator=(OperationToken&& other) noexcept {
+  if (this != &other) {
+    release();
+    counter_ = std::move(other.counter_);
+  }
+  return *this;
+}
+
+void OperationToken::release() noexcept {
+  if (counter_) {
+    counter_->fetch_sub(1, std::memory_order_acq_rel);
+    counter_.reset();
+  }
+}
+
+namespace detail {
+
+struct Worker {
+  // Unbounded: submitters never wait for room.
+  std::shared_ptr<Channel<Job>> requests =
+      std::make_shared<Channel<Job>>(std::numeric_limits<std::size_t>::max());
+  std::shared_ptr<admission::NativeAdmission> job_admission = admission::NativeAdmission::create();
+  Counter active_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<admission::NativeAdmission> native_admission =
+      admission::NativeAdmission::create();
+  Counter active_operations = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::thread thread;
+  SecretVaultOptions options;
+
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs what is still queued, then the worker closes the vault (and its lock) and ends.
+  ~Worker() {
+    requests->close();
+    if (!thread.joinable())
+      return;
+    // The last handle can go inside a job; the worker cannot join itself.
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name.
+void name_this_thread() {
+  char name[16] = {};
+  kWorkerThreadName.copy(name, sizeof name - 1);
+  ::pthread_setname_np(::pthread_self(), name);
+}
+
+// The handshake answer: nothing for an open vault, else why it did not open.
+using Handshake = std::optional<VaultError>;
+
+void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handshake>> handshake,
+                 std::shared_ptr<Channel<Job>> requests,
+                 std::shared_ptr<std::atomic<bool>> running) {
+  struct Finally {
+    std::shared_ptr<Channel<Handshake>>& handshake;
+    std::shared_ptr<std::atomic<bool>>& running;
+    ~Finally() {
+      if (handshake)
+        handshake->close();
+      running->store(false, std::memory_order_release);
+    }
+  } finally{handshake, running};
+  name_this_thread();
+  try {
+    auto vault = secret_vault::Vault::open(directory);
+    if (!vault) {
+      (void)handshake->try_send(Handshake(vault.error()));
+      return;
+    }
+    if (!handshake->try_send(Handshake()))
+      return;
+    handshake.reset();
+    while (true) {
+      auto job = requests->try_receive();
+      if (!job && job.error() == async_runtime::ChannelError::empty) {
+        detail::spin_until(detail::kWorkerSpin, [&] {
+          job = requests->try_receive();
+          return job || job.error() != async_runtime::ChannelError::empty;
+        });
+        if (!job && job.error() == async_runtime::ChannelError::empty)
+          job = requests->receive(std::stop_token{});
+      }
+      if (!job)
+        break;
+      // A job that throws is contained: its reply closes and reads as storage_io.
+      try {
+        (*job)(*vault);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaultOptions options) {
+  auto worker = std::make_shared<detail::Worker>();
+  worker->options = options;
+  auto handshake = std::make_shared<Channel<Handshake>>(1);
+  try {
+    worker->thread =
+        std::thread(worker_body, directory, handshake, worker->requests, worker->running);
+  } catch (const std::system_error&) {
+    return unavailable(VaultError::storage_io);
+  }
+  auto answer = handshake->receive(std::stop_token{});
+  handshake.reset();
+  if (answer && !answer->has_value())
+    return SecretVault(std::move(worker), VaultError::storage_io);
+  const VaultError kind = answer ? **answer : VaultError::storage_io;
+  worker->requests->close();
+  worker->thread.join();
+  return unavailable(kind);
+}
+
+SecretVault SecretVault::unavailable(VaultError kind) {
+  return SecretVault(nullptr, kind);
+}
+
+std::optional<VaultError> SecretVault::unavailable_kind() const {
+  if (worker_)
+    return std::nullopt;
+  return kind_;
+}
+
+std::expected<OperationToken, std::string> SecretVault::begin_native_operation() const {
+  if (!worker_)
+    return std::unexpected(std::string(kUnavailableText));
+  auto guard = worker_->native_admission->enter();
+  if (!guard)
+    return std::unexpected(std::move(guard.error()));
+  // Counted while the gate is held, so a close() that returns has seen it.
+  OperationToken token(worker_->active_operations);
+  guard->release();
+  return token;
+}
+
+std::expected<OperationToken, VaultError> SecretVault::admit_job() const {
+  if (!worker_)
+    return std::unexpected(kind_);
+  auto guard = worker_->job_admission->enter();
+  if (!guard)
+    return std::unexpected(VaultError::storage_io);
+  OperationToken token(worker_->active_jobs);
+  guard->release();
+  return token;
+}
+
+OperationToken SecretVault::job_token() const {
+  return OperationToken(worker_->active_jobs);
+}
+
+bool SecretVault::send(Job job) const {
+  if (!worker_)
+    return false;
+  return worker_->requests->try_send(std::move(job)).has_value();
+}
+
+PendingReply<void> SecretVault::revoke_import_environments_for_shutdown() const {
+  return enqueue_for_shutdown([](Vault& v) { return jobs::revoke_import_environments(v); });
+}
+
+const SecretVaultOptions& SecretVault::blocking_options() const {
+  return worker_->options;
+}
+
+std::shared_ptr<admission::NativeAdmission> SecretVault::native_admission() const {
+  return worker_ ? worker_->native_admission : nullptr;
+}
+
+std::shared_ptr<admission::NativeAdmission> SecretVault::job_admission() const {
+  return worker_ ? worker_->job_admission : nullptr;
+}
+
+std::uint64_t SecretVault::active_jobs() const {
+  return worker_ ? worker_->active_jobs->load(std::memory_order_acquire) : 0;
+}
+
+std::uint64_t SecretVault::active_operations() const {
+  return worker_ ? worker_->active_operations->load(std::memory_order_acquire) : 0;
+}
+
+bool SecretVault::worker_running() const {
+  return worker_ && worker_->running->load(std::memory_order_acquire);
+}
+
+}  // namespace caldermoss::secret_vault_handle

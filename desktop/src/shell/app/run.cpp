@@ -1,0 +1,138 @@
+#include "shell/app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "shell/app_commands/app_commands.hpp"
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/app_link/app_link.hpp"
+#include "shell/app_services/app_services.hpp"
+#include "async_runtime/runtime.hpp"
+#include "framework/app.hpp"
+#include "framework/paths.hpp"
+#include "generated_context/context.hpp"
+#include "maintenance/pending.hpp"
+#include "maintenance/startup.hpp"
+#include "shell/native_app_setup/native_app_setup.hpp"
+
+namespace caldermoss::app {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8u * 1024u * 1024u;
+constexpr const char* kContextThreadName = "create-context";
+
+void fatal_line(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+}
+
+struct ContextJob {
+  const ContextFactory* make = nullptr;
+  std::optional<std::expected<platform::Context, platform::Error>> result;
+  bool panicked = false;
+};
+
+void* create_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result.emplace((*job->make)());
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// std::thread cannot choose its stack size, and building the context needs a large one.
+int create_context_on_large_stack(ContextJob& job) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0)
+    return rc;
+  int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread{};
+  if (rc == 0)
+    rc = pthread_create(&thread, &attr, &create_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    return rc;
+  pthread_setname_np(thread, kContextThreadName);
+  return pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+int run(const ContextFactory& make_context) {
+  ContextJob job{&make_context, std::nullopt, false};
+  if (int rc = create_context_on_large_stack(job); rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return kFatalStatus;
+  }
+  if (job.panicked || !job.result) {
+    fatal_line("Creating the generated application context panicked.");
+    return kFatalStatus;
+  }
+  if (!*job.result) {
+    std::fprintf(stderr, "Creating the generated application context failed: %s\n",
+                 job.result->error().message.c_str());
+    return kFatalStatus;
+  }
+  platform::Context context = std::move(**job.result);
+  job.result.reset();
+
+  auto started = maintenance::startup(context);
+  if (!started) {
+    // No display here: the message goes to standard error instead of a dialog.
+    fatal_line(started.error().c_str());
+    return 1;
+  }
+  maintenance::LibraryLock library_lock = std::move(started->lock);
+
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  platform::Builder builder;
+  if (started->setup_after_maintenance) {
+    builder.append_initialization_script(maintenance::kResetPreferencesScript);
+  }
+  auto link = app_link::install(builder);
+  // Maintenance start-up resolved the same directory a moment ago; should it fail now, every
+  // launch of the agent service fails and says why.
+  auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
+  auto supervisor =
+      app_services::make_supervisor(runtime, link, data_dir.value_or(std::filesystem::path()));
+  if (!supervisor) {
+    std::fprintf(stderr, "Building the application failed: %s\n", supervisor.error().c_str());
+    return kFatalStatus;
+  }
+  builder = app_services::register_builder(
+      std::move(builder), {*supervisor, app_exit::shutdown_timings_from_environment()});
+  builder.manage(std::make_shared<maintenance::Pending>());
+  builder.manage(runtime);
+  builder.invoke_handler(app_commands::handler(runtime, link));
+  builder.setup(native_app_setup::hook());
+  builder.exit_on_termination_signals();
+
+  int status = 0;
+  {
+    auto app = builder.build(std::move(context));
+    if (!app) {
+      std::fprintf(stderr, "Building the application failed: %s\n", app.error().message.c_str());
+      runtime->shutdown();
+      return kFatalStatus;
+    }
+    status = platform::run(*app, &app_exit::handle_run_event);
+    // Tasks still running hold the application; let them end (an agent service still running is
+    // killed with its run loop) before the application and its services go.
+    runtime->shutdown();
+  }
+  library_lock.release();
+  return status;
+}
+
+int run() {
+  return run(&generated_context::create_context);
+}
+
+}  // namespace caldermoss::app

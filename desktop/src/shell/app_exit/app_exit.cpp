@@ -1,0 +1,106 @@
+#include "shell/app_exit/app_exit.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "async_runtime/runtime.hpp"
+#include "secret_vault_handle/handle.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::app_exit {
+
+ShutdownTimings shutdown_timings_from_environment() {
+  ShutdownTimings timings;
+  const char* text = std::getenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS");
+  if (text == nullptr)
+    return timings;
+  const std::string_view value(text);
+  long long ms = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  // Only a shorter deadline is taken; anything else leaves the real one.
+  if (ec == std::errc() && end == value.data() + value.size() && ms >= 1 &&
+      std::chrono::milliseconds(ms) <= kShutdownDeadline) {
+    timings.deadline = std::chrono::milliseconds(ms);
+  }
+  return timings;
+}
+
+int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome) {
+  if (outcome.clean())
+    return requested.value_or(0);
+  if (requested && *requested != 0)
+    return *requested;
+  return 1;
+}
+
+bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
+                            const async_runtime::Deadline& deadline) {
+  // An agent service that had to be killed still leaves the imports' outcome as it was.
+  (void)supervisor.shutdown_with_deadline(deadline);
+  return true;
+}
+
+bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
+                                const async_runtime::Clock& clock, async_runtime::Duration limit) {
+  if (!vault.available())
+    return true;
+  // The job gate may already be closed; this revocation is queued past it.
+  auto revoked = vault.revoke_import_environments_for_shutdown().wait(
+      async_runtime::Deadline::after(clock, limit));
+  return revoked.has_value();
+}
+
+void shutdown(platform::App app, std::optional<int> requested) {
+  auto coordinator = app.state<ApplicationExitCoordinator>();
+  const ShutdownTimings timings = coordinator ? (*coordinator)->timings() : ShutdownTimings{};
+  const auto deadline = async_runtime::Deadline::after(*timings.clock, timings.deadline);
+
+  // The steps run in a fixed order, all within the one deadline: native jobs are stopped first,
+  // then the imports and the agent service together, then what must wait until the agent
+  // service is gone. Each subsystem's step takes its place in that order and reports into the
+  // outcome.
+  ShutdownOutcome outcome;
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
+    outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
+  }
+  // The agent service is gone, so nothing can stage another environment now. This copy of the
+  // vault handle goes at the end of the block; the application's own copies go with the
+  // application, and the last one runs what is still queued, joins the worker and frees the lock.
+  if (auto vault = app.state<secret_vault_handle::SecretVault>()) {
+    outcome.import_environments_revoked =
+        revoke_import_environments(**vault, *timings.clock, timings.revocation_limit);
+  }
+
+  const int status = exit_status(requested, outcome);
+  if (coordinator)
+    (*coordinator)->mark_finished();
+  app.exit(status);
+}
+
+void handle_run_event(platform::App& app, platform::RunEvent& event) {
+  if (event.kind() != platform::RunEvent::Kind::exit_requested)
+    return;
+  auto coordinator = app.state<ApplicationExitCoordinator>();
+  if (!coordinator)
+    return;  // nothing registered to coordinate with
+  if ((*coordinator)->finished())
+    return;
+  event.prevent_exit();
+  if (!(*coordinator)->try_start())
+    return;
+
+  // The page learns at once that the agent service is going away, and nothing restarts it.
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
+    (*supervisor)->begin_app_quit();
+
+  const std::optional<int> requested = event.exit_code();
+  if (auto runtime = app.state<async_runtime::Runtime>()) {
+    (*runtime)->spawn([app, requested] { shutdown(app, requested); });
+    return;
+  }
+  // Without a runtime the task runs here; its final request is queued behind this event.
+  shutdown(app, requested);
+}
+
+}  // namespace caldermoss::app_exit

@@ -1,0 +1,106 @@
+#include "shell/app_exit_menu/app_exit_menu.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+
+namespace caldermoss::app_exit_menu {
+namespace {
+
+struct QuitCandidate {
+  std::size_t submenu;
+  std::size_t position;
+};
+
+}  // namespace
+
+platform::Error invalid_menu() {
+  return platform::Error{"The application Quit menu could not be configured safely."};
+}
+
+std::expected<platform::Menu, platform::Error> coordinate(platform::Menu menu,
+                                                          std::string_view product_name) {
+  using platform::MenuItem;
+  auto quit_label =
+      MenuItem::predefined(platform::PredefinedKind::quit, std::nullopt, product_name).text();
+  if (!quit_label)
+    return std::unexpected(quit_label.error());
+
+  std::vector<MenuItem> submenus;
+  for (auto& entry : menu.items()) {
+    if (entry.kind() == MenuItem::Kind::submenu)
+      submenus.push_back(entry);
+  }
+
+  // Every predefined item labelled like Quit is a candidate; more than one means we cannot tell
+  // which one quits, and leaving either in place would bypass the coordinated shutdown.
+  std::optional<QuitCandidate> quit;
+  for (std::size_t s = 0; s < submenus.size(); ++s) {
+    auto items = submenus[s].items();
+    if (!items)
+      return std::unexpected(items.error());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const MenuItem& item = (*items)[i];
+      if (item.kind() != MenuItem::Kind::predefined)
+        continue;
+      auto label = item.text();
+      if (!label)
+        return std::unexpected(label.error());
+      if (*label != *quit_label)
+        continue;
+      if (quit)
+        return std::unexpected(invalid_menu());
+      quit = QuitCandidate{s, i};
+    }
+  }
+  if (!quit || quit->submenu >= submenus.size())
+    return std::unexpected(invalid_menu());
+
+  auto own_quit =
+      MenuItem::custom(std::string(kQuitId), *quit_label, true, std::string(kQuitAccelerator));
+  MenuItem& submenu = submenus[quit->submenu];
+  auto removed = submenu.remove_at(quit->position);
+  if (!removed)
+    return std::unexpected(removed.error());
+  if (!*removed || (*removed)->kind() != MenuItem::Kind::predefined) {
+    return std::unexpected(invalid_menu());
+  }
+  auto removed_label = (*removed)->text();
+  if (!removed_label)
+    return std::unexpected(removed_label.error());
+  if (*removed_label != *quit_label)
+    return std::unexpected(invalid_menu());
+
+  if (auto done = submenu.insert(std::move(own_quit), quit->position); !done) {
+    return std::unexpected(done.error());
+  }
+  auto uninstall = MenuItem::custom(std::string(kUninstallId), std::string(kUninstallLabel), true);
+  if (auto done = submenu.insert(std::move(uninstall), quit->position); !done) {
+    return std::unexpected(done.error());
+  }
+  return menu;
+}
+
+std::expected<platform::Menu, platform::Error> coordinated_menu(const platform::App& app) {
+  const std::string& product = app.package_info().name;
+  return coordinate(platform::Menu::default_for_platform(product), product);
+}
+
+void on_menu_event(platform::App& app, std::string_view id) {
+  if (id == kQuitId) {
+    app.request_exit(0);
+  }
+  // The Uninstall item starts the maintenance uninstall flow; it is connected here when that
+  // flow is part of the build. Other ids belong to their own listeners.
+}
+
+platform::Builder register_menu(platform::Builder builder) {
+  builder.menu([](platform::App& app) { return coordinated_menu(app); });
+  builder.on_menu_event(
+      [](platform::App& app, const platform::MenuEvent& event) { on_menu_event(app, event.id); });
+  return builder;
+}
+
+}  // namespace caldermoss::app_exit_menu

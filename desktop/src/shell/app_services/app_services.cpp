@@ -1,0 +1,161 @@
+#include "shell/app_services/app_services.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/app_exit_menu/app_exit_menu.hpp"
+#include "framework/plugins.hpp"
+#include "framework/single_instance.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
+#include "maintenance/startup.hpp"
+#include "project_secrets/service/service.hpp"
+#include "secret_vault_handle/handle.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/stdout_events/stdout_events.hpp"
+#include "sidecar/terminal/terminal_bridge.hpp"
+
+namespace caldermoss::app_services {
+namespace {
+
+namespace led = sidecar::live_event_delivery;
+namespace stdout_events = sidecar::stdout_events;
+
+// The page side of the event lines. It reaches the application weakly: the supervisor that
+// holds it is itself held by the application.
+class PageSink final : public led::EventSink {
+ public:
+  explicit PageSink(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
+
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const json::Value& payload) override {
+    auto app = link_->get();
+    if (!app)
+      return std::unexpected(std::string("the application is not running"));
+    auto sent = app->emit(event, payload);
+    if (!sent)
+      return std::unexpected(std::move(sent.error().message));
+    return {};
+  }
+
+  bool window_exists(std::string_view label) const override {
+    auto app = link_->get();
+    return app && app->get_webview_window(label).has_value();
+  }
+
+ private:
+  std::shared_ptr<app_link::AppLink> link_;
+};
+
+// Everything the router refers to, kept together for the life of the supervisor's output task.
+struct EventRouting {
+  explicit EventRouting(std::shared_ptr<app_link::AppLink> link) : sink(std::move(link)) {}
+
+  PageSink sink;
+  stdout_events::SupervisorConnectionGate gate;
+  // Only the built features are routed; import and Docker preview lines stay unrouted.
+  stdout_events::StdoutEventRouter router{
+      stdout_events::StdoutEventRoutes{.sink = &sink, .connections = &gate}};
+};
+
+}  // namespace
+
+sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
+  return [link = std::move(link)](std::string_view event, const json::Value& payload) {
+    auto app = link->get();
+    if (!app)
+      return;
+    // A page that cannot take the event changes nothing for the agent service.
+    (void)app->emit(event, payload);
+  };
+}
+
+std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
+    std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
+    std::filesystem::path app_data_dir) {
+  auto routing = std::make_shared<EventRouting>(link);
+  sidecar::SupervisorConfig config;
+  config.runtime = std::move(runtime);
+  config.app_data_dir = std::move(app_data_dir);
+  config.emit = page_event_sink(std::move(link));
+  config.route_event = [routing](std::string_view line, std::uint64_t generation) {
+    return routing->router.route(line, generation);
+  };
+  auto supervisor = sidecar::SidecarSupervisor::create(std::move(config));
+  // The gate holds the supervisor weakly, so the supervisor's own copy of it makes no cycle.
+  if (supervisor)
+    routing->gate.attach(*supervisor);
+  return supervisor;
+}
+
+void manage_secret_services(platform::App& app, std::shared_ptr<platform::SecretWindow> window) {
+  using secret_vault_handle::SecretVault;
+  auto data_dir = app.path().app_data_dir();
+  const SecretVault vault = data_dir
+                                ? SecretVault::open(*data_dir)
+                                : SecretVault::unavailable(secret_vault::VaultError::storage_io);
+  app.manage(std::make_shared<SecretVault>(vault));
+  app.manage(project_secrets::service::ProjectSecretService::create(vault));
+
+  // The presenter lives in the application's state, so it must not hold the application.
+  auto link = std::make_shared<app_link::AppLink>();
+  link->attach(app);
+  platform::MainThreadPost post = [link](std::function<void()> task) {
+    if (auto running = link->get())
+      running->run_on_main_thread(std::move(task));
+  };
+  app.manage(std::make_shared<platform::SecretWindowPresenter>(
+      std::move(post), std::this_thread::get_id(), std::move(window)));
+}
+
+platform::Builder register_native_services(platform::Builder builder,
+                                           const NativeServices& services) {
+  builder.manage(std::make_shared<app_exit::ApplicationExitCoordinator>(services.shutdown));
+  builder.manage(std::make_shared<main_window_startup::MainWindowReveal>());
+  builder.manage(services.supervisor);
+  builder.manage(sidecar::terminal::TerminalBridge::create(services.supervisor));
+  return builder;
+}
+
+void on_second_launch(platform::App& app, const std::vector<std::string>& args) {
+  if (maintenance::save_for_uninstall_launch(args))
+    return;
+  auto window = app.get_webview_window(main_window_startup::kMainLabel);
+  if (!window)
+    return;
+  // Each step is worth trying even when the one before failed.
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
+platform::Builder register_builder(platform::Builder builder, const NativeServices& services) {
+  builder = app_exit_menu::register_menu(std::move(builder));
+  builder.plugin(
+      platform::single_instance_plugin([](platform::App& app, std::vector<std::string> args,
+                                          std::string /*cwd*/) { on_second_launch(app, args); }));
+  builder.plugin(platform::opener_plugin());
+  builder.plugin(platform::dialog_plugin());
+  builder.plugin(platform::shell_plugin());
+  builder.plugin(platform::updater_plugin());
+  builder.plugin(platform::notification_plugin());
+  builder = register_native_services(std::move(builder), services);
+
+  // Window events carry no application handle; the link reaches the managed reveal state and
+  // the exit request after a failure.
+  auto link = app_link::install(builder);
+  builder.on_window_event([link](platform::Window& window, const platform::WindowEvent& event) {
+    auto app = link->get();
+    if (!app)
+      return;
+    auto state = app->state<main_window_startup::MainWindowReveal>();
+    if (!state)
+      return;
+    main_window_startup::on_window_event(**state, window, event, [&](const std::string& text) {
+      main_window_startup::fail_after_setup(*app, text);
+    });
+  });
+  return builder;
+}
+
+}  // namespace caldermoss::app_services

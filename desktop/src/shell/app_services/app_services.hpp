@@ -1,0 +1,58 @@
+#pragma once
+
+// Assembles the application on the builder: the menu, the plugins, the shared services every
+// command and task looks up by type, and the main window's event handling.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/app_link/app_link.hpp"
+#include "async_runtime/runtime.hpp"
+#include "framework/app.hpp"
+#include "secret_window/secret_window.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::app_services {
+
+// The shared services that are made from more than their default value.
+struct NativeServices {
+  std::shared_ptr<sidecar::SidecarSupervisor> supervisor;  // required
+  app_exit::ShutdownTimings shutdown;
+};
+
+// Sends the supervisor's events to every page of the application behind `link`; dropped before
+// the application exists or after it has gone.
+sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link);
+
+// The agent-service supervisor of this application; it does nothing until started. Its event
+// lines go to the features that own them, and their events to every page of the application
+// behind `link`. Fails only when the system's random source fails.
+std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
+    std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
+    std::filesystem::path app_data_dir);
+
+// Menu, plugins, managed services and the window-event handler, in their fixed order.
+platform::Builder register_builder(platform::Builder builder, const NativeServices& services);
+
+// The shared services made while the builder is assembled, in their order of registration
+// (the terminal bridge right after the supervisor it talks through).
+platform::Builder register_native_services(platform::Builder builder,
+                                           const NativeServices& services);
+
+// The secret services, registered by the set-up hook once the data directory can be used: the
+// vault handle (unavailable, never missing, when it cannot be opened), the project secret
+// service over it and the presenter that shows a value in `window` on the calling (main)
+// thread. Must run on the main thread.
+void manage_secret_services(platform::App& app,
+                            std::shared_ptr<platform::SecretWindow> window =
+                                std::make_shared<platform::HeadlessSecretWindow>());
+
+// A second launch handed over by the single-instance plugin: brings the main window forward,
+// except for a save-for-uninstall request, which belongs to maintenance.
+void on_second_launch(platform::App& app, const std::vector<std::string>& args);
+
+}  // namespace caldermoss::app_services

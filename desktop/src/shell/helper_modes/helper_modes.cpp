@@ -1,0 +1,64 @@
+#include "shell/helper_modes/helper_modes.hpp"
+
+#include <ostream>
+
+namespace caldermoss::helper_modes {
+namespace {
+
+constexpr Dispatch kRefused{true, 1};
+
+// The helper's own work is not part of this build yet. Say so on one line and fail the run, so
+// the parent that started the helper sees a failed helper and never a success.
+Dispatch unavailable(std::string_view flag, std::ostream& err) {
+  err << "The helper " << flag << " is not available in this build.\n";
+  err.flush();
+  return kRefused;
+}
+
+Dispatch flag_alone(Args args, std::string_view flag, std::ostream& err) {
+  if (!flag_matches(args, flag))
+    return {};
+  if (args.size() != 2)
+    return kRefused;
+  return unavailable(flag, err);
+}
+
+}  // namespace
+
+bool flag_matches(Args args, std::string_view flag) {
+  return args.size() >= 2 && args[1] == flag;
+}
+
+Dispatch verify_preview_git_lfs(Args args, std::ostream& err) {
+  if (!flag_matches(args, kVerifyPreviewGitLfs))
+    return {};
+  if (args.size() != 3)
+    return kRefused;
+  const std::string_view directory = args[2];
+  if (directory.empty() || directory.front() != '/')
+    return kRefused;
+  return unavailable(kVerifyPreviewGitLfs, err);
+}
+
+Dispatch project_import_process_guard(Args args, std::ostream& err) {
+  return flag_alone(args, kProjectImportProcessGuard, err);
+}
+
+Dispatch preview_docker_owner(Args args, std::ostream& err) {
+  return flag_alone(args, kPreviewDockerOwner, err);
+}
+
+Dispatch promote_directory(Args args, std::ostream& err) {
+  return flag_alone(args, kPromoteDirectory, err);
+}
+
+Dispatch dispatch(Args args, std::ostream& err) {
+  for (auto* mode : {&verify_preview_git_lfs, &project_import_process_guard, &preview_docker_owner,
+                     &promote_directory}) {
+    if (auto d = mode(args, err); d.handled)
+      return d;
+  }
+  return {};
+}
+
+}  // namespace caldermoss::helper_modes

@@ -1,0 +1,76 @@
+#include "shell/launch_preflight/launch_preflight.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace caldermoss::launch_preflight {
+namespace {
+
+constexpr std::string_view kAdmitted = "admitted";
+
+std::unexpected<json::ReadError> fail(json::ReadErrorKind kind, std::string_view path,
+                                      std::string message) {
+  return std::unexpected(json::ReadError{kind, std::move(message), std::string(path)});
+}
+
+}  // namespace
+
+std::expected<LaunchAdmissionStatus, json::ReadError> read_status(const json::Value& value,
+                                                                  std::string_view path) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() == kAdmitted)
+      return LaunchAdmissionStatus::admitted;
+    return fail(json::ReadErrorKind::invalid_value, path,
+                "unknown variant; the only expected variant is `admitted`");
+  }
+  if (value.is_object()) {
+    if (value.size() != 1 || !value.contains(kAdmitted)) {
+      return fail(json::ReadErrorKind::invalid_value, path,
+                  "unknown variant; the only expected variant is `admitted`");
+    }
+    if (!value.at(std::string(kAdmitted)).is_null()) {
+      return fail(json::ReadErrorKind::wrong_type, path, "the variant `admitted` carries no value");
+    }
+    return LaunchAdmissionStatus::admitted;
+  }
+  return fail(json::ReadErrorKind::wrong_type, path, "expected the variant `admitted`");
+}
+
+std::expected<LaunchAdmissionReceipt, json::ReadError> read_receipt(std::string_view body) {
+  json::ReadOptions options;
+  options.max_bytes = kMaxReceiptBytes;
+  options.duplicate_members = json::DuplicateMembers::reject;
+  auto value = json::parse(body, options);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+
+  if (value->is_object()) {
+    auto reader = json::ObjectReader::over(*value, json::UnknownMembers::reject);
+    if (!reader)
+      return std::unexpected(std::move(reader.error()));
+    auto status_value = reader->value("status");
+    if (!status_value)
+      return std::unexpected(std::move(status_value.error()));
+    if (auto done = reader->finish(); !done) {
+      return fail(json::ReadErrorKind::unknown_member, done.error().path,
+                  "unknown field; the only expected field is `status`");
+    }
+    auto status = read_status(**status_value, "status");
+    if (!status)
+      return std::unexpected(std::move(status.error()));
+    return LaunchAdmissionReceipt{*status};
+  }
+  if (value->is_array()) {
+    if (value->size() != 1) {
+      return fail(json::ReadErrorKind::invalid_value, "",
+                  "invalid length; expecting one element, the status");
+    }
+    auto status = read_status((*value)[0], "[0]");
+    if (!status)
+      return std::unexpected(std::move(status.error()));
+    return LaunchAdmissionReceipt{*status};
+  }
+  return fail(json::ReadErrorKind::wrong_type, "", "invalid type; expecting the receipt");
+}
+
+}  // namespace caldermoss::launch_preflight

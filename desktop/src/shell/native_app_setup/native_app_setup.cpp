@@ -1,0 +1,102 @@
+#include "shell/native_app_setup/native_app_setup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/app_services/app_services.hpp"
+#include "async_runtime/clock.hpp"
+#include "framework/single_instance.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
+#include "maintenance/files.hpp"
+#include "maintenance/startup.hpp"
+#include "maintenance/texts.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::native_app_setup {
+namespace {
+
+// The supervisor registered with the application, started in the background. Ctrl-C and
+// SIGTERM reach it as exit requests (the builder turns them into those), so the coordinated
+// shutdown stops the agent service and the application ends with it rather than staying up
+// without its service.
+std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> start_sidecar_supervisor(
+    platform::App& app) {
+  auto supervisor = app.state<sidecar::SidecarSupervisor>();
+  if (!supervisor)
+    return supervisor;
+  (*supervisor)->start();
+  return supervisor;
+}
+
+// A failed set-up must not leave the agent service behind: it would hold the database writer
+// lock against the next start. It gets the exit path's time to stop, then is killed.
+void stop_sidecar_after_failure(platform::App& app, sidecar::SidecarSupervisor& supervisor) {
+  auto coordinator = app.state<app_exit::ApplicationExitCoordinator>();
+  const app_exit::ShutdownTimings timings =
+      coordinator ? (*coordinator)->timings() : app_exit::ShutdownTimings{};
+  const auto deadline = async_runtime::Deadline::after(*timings.clock, timings.deadline);
+  (void)supervisor.shutdown_with_deadline(deadline);
+  // The run loop reaps the child; once it has ended nothing of the service is left.
+  if (!supervisor.wait_for_run_loop_end(deadline))
+    supervisor.request_shutdown();
+}
+
+std::expected<void, std::string> finish_maintenance_setup(platform::App& app) {
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir)
+    return std::unexpected(std::string(maintenance::texts::kCleanup));
+  const auto marker = *data_dir / maintenance::kSetupMarkerName;
+  auto present = maintenance::files::regular(marker);
+  if (!present)
+    return std::unexpected(present.error());
+  if (*present) {
+    if (auto removed = maintenance::files::remove(marker); !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Options process_options() {
+  return Options{platform::current_process_args(), [](int status) {
+                   std::fflush(nullptr);
+                   ::_exit(status);
+                 }};
+}
+
+std::expected<void, std::string> configure(platform::App& app, const Options& options) {
+  // A save-for-uninstall launch is meant for a running instance, which takes it through the
+  // single-instance hand-over; getting here means none took it.
+  if (maintenance::save_for_uninstall_launch(options.args)) {
+    options.exit_now(1);
+    return std::unexpected(std::string());  // only reached when exit_now returns (tests)
+  }
+
+  if (auto begun = main_window_startup::begin(app); !begun)
+    return begun;
+
+  // Cannot fail: a vault that cannot be opened is registered as unavailable.
+  app_services::manage_secret_services(app);
+
+  // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
+  // starts after every registration it may look up.
+  auto supervisor = start_sidecar_supervisor(app);
+  if (!supervisor)
+    return std::unexpected(supervisor.error());
+
+  if (auto finished = finish_maintenance_setup(app); !finished) {
+    stop_sidecar_after_failure(app, **supervisor);
+    return finished;
+  }
+  return {};
+}
+
+platform::SetupHook hook(Options options) {
+  return [options = std::move(options)](platform::App& app) { return configure(app, options); };
+}
+
+}  // namespace caldermoss::native_app_setup

@@ -1,0 +1,315 @@
+#include "shell/app_exit/app_exit.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "async_runtime/runtime.hpp"
+#include "generated_context/context.hpp"
+#include "secret_vault_handle/handle.hpp"
+#include "sidecar/supervisor/process.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_exit {
+namespace {
+
+TEST(ExitStatus, CleanReportsTheRequestUncleanNeverZero) {
+  struct Case {
+    std::optional<int> requested;
+    bool clean;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, 0},  {0, true, 0},  {1, true, 1},  {7, true, 7},
+      {std::nullopt, false, 1}, {0, false, 1}, {1, false, 1}, {7, false, 7},
+  };
+  for (const auto& c : cases) {
+    ShutdownOutcome outcome;
+    outcome.docker_jobs_clean = c.clean;
+    EXPECT_EQ(exit_status(c.requested, outcome), c.status)
+        << c.requested.value_or(-1) << " clean=" << c.clean;
+  }
+  ShutdownOutcome unrevoked;
+  unrevoked.import_environments_revoked = false;
+  EXPECT_EQ(exit_status(std::nullopt, unrevoked), 1);
+}
+
+struct Running {
+  int status;
+  int refused;
+  int let_through;
+};
+
+// Runs a real loop whose first task makes the given exit requests back to back.
+Running run_with_requests(std::vector<std::optional<int>> requests) {
+  auto context = generated_context::create_context();
+  EXPECT_TRUE(context.has_value());
+  platform::Builder builder;
+  auto coordinator = std::make_shared<ApplicationExitCoordinator>();
+  builder.manage(coordinator);
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  builder.manage(runtime);
+  auto app = builder.build(std::move(*context));
+  EXPECT_TRUE(app.has_value());
+  app->run_on_main_thread([app = *app, requests] {
+    for (auto r : requests)
+      app.request_exit(r);
+  });
+  Running out{0, 0, 0};
+  out.status = platform::run(*app, [&](platform::App& a, platform::RunEvent& event) {
+    handle_run_event(a, event);
+    if (event.kind() != platform::RunEvent::Kind::exit_requested)
+      return;
+    (event.prevented() ? out.refused : out.let_through)++;
+  });
+  EXPECT_TRUE(coordinator->started());
+  EXPECT_TRUE(coordinator->finished());
+  runtime->shutdown();
+  return out;
+}
+
+TEST(HandleRunEvent, TheFirstRequestStartsOneShutdownThatExitsWithItsStatus) {
+  auto plain = run_with_requests({std::nullopt});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.refused, 1);
+  EXPECT_EQ(plain.let_through, 1);
+
+  auto asked = run_with_requests({3});
+  EXPECT_EQ(asked.status, 3);
+}
+
+TEST(HandleRunEvent, LaterRequestsWhileItRunsAreRefusedAndChangeNothing) {
+  auto twice = run_with_requests({std::nullopt, 5, 0});
+  EXPECT_EQ(twice.status, 0) << "the first request's status wins";
+  EXPECT_EQ(twice.refused, 3);
+  EXPECT_EQ(twice.let_through, 1);
+}
+
+TEST(ShutdownTimings, OnlyAShorterDeadlineIsTakenFromTheTestSetting) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {"1500", std::chrono::milliseconds(1500)},
+      {"120000", kShutdownDeadline},
+      {"120001", kShutdownDeadline},
+      {"0", kShutdownDeadline},
+      {"-5", kShutdownDeadline},
+      {"15s", kShutdownDeadline},
+      {"", kShutdownDeadline},
+      {" 10", kShutdownDeadline},
+  };
+  for (const auto& c : cases) {
+    ::setenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS", c.value, 1);
+    EXPECT_EQ(shutdown_timings_from_environment().deadline, c.deadline) << '"' << c.value << '"';
+  }
+  ::unsetenv("CALDERMOSS_TEST_EXIT_DEADLINE_MS");
+  EXPECT_EQ(shutdown_timings_from_environment().deadline, kShutdownDeadline);
+}
+
+using secret_vault_handle::SecretVault;
+
+// Holds the vault's one worker with a job of its own until released, so that whatever is queued
+// after it waits.
+class HeldWorker {
+ public:
+  // Returns once the worker is inside the held job, so every later job queues behind it.
+  explicit HeldWorker(const SecretVault& vault) {
+    auto gate = release_.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto inside = entered->get_future();
+    held_ = std::async(std::launch::async, [vault, gate, entered] {
+      return vault
+          .execute([gate, entered](
+                       secret_vault::Vault&) -> std::expected<bool, secret_vault::VaultError> {
+            entered->set_value();
+            gate.wait();
+            return true;
+          })
+          .has_value();
+    });
+    inside.wait();
+  }
+  ~HeldWorker() { release(); }
+  void release() {
+    if (!released_) {
+      released_ = true;
+      release_.set_value();
+      EXPECT_TRUE(held_.get());
+    }
+  }
+
+ private:
+  std::promise<void> release_;
+  std::future<bool> held_;
+  bool released_ = false;
+};
+
+TEST(ImportEnvironmentRevocation, CountsOnlyASuccessInTimeAndAVaultThatNeverOpened) {
+  test_support::TempDir dir;
+  auto vault = SecretVault::open(dir.path());
+  ASSERT_TRUE(vault.available());
+  const auto& clock = async_runtime::steady_clock();
+  EXPECT_TRUE(revoke_import_environments(vault, clock, std::chrono::seconds(15)));
+  EXPECT_TRUE(revoke_import_environments(SecretVault::unavailable(secret_vault::VaultError::in_use),
+                                         clock, std::chrono::seconds(15)));
+  {
+    HeldWorker held(vault);
+    EXPECT_FALSE(revoke_import_environments(vault, clock, std::chrono::seconds(0)));
+  }
+  EXPECT_EQ(vault.active_jobs(), 0u) << "the late revocation still ran";
+}
+
+TEST(ImportEnvironmentRevocation, ARevocationPastItsLimitMakesTheExitUnclean) {
+  test_support::TempDir dir;
+  async_runtime::ManualClock clock;
+  auto vault = std::make_shared<SecretVault>(SecretVault::open(dir.path()));
+  ASSERT_TRUE(vault->available());
+  auto context = generated_context::create_context();
+  ASSERT_TRUE(context.has_value());
+  platform::Builder builder;
+  builder.manage(std::make_shared<ApplicationExitCoordinator>(
+      ShutdownTimings{&clock, kShutdownDeadline, kImportEnvironmentRevocationLimit}));
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  builder.manage(runtime);
+  builder.manage(vault);
+  auto app = builder.build(std::move(*context));
+  ASSERT_TRUE(app.has_value());
+
+  HeldWorker held(*vault);
+  int status = -1;
+  std::jthread loop([&] { status = platform::run(*app, &handle_run_event); });
+  app->request_exit(std::nullopt);
+  clock.wait_for_waiters(1);
+  clock.advance(kImportEnvironmentRevocationLimit - std::chrono::seconds(1));
+  EXPECT_EQ(clock.waiters(), 1u) << "still waiting a second before the limit";
+  clock.advance(std::chrono::seconds(1));
+  loop.join();
+  EXPECT_EQ(status, 1);
+  held.release();
+  runtime->shutdown();
+}
+
+// A real application with a real development agent service, its exit deadline on a clock the
+// test moves.
+class AgentServiceShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DEV_SIDECAR_LOG", (dir_.path() / "agent.log").c_str(), 1);
+    ::unsetenv("DEV_SIDECAR_MODE");
+  }
+  void TearDown() override {
+    if (supervisor_) {
+      supervisor_->request_shutdown();
+      supervisor_->wait_for_run_loop_end(
+          async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30)));
+    }
+    runtime_->shutdown();
+    ::unsetenv("DEV_SIDECAR_LOG");
+    ::unsetenv("DEV_SIDECAR_MODE");
+  }
+
+  // Builds the application and waits until its agent service is healthy.
+  void start() {
+    sidecar::SupervisorConfig config;
+    config.runtime = runtime_;
+    config.app_data_dir = dir_.path() / "data";
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
+    config.locations.resource_dir.reset();
+    config.locations.source_dir = dir_.path() / "no-source";
+    config.emit = [this](std::string_view event, const json::Value& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), nlohmann::json(payload));
+    };
+    supervisor_ = *sidecar::SidecarSupervisor::create(std::move(config));
+    auto context = generated_context::create_context();
+    ASSERT_TRUE(context.has_value());
+    platform::Builder builder;
+    builder.manage(
+        std::make_shared<ApplicationExitCoordinator>(ShutdownTimings{&clock_, kShutdownDeadline}));
+    builder.manage(runtime_);
+    builder.manage(supervisor_);
+    auto app = builder.build(std::move(*context));
+    ASSERT_TRUE(app.has_value());
+    app_.emplace(std::move(*app));
+    ASSERT_TRUE(supervisor_->start());
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return supervisor_->get_sidecar_health()["status"] == "healthy"; }));
+    auto lock = supervisor_->lock_state();
+    pid_ = supervisor_->state_locked().child->pid();
+  }
+
+  // Runs the loop on a thread of its own and asks it to exit once.
+  void run_and_request_exit() {
+    loop_ = std::jthread([this] { status_ = platform::run(*app_, &handle_run_event); });
+    app_->request_exit(std::nullopt);
+  }
+
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : test_support::read_json_lines(dir_.path() / "agent.log")) {
+      if (entry.contains("stdin"))
+        lines.push_back(entry["stdin"]);
+    }
+    return lines;
+  }
+  std::size_t quitting_events() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](auto& e) {
+      return e.first == sidecar::kSidecarStatusEvent && e.second["status"] == "quitting";
+    }));
+  }
+  bool process_gone() const { return ::kill(pid_, 0) == -1 && errno == ESRCH; }
+
+  test_support::TempDir dir_;
+  async_runtime::ManualClock clock_;
+  std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
+  std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
+  std::optional<platform::App> app_;
+  pid_t pid_ = -1;
+  std::atomic<int> status_{-1};
+  std::jthread loop_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(AgentServiceShutdown, TheStopLineGoesOnceAndTheServiceEndsBeforeTheExit) {
+  start();
+  run_and_request_exit();
+  loop_.join();
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(stdin_lines(), std::vector<std::string>{std::string(sidecar::kShutdownLine)});
+  EXPECT_TRUE(process_gone()) << "reaped before the final exit, without the deadline";
+  EXPECT_EQ(quitting_events(), 1u);
+}
+
+TEST_F(AgentServiceShutdown, AServiceThatIgnoresTheLineIsKilledWhenTheDeadlineRunsOut) {
+  ::setenv("DEV_SIDECAR_MODE", "ignore-shutdown", 1);
+  start();
+  run_and_request_exit();
+  clock_.wait_for_waiters(1);  // the shutdown waits on its deadline
+  ASSERT_TRUE(test_support::eventually([&] { return stdin_lines().size() == 1; }));
+
+  clock_.advance(kShutdownDeadline - std::chrono::seconds(1));
+  EXPECT_EQ(clock_.waiters(), 1u) << "still waiting a second before the deadline";
+  EXPECT_FALSE(process_gone());
+
+  clock_.advance(std::chrono::seconds(1));
+  loop_.join();
+  EXPECT_EQ(status_, 0) << "a killed agent service does not make the shutdown unclean";
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(); }));
+  EXPECT_EQ(stdin_lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_exit

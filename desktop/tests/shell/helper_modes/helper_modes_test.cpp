@@ -1,0 +1,69 @@
+#include "shell/helper_modes/helper_modes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace caldermoss::helper_modes {
+namespace {
+
+struct Case {
+  std::vector<std::string_view> args;
+  bool handled;
+  int status;
+  bool says_unavailable;
+};
+
+TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {{"app"}, false, 0, false},
+      {{"app", ""}, false, 0, false},
+      {{"app", "x", "--forvale-preview-docker-owner"}, false, 0, false},
+      {{"app", "--forvale-preview-docker-owner=1"}, false, 0, false},
+      {{"app", "--FORVALE-PREVIEW-DOCKER-OWNER"}, false, 0, false},
+      {{"app", " --forvale-preview-docker-owner"}, false, 0, false},
+      {{"app", "--forvale-preview-docker-owne"}, false, 0, false},
+      {{"app", "--forvale-verify-preview-git-lfs"}, true, 1, false},
+      {{"app", "--forvale-verify-preview-git-lfs", "repo"}, true, 1, false},
+      {{"app", "--forvale-verify-preview-git-lfs", ""}, true, 1, false},
+      {{"app", "--forvale-verify-preview-git-lfs", "/repo", "x"}, true, 1, false},
+      {{"app", "--forvale-verify-preview-git-lfs", "/repo"}, true, 1, true},
+      {{"app", "--forvale-project-import-process-guard", "x"}, true, 1, false},
+      {{"app", "--forvale-project-import-process-guard"}, true, 1, true},
+      {{"app", "--forvale-preview-docker-owner", ""}, true, 1, false},
+      {{"app", "--forvale-preview-docker-owner"}, true, 1, true},
+      {{"app", "--forvale-promote-directory", ""}, true, 1, false},
+      {{"app", "--forvale-promote-directory"}, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    const Dispatch d = dispatch(c.args, err);
+    std::string shown;
+    for (auto a : c.args)
+      shown += std::string(a) + "|";
+    EXPECT_EQ(d.handled, c.handled) << shown;
+    EXPECT_EQ(d.status, c.status) << shown;
+    if (c.says_unavailable) {
+      const std::string line = err.str();
+      EXPECT_NE(line.find("not available in this build"), std::string::npos) << shown;
+      EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << shown;
+    } else {
+      EXPECT_TRUE(err.str().empty()) << shown;
+    }
+  }
+}
+
+TEST(HelperModes, EachDispatcherLeavesTheOthersFlags) {
+  std::ostringstream err;
+  const std::vector<std::string_view> lfs = {"app", kVerifyPreviewGitLfs, "/r"};
+  EXPECT_FALSE(preview_docker_owner(lfs, err).handled);
+  EXPECT_FALSE(promote_directory(lfs, err).handled);
+  EXPECT_FALSE(project_import_process_guard(lfs, err).handled);
+  EXPECT_TRUE(verify_preview_git_lfs(lfs, err).handled);
+}
+
+}  // namespace
+}  // namespace caldermoss::helper_modes
