@@ -27,7 +27,7 @@ std::expected<Sha256Digest, DigestError> sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal characters.
 std::expected<std::string, DigestError> sha256_hex(std::string_view bytes);
 
-// An incremental digest for data that arrives in pieces (files, framed fields).
+// An incremental digest for data that arrives in chunks (files, framed fields).
 class Sha256 {
  public:
   Sha256();

@@ -5,18 +5,18 @@
 namespace caldermoss::digest {
 namespace {
 
-TEST(Sha256, PublishedVectorsOneShotAndInPieces) {
+TEST(Sha256, PublishedVectorsOneShotAndInChunks) {
   EXPECT_EQ(*sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(*sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 pieces;
-  pieces.update("a");
-  pieces.update("");
-  pieces.update("bc");
-  auto d = pieces.finish();
+  Sha256 chunks;
+  chunks.update("a");
+  chunks.update("");
+  chunks.update("bc");
+  auto d = chunks.finish();
   ASSERT_TRUE(d);
   EXPECT_EQ(hex(std::span<const unsigned char>(*d)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_FALSE(pieces.finish()) << "a finished digest cannot be finished again";
+  EXPECT_FALSE(chunks.finish()) << "a finished digest cannot be finished again";
 }
 
 TEST(Hex, DecodesEitherCaseAndRefusesTheRest) {

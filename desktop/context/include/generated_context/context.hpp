@@ -25,7 +25,7 @@ inline constexpr std::string_view kMainCapability = "main";
 // (thousands of access entries) that it belongs on a thread with a large stack.
 std::expected<platform::Context, platform::Error> create_context();
 
-// The pieces, in the order the context is assembled from them.
+// The parts, in the order the context is assembled from them.
 std::expected<platform::AppConfig, platform::Error> app_config();
 std::shared_ptr<const platform::EmbeddedAssets> asset_provider();
 std::expected<platform::PackageInfo, platform::Error> package_info();
