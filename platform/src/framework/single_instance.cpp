@@ -17,6 +17,9 @@
 
 #include "framework/app_inner.hpp"
 #include "framework/unix_socket.hpp"
+#include "json/strict_json.hpp"
+#include "log/log.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::platform {
 
@@ -59,9 +62,30 @@ std::optional<std::string> read_line(int fd) {
   return std::nullopt;
 }
 
+// The one message a second launch sends: {"args":[...],"cwd":"..."}, nothing else, each member
+// once.
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view line) {
+  caldermoss::json::ReadOptions options;
+  options.max_bytes = kMaxMessage;
+  return caldermoss::json::read_record<Launch>(
+      line, options,
+      [](caldermoss::json::ObjectReader& r) -> std::expected<Launch, caldermoss::json::ReadError> {
+        Launch launch;
+        CALDERMOSS_TRY(args, r.array("args"));
+        CALDERMOSS_TRY_ASSIGN(launch.args, args.strings());
+        CALDERMOSS_TRY_ASSIGN(launch.cwd, r.string("cwd"));
+        return launch;
+      });
+}
+
 class Listener {
  public:
-  Listener(detail::Fd fd, std::filesystem::path path, std::weak_ptr<detail::AppInner> app,
+  Listener(detail::UniqueFd fd, std::filesystem::path path, std::weak_ptr<detail::AppInner> app,
            std::shared_ptr<detail::LoopQueue> loop, SingleInstanceCallback callback)
       : fd_(std::move(fd)),
         path_(std::move(path)),
@@ -85,7 +109,7 @@ class Listener {
       thread_.join();
     if (fd_) {
       detail::unlink_if_same(path_, identity_);
-      fd_ = detail::Fd();
+      fd_ = detail::UniqueFd();
     }
   }
 
@@ -100,18 +124,13 @@ class Listener {
     auto line = read_line(fd);
     if (!line)
       return;
-    json msg = json::parse(*line, nullptr, false);
-    if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() ||
-        !msg.contains("cwd") || !msg["cwd"].is_string()) {
+    auto launch = read_launch(*line);
+    if (!launch) {
+      // Not a launch of ours: the sender gets no "ok" and keeps its launch.
+      log::warn("a handed-over launch was refused: {}", launch.error().message);
       return;
     }
-    std::vector<std::string> args;
-    for (auto& a : msg["args"]) {
-      if (!a.is_string())
-        return;
-      args.push_back(a.get<std::string>());
-    }
-    std::string cwd = msg["cwd"].get<std::string>();
+    auto [args, cwd] = std::move(*launch);
     detail::write_all(fd, "ok\n");
     auto cb = callback_;
     std::weak_ptr<detail::AppInner> weak = app_;
@@ -124,10 +143,10 @@ class Listener {
     });
   }
 
-  detail::Fd fd_;
+  detail::UniqueFd fd_;
   std::filesystem::path path_;
   std::optional<std::pair<dev_t, ino_t>> identity_;
-  detail::Fd stop_;
+  detail::UniqueFd stop_;
   // Never locked on the listener thread: only the posted task, on the main thread, does.
   std::weak_ptr<detail::AppInner> app_;
   std::shared_ptr<detail::LoopQueue> loop_;

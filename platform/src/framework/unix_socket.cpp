@@ -15,20 +15,6 @@
 
 namespace caldermoss::platform::detail {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
 namespace {
 
 std::expected<sockaddr_un, Error> make_addr(const std::filesystem::path& path) {
@@ -48,11 +34,11 @@ Error sys_error(std::string_view what) {
 
 }  // namespace
 
-std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path& path) {
+std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path) {
   auto addr = make_addr(path);
   if (!addr)
     return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
     return std::unexpected(sys_error("socket"));
   int rc;
@@ -61,13 +47,13 @@ std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED)
-      return std::optional<Fd>{};
+      return std::optional<UniqueFd>{};
     return std::unexpected(sys_error("connect"));
   }
-  return std::optional<Fd>(std::move(fd));
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
-std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
+std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
   auto addr = make_addr(path);
   if (!addr)
     return std::unexpected(addr.error());
@@ -97,7 +83,7 @@ std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
     cleanup();
     return std::unexpected(tmp_addr.error());
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     cleanup();
     return std::unexpected(sys_error("socket"));
@@ -118,7 +104,7 @@ std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
   return fd;
 }
 
-std::optional<Fd> accept_same_user(int listen_fd, int stop_fd) {
+std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd) {
   pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
@@ -130,7 +116,7 @@ std::optional<Fd> accept_same_user(int listen_fd, int stop_fd) {
       return std::nullopt;
     if ((fds[0].revents & POLLIN) == 0)
       continue;
-    Fd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (client && peer_uid(client.get()) == ::getuid())
       return client;
   }

@@ -44,7 +44,7 @@ std::string error_line(const json& id, std::string_view text) {
 }
 
 struct Client {
-  detail::Fd fd;
+  detail::UniqueFd fd;
   std::mutex mutex;
   std::condition_variable_any cv;
   std::deque<std::string> out;
@@ -62,7 +62,7 @@ struct Client {
       pending += line.size();
       if (pending > kMaxPendingOutput) {
         closed = true;
-        ::shutdown(fd.get(), SHUT_RDWR);
+        ::shutdown(fd.get(), SHUT_RDWR);  // held under the lock: the reader closes it there
       } else {
         out.push_back(std::move(line));
       }
@@ -70,13 +70,26 @@ struct Client {
     cv.notify_one();
   }
 
+  // Ends both directions; the reader and the writer see it and stop.
   void close() {
     {
       std::lock_guard lock(mutex);
       closed = true;
+      if (fd)
+        ::shutdown(fd.get(), SHUT_RDWR);
     }
-    ::shutdown(fd.get(), SHUT_RDWR);
     cv.notify_one();
+  }
+
+  // On the reader thread once the client has gone: the writer is done with the descriptor, so it
+  // is closed now rather than when the bridge next looks at its clients.
+  void release() {
+    close();
+    writer.request_stop();
+    if (writer.joinable())
+      writer.join();
+    std::lock_guard lock(mutex);
+    fd.reset();
   }
 
   void write_loop(std::stop_token stop) {
@@ -119,8 +132,8 @@ struct WindowBridge::Impl {
   std::string window_label;
   std::filesystem::path path;
   std::optional<std::pair<dev_t, ino_t>> identity;
-  detail::Fd listen_fd;
-  detail::Fd stop_fd;
+  detail::UniqueFd listen_fd;
+  detail::UniqueFd stop_fd;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::size_t page_listener = 0;
   std::jthread acceptor;
@@ -197,7 +210,7 @@ struct WindowBridge::Impl {
         buffer.clear();
       }
     }
-    client->close();
+    client->release();
     client->done = true;
   }
 
@@ -294,7 +307,7 @@ struct WindowBridge::Impl {
     }
     if (listen_fd) {
       detail::unlink_if_same(path, identity);
-      listen_fd = detail::Fd();
+      listen_fd = detail::UniqueFd();
     }
   }
 };
@@ -332,7 +345,7 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
   impl->path = std::move(socket_path);
   impl->identity = detail::file_identity(impl->path);
   impl->listen_fd = std::move(*fd);
-  impl->stop_fd = detail::Fd(::eventfd(0, EFD_CLOEXEC));
+  impl->stop_fd = detail::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   std::weak_ptr<Hub> hub = impl->hub;
   impl->page_listener =
       window->add_page_listener([hub](std::string_view event, const json& payload) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::platform {
 namespace {
@@ -115,7 +116,7 @@ class PlatformBridgeTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(path_));
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::unique_ptr<App> app_;
   std::filesystem::path path_;
   std::unique_ptr<WindowBridge> bridge_;
@@ -252,8 +253,30 @@ TEST_F(PlatformBridgeTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   writer.join();
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST_F(PlatformBridgeTest, ClientThatGoesHasItsDescriptorClosed) {
+  const std::size_t before = open_descriptors();
+  {
+    Client c(path_);
+    c.send(R"({"id":1,"cmd":"plugin:app|version"})"
+           "\n");
+    ASSERT_EQ(c.answer()["id"], 1);
+    EXPECT_EQ(open_descriptors(), before + 2);  // the client's end and the bridge's
+  }
+  // No other client arrives: the bridge's end must go all the same.
+  EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() == before; },
+                                       std::chrono::seconds(10)));
+  EXPECT_EQ(bridge_->client_count(), 0u);
+}
+
 TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto app = *Builder().build(testing::make_context());
   auto path = dir.path() / "b.sock";
   {

@@ -1,8 +1,5 @@
 #include "test_support.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
-
 namespace caldermoss::platform::testing {
 namespace {
 
@@ -61,18 +58,6 @@ Context make_context(std::vector<std::string> granted) {
   ctx.assets = std::make_shared<const EmbeddedAssets>(table().rows,
                                                       std::vector<std::string>{"'sha256-abc'"});
   return ctx;
-}
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "h2fw.XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace caldermoss::platform::testing

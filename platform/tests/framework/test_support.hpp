@@ -18,17 +18,6 @@ inline WindowConfig window(std::string label) {
   return w;
 }
 
-// A private temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline constexpr std::string_view kIndexHtml = "<!doctype html><title>Caldermoss</title>";
 
 }  // namespace caldermoss::platform::testing
