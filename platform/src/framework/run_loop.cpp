@@ -14,6 +14,7 @@
 
 #include "framework/app_inner.hpp"
 #include "framework/window_bridge.hpp"
+#include "log/log.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::platform {
@@ -107,7 +108,7 @@ void end_loop(detail::AppInner& inner) {
 int run(App app, RunCallback callback) {
   auto& inner = *app.inner();
   if (inner.ran.exchange(true)) {
-    std::fputs("the application loop can run only once\n", stderr);
+    log::error("the application loop can run only once");
     return 1;
   }
   auto deliver = [&](RunEvent& ev) {
@@ -138,8 +139,7 @@ int run(App app, RunCallback callback) {
       path != nullptr && *path != '\0') {
     auto started = WindowBridge::start(app, path);
     if (!started) {
-      std::fprintf(stderr, "the headless window bridge could not start: %s\n",
-                   started.error().message.c_str());
+      log::error("the headless window bridge could not start: {}", started.error().message);
       return finish(1);
     }
     bridge = std::move(*started);

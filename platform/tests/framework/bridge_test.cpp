@@ -21,17 +21,12 @@ using nlohmann::json;
 // A bridge client with a bounded wait on every read.
 class Client {
  public:
-  explicit Client(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  explicit Client(const std::filesystem::path& path) : fd_(testing::connect_to(path)) {}
+  ~Client() {
+    if (fd_ >= 0)
+      ::close(fd_);
   }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void send(std::string_view text) {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
@@ -66,7 +61,6 @@ class Client {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
   std::string buffer_;
 };
 
@@ -279,15 +273,7 @@ TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {
   test_support::TempDir dir;
   auto app = *Builder().build(testing::make_context());
   auto path = dir.path() / "b.sock";
-  {
-    // A socket left by a crashed run: nobody listens on it.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  testing::make_stale_socket(path);
   {
     auto first = WindowBridge::start(app, path);
     ASSERT_TRUE(first) << first.error().message;

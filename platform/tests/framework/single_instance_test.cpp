@@ -103,20 +103,10 @@ std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
   return child;
 }
 
-// Leaves a socket file behind with nobody listening on it.
-void make_stale_socket(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
   test_support::TempDir runtime;
   auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
-  make_stale_socket(socket);
+  testing::make_stale_socket(socket);
 
   auto first = spawn_helper(runtime.path(), {});
   ASSERT_EQ(first->line(), "ready");
@@ -166,27 +156,20 @@ TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
 
 // Writes one line to the socket and returns everything the listener sends back before it closes.
 std::string exchange(const std::filesystem::path& socket, std::string_view line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket.c_str());
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = testing::connect_to(socket);
+  if (fd < 0)
+    return "no connection";
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    reply = "no connection";
-  } else {
-    std::string text = std::string(line) + "\n";
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    char chunk[256];
-    while (true) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0)
-        reply += "<no end in time>";
-      if (n <= 0)
-        break;
-      reply.append(chunk, static_cast<std::size_t>(n));
-    }
+  std::string text = std::string(line) + "\n";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  char chunk[256];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0)
+      reply += "<no end in time>";
+    if (n <= 0)
+      break;
+    reply.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return reply;
