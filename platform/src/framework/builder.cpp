@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "framework/app_inner.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::platform {
 
@@ -163,10 +164,7 @@ std::expected<App, Error> Builder::build(Context context) {
       return std::unexpected(w.error());
   }
   if (s.menu) {
-    auto menu = s.menu(app);
-    if (!menu)
-      return std::unexpected(menu.error());
-    inner->menu = std::move(*menu);
+    CALDERMOSS_TRY_ASSIGN(inner->menu, s.menu(app));
   }
   return app;
 }

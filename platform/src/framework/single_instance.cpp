@@ -172,10 +172,7 @@ std::expected<std::filesystem::path, Error> single_instance_socket_path(
   if (runtime != nullptr && runtime[0] == '/') {
     dir = runtime;
   } else {
-    auto tmp = private_tmp_dir();
-    if (!tmp)
-      return std::unexpected(tmp.error());
-    dir = *tmp;
+    CALDERMOSS_TRY_ASSIGN(dir, private_tmp_dir());
   }
   return dir / fmt::format("{}.instance", identifier);
 }
@@ -183,12 +180,10 @@ std::expected<std::filesystem::path, Error> single_instance_socket_path(
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd) {
-  auto conn = detail::connect_unix(socket);
+  CALDERMOSS_TRY(conn, detail::connect_unix(socket));
   if (!conn)
-    return std::unexpected(conn.error());
-  if (!*conn)
     return false;
-  int fd = (*conn)->get();
+  int fd = conn->get();
   detail::set_timeouts(fd, kIoTimeout);
   json msg = {{"args", args}, {"cwd", cwd}};
   std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -213,36 +208,33 @@ std::vector<std::string> current_process_args() {
 
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args) {
-  return Plugin{"single-instance",
-                [callback = std::move(callback),
-                 args = std::move(args)](App& app) -> std::expected<void, Error> {
-                  auto path = single_instance_socket_path(app.config().identifier);
-                  if (!path)
-                    return std::unexpected(path.error());
-                  auto launch_args = args ? *args : current_process_args();
-                  for (int attempt = 0; attempt < 2; ++attempt) {
-                    auto handed = hand_over_to_running_instance(*path, launch_args, current_dir());
-                    if (!handed)
-                      return std::unexpected(handed.error());
-                    if (*handed) {
-                      // The running instance has the launch; this process has nothing more to do.
-                      std::fflush(nullptr);
-                      std::exit(0);
-                    }
-                    auto fd = detail::listen_private(*path);
-                    if (!fd) {
-                      if (attempt == 0)
-                        continue;  // another launch won the race: hand over to it
-                      return std::unexpected(fd.error());
-                    }
-                    auto listener = std::make_shared<Listener>(
-                        std::move(*fd), *path, std::weak_ptr<detail::AppInner>(app.inner()),
-                        app.inner()->loop, callback);
-                    detail::add_loop_end_hook(app, [listener] { listener->stop(); });
-                    return {};
-                  }
-                  return std::unexpected(Error{"the single-instance socket could not be set up"});
-                }};
+  return Plugin{
+      "single-instance",
+      [callback = std::move(callback),
+       args = std::move(args)](App& app) -> std::expected<void, Error> {
+        CALDERMOSS_TRY(path, single_instance_socket_path(app.config().identifier));
+        auto launch_args = args ? *args : current_process_args();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          CALDERMOSS_TRY(handed, hand_over_to_running_instance(path, launch_args, current_dir()));
+          if (handed) {
+            // The running instance has the launch; this process has nothing more to do.
+            std::fflush(nullptr);
+            std::exit(0);
+          }
+          auto fd = detail::listen_private(path);
+          if (!fd) {
+            if (attempt == 0)
+              continue;  // another launch won the race: hand over to it
+            return std::unexpected(fd.error());
+          }
+          auto listener = std::make_shared<Listener>(std::move(*fd), path,
+                                                     std::weak_ptr<detail::AppInner>(app.inner()),
+                                                     app.inner()->loop, callback);
+          detail::add_loop_end_hook(app, [listener] { listener->stop(); });
+          return {};
+        }
+        return std::unexpected(Error{"the single-instance socket could not be set up"});
+      }};
 }
 
 }  // namespace caldermoss::platform

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "result/try.hpp"
+
 namespace caldermoss::platform::detail {
 
 namespace {
@@ -35,15 +37,13 @@ Error sys_error(std::string_view what) {
 }  // namespace
 
 std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path) {
-  auto addr = make_addr(path);
-  if (!addr)
-    return std::unexpected(addr.error());
+  CALDERMOSS_TRY(addr, make_addr(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
     return std::unexpected(sys_error("socket"));
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED)
@@ -54,18 +54,14 @@ std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem
 }
 
 std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
-  auto addr = make_addr(path);
-  if (!addr)
-    return std::unexpected(addr.error());
+  CALDERMOSS_CHECK(make_addr(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(Error{fmt::format("{} exists and is not a socket", path.string())});
     }
-    auto live = connect_unix(path);
-    if (!live)
-      return std::unexpected(live.error());
-    if (*live)
+    CALDERMOSS_TRY(live, connect_unix(path));
+    if (live)
       return std::unexpected(Error{fmt::format("{} is in use", path.string())});
     ::unlink(path.c_str());
   }

@@ -17,6 +17,7 @@
 
 #include "framework/unix_socket.hpp"
 #include "json/strict_json.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::platform {
 
@@ -337,14 +338,12 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
   if (!window) {
     return std::unexpected(Error{fmt::format("no window labelled \"{}\"", window_label)});
   }
-  auto fd = detail::listen_private(socket_path);
-  if (!fd)
-    return std::unexpected(fd.error());
+  CALDERMOSS_TRY(fd, detail::listen_private(socket_path));
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->window_label = std::move(window_label);
   impl->path = std::move(socket_path);
   impl->identity = detail::file_identity(impl->path);
-  impl->listen_fd = std::move(*fd);
+  impl->listen_fd = std::move(fd);
   impl->stop_fd = detail::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   std::weak_ptr<Hub> hub = impl->hub;
   impl->page_listener =

@@ -143,7 +143,11 @@ TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
     ::_exit(r && *r ? 0 : 1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                kDeadline)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);  // refused, not taken
 
