@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "framework/app_inner.hpp"
+#include "framework/unix_socket.hpp"
 #include "framework/window_bridge.hpp"
 #include "log/log.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -41,7 +41,6 @@ class SignalWatcher {
       return;
     read_end_.reset(ends[0]);
     write_end_.reset(ends[1]);
-    stop_.reset(::eventfd(0, EFD_CLOEXEC));
     g_signal_pipe_write = write_end_.get();
     struct sigaction sa {};
     sa.sa_handler = on_termination_signal;
@@ -50,7 +49,7 @@ class SignalWatcher {
     ::sigaction(SIGTERM, &sa, &old_term_);
     ::sigaction(SIGINT, &sa, &old_int_);
     thread_ = std::jthread([this, app] {
-      pollfd fds[2] = {{read_end_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{read_end_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       while (true) {
         if (::poll(fds, 2, -1) < 0) {
           if (errno == EINTR)
@@ -69,10 +68,7 @@ class SignalWatcher {
     });
   }
   ~SignalWatcher() {
-    if (stop_) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
-    }
+    stop_.notify();
     if (thread_.joinable())
       thread_.join();
     if (write_end_) {
@@ -88,7 +84,7 @@ class SignalWatcher {
  private:
   unique_fd::UniqueFd read_end_;
   unique_fd::UniqueFd write_end_;
-  unique_fd::UniqueFd stop_;
+  detail::StopSignal stop_;
   struct sigaction old_term_ {};
   struct sigaction old_int_ {};
   std::jthread thread_;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +89,6 @@ class Listener {
       : fd_(std::move(fd)),
         path_(std::move(path)),
         identity_(detail::file_identity(path_)),
-        stop_(::eventfd(0, EFD_CLOEXEC)),
         app_(std::move(app)),
         loop_(std::move(loop)),
         callback_(std::move(callback)) {
@@ -101,10 +99,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   void stop() {
-    if (stop_) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
-    }
+    stop_.notify();
     if (thread_.joinable())
       thread_.join();
     if (fd_) {
@@ -115,7 +110,7 @@ class Listener {
 
  private:
   void serve() {
-    while (auto client = detail::accept_same_user(fd_.get(), stop_.get()))
+    while (auto client = detail::accept_same_user(fd_.get(), stop_.fd()))
       handle(client->get());
   }
 
@@ -146,7 +141,7 @@ class Listener {
   detail::UniqueFd fd_;
   std::filesystem::path path_;
   std::optional<std::pair<dev_t, ino_t>> identity_;
-  detail::UniqueFd stop_;
+  detail::StopSignal stop_;
   // Never locked on the listener thread: only the posted task, on the main thread, does.
   std::weak_ptr<detail::AppInner> app_;
   std::shared_ptr<detail::LoopQueue> loop_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,15 @@
 #include "result/try.hpp"
 
 namespace caldermoss::platform::detail {
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+void StopSignal::notify() const {
+  if (fd_) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+  }
+}
 
 namespace {
 

@@ -18,6 +18,17 @@ namespace caldermoss::platform::detail {
 
 using unique_fd::UniqueFd;
 
+// Wakes a thread that polls its descriptor: readable from the first notify() on, for good.
+class StopSignal {
+ public:
+  StopSignal();
+  int fd() const { return fd_.get(); }
+  void notify() const;
+
+ private:
+  UniqueFd fd_;
+};
+
 // Connects to the socket at `path`; nothing when nobody listens there.
 std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path);
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,7 +133,7 @@ struct WindowBridge::Impl {
   std::filesystem::path path;
   std::optional<std::pair<dev_t, ino_t>> identity;
   detail::UniqueFd listen_fd;
-  detail::UniqueFd stop_fd;
+  detail::StopSignal stop_signal;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::size_t page_listener = 0;
   std::jthread acceptor;
@@ -142,7 +141,7 @@ struct WindowBridge::Impl {
   explicit Impl(App a) : app(std::move(a)) {}
 
   void accept_loop() {
-    while (auto fd = detail::accept_same_user(listen_fd.get(), stop_fd.get())) {
+    while (auto fd = detail::accept_same_user(listen_fd.get(), stop_signal.fd())) {
       prune();
       auto client = std::make_shared<Client>();
       client->fd = std::move(*fd);
@@ -285,10 +284,7 @@ struct WindowBridge::Impl {
   }
 
   void stop() {
-    if (stop_fd) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_fd.get(), &one, sizeof one);
-    }
+    stop_signal.notify();
     if (acceptor.joinable())
       acceptor.join();
     if (auto w = app.get_webview_window(window_label))
@@ -344,7 +340,6 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
   impl->path = std::move(socket_path);
   impl->identity = detail::file_identity(impl->path);
   impl->listen_fd = std::move(fd);
-  impl->stop_fd = detail::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   std::weak_ptr<Hub> hub = impl->hub;
   impl->page_listener =
       window->add_page_listener([hub](std::string_view event, const json& payload) {
