@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
 
 #include "framework/app_inner.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::platform {
 
@@ -42,11 +45,19 @@ std::shared_ptr<WindowNode> make_window(const std::shared_ptr<AppInner>& app, Wi
 
 namespace {
 
-std::expected<void, Error> check_failure(const detail::WindowNode& n, WindowOp op) {
-  if (auto it = n.failures.find(op); it != n.failures.end()) {
+// Runs `change` on the window's state under its lock, unless a test has made `op` fail.
+template <class Change>
+auto change_state(detail::WindowNode& n, WindowOp op, Change change)
+    -> std::expected<std::invoke_result_t<Change, detail::WindowNode&>, Error> {
+  std::lock_guard lock(n.mutex);
+  if (auto it = n.failures.find(op); it != n.failures.end())
     return std::unexpected(Error{it->second});
+  if constexpr (std::is_void_v<std::invoke_result_t<Change, detail::WindowNode&>>) {
+    change(n);
+    return {};
+  } else {
+    return change(n);
   }
-  return {};
 }
 
 }  // namespace
@@ -66,10 +77,7 @@ bool Window::url_is_app_content() const {
 }
 
 std::expected<std::string, Error> Window::title() const {
-  std::lock_guard lock(node_->mutex);
-  if (auto f = check_failure(*node_, WindowOp::title); !f)
-    return std::unexpected(f.error());
-  return node_->config.title;
+  return change_state(*node_, WindowOp::title, [](auto& n) { return n.config.title; });
 }
 
 WindowConfig Window::config() const {
@@ -78,62 +86,42 @@ WindowConfig Window::config() const {
 }
 
 std::expected<void, Error> Window::show() {
-  std::lock_guard lock(node_->mutex);
-  if (auto f = check_failure(*node_, WindowOp::show); !f)
-    return f;
-  node_->visible = true;
-  return {};
+  return change_state(*node_, WindowOp::show, [](auto& n) { n.visible = true; });
 }
 
 std::expected<void, Error> Window::hide() {
-  std::lock_guard lock(node_->mutex);
-  if (auto f = check_failure(*node_, WindowOp::hide); !f)
-    return f;
-  node_->visible = false;
-  node_->focused = false;
-  return {};
+  return change_state(*node_, WindowOp::hide, [](auto& n) {
+    n.visible = false;
+    n.focused = false;
+  });
 }
 
 std::expected<void, Error> Window::minimize() {
-  std::lock_guard lock(node_->mutex);
-  if (auto f = check_failure(*node_, WindowOp::minimize); !f)
-    return f;
-  node_->minimized = true;
-  node_->focused = false;
-  return {};
+  return change_state(*node_, WindowOp::minimize, [](auto& n) {
+    n.minimized = true;
+    n.focused = false;
+  });
 }
 
 std::expected<void, Error> Window::unminimize() {
-  std::lock_guard lock(node_->mutex);
-  if (auto f = check_failure(*node_, WindowOp::unminimize); !f)
-    return f;
-  node_->minimized = false;
-  return {};
+  return change_state(*node_, WindowOp::unminimize, [](auto& n) { n.minimized = false; });
 }
 
 std::expected<void, Error> Window::maximize() {
-  {
-    std::lock_guard lock(node_->mutex);
-    if (auto f = check_failure(*node_, WindowOp::maximize); !f)
-      return f;
-    node_->maximized = true;
-  }
+  CALDERMOSS_TRY(size, change_state(*node_, WindowOp::maximize, [](auto& n) {
+                   n.maximized = true;
+                   return std::pair{n.width, n.height};
+                 }));
   if (auto app = node_->app.lock()) {
-    app->post_window_event(
-        node_, WindowEvent{WindowEvent::Kind::resized, node_->width, node_->height, false});
+    app->post_window_event(node_,
+                           WindowEvent{WindowEvent::Kind::resized, size.first, size.second, false});
   }
   return {};
 }
 
 std::expected<void, Error> Window::set_focus() {
-  bool gained = false;
-  {
-    std::lock_guard lock(node_->mutex);
-    if (auto f = check_failure(*node_, WindowOp::focus); !f)
-      return f;
-    gained = !node_->focused;
-    node_->focused = true;
-  }
+  CALDERMOSS_TRY(gained, change_state(*node_, WindowOp::focus,
+                                      [](auto& n) { return !std::exchange(n.focused, true); }));
   if (auto app = node_->app.lock(); app && gained) {
     app->post_window_event(node_, WindowEvent{WindowEvent::Kind::focused, 0, 0, true});
   }
@@ -141,11 +129,7 @@ std::expected<void, Error> Window::set_focus() {
 }
 
 std::expected<bool, Error> Window::is_maximized() const {
-  std::lock_guard lock(node_->mutex);
-  if (auto f = check_failure(*node_, WindowOp::is_maximized); !f) {
-    return std::unexpected(f.error());
-  }
-  return node_->maximized;
+  return change_state(*node_, WindowOp::is_maximized, [](auto& n) { return n.maximized; });
 }
 
 bool Window::visible() const {
