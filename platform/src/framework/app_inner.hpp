@@ -98,4 +98,13 @@ struct AppInner {
 // Something to do when the loop ends (plugins stop their threads here).
 void add_loop_end_hook(const App& app, std::function<void()> hook);
 
+// Event names, window labels and scheme names: [A-Za-z0-9-/:_]+.
+bool valid_name(std::string_view name);
+
+std::shared_ptr<WindowNode> make_window(const std::shared_ptr<AppInner>& app, WindowConfig config);
+
+// The framework's own operations that a page may be granted (plugin:app|version, ...). The
+// access check has passed; `call` is answered exactly once.
+void run_framework_operation(const App& app, Invoke call);
+
 }  // namespace caldermoss::platform::detail

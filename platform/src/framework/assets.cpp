@@ -4,86 +4,20 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
+
+#include "digest/digest.hpp"
+#include "log/log.hpp"
+#include "text/ascii.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::platform {
 namespace {
 
 constexpr std::size_t kGrowStep = 4096;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80)
-    return 1;
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0)
-      lo = 0xA0;
-    if (c == 0xED)
-      hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0)
-      lo = 0x90;
-    if (c == 0xF4)
-      hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size())
-    return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi)
-    return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF)
-      return 0;
-  }
-  return n;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size())
-    return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
+  return s.size() >= suffix.size() &&
+         text::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -168,7 +102,7 @@ void EmbeddedAssets::for_each(
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ends_with_ci(k, name))
+    if (text::ascii_iequals(k, name))
       return v;
   }
   return std::nullopt;
@@ -211,17 +145,15 @@ std::string percent_decode_path(std::string_view path) {
   raw.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]);
-      int lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw.push_back(static_cast<char>(hi * 16 + lo));
+      if (auto byte = digest::from_hex(path.substr(i + 1, 2))) {
+        raw.push_back(static_cast<char>(byte->front()));
         i += 2;
         continue;
       }
     }
     raw.push_back(path[i]);
   }
-  return utf8_lossy(raw);
+  return text::lossy_utf8(raw);
 }
 
 Response serve_app_content(const AssetProvider& assets, std::string_view path,
@@ -248,9 +180,11 @@ Response serve_app_content(const AssetProvider& assets, std::string_view path,
       used = key;
       break;
     }
+    log::debug("no application content under {}", key);
   }
   Response r;
   if (!body) {
+    log::error("application content not found for {}", p);
     r.status = 404;
     r.headers.emplace_back("Content-Type", "text/plain");
     static constexpr std::string_view kText = "asset not found";
@@ -259,9 +193,9 @@ Response serve_app_content(const AssetProvider& assets, std::string_view path,
   }
   bool html = used.ends_with(".html");
   if (html) {
-    std::string text =
-        utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-    body->assign(text.begin(), text.end());
+    std::string page = text::lossy_utf8(
+        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    body->assign(page.begin(), page.end());
   }
   r.status = 200;
   r.headers.emplace_back("Content-Type", html ? "text/html" : content_type_for(used));

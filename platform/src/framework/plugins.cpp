@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/ascii.hpp"
+
 extern char** environ;
 
 namespace caldermoss::platform {
@@ -76,9 +78,7 @@ std::expected<void, std::string> spawn_and_wait(std::vector<std::string> argv) {
 Opener::Opener(ProgramRunner runner) : runner_(std::move(runner)) {}
 
 std::expected<void, std::string> Opener::open_url(std::string_view url) {
-  auto lower = std::string(url.substr(0, 8));
-  for (auto& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto lower = text::ascii_lower(url.substr(0, 8));
   bool allowed =
       lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("mailto:");
   if (!allowed)

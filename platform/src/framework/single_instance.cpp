@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,9 @@
 
 #include "framework/app_inner.hpp"
 #include "framework/unix_socket.hpp"
+#include "json/strict_json.hpp"
+#include "log/log.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::platform {
 
@@ -59,14 +61,34 @@ std::optional<std::string> read_line(int fd) {
   return std::nullopt;
 }
 
+// The one message a second launch sends: {"args":[...],"cwd":"..."}, nothing else, each member
+// once.
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view line) {
+  caldermoss::json::ReadOptions options;
+  options.max_bytes = kMaxMessage;
+  return caldermoss::json::read_record<Launch>(
+      line, options,
+      [](caldermoss::json::ObjectReader& r) -> std::expected<Launch, caldermoss::json::ReadError> {
+        Launch launch;
+        CALDERMOSS_TRY(args, r.array("args"));
+        CALDERMOSS_TRY_ASSIGN(launch.args, args.strings());
+        CALDERMOSS_TRY_ASSIGN(launch.cwd, r.string("cwd"));
+        return launch;
+      });
+}
+
 class Listener {
  public:
-  Listener(detail::Fd fd, std::filesystem::path path, std::weak_ptr<detail::AppInner> app,
+  Listener(detail::UniqueFd fd, std::filesystem::path path, std::weak_ptr<detail::AppInner> app,
            std::shared_ptr<detail::LoopQueue> loop, SingleInstanceCallback callback)
       : fd_(std::move(fd)),
         path_(std::move(path)),
         identity_(detail::file_identity(path_)),
-        stop_(::eventfd(0, EFD_CLOEXEC)),
         app_(std::move(app)),
         loop_(std::move(loop)),
         callback_(std::move(callback)) {
@@ -77,21 +99,18 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   void stop() {
-    if (stop_) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
-    }
+    stop_.notify();
     if (thread_.joinable())
       thread_.join();
     if (fd_) {
       detail::unlink_if_same(path_, identity_);
-      fd_ = detail::Fd();
+      fd_ = detail::UniqueFd();
     }
   }
 
  private:
   void serve() {
-    while (auto client = detail::accept_same_user(fd_.get(), stop_.get()))
+    while (auto client = detail::accept_same_user(fd_.get(), stop_.fd()))
       handle(client->get());
   }
 
@@ -100,18 +119,13 @@ class Listener {
     auto line = read_line(fd);
     if (!line)
       return;
-    json msg = json::parse(*line, nullptr, false);
-    if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() ||
-        !msg.contains("cwd") || !msg["cwd"].is_string()) {
+    auto launch = read_launch(*line);
+    if (!launch) {
+      // Not a launch of ours: the sender gets no "ok" and keeps its launch.
+      log::warn("a handed-over launch was refused: {}", launch.error().message);
       return;
     }
-    std::vector<std::string> args;
-    for (auto& a : msg["args"]) {
-      if (!a.is_string())
-        return;
-      args.push_back(a.get<std::string>());
-    }
-    std::string cwd = msg["cwd"].get<std::string>();
+    auto [args, cwd] = std::move(*launch);
     detail::write_all(fd, "ok\n");
     auto cb = callback_;
     std::weak_ptr<detail::AppInner> weak = app_;
@@ -124,10 +138,10 @@ class Listener {
     });
   }
 
-  detail::Fd fd_;
+  detail::UniqueFd fd_;
   std::filesystem::path path_;
   std::optional<std::pair<dev_t, ino_t>> identity_;
-  detail::Fd stop_;
+  detail::StopSignal stop_;
   // Never locked on the listener thread: only the posted task, on the main thread, does.
   std::weak_ptr<detail::AppInner> app_;
   std::shared_ptr<detail::LoopQueue> loop_;
@@ -153,10 +167,7 @@ std::expected<std::filesystem::path, Error> single_instance_socket_path(
   if (runtime != nullptr && runtime[0] == '/') {
     dir = runtime;
   } else {
-    auto tmp = private_tmp_dir();
-    if (!tmp)
-      return std::unexpected(tmp.error());
-    dir = *tmp;
+    CALDERMOSS_TRY_ASSIGN(dir, private_tmp_dir());
   }
   return dir / fmt::format("{}.instance", identifier);
 }
@@ -164,12 +175,10 @@ std::expected<std::filesystem::path, Error> single_instance_socket_path(
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd) {
-  auto conn = detail::connect_unix(socket);
+  CALDERMOSS_TRY(conn, detail::connect_unix(socket));
   if (!conn)
-    return std::unexpected(conn.error());
-  if (!*conn)
     return false;
-  int fd = (*conn)->get();
+  int fd = conn->get();
   detail::set_timeouts(fd, kIoTimeout);
   json msg = {{"args", args}, {"cwd", cwd}};
   std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -194,36 +203,33 @@ std::vector<std::string> current_process_args() {
 
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args) {
-  return Plugin{"single-instance",
-                [callback = std::move(callback),
-                 args = std::move(args)](App& app) -> std::expected<void, Error> {
-                  auto path = single_instance_socket_path(app.config().identifier);
-                  if (!path)
-                    return std::unexpected(path.error());
-                  auto launch_args = args ? *args : current_process_args();
-                  for (int attempt = 0; attempt < 2; ++attempt) {
-                    auto handed = hand_over_to_running_instance(*path, launch_args, current_dir());
-                    if (!handed)
-                      return std::unexpected(handed.error());
-                    if (*handed) {
-                      // The running instance has the launch; this process has nothing more to do.
-                      std::fflush(nullptr);
-                      std::exit(0);
-                    }
-                    auto fd = detail::listen_private(*path);
-                    if (!fd) {
-                      if (attempt == 0)
-                        continue;  // another launch won the race: hand over to it
-                      return std::unexpected(fd.error());
-                    }
-                    auto listener = std::make_shared<Listener>(
-                        std::move(*fd), *path, std::weak_ptr<detail::AppInner>(app.inner()),
-                        app.inner()->loop, callback);
-                    detail::add_loop_end_hook(app, [listener] { listener->stop(); });
-                    return {};
-                  }
-                  return std::unexpected(Error{"the single-instance socket could not be set up"});
-                }};
+  return Plugin{
+      "single-instance",
+      [callback = std::move(callback),
+       args = std::move(args)](App& app) -> std::expected<void, Error> {
+        CALDERMOSS_TRY(path, single_instance_socket_path(app.config().identifier));
+        auto launch_args = args ? *args : current_process_args();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          CALDERMOSS_TRY(handed, hand_over_to_running_instance(path, launch_args, current_dir()));
+          if (handed) {
+            // The running instance has the launch; this process has nothing more to do.
+            std::fflush(nullptr);
+            std::exit(0);
+          }
+          auto fd = detail::listen_private(path);
+          if (!fd) {
+            if (attempt == 0)
+              continue;  // another launch won the race: hand over to it
+            return std::unexpected(fd.error());
+          }
+          auto listener = std::make_shared<Listener>(std::move(*fd), path,
+                                                     std::weak_ptr<detail::AppInner>(app.inner()),
+                                                     app.inner()->loop, callback);
+          detail::add_loop_end_hook(app, [listener] { listener->stop(); });
+          return {};
+        }
+        return std::unexpected(Error{"the single-instance socket could not be set up"});
+      }};
 }
 
 }  // namespace caldermoss::platform

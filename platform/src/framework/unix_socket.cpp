@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,20 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "result/try.hpp"
+
 namespace caldermoss::platform::detail {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
 
-Fd::~Fd() {
-  if (fd_ >= 0)
-    ::close(fd_);
+void StopSignal::notify() const {
+  if (fd_) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+  }
 }
 
 namespace {
@@ -48,38 +46,32 @@ Error sys_error(std::string_view what) {
 
 }  // namespace
 
-std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path& path) {
-  auto addr = make_addr(path);
-  if (!addr)
-    return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path) {
+  CALDERMOSS_TRY(addr, make_addr(path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
     return std::unexpected(sys_error("socket"));
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED)
-      return std::optional<Fd>{};
+      return std::optional<UniqueFd>{};
     return std::unexpected(sys_error("connect"));
   }
-  return std::optional<Fd>(std::move(fd));
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
-std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
-  auto addr = make_addr(path);
-  if (!addr)
-    return std::unexpected(addr.error());
+std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
+  CALDERMOSS_CHECK(make_addr(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(Error{fmt::format("{} exists and is not a socket", path.string())});
     }
-    auto live = connect_unix(path);
-    if (!live)
-      return std::unexpected(live.error());
-    if (*live)
+    CALDERMOSS_TRY(live, connect_unix(path));
+    if (live)
       return std::unexpected(Error{fmt::format("{} is in use", path.string())});
     ::unlink(path.c_str());
   }
@@ -97,7 +89,7 @@ std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
     cleanup();
     return std::unexpected(tmp_addr.error());
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     cleanup();
     return std::unexpected(sys_error("socket"));
@@ -118,7 +110,7 @@ std::expected<Fd, Error> listen_private(const std::filesystem::path& path) {
   return fd;
 }
 
-std::optional<Fd> accept_same_user(int listen_fd, int stop_fd) {
+std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd) {
   pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
@@ -130,7 +122,7 @@ std::optional<Fd> accept_same_user(int listen_fd, int stop_fd) {
       return std::nullopt;
     if ((fds[0].revents & POLLIN) == 0)
       continue;
-    Fd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (client && peer_uid(client.get()) == ::getuid())
       return client;
   }

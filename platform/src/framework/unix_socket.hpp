@@ -12,40 +12,34 @@
 #include <string_view>
 
 #include "framework/error.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::platform::detail {
 
-// A socket fd that closes itself.
-class Fd {
+using unique_fd::UniqueFd;
+
+// Wakes a thread that polls its descriptor: readable from the first notify() on, for good.
+class StopSignal {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
+  StopSignal();
+  int fd() const { return fd_.get(); }
+  void notify() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Connects to the socket at `path`; nothing when nobody listens there.
-std::expected<std::optional<Fd>, Error> connect_unix(const std::filesystem::path& path);
+std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path);
 
 // Binds and listens at `path` with mode 0600 from the first moment: the socket is made in a
 // private directory beside `path` and renamed into place without replacing. A stale socket
 // at `path` (nobody listening) is removed first; a live one or another kind of file fails.
-std::expected<Fd, Error> listen_private(const std::filesystem::path& path);
+std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path);
 
 // Waits for the next connection on `listen_fd` from a process of this user; connections of other
 // users are closed unread. Nothing once `stop_fd` becomes readable or polling fails.
-std::optional<Fd> accept_same_user(int listen_fd, int stop_fd);
+std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd);
 
 // The uid of the connected peer.
 std::optional<uid_t> peer_uid(int fd);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "framework/unix_socket.hpp"
 #include "json/strict_json.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::platform {
 
@@ -44,7 +44,7 @@ std::string error_line(const json& id, std::string_view text) {
 }
 
 struct Client {
-  detail::Fd fd;
+  detail::UniqueFd fd;
   std::mutex mutex;
   std::condition_variable_any cv;
   std::deque<std::string> out;
@@ -62,7 +62,7 @@ struct Client {
       pending += line.size();
       if (pending > kMaxPendingOutput) {
         closed = true;
-        ::shutdown(fd.get(), SHUT_RDWR);
+        ::shutdown(fd.get(), SHUT_RDWR);  // held under the lock: the reader closes it there
       } else {
         out.push_back(std::move(line));
       }
@@ -70,13 +70,26 @@ struct Client {
     cv.notify_one();
   }
 
+  // Ends both directions; the reader and the writer see it and stop.
   void close() {
     {
       std::lock_guard lock(mutex);
       closed = true;
+      if (fd)
+        ::shutdown(fd.get(), SHUT_RDWR);
     }
-    ::shutdown(fd.get(), SHUT_RDWR);
     cv.notify_one();
+  }
+
+  // On the reader thread once the client has gone: the writer is done with the descriptor, so it
+  // is closed now rather than when the bridge next looks at its clients.
+  void release() {
+    close();
+    writer.request_stop();
+    if (writer.joinable())
+      writer.join();
+    std::lock_guard lock(mutex);
+    fd.reset();
   }
 
   void write_loop(std::stop_token stop) {
@@ -119,8 +132,8 @@ struct WindowBridge::Impl {
   std::string window_label;
   std::filesystem::path path;
   std::optional<std::pair<dev_t, ino_t>> identity;
-  detail::Fd listen_fd;
-  detail::Fd stop_fd;
+  detail::UniqueFd listen_fd;
+  detail::StopSignal stop_signal;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::size_t page_listener = 0;
   std::jthread acceptor;
@@ -128,7 +141,7 @@ struct WindowBridge::Impl {
   explicit Impl(App a) : app(std::move(a)) {}
 
   void accept_loop() {
-    while (auto fd = detail::accept_same_user(listen_fd.get(), stop_fd.get())) {
+    while (auto fd = detail::accept_same_user(listen_fd.get(), stop_signal.fd())) {
       prune();
       auto client = std::make_shared<Client>();
       client->fd = std::move(*fd);
@@ -197,7 +210,7 @@ struct WindowBridge::Impl {
         buffer.clear();
       }
     }
-    client->close();
+    client->release();
     client->done = true;
   }
 
@@ -271,10 +284,7 @@ struct WindowBridge::Impl {
   }
 
   void stop() {
-    if (stop_fd) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_fd.get(), &one, sizeof one);
-    }
+    stop_signal.notify();
     if (acceptor.joinable())
       acceptor.join();
     if (auto w = app.get_webview_window(window_label))
@@ -294,7 +304,7 @@ struct WindowBridge::Impl {
     }
     if (listen_fd) {
       detail::unlink_if_same(path, identity);
-      listen_fd = detail::Fd();
+      listen_fd = detail::UniqueFd();
     }
   }
 };
@@ -324,15 +334,12 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
   if (!window) {
     return std::unexpected(Error{fmt::format("no window labelled \"{}\"", window_label)});
   }
-  auto fd = detail::listen_private(socket_path);
-  if (!fd)
-    return std::unexpected(fd.error());
+  CALDERMOSS_TRY(fd, detail::listen_private(socket_path));
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->window_label = std::move(window_label);
   impl->path = std::move(socket_path);
   impl->identity = detail::file_identity(impl->path);
-  impl->listen_fd = std::move(*fd);
-  impl->stop_fd = detail::Fd(::eventfd(0, EFD_CLOEXEC));
+  impl->listen_fd = std::move(fd);
   std::weak_ptr<Hub> hub = impl->hub;
   impl->page_listener =
       window->add_page_listener([hub](std::string_view event, const json& payload) {

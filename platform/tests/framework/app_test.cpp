@@ -26,10 +26,12 @@ struct Reply {
 // Invokes from window main with app content and waits for the one answer.
 Reply call(const App& app, std::string cmd, json args = json::object(), std::string window = "main",
            Origin origin = Origin::app()) {
-  std::promise<Reply> p;
-  auto f = p.get_future();
+  auto p = std::make_shared<std::promise<Reply>>();
+  auto f = p->get_future();
   InvokeMessage m{window, window, origin, std::move(cmd), Payload::json(args), {}};
-  app.invoke(std::move(m), [&p](bool ok, const json& v) { p.set_value({ok, v}); });
+  app.invoke(std::move(m), [p](bool ok, const json& v) { p->set_value({ok, v}); });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return {false, json("no answer in time")};
   return f.get();
 }
 
@@ -136,6 +138,65 @@ TEST(PlatformCommandPath, AccessCheckHandlerAndFrameworkOperations) {
   EXPECT_FALSE(dir.ok);
   EXPECT_EQ(call(app, "plugin:event|emit", {{"event", "x"}}).value,
             "Command plugin:event|emit not allowed by ACL");
+}
+
+TEST(PlatformCommandPath, FrameworkOperationArgumentErrors) {
+  auto app = *Builder().build(testing::make_context());
+  const std::string dir(kPathResolveDirectoryKey), listen(kEventListenKey),
+      unlisten(kEventUnlistenKey);
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir, json::object(),
+       "invalid args `directory` for command `plugin:path|resolve_directory`: expected the name "
+       "of a base directory"},
+      {dir,
+       {{"directory", nullptr}},
+       "invalid args `directory` for command `plugin:path|resolve_directory`: expected the name "
+       "of a base directory"},
+      {dir,
+       {{"directory", 3}},
+       "invalid args `directory` for command `plugin:path|resolve_directory`: expected the name "
+       "of a base directory"},
+      {dir,
+       {{"directory", "AppData"}},
+       "invalid args `directory` for command `plugin:path|resolve_directory`: unknown base "
+       "directory"},
+      {dir, json::array({"appData"}),
+       "invalid args `directory` for command `plugin:path|resolve_directory`: expected the name "
+       "of a base directory"},
+      {listen, json::object(),
+       "invalid args `event` for command `plugin:event|listen`: expected an event name"},
+      {listen,
+       {{"event", "bad name"}},
+       "invalid args `event` for command `plugin:event|listen`: expected an event name"},
+      {unlisten,
+       {{"event", "x"}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected a listener id"},
+      {unlisten,
+       {{"event", "x"}, {"eventId", -1}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected a listener id"},
+      {unlisten,
+       {{"eventId", 1}},
+       "invalid args `event` for command `plugin:event|unlisten`: expected an event name"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, c.cmd, c.args);
+    EXPECT_FALSE(r.ok) << c.args.dump();
+    EXPECT_EQ(r.value, c.error) << c.args.dump();
+  }
+  auto resolved = call(app, dir, {{"directory", "home"}});
+  ASSERT_TRUE(resolved.ok) << resolved.value;
+  EXPECT_FALSE(resolved.value.get<std::string>().empty());
+
+  // A stale id of another event removes nothing.
+  auto id = call(app, listen, {{"event", "a"}});
+  ASSERT_TRUE(id.ok);
+  EXPECT_TRUE(call(app, unlisten, {{"event", "b"}, {"eventId", id.value}}).ok);
+  EXPECT_EQ(app.get_webview_window("main")->listened_events(), std::vector<std::string>{"a"});
 }
 
 TEST(PlatformCommandPath, RawPayloadIsNotArguments) {

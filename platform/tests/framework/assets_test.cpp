@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "log/log.hpp"
 #include "test_support.hpp"
 
 namespace caldermoss::platform {
@@ -46,6 +47,37 @@ TEST(PlatformServeAppContent, MissingIndexIsNotFound) {
   EmbeddedAssets assets(std::span(&row, 1), {});
   EXPECT_EQ(serve_app_content(assets, "/", {}).status, 404);
   EXPECT_EQ(serve_app_content(assets, "/only.txt", {}).status, 200);
+}
+
+TEST(PlatformServeAppContent, MissesAreDebugLinesAndNotFoundAnError) {
+  auto saved = log::level();
+  log::set_level(log::Level::debug);
+  auto ctx = testing::make_context();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(serve_app_content(*ctx.assets, "/projects/42?tab=1", {}).status, 200);
+  EXPECT_EQ(serve_app_content(*ctx.assets, "/assets/app.js", {}).status, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[debug] no application content under /projects/42\n"
+            "[debug] no application content under /projects/42.html\n"
+            "[debug] no application content under /projects/42/index.html\n");
+
+  EmbeddedAssets empty(std::span<const EmbeddedAsset>{}, {});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(serve_app_content(empty, "/a", {}).status, 404);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[debug] no application content under /a\n"
+            "[debug] no application content under /a.html\n"
+            "[debug] no application content under /a/index.html\n"
+            "[debug] no application content under /index.html\n"
+            "[error] application content not found for /a\n");
+
+  // At the default level only the error remains.
+  log::set_level(log::kDefaultLevel);
+  ::testing::internal::CaptureStderr();
+  serve_app_content(empty, "/a", {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[error] application content not found for /a\n");
+  log::set_level(saved);
 }
 
 TEST(PlatformServeAppContent, CorruptEntryCountsAsMissing) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::platform {
 namespace {
@@ -20,17 +21,12 @@ using nlohmann::json;
 // A bridge client with a bounded wait on every read.
 class Client {
  public:
-  explicit Client(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  explicit Client(const std::filesystem::path& path) : fd_(testing::connect_to(path)) {}
+  ~Client() {
+    if (fd_ >= 0)
+      ::close(fd_);
   }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void send(std::string_view text) {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
@@ -65,7 +61,6 @@ class Client {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
   std::string buffer_;
 };
 
@@ -115,7 +110,7 @@ class PlatformBridgeTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(path_));
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::unique_ptr<App> app_;
   std::filesystem::path path_;
   std::unique_ptr<WindowBridge> bridge_;
@@ -252,19 +247,33 @@ TEST_F(PlatformBridgeTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   writer.join();
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST_F(PlatformBridgeTest, ClientThatGoesHasItsDescriptorClosed) {
+  const std::size_t before = open_descriptors();
+  {
+    Client c(path_);
+    c.send(R"({"id":1,"cmd":"plugin:app|version"})"
+           "\n");
+    ASSERT_EQ(c.answer()["id"], 1);
+    EXPECT_EQ(open_descriptors(), before + 2);  // the client's end and the bridge's
+  }
+  // No other client arrives: the bridge's end must go all the same.
+  EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() == before; },
+                                       std::chrono::seconds(10)));
+  EXPECT_EQ(bridge_->client_count(), 0u);
+}
+
 TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto app = *Builder().build(testing::make_context());
   auto path = dir.path() / "b.sock";
-  {
-    // A socket left by a crashed run: nobody listens on it.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  testing::make_stale_socket(path);
   {
     auto first = WindowBridge::start(app, path);
     ASSERT_TRUE(first) << first.error().message;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
+#include "test_support/test_support.hpp"
 
 extern char** environ;
 
@@ -21,27 +23,48 @@ using nlohmann::json;
 
 const std::string kHelper = std::string(CALDERMOSS_BIN_DIR) + "/framework_instance_helper";
 
+constexpr auto kDeadline = std::chrono::seconds(20);
+
 struct Child {
   pid_t pid = -1;
-  FILE* out = nullptr;
+  int out = -1;
+  std::string buffer;
 
+  // The next line it prints; empty when its output ends or nothing comes in time.
   std::string line() {
-    char buf[4096];
-    if (std::fgets(buf, sizeof buf, out) == nullptr)
-      return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n')
-      s.pop_back();
-    return s;
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (true) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string s = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return s;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{out, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return "";
+      char chunk[4096];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0)
+        return "";
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
   }
+  // Its exit status; -1 when it did not end in time (it is killed then).
   int wait() {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    bool ended = test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                          kDeadline);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
     pid = -1;
-    if (out)
-      std::fclose(out);
-    out = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (out >= 0)
+      ::close(out);
+    out = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ~Child() {
     if (pid > 0) {
@@ -76,24 +99,14 @@ std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
   EXPECT_EQ(::posix_spawn(&child->pid, kHelper.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  child->out = ::fdopen(fds[0], "r");
+  child->out = fds[0];
   return child;
 }
 
-// Leaves a socket file behind with nobody listening on it.
-void make_stale_socket(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
-  testing::TempDir runtime;
+  test_support::TempDir runtime;
   auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
-  make_stale_socket(socket);
+  testing::make_stale_socket(socket);
 
   auto first = spawn_helper(runtime.path(), {});
   ASSERT_EQ(first->line(), "ready");
@@ -115,7 +128,7 @@ TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
 TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
   if (::getuid() != 0)
     GTEST_SKIP() << "needs root to act as another user";
-  testing::TempDir runtime;
+  test_support::TempDir runtime;
   ::chmod(runtime.path().c_str(), 0755);
   auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
   auto first = spawn_helper(runtime.path(), {});
@@ -130,7 +143,11 @@ TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
     ::_exit(r && *r ? 0 : 1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                kDeadline)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);  // refused, not taken
 
@@ -141,8 +158,56 @@ TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
   EXPECT_EQ(first->wait(), 0);
 }
 
+// Writes one line to the socket and returns everything the listener sends back before it closes.
+std::string exchange(const std::filesystem::path& socket, std::string_view line) {
+  int fd = testing::connect_to(socket);
+  if (fd < 0)
+    return "no connection";
+  std::string reply;
+  std::string text = std::string(line) + "\n";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  char chunk[256];
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0)
+      reply += "<no end in time>";
+    if (n <= 0)
+      break;
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(PlatformSingleInstance, OnlyAWellFormedLaunchIsTaken) {
+  test_support::TempDir runtime;
+  auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
+  auto first = spawn_helper(runtime.path(), {});
+  ASSERT_EQ(first->line(), "ready");
+
+  const char* refused[] = {
+      R"({"args":["app"],"cwd":"/a","cwd":"/b"})",  // a member twice
+      R"({"args":["app"],"cwd":"/","tty":true})",   // a member nobody reads
+      R"({"args":["app",1],"cwd":"/"})",
+      R"({"args":"app","cwd":"/"})",
+      R"({"args":["app"]})",
+      R"({"args":["app"],"cwd":"/"} {})",
+      R"(["app"])",
+      "not json",
+  };
+  for (const char* line : refused)
+    EXPECT_EQ(exchange(socket, line), "") << line;
+
+  // None of them reached the instance: the first launch it prints is this one.
+  EXPECT_EQ(exchange(socket, R"({"args":["app","--x"],"cwd":"/work"})"), "ok\n");
+  auto got = json::parse(first->line());
+  EXPECT_EQ(got["args"], json::array({"app", "--x"}));
+  EXPECT_EQ(got["cwd"], "/work");
+  EXPECT_EQ(first->wait(), 0);
+}
+
 TEST(PlatformSingleInstance, NobodyListening) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto r = hand_over_to_running_instance(dir.path() / "none.sock", {"a"}, "/");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -18,16 +19,13 @@ inline WindowConfig window(std::string label) {
   return w;
 }
 
-// A private temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+// Leaves a socket file at `path` with nobody listening on it, as a crashed run does.
+void make_stale_socket(const std::filesystem::path& path);
 
- private:
-  std::filesystem::path path_;
-};
+// A stream connection to the socket at `path` whose reads give up after `timeout`; -1 when
+// nothing listens there.
+int connect_to(const std::filesystem::path& path,
+               std::chrono::seconds timeout = std::chrono::seconds(10));
 
 inline constexpr std::string_view kIndexHtml = "<!doctype html><title>Caldermoss</title>";
 

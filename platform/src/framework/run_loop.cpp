@@ -1,0 +1,176 @@
+// The run loop on the main thread: setup, ready, posted tasks and exit requests.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/app_inner.hpp"
+#include "framework/unix_socket.hpp"
+#include "framework/window_bridge.hpp"
+#include "log/log.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::platform {
+
+namespace {
+
+// Written by the signal handler: an atomic int is lock-free and safe to read there.
+std::atomic<int> g_signal_pipe_write{-1};
+
+extern "C" void on_termination_signal(int) {
+  int fd = g_signal_pipe_write.load();
+  if (fd >= 0) {
+    char c = 'x';
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+}
+
+// Turns SIGTERM and SIGINT into exit requests while the loop runs.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(App app) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+      return;
+    read_end_.reset(ends[0]);
+    write_end_.reset(ends[1]);
+    g_signal_pipe_write = write_end_.get();
+    struct sigaction sa {};
+    sa.sa_handler = on_termination_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    thread_ = std::jthread([this, app] {
+      pollfd fds[2] = {{read_end_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR)
+            continue;
+          return;
+        }
+        if (fds[1].revents != 0)
+          return;
+        if (fds[0].revents != 0) {
+          char buf[64];
+          while (::read(read_end_.get(), buf, sizeof buf) > 0) {
+          }
+          app.request_exit(std::nullopt);
+        }
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stop_.notify();
+    if (thread_.joinable())
+      thread_.join();
+    if (write_end_) {
+      // The handlers go before the pipe does, so no signal writes to a closed descriptor.
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      g_signal_pipe_write = -1;
+    }
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  unique_fd::UniqueFd read_end_;
+  unique_fd::UniqueFd write_end_;
+  detail::StopSignal stop_;
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+  std::jthread thread_;
+};
+
+void end_loop(detail::AppInner& inner) {
+  std::deque<detail::LoopItem> dropped;
+  {
+    std::lock_guard lock(inner.loop->mutex);
+    inner.loop->ended = true;
+    dropped.swap(inner.loop->items);
+  }
+}
+
+}  // namespace
+
+int run(App app, RunCallback callback) {
+  auto& inner = *app.inner();
+  if (inner.ran.exchange(true)) {
+    log::error("the application loop can run only once");
+    return 1;
+  }
+  auto deliver = [&](RunEvent& ev) {
+    if (callback)
+      callback(app, ev);
+  };
+  std::unique_ptr<SignalWatcher> signals;
+  if (inner.exit_on_signals)
+    signals = std::make_unique<SignalWatcher>(app);
+
+  auto finish = [&](int status) {
+    end_loop(inner);
+    signals.reset();
+    inner.run_loop_end_hooks();
+    return status;
+  };
+
+  if (inner.setup) {
+    if (auto r = inner.setup(app); !r) {
+      std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSetupFailurePrefix.size()),
+                   kSetupFailurePrefix.data(), r.error().c_str());
+      return finish(1);
+    }
+  }
+
+  std::unique_ptr<WindowBridge> bridge;
+  if (const char* path = std::getenv(std::string(kHeadlessBridgeEnv).c_str());
+      path != nullptr && *path != '\0') {
+    auto started = WindowBridge::start(app, path);
+    if (!started) {
+      log::error("the headless window bridge could not start: {}", started.error().message);
+      return finish(1);
+    }
+    bridge = std::move(*started);
+  }
+
+  RunEvent ready(RunEvent::Kind::ready, std::nullopt);
+  deliver(ready);
+
+  int status = 0;
+  while (true) {
+    detail::LoopItem item;
+    {
+      std::unique_lock lock(inner.loop->mutex);
+      inner.loop->cv.wait(lock, [&] { return !inner.loop->items.empty(); });
+      item = std::move(inner.loop->items.front());
+      inner.loop->items.pop_front();
+    }
+    if (auto* task = std::get_if<std::function<void()>>(&item)) {
+      if (*task)
+        (*task)();
+      continue;
+    }
+    auto request = std::get<detail::ExitRequest>(item);
+    RunEvent ev(RunEvent::Kind::exit_requested, request.code);
+    deliver(ev);
+    if (ev.prevented())
+      continue;
+    status = request.code.value_or(0);
+    break;
+  }
+  end_loop(inner);
+  RunEvent exit_event(RunEvent::Kind::exit, status);
+  deliver(exit_event);
+  bridge.reset();
+  return finish(status);
+}
+
+}  // namespace caldermoss::platform
