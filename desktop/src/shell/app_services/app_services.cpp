@@ -10,10 +10,15 @@
 #include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/startup.hpp"
 #include "project_secrets/service/service.hpp"
+#include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
+#include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/project_creation_events/project_creation_events.hpp"
 #include "sidecar/stdout_events/stdout_events.hpp"
 #include "sidecar/terminal/terminal_bridge.hpp"
+#include "sidecar/terminal/terminal_events.hpp"
+#include "sidecar/workspace_change_events/workspace_change_events.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -54,8 +59,7 @@ struct EventRouting {
   PageSink sink;
   stdout_events::SupervisorConnectionGate gate;
   // Only the built features are routed; import and Docker preview lines stay unrouted.
-  stdout_events::StdoutEventRouter router{
-      stdout_events::StdoutEventRoutes{.sink = &sink, .connections = &gate}};
+  stdout_events::StdoutEventRouter router{sink, gate};
 };
 
 }  // namespace
@@ -74,6 +78,10 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::filesystem::path app_data_dir) {
   auto routing = std::make_shared<EventRouting>(link);
+  CALDERMOSS_CHECK(routing->router.lines().add_all(
+      {sidecar::terminal::register_lines, sidecar::workspace_change_events::register_lines,
+       sidecar::project_creation_events::register_lines,
+       sidecar::deletion_confirmation_events::register_lines}));
   sidecar::SupervisorConfig config;
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);

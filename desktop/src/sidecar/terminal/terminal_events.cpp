@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::sidecar::terminal {
 
@@ -12,7 +13,7 @@ namespace {
 
 std::expected<TerminalStatus, json::ReadError> read_status_members(json::ObjectReader& r) {
   TerminalStatus s;
-  auto status = led::read_enum<TerminalSessionStatus>(r, "status", kSessionStatusNames);
+  auto status = led::read_enum<TerminalSessionStatus>(r, "status");
   if (!status)
     return std::unexpected(status.error());
   s.status = *status;
@@ -89,7 +90,7 @@ json::Value number_or_null(const std::optional<T>& v) {
 }
 
 void write_status_members(const TerminalStatus& s, json::Value& out) {
-  out["status"] = std::string(kSessionStatusNames[static_cast<std::size_t>(s.status)]);
+  out["status"] = named_enum::to_string(s.status);
   out["sessionId"] = text_or_null(s.session_id);
   out["shell"] = text_or_null(s.shell);
   out["cols"] = number_or_null(s.cols);
@@ -154,6 +155,17 @@ std::string_view event_name(const SidecarTerminalEvent& event) {
 
 json::Value to_json(const SidecarTerminalEvent& event) {
   return std::visit([](const auto& e) { return to_json(e); }, event);
+}
+
+std::expected<void, std::string> register_lines(led::LineRegistry& registry) {
+  constexpr auto page_event = [](std::string_view line) -> std::optional<led::PageEvent> {
+    auto event = parse_sidecar_terminal_line(line);
+    if (!event)
+      return std::nullopt;
+    return led::PageEvent{event_name(*event), to_json(*event)};
+  };
+  CALDERMOSS_CHECK(led::add_page_event(registry, kOutputLineType, page_event));
+  return led::add_page_event(registry, kStatusLineType, page_event);
 }
 
 }  // namespace caldermoss::sidecar::terminal

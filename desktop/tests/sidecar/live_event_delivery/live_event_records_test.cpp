@@ -13,10 +13,9 @@ namespace caldermoss::sidecar {
 namespace {
 
 using nlohmann::ordered_json;
-namespace led = live_event_delivery;
 
 // A sink that records what it is given and refuses the events named in `refuse`.
-class RecordingSink final : public led::EventSink {
+class RecordingSink final : public live_event_delivery::EventSink {
  public:
   std::vector<std::string> refuse;
   std::vector<std::pair<std::string, std::string>> events;  // name, compact payload

@@ -7,14 +7,22 @@
 #include <vector>
 
 #include "async_runtime/runtime.hpp"
+#include "project_imports/import_events/import_events.hpp"
+#include "project_previews/docker_events/docker_events.hpp"
+#include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
+#include "sidecar/project_creation_events/project_creation_events.hpp"
+#include "sidecar/terminal/terminal_events.hpp"
+#include "sidecar/workspace_change_events/workspace_change_events.hpp"
 
 namespace caldermoss::sidecar::stdout_events {
 namespace {
 
+using live_event_delivery::EventLine;
+using live_event_delivery::LineRegistry;
+using live_event_delivery::SpecialDeliverer;
 using nlohmann::ordered_json;
-namespace led = live_event_delivery;
 
-class RecordingSink final : public led::EventSink {
+class RecordingSink final : public live_event_delivery::EventSink {
  public:
   std::vector<std::string> refuse;
   bool main_window = true;
@@ -34,7 +42,7 @@ class RecordingSink final : public led::EventSink {
   }
 };
 
-class Gate final : public led::ConnectionGate {
+class Gate final : public live_event_delivery::ConnectionGate {
  public:
   std::uint64_t current = 1;
   bool stopping = false;  // the supervisor began to stop the agent service
@@ -42,8 +50,8 @@ class Gate final : public led::ConnectionGate {
   bool import_cleanup_connection_is_current(std::uint64_t g) const override { return g == current; }
 };
 
-class Jobs final : public project_preview_docker_events::DockerJobs,
-                   public project_import_events::ImportJobs {
+class Jobs final : public project_previews::docker_events::DockerJobs,
+                   public project_imports::import_events::ImportJobs {
  public:
   std::vector<std::string> calls;
   void requested(std::string job, std::string project, std::string preview,
@@ -81,15 +89,22 @@ constexpr const char* kUuidA = "123e4567-e89b-42d3-a456-426614174000";
 constexpr const char* kUuidB = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kUuidC = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF";
 
+// The router as the shell fills it; the Docker and import jobs are added by the tests that use
+// them.
 class Router : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(router.lines().add_all(
+        {terminal::register_lines, workspace_change_events::register_lines,
+         project_creation_events::register_lines, deletion_confirmation_events::register_lines}));
+  }
   StdoutEventOutcome route(const std::string& line, std::uint64_t generation = 1) {
-    return emit_sidecar_stdout_event(routes, line, generation);
+    return router.route(line, generation);
   }
   RecordingSink sink;
   Gate gate;
   Jobs jobs;
-  StdoutEventRoutes routes{.sink = &sink, .connections = &gate};
+  StdoutEventRouter router{sink, gate};
 };
 
 const std::string kOutputLine =
@@ -108,53 +123,53 @@ TEST_F(Router, OutcomeOfEveryKindOfLine) {
   const std::vector<Row> rows = {
       {"terminal output",
        kOutputLine,
-       StdoutEventOutcome::Delivered,
+       StdoutEventOutcome::delivered,
        {"caldermoss://terminal-output"}},
       {"terminal status",
        R"({"type":"terminal.status","status":"idle","createdAt":"t"})",
-       StdoutEventOutcome::Delivered,
+       StdoutEventOutcome::delivered,
        {"caldermoss://terminal-status"}},
       {"invalid terminal line",
        R"({"type":"terminal.status","status":"stopped","createdAt":"t"})",
-       StdoutEventOutcome::Ignored,
+       StdoutEventOutcome::ignored,
        {}},
       {"type with trailing space",
        R"({"type":"terminal.output ","sessionId":"s"})",
-       StdoutEventOutcome::Ignored,
+       StdoutEventOutcome::ignored,
        {}},
-      {"type in capitals", R"({"type":"TERMINAL.OUTPUT"})", StdoutEventOutcome::Ignored, {}},
-      {"unknown type", R"({"type":"hitl.event","id":1})", StdoutEventOutcome::Ignored, {}},
-      {"no type", R"({"sessionId":"s1"})", StdoutEventOutcome::Ignored, {}},
-      {"array", "[1,2]", StdoutEventOutcome::Ignored, {}},
-      {"string", R"("terminal.output")", StdoutEventOutcome::Ignored, {}},
-      {"empty line", "", StdoutEventOutcome::Ignored, {}},
-      {"not JSON", "ready at last", StdoutEventOutcome::Ignored, {}},
+      {"type in capitals", R"({"type":"TERMINAL.OUTPUT"})", StdoutEventOutcome::ignored, {}},
+      {"unknown type", R"({"type":"hitl.event","id":1})", StdoutEventOutcome::ignored, {}},
+      {"no type", R"({"sessionId":"s1"})", StdoutEventOutcome::ignored, {}},
+      {"array", "[1,2]", StdoutEventOutcome::ignored, {}},
+      {"string", R"("terminal.output")", StdoutEventOutcome::ignored, {}},
+      {"empty line", "", StdoutEventOutcome::ignored, {}},
+      {"not JSON", "ready at last", StdoutEventOutcome::ignored, {}},
       {"valid workspace change",
        workspace_ok,
-       StdoutEventOutcome::Delivered,
+       StdoutEventOutcome::delivered,
        {"caldermoss://workspace-change-event"}},
       {"invalid workspace change",
        R"({"type":"workspace.change.event","id":"c"})",
-       StdoutEventOutcome::WorkspaceChangeRejected,
+       StdoutEventOutcome::workspace_change_rejected,
        {"caldermoss://workspace-change-status"}},
       {"invalid project creation step",
        R"({"type":"project.creation_user_step"})",
-       StdoutEventOutcome::ProjectCreationRejected,
+       StdoutEventOutcome::project_creation_rejected,
        {"caldermoss://project-creation-delivery-status"}},
       {"invalid deletion request",
        R"({"type":"deletion.confirmation_requested","requestId":"r"})",
-       StdoutEventOutcome::DeletionConfirmationRejected,
+       StdoutEventOutcome::deletion_confirmation_rejected,
        {"caldermoss://deletion-confirmation-delivery-status"}},
       {"valid deletion request",
        R"({"type":"deletion.confirmation_requested","requestId":"r","entityKind":"task",)"
        R"("entityId":"t","projectId":"p","occurredAt":"t"})",
-       StdoutEventOutcome::Delivered,
+       StdoutEventOutcome::delivered,
        {"caldermoss://deletion-confirmation-requested"}},
       // No receiver is wired for these yet: they are not routed.
       {"docker wake-up without receiver",
        std::string(R"({"type":"project.preview.docker_requested","jobRef":")") + kUuidA +
            R"(","projectId":")" + kUuidA + R"(","previewId":")" + kUuidA + R"("})",
-       StdoutEventOutcome::Ignored,
+       StdoutEventOutcome::ignored,
        {}},
   };
   for (const auto& row : rows) {
@@ -170,7 +185,7 @@ TEST_F(Router, OutcomeOfEveryKindOfLine) {
 TEST_F(Router, TerminalOutputCarriesExactlyTheRecordMembersInOrder) {
   ASSERT_EQ(route(R"({"extra":true,"createdAt":"t","data":"ls","sequence":18446744073709551615,)"
                   R"("sessionId":"s1","type":"terminal.output"})"),
-            StdoutEventOutcome::Delivered);
+            StdoutEventOutcome::delivered);
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].second,
             R"({"sessionId":"s1","sequence":18446744073709551615,"data":"ls","createdAt":"t"})");
@@ -180,8 +195,7 @@ TEST_F(Router, AnInvalidWorkspaceChangeSetsTheSupervisorHealthErrorOnce) {
   auto runtime = std::make_shared<async_runtime::Runtime>();
   SupervisorConfig config;
   config.runtime = runtime;
-  StdoutEventRouter router(routes);
-  config.route_event = [&router](std::string_view line, std::uint64_t g) {
+  config.route_event = [this](std::string_view line, std::uint64_t g) {
     return router.route(line, g);
   };
   auto supervisor = SidecarSupervisor::create(std::move(config));
@@ -189,7 +203,7 @@ TEST_F(Router, AnInvalidWorkspaceChangeSetsTheSupervisorHealthErrorOnce) {
   const std::string invalid = R"({"type":"workspace.change.event","id":"c"})";
   // What the supervisor's output task does with an outcome.
   for (int i = 0; i < 2; ++i) {
-    if ((*supervisor)->config().route_event(invalid, 1) >= 2)
+    if (live_event_delivery::update_lost((*supervisor)->config().route_event(invalid, 1)))
       (*supervisor)->set_health_error_if_empty("A live Caldermoss update could not be delivered.");
   }
   EXPECT_EQ((*supervisor)->snapshot().last_error,
@@ -206,11 +220,11 @@ TEST_F(Router, FailedEmitsCountOnlyForTheLiveFamilies) {
   sink.refuse = {"caldermoss://terminal-output", "caldermoss://workspace-change-event",
                  "caldermoss://project-creation-user-step",
                  "caldermoss://deletion-confirmation-requested"};
-  EXPECT_EQ(route(kOutputLine), StdoutEventOutcome::Delivered);
+  EXPECT_EQ(route(kOutputLine), StdoutEventOutcome::delivered);
   sink.events.clear();
   EXPECT_EQ(route(R"({"type":"workspace.change.event","id":"c","kind":"data","projectId":"p",)"
                   R"("domains":["tasks"],"projectDeleted":false,"occurredAt":"t"})"),
-            StdoutEventOutcome::WorkspaceChangeUndelivered);
+            StdoutEventOutcome::workspace_change_undelivered);
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[1].second,
             R"({"code":"native_emit_failed","message":"Caldermoss could not deliver a live )"
@@ -219,14 +233,14 @@ TEST_F(Router, FailedEmitsCountOnlyForTheLiveFamilies) {
                   R"("requestId":"r","requiredStep":"forvale_workspace_root","status":"pending",)"
                   R"("source":"http","scope":"voice_session","scopeId":"v","projectName":"n",)"
                   R"("occurredAt":"t"})"),
-            StdoutEventOutcome::ProjectCreationUndelivered);
+            StdoutEventOutcome::project_creation_undelivered);
   EXPECT_EQ(route(R"({"type":"deletion.confirmation_requested","requestId":"r",)"
                   R"("entityKind":"task","entityId":"t","projectId":"p","occurredAt":"t"})"),
-            StdoutEventOutcome::DeletionConfirmationUndelivered);
+            StdoutEventOutcome::deletion_confirmation_undelivered);
 }
 
 TEST_F(Router, DockerWakeupsCheckShapeThenLaunchThenIdentifiers) {
-  routes.docker_jobs = &jobs;
+  ASSERT_TRUE(project_previews::docker_events::register_lines(router.lines(), jobs));
   const auto start = [](std::string job, std::string extra = "") {
     return std::string(R"({"type":"project.preview.docker_requested","jobRef":")") + job +
            R"(","projectId":")" + kUuidA + R"(","previewId":")" + kUuidA + "\"" + extra + "}";
@@ -235,19 +249,19 @@ TEST_F(Router, DockerWakeupsCheckShapeThenLaunchThenIdentifiers) {
     return std::string(R"({"type":"project.preview.docker_cleanup_requested","jobRef":")") +
            kUuidA + R"(","projectId":")" + kUuidA + "\"" + extra + "}";
   };
-  EXPECT_EQ(route(start(kUuidB)), StdoutEventOutcome::Delivered);
-  EXPECT_EQ(route(start(kUuidC)), StdoutEventOutcome::Delivered);
-  EXPECT_EQ(route(start(kUuidA), 2), StdoutEventOutcome::Ignored);        // replaced launch
-  EXPECT_EQ(route(start("not-a-uuid"), 2), StdoutEventOutcome::Ignored);  // stale: ids not read
-  EXPECT_EQ(route(start("not-a-uuid")), StdoutEventOutcome::NativeEventRejected);
-  EXPECT_EQ(route(start(kUuidA, R"(,"extra":1)"), 2), StdoutEventOutcome::NativeEventRejected);
+  EXPECT_EQ(route(start(kUuidB)), StdoutEventOutcome::delivered);
+  EXPECT_EQ(route(start(kUuidC)), StdoutEventOutcome::delivered);
+  EXPECT_EQ(route(start(kUuidA), 2), StdoutEventOutcome::ignored);        // replaced launch
+  EXPECT_EQ(route(start("not-a-uuid"), 2), StdoutEventOutcome::ignored);  // stale: ids not read
+  EXPECT_EQ(route(start("not-a-uuid")), StdoutEventOutcome::native_event_rejected);
+  EXPECT_EQ(route(start(kUuidA, R"(,"extra":1)"), 2), StdoutEventOutcome::native_event_rejected);
   EXPECT_EQ(route(cleanup(std::string(R"(,"previewId":")") + kUuidA + "\"")),
-            StdoutEventOutcome::NativeEventRejected);
+            StdoutEventOutcome::native_event_rejected);
   gate.stopping = true;  // quitting: starts are refused, clean-ups still taken
-  EXPECT_EQ(route(start(kUuidA)), StdoutEventOutcome::Ignored);
-  EXPECT_EQ(route(cleanup()), StdoutEventOutcome::Delivered);
+  EXPECT_EQ(route(start(kUuidA)), StdoutEventOutcome::ignored);
+  EXPECT_EQ(route(cleanup()), StdoutEventOutcome::delivered);
   EXPECT_EQ(route(R"({"type":"project.preview.docker_requested ","jobRef":"x"})"),
-            StdoutEventOutcome::Ignored);  // not a wake-up: the router goes on with it
+            StdoutEventOutcome::ignored);  // not a wake-up: the router goes on with it
   EXPECT_EQ(jobs.calls,
             (std::vector<std::string>{
                 std::string("docker.requested ") + kUuidB + " " + kUuidA + " " + kUuidA + " 1",
@@ -273,45 +287,45 @@ ordered_json status_view(const std::string& status, bool stop) {
 }
 
 TEST_F(Router, ImportLinesReachTheJobsAndThePage) {
-  routes.import_jobs = &jobs;
+  ASSERT_TRUE(project_imports::import_events::register_lines(router.lines(), jobs));
   const std::string process =
       std::string(R"({"type":"project.import.process_requested","jobRef":")") + kUuidA + "\"}";
-  EXPECT_EQ(route(process), StdoutEventOutcome::Delivered);
-  EXPECT_EQ(route(process, 2), StdoutEventOutcome::Ignored);
+  EXPECT_EQ(route(process), StdoutEventOutcome::delivered);
+  EXPECT_EQ(route(process, 2), StdoutEventOutcome::ignored);
   EXPECT_EQ(route(R"({"type":"project.import.process_requested","jobRef":"x"})", 2),
-            StdoutEventOutcome::NativeEventRejected);
+            StdoutEventOutcome::native_event_rejected);
   EXPECT_EQ(route(std::string(R"({"type":"project.import.copy","importRef":")") + kUuidA +
                   R"(","operationRef":")" + kUuidB + R"(","stopRequested":"no","recovery":true})"),
-            StdoutEventOutcome::Ignored);
+            StdoutEventOutcome::ignored);
 
   ordered_json stopping{{"type", "project.import.changed"}, {"view", status_view("running", true)}};
   ordered_json cancelled{{"type", "project.import.changed"},
                          {"view", status_view("cancelled", false)}};
-  EXPECT_EQ(route(stopping.dump()), StdoutEventOutcome::Delivered);
+  EXPECT_EQ(route(stopping.dump()), StdoutEventOutcome::delivered);
   ASSERT_FALSE(sink.events.empty());
   EXPECT_EQ(sink.events.back().first, "caldermoss://project-import-changed");
   EXPECT_EQ(json::Value::parse(sink.events.back().second)["view"]["importRef"], kUuidA);
 
   sink.main_window = false;  // still settles natively, but the page cannot hear of it
-  EXPECT_EQ(route(cancelled.dump()), StdoutEventOutcome::NativeEventRejected);
+  EXPECT_EQ(route(cancelled.dump()), StdoutEventOutcome::native_event_rejected);
   sink.main_window = true;
   // A view that breaks its own rules changes nothing and reports the lost update.
   sink.events.clear();
   ordered_json broken{{"type", "project.import.changed"}, {"view", status_view("cancelled", true)}};
-  EXPECT_EQ(route(broken.dump()), StdoutEventOutcome::NativeEventRejected);
+  EXPECT_EQ(route(broken.dump()), StdoutEventOutcome::native_event_rejected);
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].second,
             R"("Import updates are unavailable. Refresh the import workspace.")");
 
   sink.events.clear();
   EXPECT_EQ(route(R"({"type":"project.import.activity","projection":{"bad":1}})"),
-            StdoutEventOutcome::NativeEventRejected);
+            StdoutEventOutcome::native_event_rejected);
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].second,
             R"("Discovery updates are unavailable. Refresh the import workspace.")");
   EXPECT_EQ(route(R"({"type":"project.import.activity","projection":{"ok":1}})"),
-            StdoutEventOutcome::Delivered);
-  EXPECT_EQ(route(R"({"type":"project.import.Copy"})"), StdoutEventOutcome::Ignored);
+            StdoutEventOutcome::delivered);
+  EXPECT_EQ(route(R"({"type":"project.import.Copy"})"), StdoutEventOutcome::ignored);
 
   const std::string a = kUuidA;
   EXPECT_EQ(jobs.calls, (std::vector<std::string>{
