@@ -269,6 +269,87 @@ TEST_F(Router, DockerWakeupsCheckShapeThenLaunchThenIdentifiers) {
                 std::string("docker.recover ") + kUuidA + " " + kUuidA + " 1"}));
 }
 
+TEST(LineRegistry, SpecialDeliverersRunInTheirFixedOrderBeforeTheType) {
+  RecordingSink sink;
+  Gate gate;
+  std::vector<std::string> calls;
+  StdoutEventOutcome imports_answer = StdoutEventOutcome::not_mine;
+  StdoutEventRouter router{sink, gate};
+  // Registered in reverse: the slot, not the registration, decides the order.
+  for (auto slot : {SpecialDeliverer::personalization, SpecialDeliverer::project_imports,
+                    SpecialDeliverer::docker_previews, SpecialDeliverer::preview_actions,
+                    SpecialDeliverer::navigation}) {
+    ASSERT_TRUE(router.lines().add_special(slot, [&, slot](const EventLine&) {
+      calls.emplace_back(named_enum::to_string(slot));
+      return slot == SpecialDeliverer::project_imports ? imports_answer
+                                                       : StdoutEventOutcome::not_mine;
+    }));
+  }
+  ASSERT_TRUE(router.lines().add_type("probe.event", [&](const EventLine& line) {
+    calls.push_back("probe.event " + std::to_string(line.generation));
+    return StdoutEventOutcome::delivered;
+  }));
+
+  EXPECT_EQ(router.route(R"({"type":"probe.event"})", 7), StdoutEventOutcome::delivered);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"navigation", "preview_actions", "docker_previews",
+                                      "project_imports", "personalization", "probe.event 7"}));
+
+  // A deliverer that takes the line ends the routing, whatever its answer.
+  calls.clear();
+  imports_answer = StdoutEventOutcome::native_event_rejected;
+  EXPECT_EQ(router.route(R"({"type":"probe.event"})", 7),
+            StdoutEventOutcome::native_event_rejected);
+  EXPECT_EQ(calls, (std::vector<std::string>{"navigation", "preview_actions", "docker_previews",
+                                             "project_imports"}));
+}
+
+TEST(LineRegistry, AFeatureTypeIsRoutedAndAnyOtherIsNotItsOwn) {
+  RecordingSink sink;
+  Gate gate;
+  StdoutEventRouter router{sink, gate};
+  ASSERT_TRUE(workspace_change_events::register_lines(router.lines()));
+  ASSERT_TRUE(router.lines().add_type("probe.event", [](const EventLine&) {
+    return StdoutEventOutcome::not_mine;  // never passed on by the router
+  }));
+
+  EXPECT_NE(router.lines().find("workspace.change.event"), nullptr);
+  EXPECT_EQ(router.lines().find("workspace.change.event "), nullptr);
+  EXPECT_EQ(router.lines().find("terminal.output"), nullptr);
+
+  EXPECT_EQ(router.route(R"({"type":"workspace.change.event","id":"c","kind":"data",)"
+                         R"("projectId":"p","domains":["tasks"],"projectDeleted":false,)"
+                         R"("occurredAt":"t"})",
+                         1),
+            StdoutEventOutcome::delivered);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].first, "caldermoss://workspace-change-event");
+  EXPECT_EQ(sink.events[0].second,
+            R"({"id":"c","kind":"data","projectId":"p","domains":["tasks"],"entityType":null,)"
+            R"("entityId":null,"projectDeleted":false,"occurredAt":"t","activity":null})");
+
+  sink.events.clear();
+  EXPECT_EQ(router.route(kOutputLine, 1), StdoutEventOutcome::ignored);  // terminal not registered
+  EXPECT_EQ(router.route(R"({"type":"probe.event"})", 1), StdoutEventOutcome::ignored);
+  EXPECT_TRUE(sink.events.empty());
+}
+
+TEST(LineRegistry, ATakenTypeOrSlotIsRefusedAndStopsTheFilling) {
+  LineRegistry lines;
+  ASSERT_TRUE(lines.add_special(SpecialDeliverer::docker_previews,
+                                [](const EventLine&) { return StdoutEventOutcome::not_mine; }));
+  EXPECT_EQ(
+      lines.add_special(SpecialDeliverer::docker_previews,
+                        [](const EventLine&) { return StdoutEventOutcome::delivered; }),
+      std::unexpected(std::string(R"(special deliverer "docker_previews" is registered twice)")));
+
+  EXPECT_EQ(lines.add_all({terminal::register_lines, terminal::register_lines,
+                           deletion_confirmation_events::register_lines}),
+            std::unexpected(std::string(R"(line type "terminal.output" is registered twice)")));
+  EXPECT_NE(lines.find("terminal.status"), nullptr);
+  EXPECT_EQ(lines.find("deletion.confirmation_requested"), nullptr);
+}
+
 ordered_json status_view(const std::string& status, bool stop) {
   return ordered_json{{"importRef", kUuidA},
                       {"revision", 3},
