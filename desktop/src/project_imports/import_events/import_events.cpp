@@ -7,23 +7,18 @@
 
 namespace caldermoss::project_imports::import_events {
 
-using sidecar::live_event_delivery::ConnectionGate;
-using sidecar::live_event_delivery::EventLine;
-using sidecar::live_event_delivery::EventSink;
-using sidecar::live_event_delivery::line_type;
-using sidecar::live_event_delivery::LineRegistry;
-using sidecar::live_event_delivery::read_line;
-using sidecar::live_event_delivery::SpecialDeliverer;
+using sidecar::live_event_delivery::StdoutEventOutcome;
 using types::uuid;
 
 namespace {
 
-void emit_unavailable(EventSink& sink, std::string_view text) {
+void emit_unavailable(sidecar::live_event_delivery::EventSink& sink, std::string_view text) {
   if (sink.window_exists(kMainWindow))
     (void)sink.emit(kDeliveryStatusEvent, json::Value(std::string(text)));
 }
 
-bool emit_to_main(EventSink& sink, std::string_view event, const json::Value& payload) {
+bool emit_to_main(sidecar::live_event_delivery::EventSink& sink, std::string_view event,
+                  const json::Value& payload) {
   return sink.window_exists(kMainWindow) && sink.emit(event, payload).has_value();
 }
 
@@ -78,10 +73,11 @@ json::Value to_json(const ImportChangedEvent& event) {
   return out;
 }
 
-StdoutEventOutcome deliver_process_request(const ConnectionGate& gate, ImportJobs& jobs,
-                                           std::string_view line, std::uint64_t generation) {
-  auto value = read_line(line);
-  if (!value || line_type(*value) != kProcessType)
+StdoutEventOutcome deliver_process_request(const sidecar::live_event_delivery::ConnectionGate& gate,
+                                           ImportJobs& jobs, std::string_view line,
+                                           std::uint64_t generation) {
+  auto value = sidecar::live_event_delivery::read_line(line);
+  if (!value || sidecar::live_event_delivery::line_type(*value) != kProcessType)
     return StdoutEventOutcome::not_mine;
   auto event = read_process_event(*value);
   if (!event || event->type != kProcessType || !uuid(event->job_ref))
@@ -92,11 +88,12 @@ StdoutEventOutcome deliver_process_request(const ConnectionGate& gate, ImportJob
   return StdoutEventOutcome::delivered;
 }
 
-StdoutEventOutcome deliver_discovery_activity(const ConnectionGate& gate, const ImportJobs& jobs,
-                                              EventSink& sink, std::string_view line,
-                                              std::uint64_t generation) {
-  auto value = read_line(line);
-  if (!value || line_type(*value) != kActivityType)
+StdoutEventOutcome deliver_discovery_activity(
+    const sidecar::live_event_delivery::ConnectionGate& gate, const ImportJobs& jobs,
+    sidecar::live_event_delivery::EventSink& sink, std::string_view line,
+    std::uint64_t generation) {
+  auto value = sidecar::live_event_delivery::read_line(line);
+  if (!value || sidecar::live_event_delivery::line_type(*value) != kActivityType)
     return StdoutEventOutcome::not_mine;
   if (!gate.connection_is_current(generation))
     return StdoutEventOutcome::ignored;
@@ -117,9 +114,10 @@ StdoutEventOutcome deliver_discovery_activity(const ConnectionGate& gate, const 
   return StdoutEventOutcome::native_event_rejected;
 }
 
-StdoutEventOutcome deliver_project_import_event(const ConnectionGate& gate, ImportJobs& jobs,
-                                                EventSink& sink, std::string_view line,
-                                                std::uint64_t generation) {
+StdoutEventOutcome deliver_project_import_event(
+    const sidecar::live_event_delivery::ConnectionGate& gate, ImportJobs& jobs,
+    sidecar::live_event_delivery::EventSink& sink, std::string_view line,
+    std::uint64_t generation) {
   if (auto o = deliver_process_request(gate, jobs, line, generation);
       o != StdoutEventOutcome::not_mine) {
     return o;
@@ -128,10 +126,10 @@ StdoutEventOutcome deliver_project_import_event(const ConnectionGate& gate, Impo
       o != StdoutEventOutcome::not_mine) {
     return o;
   }
-  auto value = read_line(line);
+  auto value = sidecar::live_event_delivery::read_line(line);
   if (!value)
     return StdoutEventOutcome::not_mine;
-  const auto type = line_type(*value);
+  const auto type = sidecar::live_event_delivery::line_type(*value);
   if (type == kCopyType) {
     if (!gate.connection_is_current(generation))
       return StdoutEventOutcome::ignored;
@@ -166,11 +164,13 @@ StdoutEventOutcome deliver_project_import_event(const ConnectionGate& gate, Impo
   return StdoutEventOutcome::not_mine;
 }
 
-std::expected<void, std::string> register_lines(LineRegistry& registry, ImportJobs& jobs) {
-  return registry.add_special(SpecialDeliverer::project_imports, [&jobs](const EventLine& line) {
-    return deliver_project_import_event(line.connections, jobs, line.sink, line.text,
-                                        line.generation);
-  });
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry, ImportJobs& jobs) {
+  return registry.add_special(sidecar::live_event_delivery::SpecialDeliverer::project_imports,
+                              [&jobs](const sidecar::live_event_delivery::EventLine& line) {
+                                return deliver_project_import_event(
+                                    line.connections, jobs, line.sink, line.text, line.generation);
+                              });
 }
 
 }  // namespace caldermoss::project_imports::import_events

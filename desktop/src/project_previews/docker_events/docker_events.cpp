@@ -7,12 +7,6 @@
 namespace caldermoss::project_previews::docker_events {
 
 using project_imports::types::uuid;
-using sidecar::live_event_delivery::ConnectionGate;
-using sidecar::live_event_delivery::EventLine;
-using sidecar::live_event_delivery::line_type;
-using sidecar::live_event_delivery::LineRegistry;
-using sidecar::live_event_delivery::read_line;
-using sidecar::live_event_delivery::SpecialDeliverer;
 using sidecar::live_event_delivery::StdoutEventOutcome;
 
 std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {
@@ -35,12 +29,12 @@ std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {
   return std::nullopt;
 }
 
-StdoutEventOutcome deliver(const ConnectionGate& gate, DockerJobs& jobs, std::string_view line,
-                           std::uint64_t generation) {
-  auto value = read_line(line);
+StdoutEventOutcome deliver(const sidecar::live_event_delivery::ConnectionGate& gate,
+                           DockerJobs& jobs, std::string_view line, std::uint64_t generation) {
+  auto value = sidecar::live_event_delivery::read_line(line);
   if (!value)
     return StdoutEventOutcome::not_mine;
-  auto type = line_type(*value);
+  auto type = sidecar::live_event_delivery::line_type(*value);
   if (type != kStartType && type != kCleanupType)
     return StdoutEventOutcome::not_mine;
   auto wakeup = read_docker_wakeup(*value);
@@ -65,10 +59,12 @@ StdoutEventOutcome deliver(const ConnectionGate& gate, DockerJobs& jobs, std::st
   return StdoutEventOutcome::delivered;
 }
 
-std::expected<void, std::string> register_lines(LineRegistry& registry, DockerJobs& jobs) {
-  return registry.add_special(SpecialDeliverer::docker_previews, [&jobs](const EventLine& line) {
-    return deliver(line.connections, jobs, line.text, line.generation);
-  });
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry, DockerJobs& jobs) {
+  return registry.add_special(sidecar::live_event_delivery::SpecialDeliverer::docker_previews,
+                              [&jobs](const sidecar::live_event_delivery::EventLine& line) {
+                                return deliver(line.connections, jobs, line.text, line.generation);
+                              });
 }
 
 }  // namespace caldermoss::project_previews::docker_events

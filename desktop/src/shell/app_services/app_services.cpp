@@ -23,12 +23,11 @@
 namespace caldermoss::app_services {
 namespace {
 
-namespace led = sidecar::live_event_delivery;
 namespace stdout_events = sidecar::stdout_events;
 
 // The page side of the event lines. It reaches the application weakly: the supervisor that
 // holds it is itself held by the application.
-class PageSink final : public led::EventSink {
+class PageSink final : public sidecar::live_event_delivery::EventSink {
  public:
   explicit PageSink(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
 

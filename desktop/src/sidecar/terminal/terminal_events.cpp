@@ -7,13 +7,11 @@
 
 namespace caldermoss::sidecar::terminal {
 
-namespace led = live_event_delivery;
-
 namespace {
 
 std::expected<TerminalStatus, json::ReadError> read_status_members(json::ObjectReader& r) {
   TerminalStatus s;
-  auto status = led::read_enum<TerminalSessionStatus>(r, "status");
+  auto status = live_event_delivery::read_enum<TerminalSessionStatus>(r, "status");
   if (!status)
     return std::unexpected(status.error());
   s.status = *status;
@@ -104,10 +102,10 @@ void write_status_members(const TerminalStatus& s, json::Value& out) {
 }  // namespace
 
 std::optional<SidecarTerminalEvent> parse_sidecar_terminal_line(std::string_view line) {
-  auto value = led::read_line(line);
+  auto value = live_event_delivery::read_line(line);
   if (!value)
     return std::nullopt;
-  auto type = led::line_type(*value);
+  auto type = live_event_delivery::line_type(*value);
   if (type == kOutputLineType) {
     if (auto output = read_output_event(*value))
       return SidecarTerminalEvent(std::move(*output));
@@ -157,15 +155,16 @@ json::Value to_json(const SidecarTerminalEvent& event) {
   return std::visit([](const auto& e) { return to_json(e); }, event);
 }
 
-std::expected<void, std::string> register_lines(led::LineRegistry& registry) {
-  constexpr auto page_event = [](std::string_view line) -> std::optional<led::PageEvent> {
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry) {
+  using live_event_delivery::PageEvent;
+  constexpr auto page_event = [](std::string_view line) -> std::optional<PageEvent> {
     auto event = parse_sidecar_terminal_line(line);
     if (!event)
       return std::nullopt;
-    return led::PageEvent{event_name(*event), to_json(*event)};
+    return PageEvent{event_name(*event), to_json(*event)};
   };
-  CALDERMOSS_CHECK(led::add_page_event(registry, kOutputLineType, page_event));
-  return led::add_page_event(registry, kStatusLineType, page_event);
+  CALDERMOSS_CHECK(live_event_delivery::add_page_event(registry, kOutputLineType, page_event));
+  return live_event_delivery::add_page_event(registry, kStatusLineType, page_event);
 }
 
 }  // namespace caldermoss::sidecar::terminal
