@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/import_events/import_events.hpp"
-#include "project_previews/docker_events/docker_events.hpp"
+#include "event_line_fakes.hpp"
 #include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
 #include "sidecar/project_creation_events/project_creation_events.hpp"
 #include "sidecar/terminal/terminal_events.hpp"
@@ -22,89 +21,14 @@ using live_event_delivery::LineRegistry;
 using live_event_delivery::SpecialDeliverer;
 using nlohmann::ordered_json;
 
-class RecordingSink final : public live_event_delivery::EventSink {
- public:
-  std::vector<std::string> refuse;
-  bool main_window = true;
-  std::vector<std::pair<std::string, std::string>> events;
-
-  std::expected<void, std::string> emit(std::string_view event,
-                                        const json::Value& payload) override {
-    events.emplace_back(std::string(event), payload.dump());
-    for (const auto& r : refuse) {
-      if (r == event)
-        return std::unexpected("the page is gone");
-    }
-    return {};
-  }
-  bool window_exists(std::string_view label) const override {
-    return label == "main" && main_window;
-  }
-};
-
-class Gate final : public live_event_delivery::ConnectionGate {
- public:
-  std::uint64_t current = 1;
-  bool stopping = false;  // the supervisor began to stop the agent service
-  bool connection_is_current(std::uint64_t g) const override { return g == current && !stopping; }
-  bool import_cleanup_connection_is_current(std::uint64_t g) const override { return g == current; }
-};
-
-class Jobs final : public project_previews::docker_events::DockerJobs,
-                   public project_imports::import_events::ImportJobs {
- public:
-  std::vector<std::string> calls;
-  void requested(std::string job, std::string project, std::string preview,
-                 std::uint64_t g) override {
-    calls.push_back("docker.requested " + job + " " + project + " " + preview + " " +
-                    std::to_string(g));
-  }
-  void recover(std::string job, std::string project, std::uint64_t g) override {
-    calls.push_back("docker.recover " + job + " " + project + " " + std::to_string(g));
-  }
-  void schedule_copy(std::string import_ref, std::string op, std::uint64_t g, bool stop,
-                     bool recovery) override {
-    calls.push_back("copy " + import_ref + " " + op + " " + std::to_string(g) + " " +
-                    std::to_string(stop) + std::to_string(recovery));
-  }
-  void stop_copy(const std::string& import_ref) override { calls.push_back("stop " + import_ref); }
-  void reconcile_copy_terminal(const project_imports::types::StatusView& v, bool force) override {
-    calls.push_back("reconcile-copy " + v.import_ref + " " + std::to_string(force));
-  }
-  void reconcile_sources_terminal(const project_imports::types::StatusView& v) override {
-    calls.push_back("reconcile-sources " + v.import_ref);
-  }
-  void process_requested(std::string job, std::uint64_t g) override {
-    calls.push_back("process " + job + " " + std::to_string(g));
-  }
-  void revoke_processes(const std::string& import_ref) override {
-    calls.push_back("revoke " + import_ref);
-  }
-  bool discovery_projection_valid(const json::Value& projection) const override {
-    return projection.is_object() && projection.contains("ok");
-  }
-};
-
-constexpr const char* kUuidA = "123e4567-e89b-42d3-a456-426614174000";
-constexpr const char* kUuidB = "00000000-0000-0000-0000-000000000000";
-constexpr const char* kUuidC = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF";
-
-// The router as the shell fills it; the Docker and import jobs are added by the tests that use
-// them.
-class Router : public ::testing::Test {
+// The router as the shell fills it.
+class Router : public ::testing::Test, protected live_event_delivery::testing::RoutedLines {
  protected:
   void SetUp() override {
     ASSERT_TRUE(router.lines().add_all(
         {terminal::register_lines, workspace_change_events::register_lines,
          project_creation_events::register_lines, deletion_confirmation_events::register_lines}));
   }
-  StdoutEventOutcome route(const std::string& line, std::uint64_t generation = 1) {
-    return router.route(line, generation);
-  }
-  RecordingSink sink;
-  Gate gate;
-  Jobs jobs;
-  StdoutEventRouter router{sink, gate};
 };
 
 const std::string kOutputLine =
@@ -167,8 +91,9 @@ TEST_F(Router, OutcomeOfEveryKindOfLine) {
        {"caldermoss://deletion-confirmation-requested"}},
       // No receiver is wired for these yet: they are not routed.
       {"docker wake-up without receiver",
-       std::string(R"({"type":"project.preview.docker_requested","jobRef":")") + kUuidA +
-           R"(","projectId":")" + kUuidA + R"(","previewId":")" + kUuidA + R"("})",
+       R"({"type":"project.preview.docker_requested","jobRef":"123e4567-e89b-42d3-a456-)"
+       R"(426614174000","projectId":"123e4567-e89b-42d3-a456-426614174000","previewId":")"
+       R"(123e4567-e89b-42d3-a456-426614174000"})",
        StdoutEventOutcome::ignored,
        {}},
   };
@@ -239,42 +164,13 @@ TEST_F(Router, FailedEmitsCountOnlyForTheLiveFamilies) {
             StdoutEventOutcome::deletion_confirmation_undelivered);
 }
 
-TEST_F(Router, DockerWakeupsCheckShapeThenLaunchThenIdentifiers) {
-  ASSERT_TRUE(project_previews::docker_events::register_lines(router.lines(), jobs));
-  const auto start = [](std::string job, std::string extra = "") {
-    return std::string(R"({"type":"project.preview.docker_requested","jobRef":")") + job +
-           R"(","projectId":")" + kUuidA + R"(","previewId":")" + kUuidA + "\"" + extra + "}";
-  };
-  const auto cleanup = [](std::string extra = "") {
-    return std::string(R"({"type":"project.preview.docker_cleanup_requested","jobRef":")") +
-           kUuidA + R"(","projectId":")" + kUuidA + "\"" + extra + "}";
-  };
-  EXPECT_EQ(route(start(kUuidB)), StdoutEventOutcome::delivered);
-  EXPECT_EQ(route(start(kUuidC)), StdoutEventOutcome::delivered);
-  EXPECT_EQ(route(start(kUuidA), 2), StdoutEventOutcome::ignored);        // replaced launch
-  EXPECT_EQ(route(start("not-a-uuid"), 2), StdoutEventOutcome::ignored);  // stale: ids not read
-  EXPECT_EQ(route(start("not-a-uuid")), StdoutEventOutcome::native_event_rejected);
-  EXPECT_EQ(route(start(kUuidA, R"(,"extra":1)"), 2), StdoutEventOutcome::native_event_rejected);
-  EXPECT_EQ(route(cleanup(std::string(R"(,"previewId":")") + kUuidA + "\"")),
-            StdoutEventOutcome::native_event_rejected);
-  gate.stopping = true;  // quitting: starts are refused, clean-ups still taken
-  EXPECT_EQ(route(start(kUuidA)), StdoutEventOutcome::ignored);
-  EXPECT_EQ(route(cleanup()), StdoutEventOutcome::delivered);
-  EXPECT_EQ(route(R"({"type":"project.preview.docker_requested ","jobRef":"x"})"),
-            StdoutEventOutcome::ignored);  // not a wake-up: the router goes on with it
-  EXPECT_EQ(jobs.calls,
-            (std::vector<std::string>{
-                std::string("docker.requested ") + kUuidB + " " + kUuidA + " " + kUuidA + " 1",
-                std::string("docker.requested ") + kUuidC + " " + kUuidA + " " + kUuidA + " 1",
-                std::string("docker.recover ") + kUuidA + " " + kUuidA + " 1"}));
-}
+// A router that no feature has filled yet.
+class LineRegistryTest : public ::testing::Test,
+                         protected live_event_delivery::testing::RoutedLines {};
 
-TEST(LineRegistry, SpecialDeliverersRunInTheirFixedOrderBeforeTheType) {
-  RecordingSink sink;
-  Gate gate;
+TEST_F(LineRegistryTest, SpecialDeliverersRunInTheirFixedOrderBeforeTheType) {
   std::vector<std::string> calls;
   StdoutEventOutcome imports_answer = StdoutEventOutcome::not_mine;
-  StdoutEventRouter router{sink, gate};
   // Registered in reverse: the slot, not the registration, decides the order.
   for (auto slot : {SpecialDeliverer::personalization, SpecialDeliverer::project_imports,
                     SpecialDeliverer::docker_previews, SpecialDeliverer::preview_actions,
@@ -304,10 +200,7 @@ TEST(LineRegistry, SpecialDeliverersRunInTheirFixedOrderBeforeTheType) {
                                              "project_imports"}));
 }
 
-TEST(LineRegistry, AFeatureTypeIsRoutedAndAnyOtherIsNotItsOwn) {
-  RecordingSink sink;
-  Gate gate;
-  StdoutEventRouter router{sink, gate};
+TEST_F(LineRegistryTest, AFeatureTypeIsRoutedAndAnyOtherIsNotItsOwn) {
   ASSERT_TRUE(workspace_change_events::register_lines(router.lines()));
   ASSERT_TRUE(router.lines().add_type("probe.event", [](const EventLine&) {
     return StdoutEventOutcome::not_mine;  // never passed on by the router
@@ -348,71 +241,6 @@ TEST(LineRegistry, ATakenTypeOrSlotIsRefusedAndStopsTheFilling) {
             std::unexpected(std::string(R"(line type "terminal.output" is registered twice)")));
   EXPECT_NE(lines.find("terminal.status"), nullptr);
   EXPECT_EQ(lines.find("deletion.confirmation_requested"), nullptr);
-}
-
-ordered_json status_view(const std::string& status, bool stop) {
-  return ordered_json{{"importRef", kUuidA},
-                      {"revision", 3},
-                      {"label", "My project"},
-                      {"sourceLabel", nullptr},
-                      {"stage", "review"},
-                      {"status", status},
-                      {"stopRequested", stop},
-                      {"summary", "Checking the source."},
-                      {"nextAction", "review_source"},
-                      {"blocker", nullptr},
-                      {"capabilities", ordered_json::array()},
-                      {"report", nullptr},
-                      {"continuationStatus", "not_required"},
-                      {"uiRef", "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"}};
-}
-
-TEST_F(Router, ImportLinesReachTheJobsAndThePage) {
-  ASSERT_TRUE(project_imports::import_events::register_lines(router.lines(), jobs));
-  const std::string process =
-      std::string(R"({"type":"project.import.process_requested","jobRef":")") + kUuidA + "\"}";
-  EXPECT_EQ(route(process), StdoutEventOutcome::delivered);
-  EXPECT_EQ(route(process, 2), StdoutEventOutcome::ignored);
-  EXPECT_EQ(route(R"({"type":"project.import.process_requested","jobRef":"x"})", 2),
-            StdoutEventOutcome::native_event_rejected);
-  EXPECT_EQ(route(std::string(R"({"type":"project.import.copy","importRef":")") + kUuidA +
-                  R"(","operationRef":")" + kUuidB + R"(","stopRequested":"no","recovery":true})"),
-            StdoutEventOutcome::ignored);
-
-  ordered_json stopping{{"type", "project.import.changed"}, {"view", status_view("running", true)}};
-  ordered_json cancelled{{"type", "project.import.changed"},
-                         {"view", status_view("cancelled", false)}};
-  EXPECT_EQ(route(stopping.dump()), StdoutEventOutcome::delivered);
-  ASSERT_FALSE(sink.events.empty());
-  EXPECT_EQ(sink.events.back().first, "caldermoss://project-import-changed");
-  EXPECT_EQ(json::Value::parse(sink.events.back().second)["view"]["importRef"], kUuidA);
-
-  sink.main_window = false;  // still settles natively, but the page cannot hear of it
-  EXPECT_EQ(route(cancelled.dump()), StdoutEventOutcome::native_event_rejected);
-  sink.main_window = true;
-  // A view that breaks its own rules changes nothing and reports the lost update.
-  sink.events.clear();
-  ordered_json broken{{"type", "project.import.changed"}, {"view", status_view("cancelled", true)}};
-  EXPECT_EQ(route(broken.dump()), StdoutEventOutcome::native_event_rejected);
-  ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0].second,
-            R"("Import updates are unavailable. Refresh the import workspace.")");
-
-  sink.events.clear();
-  EXPECT_EQ(route(R"({"type":"project.import.activity","projection":{"bad":1}})"),
-            StdoutEventOutcome::native_event_rejected);
-  ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0].second,
-            R"("Discovery updates are unavailable. Refresh the import workspace.")");
-  EXPECT_EQ(route(R"({"type":"project.import.activity","projection":{"ok":1}})"),
-            StdoutEventOutcome::delivered);
-  EXPECT_EQ(route(R"({"type":"project.import.Copy"})"), StdoutEventOutcome::ignored);
-
-  const std::string a = kUuidA;
-  EXPECT_EQ(jobs.calls, (std::vector<std::string>{
-                            "process " + a + " 1", "stop " + a, "reconcile-copy " + a + " 0",
-                            "reconcile-sources " + a, "reconcile-copy " + a + " 0",
-                            "reconcile-sources " + a, "revoke " + a}));
 }
 
 }  // namespace
