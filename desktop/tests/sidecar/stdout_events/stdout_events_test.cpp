@@ -141,6 +141,17 @@ TEST_F(Router, AnInvalidWorkspaceChangeSetsTheSupervisorHealthErrorOnce) {
   runtime->shutdown();
 }
 
+TEST(StdoutEventOutcome, OnlyALostUpdateCountsForTheSupervisor) {
+  using enum StdoutEventOutcome;
+  for (auto outcome : {ignored, delivered, not_mine})
+    EXPECT_FALSE(live_event_delivery::update_lost(outcome)) << static_cast<int>(outcome);
+  for (auto outcome :
+       {workspace_change_rejected, workspace_change_undelivered, project_creation_rejected,
+        project_creation_undelivered, deletion_confirmation_rejected,
+        deletion_confirmation_undelivered, personalization_undelivered, native_event_rejected})
+    EXPECT_TRUE(live_event_delivery::update_lost(outcome)) << static_cast<int>(outcome);
+}
+
 TEST_F(Router, FailedEmitsCountOnlyForTheLiveFamilies) {
   sink.refuse = {"caldermoss://terminal-output", "caldermoss://workspace-change-event",
                  "caldermoss://project-creation-user-step",
