@@ -29,8 +29,7 @@ bool deliver_live_event(const LiveFamily& family, const json::Value& payload, Ev
 std::expected<void, std::string> add_live_family(
     LineRegistry& registry, const LiveFamily& family,
     std::function<std::optional<json::Value>(std::string_view line)> payload_of) {
-  return registry.add_type(family.type, [family, payload_of =
-                                                     std::move(payload_of)](const EventLine& line) {
+  auto deliver = [family, payload_of = std::move(payload_of)](const EventLine& line) {
     auto payload = payload_of(line.text);
     if (!payload) {
       emit_status(line.sink, family.status_event, {kNativeValidationFailed, family.rejected_text});
@@ -39,7 +38,8 @@ std::expected<void, std::string> add_live_family(
     return deliver_live_event(family, *payload, line.sink, line.sink)
                ? StdoutEventOutcome::delivered
                : family.undelivered;
-  });
+  };
+  return registry.add_type(family.type, std::move(deliver));
 }
 
 std::expected<void, std::string> add_page_event(
