@@ -10,20 +10,24 @@
 #include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/startup.hpp"
 #include "project_secrets/service/service.hpp"
+#include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
+#include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/project_creation_events/project_creation_events.hpp"
 #include "sidecar/stdout_events/stdout_events.hpp"
 #include "sidecar/terminal/terminal_bridge.hpp"
+#include "sidecar/terminal/terminal_events.hpp"
+#include "sidecar/workspace_change_events/workspace_change_events.hpp"
 
 namespace caldermoss::app_services {
 namespace {
 
-namespace led = sidecar::live_event_delivery;
 namespace stdout_events = sidecar::stdout_events;
 
 // The page side of the event lines. It reaches the application weakly: the supervisor that
 // holds it is itself held by the application.
-class PageSink final : public led::EventSink {
+class PageSink final : public sidecar::live_event_delivery::EventSink {
  public:
   explicit PageSink(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
 
@@ -54,8 +58,7 @@ struct EventRouting {
   PageSink sink;
   stdout_events::SupervisorConnectionGate gate;
   // Only the built features are routed; import and Docker preview lines stay unrouted.
-  stdout_events::StdoutEventRouter router{
-      stdout_events::StdoutEventRoutes{.sink = &sink, .connections = &gate}};
+  stdout_events::StdoutEventRouter router{sink, gate};
 };
 
 }  // namespace
@@ -74,6 +77,10 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::filesystem::path app_data_dir) {
   auto routing = std::make_shared<EventRouting>(link);
+  CALDERMOSS_CHECK(routing->router.lines().add_all(
+      {sidecar::terminal::register_lines, sidecar::workspace_change_events::register_lines,
+       sidecar::project_creation_events::register_lines,
+       sidecar::deletion_confirmation_events::register_lines}));
   sidecar::SupervisorConfig config;
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);

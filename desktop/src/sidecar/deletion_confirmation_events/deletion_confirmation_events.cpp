@@ -2,51 +2,43 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::sidecar::deletion_confirmation_events {
 
-namespace led = live_event_delivery;
+using live_event_delivery::not_blank;
 
 namespace {
 
 std::expected<DeletionConfirmationRequestedEvent, json::ReadError> read_event(
     json::ObjectReader& r) {
-  auto request_id = r.string("requestId");
-  if (!request_id)
-    return std::unexpected(request_id.error());
-  auto kind = led::read_enum<DeletionConfirmationEntityKind>(r, "entityKind", kEntityKindNames);
-  if (!kind)
-    return std::unexpected(kind.error());
-  auto entity_id = r.string("entityId");
-  if (!entity_id)
-    return std::unexpected(entity_id.error());
-  auto project_id = r.string("projectId");
-  if (!project_id)
-    return std::unexpected(project_id.error());
-  auto occurred_at = r.string("occurredAt");
-  if (!occurred_at)
-    return std::unexpected(occurred_at.error());
-  return DeletionConfirmationRequestedEvent{std::move(*request_id), *kind, std::move(*entity_id),
-                                            std::move(*project_id), std::move(*occurred_at)};
+  DeletionConfirmationRequestedEvent e;
+  CALDERMOSS_TRY_ASSIGN(e.request_id, r.string("requestId"));
+  CALDERMOSS_TRY_ASSIGN(
+      e.entity_kind,
+      live_event_delivery::read_enum<DeletionConfirmationEntityKind>(r, "entityKind"));
+  CALDERMOSS_TRY_ASSIGN(e.entity_id, r.string("entityId"));
+  CALDERMOSS_TRY_ASSIGN(e.project_id, r.string("projectId"));
+  CALDERMOSS_TRY_ASSIGN(e.occurred_at, r.string("occurredAt"));
+  return e;
 }
 
 }  // namespace
 
 std::optional<DeletionConfirmationRequestedEvent> parse_deletion_confirmation_event(
     std::string_view line) {
-  return led::read_typed_line<DeletionConfirmationRequestedEvent>(
-      line, kLineType, read_event,
-      [](const DeletionConfirmationRequestedEvent& e) { return validate_event(e); });
+  return live_event_delivery::read_typed_line<DeletionConfirmationRequestedEvent>(
+      line, kFamily.type, read_event, validate_event);
 }
 
 bool declares_deletion_confirmation_event(std::string_view line) {
-  return led::declares_type(line, kLineType);
+  return live_event_delivery::declares_type(line, kFamily.type);
 }
 
 bool validate_event(const DeletionConfirmationRequestedEvent& e) {
-  if (!led::not_blank(e.request_id) || !led::not_blank(e.entity_id) ||
-      !led::not_blank(e.project_id) || !led::not_blank(e.occurred_at)) {
+  if (!not_blank(e.request_id) || !not_blank(e.entity_id) || !not_blank(e.project_id) ||
+      !not_blank(e.occurred_at)) {
     return false;
   }
   // A whole project is named twice; both must be the same bytes.
@@ -56,20 +48,22 @@ bool validate_event(const DeletionConfirmationRequestedEvent& e) {
 json::Value to_json(const DeletionConfirmationRequestedEvent& e) {
   json::Value out = json::Value::object();
   out["requestId"] = e.request_id;
-  out["entityKind"] = std::string(kEntityKindNames[static_cast<std::size_t>(e.entity_kind)]);
+  out["entityKind"] = named_enum::to_string(e.entity_kind);
   out["entityId"] = e.entity_id;
   out["projectId"] = e.project_id;
   out["occurredAt"] = e.occurred_at;
   return out;
 }
 
-bool deliver_deletion_confirmation_event(DeletionConfirmationRequestedEvent event,
-                                         led::EventSink& events, led::EventSink& statuses) {
-  if (events.emit(kRequestedEvent, to_json(event)))
-    return true;
-  led::emit_status(statuses, led::kDeletionConfirmationStatusEvent,
-                   led::kDeletionConfirmationEmitFailed);
-  return false;
+bool deliver_deletion_confirmation_event(const DeletionConfirmationRequestedEvent& event,
+                                         live_event_delivery::EventSink& events,
+                                         live_event_delivery::EventSink& statuses) {
+  return live_event_delivery::deliver_live_event(kFamily, to_json(event), events, statuses);
+}
+
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry) {
+  return live_event_delivery::add_live_family(registry, kFamily, parse_deletion_confirmation_event,
+                                              to_json);
 }
 
 }  // namespace caldermoss::sidecar::deletion_confirmation_events

@@ -4,22 +4,34 @@
 // "deletion.confirmation_requested" line, passed to the page as
 // "caldermoss://deletion-confirmation-requested". The page asks the user and removes.
 
-#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::sidecar::deletion_confirmation_events {
 
-inline constexpr std::string_view kLineType = "deletion.confirmation_requested";
-inline constexpr std::string_view kRequestedEvent = "caldermoss://deletion-confirmation-requested";
+inline constexpr live_event_delivery::LiveFamily kFamily{
+    .type = "deletion.confirmation_requested",
+    .event = "caldermoss://deletion-confirmation-requested",
+    .status_event = "caldermoss://deletion-confirmation-delivery-status",
+    .rejected_text = "Caldermoss rejected an invalid deletion confirmation request.",
+    .emit_failed_text = "Caldermoss could not deliver a deletion confirmation request.",
+    .rejected = live_event_delivery::StdoutEventOutcome::deletion_confirmation_rejected,
+    .undelivered = live_event_delivery::StdoutEventOutcome::deletion_confirmation_undelivered,
+};
 
 enum class DeletionConfirmationEntityKind : std::uint8_t { task, project };
-inline constexpr std::array<std::string_view, 2> kEntityKindNames = {"task", "project"};
+inline constexpr auto kEntityKindNames =
+    named_enum::name_table<DeletionConfirmationEntityKind::project>({"task", "project"});
+constexpr const auto& enum_names(DeletionConfirmationEntityKind) {
+  return kEntityKindNames;
+}
 
 struct DeletionConfirmationRequestedEvent {
   std::string request_id;
@@ -40,10 +52,11 @@ bool validate_event(const DeletionConfirmationRequestedEvent& event);
 
 json::Value to_json(const DeletionConfirmationRequestedEvent& event);
 
-// Emits the request through `events`; when that fails, the emit-failed status goes out through
-// `statuses` and the answer is false.
-bool deliver_deletion_confirmation_event(DeletionConfirmationRequestedEvent event,
+// As deliver_live_event, for one request.
+bool deliver_deletion_confirmation_event(const DeletionConfirmationRequestedEvent& event,
                                          live_event_delivery::EventSink& events,
                                          live_event_delivery::EventSink& statuses);
+
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry);
 
 }  // namespace caldermoss::sidecar::deletion_confirmation_events

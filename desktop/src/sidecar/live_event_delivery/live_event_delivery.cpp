@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sidecar/live_event_delivery/typed_line.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::sidecar::live_event_delivery {
@@ -15,6 +16,42 @@ json::Value to_json(const LiveEventDeliveryError& error) {
 
 void emit_status(EventSink& sink, std::string_view event, const LiveEventDeliveryError& error) {
   (void)sink.emit(event, to_json(error));
+}
+
+bool deliver_live_event(const LiveFamily& family, const json::Value& payload, EventSink& events,
+                        EventSink& statuses) {
+  if (events.emit(family.event, payload))
+    return true;
+  emit_status(statuses, family.status_event, {kNativeEmitFailed, family.emit_failed_text});
+  return false;
+}
+
+std::expected<void, std::string> add_live_family(
+    LineRegistry& registry, const LiveFamily& family,
+    std::function<std::optional<json::Value>(std::string_view line)> payload_of) {
+  auto deliver = [family, payload_of = std::move(payload_of)](const EventLine& line) {
+    auto payload = payload_of(line.text);
+    if (!payload) {
+      emit_status(line.sink, family.status_event, {kNativeValidationFailed, family.rejected_text});
+      return family.rejected;
+    }
+    return deliver_live_event(family, *payload, line.sink, line.sink)
+               ? StdoutEventOutcome::delivered
+               : family.undelivered;
+  };
+  return registry.add_type(family.type, std::move(deliver));
+}
+
+std::expected<void, std::string> add_page_event(
+    LineRegistry& registry, std::string_view type,
+    std::optional<PageEvent> (*read)(std::string_view line)) {
+  return registry.add_type(type, [read](const EventLine& line) {
+    auto event = read(line.text);
+    if (!event)
+      return StdoutEventOutcome::ignored;
+    (void)line.sink.emit(event->event, event->payload);
+    return StdoutEventOutcome::delivered;
+  });
 }
 
 json::ReadOptions line_read_options() {

@@ -1,15 +1,12 @@
 #pragma once
 
 // What every consumer of the agent service's event lines shares: the page-side event sink, the
-// router's outcome codes, the status payload of the live-update families and the reading of one
-// line.
+// router's outcome codes and line registry, the live-update families and the reading of one line.
 //
 // A line is one JSON object whose `type` names its kind; the members of that kind's record stand
 // beside `type`. Lines are read with last-wins for repeated members and a size cap matching the
 // supervisor's line framing.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +15,10 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "result/try.hpp"
+#include "sidecar/live_event_delivery/line_registry.hpp"
+#include "sidecar/live_event_delivery/outcome.hpp"
 
 namespace caldermoss::sidecar::live_event_delivery {
 
@@ -41,22 +42,6 @@ class ConnectionGate {
   virtual bool import_cleanup_connection_is_current(std::uint64_t generation) const = 0;
 };
 
-// The result of the router and of its special deliverers. The supervisor notes a health error for
-// every code of 2 or more.
-enum class StdoutEventOutcome : std::uint8_t {
-  Ignored = 0,
-  Delivered = 1,
-  WorkspaceChangeRejected = 2,
-  WorkspaceChangeUndelivered = 3,
-  ProjectCreationRejected = 4,
-  ProjectCreationUndelivered = 5,
-  DeletionConfirmationRejected = 6,
-  DeletionConfirmationUndelivered = 7,
-  PersonalizationUndelivered = 8,
-  NativeEventRejected = 9,
-  NotMine = 10,  // only between a special deliverer and the router
-};
-
 inline constexpr std::string_view kNativeValidationFailed = "native_validation_failed";
 inline constexpr std::string_view kNativeEmitFailed = "native_emit_failed";
 
@@ -71,28 +56,25 @@ struct LiveEventDeliveryError {
 // {"code","message"} in that order.
 json::Value to_json(const LiveEventDeliveryError& error);
 
-inline constexpr std::string_view kProjectCreationStatusEvent =
-    "caldermoss://project-creation-delivery-status";
-inline constexpr std::string_view kWorkspaceChangeStatusEvent =
-    "caldermoss://workspace-change-status";
-inline constexpr std::string_view kDeletionConfirmationStatusEvent =
-    "caldermoss://deletion-confirmation-delivery-status";
-
-inline constexpr LiveEventDeliveryError kProjectCreationEmitFailed{
-    kNativeEmitFailed, "Caldermoss could not deliver a project creation update."};
-inline constexpr LiveEventDeliveryError kProjectCreationRejected{
-    kNativeValidationFailed, "Caldermoss rejected an invalid project creation update."};
-inline constexpr LiveEventDeliveryError kWorkspaceChangeEmitFailed{
-    kNativeEmitFailed, "Caldermoss could not deliver a live workspace update."};
-inline constexpr LiveEventDeliveryError kWorkspaceChangeRejected{
-    kNativeValidationFailed, "Caldermoss rejected an invalid live workspace update."};
-inline constexpr LiveEventDeliveryError kDeletionConfirmationEmitFailed{
-    kNativeEmitFailed, "Caldermoss could not deliver a deletion confirmation request."};
-inline constexpr LiveEventDeliveryError kDeletionConfirmationRejected{
-    kNativeValidationFailed, "Caldermoss rejected an invalid deletion confirmation request."};
-
 // Emits the status; a failure of this emit is dropped (there is nobody left to tell).
 void emit_status(EventSink& sink, std::string_view event, const LiveEventDeliveryError& error);
+
+// A live-update family: the page must learn when one of its updates is lost, so an invalid line
+// and a failed emit are both reported on its status event and counted by the supervisor.
+struct LiveFamily {
+  std::string_view type;          // its line type
+  std::string_view event;         // the page event of a valid line
+  std::string_view status_event;  // where losses are reported
+  std::string_view rejected_text;
+  std::string_view emit_failed_text;
+  StdoutEventOutcome rejected;
+  StdoutEventOutcome undelivered;
+};
+
+// Emits `payload` as the family's event through `events`; when that fails, the emit-failed status
+// goes out through `statuses` and the answer is false.
+bool deliver_live_event(const LiveFamily& family, const json::Value& payload, EventSink& events,
+                        EventSink& statuses);
 
 // ---- reading one line ----
 
@@ -107,28 +89,13 @@ bool declares_type(std::string_view line, std::string_view type);
 // Holds a character that is not Unicode white space.
 bool not_blank(std::string_view text);
 
-// The position of `name` in a closed list of wire names (exact, case-sensitive).
-template <std::size_t N>
-std::optional<std::size_t> name_index(const std::array<std::string_view, N>& names,
-                                      std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name)
-      return i;
-  }
-  return std::nullopt;
-}
-
-// Reads the member as one of `names`; invalid_value for any other string.
-template <class E, std::size_t N>
-std::expected<E, json::ReadError> read_enum(json::ObjectReader& r, std::string_view member,
-                                            const std::array<std::string_view, N>& names) {
-  auto text = r.string(member);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  auto index = name_index(names, *text);
-  if (!index)
-    return std::unexpected(json::ReadError::invalid(r.member_path(member), "unknown name"));
-  return static_cast<E>(*index);
+// Reads the member as one of the enumeration's names (exact, case-sensitive).
+template <named_enum::NamedEnum E>
+std::expected<E, json::ReadError> read_enum(json::ObjectReader& r, std::string_view member) {
+  CALDERMOSS_TRY(text, r.string(member));
+  if (auto value = named_enum::from_string<E>(text))
+    return *value;
+  return std::unexpected(json::ReadError::invalid(r.member_path(member), "unknown name"));
 }
 
 }  // namespace caldermoss::sidecar::live_event_delivery

@@ -1,11 +1,13 @@
 #pragma once
 
-// For the .cpp files of the line readers: one strict record per line. Kept apart from the module's
-// header because it needs the whole JSON library.
+// For the .cpp files of the line readers: one strict record per line and the registration of its
+// type. Kept apart from the module's header because it needs the whole JSON library.
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,5 +33,37 @@ std::optional<Event> read_typed_line(std::string_view line, std::string_view typ
     return std::nullopt;
   return std::move(*event);
 }
+
+// Registers the family's type: `payload_of` gives the page payload of a valid line and nothing
+// for an invalid one, which is reported as rejected.
+std::expected<void, std::string> add_live_family(
+    LineRegistry& registry, const LiveFamily& family,
+    std::function<std::optional<json::Value>(std::string_view line)> payload_of);
+
+// The same with the family's reader and writer.
+template <class Event>
+std::expected<void, std::string> add_live_family(LineRegistry& registry, const LiveFamily& family,
+                                                 std::optional<Event> (*parse)(std::string_view),
+                                                 json::Value (*write)(const Event&)) {
+  return add_live_family(registry, family,
+                         [parse, write](std::string_view line) -> std::optional<json::Value> {
+                           auto event = parse(line);
+                           if (!event)
+                             return std::nullopt;
+                           return write(*event);
+                         });
+}
+
+// A record on its way to the page.
+struct PageEvent {
+  std::string_view event;
+  json::Value payload;
+};
+
+// Registers a type whose valid lines go to the page as `read` gives them. An invalid line is
+// ignored, and a failed emit still counts as delivered: only the live families report losses.
+std::expected<void, std::string> add_page_event(
+    LineRegistry& registry, std::string_view type,
+    std::optional<PageEvent> (*read)(std::string_view line));
 
 }  // namespace caldermoss::sidecar::live_event_delivery

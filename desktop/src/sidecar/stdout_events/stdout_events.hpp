@@ -3,21 +3,19 @@
 // The router of the agent service's event lines: every line after the start-up line that the
 // supervisor does not take itself is handed to the one feature that owns its type.
 //
-// Order: the special deliverers that decide for themselves (Docker preview wake-ups, then the
-// import lines), then the routing table by `type`, then the fallback that reports invalid lines
-// of the live-update families. Only features that are built are routed; a deliverer whose
-// receiver is not given is skipped.
+// Features fill the router's line registry at set-up. Order: the special deliverers that decide
+// for themselves, in their fixed order, then the deliverer registered for the line's `type`.
+// A line no feature claims is ignored.
 //
 // Wiring in the shell:
 //   auto gate = std::make_shared<SupervisorConnectionGate>();
-//   auto router = std::make_shared<StdoutEventRouter>(StdoutEventRoutes{.sink = &sink,
-//                                                                      .connections = gate.get()});
+//   auto router = std::make_shared<StdoutEventRouter>(sink, *gate);
+//   router->lines().add_all({terminal::register_lines, ...});
 //   config.route_event = [router](std::string_view line, std::uint64_t generation) {
 //     return router->route(line, generation);
 //   };
 //   auto supervisor = SidecarSupervisor::create(std::move(config));
 //   gate->attach(*supervisor);
-// The supervisor records its health error for every outcome of 2 or more.
 
 #include <cstdint>
 #include <memory>
@@ -25,36 +23,35 @@
 #include <string_view>
 
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
-#include "sidecar/project_import_events/project_import_events.hpp"
-#include "sidecar/project_preview_docker_events/project_preview_docker_events.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::sidecar::stdout_events {
 
 using live_event_delivery::StdoutEventOutcome;
 
-struct StdoutEventRoutes {
-  live_event_delivery::EventSink* sink = nullptr;                    // required
-  const live_event_delivery::ConnectionGate* connections = nullptr;  // required with a receiver
-  project_preview_docker_events::DockerJobs* docker_jobs = nullptr;  // not routed while null
-  project_import_events::ImportJobs* import_jobs = nullptr;          // not routed while null
-};
+// Routes one line. Never returns not_mine.
+StdoutEventOutcome emit_sidecar_stdout_event(const live_event_delivery::LineRegistry& lines,
+                                             const live_event_delivery::EventLine& line);
 
-// Routes one line. Never returns NotMine.
-StdoutEventOutcome emit_sidecar_stdout_event(const StdoutEventRoutes& routes, std::string_view line,
-                                             std::uint64_t generation);
-
-// The routes held for the supervisor's output task.
+// The registry and the receivers held for the supervisor's output task. The sink and the gate
+// must outlive the router.
 class StdoutEventRouter {
  public:
-  explicit StdoutEventRouter(StdoutEventRoutes routes) : routes_(routes) {}
-  // The outcome code, for SupervisorConfig::route_event.
-  int route(std::string_view line, std::uint64_t generation) const {
-    return static_cast<int>(emit_sidecar_stdout_event(routes_, line, generation));
+  StdoutEventRouter(live_event_delivery::EventSink& sink,
+                    const live_event_delivery::ConnectionGate& connections)
+      : sink_(sink), connections_(connections) {}
+
+  // Filled at set-up, before the first line is routed.
+  live_event_delivery::LineRegistry& lines() { return lines_; }
+
+  StdoutEventOutcome route(std::string_view line, std::uint64_t generation) const {
+    return emit_sidecar_stdout_event(lines_, {line, generation, sink_, connections_});
   }
 
  private:
-  StdoutEventRoutes routes_;
+  live_event_delivery::EventSink& sink_;
+  const live_event_delivery::ConnectionGate& connections_;
+  live_event_delivery::LineRegistry lines_;
 };
 
 // The supervisor's answers to the generation tests. Before attach (or once the supervisor is gone)

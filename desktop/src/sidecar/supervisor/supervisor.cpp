@@ -1,4 +1,3 @@
-#include "text/text.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor_output.hpp"
 #include "storage/paths/local_storage_paths.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -709,7 +709,8 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
                                            std::optional<SidecarFailure>& startup_failure) {
   auto startup = parse_sidecar_startup_event(line);
   if (!startup) {
-    if (config_.route_event && config_.route_event(line, generation) >= 2) {
+    if (config_.route_event &&
+        live_event_delivery::update_lost(config_.route_event(line, generation))) {
       set_health_error_if_empty(kUndeliveredText);
     }
     return;

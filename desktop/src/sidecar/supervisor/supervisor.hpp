@@ -31,6 +31,7 @@
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
 #include "secret/secret_buffer.hpp"
+#include "sidecar/live_event_delivery/outcome.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/security/security.hpp"
 #include "sidecar/supervisor/health.hpp"
@@ -46,9 +47,9 @@ inline constexpr std::string_view kShutdownLine = "{\"type\":\"sidecar.shutdown\
 // Sends one event to the page. Called with the supervisor's lock held (so events leave in the
 // order of the state changes): it must not call back into the supervisor.
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
-// Hands a stdout line that is no start-up line to the event router; returns its outcome code
-// (2 or more: the event could not be delivered).
-using StdoutEventRouter = std::function<int(std::string_view line, std::uint64_t generation)>;
+// Hands a stdout line that is no start-up line to the event router; returns its outcome.
+using StdoutEventRouter = std::function<live_event_delivery::StdoutEventOutcome(
+    std::string_view line, std::uint64_t generation)>;
 
 struct SupervisorTimings {
   async_runtime::Duration startup_window = std::chrono::seconds(60);

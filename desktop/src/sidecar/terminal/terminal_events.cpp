@@ -3,16 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::sidecar::terminal {
-
-namespace led = live_event_delivery;
 
 namespace {
 
 std::expected<TerminalStatus, json::ReadError> read_status_members(json::ObjectReader& r) {
   TerminalStatus s;
-  auto status = led::read_enum<TerminalSessionStatus>(r, "status", kSessionStatusNames);
+  auto status = live_event_delivery::read_enum<TerminalSessionStatus>(r, "status");
   if (!status)
     return std::unexpected(status.error());
   s.status = *status;
@@ -89,7 +88,7 @@ json::Value number_or_null(const std::optional<T>& v) {
 }
 
 void write_status_members(const TerminalStatus& s, json::Value& out) {
-  out["status"] = std::string(kSessionStatusNames[static_cast<std::size_t>(s.status)]);
+  out["status"] = named_enum::to_string(s.status);
   out["sessionId"] = text_or_null(s.session_id);
   out["shell"] = text_or_null(s.shell);
   out["cols"] = number_or_null(s.cols);
@@ -103,10 +102,10 @@ void write_status_members(const TerminalStatus& s, json::Value& out) {
 }  // namespace
 
 std::optional<SidecarTerminalEvent> parse_sidecar_terminal_line(std::string_view line) {
-  auto value = led::read_line(line);
+  auto value = live_event_delivery::read_line(line);
   if (!value)
     return std::nullopt;
-  auto type = led::line_type(*value);
+  auto type = live_event_delivery::line_type(*value);
   if (type == kOutputLineType) {
     if (auto output = read_output_event(*value))
       return SidecarTerminalEvent(std::move(*output));
@@ -154,6 +153,18 @@ std::string_view event_name(const SidecarTerminalEvent& event) {
 
 json::Value to_json(const SidecarTerminalEvent& event) {
   return std::visit([](const auto& e) { return to_json(e); }, event);
+}
+
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry) {
+  using live_event_delivery::PageEvent;
+  constexpr auto page_event = [](std::string_view line) -> std::optional<PageEvent> {
+    auto event = parse_sidecar_terminal_line(line);
+    if (!event)
+      return std::nullopt;
+    return PageEvent{event_name(*event), to_json(*event)};
+  };
+  CALDERMOSS_CHECK(live_event_delivery::add_page_event(registry, kOutputLineType, page_event));
+  return live_event_delivery::add_page_event(registry, kStatusLineType, page_event);
 }
 
 }  // namespace caldermoss::sidecar::terminal

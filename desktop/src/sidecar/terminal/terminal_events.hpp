@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::sidecar::terminal {
 
@@ -29,8 +31,11 @@ enum class TerminalSessionStatus : std::uint8_t {
   terminated,
   failed,
 };
-inline constexpr std::array<std::string_view, 6> kSessionStatusNames = {
-    "unavailable", "idle", "starting", "running", "terminated", "failed"};
+inline constexpr auto kSessionStatusNames = named_enum::name_table<TerminalSessionStatus::failed>(
+    {"unavailable", "idle", "starting", "running", "terminated", "failed"});
+constexpr const auto& enum_names(TerminalSessionStatus) {
+  return kSessionStatusNames;
+}
 
 // The reply of every terminal command.
 struct TerminalStatus {
@@ -84,5 +89,8 @@ json::Value to_json(const TerminalOutputEvent& event);
 // The page event of a recognised line: its name and payload.
 std::string_view event_name(const SidecarTerminalEvent& event);
 json::Value to_json(const SidecarTerminalEvent& event);
+
+// Both line types, for the router: a record goes to the page under its event name.
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry);
 
 }  // namespace caldermoss::sidecar::terminal

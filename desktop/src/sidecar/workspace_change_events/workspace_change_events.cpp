@@ -8,24 +8,21 @@
 
 namespace caldermoss::sidecar::workspace_change_events {
 
-namespace led = live_event_delivery;
+using live_event_delivery::not_blank;
 
 namespace {
 
-template <class E, std::size_t N>
-std::optional<E> enum_of(const json::Value& v, const std::array<std::string_view, N>& names) {
+template <named_enum::NamedEnum E>
+std::optional<E> enum_of(const json::Value& v) {
   if (!v.is_string())
     return std::nullopt;
-  auto index = led::name_index(names, v.get<std::string>());
-  if (!index)
-    return std::nullopt;
-  return static_cast<E>(*index);
+  return named_enum::from_string<E>(v.get<std::string>());
 }
 
 std::optional<WorkspaceChangeEvent> read_event(json::ObjectReader& r) {
   WorkspaceChangeEvent e;
   auto id = r.string("id");
-  auto kind = led::read_enum<WorkspaceChangeKind>(r, "kind", kKindNames);
+  auto kind = live_event_delivery::read_enum<WorkspaceChangeKind>(r, "kind");
   auto project_id = r.optional_string("projectId");
   auto domains = r.array("domains");
   auto entity_id = r.optional_string("entityId");
@@ -37,13 +34,13 @@ std::optional<WorkspaceChangeEvent> read_event(json::ObjectReader& r) {
   e.kind = *kind;
   e.project_id = std::move(*project_id);
   for (std::size_t i = 0; i < domains->size(); ++i) {
-    auto domain = enum_of<WorkspaceChangeDomain>((*domains)[i], kDomainNames);
+    auto domain = enum_of<WorkspaceChangeDomain>((*domains)[i]);
     if (!domain)
       return std::nullopt;
     e.domains.push_back(*domain);
   }
   if (const json::Value* type = r.optional_value("entityType"); type && !type->is_null()) {
-    e.entity_type = enum_of<WorkspaceEntityType>(*type, kEntityTypeNames);
+    e.entity_type = enum_of<WorkspaceEntityType>(*type);
     if (!e.entity_type)
       return std::nullopt;
   }
@@ -66,21 +63,20 @@ std::optional<WorkspaceChangeEvent> read_event(json::ObjectReader& r) {
 }  // namespace
 
 std::optional<WorkspaceChangeEvent> parse_workspace_change_event(std::string_view line) {
-  return led::read_typed_line<WorkspaceChangeEvent>(
-      line, kLineType, read_event,
-      [](const WorkspaceChangeEvent& e) { return validate_workspace_change_event(e); });
+  return live_event_delivery::read_typed_line<WorkspaceChangeEvent>(
+      line, kFamily.type, read_event, validate_workspace_change_event);
 }
 
 bool declares_workspace_change_event(std::string_view line) {
-  return led::declares_type(line, kLineType);
+  return live_event_delivery::declares_type(line, kFamily.type);
 }
 
 bool validate_workspace_change_event(const WorkspaceChangeEvent& e) {
-  if (!led::not_blank(e.id) || !led::not_blank(e.occurred_at) || e.domains.empty())
+  if (!not_blank(e.id) || !not_blank(e.occurred_at) || e.domains.empty())
     return false;
-  if (e.project_id && !led::not_blank(*e.project_id))
+  if (e.project_id && !not_blank(*e.project_id))
     return false;
-  if (e.entity_id && !led::not_blank(*e.entity_id))
+  if (e.entity_id && !not_blank(*e.entity_id))
     return false;
   if (e.entity_type.has_value() != e.entity_id.has_value())
     return false;
@@ -98,25 +94,28 @@ bool validate_workspace_change_event(const WorkspaceChangeEvent& e) {
 json::Value to_json(const WorkspaceChangeEvent& e) {
   json::Value out = json::Value::object();
   out["id"] = e.id;
-  out["kind"] = std::string(kKindNames[static_cast<std::size_t>(e.kind)]);
+  out["kind"] = named_enum::to_string(e.kind);
   out["projectId"] = e.project_id ? json::Value(*e.project_id) : json::Value(nullptr);
   json::Value domains = json::Value::array();
   for (auto d : e.domains)
-    domains.push_back(std::string(kDomainNames[static_cast<std::size_t>(d)]));
+    domains.push_back(named_enum::to_string(d));
   out["domains"] = std::move(domains);
   out["entityType"] =
-      e.entity_type
-          ? json::Value(std::string(kEntityTypeNames[static_cast<std::size_t>(*e.entity_type)]))
-          : json::Value(nullptr);
+      e.entity_type ? json::Value(named_enum::to_string(*e.entity_type)) : json::Value(nullptr);
   out["entityId"] = e.entity_id ? json::Value(*e.entity_id) : json::Value(nullptr);
   out["projectDeleted"] = e.project_deleted;
   out["occurredAt"] = e.occurred_at;
   out["activity"] = nullptr;
   if (e.activity) {
-    if (auto activity = json::parse(*e.activity, led::line_read_options()))
+    if (auto activity = json::parse(*e.activity, live_event_delivery::line_read_options()))
       out["activity"] = std::move(*activity);
   }
   return out;
+}
+
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry) {
+  return live_event_delivery::add_live_family(registry, kFamily, parse_workspace_change_event,
+                                              to_json);
 }
 
 }  // namespace caldermoss::sidecar::workspace_change_events

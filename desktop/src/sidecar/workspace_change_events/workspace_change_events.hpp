@@ -2,25 +2,38 @@
 
 // Live workspace changes: the agent service names the kind of change, the data domains that
 // changed, optionally the one entity and the timeline entry that goes with it. A valid change goes
-// to the page as "caldermoss://workspace-change-event"; the router reports problems on
-// "caldermoss://workspace-change-status".
+// to the page as "caldermoss://workspace-change-event"; an invalid line and a failed emit are
+// reported on "caldermoss://workspace-change-status".
 
-#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::sidecar::workspace_change_events {
 
-inline constexpr std::string_view kLineType = "workspace.change.event";
-inline constexpr std::string_view kChangeEvent = "caldermoss://workspace-change-event";
+inline constexpr live_event_delivery::LiveFamily kFamily{
+    .type = "workspace.change.event",
+    .event = "caldermoss://workspace-change-event",
+    .status_event = "caldermoss://workspace-change-status",
+    .rejected_text = "Caldermoss rejected an invalid live workspace update.",
+    .emit_failed_text = "Caldermoss could not deliver a live workspace update.",
+    .rejected = live_event_delivery::StdoutEventOutcome::workspace_change_rejected,
+    .undelivered = live_event_delivery::StdoutEventOutcome::workspace_change_undelivered,
+};
 
 enum class WorkspaceChangeKind : std::uint8_t { data, active_project };
-inline constexpr std::array<std::string_view, 2> kKindNames = {"data", "active_project"};
+inline constexpr auto kKindNames =
+    named_enum::name_table<WorkspaceChangeKind::active_project>({"data", "active_project"});
+constexpr const auto& enum_names(WorkspaceChangeKind) {
+  return kKindNames;
+}
 
 enum class WorkspaceChangeDomain : std::uint8_t {
   project,
@@ -34,9 +47,12 @@ enum class WorkspaceChangeDomain : std::uint8_t {
   previews,
   active_project,
 };
-inline constexpr std::array<std::string_view, 10> kDomainNames = {
-    "project",        "tasks",     "task_runs", "task_worktrees", "task_results",
-    "execution_plan", "resources", "approvals", "previews",       "active_project"};
+inline constexpr auto kDomainNames = named_enum::name_table<WorkspaceChangeDomain::active_project>(
+    {"project", "tasks", "task_runs", "task_worktrees", "task_results", "execution_plan",
+     "resources", "approvals", "previews", "active_project"});
+constexpr const auto& enum_names(WorkspaceChangeDomain) {
+  return kDomainNames;
+}
 
 enum class WorkspaceEntityType : std::uint8_t {
   project,
@@ -50,9 +66,13 @@ enum class WorkspaceEntityType : std::uint8_t {
   preview,
   active_project_context,
 };
-inline constexpr std::array<std::string_view, 10> kEntityTypeNames = {
-    "project",        "task",     "task_run", "task_worktree", "task_result",
-    "execution_plan", "resource", "approval", "preview",       "active_project_context"};
+inline constexpr auto kEntityTypeNames =
+    named_enum::name_table<WorkspaceEntityType::active_project_context>(
+        {"project", "task", "task_run", "task_worktree", "task_result", "execution_plan",
+         "resource", "approval", "preview", "active_project_context"});
+constexpr const auto& enum_names(WorkspaceEntityType) {
+  return kEntityTypeNames;
+}
 
 struct WorkspaceChangeEvent {
   std::string id;
@@ -77,6 +97,8 @@ bool validate_workspace_change_event(const WorkspaceChangeEvent& event);
 
 // All nine members in declaration order, nulls for the absent optional ones.
 json::Value to_json(const WorkspaceChangeEvent& event);
+
+std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry);
 
 namespace detail {
 // A timeline entry read from the document of a line: the object form (unknown keys skipped) or

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "event_line_fakes.hpp"
 #include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/project_creation_events/project_creation_events.hpp"
@@ -13,25 +14,8 @@ namespace caldermoss::sidecar {
 namespace {
 
 using nlohmann::ordered_json;
-namespace led = live_event_delivery;
 
-// A sink that records what it is given and refuses the events named in `refuse`.
-class RecordingSink final : public led::EventSink {
- public:
-  std::vector<std::string> refuse;
-  std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
-
-  std::expected<void, std::string> emit(std::string_view event,
-                                        const json::Value& payload) override {
-    events.emplace_back(std::string(event), payload.dump());
-    for (const auto& r : refuse) {
-      if (r == event)
-        return std::unexpected("the page is gone");
-    }
-    return {};
-  }
-  bool window_exists(std::string_view) const override { return true; }
-};
+using live_event_delivery::testing::RecordingSink;
 
 // Applies `edit` to a copy of `base` and gives the line.
 template <class F>

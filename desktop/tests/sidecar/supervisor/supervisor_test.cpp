@@ -372,7 +372,9 @@ TEST_F(SidecarSupervisorTest, EventLinesReachTheRouterWithTheirGeneration) {
   router = [&](std::string_view line, std::uint64_t generation) {
     std::lock_guard lock(m);
     routed.emplace_back(std::string(line), generation);
-    return line.find("undeliverable") != std::string_view::npos ? 2 : 0;
+    return line.find("undeliverable") != std::string_view::npos
+               ? live_event_delivery::StdoutEventOutcome::workspace_change_rejected
+               : live_event_delivery::StdoutEventOutcome::ignored;
   };
   make();
   supervisor->start();

@@ -50,7 +50,7 @@ class EchoTerminal : public ::testing::Test {
         std::lock_guard lock(events_mutex);
         events.push_back(std::move(*event));
       }
-      return 0;
+      return live_event_delivery::StdoutEventOutcome::ignored;
     };
     supervisor = *SidecarSupervisor::create(std::move(config));
     EXPECT_TRUE(supervisor->start());

@@ -5,6 +5,7 @@
 // the page while the main window is open.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 #include "project_imports/types/status_view.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
-namespace caldermoss::sidecar::project_import_events {
+namespace caldermoss::project_imports::import_events {
 
 inline constexpr std::string_view kProcessType = "project.import.process_requested";
 inline constexpr std::string_view kActivityType = "project.import.activity";
@@ -38,10 +39,9 @@ class ImportJobs {
   virtual void schedule_copy(std::string import_ref, std::string operation_ref,
                              std::uint64_t generation, bool stop_requested, bool recovery) = 0;
   virtual void stop_copy(const std::string& import_ref) = 0;
-  virtual void reconcile_copy_terminal(const project_imports::types::StatusView& view,
-                                       bool force) = 0;
+  virtual void reconcile_copy_terminal(const types::StatusView& view, bool force) = 0;
   // The picked sources.
-  virtual void reconcile_sources_terminal(const project_imports::types::StatusView& view) = 0;
+  virtual void reconcile_sources_terminal(const types::StatusView& view) = 0;
   // The imported-command jobs.
   virtual void process_requested(std::string job_ref, std::uint64_t generation) = 0;
   virtual void revoke_processes(const std::string& import_ref) = 0;
@@ -62,7 +62,7 @@ struct CopyEvent {
 };
 struct ImportChangedEvent {
   std::string type;
-  project_imports::types::StatusView view;
+  types::StatusView view;
 };
 
 // Strict shapes: every member required, no other member.
@@ -72,21 +72,23 @@ std::optional<CopyEvent> read_copy_event(const json::Value& value);
 std::optional<ImportChangedEvent> parse_event(const json::Value& value);
 json::Value to_json(const ImportChangedEvent& event);
 
-using live_event_delivery::StdoutEventOutcome;
+using sidecar::live_event_delivery::StdoutEventOutcome;
 
-// The process requests: shape first (NativeEventRejected whatever the launch), then the launch.
-StdoutEventOutcome deliver_process_request(const live_event_delivery::ConnectionGate& gate,
+// The process requests: shape first (native_event_rejected whatever the launch), then the launch.
+StdoutEventOutcome deliver_process_request(const sidecar::live_event_delivery::ConnectionGate& gate,
                                            ImportJobs& jobs, std::string_view line,
                                            std::uint64_t generation);
 // The discovery activity, to the page.
-StdoutEventOutcome deliver_discovery_activity(const live_event_delivery::ConnectionGate& gate,
-                                              const ImportJobs& jobs,
-                                              live_event_delivery::EventSink& sink,
-                                              std::string_view line, std::uint64_t generation);
-// All four kinds in their order; NotMine for any other line.
-StdoutEventOutcome deliver_project_import_event(const live_event_delivery::ConnectionGate& gate,
-                                                ImportJobs& jobs,
-                                                live_event_delivery::EventSink& sink,
-                                                std::string_view line, std::uint64_t generation);
+StdoutEventOutcome deliver_discovery_activity(
+    const sidecar::live_event_delivery::ConnectionGate& gate, const ImportJobs& jobs,
+    sidecar::live_event_delivery::EventSink& sink, std::string_view line, std::uint64_t generation);
+// All four kinds in their order; not_mine for any other line.
+StdoutEventOutcome deliver_project_import_event(
+    const sidecar::live_event_delivery::ConnectionGate& gate, ImportJobs& jobs,
+    sidecar::live_event_delivery::EventSink& sink, std::string_view line, std::uint64_t generation);
 
-}  // namespace caldermoss::sidecar::project_import_events
+// The import lines as the router's special deliverer. `jobs` must outlive the registry.
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry, ImportJobs& jobs);
+
+}  // namespace caldermoss::project_imports::import_events

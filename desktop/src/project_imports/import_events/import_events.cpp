@@ -1,24 +1,24 @@
-#include "sidecar/project_import_events/project_import_events.hpp"
+#include "project_imports/import_events/import_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "project_imports/types/records_json.hpp"
 #include "project_imports/types/safe_text.hpp"
 
-namespace caldermoss::sidecar::project_import_events {
+namespace caldermoss::project_imports::import_events {
 
-namespace led = live_event_delivery;
-namespace types = project_imports::types;
+using sidecar::live_event_delivery::StdoutEventOutcome;
 using types::uuid;
 
 namespace {
 
-void emit_unavailable(led::EventSink& sink, std::string_view text) {
+void emit_unavailable(sidecar::live_event_delivery::EventSink& sink, std::string_view text) {
   if (sink.window_exists(kMainWindow))
     (void)sink.emit(kDeliveryStatusEvent, json::Value(std::string(text)));
 }
 
-bool emit_to_main(led::EventSink& sink, std::string_view event, const json::Value& payload) {
+bool emit_to_main(sidecar::live_event_delivery::EventSink& sink, std::string_view event,
+                  const json::Value& payload) {
   return sink.window_exists(kMainWindow) && sink.emit(event, payload).has_value();
 }
 
@@ -73,28 +73,30 @@ json::Value to_json(const ImportChangedEvent& event) {
   return out;
 }
 
-StdoutEventOutcome deliver_process_request(const led::ConnectionGate& gate, ImportJobs& jobs,
-                                           std::string_view line, std::uint64_t generation) {
-  auto value = led::read_line(line);
-  if (!value || led::line_type(*value) != kProcessType)
-    return StdoutEventOutcome::NotMine;
+StdoutEventOutcome deliver_process_request(const sidecar::live_event_delivery::ConnectionGate& gate,
+                                           ImportJobs& jobs, std::string_view line,
+                                           std::uint64_t generation) {
+  auto value = sidecar::live_event_delivery::read_line(line);
+  if (!value || sidecar::live_event_delivery::line_type(*value) != kProcessType)
+    return StdoutEventOutcome::not_mine;
   auto event = read_process_event(*value);
   if (!event || event->type != kProcessType || !uuid(event->job_ref))
-    return StdoutEventOutcome::NativeEventRejected;
+    return StdoutEventOutcome::native_event_rejected;
   if (!gate.connection_is_current(generation))
-    return StdoutEventOutcome::Ignored;
+    return StdoutEventOutcome::ignored;
   jobs.process_requested(std::move(event->job_ref), generation);
-  return StdoutEventOutcome::Delivered;
+  return StdoutEventOutcome::delivered;
 }
 
-StdoutEventOutcome deliver_discovery_activity(const led::ConnectionGate& gate,
-                                              const ImportJobs& jobs, led::EventSink& sink,
-                                              std::string_view line, std::uint64_t generation) {
-  auto value = led::read_line(line);
-  if (!value || led::line_type(*value) != kActivityType)
-    return StdoutEventOutcome::NotMine;
+StdoutEventOutcome deliver_discovery_activity(
+    const sidecar::live_event_delivery::ConnectionGate& gate, const ImportJobs& jobs,
+    sidecar::live_event_delivery::EventSink& sink, std::string_view line,
+    std::uint64_t generation) {
+  auto value = sidecar::live_event_delivery::read_line(line);
+  if (!value || sidecar::live_event_delivery::line_type(*value) != kActivityType)
+    return StdoutEventOutcome::not_mine;
   if (!gate.connection_is_current(generation))
-    return StdoutEventOutcome::Ignored;
+    return StdoutEventOutcome::ignored;
   bool delivered = false;
   {
     auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
@@ -107,40 +109,41 @@ StdoutEventOutcome deliver_discovery_activity(const led::ConnectionGate& gate,
       delivered = emit_to_main(sink, kActivityEvent, *value);
   }
   if (delivered)
-    return StdoutEventOutcome::Delivered;
+    return StdoutEventOutcome::delivered;
   emit_unavailable(sink, kDiscoveryUpdatesUnavailable);
-  return StdoutEventOutcome::NativeEventRejected;
+  return StdoutEventOutcome::native_event_rejected;
 }
 
-StdoutEventOutcome deliver_project_import_event(const led::ConnectionGate& gate, ImportJobs& jobs,
-                                                led::EventSink& sink, std::string_view line,
-                                                std::uint64_t generation) {
+StdoutEventOutcome deliver_project_import_event(
+    const sidecar::live_event_delivery::ConnectionGate& gate, ImportJobs& jobs,
+    sidecar::live_event_delivery::EventSink& sink, std::string_view line,
+    std::uint64_t generation) {
   if (auto o = deliver_process_request(gate, jobs, line, generation);
-      o != StdoutEventOutcome::NotMine) {
+      o != StdoutEventOutcome::not_mine) {
     return o;
   }
   if (auto o = deliver_discovery_activity(gate, jobs, sink, line, generation);
-      o != StdoutEventOutcome::NotMine) {
+      o != StdoutEventOutcome::not_mine) {
     return o;
   }
-  auto value = led::read_line(line);
+  auto value = sidecar::live_event_delivery::read_line(line);
   if (!value)
-    return StdoutEventOutcome::NotMine;
-  const auto type = led::line_type(*value);
+    return StdoutEventOutcome::not_mine;
+  const auto type = sidecar::live_event_delivery::line_type(*value);
   if (type == kCopyType) {
     if (!gate.connection_is_current(generation))
-      return StdoutEventOutcome::Ignored;
+      return StdoutEventOutcome::ignored;
     auto copy = read_copy_event(*value);
     if (!copy || copy->type != kCopyType || !uuid(copy->import_ref) || !uuid(copy->operation_ref)) {
-      return StdoutEventOutcome::Ignored;
+      return StdoutEventOutcome::ignored;
     }
     jobs.schedule_copy(std::move(copy->import_ref), std::move(copy->operation_ref), generation,
                        copy->stop_requested, copy->recovery);
-    return StdoutEventOutcome::Delivered;
+    return StdoutEventOutcome::delivered;
   }
   if (type == kChangedType) {
     if (!gate.connection_is_current(generation))
-      return StdoutEventOutcome::Ignored;
+      return StdoutEventOutcome::ignored;
     bool delivered = false;
     if (auto change = parse_event(*value)) {
       // The native side settles before the page hears of it, whether or not the page can.
@@ -154,11 +157,20 @@ StdoutEventOutcome deliver_project_import_event(const led::ConnectionGate& gate,
       delivered = emit_to_main(sink, kChangedEvent, to_json(*change));
     }
     if (delivered)
-      return StdoutEventOutcome::Delivered;
+      return StdoutEventOutcome::delivered;
     emit_unavailable(sink, kImportUpdatesUnavailable);
-    return StdoutEventOutcome::NativeEventRejected;
+    return StdoutEventOutcome::native_event_rejected;
   }
-  return StdoutEventOutcome::NotMine;
+  return StdoutEventOutcome::not_mine;
 }
 
-}  // namespace caldermoss::sidecar::project_import_events
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry, ImportJobs& jobs) {
+  return registry.add_special(sidecar::live_event_delivery::SpecialDeliverer::project_imports,
+                              [&jobs](const sidecar::live_event_delivery::EventLine& line) {
+                                return deliver_project_import_event(
+                                    line.connections, jobs, line.sink, line.text, line.generation);
+                              });
+}
+
+}  // namespace caldermoss::project_imports::import_events

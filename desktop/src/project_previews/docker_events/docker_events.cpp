@@ -1,14 +1,13 @@
-#include "sidecar/project_preview_docker_events/project_preview_docker_events.hpp"
+#include "project_previews/docker_events/docker_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "project_imports/types/safe_text.hpp"
 
-namespace caldermoss::sidecar::project_preview_docker_events {
+namespace caldermoss::project_previews::docker_events {
 
-namespace led = live_event_delivery;
-using led::StdoutEventOutcome;
 using project_imports::types::uuid;
+using sidecar::live_event_delivery::StdoutEventOutcome;
 
 std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {
   auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
@@ -30,34 +29,42 @@ std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {
   return std::nullopt;
 }
 
-StdoutEventOutcome deliver(const led::ConnectionGate& gate, DockerJobs& jobs, std::string_view line,
-                           std::uint64_t generation) {
-  auto value = led::read_line(line);
+StdoutEventOutcome deliver(const sidecar::live_event_delivery::ConnectionGate& gate,
+                           DockerJobs& jobs, std::string_view line, std::uint64_t generation) {
+  auto value = sidecar::live_event_delivery::read_line(line);
   if (!value)
-    return StdoutEventOutcome::NotMine;
-  auto type = led::line_type(*value);
+    return StdoutEventOutcome::not_mine;
+  auto type = sidecar::live_event_delivery::line_type(*value);
   if (type != kStartType && type != kCleanupType)
-    return StdoutEventOutcome::NotMine;
+    return StdoutEventOutcome::not_mine;
   auto wakeup = read_docker_wakeup(*value);
   if (!wakeup)
-    return StdoutEventOutcome::NativeEventRejected;
+    return StdoutEventOutcome::native_event_rejected;
   if (auto* start = std::get_if<Start>(&*wakeup)) {
     if (!gate.connection_is_current(generation))
-      return StdoutEventOutcome::Ignored;
+      return StdoutEventOutcome::ignored;
     if (!uuid(start->job_ref) || !uuid(start->project_id) || !uuid(start->preview_id))
-      return StdoutEventOutcome::NativeEventRejected;
+      return StdoutEventOutcome::native_event_rejected;
     jobs.requested(std::move(start->job_ref), std::move(start->project_id),
                    std::move(start->preview_id), generation);
-    return StdoutEventOutcome::Delivered;
+    return StdoutEventOutcome::delivered;
   }
   auto& cleanup = std::get<Cleanup>(*wakeup);
   // A clean-up is still taken while the agent service is being stopped.
   if (!gate.import_cleanup_connection_is_current(generation))
-    return StdoutEventOutcome::Ignored;
+    return StdoutEventOutcome::ignored;
   if (!uuid(cleanup.job_ref) || !uuid(cleanup.project_id))
-    return StdoutEventOutcome::NativeEventRejected;
+    return StdoutEventOutcome::native_event_rejected;
   jobs.recover(std::move(cleanup.job_ref), std::move(cleanup.project_id), generation);
-  return StdoutEventOutcome::Delivered;
+  return StdoutEventOutcome::delivered;
 }
 
-}  // namespace caldermoss::sidecar::project_preview_docker_events
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry, DockerJobs& jobs) {
+  return registry.add_special(sidecar::live_event_delivery::SpecialDeliverer::docker_previews,
+                              [&jobs](const sidecar::live_event_delivery::EventLine& line) {
+                                return deliver(line.connections, jobs, line.text, line.generation);
+                              });
+}
+
+}  // namespace caldermoss::project_previews::docker_events

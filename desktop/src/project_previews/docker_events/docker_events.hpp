@@ -4,6 +4,7 @@
 // preview, or clean a job up. Shape is checked before the connection, identifiers after it.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include "json/strict_json.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
-namespace caldermoss::sidecar::project_preview_docker_events {
+namespace caldermoss::project_previews::docker_events {
 
 inline constexpr std::string_view kStartType = "project.preview.docker_requested";
 inline constexpr std::string_view kCleanupType = "project.preview.docker_cleanup_requested";
@@ -43,11 +44,15 @@ class DockerJobs {
 // other. Identifiers are not checked here.
 std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value);
 
-// NotMine for another line; NativeEventRejected for a wrong shape (whatever its launch) or, on the
-// live launch, a malformed identifier; Ignored for a launch no longer current; Delivered once the
-// jobs have it.
-live_event_delivery::StdoutEventOutcome deliver(const live_event_delivery::ConnectionGate& gate,
-                                                DockerJobs& jobs, std::string_view line,
-                                                std::uint64_t generation);
+// not_mine for another line; native_event_rejected for a wrong shape (whatever its launch) or, on
+// the live launch, a malformed identifier; ignored for a launch no longer current; delivered once
+// the jobs have it.
+sidecar::live_event_delivery::StdoutEventOutcome deliver(
+    const sidecar::live_event_delivery::ConnectionGate& gate, DockerJobs& jobs,
+    std::string_view line, std::uint64_t generation);
 
-}  // namespace caldermoss::sidecar::project_preview_docker_events
+// The wake-ups as the router's special deliverer. `jobs` must outlive the registry.
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry, DockerJobs& jobs);
+
+}  // namespace caldermoss::project_previews::docker_events
