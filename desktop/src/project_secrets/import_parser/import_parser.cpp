@@ -61,6 +61,26 @@ class Parser {
   std::uint32_t line_ = 1;
 };
 
+// Moves past the rest of a quoted value that is being discarded, so that lines inside it are
+// never read as lines of their own. Escapes are stepped over in pairs: the value is already
+// refused, only its end matters.
+void skip_quoted(Parser& p, char quote) {
+  while (!p.at_end()) {
+    const std::string_view rest = p.rest();
+    const auto stop = quote == '"' ? rest.find_first_of("\"\\") : rest.find(quote);
+    if (stop == std::string_view::npos) {
+      p.advance(rest.size());
+      return;
+    }
+    p.advance(stop);
+    if (p.peek() == quote) {
+      p.advance();
+      return;
+    }
+    p.advance(2);
+  }
+}
+
 // Reads a quoted value starting at its opening quote. On success the cursor is after the closing
 // quote and the value is in `out`.
 std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
@@ -73,8 +93,10 @@ std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
     std::string_view rest = p.rest();
     const auto stop = quote == '"' ? rest.find_first_of("\"\\") : rest.find(quote);
     const std::string_view run = rest.substr(0, std::min(stop, rest.size()));
-    if (out.size() + run.size() > kMaxValueBytes)
+    if (out.size() + run.size() > kMaxValueBytes) {
+      skip_quoted(p, quote);
       return ParseCode::limit_exceeded;
+    }
     out.append(run);
     p.advance(run.size());
     if (p.at_end())
@@ -106,8 +128,10 @@ std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
     }
     if (!p.has(1))
       return ParseCode::invalid_literal;
-    if (out.size() + 1 > kMaxValueBytes)
+    if (out.size() + 1 > kMaxValueBytes) {
+      skip_quoted(p, quote);
       return ParseCode::limit_exceeded;
+    }
     out.append(std::string_view(&decoded, 1));
     p.advance(2);
   }
