@@ -74,6 +74,9 @@ std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path&
   auto checked = component(name);
   if (!checked)
     return std::unexpected(checked.error());
+  // A record the reader would refuse must never be published: it could not be replaced later.
+  if (bytes.size() > kMaxRecordBytes)
+    return std::unexpected(faults::limit_exceeded());
   auto first = private_directory(directory);
   if (!first)
     return std::unexpected(first.error());

@@ -33,7 +33,8 @@ std::expected<void, SourceFault> sync_directory(const std::filesystem::path& pat
 // The bytes of a record file: owner-only, regular, at most 2 MiB, not a link.
 std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,
                                                           std::string_view name);
-// Publishes `bytes` as a new record file; fails when the name exists, leaving it untouched.
+// Publishes `bytes` as a new record file; fails when the name exists, leaving it untouched, and
+// refuses more bytes than a read accepts.
 std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path& directory,
                                                     std::string_view name, std::string_view bytes);
 

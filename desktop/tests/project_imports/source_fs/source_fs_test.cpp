@@ -145,6 +145,17 @@ TEST_F(SourceFsTest, RecordsAreWrittenOnceAndReadStrictly) {
   }
 }
 
+TEST_F(SourceFsTest, RecordTooLargeToReadIsNeverWritten) {
+  const std::string pad(pr::kMaxRecordBytes - 2, ' ');
+  ASSERT_TRUE(pr::write_record_new(root_, "exact.json", Raw{"{" + pad + "}"}));
+  EXPECT_TRUE(pr::read_record<Raw>(root_, "exact.json"));
+
+  auto over = pr::write_record_new(root_, "over.json", Raw{"{" + pad + " }"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), Kind::LimitExceeded);
+  EXPECT_EQ(entries(root_), std::set<std::string>{"exact.json"});
+}
+
 TEST_F(SourceFsTest, RecordDirectoryMustBePrivate) {
   fs::create_directory(root_ / "open");
   fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read |
