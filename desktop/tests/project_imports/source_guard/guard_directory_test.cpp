@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -167,6 +168,30 @@ TEST_F(GuardTest, SweepSettlesEarlierBootAndLeavesEverythingElse) {
   auto sweep_missing = sg::sweep(base_ / "absent", boot(guard_fixture::kBootB));
   EXPECT_TRUE(sweep_missing);
   EXPECT_FALSE(fs::exists(base_ / "absent"));
+}
+
+// A sweep that runs while a guard is being made (here from its creator's own progress callback)
+// must neither remove it nor stamp it: the creator finishes it with every record its own.
+TEST_F(GuardTest, SweepLeavesAGuardBeingCreatedToItsCreator) {
+  for (const auto step : {sg::CreateStep::directory_made, sg::CreateStep::intent_written,
+                          sg::CreateStep::payload_made, sg::CreateStep::payload_owner_written}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    std::optional<bool> swept;
+    auto made = sg::GuardDirectory::create(
+        root_, guard_fixture::binding(), guard_fixture::runtime(), boot(guard_fixture::kBootA),
+        [&](sg::CreateStep done) {
+          if (done == step)
+            swept = sg::sweep(root_, boot(guard_fixture::kBootA)).has_value();
+        });
+    ASSERT_TRUE(made) << made.error().fault.user_text();
+    EXPECT_EQ(swept, true);
+    EXPECT_EQ(entries(made->path()), kCreated);
+    auto previous = sg::previous_boot(*made);
+    ASSERT_TRUE(previous);
+    EXPECT_FALSE(*previous);
+  }
 }
 
 TEST_F(GuardTest, SweepFailsForABrokenGuardButHandlesTheOthers) {
