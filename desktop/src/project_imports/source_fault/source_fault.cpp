@@ -10,6 +10,7 @@
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_fault {
 namespace {
@@ -128,19 +129,10 @@ bool has_fields(Kind kind) {
          kind == Kind::SelectedChangesTooLarge || kind == Kind::BoundExceeded;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Lower-cases for comparing with the fixed ASCII file names below. Besides ASCII, only the Kelvin
 // sign lower-cases to an ASCII letter, so mapping it too gives the full-mapping answer here.
 std::string name_lower(std::string_view s) {
-  std::string out = ascii_lower(s);
+  std::string out = text::ascii_lower(s);
   constexpr std::string_view kKelvin = "\u212A";
   for (std::size_t at = out.find(kKelvin); at != std::string::npos; at = out.find(kKelvin, at)) {
     out.replace(at, kKelvin.size(), "k");

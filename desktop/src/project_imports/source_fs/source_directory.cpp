@@ -1,9 +1,7 @@
 #include "project_imports/source_fs/source_directory.hpp"
-#include "text/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +11,11 @@
 #include <limits>
 #include <memory>
 
+#include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_fs/source_path.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_fs {
 namespace {
@@ -24,41 +25,11 @@ constexpr int kDirectoryFlags =
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kChunk = 65536;
 
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 std::expected<UniqueFd, SourceFault> dup_handle(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0)
     return std::unexpected(faults::access_denied());
   return UniqueFd(dup);
-}
-
-std::expected<void, int> write_all(int fd, const char* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace
@@ -142,9 +113,9 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
   std::size_t start = 0;
   while (start <= relative.size()) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
-    const std::string_view piece = relative.substr(start, end - start);
-    if (!piece.empty()) {
-      auto next = current.directory(piece);
+    const std::string_view segment = relative.substr(start, end - start);
+    if (!segment.empty()) {
+      auto next = current.directory(segment);
       if (!next)
         return std::unexpected(next.error());
       current = std::move(*next);
@@ -167,17 +138,7 @@ std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadat
   }
   if (st.st_size < 0)
     return std::unexpected(faults::unsafe_path());
-  // Built from this very examination, never from a second call.
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.bytes = static_cast<std::uint64_t>(st.st_size);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-  return std::optional<FileIdentity>{id};
+  return std::optional<FileIdentity>{FileIdentity::from_stat(st)};
 }
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
@@ -250,10 +211,7 @@ std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
     return std::unexpected(faults::cancelled());
   std::vector<std::string> names;
   for (;;) {
-    if (faults::outer_cancelled(control))
-      return std::unexpected(faults::cancelled());
-    if (auto late = faults::deadline_passed(control))
-      return std::unexpected(*late);
+    CALDERMOSS_CHECK(control.check());
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
@@ -287,8 +245,7 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
                                                       std::string_view name, std::uint64_t max,
                                                       const InspectionControl& control,
                                                       bool check_every_chunk, Sink&& sink) {
-  if (auto ok = faults::check(control); !ok)
-    return std::unexpected(ok.error());
+  CALDERMOSS_CHECK(control.check());
   auto examined = dir.metadata(name);
   if (!examined)
     return std::unexpected(examined.error());
@@ -315,16 +272,7 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
   std::vector<char> buffer(kChunk, '\0');
   std::uint64_t total = 0;
   for (;;) {
-    if (check_every_chunk) {
-      if (auto ok = faults::check(control); !ok)
-        return std::unexpected(ok.error());
-    } else {
-      if (faults::own_cancelled(control) || faults::outer_cancelled(control)) {
-        return std::unexpected(faults::cancelled());
-      }
-      if (auto late = faults::deadline_passed(control))
-        return std::unexpected(*late);
-    }
+    CALDERMOSS_CHECK(control.check());
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR)
@@ -381,29 +329,22 @@ std::expected<DigestResult, SourceFault> SourceDirectory::stream(std::string_vie
                                                                  std::uint64_t max_bytes,
                                                                  const InspectionControl& control,
                                                                  int output) const {
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(faults::dependency_unavailable());
-  }
-  auto identity =
+  digest::Sha256 sha;
+  CALDERMOSS_TRY(
+      identity,
       read_checked(*this, name, max_bytes, control, true,
                    [&](const char* data, std::size_t n) -> std::expected<void, SourceFault> {
-                     if (output >= 0 && !write_all(output, data, n)) {
+                     if (output >= 0 &&
+                         !owned_files::write_all(output, std::string_view(data, n))) {
                        return std::unexpected(faults::access_denied());
                      }
-                     if (EVP_DigestUpdate(ctx.get(), data, n) != 1) {
-                       return std::unexpected(faults::dependency_unavailable());
-                     }
+                     sha.update(std::string_view(data, n));
                      return {};
-                   });
-  if (!identity)
-    return std::unexpected(identity.error());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int md_len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len) != 1) {
+                   }));
+  auto digest = sha.finish();
+  if (!digest)
     return std::unexpected(faults::dependency_unavailable());
-  }
-  return DigestResult{*identity, hex(md.data(), md_len)};
+  return DigestResult{identity, digest::hex(*digest)};
 }
 
 std::expected<void, SourceFault> SourceDirectory::verify_digest(std::string_view name,

@@ -7,19 +7,6 @@
 namespace caldermoss::project_imports::source_fs {
 namespace {
 
-FileIdentity from_stat(const struct stat& st) {
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.bytes = static_cast<std::uint64_t>(st.st_size);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-  return id;
-}
-
 std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
                                                          std::string_view name) {
   auto array = r.array(name);
@@ -39,6 +26,19 @@ std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
 }
 
 }  // namespace
+
+FileIdentity FileIdentity::from_stat(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.bytes = static_cast<std::uint64_t>(st.st_size);
+  id.mode = static_cast<std::uint32_t>(st.st_mode);
+  id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return id;
+}
 
 bool FileIdentity::is_directory() const {
   return S_ISDIR(static_cast<mode_t>(mode));

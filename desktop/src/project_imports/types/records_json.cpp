@@ -4,6 +4,7 @@
 
 #include "json/strict_json.hpp"
 #include "project_imports/types/import_result.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::types {
 
@@ -62,15 +63,6 @@ namespace {
 
 template <class T>
 using Read = std::expected<T, ReadError>;
-
-// Reads one member into `lhs`, or returns the read error from the enclosing reader.
-#define TRY_ASSIGN(lhs, expr)                           \
-  do {                                                  \
-    auto read_ = (expr);                                \
-    if (!read_)                                         \
-      return std::unexpected(std::move(read_.error())); \
-    lhs = *std::move(read_);                            \
-  } while (0)
 
 Read<ObjectReader> object_of(const Value& v, std::string_view path) {
   return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
@@ -135,13 +127,13 @@ Read<SafeError> JsonRecord<SafeError>::read(const Value& v, std::string_view pat
   if (!r)
     return std::unexpected(std::move(r.error()));
   SafeError e;
-  TRY_ASSIGN(e.code, enum_member<ErrorCode>(*r, "code"));
-  TRY_ASSIGN(e.message, r->string("message"));
-  TRY_ASSIGN(e.next_action, enum_member<NextAction>(*r, "nextAction"));
-  TRY_ASSIGN(e.field,
-             optional_nonnull<std::string>(*r, "field", [](const Value& f, std::string_view p) {
-               return json::as_string(f, p);
-             }));
+  CALDERMOSS_TRY_ASSIGN(e.code, enum_member<ErrorCode>(*r, "code"));
+  CALDERMOSS_TRY_ASSIGN(e.message, r->string("message"));
+  CALDERMOSS_TRY_ASSIGN(e.next_action, enum_member<NextAction>(*r, "nextAction"));
+  CALDERMOSS_TRY_ASSIGN(
+      e.field, optional_nonnull<std::string>(*r, "field", [](const Value& f, std::string_view p) {
+        return json::as_string(f, p);
+      }));
   if (auto done = r->finish(); !done)
     return std::unexpected(std::move(done.error()));
   return e;
@@ -163,8 +155,8 @@ Read<RepairScope> JsonRecord<RepairScope>::read(const Value& v, std::string_view
   if (!r)
     return std::unexpected(std::move(r.error()));
   RepairScope s;
-  TRY_ASSIGN(s.paths, string_list(*r, "paths"));
-  TRY_ASSIGN(s.command_ids, string_list(*r, "commandIds"));
+  CALDERMOSS_TRY_ASSIGN(s.paths, string_list(*r, "paths"));
+  CALDERMOSS_TRY_ASSIGN(s.command_ids, string_list(*r, "commandIds"));
   if (auto done = r->finish(); !done)
     return std::unexpected(std::move(done.error()));
   return s;
@@ -183,11 +175,11 @@ Read<Capability> JsonRecord<Capability>::read(const Value& v, std::string_view p
   if (!r)
     return std::unexpected(std::move(r.error()));
   Capability c;
-  TRY_ASSIGN(c.key, enum_member<CapabilityKey>(*r, "key"));
-  TRY_ASSIGN(c.status, enum_member<CapabilityStatus>(*r, "status"));
-  TRY_ASSIGN(c.required_receipt_refs, string_list(*r, "requiredReceiptRefs"));
-  TRY_ASSIGN(c.blocker, nullable_member<SafeError>(*r, "blocker"));
-  TRY_ASSIGN(c.repair_scope, nullable_member<RepairScope>(*r, "repairScope"));
+  CALDERMOSS_TRY_ASSIGN(c.key, enum_member<CapabilityKey>(*r, "key"));
+  CALDERMOSS_TRY_ASSIGN(c.status, enum_member<CapabilityStatus>(*r, "status"));
+  CALDERMOSS_TRY_ASSIGN(c.required_receipt_refs, string_list(*r, "requiredReceiptRefs"));
+  CALDERMOSS_TRY_ASSIGN(c.blocker, nullable_member<SafeError>(*r, "blocker"));
+  CALDERMOSS_TRY_ASSIGN(c.repair_scope, nullable_member<RepairScope>(*r, "repairScope"));
   if (auto done = r->finish(); !done)
     return std::unexpected(std::move(done.error()));
   return c;
@@ -209,13 +201,13 @@ Read<RequestReceipt> JsonRecord<RequestReceipt>::read(const Value& v, std::strin
   if (!r)
     return std::unexpected(std::move(r.error()));
   RequestReceipt t;
-  TRY_ASSIGN(t.import_ref, r->string("importRef"));
-  TRY_ASSIGN(t.revision, r->u64("revision"));
-  TRY_ASSIGN(t.created, r->boolean("created"));
-  TRY_ASSIGN(t.status, enum_member<Status>(*r, "status"));
-  TRY_ASSIGN(t.stage, enum_member<Stage>(*r, "stage"));
-  TRY_ASSIGN(t.next_action, enum_member<NextAction>(*r, "nextAction"));
-  TRY_ASSIGN(t.ui_ref, r->string("uiRef"));
+  CALDERMOSS_TRY_ASSIGN(t.import_ref, r->string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(t.revision, r->u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(t.created, r->boolean("created"));
+  CALDERMOSS_TRY_ASSIGN(t.status, enum_member<Status>(*r, "status"));
+  CALDERMOSS_TRY_ASSIGN(t.stage, enum_member<Stage>(*r, "stage"));
+  CALDERMOSS_TRY_ASSIGN(t.next_action, enum_member<NextAction>(*r, "nextAction"));
+  CALDERMOSS_TRY_ASSIGN(t.ui_ref, r->string("uiRef"));
   if (auto done = r->finish(); !done)
     return std::unexpected(std::move(done.error()));
   return t;
@@ -239,9 +231,9 @@ Read<Evidence> JsonRecord<Evidence>::read(const Value& v, std::string_view path)
   if (!r)
     return std::unexpected(std::move(r.error()));
   Evidence e;
-  TRY_ASSIGN(e.ref, r->string("ref"));
-  TRY_ASSIGN(e.revision, r->u64("revision"));
-  TRY_ASSIGN(e.digest, r->string("digest"));
+  CALDERMOSS_TRY_ASSIGN(e.ref, r->string("ref"));
+  CALDERMOSS_TRY_ASSIGN(e.revision, r->u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(e.digest, r->string("digest"));
   if (auto done = r->finish(); !done)
     return std::unexpected(std::move(done.error()));
   return e;
@@ -262,28 +254,30 @@ Read<StatusView> JsonRecord<StatusView>::read(const Value& v, std::string_view p
     return std::unexpected(std::move(r.error()));
   const auto as_bool = [](const Value& b, std::string_view p) { return json::as_bool(b, p); };
   StatusView s;
-  TRY_ASSIGN(s.import_ref, r->string("importRef"));
-  TRY_ASSIGN(s.revision, r->u64("revision"));
-  TRY_ASSIGN(s.project_id, r->optional_string("projectId"));
-  TRY_ASSIGN(s.exploration_state, optional_nonnull<ImportExplorationState>(
-                                      *r, "explorationState", &read_enum<ImportExplorationState>));
-  TRY_ASSIGN(s.label, r->string("label"));
-  TRY_ASSIGN(s.source_label, nullable_string(*r, "sourceLabel"));
-  TRY_ASSIGN(s.stage, enum_member<Stage>(*r, "stage"));
-  TRY_ASSIGN(s.status, enum_member<Status>(*r, "status"));
-  TRY_ASSIGN(s.stop_requested, optional_nonnull<bool>(*r, "stopRequested", as_bool));
-  TRY_ASSIGN(s.discard_pending, optional_nonnull<bool>(*r, "discardPending", as_bool));
-  TRY_ASSIGN(s.summary, r->string("summary"));
-  TRY_ASSIGN(s.next_action, enum_member<NextAction>(*r, "nextAction"));
-  TRY_ASSIGN(s.blocker, nullable_member<SafeError>(*r, "blocker"));
+  CALDERMOSS_TRY_ASSIGN(s.import_ref, r->string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(s.revision, r->u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(s.project_id, r->optional_string("projectId"));
+  CALDERMOSS_TRY_ASSIGN(s.exploration_state,
+                        optional_nonnull<ImportExplorationState>(
+                            *r, "explorationState", &read_enum<ImportExplorationState>));
+  CALDERMOSS_TRY_ASSIGN(s.label, r->string("label"));
+  CALDERMOSS_TRY_ASSIGN(s.source_label, nullable_string(*r, "sourceLabel"));
+  CALDERMOSS_TRY_ASSIGN(s.stage, enum_member<Stage>(*r, "stage"));
+  CALDERMOSS_TRY_ASSIGN(s.status, enum_member<Status>(*r, "status"));
+  CALDERMOSS_TRY_ASSIGN(s.stop_requested, optional_nonnull<bool>(*r, "stopRequested", as_bool));
+  CALDERMOSS_TRY_ASSIGN(s.discard_pending, optional_nonnull<bool>(*r, "discardPending", as_bool));
+  CALDERMOSS_TRY_ASSIGN(s.summary, r->string("summary"));
+  CALDERMOSS_TRY_ASSIGN(s.next_action, enum_member<NextAction>(*r, "nextAction"));
+  CALDERMOSS_TRY_ASSIGN(s.blocker, nullable_member<SafeError>(*r, "blocker"));
   auto caps = r->value("capabilities");
   if (!caps)
     return std::unexpected(std::move(caps.error()));
-  TRY_ASSIGN(s.capabilities,
-             JsonRecord<std::vector<Capability>>::read(**caps, r->member_path("capabilities")));
-  TRY_ASSIGN(s.report, nullable_member<Evidence>(*r, "report"));
-  TRY_ASSIGN(s.continuation_status, enum_member<ContinuationStatus>(*r, "continuationStatus"));
-  TRY_ASSIGN(s.ui_ref, r->string("uiRef"));
+  CALDERMOSS_TRY_ASSIGN(s.capabilities, JsonRecord<std::vector<Capability>>::read(
+                                            **caps, r->member_path("capabilities")));
+  CALDERMOSS_TRY_ASSIGN(s.report, nullable_member<Evidence>(*r, "report"));
+  CALDERMOSS_TRY_ASSIGN(s.continuation_status,
+                        enum_member<ContinuationStatus>(*r, "continuationStatus"));
+  CALDERMOSS_TRY_ASSIGN(s.ui_ref, r->string("uiRef"));
   if (auto done = r->finish(); !done)
     return std::unexpected(std::move(done.error()));
   return s;
