@@ -10,6 +10,7 @@
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_fault {
@@ -454,10 +455,8 @@ std::expected<std::string, json::WriteError> write_source_fault(const SourceFaul
 }
 
 std::expected<SourceLimit, ReadError> read_source_limit(const Value& value, std::string_view path) {
-  auto text = json::as_string(value, path);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  auto limit = source_limit_from_name(*text);
+  CALDERMOSS_TRY(text, json::as_string(value, path));
+  auto limit = source_limit_from_name(text);
   if (!limit) {
     std::string names;
     for (auto n : kSourceLimitNames)
@@ -490,10 +489,8 @@ std::expected<std::optional<std::string>, ReadError> read_path(const FieldSource
   const Value* v = s.get(index, "path");
   if (v == nullptr || v->is_null())
     return std::optional<std::string>{};
-  auto text = json::as_string(*v, member(s.path, "path"));
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>{*std::move(text)};
+  CALDERMOSS_TRY(text, json::as_string(*v, member(s.path, "path")));
+  return std::optional<std::string>{std::move(text)};
 }
 
 std::expected<std::uint64_t, ReadError> read_count(const FieldSource& s, std::size_t index,
@@ -562,16 +559,14 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
       return SourceFault::files_only_incomplete_at(*std::move(p));
     }
     case Kind::SourceFileTooLarge: {
-      auto p = read_path(fields, 0);
-      if (!p)
-        return std::unexpected(std::move(p.error()));
+      CALDERMOSS_TRY(p, read_path(fields, 0));
       auto max = read_count(fields, 1, "max");
       if (!max)
         return std::unexpected(std::move(max.error()));
       auto observed = read_count(fields, 2, "observed");
       if (!observed)
         return std::unexpected(std::move(observed.error()));
-      return SourceFault::source_file_too_large(*std::move(p), *max, *observed);
+      return SourceFault::source_file_too_large(std::move(p), *max, *observed);
     }
     case Kind::SelectedChangesTooLarge: {
       auto max = read_count(fields, 0, "max");
@@ -588,16 +583,10 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
         return std::unexpected(ReadError{ReadErrorKind::missing_member, "missing field `bound`",
                                          member(inner, "bound")});
       }
-      auto bound = read_source_limit(*b, member(inner, "bound"));
-      if (!bound)
-        return std::unexpected(std::move(bound.error()));
-      auto max = read_count(fields, 1, "max");
-      if (!max)
-        return std::unexpected(std::move(max.error()));
-      auto observed = read_count(fields, 2, "observed");
-      if (!observed)
-        return std::unexpected(std::move(observed.error()));
-      return SourceFault::bound_exceeded(*bound, *max, *observed);
+      CALDERMOSS_TRY(bound, read_source_limit(*b, member(inner, "bound")));
+      CALDERMOSS_TRY(max, read_count(fields, 1, "max"));
+      CALDERMOSS_TRY(observed, read_count(fields, 2, "observed"));
+      return SourceFault::bound_exceeded(bound, max, observed);
     }
   }
 }
@@ -605,10 +594,8 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
 std::expected<SourceFault, ReadError> parse_source_fault(std::string_view text) {
   json::ReadOptions options;
   options.max_bytes = 64 * 1024;
-  auto value = json::parse(text, options);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  return read_source_fault(*value);
+  CALDERMOSS_TRY(value, json::parse(text, options));
+  return read_source_fault(value);
 }
 
 }  // namespace caldermoss::project_imports::source_fault

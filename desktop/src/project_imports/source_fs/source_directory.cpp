@@ -89,10 +89,8 @@ std::expected<void, SourceFault> SourceDirectory::check_canonical_path() const {
 }
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() const {
-  auto dup = dup_handle(handle_.get());
-  if (!dup)
-    return std::unexpected(dup.error());
-  auto copy = from_handle(std::move(*dup), path_);
+  CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
+  auto copy = from_handle(std::move(dup), path_);
   if (!copy)
     return std::unexpected(copy.error());
   if (auto ok = copy->check_canonical_path(); !ok)
@@ -106,19 +104,15 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
     std::string_view relative) const {
   if (auto ok = revalidate(); !ok)
     return std::unexpected(ok.error());
-  auto dup = dup_handle(handle_.get());
-  if (!dup)
-    return std::unexpected(dup.error());
-  SourceDirectory current(path_, identity_, std::move(*dup));
+  CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
+  SourceDirectory current(path_, identity_, std::move(dup));
   std::size_t start = 0;
   while (start <= relative.size()) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
     const std::string_view segment = relative.substr(start, end - start);
     if (!segment.empty()) {
-      auto next = current.directory(segment);
-      if (!next)
-        return std::unexpected(next.error());
-      current = std::move(*next);
+      CALDERMOSS_TRY(next, current.directory(segment));
+      current = std::move(next);
     }
     start = end + 1;
   }
@@ -127,11 +121,9 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
 
 std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadata(
     std::string_view name) const {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
+  CALDERMOSS_TRY(checked, component(name));
   struct stat st {};
-  if (::fstatat(handle_.get(), checked->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(handle_.get(), checked.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return std::optional<FileIdentity>{};
     return std::unexpected(faults::access_denied());
@@ -143,31 +135,25 @@ std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadat
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
     std::string_view name) const {
-  auto examined = metadata(name);
+  CALDERMOSS_TRY(examined, metadata(name));
   if (!examined)
-    return std::unexpected(examined.error());
-  if (!*examined)
     return std::unexpected(faults::source_changed());
-  if (!(*examined)->is_directory())
+  if (!(examined)->is_directory())
     return std::unexpected(faults::unsafe_path());
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  UniqueFd fd(::openat(handle_.get(), checked->c_str(), kDirectoryFlags));
+  CALDERMOSS_TRY(checked, component(name));
+  UniqueFd fd(::openat(handle_.get(), checked.c_str(), kDirectoryFlags));
   if (!fd)
     return std::unexpected(faults::unsafe_path());
   auto opened = FileIdentity::of(fd.get());
-  if (!opened || *opened != **examined)
+  if (!opened || *opened != *examined)
     return std::unexpected(faults::source_changed());
-  return SourceDirectory(path_ / *checked, **examined, std::move(fd));
+  return SourceDirectory(path_ / checked, *examined, std::move(fd));
 }
 
 std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view name,
                                                                 bool as_directory) const {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  UniqueFd fd(::openat(handle_.get(), checked->c_str(),
+  CALDERMOSS_TRY(checked, component(name));
+  UniqueFd fd(::openat(handle_.get(), checked.c_str(),
                        as_directory ? kFileFlags | O_DIRECTORY : kFileFlags));
   if (!fd)
     return std::unexpected(faults::unsafe_path());
@@ -175,11 +161,9 @@ std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view
 }
 
 std::expected<std::string, SourceFault> SourceDirectory::read_link(std::string_view name) const {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
+  CALDERMOSS_TRY(checked, component(name));
   std::array<char, kLinkTargetMax + 1> buffer{};
-  const ssize_t n = ::readlinkat(handle_.get(), checked->c_str(), buffer.data(), buffer.size());
+  const ssize_t n = ::readlinkat(handle_.get(), checked.c_str(), buffer.data(), buffer.size());
   if (n < 0)
     return std::unexpected(faults::unsafe_path());
   const auto length = static_cast<std::size_t>(n);
@@ -195,16 +179,14 @@ std::expected<UniqueFd, SourceFault> SourceDirectory::handle() const {
 
 std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
     std::uint64_t max_names, const InspectionControl& control) const {
-  auto dup = dup_handle(handle_.get());
-  if (!dup)
-    return std::unexpected(dup.error());
+  CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, Closer> stream(::fdopendir(dup->get()));
+  std::unique_ptr<DIR, Closer> stream(::fdopendir(dup.get()));
   if (!stream)
     return std::unexpected(faults::access_denied());
-  dup->release();  // the stream owns it now
+  dup.release();  // the stream owns it now
   // The duplicate shares its position with our handle: always start from the first entry.
   ::rewinddir(stream.get());
   if (faults::own_cancelled(control))
@@ -246,27 +228,21 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
                                                       const InspectionControl& control,
                                                       bool check_every_chunk, Sink&& sink) {
   CALDERMOSS_CHECK(control.check());
-  auto examined = dir.metadata(name);
+  CALDERMOSS_TRY(examined, dir.metadata(name));
   if (!examined)
-    return std::unexpected(examined.error());
-  if (!*examined)
     return std::unexpected(faults::source_changed());
-  const FileIdentity expected = **examined;
+  const FileIdentity expected = *examined;
   if (!expected.is_regular())
     return std::unexpected(faults::unsafe_path());
   if (expected.bytes > max) {
     return std::unexpected(faults::bound(faults::Bound::file_bytes, max, expected.bytes));
   }
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  UniqueFd fd(::openat(dir.fd(), checked->c_str(), kFileFlags));
+  CALDERMOSS_TRY(checked, component(name));
+  UniqueFd fd(::openat(dir.fd(), checked.c_str(), kFileFlags));
   if (!fd)
     return std::unexpected(faults::unsafe_path());
-  auto opened = FileIdentity::of(fd.get());
-  if (!opened)
-    return std::unexpected(opened.error());
-  if (*opened != expected)
+  CALDERMOSS_TRY(opened, FileIdentity::of(fd.get()));
+  if (opened != expected)
     return std::unexpected(faults::source_changed());
 
   std::vector<char> buffer(kChunk, '\0');
@@ -296,15 +272,11 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
   }
   if (total != expected.bytes)
     return std::unexpected(faults::source_changed());
-  auto after = FileIdentity::of(fd.get());
-  if (!after)
-    return std::unexpected(after.error());
-  if (*after != expected)
+  CALDERMOSS_TRY(after, FileIdentity::of(fd.get()));
+  if (after != expected)
     return std::unexpected(faults::source_changed());
-  auto again = dir.metadata(name);
-  if (!again)
-    return std::unexpected(again.error());
-  if (!*again || **again != expected)
+  CALDERMOSS_TRY(again, dir.metadata(name));
+  if (!again || *again != expected)
     return std::unexpected(faults::source_changed());
   return expected;
 }
@@ -351,10 +323,8 @@ std::expected<void, SourceFault> SourceDirectory::verify_digest(std::string_view
                                                                 std::uint64_t max_bytes,
                                                                 const InspectionControl& control,
                                                                 std::string_view expected) const {
-  auto streamed = stream(name, max_bytes, control);
-  if (!streamed)
-    return std::unexpected(streamed.error());
-  if (streamed->digest != expected)
+  CALDERMOSS_TRY(streamed, stream(name, max_bytes, control));
+  if (streamed.digest != expected)
     return std::unexpected(faults::source_changed());
   return {};
 }

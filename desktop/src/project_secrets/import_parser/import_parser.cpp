@@ -5,6 +5,7 @@
 
 #include "project_secrets/validation/validation.hpp"
 #include "secret_vault/environment_name.hpp"
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_secrets::import_parser {
@@ -197,10 +198,7 @@ std::string_view wire_name(ParseCode code) {
 }
 
 bool reserved_key(std::string_view key) {
-  std::string upper(key);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
-  return upper == "EXPO_TOKEN" || validation::is_reserved_project_secret_key(key);
+  return text::ascii_upper(key) == "EXPO_TOKEN" || validation::is_reserved_project_secret_key(key);
 }
 
 ParsedEnvironment parse(std::string_view content) {
