@@ -553,29 +553,19 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
 
   switch (*kind) {
     case Kind::FilesOnlyIncomplete: {
-      auto p = read_path(fields, 0);
-      if (!p)
-        return std::unexpected(std::move(p.error()));
-      return SourceFault::files_only_incomplete_at(*std::move(p));
+      CALDERMOSS_TRY(p, read_path(fields, 0));
+      return SourceFault::files_only_incomplete_at(std::move(p));
     }
     case Kind::SourceFileTooLarge: {
       CALDERMOSS_TRY(p, read_path(fields, 0));
-      auto max = read_count(fields, 1, "max");
-      if (!max)
-        return std::unexpected(std::move(max.error()));
-      auto observed = read_count(fields, 2, "observed");
-      if (!observed)
-        return std::unexpected(std::move(observed.error()));
-      return SourceFault::source_file_too_large(std::move(p), *max, *observed);
+      CALDERMOSS_TRY(max, read_count(fields, 1, "max"));
+      CALDERMOSS_TRY(observed, read_count(fields, 2, "observed"));
+      return SourceFault::source_file_too_large(std::move(p), max, observed);
     }
     case Kind::SelectedChangesTooLarge: {
-      auto max = read_count(fields, 0, "max");
-      if (!max)
-        return std::unexpected(std::move(max.error()));
-      auto observed = read_count(fields, 1, "observed");
-      if (!observed)
-        return std::unexpected(std::move(observed.error()));
-      return SourceFault::selected_changes_too_large(*max, *observed);
+      CALDERMOSS_TRY(max, read_count(fields, 0, "max"));
+      CALDERMOSS_TRY(observed, read_count(fields, 1, "observed"));
+      return SourceFault::selected_changes_too_large(max, observed);
     }
     default: {  // BoundExceeded
       const Value* b = fields.get(0, "bound");

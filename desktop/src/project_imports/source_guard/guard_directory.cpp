@@ -126,16 +126,19 @@ std::expected<void, SourceFault> GuardDirectory::revalidate() const {
   return {};
 }
 
+// "payload" as it is now: a private directory, the very one "payload-owner.json" records.
+std::expected<DirectoryPair, SourceFault> GuardDirectory::checked_payload() const {
+  CALDERMOSS_TRY(identity, records::private_directory(path_ / kPayloadDirectory));
+  CALDERMOSS_TRY(recorded, payload_identity());
+  if (recorded != pair_of(identity))
+    return std::unexpected(faults::source_changed());
+  return recorded;
+}
+
 std::expected<fs::path, SourceFault> GuardDirectory::payload() const {
   CALDERMOSS_CHECK(revalidate());
-  const fs::path payload_path = path_ / kPayloadDirectory;
-  CALDERMOSS_TRY(identity, records::private_directory(payload_path));
-  CALDERMOSS_TRY(owner, records::read_record<PayloadOwner>(path_, kPayloadOwnerFile));
-  if (owner.binding != binding())
-    return std::unexpected(faults::evidence_incomplete());
-  if (owner.identity != pair_of(identity))
-    return std::unexpected(faults::source_changed());
-  return payload_path;
+  CALDERMOSS_CHECK(checked_payload());
+  return path_ / kPayloadDirectory;
 }
 
 std::expected<SourceDirectory, SourceFault> GuardDirectory::held_payload() const {
@@ -146,13 +149,9 @@ std::expected<SourceDirectory, SourceFault> GuardDirectory::held_payload() const
     return std::unexpected(faults::source_changed());
   }
   CALDERMOSS_TRY(payload_dir, guard.directory(kPayloadDirectory));
-  CALDERMOSS_TRY(owner, records::read_record<PayloadOwner>(path_, kPayloadOwnerFile));
-  if (owner.binding != binding())
-    return std::unexpected(faults::evidence_incomplete());
-  if (owner.identity !=
-      DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode}) {
+  CALDERMOSS_TRY(recorded, payload_identity());
+  if (recorded != DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode})
     return std::unexpected(faults::source_changed());
-  }
   CALDERMOSS_CHECK(revalidate());
   CALDERMOSS_CHECK(guard.revalidate());
   return payload_dir;
@@ -171,12 +170,7 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
   CALDERMOSS_TRY(present, entry_exists(payload_path));
   if (!present)
     return std::unexpected(faults::evidence_incomplete());
-  CALDERMOSS_TRY(identity, records::private_directory(payload_path));
-  CALDERMOSS_TRY(owner, records::read_record<PayloadOwner>(path_, kPayloadOwnerFile));
-  if (owner.binding != binding())
-    return std::unexpected(faults::evidence_incomplete());
-  if (owner.identity != pair_of(identity))
-    return std::unexpected(faults::source_changed());
+  CALDERMOSS_TRY(recorded, checked_payload());
 
   // Removal goes through handles only: a process that escaped into the payload must not be able
   // to steer it elsewhere by swapping a directory for a link.
@@ -186,8 +180,7 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
       return std::unexpected(faults::source_changed());
     }
     CALDERMOSS_TRY(payload_dir, guard.directory(kPayloadDirectory));
-    if (DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode} !=
-        owner.identity) {
+    if (DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode} != recorded) {
       return std::unexpected(faults::source_changed());
     }
     CALDERMOSS_TRY(control, removal_control());
@@ -220,10 +213,8 @@ std::expected<void, SourceFault> GuardDirectory::validate_settlement(
       *settlement.markerIdentity != DirectoryPair{marker_device, marker_inode}) {
     return incomplete;
   }
-  CALDERMOSS_TRY(owner, records::read_record<PayloadOwner>(path_, kPayloadOwnerFile));
-  if (owner.binding != binding())
-    return incomplete;
-  if (!settlement.payloadIdentity || *settlement.payloadIdentity != owner.identity) {
+  CALDERMOSS_TRY(payload, payload_identity());
+  if (!settlement.payloadIdentity || *settlement.payloadIdentity != payload) {
     return incomplete;
   }
   return {};
@@ -277,16 +268,14 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
 std::expected<GuardSettlement, SourceFault> GuardDirectory::confirm_settlement(
     bool cleanup_confirmed) const {
   CALDERMOSS_TRY(ref, fresh_ref());
-  CALDERMOSS_TRY(owner, records::read_record<PayloadOwner>(path_, kPayloadOwnerFile));
-  if (owner.binding != binding())
-    return std::unexpected(faults::evidence_incomplete());
+  CALDERMOSS_TRY(payload, payload_identity());
   GuardSettlement settlement{GuardSettlementScope::owned_process_group_v1,
                              std::move(ref),
                              binding(),
                              true,
                              cleanup_confirmed,
                              pair_of(identity_),
-                             owner.identity};
+                             payload};
   CALDERMOSS_TRY(identity, records::private_directory(path_));
   if (identity != identity_)
     return std::unexpected(faults::source_changed());
