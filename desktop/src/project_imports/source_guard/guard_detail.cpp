@@ -16,7 +16,6 @@
 namespace caldermoss::project_imports::source_guard::detail {
 
 namespace faults = source_fs::faults;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,7 +24,7 @@ namespace {
 constexpr auto kSharedLockDeadline = std::chrono::seconds(10);
 constexpr auto kSharedLockRetry = std::chrono::milliseconds(1);
 
-std::expected<unique_fd::UniqueFd, SourceFault> open_root(const fs::path& root) {
+std::expected<unique_fd::UniqueFd, SourceFault> open_root(const std::filesystem::path& root) {
   unique_fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return std::unexpected(faults::access_denied());
@@ -43,7 +42,7 @@ int try_lock(int fd, int operation) {
 
 }  // namespace
 
-std::expected<bool, SourceFault> entry_exists(const fs::path& p) {
+std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0)
     return true;
@@ -63,7 +62,7 @@ DirectoryPair pair_of(const source_fs::private_records::DirectoryIdentity& id) {
   return {id.device, id.inode};
 }
 
-std::expected<std::vector<std::string>, SourceFault> list(const fs::path& dir) {
+std::expected<std::vector<std::string>, SourceFault> list(const std::filesystem::path& dir) {
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
@@ -91,7 +90,7 @@ std::expected<source_fs::InspectionControl, SourceFault> removal_control() {
                                             std::chrono::seconds(120), std::chrono::seconds(10)));
 }
 
-std::expected<RootLock, SourceFault> RootLock::shared(const fs::path& root) {
+std::expected<RootLock, SourceFault> RootLock::shared(const std::filesystem::path& root) {
   CALDERMOSS_TRY(fd, open_root(root));
   const auto deadline = std::chrono::steady_clock::now() + kSharedLockDeadline;
   for (;;) {
@@ -105,7 +104,7 @@ std::expected<RootLock, SourceFault> RootLock::shared(const fs::path& root) {
 }
 
 std::expected<std::optional<RootLock>, SourceFault> RootLock::exclusive_if_free(
-    const fs::path& root) {
+    const std::filesystem::path& root) {
   CALDERMOSS_TRY(fd, open_root(root));
   const int err = try_lock(fd.get(), LOCK_EX);
   if (err == EWOULDBLOCK)

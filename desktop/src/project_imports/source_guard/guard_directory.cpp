@@ -16,7 +16,6 @@ namespace caldermoss::project_imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = source_fs::private_records;
-namespace fs = std::filesystem;
 using detail::entry_exists;
 using detail::fresh_ref;
 using detail::pair_of;
@@ -39,8 +38,8 @@ std::expected<std::string, SourceFault> current_boot(const BootReader& reader) {
 }
 
 std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(
-    const fs::path& root, GuardBinding binding, NativeImportRuntime runtime, BootReader boot,
-    const CreateProgress& progress) {
+    const std::filesystem::path& root, GuardBinding binding, NativeImportRuntime runtime,
+    BootReader boot, const CreateProgress& progress) {
   auto done_step = [&](CreateStep step) {
     if (progress)
       progress(step);
@@ -64,7 +63,7 @@ std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(
   if (!creating)
     return fail(creating.error());
 
-  const fs::path guard_path = root / binding.processGrant.markerRef;
+  const std::filesystem::path guard_path = root / binding.processGrant.markerRef;
   // The exclusive step: whoever makes this directory owns the launch.
   if (auto made = records::create_directory(guard_path); !made)
     return fail(made.error());
@@ -82,7 +81,7 @@ std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(
       return std::unexpected(faults::source_changed());
     CALDERMOSS_CHECK(records::write_record_new(guard_path, kIntentFile, guard.intent_));
     done_step(CreateStep::intent_written);
-    const fs::path payload = guard_path / kPayloadDirectory;
+    const std::filesystem::path payload = guard_path / kPayloadDirectory;
     CALDERMOSS_CHECK(records::create_directory(payload));
     done_step(CreateStep::payload_made);
     CALDERMOSS_TRY(payload_identity, records::private_directory(payload));
@@ -102,9 +101,8 @@ std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(
   return guard;
 }
 
-std::expected<GuardDirectory, SourceFault> GuardDirectory::load(const fs::path& guard_path,
-                                                                const GuardBinding& expected,
-                                                                BootReader boot) {
+std::expected<GuardDirectory, SourceFault> GuardDirectory::load(
+    const std::filesystem::path& guard_path, const GuardBinding& expected, BootReader boot) {
   if (!expected.valid() || guard_path.filename().native() != expected.processGrant.markerRef) {
     return std::unexpected(faults::evidence_incomplete());
   }
@@ -135,7 +133,7 @@ std::expected<DirectoryPair, SourceFault> GuardDirectory::checked_payload() cons
   return recorded;
 }
 
-std::expected<fs::path, SourceFault> GuardDirectory::payload() const {
+std::expected<std::filesystem::path, SourceFault> GuardDirectory::payload() const {
   CALDERMOSS_CHECK(revalidate());
   CALDERMOSS_CHECK(checked_payload());
   return path_ / kPayloadDirectory;
@@ -166,7 +164,7 @@ std::expected<DirectoryPair, SourceFault> GuardDirectory::payload_identity() con
 
 std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
   CALDERMOSS_CHECK(revalidate());
-  const fs::path payload_path = path_ / kPayloadDirectory;
+  const std::filesystem::path payload_path = path_ / kPayloadDirectory;
   CALDERMOSS_TRY(present, entry_exists(payload_path));
   if (!present)
     return std::unexpected(faults::evidence_incomplete());
@@ -329,7 +327,7 @@ std::expected<void, SourceFault> GuardDirectory::complete_payload_owner() const 
   CALDERMOSS_TRY(owned, entry_exists(path_ / kPayloadOwnerFile));
   if (owned)
     return {};
-  const fs::path payload_path = path_ / kPayloadDirectory;
+  const std::filesystem::path payload_path = path_ / kPayloadDirectory;
   CALDERMOSS_TRY(present, entry_exists(payload_path));
   if (!present)
     CALDERMOSS_CHECK(records::create_directory(payload_path));

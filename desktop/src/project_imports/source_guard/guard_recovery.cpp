@@ -10,7 +10,6 @@ namespace caldermoss::project_imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = source_fs::private_records;
-namespace fs = std::filesystem;
 using detail::entry_exists;
 using detail::list;
 using detail::removal_control;
@@ -21,9 +20,10 @@ bool guard_name(std::string_view name) {
   return types::uuid(name);
 }
 
-std::expected<GuardDirectory, SourceFault> load_entry(const fs::path& root, const std::string& name,
+std::expected<GuardDirectory, SourceFault> load_entry(const std::filesystem::path& root,
+                                                      const std::string& name,
                                                       const BootReader& boot) {
-  const fs::path entry = root / name;
+  const std::filesystem::path entry = root / name;
   CALDERMOSS_TRY(intent, records::read_record<GuardIntent>(entry, kIntentFile));
   return GuardDirectory::load(entry, intent.binding, boot);
 }
@@ -32,9 +32,9 @@ std::expected<GuardDirectory, SourceFault> load_entry(const fs::path& root, cons
 // temporary files: no child was ever started for it. It is removed (through handles) so that it
 // cannot fail every later sweep. True when it was such a directory. Only called while no creator
 // is at work under the root.
-std::expected<bool, SourceFault> remove_if_unfinished(const fs::path& root,
+std::expected<bool, SourceFault> remove_if_unfinished(const std::filesystem::path& root,
                                                       const std::string& name) {
-  const fs::path entry = root / name;
+  const std::filesystem::path entry = root / name;
   CALDERMOSS_TRY(has_intent, entry_exists(entry / kIntentFile));
   if (has_intent)
     return false;
@@ -59,9 +59,10 @@ std::expected<bool, SourceFault> remove_if_unfinished(const fs::path& root,
 // One entry of a sweep. A guard that is not yet stamped may be one whose creator is still
 // writing it, so it is touched only while no creator holds the root; otherwise it waits for a
 // later sweep.
-std::expected<void, SourceFault> sweep_entry(const fs::path& root, const std::string& name,
-                                             const std::string& current, const BootReader& boot) {
-  const fs::path entry = root / name;
+std::expected<void, SourceFault> sweep_entry(const std::filesystem::path& root,
+                                             const std::string& name, const std::string& current,
+                                             const BootReader& boot) {
+  const std::filesystem::path entry = root / name;
   CALDERMOSS_TRY(stamped, entry_exists(entry / kBootOwnerFile));
   std::optional<detail::RootLock> alone;
   if (!stamped) {
@@ -116,7 +117,7 @@ std::expected<bool, SourceFault> recover_current(const GuardDirectory& guard) {
          settlement->shutdownConfirmed && settlement->cleanupConfirmed;
 }
 
-std::expected<void, SourceFault> sweep(const fs::path& root, BootReader boot) {
+std::expected<void, SourceFault> sweep(const std::filesystem::path& root, BootReader boot) {
   CALDERMOSS_TRY(root_exists, entry_exists(root));
   if (!root_exists)
     return {};
@@ -135,7 +136,8 @@ std::expected<void, SourceFault> sweep(const fs::path& root, BootReader boot) {
   return {};
 }
 
-std::expected<bool, SourceFault> maintenance_settled(const fs::path& root, BootReader boot) {
+std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path& root,
+                                                     BootReader boot) {
   CALDERMOSS_TRY(root_exists, entry_exists(root));
   if (!root_exists)
     return true;
@@ -151,14 +153,14 @@ std::expected<bool, SourceFault> maintenance_settled(const fs::path& root, BootR
       return false;
     completed.emplace(guard.binding().processGrant.markerRef, guard.binding());
   }
-  const fs::path claims_dir = root / kClaimsDirectory;
+  const std::filesystem::path claims_dir = root / kClaimsDirectory;
   CALDERMOSS_TRY(claims_exist, entry_exists(claims_dir));
   if (!claims_exist)
     return true;
   CALDERMOSS_CHECK(records::private_directory(claims_dir));
   CALDERMOSS_TRY(claim_names, list(claims_dir));
   for (const auto& name : claim_names) {
-    const fs::path claim = claims_dir / name;
+    const std::filesystem::path claim = claims_dir / name;
     CALDERMOSS_CHECK(records::private_directory(claim));
     CALDERMOSS_TRY(reserved, records::read_record<ClaimReservation>(claim, kReservationFile));
     if (!types::uuid(reserved.jobRef) || name != reserved.jobRef)

@@ -7,11 +7,10 @@ namespace caldermoss::project_imports::source_guard::claims {
 
 namespace faults = source_fs::faults;
 namespace records = source_fs::private_records;
-namespace fs = std::filesystem;
 using detail::entry_exists;
 using detail::fresh_ref;
 
-std::expected<void, SourceFault> reservation(const fs::path& claim_directory,
+std::expected<void, SourceFault> reservation(const std::filesystem::path& claim_directory,
                                              const std::string& job_ref,
                                              const std::string& native_generation) {
   CALDERMOSS_CHECK(records::private_directory(claim_directory));
@@ -23,7 +22,8 @@ std::expected<void, SourceFault> reservation(const fs::path& claim_directory,
   return {};
 }
 
-std::expected<void, SourceFault> prepare(const fs::path& root, const std::string& job_ref,
+std::expected<void, SourceFault> prepare(const std::filesystem::path& root,
+                                         const std::string& job_ref,
                                          const std::string& native_generation) {
   if (!root.is_absolute())
     return std::unexpected(faults::policy_unavailable());
@@ -34,12 +34,12 @@ std::expected<void, SourceFault> prepare(const fs::path& root, const std::string
   if (!root_exists)
     CALDERMOSS_CHECK(records::create_directory(root));
   CALDERMOSS_CHECK(records::private_directory(root));
-  const fs::path claims_dir = root / kClaimsDirectory;
+  const std::filesystem::path claims_dir = root / kClaimsDirectory;
   CALDERMOSS_TRY(claims_exist, entry_exists(claims_dir));
   if (!claims_exist)
     CALDERMOSS_CHECK(records::create_directory(claims_dir));
   CALDERMOSS_CHECK(records::private_directory(claims_dir));
-  const fs::path claim = claims_dir / job_ref;
+  const std::filesystem::path claim = claims_dir / job_ref;
   CALDERMOSS_TRY(claim_exists, entry_exists(claim));
   if (claim_exists)
     return reservation(claim, job_ref, native_generation);
@@ -48,22 +48,24 @@ std::expected<void, SourceFault> prepare(const fs::path& root, const std::string
                                    ClaimReservation{job_ref, native_generation});
 }
 
-std::expected<fs::path, SourceFault> path(const fs::path& root, const GuardBinding& binding) {
+std::expected<std::filesystem::path, SourceFault> path(const std::filesystem::path& root,
+                                                       const GuardBinding& binding) {
   if (!binding.valid())
     return std::unexpected(faults::evidence_incomplete());
   CALDERMOSS_CHECK(records::private_directory(root));
-  const fs::path claim = root / kClaimsDirectory / binding.jobRef;
+  const std::filesystem::path claim = root / kClaimsDirectory / binding.jobRef;
   CALDERMOSS_CHECK(reservation(claim, binding.jobRef, binding.nativeGeneration));
   return claim;
 }
 
-std::expected<void, SourceFault> seal_launch(const fs::path& root, const GuardBinding& binding) {
+std::expected<void, SourceFault> seal_launch(const std::filesystem::path& root,
+                                             const GuardBinding& binding) {
   CALDERMOSS_TRY(claim, path(root, binding));
   return records::write_record_new(claim, kDecisionFile, ClaimDecision::launched(binding));
 }
 
-std::expected<std::optional<std::string>, SourceFault> never_launched(const fs::path& root,
-                                                                      const GuardBinding& binding) {
+std::expected<std::optional<std::string>, SourceFault> never_launched(
+    const std::filesystem::path& root, const GuardBinding& binding) {
   using Result = std::optional<std::string>;
   CALDERMOSS_TRY(claim, path(root, binding));
   CALDERMOSS_TRY(decided, entry_exists(claim / kDecisionFile));
