@@ -10,9 +10,8 @@ namespace caldermoss::project_imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = source_fs::private_records;
-using detail::entry_exists;
-using detail::list;
-using detail::removal_control;
+// The shared file-system steps of the guard code.
+using namespace detail;
 
 namespace {
 
