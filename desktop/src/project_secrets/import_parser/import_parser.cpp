@@ -179,24 +179,6 @@ std::optional<ParseCode> read_value(Parser& p, secret::SecretBuffer& out) {
 
 }  // namespace
 
-std::string_view wire_name(ParseCode code) {
-  switch (code) {
-    case ParseCode::invalid_encoding:
-      return "invalid_encoding";
-    case ParseCode::invalid_key:
-      return "invalid_key";
-    case ParseCode::invalid_literal:
-      return "invalid_literal";
-    case ParseCode::duplicate:
-      return "duplicate";
-    case ParseCode::reserved:
-      return "reserved";
-    case ParseCode::limit_exceeded:
-      return "limit_exceeded";
-  }
-  return "invalid_key";
-}
-
 bool reserved_key(std::string_view key) {
   return text::ascii_upper(key) == "EXPO_TOKEN" || validation::is_reserved_project_secret_key(key);
 }
