@@ -93,17 +93,14 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() co
   auto copy = from_handle(std::move(dup), path_);
   if (!copy)
     return std::unexpected(copy.error());
-  if (auto ok = copy->check_canonical_path(); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = copy->revalidate(); !ok)
-    return std::unexpected(ok.error());
+  CALDERMOSS_CHECK(copy->check_canonical_path());
+  CALDERMOSS_CHECK(copy->revalidate());
   return copy;
 }
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
     std::string_view relative) const {
-  if (auto ok = revalidate(); !ok)
-    return std::unexpected(ok.error());
+  CALDERMOSS_CHECK(revalidate());
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
   SourceDirectory current(path_, identity_, std::move(dup));
   std::size_t start = 0;
@@ -138,7 +135,7 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
   CALDERMOSS_TRY(examined, metadata(name));
   if (!examined)
     return std::unexpected(faults::source_changed());
-  if (!(examined)->is_directory())
+  if (!examined->is_directory())
     return std::unexpected(faults::unsafe_path());
   CALDERMOSS_TRY(checked, component(name));
   UniqueFd fd(::openat(handle_.get(), checked.c_str(), kDirectoryFlags));
@@ -263,9 +260,7 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
                 : total + got;
     if (total > max)
       return std::unexpected(faults::bound(faults::Bound::file_bytes, max, total));
-    if (auto ok = sink(buffer.data(), static_cast<std::size_t>(n)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    CALDERMOSS_CHECK(sink(buffer.data(), static_cast<std::size_t>(n)));
     if (!check_every_chunk && faults::own_cancelled(control)) {
       return std::unexpected(faults::cancelled());
     }

@@ -87,45 +87,32 @@ std::expected<FileIdentity, json::ReadError> file_identity_from_json(
   CALDERMOSS_TRY(r,
                  json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
   FileIdentity id;
-  auto device = r.u64("device");
-  if (!device)
-    return std::unexpected(device.error());
-  auto inode = r.u64("inode");
-  if (!inode)
-    return std::unexpected(inode.error());
-  auto bytes = r.u64("bytes");
-  if (!bytes)
-    return std::unexpected(bytes.error());
-  auto mode = r.integer<std::uint32_t>("mode");
-  if (!mode)
-    return std::unexpected(mode.error());
-  auto modified = read_timestamp(r, "modified");
-  if (!modified)
-    return std::unexpected(modified.error());
-  auto changed = read_timestamp(r, "changed");
-  if (!changed)
-    return std::unexpected(changed.error());
+  CALDERMOSS_TRY(device, r.u64("device"));
+  CALDERMOSS_TRY(inode, r.u64("inode"));
+  CALDERMOSS_TRY(bytes, r.u64("bytes"));
+  CALDERMOSS_TRY(mode, r.integer<std::uint32_t>("mode"));
+  CALDERMOSS_TRY(modified, read_timestamp(r, "modified"));
+  CALDERMOSS_TRY(changed, read_timestamp(r, "changed"));
   CALDERMOSS_TRY(windows, r.optional_array("windows_file_id"));
   if (windows) {
-    if ((windows)->size() != 16) {
+    if (windows->size() != 16) {
       return std::unexpected(
           json::ReadError::invalid(r.member_path("windows_file_id"), "expected 16 bytes"));
     }
     std::array<std::uint8_t, 16> raw{};
     for (std::size_t i = 0; i < 16; ++i) {
-      CALDERMOSS_TRY(b, json::as_integer<std::uint8_t>((*windows)[i], (windows)->element_path(i)));
+      CALDERMOSS_TRY(b, json::as_integer<std::uint8_t>((*windows)[i], windows->element_path(i)));
       raw[i] = b;
     }
     id.windows_file_id = raw;
   }
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
-  id.device = *device;
-  id.inode = *inode;
-  id.bytes = *bytes;
-  id.mode = *mode;
-  id.modified = *modified;
-  id.changed = *changed;
+  CALDERMOSS_CHECK(r.finish());
+  id.device = device;
+  id.inode = inode;
+  id.bytes = bytes;
+  id.mode = mode;
+  id.modified = modified;
+  id.changed = changed;
   return id;
 }
 

@@ -97,8 +97,7 @@ std::expected<StageIdentity, json::ReadError> StageIdentity::from_json(const jso
     CALDERMOSS_TRY(text, json::as_string(*v, r.member_path("volumeUuid")));
     volume = std::move(text);
   }
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   return StageIdentity{std::move(device), std::move(file), std::move(volume)};
 }
 

@@ -42,15 +42,11 @@ std::string ascii_upper(std::string_view s) {
 
 std::expected<Requirement, ReadError> read_requirement(json::ObjectReader r) {
   Requirement out;
-  auto key = r.string("key");
-  if (!key)
-    return std::unexpected(key.error());
-  out.key = std::move(*key);
-  auto classification = r.value("classification");
-  if (!classification)
-    return std::unexpected(classification.error());
-  if (!(*classification)->is_null()) {
-    CALDERMOSS_TRY(name, json::as_string(**classification, r.member_path("classification")));
+  CALDERMOSS_TRY(key, r.string("key"));
+  out.key = std::move(key);
+  CALDERMOSS_TRY(classification, r.value("classification"));
+  if (!classification->is_null()) {
+    CALDERMOSS_TRY(name, json::as_string(*classification, r.member_path("classification")));
     const auto* found = std::find_if(std::begin(kClassifications), std::end(kClassifications),
                                      [&](const auto& entry) { return entry.second == name; });
     if (found == std::end(kClassifications))
@@ -64,16 +60,13 @@ std::expected<Requirement, ReadError> read_requirement(json::ObjectReader r) {
     CALDERMOSS_TRY(strings, array.strings());
     *target = std::move(strings);
   }
-  auto deferred = r.boolean("deferred");
-  if (!deferred)
-    return std::unexpected(deferred.error());
-  out.deferred = *deferred;
+  CALDERMOSS_TRY(deferred, r.boolean("deferred"));
+  out.deferred = deferred;
   CALDERMOSS_TRY(blank, r.boolean("configuredBlank"));
   out.configured_blank = blank;
   CALDERMOSS_TRY(conflict, r.optional_boolean("nameConflict"));
   out.name_conflict = conflict;
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   return out;
 }
 
@@ -98,8 +91,7 @@ std::expected<Requirements, json::ReadError> read_requirements(const json::Value
     CALDERMOSS_TRY(requirement, read_requirement(std::move(item)));
     out.requirements.push_back(std::move(requirement));
   }
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   return out;
 }
 
