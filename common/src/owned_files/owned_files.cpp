@@ -33,6 +33,8 @@ void close_keep_errno(int fd) noexcept {
   errno = saved;
 }
 
+}  // namespace
+
 std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -49,7 +51,9 @@ std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes) {
   return {};
 }
 
-}  // namespace
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..")

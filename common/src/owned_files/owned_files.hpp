@@ -42,6 +42,11 @@ bool valid_name(std::string_view name);
 // fsync, retried while interrupted. Returns errno on failure.
 std::expected<void, int> full_sync(int fd);
 
+// Writes every byte, retrying short writes and interruptions. Returns errno on failure (EIO when
+// a write makes no progress).
+std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes);
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
 // Flushes a directory through a duplicate of its handle.
 std::expected<void, FileError> sync_directory(int dirfd);
 

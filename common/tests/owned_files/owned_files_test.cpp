@@ -12,29 +12,23 @@
 #include <set>
 #include <string>
 
-namespace of = caldermoss::owned_files;
-namespace fs = std::filesystem;
+#include "test_support/test_support.hpp"
+
+namespace owned_files = caldermoss::owned_files;
 
 namespace {
 
 class OwnedFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "owned-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     dirfd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirfd_, 0);
   }
-  void TearDown() override {
-    ::close(dirfd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { ::close(dirfd_); }
 
   std::set<std::string> entries() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(root_))
+    for (const auto& e : std::filesystem::directory_iterator(root_))
       out.insert(e.path().filename().string());
     return out;
   }
@@ -44,23 +38,25 @@ class OwnedFilesTest : public ::testing::Test {
   }
   void put(const std::string& name, const std::string& bytes, mode_t mode = 0600) const {
     std::ofstream(root_ / name, std::ios::binary) << bytes;
-    fs::permissions(root_ / name, static_cast<fs::perms>(mode));
+    std::filesystem::permissions(root_ / name, static_cast<std::filesystem::perms>(mode));
   }
 
-  fs::path root_;
+  caldermoss::test_support::TempDir temp_;
+  std::filesystem::path root_ = temp_.path();
   int dirfd_ = -1;
 };
 
 TEST_F(OwnedFilesTest, WritesOwnerOnlyFileOnceAndLeavesNoTemporary) {
-  ASSERT_TRUE(of::write_new_private_file(dirfd_, "a.json", std::string_view("{\"x\":1}")));
+  ASSERT_TRUE(owned_files::write_new_private_file(dirfd_, "a.json", std::string_view("{\"x\":1}")));
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "a.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(slurp("a.json"), "{\"x\":1}");
 
-  auto second = of::write_new_private_file(dirfd_, "a.json", std::string_view("{\"x\":2}"));
+  auto second =
+      owned_files::write_new_private_file(dirfd_, "a.json", std::string_view("{\"x\":2}"));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, of::FileErrorKind::publish_failed);
+  EXPECT_EQ(second.error().kind, owned_files::FileErrorKind::publish_failed);
   EXPECT_EQ(second.error().os_error, EEXIST);
   EXPECT_EQ(slurp("a.json"), "{\"x\":1}");
   EXPECT_EQ(entries(), std::set<std::string>{"a.json"});
@@ -68,7 +64,7 @@ TEST_F(OwnedFilesTest, WritesOwnerOnlyFileOnceAndLeavesNoTemporary) {
 
 TEST_F(OwnedFilesTest, StagedFileIsRemovedWhenNotPublished) {
   {
-    auto staged = of::StagedFile::write(dirfd_, std::as_bytes(std::span("abc", 3)));
+    auto staged = owned_files::StagedFile::write(dirfd_, std::as_bytes(std::span("abc", 3)));
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->temporary_name().size(), 10u);
     EXPECT_EQ(entries(), std::set<std::string>{staged->temporary_name()});
@@ -79,10 +75,11 @@ TEST_F(OwnedFilesTest, StagedFileIsRemovedWhenNotPublished) {
 TEST_F(OwnedFilesTest, RefusesBadNames) {
   const std::string_view names[] = {"", ".", "..", "a/b", "a\\b", std::string_view("a\0b", 3)};
   for (std::string_view name : names) {
-    auto written = of::write_new_private_file(dirfd_, name, std::string_view("x"));
+    auto written = owned_files::write_new_private_file(dirfd_, name, std::string_view("x"));
     ASSERT_FALSE(written) << name;
-    EXPECT_EQ(written.error().kind, of::FileErrorKind::invalid_name);
-    EXPECT_EQ(of::read_capped(dirfd_, name, 10).error().kind, of::FileErrorKind::invalid_name);
+    EXPECT_EQ(written.error().kind, owned_files::FileErrorKind::invalid_name);
+    EXPECT_EQ(owned_files::read_capped(dirfd_, name, 10).error().kind,
+              owned_files::FileErrorKind::invalid_name);
   }
   EXPECT_TRUE(entries().empty());
 }
@@ -93,46 +90,46 @@ TEST_F(OwnedFilesTest, ReadCappedEnforcesCapOwnershipAndKind) {
   put("group", "x", 0640);
   put("other-owner", "x");
   ASSERT_EQ(::chown((root_ / "other-owner").c_str(), ::geteuid() + 1, ::getegid()), 0);
-  fs::create_symlink("exact", root_ / "link");
-  fs::create_directory(root_ / "dir");
-  fs::permissions(root_ / "dir", fs::perms::owner_all);
+  std::filesystem::create_symlink("exact", root_ / "link");
+  std::filesystem::create_directory(root_ / "dir");
+  std::filesystem::permissions(root_ / "dir", std::filesystem::perms::owner_all);
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
 
-  auto exact = of::read_capped(dirfd_, "exact", 16);
+  auto exact = owned_files::read_capped(dirfd_, "exact", 16);
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, std::string(16, 'a'));
 
   const struct {
     const char* name;
-    of::FileErrorKind kind;
+    owned_files::FileErrorKind kind;
   } cases[] = {
-      {"over", of::FileErrorKind::too_large},
-      {"group", of::FileErrorKind::not_owner_only},
-      {"other-owner", of::FileErrorKind::not_owner_only},
-      {"link", of::FileErrorKind::open_failed},
-      {"missing", of::FileErrorKind::open_failed},
-      {"dir", of::FileErrorKind::not_regular},
-      {"fifo", of::FileErrorKind::not_regular},
+      {"over", owned_files::FileErrorKind::too_large},
+      {"group", owned_files::FileErrorKind::not_owner_only},
+      {"other-owner", owned_files::FileErrorKind::not_owner_only},
+      {"link", owned_files::FileErrorKind::open_failed},
+      {"missing", owned_files::FileErrorKind::open_failed},
+      {"dir", owned_files::FileErrorKind::not_regular},
+      {"fifo", owned_files::FileErrorKind::not_regular},
   };
   for (const auto& c : cases) {
-    auto read = of::read_capped(dirfd_, c.name, 16);
+    auto read = owned_files::read_capped(dirfd_, c.name, 16);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().kind, c.kind) << c.name;
   }
-  EXPECT_TRUE(of::read_capped(dirfd_, "group", 16, of::Ownership::any));
+  EXPECT_TRUE(owned_files::read_capped(dirfd_, "group", 16, owned_files::Ownership::any));
 }
 
 TEST_F(OwnedFilesTest, RenameNoReplaceNeverReplaces) {
   put("a", "first");
   put("b", "second");
-  auto exists = of::rename_no_replace(dirfd_, "a", dirfd_, "b");
+  auto exists = owned_files::rename_no_replace(dirfd_, "a", dirfd_, "b");
   ASSERT_TRUE(exists);
-  EXPECT_EQ(*exists, of::RenameOutcome::exists);
+  EXPECT_EQ(*exists, owned_files::RenameOutcome::exists);
   EXPECT_EQ(slurp("a"), "first");
   EXPECT_EQ(slurp("b"), "second");
-  auto moved = of::rename_no_replace(dirfd_, "a", dirfd_, "c");
+  auto moved = owned_files::rename_no_replace(dirfd_, "a", dirfd_, "c");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, of::RenameOutcome::moved);
+  EXPECT_EQ(*moved, owned_files::RenameOutcome::moved);
   EXPECT_EQ(slurp("c"), "first");
 }
 

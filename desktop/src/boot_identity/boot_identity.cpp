@@ -1,5 +1,4 @@
 #include "boot_identity/boot_identity.hpp"
-#include "text/text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "digest/digest.hpp"
+#include "text/ascii.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::boot_identity {
 namespace {
@@ -22,25 +25,15 @@ Error system_failure(int err) {
   return Error{ErrorKind::system, err, std::strerror(err)};
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool all_same_ignoring_case(std::string_view text, char digit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23)
       continue;
-    if (lower(text[i]) != digit)
+    if (text::ascii_lower(text[i]) != digit)
       return false;
   }
   return true;
 }
-
-
 }  // namespace
 
 bool valid(std::string_view text) {
@@ -48,12 +41,12 @@ bool valid(std::string_view text) {
     return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? text[i] != '-' : !is_hex(text[i]))
+    if (hyphen_slot ? text[i] != '-' : !digest::is_hex_digit(text[i]))
       return false;
   }
   if (text[14] < '1' || text[14] > '8')
     return false;
-  const char variant = lower(text[19]);
+  const char variant = text::ascii_lower(text[19]);
   if (variant != '8' && variant != '9' && variant != 'a' && variant != 'b')
     return false;
   return !all_same_ignoring_case(text, '0') && !all_same_ignoring_case(text, 'f');
@@ -69,10 +62,7 @@ std::expected<std::string, Error> parse(std::span<const char> value) {
     text.remove_suffix(1);
   if (text.empty() || !valid(text))
     return std::unexpected(invalid());
-  std::string out(text);
-  for (char& c : out)
-    c = lower(c);
-  return out;
+  return text::ascii_lower(text);
 }
 
 std::expected<std::string, Error> read() {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "maintenance/texts.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::maintenance {
 namespace {
@@ -88,13 +89,11 @@ std::expected<int, std::string> open_lock_file(const std::filesystem::path& data
 }
 
 std::expected<LibraryLock, std::string> lock_shared(const std::filesystem::path& data_dir) {
-  auto fd = open_lock_file(data_dir);
-  if (!fd)
-    return std::unexpected(fd.error());
-  LibraryLock lock(*fd);
+  CALDERMOSS_TRY(fd, open_lock_file(data_dir));
+  LibraryLock lock(fd);
   int rc = 0;
   do {
-    rc = ::flock(*fd, LOCK_SH | LOCK_NB);
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
     return fail(texts::kSaving);  // `lock` closes the file

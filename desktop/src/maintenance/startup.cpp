@@ -6,24 +6,19 @@
 #include "framework/paths.hpp"
 #include "maintenance/files.hpp"
 #include "maintenance/texts.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::maintenance {
 
 std::expected<StartupOutcome, std::string> ordinary_start(const std::filesystem::path& data_dir) {
-  auto lock = lock_shared(data_dir);
-  if (!lock)
-    return std::unexpected(lock.error());
+  CALDERMOSS_TRY(lock, lock_shared(data_dir));
   for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
-    auto present = files::regular(data_dir / marker);
-    if (!present)
-      return std::unexpected(present.error());
-    if (*present)
+    CALDERMOSS_TRY(present, files::regular(data_dir / marker));
+    if (present)
       return std::unexpected(std::string(texts::kInterrupted));
   }
-  auto setup = files::regular(data_dir / kSetupMarkerName);
-  if (!setup)
-    return std::unexpected(setup.error());
-  return StartupOutcome{std::move(*lock), *setup};
+  CALDERMOSS_TRY(setup, files::regular(data_dir / kSetupMarkerName));
+  return StartupOutcome{std::move(lock), setup};
 }
 
 std::expected<StartupOutcome, std::string> startup(platform::Context& context) {

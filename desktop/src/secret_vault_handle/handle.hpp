@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app_updates/admission/admission.hpp"
+#include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 #include "secret_vault/error.hpp"
 #include "secret_vault/vault.hpp"
@@ -231,8 +231,8 @@ class SecretVault {
   PendingReply<void> revoke_import_environments_for_shutdown() const;
 
   // Restart safety. Null for an unavailable vault.
-  std::shared_ptr<app_updates::admission::NativeAdmission> native_admission() const;
-  std::shared_ptr<app_updates::admission::NativeAdmission> job_admission() const;
+  std::shared_ptr<admission::NativeAdmission> native_admission() const;
+  std::shared_ptr<admission::NativeAdmission> job_admission() const;
   std::uint64_t active_jobs() const;
   std::uint64_t active_operations() const;
   // Whether the worker thread exists and has not ended.

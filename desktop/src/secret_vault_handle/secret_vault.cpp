@@ -10,7 +10,6 @@
 
 namespace caldermoss::secret_vault_handle {
 
-namespace admission = app_updates::admission;
 using async_runtime::Channel;
 
 OperationToken::OperationToken(Counter counter) : counter_(std::move(counter)) {

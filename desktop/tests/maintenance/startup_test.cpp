@@ -14,31 +14,23 @@
 #include "maintenance/files.hpp"
 #include "maintenance/library_lock.hpp"
 #include "maintenance/texts.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::maintenance {
 namespace {
 
-namespace fs = std::filesystem;
-
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "maint-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "share" / "com.example.app";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void touch(const fs::path& p) { std::ofstream(p) << "1"; }
-  static mode_t mode_of(const fs::path& p) {
+  static void touch(const std::filesystem::path& p) { std::ofstream(p) << "1"; }
+  static mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
-  fs::path data_;
+  caldermoss::test_support::TempDir temp_;
+  std::filesystem::path root_ = temp_.path();
+  std::filesystem::path data_ = root_ / "share" / "com.example.app";
 };
 
 using LibraryLockTest = TempDir;
@@ -72,20 +64,20 @@ TEST_F(LibraryLockTest, RefusesWhileMaintenanceHoldsItExclusively) {
 }
 
 TEST_F(LibraryLockTest, RefusesUnexpectedEntries) {
-  fs::create_directories(root_ / "real");
-  fs::create_directories(data_.parent_path());
+  std::filesystem::create_directories(root_ / "real");
+  std::filesystem::create_directories(data_.parent_path());
 
   // The data directory is a link.
-  fs::create_directory_symlink(root_ / "real", data_);
+  std::filesystem::create_directory_symlink(root_ / "real", data_);
   EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
-  fs::remove(data_);
+  std::filesystem::remove(data_);
 
   // The lock file is a link, then a file others may read.
-  fs::create_directory(data_);
+  std::filesystem::create_directory(data_);
   touch(root_ / "elsewhere");
-  fs::create_symlink(root_ / "elsewhere", data_ / kLibraryLockName);
+  std::filesystem::create_symlink(root_ / "elsewhere", data_ / kLibraryLockName);
   EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
-  fs::remove(data_ / kLibraryLockName);
+  std::filesystem::remove(data_ / kLibraryLockName);
   touch(data_ / kLibraryLockName);
   ::chmod((data_ / kLibraryLockName).c_str(), 0644);
   EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
@@ -105,7 +97,8 @@ TEST_F(OrdinaryStartTest, ReportsTheSetupMarkerAndRefusesPendingCleanup) {
   auto after_reset = ordinary_start(data_);
   ASSERT_TRUE(after_reset.has_value()) << after_reset.error();
   EXPECT_TRUE(after_reset->setup_after_maintenance);
-  EXPECT_TRUE(fs::exists(data_ / kSetupMarkerName));  // removed later, by the setup hook
+  EXPECT_TRUE(
+      std::filesystem::exists(data_ / kSetupMarkerName));  // removed later, by the setup hook
   after_reset->lock.release();
 
   for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
@@ -113,44 +106,44 @@ TEST_F(OrdinaryStartTest, ReportsTheSetupMarkerAndRefusesPendingCleanup) {
     auto refused = ordinary_start(data_);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), texts::kInterrupted);
-    fs::remove(data_ / marker);
+    std::filesystem::remove(data_ / marker);
   }
 }
 
 TEST_F(OrdinaryStartTest, AMarkerThatIsALinkOrDirectoryIsRefusedAndLeftAlone) {
   ASSERT_TRUE(ordinary_start(data_).has_value());
   touch(root_ / "target");
-  fs::create_symlink(root_ / "target", data_ / kSetupMarkerName);
+  std::filesystem::create_symlink(root_ / "target", data_ / kSetupMarkerName);
   EXPECT_EQ(ordinary_start(data_).error(), texts::kUnexpectedEntry);
-  EXPECT_TRUE(fs::is_symlink(data_ / kSetupMarkerName));
-  fs::remove(data_ / kSetupMarkerName);
+  EXPECT_TRUE(std::filesystem::is_symlink(data_ / kSetupMarkerName));
+  std::filesystem::remove(data_ / kSetupMarkerName);
 
-  fs::create_directory(data_ / kMaintenancePendingName);
+  std::filesystem::create_directory(data_ / kMaintenancePendingName);
   EXPECT_EQ(ordinary_start(data_).error(), texts::kUnexpectedEntry);
 }
 
 using FilesTest = TempDir;
 
 TEST_F(FilesTest, RegularAndRemove) {
-  fs::create_directories(data_);
-  const fs::path marker = data_ / "m";
+  std::filesystem::create_directories(data_);
+  const std::filesystem::path marker = data_ / "m";
   EXPECT_EQ(files::regular(marker), false);
   EXPECT_TRUE(files::remove(marker).has_value());  // absent is fine
   touch(marker);
   EXPECT_EQ(files::regular(marker), true);
-  fs::create_hard_link(marker, data_ / "second-link");
+  std::filesystem::create_hard_link(marker, data_ / "second-link");
   EXPECT_EQ(files::regular(marker).error(), texts::kUnexpectedEntry);
-  fs::remove(data_ / "second-link");
+  std::filesystem::remove(data_ / "second-link");
   ASSERT_TRUE(files::remove(marker).has_value());
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 
   // A tree with a link inside: the link goes, its target stays.
   touch(root_ / "outside");
-  fs::create_directories(data_ / "tree" / "sub");
-  fs::create_symlink(root_, data_ / "tree" / "sub" / "up");
+  std::filesystem::create_directories(data_ / "tree" / "sub");
+  std::filesystem::create_symlink(root_, data_ / "tree" / "sub" / "up");
   ASSERT_TRUE(files::remove(data_ / "tree").has_value());
-  EXPECT_FALSE(fs::exists(data_ / "tree"));
-  EXPECT_TRUE(fs::exists(root_ / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "tree"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "outside"));
 }
 
 using StartupTest = TempDir;

@@ -146,5 +146,27 @@ TEST(EnvironmentFileParser, SizeLimits) {
             (std::vector<std::string>{"B=1@2"}));
 }
 
+// A quoted value refused for its size is still skipped to its closing quote: the lines inside it
+// must never turn into entries of their own.
+TEST(EnvironmentFileParser, OversizedQuotedValueIsSkippedWhole) {
+  const std::string filler(kMaxValueBytes, 'v');
+  const std::vector<Case> cases = {
+      {"double quotes",
+       "A=\"line1\nINJECTED=1\n" + filler + "\"\nB=1\n",
+       {{"B=1@4"}, {"A@1:limit_exceeded"}}},
+      {"single quotes",
+       "A='line1\nINJECTED=1\n" + filler + "'\nB=1\n",
+       {{"B=1@4"}, {"A@1:limit_exceeded"}}},
+      {"limit reached by an escape",
+       "A=\"" + filler + "\\n\nINJECTED=1\n\\\"\"\nB=1\n",
+       {{"B=1@4"}, {"A@1:limit_exceeded"}}},
+      {"reserved key",
+       "HOME=\"line1\nINJECTED=1\n" + filler + "\"\nB=1\n",
+       {{"B=1@4"}, {"HOME@1:reserved", "HOME@1:invalid_literal"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.content), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace caldermoss::project_secrets::import_parser

@@ -10,6 +10,8 @@
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+#include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_fault {
 namespace {
@@ -128,19 +130,10 @@ bool has_fields(Kind kind) {
          kind == Kind::SelectedChangesTooLarge || kind == Kind::BoundExceeded;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Lower-cases for comparing with the fixed ASCII file names below. Besides ASCII, only the Kelvin
 // sign lower-cases to an ASCII letter, so mapping it too gives the full-mapping answer here.
 std::string name_lower(std::string_view s) {
-  std::string out = ascii_lower(s);
+  std::string out = text::ascii_lower(s);
   constexpr std::string_view kKelvin = "\u212A";
   for (std::size_t at = out.find(kKelvin); at != std::string::npos; at = out.find(kKelvin, at)) {
     out.replace(at, kKelvin.size(), "k");
@@ -462,10 +455,8 @@ std::expected<std::string, json::WriteError> write_source_fault(const SourceFaul
 }
 
 std::expected<SourceLimit, ReadError> read_source_limit(const Value& value, std::string_view path) {
-  auto text = json::as_string(value, path);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  auto limit = source_limit_from_name(*text);
+  CALDERMOSS_TRY(text, json::as_string(value, path));
+  auto limit = source_limit_from_name(text);
   if (!limit) {
     std::string names;
     for (auto n : kSourceLimitNames)
@@ -498,10 +489,8 @@ std::expected<std::optional<std::string>, ReadError> read_path(const FieldSource
   const Value* v = s.get(index, "path");
   if (v == nullptr || v->is_null())
     return std::optional<std::string>{};
-  auto text = json::as_string(*v, member(s.path, "path"));
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>{*std::move(text)};
+  CALDERMOSS_TRY(text, json::as_string(*v, member(s.path, "path")));
+  return std::optional<std::string>{std::move(text)};
 }
 
 std::expected<std::uint64_t, ReadError> read_count(const FieldSource& s, std::size_t index,
@@ -564,31 +553,19 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
 
   switch (*kind) {
     case Kind::FilesOnlyIncomplete: {
-      auto p = read_path(fields, 0);
-      if (!p)
-        return std::unexpected(std::move(p.error()));
-      return SourceFault::files_only_incomplete_at(*std::move(p));
+      CALDERMOSS_TRY(p, read_path(fields, 0));
+      return SourceFault::files_only_incomplete_at(std::move(p));
     }
     case Kind::SourceFileTooLarge: {
-      auto p = read_path(fields, 0);
-      if (!p)
-        return std::unexpected(std::move(p.error()));
-      auto max = read_count(fields, 1, "max");
-      if (!max)
-        return std::unexpected(std::move(max.error()));
-      auto observed = read_count(fields, 2, "observed");
-      if (!observed)
-        return std::unexpected(std::move(observed.error()));
-      return SourceFault::source_file_too_large(*std::move(p), *max, *observed);
+      CALDERMOSS_TRY(p, read_path(fields, 0));
+      CALDERMOSS_TRY(max, read_count(fields, 1, "max"));
+      CALDERMOSS_TRY(observed, read_count(fields, 2, "observed"));
+      return SourceFault::source_file_too_large(std::move(p), max, observed);
     }
     case Kind::SelectedChangesTooLarge: {
-      auto max = read_count(fields, 0, "max");
-      if (!max)
-        return std::unexpected(std::move(max.error()));
-      auto observed = read_count(fields, 1, "observed");
-      if (!observed)
-        return std::unexpected(std::move(observed.error()));
-      return SourceFault::selected_changes_too_large(*max, *observed);
+      CALDERMOSS_TRY(max, read_count(fields, 0, "max"));
+      CALDERMOSS_TRY(observed, read_count(fields, 1, "observed"));
+      return SourceFault::selected_changes_too_large(max, observed);
     }
     default: {  // BoundExceeded
       const Value* b = fields.get(0, "bound");
@@ -596,16 +573,10 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
         return std::unexpected(ReadError{ReadErrorKind::missing_member, "missing field `bound`",
                                          member(inner, "bound")});
       }
-      auto bound = read_source_limit(*b, member(inner, "bound"));
-      if (!bound)
-        return std::unexpected(std::move(bound.error()));
-      auto max = read_count(fields, 1, "max");
-      if (!max)
-        return std::unexpected(std::move(max.error()));
-      auto observed = read_count(fields, 2, "observed");
-      if (!observed)
-        return std::unexpected(std::move(observed.error()));
-      return SourceFault::bound_exceeded(*bound, *max, *observed);
+      CALDERMOSS_TRY(bound, read_source_limit(*b, member(inner, "bound")));
+      CALDERMOSS_TRY(max, read_count(fields, 1, "max"));
+      CALDERMOSS_TRY(observed, read_count(fields, 2, "observed"));
+      return SourceFault::bound_exceeded(bound, max, observed);
     }
   }
 }
@@ -613,10 +584,8 @@ std::expected<SourceFault, ReadError> read_source_fault(const Value& value, std:
 std::expected<SourceFault, ReadError> parse_source_fault(std::string_view text) {
   json::ReadOptions options;
   options.max_bytes = 64 * 1024;
-  auto value = json::parse(text, options);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  return read_source_fault(*value);
+  CALDERMOSS_TRY(value, json::parse(text, options));
+  return read_source_fault(value);
 }
 
 }  // namespace caldermoss::project_imports::source_fault

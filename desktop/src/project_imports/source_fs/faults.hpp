@@ -54,24 +54,11 @@ inline SourceFault bound(Bound b, std::uint64_t max, std::uint64_t observed) {
       b == Bound::file_bytes ? SourceLimit::FileBytes : SourceLimit::Entries, max, observed);
 }
 
-inline bool flag_set(const source_fault::CancelFlag& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
+// Only the control's own flag: checked between steps where the outer flag and the deadline
+// wait for the next full check.
 inline bool own_cancelled(const InspectionControl& c) {
-  return flag_set(c.cancel_flag());
-}
-inline bool outer_cancelled(const InspectionControl& c) {
-  return flag_set(c.parent_flag());
-}
-// Cancellation first, then the deadline.
-inline std::expected<void, SourceFault> check(const InspectionControl& c) {
-  return c.check();
-}
-inline std::optional<SourceFault> deadline_passed(const InspectionControl& c) {
-  auto ok = c.check();
-  if (ok)
-    return std::nullopt;
-  return ok.error();
+  const auto& flag = c.cancel_flag();
+  return flag && flag->load(std::memory_order_acquire);
 }
 inline std::uint64_t entry_limit(const InspectionControl& c) {
   return c.limits().max_entries;
@@ -81,7 +68,7 @@ inline std::uint64_t depth_limit(const InspectionControl& c) {
 }
 
 // A relative path of checked components separated by "/": not empty, no leading "/", no empty,
-// "." or ".." piece. The import's full portability rules sit on top of this where they apply.
+// "." or ".." segment. The import's full portability rules sit on top of this where they apply.
 std::expected<void, SourceFault> portable(std::string_view relative);
 
 }  // namespace faults

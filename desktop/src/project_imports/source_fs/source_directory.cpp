@@ -1,9 +1,7 @@
 #include "project_imports/source_fs/source_directory.hpp"
-#include "text/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +11,11 @@
 #include <limits>
 #include <memory>
 
+#include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_fs/source_path.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_fs {
 namespace {
@@ -24,41 +25,11 @@ constexpr int kDirectoryFlags =
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kChunk = 65536;
 
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
 std::expected<UniqueFd, SourceFault> dup_handle(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0)
     return std::unexpected(faults::access_denied());
   return UniqueFd(dup);
-}
-
-std::expected<void, int> write_all(int fd, const char* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace
@@ -118,36 +89,27 @@ std::expected<void, SourceFault> SourceDirectory::check_canonical_path() const {
 }
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() const {
-  auto dup = dup_handle(handle_.get());
-  if (!dup)
-    return std::unexpected(dup.error());
-  auto copy = from_handle(std::move(*dup), path_);
+  CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
+  auto copy = from_handle(std::move(dup), path_);
   if (!copy)
     return std::unexpected(copy.error());
-  if (auto ok = copy->check_canonical_path(); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = copy->revalidate(); !ok)
-    return std::unexpected(ok.error());
+  CALDERMOSS_CHECK(copy->check_canonical_path());
+  CALDERMOSS_CHECK(copy->revalidate());
   return copy;
 }
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
     std::string_view relative) const {
-  if (auto ok = revalidate(); !ok)
-    return std::unexpected(ok.error());
-  auto dup = dup_handle(handle_.get());
-  if (!dup)
-    return std::unexpected(dup.error());
-  SourceDirectory current(path_, identity_, std::move(*dup));
+  CALDERMOSS_CHECK(revalidate());
+  CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
+  SourceDirectory current(path_, identity_, std::move(dup));
   std::size_t start = 0;
   while (start <= relative.size()) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
-    const std::string_view piece = relative.substr(start, end - start);
-    if (!piece.empty()) {
-      auto next = current.directory(piece);
-      if (!next)
-        return std::unexpected(next.error());
-      current = std::move(*next);
+    const std::string_view segment = relative.substr(start, end - start);
+    if (!segment.empty()) {
+      CALDERMOSS_TRY(next, current.directory(segment));
+      current = std::move(next);
     }
     start = end + 1;
   }
@@ -156,57 +118,39 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
 
 std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadata(
     std::string_view name) const {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
+  CALDERMOSS_TRY(checked, component(name));
   struct stat st {};
-  if (::fstatat(handle_.get(), checked->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(handle_.get(), checked.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return std::optional<FileIdentity>{};
     return std::unexpected(faults::access_denied());
   }
   if (st.st_size < 0)
     return std::unexpected(faults::unsafe_path());
-  // Built from this very examination, never from a second call.
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.bytes = static_cast<std::uint64_t>(st.st_size);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  id.modified = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                 static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  id.changed = {static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-  return std::optional<FileIdentity>{id};
+  return std::optional<FileIdentity>{FileIdentity::from_stat(st)};
 }
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
     std::string_view name) const {
-  auto examined = metadata(name);
+  CALDERMOSS_TRY(examined, metadata(name));
   if (!examined)
-    return std::unexpected(examined.error());
-  if (!*examined)
     return std::unexpected(faults::source_changed());
-  if (!(*examined)->is_directory())
+  if (!examined->is_directory())
     return std::unexpected(faults::unsafe_path());
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  UniqueFd fd(::openat(handle_.get(), checked->c_str(), kDirectoryFlags));
+  CALDERMOSS_TRY(checked, component(name));
+  UniqueFd fd(::openat(handle_.get(), checked.c_str(), kDirectoryFlags));
   if (!fd)
     return std::unexpected(faults::unsafe_path());
   auto opened = FileIdentity::of(fd.get());
-  if (!opened || *opened != **examined)
+  if (!opened || *opened != *examined)
     return std::unexpected(faults::source_changed());
-  return SourceDirectory(path_ / *checked, **examined, std::move(fd));
+  return SourceDirectory(path_ / checked, *examined, std::move(fd));
 }
 
 std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view name,
                                                                 bool as_directory) const {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  UniqueFd fd(::openat(handle_.get(), checked->c_str(),
+  CALDERMOSS_TRY(checked, component(name));
+  UniqueFd fd(::openat(handle_.get(), checked.c_str(),
                        as_directory ? kFileFlags | O_DIRECTORY : kFileFlags));
   if (!fd)
     return std::unexpected(faults::unsafe_path());
@@ -214,11 +158,9 @@ std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view
 }
 
 std::expected<std::string, SourceFault> SourceDirectory::read_link(std::string_view name) const {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
+  CALDERMOSS_TRY(checked, component(name));
   std::array<char, kLinkTargetMax + 1> buffer{};
-  const ssize_t n = ::readlinkat(handle_.get(), checked->c_str(), buffer.data(), buffer.size());
+  const ssize_t n = ::readlinkat(handle_.get(), checked.c_str(), buffer.data(), buffer.size());
   if (n < 0)
     return std::unexpected(faults::unsafe_path());
   const auto length = static_cast<std::size_t>(n);
@@ -234,26 +176,21 @@ std::expected<UniqueFd, SourceFault> SourceDirectory::handle() const {
 
 std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
     std::uint64_t max_names, const InspectionControl& control) const {
-  auto dup = dup_handle(handle_.get());
-  if (!dup)
-    return std::unexpected(dup.error());
+  CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, Closer> stream(::fdopendir(dup->get()));
+  std::unique_ptr<DIR, Closer> stream(::fdopendir(dup.get()));
   if (!stream)
     return std::unexpected(faults::access_denied());
-  dup->release();  // the stream owns it now
+  dup.release();  // the stream owns it now
   // The duplicate shares its position with our handle: always start from the first entry.
   ::rewinddir(stream.get());
   if (faults::own_cancelled(control))
     return std::unexpected(faults::cancelled());
   std::vector<std::string> names;
   for (;;) {
-    if (faults::outer_cancelled(control))
-      return std::unexpected(faults::cancelled());
-    if (auto late = faults::deadline_passed(control))
-      return std::unexpected(*late);
+    CALDERMOSS_CHECK(control.check());
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
@@ -287,44 +224,28 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
                                                       std::string_view name, std::uint64_t max,
                                                       const InspectionControl& control,
                                                       bool check_every_chunk, Sink&& sink) {
-  if (auto ok = faults::check(control); !ok)
-    return std::unexpected(ok.error());
-  auto examined = dir.metadata(name);
+  CALDERMOSS_CHECK(control.check());
+  CALDERMOSS_TRY(examined, dir.metadata(name));
   if (!examined)
-    return std::unexpected(examined.error());
-  if (!*examined)
     return std::unexpected(faults::source_changed());
-  const FileIdentity expected = **examined;
+  const FileIdentity expected = *examined;
   if (!expected.is_regular())
     return std::unexpected(faults::unsafe_path());
   if (expected.bytes > max) {
     return std::unexpected(faults::bound(faults::Bound::file_bytes, max, expected.bytes));
   }
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  UniqueFd fd(::openat(dir.fd(), checked->c_str(), kFileFlags));
+  CALDERMOSS_TRY(checked, component(name));
+  UniqueFd fd(::openat(dir.fd(), checked.c_str(), kFileFlags));
   if (!fd)
     return std::unexpected(faults::unsafe_path());
-  auto opened = FileIdentity::of(fd.get());
-  if (!opened)
-    return std::unexpected(opened.error());
-  if (*opened != expected)
+  CALDERMOSS_TRY(opened, FileIdentity::of(fd.get()));
+  if (opened != expected)
     return std::unexpected(faults::source_changed());
 
   std::vector<char> buffer(kChunk, '\0');
   std::uint64_t total = 0;
   for (;;) {
-    if (check_every_chunk) {
-      if (auto ok = faults::check(control); !ok)
-        return std::unexpected(ok.error());
-    } else {
-      if (faults::own_cancelled(control) || faults::outer_cancelled(control)) {
-        return std::unexpected(faults::cancelled());
-      }
-      if (auto late = faults::deadline_passed(control))
-        return std::unexpected(*late);
-    }
+    CALDERMOSS_CHECK(control.check());
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR)
@@ -339,24 +260,18 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
                 : total + got;
     if (total > max)
       return std::unexpected(faults::bound(faults::Bound::file_bytes, max, total));
-    if (auto ok = sink(buffer.data(), static_cast<std::size_t>(n)); !ok) {
-      return std::unexpected(ok.error());
-    }
+    CALDERMOSS_CHECK(sink(buffer.data(), static_cast<std::size_t>(n)));
     if (!check_every_chunk && faults::own_cancelled(control)) {
       return std::unexpected(faults::cancelled());
     }
   }
   if (total != expected.bytes)
     return std::unexpected(faults::source_changed());
-  auto after = FileIdentity::of(fd.get());
-  if (!after)
-    return std::unexpected(after.error());
-  if (*after != expected)
+  CALDERMOSS_TRY(after, FileIdentity::of(fd.get()));
+  if (after != expected)
     return std::unexpected(faults::source_changed());
-  auto again = dir.metadata(name);
-  if (!again)
-    return std::unexpected(again.error());
-  if (!*again || **again != expected)
+  CALDERMOSS_TRY(again, dir.metadata(name));
+  if (!again || *again != expected)
     return std::unexpected(faults::source_changed());
   return expected;
 }
@@ -381,39 +296,30 @@ std::expected<DigestResult, SourceFault> SourceDirectory::stream(std::string_vie
                                                                  std::uint64_t max_bytes,
                                                                  const InspectionControl& control,
                                                                  int output) const {
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(faults::dependency_unavailable());
-  }
-  auto identity =
+  digest::Sha256 sha;
+  CALDERMOSS_TRY(
+      identity,
       read_checked(*this, name, max_bytes, control, true,
                    [&](const char* data, std::size_t n) -> std::expected<void, SourceFault> {
-                     if (output >= 0 && !write_all(output, data, n)) {
+                     if (output >= 0 &&
+                         !owned_files::write_all(output, std::string_view(data, n))) {
                        return std::unexpected(faults::access_denied());
                      }
-                     if (EVP_DigestUpdate(ctx.get(), data, n) != 1) {
-                       return std::unexpected(faults::dependency_unavailable());
-                     }
+                     sha.update(std::string_view(data, n));
                      return {};
-                   });
-  if (!identity)
-    return std::unexpected(identity.error());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int md_len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &md_len) != 1) {
+                   }));
+  auto digest = sha.finish();
+  if (!digest)
     return std::unexpected(faults::dependency_unavailable());
-  }
-  return DigestResult{*identity, hex(md.data(), md_len)};
+  return DigestResult{identity, digest::hex(*digest)};
 }
 
 std::expected<void, SourceFault> SourceDirectory::verify_digest(std::string_view name,
                                                                 std::uint64_t max_bytes,
                                                                 const InspectionControl& control,
                                                                 std::string_view expected) const {
-  auto streamed = stream(name, max_bytes, control);
-  if (!streamed)
-    return std::unexpected(streamed.error());
-  if (streamed->digest != expected)
+  CALDERMOSS_TRY(streamed, stream(name, max_bytes, control));
+  if (streamed.digest != expected)
     return std::unexpected(faults::source_changed());
   return {};
 }

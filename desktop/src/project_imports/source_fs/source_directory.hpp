@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "project_imports/source_fs/faults.hpp"
-#include "unique_fd/unique_fd.hpp"
 #include "project_imports/source_fs/source_identity.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::source_fs {
 
@@ -55,7 +55,7 @@ class SourceDirectory {
   // The path is still canonical.
   std::expected<void, SourceFault> check_canonical_path() const;
   std::expected<SourceDirectory, SourceFault> current_picked() const;
-  // Walks "/"-separated pieces (empty pieces skipped) one `directory` at a time.
+  // Walks "/"-separated segments (empty segments skipped) one `directory` at a time.
   std::expected<SourceDirectory, SourceFault> relative_directory(std::string_view relative) const;
   std::expected<SourceDirectory, SourceFault> directory(std::string_view name) const;
   // The child's identity as examined (a link as the link), or absent when it does not exist.

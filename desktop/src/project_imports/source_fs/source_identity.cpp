@@ -4,10 +4,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
+
 namespace caldermoss::project_imports::source_fs {
 namespace {
 
-FileIdentity from_stat(const struct stat& st) {
+std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
+                                                         std::string_view name) {
+  CALDERMOSS_TRY(array, r.array(name));
+  if (array.size() != 2) {
+    return std::unexpected(
+        json::ReadError::invalid(r.member_path(name), "expected [seconds, nanoseconds]"));
+  }
+  CALDERMOSS_TRY(seconds, array.i64(0));
+  CALDERMOSS_TRY(nanos, array.i64(1));
+  return Timestamp{seconds, nanos};
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::from_stat(const struct stat& st) {
   FileIdentity id;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -19,26 +35,6 @@ FileIdentity from_stat(const struct stat& st) {
                 static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
   return id;
 }
-
-std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
-                                                         std::string_view name) {
-  auto array = r.array(name);
-  if (!array)
-    return std::unexpected(array.error());
-  if (array->size() != 2) {
-    return std::unexpected(
-        json::ReadError::invalid(r.member_path(name), "expected [seconds, nanoseconds]"));
-  }
-  auto seconds = array->i64(0);
-  if (!seconds)
-    return std::unexpected(seconds.error());
-  auto nanos = array->i64(1);
-  if (!nanos)
-    return std::unexpected(nanos.error());
-  return Timestamp{*seconds, *nanos};
-}
-
-}  // namespace
 
 bool FileIdentity::is_directory() const {
   return S_ISDIR(static_cast<mode_t>(mode));
@@ -88,61 +84,41 @@ std::string write_file_identity(const FileIdentity& identity) {
 
 std::expected<FileIdentity, json::ReadError> file_identity_from_json(
     const nlohmann::ordered_json& value, std::string_view path) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path));
-  if (!r)
-    return std::unexpected(r.error());
+  CALDERMOSS_TRY(r,
+                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
   FileIdentity id;
-  auto device = r->u64("device");
-  if (!device)
-    return std::unexpected(device.error());
-  auto inode = r->u64("inode");
-  if (!inode)
-    return std::unexpected(inode.error());
-  auto bytes = r->u64("bytes");
-  if (!bytes)
-    return std::unexpected(bytes.error());
-  auto mode = r->integer<std::uint32_t>("mode");
-  if (!mode)
-    return std::unexpected(mode.error());
-  auto modified = read_timestamp(*r, "modified");
-  if (!modified)
-    return std::unexpected(modified.error());
-  auto changed = read_timestamp(*r, "changed");
-  if (!changed)
-    return std::unexpected(changed.error());
-  auto windows = r->optional_array("windows_file_id");
-  if (!windows)
-    return std::unexpected(windows.error());
-  if (*windows) {
-    if ((*windows)->size() != 16) {
+  CALDERMOSS_TRY(device, r.u64("device"));
+  CALDERMOSS_TRY(inode, r.u64("inode"));
+  CALDERMOSS_TRY(bytes, r.u64("bytes"));
+  CALDERMOSS_TRY(mode, r.integer<std::uint32_t>("mode"));
+  CALDERMOSS_TRY(modified, read_timestamp(r, "modified"));
+  CALDERMOSS_TRY(changed, read_timestamp(r, "changed"));
+  CALDERMOSS_TRY(windows, r.optional_array("windows_file_id"));
+  if (windows) {
+    if (windows->size() != 16) {
       return std::unexpected(
-          json::ReadError::invalid(r->member_path("windows_file_id"), "expected 16 bytes"));
+          json::ReadError::invalid(r.member_path("windows_file_id"), "expected 16 bytes"));
     }
     std::array<std::uint8_t, 16> raw{};
     for (std::size_t i = 0; i < 16; ++i) {
-      auto b = json::as_integer<std::uint8_t>((**windows)[i], (*windows)->element_path(i));
-      if (!b)
-        return std::unexpected(b.error());
-      raw[i] = *b;
+      CALDERMOSS_TRY(b, json::as_integer<std::uint8_t>((*windows)[i], windows->element_path(i)));
+      raw[i] = b;
     }
     id.windows_file_id = raw;
   }
-  if (auto done = r->finish(); !done)
-    return std::unexpected(done.error());
-  id.device = *device;
-  id.inode = *inode;
-  id.bytes = *bytes;
-  id.mode = *mode;
-  id.modified = *modified;
-  id.changed = *changed;
+  CALDERMOSS_CHECK(r.finish());
+  id.device = device;
+  id.inode = inode;
+  id.bytes = bytes;
+  id.mode = mode;
+  id.modified = modified;
+  id.changed = changed;
   return id;
 }
 
 std::expected<FileIdentity, json::ReadError> read_file_identity(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value)
-    return std::unexpected(value.error());
-  return file_identity_from_json(*value);
+  CALDERMOSS_TRY(value, json::parse(text));
+  return file_identity_from_json(value);
 }
 
 }  // namespace caldermoss::project_imports::source_fs

@@ -14,6 +14,8 @@
 #include "json/strict_json.hpp"
 #include "project_imports/source_fs/faults.hpp"
 
+struct stat;
+
 namespace caldermoss::project_imports::source_fs {
 
 struct Timestamp {
@@ -41,6 +43,8 @@ struct FileIdentity {
   static std::expected<FileIdentity, SourceFault> at(const std::filesystem::path& path);
   // The open object behind `fd`.
   static std::expected<FileIdentity, SourceFault> of(int fd);
+  // Exactly what one examination reported, so that no second call can disagree with it.
+  static FileIdentity from_stat(const struct stat& st);
 };
 
 // Compact JSON: {"device":..,"inode":..,"bytes":..,"mode":..,"modified":[s,ns],"changed":[s,ns]}

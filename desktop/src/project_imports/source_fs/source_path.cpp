@@ -46,9 +46,9 @@ std::expected<void, SourceFault> portable(std::string_view relative) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', start);
-    const std::string_view piece = relative.substr(
+    const std::string_view segment = relative.substr(
         start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!component(piece))
+    if (!component(segment))
       return std::unexpected(unsafe_path());
     if (slash == std::string_view::npos)
       return {};

@@ -7,6 +7,7 @@
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_fs/source_path.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_fs::private_records {
 
@@ -42,15 +43,13 @@ std::expected<void, SourceFault> sync_directory(const std::filesystem::path& pat
 
 std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,
                                                           std::string_view name) {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
+  CALDERMOSS_TRY(checked, component(name));
   // The directory itself is the caller's to check; a link in its place still only leads to
   // files that pass the ownership test below.
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir)
     return std::unexpected(faults::access_denied());
-  auto bytes = owned_files::read_capped(dir.get(), *checked, kMaxRecordBytes);
+  auto bytes = owned_files::read_capped(dir.get(), checked, kMaxRecordBytes);
   if (bytes)
     return std::move(*bytes);
   using K = owned_files::FileErrorKind;
@@ -71,19 +70,18 @@ std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem:
 
 std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path& directory,
                                                     std::string_view name, std::string_view bytes) {
-  auto checked = component(name);
-  if (!checked)
-    return std::unexpected(checked.error());
-  auto first = private_directory(directory);
-  if (!first)
-    return std::unexpected(first.error());
+  CALDERMOSS_TRY(checked, component(name));
+  // A record the reader would refuse must never be published: it could not be replaced later.
+  if (bytes.size() > kMaxRecordBytes)
+    return std::unexpected(faults::limit_exceeded());
+  CALDERMOSS_TRY(first, private_directory(directory));
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir)
     return std::unexpected(faults::access_denied());
   // The handle must be the directory we just checked, not one swapped in after the check.
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != first->device ||
-      static_cast<std::uint64_t>(st.st_ino) != first->inode) {
+  if (::fstat(dir.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != first.device ||
+      static_cast<std::uint64_t>(st.st_ino) != first.inode) {
     return std::unexpected(faults::source_changed());
   }
   auto staged = owned_files::StagedFile::write(
@@ -94,12 +92,10 @@ std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path&
                                ? faults::access_denied()
                                : faults::evidence_incomplete());
   }
-  auto second = private_directory(directory);
-  if (!second)
-    return std::unexpected(second.error());
-  if (*second != *first)
+  CALDERMOSS_TRY(second, private_directory(directory));
+  if (second != first)
     return std::unexpected(faults::source_changed());
-  if (auto published = staged->publish(*checked); !published) {
+  if (auto published = staged->publish(checked); !published) {
     return std::unexpected(faults::evidence_incomplete());
   }
   return {};

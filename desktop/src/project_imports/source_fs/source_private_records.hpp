@@ -12,6 +12,7 @@
 
 #include "json/strict_json.hpp"
 #include "project_imports/source_fs/faults.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_fs::private_records {
 
@@ -33,7 +34,8 @@ std::expected<void, SourceFault> sync_directory(const std::filesystem::path& pat
 // The bytes of a record file: owner-only, regular, at most 2 MiB, not a link.
 std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,
                                                           std::string_view name);
-// Publishes `bytes` as a new record file; fails when the name exists, leaving it untouched.
+// Publishes `bytes` as a new record file; fails when the name exists, leaving it untouched, and
+// refuses more bytes than a read accepts.
 std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path& directory,
                                                     std::string_view name, std::string_view bytes);
 
@@ -48,10 +50,8 @@ concept Record = requires(const T& record, std::string_view text) {
 template <Record T>
 std::expected<T, SourceFault> read_record(const std::filesystem::path& directory,
                                           std::string_view name) {
-  auto bytes = read_record_bytes(directory, name);
-  if (!bytes)
-    return std::unexpected(bytes.error());
-  auto record = T::read(*bytes);
+  CALDERMOSS_TRY(bytes, read_record_bytes(directory, name));
+  auto record = T::read(bytes);
   if (!record)
     return std::unexpected(faults::evidence_incomplete());
   return std::move(*record);

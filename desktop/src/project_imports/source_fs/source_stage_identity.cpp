@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
+
 namespace caldermoss::project_imports::source_fs {
 namespace {
 
@@ -86,32 +88,22 @@ std::expected<std::string, json::WriteError> StageIdentity::write() const {
 
 std::expected<StageIdentity, json::ReadError> StageIdentity::from_json(const json::Value& value,
                                                                        std::string_view path) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path));
-  if (!r)
-    return std::unexpected(r.error());
-  auto device = r->string("deviceId");
-  if (!device)
-    return std::unexpected(device.error());
-  auto file = r->string("fileId");
-  if (!file)
-    return std::unexpected(file.error());
+  CALDERMOSS_TRY(r,
+                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY(device, r.string("deviceId"));
+  CALDERMOSS_TRY(file, r.string("fileId"));
   std::optional<std::string> volume;
-  if (const json::Value* v = r->optional_value("volumeUuid")) {
-    auto text = json::as_string(*v, r->member_path("volumeUuid"));
-    if (!text)
-      return std::unexpected(text.error());
-    volume = std::move(*text);
+  if (const json::Value* v = r.optional_value("volumeUuid")) {
+    CALDERMOSS_TRY(text, json::as_string(*v, r.member_path("volumeUuid")));
+    volume = std::move(text);
   }
-  if (auto done = r->finish(); !done)
-    return std::unexpected(done.error());
-  return StageIdentity{std::move(*device), std::move(*file), std::move(volume)};
+  CALDERMOSS_CHECK(r.finish());
+  return StageIdentity{std::move(device), std::move(file), std::move(volume)};
 }
 
 std::expected<StageIdentity, json::ReadError> StageIdentity::read(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value)
-    return std::unexpected(value.error());
-  return from_json(*value);
+  CALDERMOSS_TRY(value, json::parse(text));
+  return from_json(value);
 }
 
 }  // namespace caldermoss::project_imports::source_fs

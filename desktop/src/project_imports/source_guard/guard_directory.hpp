@@ -83,6 +83,8 @@ class GuardDirectory {
         identity_(identity),
         boot_(std::move(boot)) {}
 
+  std::expected<DirectoryPair, SourceFault> checked_payload() const;
+
   std::filesystem::path path_;
   GuardIntent intent_;
   DirectoryIdentity identity_;

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "digest/digest.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_guard {
 namespace {
@@ -10,21 +12,6 @@ namespace {
 using json::ObjectReader;
 using json::ReadError;
 using json::Value;
-
-// Unwraps an expected into `var`, returning its error from the enclosing function.
-#define GUARD_TRY(var, expr)                      \
-  auto var##_result = (expr);                     \
-  if (!var##_result)                              \
-    return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
-
-bool lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
-}
 
 bool binding_number(std::uint64_t n) {
   return n >= 1 && n <= kMaxBindingNumber;
@@ -35,12 +22,13 @@ std::expected<ObjectReader, ReadError> object_at(const Value& value, std::string
 }
 
 std::expected<DirectoryPair, ReadError> pair_from_json(const Value& value, std::string_view path) {
-  GUARD_TRY(array, json::ArrayReader::over(value, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY(array,
+                 json::ArrayReader::over(value, json::UnknownMembers::reject, std::string(path)));
   if (array.size() != 2) {
     return std::unexpected(ReadError::invalid(std::string(path), "expected [device, inode]"));
   }
-  GUARD_TRY(device, array.u64(0));
-  GUARD_TRY(inode, array.u64(1));
+  CALDERMOSS_TRY(device, array.u64(0));
+  CALDERMOSS_TRY(inode, array.u64(1));
   return DirectoryPair{device, inode};
 }
 
@@ -52,7 +40,7 @@ Value pair_to_json(const DirectoryPair& pair) {
 }
 
 std::expected<GuardBinding, ReadError> binding_member(ObjectReader& r) {
-  GUARD_TRY(value, r.value("binding"));
+  CALDERMOSS_TRY(value, r.value("binding"));
   return GuardBinding::from_json(*value, r.member_path("binding"));
 }
 
@@ -64,14 +52,14 @@ std::expected<T, ReadError> read_object(std::string_view text, F&& read) {
 }  // namespace
 
 bool NativeProcessGrant::valid() const {
-  return types::uuid(markerRef) && nonce.size() == 64 && lower_hex(nonce);
+  return types::uuid(markerRef) && nonce.size() == 64 && digest::is_lower_hex(nonce);
 }
 
 std::expected<NativeProcessGrant, ReadError> NativeProcessGrant::from_json(const Value& value,
                                                                            std::string_view path) {
-  GUARD_TRY(r, object_at(value, path));
-  GUARD_TRY(nonce, r.string("nonce"));
-  GUARD_TRY(marker, r.string("markerRef"));
+  CALDERMOSS_TRY(r, object_at(value, path));
+  CALDERMOSS_TRY(nonce, r.string("nonce"));
+  CALDERMOSS_TRY(marker, r.string("markerRef"));
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   return NativeProcessGrant{std::move(nonce), std::move(marker)};
@@ -93,19 +81,19 @@ bool GuardBinding::valid() const {
 
 std::expected<GuardBinding, ReadError> GuardBinding::from_json(const Value& value,
                                                                std::string_view path) {
-  GUARD_TRY(r, object_at(value, path));
+  CALDERMOSS_TRY(r, object_at(value, path));
   GuardBinding b;
-  GUARD_TRY(job, r.string("jobRef"));
-  GUARD_TRY(import_ref, r.string("importRef"));
-  GUARD_TRY(source_revision, r.u64("sourceRevision"));
-  GUARD_TRY(attempt, r.string("attemptId"));
-  GUARD_TRY(effect_op, r.string("effectOperationId"));
-  GUARD_TRY(effect_revision, r.u64("effectRevision"));
-  GUARD_TRY(native_generation, r.string("nativeGeneration"));
-  GUARD_TRY(sidecar_generation, r.string("sidecarGeneration"));
-  GUARD_TRY(fence, r.u64("fence"));
-  GUARD_TRY(grant_value, r.value("processGrant"));
-  GUARD_TRY(grant, NativeProcessGrant::from_json(*grant_value, r.member_path("processGrant")));
+  CALDERMOSS_TRY(job, r.string("jobRef"));
+  CALDERMOSS_TRY(import_ref, r.string("importRef"));
+  CALDERMOSS_TRY(source_revision, r.u64("sourceRevision"));
+  CALDERMOSS_TRY(attempt, r.string("attemptId"));
+  CALDERMOSS_TRY(effect_op, r.string("effectOperationId"));
+  CALDERMOSS_TRY(effect_revision, r.u64("effectRevision"));
+  CALDERMOSS_TRY(native_generation, r.string("nativeGeneration"));
+  CALDERMOSS_TRY(sidecar_generation, r.string("sidecarGeneration"));
+  CALDERMOSS_TRY(fence, r.u64("fence"));
+  CALDERMOSS_TRY(grant_value, r.value("processGrant"));
+  CALDERMOSS_TRY(grant, NativeProcessGrant::from_json(*grant_value, r.member_path("processGrant")));
   if (auto done = r.finish(); !done)
     return std::unexpected(done.error());
   b.jobRef = std::move(job);
@@ -137,7 +125,7 @@ Value GuardBinding::to_json() const {
 }
 
 std::expected<GuardBinding, ReadError> GuardBinding::read(std::string_view text) {
-  GUARD_TRY(value, json::parse(text));
+  CALDERMOSS_TRY(value, json::parse(text));
   return from_json(value);
 }
 
@@ -147,10 +135,10 @@ std::expected<std::string, json::WriteError> GuardBinding::write() const {
 
 std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::from_json(
     const Value& value, std::string_view path) {
-  GUARD_TRY(r, object_at(value, path));
+  CALDERMOSS_TRY(r, object_at(value, path));
   Value ordered = Value::object();
   for (std::string_view name : kMembers) {
-    GUARD_TRY(member, r.value(name));
+    CALDERMOSS_TRY(member, r.value(name));
     ordered[std::string(name)] = *member;
   }
   if (auto done = r.finish(); !done)
@@ -162,7 +150,7 @@ std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::from_json(
 }
 
 std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::read(std::string_view text) {
-  GUARD_TRY(value, json::parse(text));
+  CALDERMOSS_TRY(value, json::parse(text));
   return from_json(value);
 }
 
@@ -173,10 +161,10 @@ std::expected<Value, ReadError> NativeImportRuntime::to_json() const {
 std::expected<GuardIntent, ReadError> GuardIntent::read(std::string_view text) {
   return read_object<GuardIntent>(
       text, [](ObjectReader& r) -> std::expected<GuardIntent, ReadError> {
-        GUARD_TRY(binding, binding_member(r));
-        GUARD_TRY(runtime_value, r.value("runtime"));
-        GUARD_TRY(runtime,
-                  NativeImportRuntime::from_json(*runtime_value, r.member_path("runtime")));
+        CALDERMOSS_TRY(binding, binding_member(r));
+        CALDERMOSS_TRY(runtime_value, r.value("runtime"));
+        CALDERMOSS_TRY(runtime,
+                       NativeImportRuntime::from_json(*runtime_value, r.member_path("runtime")));
         return GuardIntent{std::move(binding), std::move(runtime)};
       });
 }
@@ -194,9 +182,9 @@ std::expected<std::string, json::WriteError> GuardIntent::write() const {
 std::expected<PayloadOwner, ReadError> PayloadOwner::read(std::string_view text) {
   return read_object<PayloadOwner>(
       text, [](ObjectReader& r) -> std::expected<PayloadOwner, ReadError> {
-        GUARD_TRY(binding, binding_member(r));
-        GUARD_TRY(identity_value, r.value("identity"));
-        GUARD_TRY(identity, pair_from_json(*identity_value, r.member_path("identity")));
+        CALDERMOSS_TRY(binding, binding_member(r));
+        CALDERMOSS_TRY(identity_value, r.value("identity"));
+        CALDERMOSS_TRY(identity, pair_from_json(*identity_value, r.member_path("identity")));
         return PayloadOwner{std::move(binding), identity};
       });
 }
@@ -210,8 +198,8 @@ std::expected<std::string, json::WriteError> PayloadOwner::write() const {
 
 std::expected<BootOwner, ReadError> BootOwner::read(std::string_view text) {
   return read_object<BootOwner>(text, [](ObjectReader& r) -> std::expected<BootOwner, ReadError> {
-    GUARD_TRY(binding, binding_member(r));
-    GUARD_TRY(boot, r.string("boot_id"));
+    CALDERMOSS_TRY(binding, binding_member(r));
+    CALDERMOSS_TRY(boot, r.string("boot_id"));
     return BootOwner{std::move(binding), std::move(boot)};
   });
 }
@@ -229,21 +217,21 @@ std::expected<GuardSettlement, ReadError> GuardSettlement::read(std::string_view
         GuardSettlement s;
         if (const Value* scope = r.optional_value("scope")) {
           // Absent means no scope; null or any other text is refused.
-          GUARD_TRY(name, json::as_string(*scope, r.member_path("scope")));
+          CALDERMOSS_TRY(name, json::as_string(*scope, r.member_path("scope")));
           if (name != "owned_process_group_v1") {
             return std::unexpected(ReadError::invalid(r.member_path("scope"), "unknown scope"));
           }
           s.scope = GuardSettlementScope::owned_process_group_v1;
         }
-        GUARD_TRY(ref, r.string("settlementRef"));
-        GUARD_TRY(binding, binding_member(r));
-        GUARD_TRY(shutdown, r.boolean("shutdownConfirmed"));
-        GUARD_TRY(cleanup, r.boolean("cleanupConfirmed"));
+        CALDERMOSS_TRY(ref, r.string("settlementRef"));
+        CALDERMOSS_TRY(binding, binding_member(r));
+        CALDERMOSS_TRY(shutdown, r.boolean("shutdownConfirmed"));
+        CALDERMOSS_TRY(cleanup, r.boolean("cleanupConfirmed"));
         for (auto [name, slot] : {std::pair{"markerIdentity", &s.markerIdentity},
                                   std::pair{"payloadIdentity", &s.payloadIdentity}}) {
-          GUARD_TRY(value, r.value(name));  // required, though it may be null
+          CALDERMOSS_TRY(value, r.value(name));  // required, though it may be null
           if (!value->is_null()) {
-            GUARD_TRY(pair, pair_from_json(*value, r.member_path(name)));
+            CALDERMOSS_TRY(pair, pair_from_json(*value, r.member_path(name)));
             *slot = pair;
           }
         }
@@ -271,8 +259,8 @@ std::expected<std::string, json::WriteError> GuardSettlement::write() const {
 std::expected<ClaimReservation, ReadError> ClaimReservation::read(std::string_view text) {
   return read_object<ClaimReservation>(
       text, [](ObjectReader& r) -> std::expected<ClaimReservation, ReadError> {
-        GUARD_TRY(job, r.string("jobRef"));
-        GUARD_TRY(generation, r.string("nativeGeneration"));
+        CALDERMOSS_TRY(job, r.string("jobRef"));
+        CALDERMOSS_TRY(generation, r.string("nativeGeneration"));
         return ClaimReservation{std::move(job), std::move(generation)};
       });
 }
@@ -295,7 +283,7 @@ ClaimDecision ClaimDecision::never_launched(GuardBinding binding, std::string se
 std::expected<ClaimDecision, ReadError> ClaimDecision::read(std::string_view text) {
   return read_object<ClaimDecision>(
       text, [](ObjectReader& r) -> std::expected<ClaimDecision, ReadError> {
-        GUARD_TRY(kind, r.string("kind"));
+        CALDERMOSS_TRY(kind, r.string("kind"));
         ClaimDecision d;
         if (kind == "launched") {
           d.kind = Kind::Launched;
@@ -304,10 +292,10 @@ std::expected<ClaimDecision, ReadError> ClaimDecision::read(std::string_view tex
         } else {
           return std::unexpected(ReadError::invalid(r.member_path("kind"), "unknown decision"));
         }
-        GUARD_TRY(binding, binding_member(r));
+        CALDERMOSS_TRY(binding, binding_member(r));
         d.binding = std::move(binding);
         if (d.kind == Kind::NeverLaunched) {
-          GUARD_TRY(ref, r.string("settlement_ref"));
+          CALDERMOSS_TRY(ref, r.string("settlement_ref"));
           d.settlement_ref = std::move(ref);
         }
         return d;  // finish() refuses any member the variant does not take

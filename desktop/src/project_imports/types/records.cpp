@@ -1,3 +1,4 @@
+#include "digest/digest.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "project_imports/types/status_view.hpp"
@@ -8,16 +9,6 @@ namespace {
 bool all_safe(const std::vector<std::string>& texts, std::size_t max) {
   for (const auto& t : texts) {
     if (!safe_text(t, max))
-      return false;
-  }
-  return true;
-}
-
-bool lower_hex_digest(std::string_view digest) {
-  if (digest.size() != 64)
-    return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
       return false;
   }
   return true;
@@ -62,7 +53,8 @@ bool RequestReceipt::valid() const {
 }
 
 bool Evidence::valid() const {
-  return safe_text(ref, kReferenceMax) && revision <= kMaxRevision && lower_hex_digest(digest);
+  return safe_text(ref, kReferenceMax) && revision <= kMaxRevision &&
+         digest.size() == 2 * digest::kSha256Size && digest::is_lower_hex(digest);
 }
 
 bool StatusView::valid() const {

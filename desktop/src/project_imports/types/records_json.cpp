@@ -4,6 +4,7 @@
 
 #include "json/strict_json.hpp"
 #include "project_imports/types/import_result.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::types {
 
@@ -46,10 +47,8 @@ void delete_value(Value* v) {
 std::expected<OwnedValue, ReadError> parse_owned(std::string_view text, std::size_t max_bytes) {
   json::ReadOptions options;
   options.max_bytes = max_bytes;
-  auto parsed = json::parse(text, options);
-  if (!parsed)
-    return std::unexpected(std::move(parsed.error()));
-  return OwnedValue(new Value(*std::move(parsed)), &delete_value);
+  CALDERMOSS_TRY(parsed, json::parse(text, options));
+  return OwnedValue(new Value(std::move(parsed)), &delete_value);
 }
 
 OwnedValue new_value() {
@@ -63,53 +62,34 @@ namespace {
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-// Reads one member into `lhs`, or returns the read error from the enclosing reader.
-#define TRY_ASSIGN(lhs, expr)                           \
-  do {                                                  \
-    auto read_ = (expr);                                \
-    if (!read_)                                         \
-      return std::unexpected(std::move(read_.error())); \
-    lhs = *std::move(read_);                            \
-  } while (0)
-
 Read<ObjectReader> object_of(const Value& v, std::string_view path) {
   return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
 }
 
 template <named_enum::NamedEnum E>
 Read<E> enum_member(ObjectReader& r, std::string_view name) {
-  auto v = r.value(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return read_enum<E>(**v, r.member_path(name));
+  CALDERMOSS_TRY(v, r.value(name));
+  return read_enum<E>(*v, r.member_path(name));
 }
 
 // A member that must be present but may be null.
 template <class T>
 Read<std::optional<T>> nullable_member(ObjectReader& r, std::string_view name) {
-  auto v = r.value(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return JsonRecord<std::optional<T>>::read(**v, r.member_path(name));
+  CALDERMOSS_TRY(v, r.value(name));
+  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
 }
 
 Read<std::optional<std::string>> nullable_string(ObjectReader& r, std::string_view name) {
-  auto v = r.value(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  if ((*v)->is_null())
+  CALDERMOSS_TRY(v, r.value(name));
+  if (v->is_null())
     return std::optional<std::string>{};
-  auto s = json::as_string(**v, r.member_path(name));
-  if (!s)
-    return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>{*std::move(s)};
+  CALDERMOSS_TRY(s, json::as_string(*v, r.member_path(name)));
+  return std::optional<std::string>{std::move(s)};
 }
 
 Read<std::vector<std::string>> string_list(ObjectReader& r, std::string_view name) {
-  auto a = r.array(name);
-  if (!a)
-    return std::unexpected(std::move(a.error()));
-  return a->strings();
+  CALDERMOSS_TRY(a, r.array(name));
+  return a.strings();
 }
 
 Value string_array(const std::vector<std::string>& items) {
@@ -131,19 +111,16 @@ Value to_value(const T& record) {
 // ---- SafeError ----
 
 Read<SafeError> JsonRecord<SafeError>::read(const Value& v, std::string_view path) {
-  auto r = object_of(v, path);
-  if (!r)
-    return std::unexpected(std::move(r.error()));
+  CALDERMOSS_TRY(r, object_of(v, path));
   SafeError e;
-  TRY_ASSIGN(e.code, enum_member<ErrorCode>(*r, "code"));
-  TRY_ASSIGN(e.message, r->string("message"));
-  TRY_ASSIGN(e.next_action, enum_member<NextAction>(*r, "nextAction"));
-  TRY_ASSIGN(e.field,
-             optional_nonnull<std::string>(*r, "field", [](const Value& f, std::string_view p) {
-               return json::as_string(f, p);
-             }));
-  if (auto done = r->finish(); !done)
-    return std::unexpected(std::move(done.error()));
+  CALDERMOSS_TRY_ASSIGN(e.code, enum_member<ErrorCode>(r, "code"));
+  CALDERMOSS_TRY_ASSIGN(e.message, r.string("message"));
+  CALDERMOSS_TRY_ASSIGN(e.next_action, enum_member<NextAction>(r, "nextAction"));
+  CALDERMOSS_TRY_ASSIGN(
+      e.field, optional_nonnull<std::string>(r, "field", [](const Value& f, std::string_view p) {
+        return json::as_string(f, p);
+      }));
+  CALDERMOSS_CHECK(r.finish());
   return e;
 }
 
@@ -159,14 +136,11 @@ void JsonRecord<SafeError>::write(const SafeError& e, Value& out) {
 // ---- RepairScope ----
 
 Read<RepairScope> JsonRecord<RepairScope>::read(const Value& v, std::string_view path) {
-  auto r = object_of(v, path);
-  if (!r)
-    return std::unexpected(std::move(r.error()));
+  CALDERMOSS_TRY(r, object_of(v, path));
   RepairScope s;
-  TRY_ASSIGN(s.paths, string_list(*r, "paths"));
-  TRY_ASSIGN(s.command_ids, string_list(*r, "commandIds"));
-  if (auto done = r->finish(); !done)
-    return std::unexpected(std::move(done.error()));
+  CALDERMOSS_TRY_ASSIGN(s.paths, string_list(r, "paths"));
+  CALDERMOSS_TRY_ASSIGN(s.command_ids, string_list(r, "commandIds"));
+  CALDERMOSS_CHECK(r.finish());
   return s;
 }
 
@@ -179,17 +153,14 @@ void JsonRecord<RepairScope>::write(const RepairScope& s, Value& out) {
 // ---- Capability ----
 
 Read<Capability> JsonRecord<Capability>::read(const Value& v, std::string_view path) {
-  auto r = object_of(v, path);
-  if (!r)
-    return std::unexpected(std::move(r.error()));
+  CALDERMOSS_TRY(r, object_of(v, path));
   Capability c;
-  TRY_ASSIGN(c.key, enum_member<CapabilityKey>(*r, "key"));
-  TRY_ASSIGN(c.status, enum_member<CapabilityStatus>(*r, "status"));
-  TRY_ASSIGN(c.required_receipt_refs, string_list(*r, "requiredReceiptRefs"));
-  TRY_ASSIGN(c.blocker, nullable_member<SafeError>(*r, "blocker"));
-  TRY_ASSIGN(c.repair_scope, nullable_member<RepairScope>(*r, "repairScope"));
-  if (auto done = r->finish(); !done)
-    return std::unexpected(std::move(done.error()));
+  CALDERMOSS_TRY_ASSIGN(c.key, enum_member<CapabilityKey>(r, "key"));
+  CALDERMOSS_TRY_ASSIGN(c.status, enum_member<CapabilityStatus>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(c.required_receipt_refs, string_list(r, "requiredReceiptRefs"));
+  CALDERMOSS_TRY_ASSIGN(c.blocker, nullable_member<SafeError>(r, "blocker"));
+  CALDERMOSS_TRY_ASSIGN(c.repair_scope, nullable_member<RepairScope>(r, "repairScope"));
+  CALDERMOSS_CHECK(r.finish());
   return c;
 }
 
@@ -205,19 +176,16 @@ void JsonRecord<Capability>::write(const Capability& c, Value& out) {
 // ---- RequestReceipt ----
 
 Read<RequestReceipt> JsonRecord<RequestReceipt>::read(const Value& v, std::string_view path) {
-  auto r = object_of(v, path);
-  if (!r)
-    return std::unexpected(std::move(r.error()));
+  CALDERMOSS_TRY(r, object_of(v, path));
   RequestReceipt t;
-  TRY_ASSIGN(t.import_ref, r->string("importRef"));
-  TRY_ASSIGN(t.revision, r->u64("revision"));
-  TRY_ASSIGN(t.created, r->boolean("created"));
-  TRY_ASSIGN(t.status, enum_member<Status>(*r, "status"));
-  TRY_ASSIGN(t.stage, enum_member<Stage>(*r, "stage"));
-  TRY_ASSIGN(t.next_action, enum_member<NextAction>(*r, "nextAction"));
-  TRY_ASSIGN(t.ui_ref, r->string("uiRef"));
-  if (auto done = r->finish(); !done)
-    return std::unexpected(std::move(done.error()));
+  CALDERMOSS_TRY_ASSIGN(t.import_ref, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(t.revision, r.u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(t.created, r.boolean("created"));
+  CALDERMOSS_TRY_ASSIGN(t.status, enum_member<Status>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(t.stage, enum_member<Stage>(r, "stage"));
+  CALDERMOSS_TRY_ASSIGN(t.next_action, enum_member<NextAction>(r, "nextAction"));
+  CALDERMOSS_TRY_ASSIGN(t.ui_ref, r.string("uiRef"));
+  CALDERMOSS_CHECK(r.finish());
   return t;
 }
 
@@ -235,15 +203,12 @@ void JsonRecord<RequestReceipt>::write(const RequestReceipt& t, Value& out) {
 // ---- Evidence ----
 
 Read<Evidence> JsonRecord<Evidence>::read(const Value& v, std::string_view path) {
-  auto r = object_of(v, path);
-  if (!r)
-    return std::unexpected(std::move(r.error()));
+  CALDERMOSS_TRY(r, object_of(v, path));
   Evidence e;
-  TRY_ASSIGN(e.ref, r->string("ref"));
-  TRY_ASSIGN(e.revision, r->u64("revision"));
-  TRY_ASSIGN(e.digest, r->string("digest"));
-  if (auto done = r->finish(); !done)
-    return std::unexpected(std::move(done.error()));
+  CALDERMOSS_TRY_ASSIGN(e.ref, r.string("ref"));
+  CALDERMOSS_TRY_ASSIGN(e.revision, r.u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(e.digest, r.string("digest"));
+  CALDERMOSS_CHECK(r.finish());
   return e;
 }
 
@@ -257,35 +222,32 @@ void JsonRecord<Evidence>::write(const Evidence& e, Value& out) {
 // ---- StatusView ----
 
 Read<StatusView> JsonRecord<StatusView>::read(const Value& v, std::string_view path) {
-  auto r = object_of(v, path);
-  if (!r)
-    return std::unexpected(std::move(r.error()));
+  CALDERMOSS_TRY(r, object_of(v, path));
   const auto as_bool = [](const Value& b, std::string_view p) { return json::as_bool(b, p); };
   StatusView s;
-  TRY_ASSIGN(s.import_ref, r->string("importRef"));
-  TRY_ASSIGN(s.revision, r->u64("revision"));
-  TRY_ASSIGN(s.project_id, r->optional_string("projectId"));
-  TRY_ASSIGN(s.exploration_state, optional_nonnull<ImportExplorationState>(
-                                      *r, "explorationState", &read_enum<ImportExplorationState>));
-  TRY_ASSIGN(s.label, r->string("label"));
-  TRY_ASSIGN(s.source_label, nullable_string(*r, "sourceLabel"));
-  TRY_ASSIGN(s.stage, enum_member<Stage>(*r, "stage"));
-  TRY_ASSIGN(s.status, enum_member<Status>(*r, "status"));
-  TRY_ASSIGN(s.stop_requested, optional_nonnull<bool>(*r, "stopRequested", as_bool));
-  TRY_ASSIGN(s.discard_pending, optional_nonnull<bool>(*r, "discardPending", as_bool));
-  TRY_ASSIGN(s.summary, r->string("summary"));
-  TRY_ASSIGN(s.next_action, enum_member<NextAction>(*r, "nextAction"));
-  TRY_ASSIGN(s.blocker, nullable_member<SafeError>(*r, "blocker"));
-  auto caps = r->value("capabilities");
-  if (!caps)
-    return std::unexpected(std::move(caps.error()));
-  TRY_ASSIGN(s.capabilities,
-             JsonRecord<std::vector<Capability>>::read(**caps, r->member_path("capabilities")));
-  TRY_ASSIGN(s.report, nullable_member<Evidence>(*r, "report"));
-  TRY_ASSIGN(s.continuation_status, enum_member<ContinuationStatus>(*r, "continuationStatus"));
-  TRY_ASSIGN(s.ui_ref, r->string("uiRef"));
-  if (auto done = r->finish(); !done)
-    return std::unexpected(std::move(done.error()));
+  CALDERMOSS_TRY_ASSIGN(s.import_ref, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(s.revision, r.u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(s.project_id, r.optional_string("projectId"));
+  CALDERMOSS_TRY_ASSIGN(s.exploration_state,
+                        optional_nonnull<ImportExplorationState>(
+                            r, "explorationState", &read_enum<ImportExplorationState>));
+  CALDERMOSS_TRY_ASSIGN(s.label, r.string("label"));
+  CALDERMOSS_TRY_ASSIGN(s.source_label, nullable_string(r, "sourceLabel"));
+  CALDERMOSS_TRY_ASSIGN(s.stage, enum_member<Stage>(r, "stage"));
+  CALDERMOSS_TRY_ASSIGN(s.status, enum_member<Status>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(s.stop_requested, optional_nonnull<bool>(r, "stopRequested", as_bool));
+  CALDERMOSS_TRY_ASSIGN(s.discard_pending, optional_nonnull<bool>(r, "discardPending", as_bool));
+  CALDERMOSS_TRY_ASSIGN(s.summary, r.string("summary"));
+  CALDERMOSS_TRY_ASSIGN(s.next_action, enum_member<NextAction>(r, "nextAction"));
+  CALDERMOSS_TRY_ASSIGN(s.blocker, nullable_member<SafeError>(r, "blocker"));
+  CALDERMOSS_TRY(caps, r.value("capabilities"));
+  CALDERMOSS_TRY_ASSIGN(s.capabilities, JsonRecord<std::vector<Capability>>::read(
+                                            *caps, r.member_path("capabilities")));
+  CALDERMOSS_TRY_ASSIGN(s.report, nullable_member<Evidence>(r, "report"));
+  CALDERMOSS_TRY_ASSIGN(s.continuation_status,
+                        enum_member<ContinuationStatus>(r, "continuationStatus"));
+  CALDERMOSS_TRY_ASSIGN(s.ui_ref, r.string("uiRef"));
+  CALDERMOSS_CHECK(r.finish());
   return s;
 }
 
@@ -324,10 +286,8 @@ std::expected<bool, ReadError> decode_envelope(std::string_view body, std::size_
                                                const std::function<void(SafeError)>& on_error) {
   json::ReadOptions options;
   options.max_bytes = max_bytes;
-  auto parsed = json::parse(body, options);
-  if (!parsed)
-    return std::unexpected(std::move(parsed.error()));
-  const Value& v = *parsed;
+  CALDERMOSS_TRY(parsed, json::parse(body, options));
+  const Value& v = parsed;
   if (v.is_object()) {
     const auto only = [&v](std::string_view a, std::string_view b) {
       for (const auto& [key, _] : v.items()) {

@@ -23,6 +23,7 @@
 #include "named_enum/named_enum.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/status_view.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::types {
 
@@ -43,10 +44,8 @@ json::ReadError unknown_name(std::string path);
 // A closed enumeration read from its JSON name.
 template <named_enum::NamedEnum E>
 std::expected<E, json::ReadError> read_enum(const json::Value& v, std::string_view path) {
-  auto text = json::as_string(v, path);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  auto value = named_enum::from_string<E>(*text);
+  CALDERMOSS_TRY(text, json::as_string(v, path));
+  auto value = named_enum::from_string<E>(text);
   if (!value)
     return std::unexpected(detail::unknown_name(std::string(path)));
   return *value;
@@ -91,16 +90,13 @@ template <class T>
 struct JsonRecord<std::vector<T>> {
   static std::expected<std::vector<T>, json::ReadError> read(const json::Value& v,
                                                              std::string_view path = {}) {
-    auto array = json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path));
-    if (!array)
-      return std::unexpected(std::move(array.error()));
+    CALDERMOSS_TRY(array,
+                   json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
     std::vector<T> out;
-    out.reserve(array->size());
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      auto element = JsonRecord<T>::read((*array)[i], array->element_path(i));
-      if (!element)
-        return std::unexpected(std::move(element.error()));
-      out.push_back(*std::move(element));
+    out.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      CALDERMOSS_TRY(element, JsonRecord<T>::read(array[i], array.element_path(i)));
+      out.push_back(std::move(element));
     }
     return out;
   }
@@ -118,10 +114,8 @@ struct JsonRecord<std::optional<T>> {
                                                                std::string_view path = {}) {
     if (detail::is_null(v))
       return std::optional<T>{};
-    auto record = JsonRecord<T>::read(v, path);
-    if (!record)
-      return std::unexpected(std::move(record.error()));
-    return std::optional<T>{*std::move(record)};
+    CALDERMOSS_TRY(record, JsonRecord<T>::read(v, path));
+    return std::optional<T>{std::move(record)};
   }
   static void write(const std::optional<T>& record, json::Value& out) {
     if (record) {
@@ -148,10 +142,8 @@ OwnedValue new_value();
 
 template <class T>
 std::expected<T, json::ReadError> read_json(std::string_view text, std::size_t max_bytes) {
-  auto value = detail::parse_owned(text, max_bytes);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  return JsonRecord<T>::read(**value);
+  CALDERMOSS_TRY(value, detail::parse_owned(text, max_bytes));
+  return JsonRecord<T>::read(*value);
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "digest/digest.hpp"
 #include "random/random.hpp"
 #include "text/text.hpp"
 
@@ -91,10 +92,6 @@ const Pattern& path_pattern() {
   return pattern;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 bool contains_secret_token(std::string_view text) {
@@ -124,7 +121,7 @@ bool uuid(std::string_view text) {
     return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i]))
+    if (dash ? text[i] != '-' : !digest::is_hex_digit(text[i]))
       return false;
   }
   const char version = text[14];

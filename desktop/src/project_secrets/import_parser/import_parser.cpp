@@ -5,6 +5,7 @@
 
 #include "project_secrets/validation/validation.hpp"
 #include "secret_vault/environment_name.hpp"
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_secrets::import_parser {
@@ -61,6 +62,26 @@ class Parser {
   std::uint32_t line_ = 1;
 };
 
+// Moves past the rest of a quoted value that is being discarded, so that lines inside it are
+// never read as lines of their own. Escapes are stepped over in pairs: the value is already
+// refused, only its end matters.
+void skip_quoted(Parser& p, char quote) {
+  while (!p.at_end()) {
+    const std::string_view rest = p.rest();
+    const auto stop = quote == '"' ? rest.find_first_of("\"\\") : rest.find(quote);
+    if (stop == std::string_view::npos) {
+      p.advance(rest.size());
+      return;
+    }
+    p.advance(stop);
+    if (p.peek() == quote) {
+      p.advance();
+      return;
+    }
+    p.advance(2);
+  }
+}
+
 // Reads a quoted value starting at its opening quote. On success the cursor is after the closing
 // quote and the value is in `out`.
 std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
@@ -73,8 +94,10 @@ std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
     std::string_view rest = p.rest();
     const auto stop = quote == '"' ? rest.find_first_of("\"\\") : rest.find(quote);
     const std::string_view run = rest.substr(0, std::min(stop, rest.size()));
-    if (out.size() + run.size() > kMaxValueBytes)
+    if (out.size() + run.size() > kMaxValueBytes) {
+      skip_quoted(p, quote);
       return ParseCode::limit_exceeded;
+    }
     out.append(run);
     p.advance(run.size());
     if (p.at_end())
@@ -106,8 +129,10 @@ std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
     }
     if (!p.has(1))
       return ParseCode::invalid_literal;
-    if (out.size() + 1 > kMaxValueBytes)
+    if (out.size() + 1 > kMaxValueBytes) {
+      skip_quoted(p, quote);
       return ParseCode::limit_exceeded;
+    }
     out.append(std::string_view(&decoded, 1));
     p.advance(2);
   }
@@ -154,29 +179,8 @@ std::optional<ParseCode> read_value(Parser& p, secret::SecretBuffer& out) {
 
 }  // namespace
 
-std::string_view wire_name(ParseCode code) {
-  switch (code) {
-    case ParseCode::invalid_encoding:
-      return "invalid_encoding";
-    case ParseCode::invalid_key:
-      return "invalid_key";
-    case ParseCode::invalid_literal:
-      return "invalid_literal";
-    case ParseCode::duplicate:
-      return "duplicate";
-    case ParseCode::reserved:
-      return "reserved";
-    case ParseCode::limit_exceeded:
-      return "limit_exceeded";
-  }
-  return "invalid_key";
-}
-
 bool reserved_key(std::string_view key) {
-  std::string upper(key);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
-  return upper == "EXPO_TOKEN" || validation::is_reserved_project_secret_key(key);
+  return text::ascii_upper(key) == "EXPO_TOKEN" || validation::is_reserved_project_secret_key(key);
 }
 
 ParsedEnvironment parse(std::string_view content) {

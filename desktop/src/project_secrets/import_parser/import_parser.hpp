@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "named_enum/named_enum.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::project_secrets::import_parser {
@@ -30,8 +31,16 @@ enum class ParseCode : std::uint8_t {
   reserved,          // a key a project may not supply
   limit_exceeded,    // input, value, key-count or issue-count limit
 };
+inline constexpr auto kParseCodeNames = named_enum::name_table<ParseCode::limit_exceeded>(
+    {"invalid_encoding", "invalid_key", "invalid_literal", "duplicate", "reserved",
+     "limit_exceeded"});
+constexpr const auto& enum_names(ParseCode) {
+  return kParseCodeNames;
+}
 // "invalid_encoding", "invalid_key", ...
-std::string_view wire_name(ParseCode code);
+constexpr std::string_view wire_name(ParseCode code) {
+  return named_enum::to_string(code);
+}
 
 struct ExactEntry {
   std::string key;             // exact, letter case as written

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "secret_vault_handle/jobs.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -41,19 +42,13 @@ std::string ascii_upper(std::string_view s) {
 
 std::expected<Requirement, ReadError> read_requirement(json::ObjectReader r) {
   Requirement out;
-  auto key = r.string("key");
-  if (!key)
-    return std::unexpected(key.error());
-  out.key = std::move(*key);
-  auto classification = r.value("classification");
-  if (!classification)
-    return std::unexpected(classification.error());
-  if (!(*classification)->is_null()) {
-    auto name = json::as_string(**classification, r.member_path("classification"));
-    if (!name)
-      return std::unexpected(name.error());
+  CALDERMOSS_TRY(key, r.string("key"));
+  out.key = std::move(key);
+  CALDERMOSS_TRY(classification, r.value("classification"));
+  if (!classification->is_null()) {
+    CALDERMOSS_TRY(name, json::as_string(*classification, r.member_path("classification")));
     const auto* found = std::find_if(std::begin(kClassifications), std::end(kClassifications),
-                                     [&](const auto& entry) { return entry.second == *name; });
+                                     [&](const auto& entry) { return entry.second == name; });
     if (found == std::end(kClassifications))
       return std::unexpected(
           ReadError::invalid(r.member_path("classification"), "unknown classification"));
@@ -61,28 +56,17 @@ std::expected<Requirement, ReadError> read_requirement(json::ObjectReader r) {
   }
   for (auto [member, target] : {std::pair{"requiredFor", &out.required_for},
                                 std::pair{"previewNames", &out.preview_names}}) {
-    auto array = r.array(member);
-    if (!array)
-      return std::unexpected(array.error());
-    auto strings = array->strings();
-    if (!strings)
-      return std::unexpected(strings.error());
-    *target = std::move(*strings);
+    CALDERMOSS_TRY(array, r.array(member));
+    CALDERMOSS_TRY(strings, array.strings());
+    *target = std::move(strings);
   }
-  auto deferred = r.boolean("deferred");
-  if (!deferred)
-    return std::unexpected(deferred.error());
-  out.deferred = *deferred;
-  auto blank = r.boolean("configuredBlank");
-  if (!blank)
-    return std::unexpected(blank.error());
-  out.configured_blank = *blank;
-  auto conflict = r.optional_boolean("nameConflict");
-  if (!conflict)
-    return std::unexpected(conflict.error());
-  out.name_conflict = *conflict;
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_TRY(deferred, r.boolean("deferred"));
+  out.deferred = deferred;
+  CALDERMOSS_TRY(blank, r.boolean("configuredBlank"));
+  out.configured_blank = blank;
+  CALDERMOSS_TRY(conflict, r.optional_boolean("nameConflict"));
+  out.name_conflict = conflict;
+  CALDERMOSS_CHECK(r.finish());
   return out;
 }
 
@@ -97,28 +81,17 @@ bool valid_labels(const std::vector<std::string>& labels, std::size_t max_count)
 }  // namespace
 
 std::expected<Requirements, json::ReadError> read_requirements(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
-  if (!r)
-    return std::unexpected(r.error());
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
   Requirements out;
-  auto id = r->string("projectId");
-  if (!id)
-    return std::unexpected(id.error());
-  out.project_id = std::move(*id);
-  auto list = r->array("requirements");
-  if (!list)
-    return std::unexpected(list.error());
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    auto item = list->object(i);
-    if (!item)
-      return std::unexpected(item.error());
-    auto requirement = read_requirement(std::move(*item));
-    if (!requirement)
-      return std::unexpected(requirement.error());
-    out.requirements.push_back(std::move(*requirement));
+  CALDERMOSS_TRY(id, r.string("projectId"));
+  out.project_id = std::move(id);
+  CALDERMOSS_TRY(list, r.array("requirements"));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    CALDERMOSS_TRY(item, list.object(i));
+    CALDERMOSS_TRY(requirement, read_requirement(std::move(item)));
+    out.requirements.push_back(std::move(requirement));
   }
-  if (auto done = r->finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   return out;
 }
 
@@ -190,11 +163,9 @@ std::expected<json::Value, std::string> get_project_environment_requirements(
     return std::unexpected(std::string(kInvalidProjectIdText));
   const std::string path = "/projects/" + sidecar::loopback_client::encode_component(project_id) +
                            "/environment-requirements";
-  auto record =
-      sidecar::supervisor_http::get_sidecar_json<Requirements>(supervisor, path, read_requirements);
-  if (!record)
-    return std::unexpected(std::move(record.error()));
-  if (!record->valid(project_id))
+  CALDERMOSS_TRY(record, sidecar::supervisor_http::get_sidecar_json<Requirements>(
+                             supervisor, path, read_requirements));
+  if (!record.valid(project_id))
     return std::unexpected(std::string(kNotConfirmedText));
 
   auto blanks = vault.execute([id = project_id](secret_vault::Vault& v) {
@@ -202,9 +173,9 @@ std::expected<json::Value, std::string> get_project_environment_requirements(
   });
   if (!blanks)
     return std::unexpected(std::string(kMetadataNotConfirmedText));
-  for (auto& q : record->requirements)
+  for (auto& q : record.requirements)
     q.configured_blank = std::binary_search(blanks->begin(), blanks->end(), q.key);
-  return to_json(*record);
+  return to_json(record);
 }
 
 }  // namespace caldermoss::project_secrets::requirements

@@ -4,26 +4,14 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
 #include "secret_vault/environment_name.hpp"
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_secrets::validation {
 
 namespace {
-
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper(a) == upper(b);
-}
 
 constexpr std::array<std::string_view, 23> kReservedNames = {
     "APPDATA",  "COMSPEC",      "HOME",         "HOST",     "LANG",       "LOCALAPPDATA",
@@ -35,16 +23,10 @@ constexpr std::array<std::string_view, 23> kReservedNames = {
 
 std::expected<ProjectSecretInput, json::ReadError> read_project_secret_input(
     const json::Value& value) {
-  auto reader = json::ObjectReader::over(value, json::UnknownMembers::ignore);
-  if (!reader)
-    return std::unexpected(reader.error());
-  auto key = reader->string("key");
-  if (!key)
-    return std::unexpected(key.error());
-  auto text = reader->string("value");
-  if (!text)
-    return std::unexpected(text.error());
-  return ProjectSecretInput{std::move(*key), secret::SecretString::take(*text)};
+  CALDERMOSS_TRY(reader, json::ObjectReader::over(value, json::UnknownMembers::ignore));
+  CALDERMOSS_TRY(key, reader.string("key"));
+  CALDERMOSS_TRY(text, reader.string("value"));
+  return ProjectSecretInput{std::move(key), secret::SecretString::take(text)};
 }
 
 json::Value to_json(const ProjectSecretRecord& record) {
@@ -92,7 +74,7 @@ std::expected<std::string, std::string> normalize_project_secret_key(std::string
 }
 
 bool is_reserved_project_secret_key(std::string_view key) {
-  const std::string k = upper(key);
+  const std::string k = text::ascii_upper(key);
   if (k.starts_with("CALDERMOSS_"))
     return true;
   if (k.starts_with("GITHUB_") || k.starts_with("GH_")) {
@@ -108,16 +90,14 @@ std::expected<std::vector<ProjectSecretInput>, std::string> normalize_project_se
     std::vector<ProjectSecretInput> inputs) {
   std::vector<ProjectSecretInput> accepted;
   for (auto& input : inputs) {
-    auto key = normalize_project_secret_key(std::move(input.key));
-    if (!key)
-      return std::unexpected(std::move(key.error()));
+    CALDERMOSS_TRY(key, normalize_project_secret_key(std::move(input.key)));
     if (text::trim(input.value.reveal()).empty())
-      return std::unexpected(*key + std::string(kRequiredSuffix));
+      return std::unexpected(key + std::string(kRequiredSuffix));
     for (const auto& earlier : accepted) {
-      if (equal_ignoring_ascii_case(earlier.key, *key))
-        return std::unexpected(*key + std::string(kSubmittedTwiceSuffix));
+      if (text::ascii_iequals(earlier.key, key))
+        return std::unexpected(key + std::string(kSubmittedTwiceSuffix));
     }
-    accepted.push_back(ProjectSecretInput{std::move(*key), std::move(input.value)});
+    accepted.push_back(ProjectSecretInput{std::move(key), std::move(input.value)});
   }
   if (accepted.empty())
     return std::unexpected(std::string(kAtLeastOneText));
@@ -152,20 +132,18 @@ std::expected<std::vector<std::string>, std::string> normalize_submitted_secret_
     std::vector<std::string> keys) {
   std::vector<std::string> accepted;
   for (auto& raw : keys) {
-    auto key = normalize_project_secret_key(std::move(raw));
-    if (!key)
-      return std::unexpected(std::move(key.error()));
+    CALDERMOSS_TRY(key, normalize_project_secret_key(std::move(raw)));
     bool duplicate = false;
     for (const auto& earlier : accepted) {
-      if (earlier == *key) {
+      if (earlier == key) {
         duplicate = true;
         break;
       }
-      if (equal_ignoring_ascii_case(earlier, *key))
+      if (text::ascii_iequals(earlier, key))
         return std::unexpected(std::string(kConflictingSpellingsText));
     }
     if (!duplicate)
-      accepted.push_back(std::move(*key));
+      accepted.push_back(std::move(key));
   }
   if (accepted.empty())
     return std::unexpected(std::string(kNoRetryKeysText));

@@ -15,24 +15,24 @@
 #include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_fs/source_stage_identity.hpp"
+#include "test_support/test_support.hpp"
 
-namespace sfs = caldermoss::project_imports::source_fs;
-namespace od = sfs::owned_directory;
-namespace pr = sfs::private_records;
-namespace sf = caldermoss::project_imports::source_fault;
-namespace fs = std::filesystem;
-using Kind = sf::SourceFault::Kind;
+namespace source_fs = caldermoss::project_imports::source_fs;
+namespace owned_directory = source_fs::owned_directory;
+namespace private_records = source_fs::private_records;
+namespace source_fault = caldermoss::project_imports::source_fault;
+using Kind = source_fault::SourceFault::Kind;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::set<std::string> entries(const fs::path& dir) {
+std::set<std::string> entries(const std::filesystem::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     out.insert(e.path().filename().string());
   return out;
 }
@@ -52,38 +52,35 @@ struct Raw {
 class SourceFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "source-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = sfs::canonicalize(tmpl).value();
-    fs::permissions(root_, fs::perms::owner_all);
+    root_ = source_fs::canonicalize(temp_.path()).value();
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  sf::InspectionControl control(std::uint64_t depth = 64) const {
-    sf::InspectionLimits limits;
+  source_fault::InspectionControl control(std::uint64_t depth = 64) const {
+    source_fault::InspectionLimits limits;
     limits.max_depth = depth;
-    return sf::InspectionControl::create(sf::make_cancel_flag(), limits).value();
+    return source_fault::InspectionControl::create(source_fault::make_cancel_flag(), limits)
+        .value();
   }
-  sfs::SourceDirectory open_root() const {
-    return sfs::SourceDirectory::open_matching(root_, sfs::identities_equal).value();
+  source_fs::SourceDirectory open_root() const {
+    return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal).value();
   }
-  void put(const fs::path& p, const std::string& bytes,
-           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  void put(const std::filesystem::path& p, const std::string& bytes,
+           std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write) {
     std::ofstream(p, std::ios::binary) << bytes;
-    fs::permissions(p, perms);
+    std::filesystem::permissions(p, perms);
   }
 
-  fs::path root_;
+  caldermoss::test_support::TempDir temp_;
+  std::filesystem::path root_;
 };
 
 TEST_F(SourceFsTest, LinksAreNeverFollowed) {
-  fs::create_directory(root_ / "real");
-  fs::permissions(root_ / "real", fs::perms::owner_all);
+  std::filesystem::create_directory(root_ / "real");
+  std::filesystem::permissions(root_ / "real", std::filesystem::perms::owner_all);
   put(root_ / "real" / "r.json", "{}");
-  fs::create_directory_symlink(root_ / "real", root_ / "dirlink");
-  fs::create_symlink(root_ / "real" / "r.json", root_ / "filelink");
+  std::filesystem::create_directory_symlink(root_ / "real", root_ / "dirlink");
+  std::filesystem::create_symlink(root_ / "real" / "r.json", root_ / "filelink");
   auto dir = open_root();
 
   EXPECT_EQ(dir.directory("dirlink").error().kind(), Kind::UnsafePath);
@@ -96,40 +93,44 @@ TEST_F(SourceFsTest, LinksAreNeverFollowed) {
   EXPECT_EQ(dir.relative_directory("real/../real").error().kind(), Kind::UnsafePath);
 
   // Records: a directory reached through a link, or a link named like a record.
-  EXPECT_EQ(pr::write_record_new(root_ / "dirlink", "a.json", Raw{"{}"}).error().kind(),
-            Kind::UnsafePath);
-  EXPECT_EQ(pr::private_directory(root_ / "dirlink").error().kind(), Kind::UnsafePath);
-  EXPECT_EQ(pr::read_record<Raw>(root_, "filelink").error().kind(), Kind::AccessDenied);
+  EXPECT_EQ(
+      private_records::write_record_new(root_ / "dirlink", "a.json", Raw{"{}"}).error().kind(),
+      Kind::UnsafePath);
+  EXPECT_EQ(private_records::private_directory(root_ / "dirlink").error().kind(), Kind::UnsafePath);
+  EXPECT_EQ(private_records::read_record<Raw>(root_, "filelink").error().kind(),
+            Kind::AccessDenied);
   EXPECT_EQ(entries(root_ / "real"), std::set<std::string>{"r.json"});
 
   // open_matching resolves to the canonical target.
-  auto through = sfs::SourceDirectory::open_matching(root_ / "dirlink", sfs::identities_equal);
+  auto through =
+      source_fs::SourceDirectory::open_matching(root_ / "dirlink", source_fs::identities_equal);
   ASSERT_TRUE(through);
   EXPECT_EQ(through->path(), root_ / "real");
 }
 
 TEST_F(SourceFsTest, RecordsAreWrittenOnceAndReadStrictly) {
-  ASSERT_TRUE(pr::write_record_new(root_, "intent.json", Raw{"{\"a\":1}"}));
-  EXPECT_EQ(fs::status(root_ / "intent.json").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  auto again = pr::write_record_new(root_, "intent.json", Raw{"{\"a\":2}"});
+  ASSERT_TRUE(private_records::write_record_new(root_, "intent.json", Raw{"{\"a\":1}"}));
+  EXPECT_EQ(std::filesystem::status(root_ / "intent.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto again = private_records::write_record_new(root_, "intent.json", Raw{"{\"a\":2}"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Kind::EvidenceIncomplete);
   EXPECT_EQ(slurp(root_ / "intent.json"), "{\"a\":1}");
   EXPECT_EQ(entries(root_), std::set<std::string>{"intent.json"});
-  EXPECT_EQ(pr::read_record<Raw>(root_, "intent.json").value().text, "{\"a\":1}");
+  EXPECT_EQ(private_records::read_record<Raw>(root_, "intent.json").value().text, "{\"a\":1}");
 
-  const std::string pad(pr::kMaxRecordBytes - 2, ' ');
+  const std::string pad(private_records::kMaxRecordBytes - 2, ' ');
   put(root_ / "exact.json", "{" + pad + "}");
   put(root_ / "over.json", "{" + pad + " }");
   put(root_ / "empty.json", "");
-  put(root_ / "group.json", "{}", fs::perms::owner_read | fs::perms::group_read);
+  put(root_ / "group.json", "{}",
+      std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   put(root_ / "foreign.json", "{}");
   ASSERT_EQ(::chown((root_ / "foreign.json").c_str(), ::geteuid() + 1, ::getegid()), 0);
-  fs::create_directory(root_ / "dir.json");
-  fs::permissions(root_ / "dir.json", fs::perms::owner_all);
+  std::filesystem::create_directory(root_ / "dir.json");
+  std::filesystem::permissions(root_ / "dir.json", std::filesystem::perms::owner_all);
 
-  EXPECT_TRUE(pr::read_record<Raw>(root_, "exact.json"));
+  EXPECT_TRUE(private_records::read_record<Raw>(root_, "exact.json"));
   const struct {
     const char* name;
     Kind kind;
@@ -139,27 +140,41 @@ TEST_F(SourceFsTest, RecordsAreWrittenOnceAndReadStrictly) {
       {"dir.json", Kind::LimitExceeded},  {"missing.json", Kind::AccessDenied},
   };
   for (const auto& c : cases) {
-    auto read = pr::read_record<Raw>(root_, c.name);
+    auto read = private_records::read_record<Raw>(root_, c.name);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().kind(), c.kind) << c.name;
   }
 }
 
+TEST_F(SourceFsTest, RecordTooLargeToReadIsNeverWritten) {
+  const std::string pad(private_records::kMaxRecordBytes - 2, ' ');
+  ASSERT_TRUE(private_records::write_record_new(root_, "exact.json", Raw{"{" + pad + "}"}));
+  EXPECT_TRUE(private_records::read_record<Raw>(root_, "exact.json"));
+
+  auto over = private_records::write_record_new(root_, "over.json", Raw{"{" + pad + " }"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), Kind::LimitExceeded);
+  EXPECT_EQ(entries(root_), std::set<std::string>{"exact.json"});
+}
+
 TEST_F(SourceFsTest, RecordDirectoryMustBePrivate) {
-  fs::create_directory(root_ / "open");
-  fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-  EXPECT_EQ(pr::write_record_new(root_ / "open", "a.json", Raw{"{}"}).error().kind(),
+  std::filesystem::create_directory(root_ / "open");
+  std::filesystem::permissions(
+      root_ / "open", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
+  EXPECT_EQ(private_records::write_record_new(root_ / "open", "a.json", Raw{"{}"}).error().kind(),
             Kind::UnsafePath);
-  fs::create_directory(root_ / "foreign");
-  fs::permissions(root_ / "foreign", fs::perms::owner_all);
+  std::filesystem::create_directory(root_ / "foreign");
+  std::filesystem::permissions(root_ / "foreign", std::filesystem::perms::owner_all);
   ASSERT_EQ(::chown((root_ / "foreign").c_str(), ::geteuid() + 1, ::getegid()), 0);
-  EXPECT_EQ(pr::write_record_new(root_ / "foreign", "a.json", Raw{"{}"}).error().kind(),
-            Kind::UnsafePath);
+  EXPECT_EQ(
+      private_records::write_record_new(root_ / "foreign", "a.json", Raw{"{}"}).error().kind(),
+      Kind::UnsafePath);
   EXPECT_TRUE(entries(root_ / "open").empty());
   EXPECT_TRUE(entries(root_ / "foreign").empty());
-  EXPECT_EQ(pr::create_directory(root_ / "open").error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(private_records::create_directory(root_ / "open").error().kind(),
+            Kind::EvidenceIncomplete);
 }
 
 TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
@@ -170,7 +185,7 @@ TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->bytes.empty());
   EXPECT_EQ(dir.read("data", 4, control()).error(),
-            sf::SourceFault::bound_exceeded(sf::SourceLimit::FileBytes, 4, 5));
+            source_fault::SourceFault::bound_exceeded(source_fault::SourceLimit::FileBytes, 4, 5));
   auto digest = dir.stream("data", 100, control());
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->digest, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
@@ -180,19 +195,21 @@ TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
   EXPECT_EQ(dir.verify_digest("data", 100, control(), upper).error().kind(), Kind::SourceChanged);
   EXPECT_TRUE(dir.verify_digest("data", 100, control(), digest->digest));
 
-  auto flag = sf::make_cancel_flag();
+  auto flag = source_fault::make_cancel_flag();
   flag->store(true);
-  auto cancelled = sf::InspectionControl::create(flag, sf::InspectionLimits{}).value();
+  auto cancelled =
+      source_fault::InspectionControl::create(flag, source_fault::InspectionLimits{}).value();
   EXPECT_EQ(dir.read("data", 100, cancelled).error().kind(), Kind::Cancelled);
 }
 
 TEST_F(SourceFsTest, DirectoryReplacedAtItsPathIsDetected) {
-  fs::create_directory(root_ / "picked");
-  auto picked = sfs::SourceDirectory::open_matching(root_ / "picked", sfs::identities_equal);
+  std::filesystem::create_directory(root_ / "picked");
+  auto picked =
+      source_fs::SourceDirectory::open_matching(root_ / "picked", source_fs::identities_equal);
   ASSERT_TRUE(picked);
   EXPECT_TRUE(picked->revalidate());
-  fs::rename(root_ / "picked", root_ / "moved");
-  fs::create_directory(root_ / "picked");
+  std::filesystem::rename(root_ / "picked", root_ / "moved");
+  std::filesystem::create_directory(root_ / "picked");
   EXPECT_EQ(picked->revalidate().error().kind(), Kind::SourceChanged);
   EXPECT_EQ(picked->current_picked().error().kind(), Kind::SourceChanged);
 }
@@ -205,10 +222,10 @@ TEST_F(SourceFsTest, NamesAndLinkTargets) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "ab", "b"}));
   EXPECT_EQ(dir.names(0, control()).error(),
-            sf::SourceFault::bound_exceeded(sf::SourceLimit::Entries, 0, 1));
+            source_fault::SourceFault::bound_exceeded(source_fault::SourceLimit::Entries, 0, 1));
 
   // Linux caps link targets at 4095 bytes, below the reader's own bound.
-  fs::create_symlink(std::string(4095, 'x'), root_ / "long");
+  std::filesystem::create_symlink(std::string(4095, 'x'), root_ / "long");
   EXPECT_EQ(dir.read_link("long").value().size(), 4095u);
   // The listing changed the directory's times: a fresh handle, then an empty walk copies it.
   auto fresh = open_root();
@@ -220,65 +237,67 @@ TEST_F(SourceFsTest, NamesAndLinkTargets) {
 
 TEST_F(SourceFsTest, OwnedDirectoryOperations) {
   auto dir = open_root();
-  auto parent = od::parent_for(dir, "a/b/c");
+  auto parent = owned_directory::parent_for(dir, "a/b/c");
   ASSERT_TRUE(parent);
   EXPECT_EQ(parent->first.path(), root_ / "a" / "b");
   EXPECT_EQ(parent->second, "c");
-  EXPECT_EQ(fs::status(root_ / "a").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(root_ / "a").permissions(), std::filesystem::perms::owner_all);
   put(root_ / "file", "x");
-  EXPECT_EQ(od::parent_for(dir, "file/c").error().kind(), Kind::UnsafePath);
-  EXPECT_EQ(od::parent_for(dir, "../c").error().kind(), Kind::UnsafePath);
+  EXPECT_EQ(owned_directory::parent_for(dir, "file/c").error().kind(), Kind::UnsafePath);
+  EXPECT_EQ(owned_directory::parent_for(dir, "../c").error().kind(), Kind::UnsafePath);
 
-  EXPECT_EQ(od::create_file(dir, "file", false).error().kind(), Kind::UnsafePath);
-  EXPECT_EQ(od::create_directory(dir, "file").error().kind(), Kind::UnsafePath);
-  EXPECT_EQ(od::symlink(dir, "file", "t").error().kind(), Kind::UnsafePath);
+  EXPECT_EQ(owned_directory::create_file(dir, "file", false).error().kind(), Kind::UnsafePath);
+  EXPECT_EQ(owned_directory::create_directory(dir, "file").error().kind(), Kind::UnsafePath);
+  EXPECT_EQ(owned_directory::symlink(dir, "file", "t").error().kind(), Kind::UnsafePath);
   EXPECT_EQ(slurp(root_ / "file"), "x");
-  ASSERT_TRUE(od::write_new(dir, "zero", ""));
-  EXPECT_EQ(fs::file_size(root_ / "zero"), 0u);
+  ASSERT_TRUE(owned_directory::write_new(dir, "zero", ""));
+  EXPECT_EQ(std::filesystem::file_size(root_ / "zero"), 0u);
 
-  EXPECT_EQ(od::rename_no_replace(dir, "zero", dir, "file").value(), od::RenameOutcome::Exists);
-  auto other = sfs::FileIdentity::at(root_ / "a").value();
-  EXPECT_EQ(od::rename_no_replace(dir, "zero", dir, "free", other).error().kind(),
+  EXPECT_EQ(owned_directory::rename_no_replace(dir, "zero", dir, "file").value(),
+            owned_directory::RenameOutcome::Exists);
+  auto other = source_fs::FileIdentity::at(root_ / "a").value();
+  EXPECT_EQ(owned_directory::rename_no_replace(dir, "zero", dir, "free", other).error().kind(),
             Kind::SourceChanged);
-  EXPECT_TRUE(fs::exists(root_ / "zero"));
-  ASSERT_TRUE(od::rename_exclusive(dir, "zero", dir, "free"));
-  EXPECT_EQ(od::rename_exclusive(dir, "free", dir, "file").error().kind(), Kind::UnsafePath);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "zero"));
+  ASSERT_TRUE(owned_directory::rename_exclusive(dir, "zero", dir, "free"));
+  EXPECT_EQ(owned_directory::rename_exclusive(dir, "free", dir, "file").error().kind(),
+            Kind::UnsafePath);
 }
 
 TEST_F(SourceFsTest, RemoveContentsStaysInsideAndRespectsDepth) {
-  fs::create_directory(root_ / "keep");
+  std::filesystem::create_directory(root_ / "keep");
   put(root_ / "keep" / "k", "k");
-  fs::create_directories(root_ / "work" / "x" / "y");
+  std::filesystem::create_directories(root_ / "work" / "x" / "y");
   put(root_ / "work" / "x" / "y" / "f", "f");
-  fs::create_directory_symlink(root_ / "keep", root_ / "work" / "escape");
+  std::filesystem::create_directory_symlink(root_ / "keep", root_ / "work" / "escape");
   auto work = open_root().directory("work").value();
-  ASSERT_TRUE(od::remove_contents(work, control()));
+  ASSERT_TRUE(owned_directory::remove_contents(work, control()));
   EXPECT_TRUE(entries(root_ / "work").empty());
   EXPECT_EQ(slurp(root_ / "keep" / "k"), "k");
 
-  fs::create_directories(root_ / "work" / "1" / "2" / "3");
-  EXPECT_EQ(od::remove_contents(work, control(1)).error().kind(), Kind::LimitExceeded);
+  std::filesystem::create_directories(root_ / "work" / "1" / "2" / "3");
+  EXPECT_EQ(owned_directory::remove_contents(work, control(1)).error().kind(), Kind::LimitExceeded);
 }
 
 TEST_F(SourceFsTest, FileIdentityTracksChangesAndJson) {
   put(root_ / "f", "a");
-  auto first = sfs::FileIdentity::at(root_ / "f").value();
-  EXPECT_EQ(sfs::FileIdentity::at(root_ / "f").value(), first);
-  fs::permissions(root_ / "f", fs::perms::owner_read);
-  auto chmodded = sfs::FileIdentity::at(root_ / "f").value();
+  auto first = source_fs::FileIdentity::at(root_ / "f").value();
+  EXPECT_EQ(source_fs::FileIdentity::at(root_ / "f").value(), first);
+  std::filesystem::permissions(root_ / "f", std::filesystem::perms::owner_read);
+  auto chmodded = source_fs::FileIdentity::at(root_ / "f").value();
   EXPECT_NE(chmodded.mode, first.mode);
   EXPECT_EQ(chmodded.inode, first.inode);
-  EXPECT_EQ(sfs::FileIdentity::at(root_ / "missing").error().kind(), Kind::SourceChanged);
+  EXPECT_EQ(source_fs::FileIdentity::at(root_ / "missing").error().kind(), Kind::SourceChanged);
 
-  sfs::FileIdentity id{1, 2, 0, 420, {5, 6}, {-7, 8}, std::nullopt};
-  const std::string text = sfs::write_file_identity(id);
+  source_fs::FileIdentity id{1, 2, 0, 420, {5, 6}, {-7, 8}, std::nullopt};
+  const std::string text = source_fs::write_file_identity(id);
   EXPECT_EQ(text,
             R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6],"changed":[-7,8]})");
-  EXPECT_EQ(sfs::read_file_identity(text).value(), id);
-  EXPECT_FALSE(sfs::read_file_identity(
+  EXPECT_EQ(source_fs::read_file_identity(text).value(), id);
+  EXPECT_FALSE(source_fs::read_file_identity(
       R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6],"changed":[7,8],"x":1})"));
-  auto missing =
-      sfs::read_file_identity(R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6]})");
+  auto missing = source_fs::read_file_identity(
+      R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6]})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().path.find("changed") + missing.error().message.find("changed"),
             2 * std::string::npos);
@@ -301,25 +320,26 @@ TEST(StageIdentity, ValidityAndMatching) {
       {"1", "1", "6F1C2D3E-4B5A-4C6D-8E7F-000000000001", false},
   };
   for (const auto& c : cases) {
-    sfs::StageIdentity id{c.device, c.file,
-                          c.volume ? std::optional<std::string>(c.volume) : std::nullopt};
+    source_fs::StageIdentity id{c.device, c.file,
+                                c.volume ? std::optional<std::string>(c.volume) : std::nullopt};
     EXPECT_EQ(id.valid(), c.valid) << c.device << " " << (c.volume ? c.volume : "");
   }
-  EXPECT_NE(sfs::StageIdentity::from(7, 1), (sfs::StageIdentity{"007", "1", std::nullopt}));
-  sfs::StageIdentity with_volume{"7", "1", "6f1c2d3e-4b5a-4c6d-8e7f-000000000001"};
+  EXPECT_NE(source_fs::StageIdentity::from(7, 1),
+            (source_fs::StageIdentity{"007", "1", std::nullopt}));
+  source_fs::StageIdentity with_volume{"7", "1", "6f1c2d3e-4b5a-4c6d-8e7f-000000000001"};
   EXPECT_FALSE(with_volume.matches(7, 1));
-  EXPECT_EQ(*sfs::StageIdentity::from(7, 1).write(), R"({"deviceId":"7","fileId":"1"})");
-  EXPECT_FALSE(sfs::StageIdentity::read(R"({"deviceId":"7","fileId":"1","x":"y"})"));
-  EXPECT_FALSE(sfs::StageIdentity::read(R"({"deviceId":"7","fileId":"1","volumeUuid":1})"));
+  EXPECT_EQ(*source_fs::StageIdentity::from(7, 1).write(), R"({"deviceId":"7","fileId":"1"})");
+  EXPECT_FALSE(source_fs::StageIdentity::read(R"({"deviceId":"7","fileId":"1","x":"y"})"));
+  EXPECT_FALSE(source_fs::StageIdentity::read(R"({"deviceId":"7","fileId":"1","volumeUuid":1})"));
 }
 
 TEST_F(SourceFsTest, StageCapturedWithoutVolumeMatchesAgain) {
-  fs::create_directory(root_ / "stage");
+  std::filesystem::create_directory(root_ / "stage");
   auto stage = open_root().directory("stage").value();
-  auto id = sfs::StageIdentity::capture(stage);
+  auto id = source_fs::StageIdentity::capture(stage);
   EXPECT_FALSE(id.volumeUuid);
   EXPECT_TRUE(id.matches_directory(stage));
-  fs::create_directory(root_ / "other");
+  std::filesystem::create_directory(root_ / "other");
   EXPECT_FALSE(id.matches_directory(open_root().directory("other").value()));
 }
 

@@ -9,17 +9,17 @@
 #include "guard_fixture.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 
-namespace sg = caldermoss::project_imports::source_guard;
+namespace source_guard = caldermoss::project_imports::source_guard;
 
 int main(int argc, char** argv) {
   if (argc != 4)
     return 2;
   const int stop_after = std::atoi(argv[2]);
   const std::string boot = argv[3];
-  auto created = sg::GuardDirectory::create(
+  auto created = source_guard::GuardDirectory::create(
       argv[1], guard_fixture::binding(), guard_fixture::runtime(),
-      [boot]() -> std::expected<std::string, sg::SourceFault> { return boot; },
-      [stop_after](sg::CreateStep step) {
+      [boot]() -> std::expected<std::string, source_guard::SourceFault> { return boot; },
+      [stop_after](source_guard::CreateStep step) {
         if (static_cast<int>(step) == stop_after)
           std::raise(SIGKILL);
       });

@@ -9,54 +9,47 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "guard_fixture.hpp"
+#include "test_support/test_support.hpp"
 
-namespace sg = caldermoss::project_imports::source_guard;
-namespace fs = std::filesystem;
+namespace source_guard = caldermoss::project_imports::source_guard;
 using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
 
 namespace {
 
-sg::BootReader boot(const std::string& id) {
-  return [id]() -> std::expected<std::string, sg::SourceFault> { return id; };
+source_guard::BootReader boot(const std::string& id) {
+  return [id]() -> std::expected<std::string, source_guard::SourceFault> { return id; };
 }
 
-std::set<std::string> entries(const fs::path& dir) {
+std::set<std::string> entries(const std::filesystem::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     out.insert(e.path().filename().string());
   return out;
 }
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class GuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "guard-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "processes";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
-  sg::GuardDirectory create(const sg::GuardBinding& b, const std::string& boot_id) {
-    auto made = sg::GuardDirectory::create(root_, b, guard_fixture::runtime(), boot(boot_id));
+  source_guard::GuardDirectory create(const source_guard::GuardBinding& b,
+                                      const std::string& boot_id) {
+    auto made =
+        source_guard::GuardDirectory::create(root_, b, guard_fixture::runtime(), boot(boot_id));
     EXPECT_TRUE(made) << (made ? "" : made.error().fault.user_text());
     return std::move(*made);
   }
 
-  fs::path base_;
-  fs::path root_;
+  caldermoss::test_support::TempDir temp_;
+  std::filesystem::path base_ = temp_.path();
+  std::filesystem::path root_ = base_ / "processes";
 };
 
 const std::set<std::string> kCreated = {"intent.json", "payload", "payload-owner.json",
@@ -65,17 +58,18 @@ const std::set<std::string> kCreated = {"intent.json", "payload", "payload-owner
 TEST_F(GuardTest, CreateSettleAndCleanLeaveExactlyTheRecords) {
   auto guard = create(guard_fixture::binding(), guard_fixture::kBootA);
   EXPECT_EQ(entries(guard.path()), kCreated);
-  EXPECT_EQ(fs::status(root_).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(guard.path() / "payload").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(root_).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(guard.path() / "payload").permissions(),
+            std::filesystem::perms::owner_all);
 
   auto payload = guard.held_payload();
   ASSERT_TRUE(payload);
   std::ofstream(guard.path() / "payload" / "work.txt") << "job material";
-  fs::create_directories(guard.path() / "payload" / "a" / "b");
+  std::filesystem::create_directories(guard.path() / "payload" / "a" / "b");
 
   auto settled = guard.confirm_settlement(false);
   ASSERT_TRUE(settled);
-  EXPECT_EQ(settled->scope, sg::GuardSettlementScope::owned_process_group_v1);
+  EXPECT_EQ(settled->scope, source_guard::GuardSettlementScope::owned_process_group_v1);
   const std::string first = slurp(guard.path() / "settlement.json");
   auto again = guard.confirm_settlement(false);
   ASSERT_FALSE(again);
@@ -95,48 +89,50 @@ TEST_F(GuardTest, CreateSettleAndCleanLeaveExactlyTheRecords) {
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->settlementRef, cleaned->settlementRef);
   EXPECT_EQ(entries(guard.path()), expected);
-  auto recovered = sg::recover_current(guard);
+  auto recovered = source_guard::recover_current(guard);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(*recovered);
 }
 
 TEST_F(GuardTest, CreateRefusesExistingGuardAndBadInput) {
   auto b = guard_fixture::binding();
-  fs::create_directory(root_);
-  fs::permissions(root_, fs::perms::owner_all);
-  fs::create_directory(root_ / b.processGrant.markerRef);
-  auto taken = sg::GuardDirectory::create(root_, b, guard_fixture::runtime(), boot("x"));
+  std::filesystem::create_directory(root_);
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(root_ / b.processGrant.markerRef);
+  auto taken = source_guard::GuardDirectory::create(root_, b, guard_fixture::runtime(), boot("x"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().fault.kind(), Kind::EvidenceIncomplete);
   EXPECT_TRUE(entries(root_ / b.processGrant.markerRef).empty());
 
   auto zero_fence = guard_fixture::binding("7f1c2d3e-4b5a-4c6d-8e7f-000000000009");
   zero_fence.fence = 0;
-  auto bad = sg::GuardDirectory::create(root_, zero_fence, guard_fixture::runtime(), boot("x"));
+  auto bad =
+      source_guard::GuardDirectory::create(root_, zero_fence, guard_fixture::runtime(), boot("x"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().fault.kind(), Kind::EvidenceIncomplete);
-  EXPECT_FALSE(fs::exists(root_ / zero_fence.processGrant.markerRef));
+  EXPECT_FALSE(std::filesystem::exists(root_ / zero_fence.processGrant.markerRef));
 
-  auto missing_parent = sg::GuardDirectory::create(base_ / "no" / "root", guard_fixture::binding(),
-                                                   guard_fixture::runtime(), boot("x"));
+  auto missing_parent = source_guard::GuardDirectory::create(
+      base_ / "no" / "root", guard_fixture::binding(), guard_fixture::runtime(), boot("x"));
   ASSERT_FALSE(missing_parent);
   EXPECT_EQ(missing_parent.error().fault.kind(), Kind::EvidenceIncomplete);
 }
 
 TEST_F(GuardTest, RootReachedThroughLinkOrOpenToOthersIsRefused) {
-  fs::create_directory(base_ / "real");
-  fs::permissions(base_ / "real", fs::perms::owner_all);
-  fs::create_directory_symlink(base_ / "real", root_);
-  auto linked = sg::GuardDirectory::create(root_, guard_fixture::binding(),
-                                           guard_fixture::runtime(), boot("x"));
+  std::filesystem::create_directory(base_ / "real");
+  std::filesystem::permissions(base_ / "real", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink(base_ / "real", root_);
+  auto linked = source_guard::GuardDirectory::create(root_, guard_fixture::binding(),
+                                                     guard_fixture::runtime(), boot("x"));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().fault.kind(), Kind::UnsafePath);
   EXPECT_TRUE(entries(base_ / "real").empty());
 
-  fs::permissions(base_ / "real",
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  auto open = sg::GuardDirectory::create(base_ / "real", guard_fixture::binding(),
-                                         guard_fixture::runtime(), boot("x"));
+  std::filesystem::permissions(base_ / "real", std::filesystem::perms::owner_all |
+                                                   std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec);
+  auto open = source_guard::GuardDirectory::create(base_ / "real", guard_fixture::binding(),
+                                                   guard_fixture::runtime(), boot("x"));
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().fault.kind(), Kind::UnsafePath);
 }
@@ -147,13 +143,14 @@ TEST_F(GuardTest, SweepSettlesEarlierBootAndLeavesEverythingElse) {
                                                   "9b1c2d3e-4b5a-4c6d-9e7f-00000000000b"),
                            guard_fixture::kBootB);
   // An escaped process left a link in the payload pointing out of it.
-  fs::create_directory(base_ / "outside");
+  std::filesystem::create_directory(base_ / "outside");
   std::ofstream(base_ / "outside" / "keep.txt") << "keep";
-  fs::create_directory_symlink(base_ / "outside", old_guard.path() / "payload" / "escape");
-  fs::create_directory(root_ / "not-a-guard");
+  std::filesystem::create_directory_symlink(base_ / "outside",
+                                            old_guard.path() / "payload" / "escape");
+  std::filesystem::create_directory(root_ / "not-a-guard");
   std::ofstream(root_ / "notes.txt") << "n";
 
-  ASSERT_TRUE(sg::sweep(root_, boot(guard_fixture::kBootB)));
+  ASSERT_TRUE(source_guard::sweep(root_, boot(guard_fixture::kBootB)));
 
   auto settled = kCreated;
   settled.erase("payload");
@@ -161,12 +158,37 @@ TEST_F(GuardTest, SweepSettlesEarlierBootAndLeavesEverythingElse) {
   EXPECT_EQ(entries(old_guard.path()), settled);
   EXPECT_EQ(entries(live_guard.path()), kCreated);
   EXPECT_EQ(slurp(base_ / "outside" / "keep.txt"), "keep");
-  EXPECT_TRUE(fs::exists(root_ / "not-a-guard"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "not-a-guard"));
   EXPECT_EQ(slurp(root_ / "notes.txt"), "n");
 
-  auto sweep_missing = sg::sweep(base_ / "absent", boot(guard_fixture::kBootB));
+  auto sweep_missing = source_guard::sweep(base_ / "absent", boot(guard_fixture::kBootB));
   EXPECT_TRUE(sweep_missing);
-  EXPECT_FALSE(fs::exists(base_ / "absent"));
+  EXPECT_FALSE(std::filesystem::exists(base_ / "absent"));
+}
+
+// A sweep that runs while a guard is being made (here from its creator's own progress callback)
+// must neither remove it nor stamp it: the creator finishes it with every record its own.
+TEST_F(GuardTest, SweepLeavesAGuardBeingCreatedToItsCreator) {
+  for (const auto step :
+       {source_guard::CreateStep::directory_made, source_guard::CreateStep::intent_written,
+        source_guard::CreateStep::payload_made, source_guard::CreateStep::payload_owner_written}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    std::optional<bool> swept;
+    auto made = source_guard::GuardDirectory::create(
+        root_, guard_fixture::binding(), guard_fixture::runtime(), boot(guard_fixture::kBootA),
+        [&](source_guard::CreateStep done) {
+          if (done == step)
+            swept = source_guard::sweep(root_, boot(guard_fixture::kBootA)).has_value();
+        });
+    ASSERT_TRUE(made) << made.error().fault.user_text();
+    EXPECT_EQ(swept, true);
+    EXPECT_EQ(entries(made->path()), kCreated);
+    auto previous = source_guard::previous_boot(*made);
+    ASSERT_TRUE(previous);
+    EXPECT_FALSE(*previous);
+  }
 }
 
 TEST_F(GuardTest, SweepFailsForABrokenGuardButHandlesTheOthers) {
@@ -174,50 +196,53 @@ TEST_F(GuardTest, SweepFailsForABrokenGuardButHandlesTheOthers) {
   auto other = create(guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a",
                                              "9b1c2d3e-4b5a-4c6d-9e7f-00000000000b"),
                       guard_fixture::kBootA);
-  fs::remove(broken.path() / "payload-owner.json");
+  std::filesystem::remove(broken.path() / "payload-owner.json");
   std::ofstream(broken.path() / "payload-owner.json") << "{}";
-  fs::permissions(broken.path() / "payload-owner.json", fs::perms::owner_read);
-  auto swept = sg::sweep(root_, boot(guard_fixture::kBootB));
+  std::filesystem::permissions(broken.path() / "payload-owner.json",
+                               std::filesystem::perms::owner_read);
+  auto swept = source_guard::sweep(root_, boot(guard_fixture::kBootB));
   ASSERT_FALSE(swept);
   EXPECT_EQ(swept.error().kind(), Kind::EvidenceIncomplete);
-  EXPECT_TRUE(fs::exists(other.path() / "cleanup-settlement.json"));
-  EXPECT_TRUE(fs::exists(broken.path() / "payload"));
+  EXPECT_TRUE(std::filesystem::exists(other.path() / "cleanup-settlement.json"));
+  EXPECT_TRUE(std::filesystem::exists(broken.path() / "payload"));
 }
 
 TEST_F(GuardTest, BootStamps) {
   auto guard = create(guard_fixture::binding(), guard_fixture::kBootB);
   const std::string stamp = slurp(guard.path() / "boot-owner.json");
-  auto twice = sg::stamp_for_boot(guard, guard_fixture::kBootA);
+  auto twice = source_guard::stamp_for_boot(guard, guard_fixture::kBootA);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind(), Kind::EvidenceIncomplete);
   EXPECT_EQ(slurp(guard.path() / "boot-owner.json"), stamp);
 
-  EXPECT_EQ(sg::previous_boot(guard), false);
-  EXPECT_TRUE(sg::require_current_boot(guard));
+  EXPECT_EQ(source_guard::previous_boot(guard), false);
+  EXPECT_TRUE(source_guard::require_current_boot(guard));
 
   std::string upper = guard_fixture::kBootB;
   for (auto& c : upper)
     c = static_cast<char>(std::toupper(c));
-  auto as_upper = sg::GuardDirectory::load(guard.path(), guard.binding(), boot(upper));
+  auto as_upper = source_guard::GuardDirectory::load(guard.path(), guard.binding(), boot(upper));
   ASSERT_TRUE(as_upper);
-  EXPECT_EQ(sg::previous_boot(*as_upper), false);
-  EXPECT_EQ(sg::require_current_boot(*as_upper).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(source_guard::previous_boot(*as_upper), false);
+  EXPECT_EQ(source_guard::require_current_boot(*as_upper).error().kind(), Kind::EvidenceIncomplete);
 
-  auto later = sg::GuardDirectory::load(guard.path(), guard.binding(), boot(guard_fixture::kBootA));
+  auto later = source_guard::GuardDirectory::load(guard.path(), guard.binding(),
+                                                  boot(guard_fixture::kBootA));
   ASSERT_TRUE(later);
-  EXPECT_EQ(sg::previous_boot(*later), true);
-  EXPECT_EQ(sg::require_current_boot(*later).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(source_guard::previous_boot(*later), true);
+  EXPECT_EQ(source_guard::require_current_boot(*later).error().kind(), Kind::EvidenceIncomplete);
 }
 
 TEST_F(GuardTest, LoadChecksNameAndIntent) {
   auto guard = create(guard_fixture::binding(), guard_fixture::kBootA);
   auto other = guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a");
-  EXPECT_EQ(sg::GuardDirectory::load(guard.path(), other).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(source_guard::GuardDirectory::load(guard.path(), other).error().kind(),
+            Kind::EvidenceIncomplete);
   auto same_marker = guard_fixture::binding();
   same_marker.fence = 9;
-  EXPECT_EQ(sg::GuardDirectory::load(guard.path(), same_marker).error().kind(),
+  EXPECT_EQ(source_guard::GuardDirectory::load(guard.path(), same_marker).error().kind(),
             Kind::EvidenceIncomplete);
-  EXPECT_TRUE(sg::GuardDirectory::load(guard.path(), guard_fixture::binding()));
+  EXPECT_TRUE(source_guard::GuardDirectory::load(guard.path(), guard_fixture::binding()));
 }
 
 TEST_F(GuardTest, SettlementReadingRules) {
@@ -246,65 +271,68 @@ class ClaimTest : public GuardTest {};
 
 TEST_F(ClaimTest, ClaimLifecycle) {
   const auto b = guard_fixture::binding();
-  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  ASSERT_TRUE(source_guard::claims::prepare(root_, b.jobRef, b.nativeGeneration));
   const auto claim = root_ / "claims" / b.jobRef;
   const std::string reserved = slurp(claim / "reserved.json");
-  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  ASSERT_TRUE(source_guard::claims::prepare(root_, b.jobRef, b.nativeGeneration));
   EXPECT_EQ(slurp(claim / "reserved.json"), reserved);
   EXPECT_EQ(entries(claim), std::set<std::string>{"reserved.json"});
-  EXPECT_EQ(sg::claims::prepare(root_, b.jobRef, b.sidecarGeneration).error().kind(),
+  EXPECT_EQ(source_guard::claims::prepare(root_, b.jobRef, b.sidecarGeneration).error().kind(),
             Kind::EvidenceIncomplete);
-  EXPECT_EQ(sg::claims::prepare("relative/root", b.jobRef, b.nativeGeneration).error().kind(),
-            Kind::PolicyUnavailable);
-  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_EQ(
+      source_guard::claims::prepare("relative/root", b.jobRef, b.nativeGeneration).error().kind(),
+      Kind::PolicyUnavailable);
+  EXPECT_FALSE(std::filesystem::exists("relative"));
 
   auto other_generation = b;
   other_generation.nativeGeneration = b.sidecarGeneration;
-  EXPECT_EQ(sg::claims::path(root_, other_generation).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(source_guard::claims::path(root_, other_generation).error().kind(),
+            Kind::EvidenceIncomplete);
 
-  auto first = sg::claims::never_launched(root_, b);
+  auto first = source_guard::claims::never_launched(root_, b);
   ASSERT_TRUE(first && *first);
-  auto second = sg::claims::never_launched(root_, b);
+  auto second = source_guard::claims::never_launched(root_, b);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(**first, **second);
   const std::string decision = slurp(claim / "decision.json");
-  EXPECT_EQ(sg::claims::seal_launch(root_, b).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(source_guard::claims::seal_launch(root_, b).error().kind(), Kind::EvidenceIncomplete);
   EXPECT_EQ(slurp(claim / "decision.json"), decision);
 }
 
 TEST_F(ClaimTest, SealedLaunchAndNilJob) {
   const auto b = guard_fixture::binding("6f1c2d3e-4b5a-4c6d-8e7f-000000000001",
                                         "00000000-0000-0000-0000-000000000000");
-  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
-  ASSERT_TRUE(sg::claims::seal_launch(root_, b));
-  auto after = sg::claims::never_launched(root_, b);
+  ASSERT_TRUE(source_guard::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  ASSERT_TRUE(source_guard::claims::seal_launch(root_, b));
+  auto after = source_guard::claims::never_launched(root_, b);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
   auto foreign = b;
   foreign.fence = 7;
-  EXPECT_EQ(sg::claims::never_launched(root_, foreign).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(source_guard::claims::never_launched(root_, foreign).error().kind(),
+            Kind::EvidenceIncomplete);
 }
 
 TEST_F(ClaimTest, MaintenanceSettled) {
-  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+  EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
   const auto b = guard_fixture::binding();
-  ASSERT_TRUE(sg::claims::prepare(root_, b.jobRef, b.nativeGeneration));
-  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+  ASSERT_TRUE(source_guard::claims::prepare(root_, b.jobRef, b.nativeGeneration));
+  EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
 
   // Sealed but the guard was never created: unsettled until the job worker settles it.
-  ASSERT_TRUE(sg::claims::seal_launch(root_, b));
-  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), false);
+  ASSERT_TRUE(source_guard::claims::seal_launch(root_, b));
+  EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), false);
 
   auto guard = create(b, guard_fixture::kBootA);
-  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), false);
+  EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), false);
   ASSERT_TRUE(guard.finish_stopped());
-  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+  EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
 
   const auto never = guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a",
                                             "9b1c2d3e-4b5a-4c6d-9e7f-00000000000b");
-  ASSERT_TRUE(sg::claims::prepare(root_, never.jobRef, never.nativeGeneration));
-  ASSERT_TRUE(sg::claims::never_launched(root_, never));
-  EXPECT_EQ(sg::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
+  ASSERT_TRUE(source_guard::claims::prepare(root_, never.jobRef, never.nativeGeneration));
+  ASSERT_TRUE(source_guard::claims::never_launched(root_, never));
+  EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
 }
 
 // Creation killed after each durable step: a sweep in the same boot and one in the next leave
@@ -314,7 +342,7 @@ TEST_F(GuardTest, CrashAtEachCreationStepRecovers) {
   for (int step = 0; step <= 4; ++step) {
     SCOPED_TRACE(step);
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    std::filesystem::remove_all(root_, ec);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -324,24 +352,25 @@ TEST_F(GuardTest, CrashAtEachCreationStepRecovers) {
       ::_exit(127);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(caldermoss::test_support::eventually(
+        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     const auto guard_path = root_ / guard_fixture::binding().processGrant.markerRef;
     std::map<std::string, std::string> before;
-    for (const auto& e : fs::directory_iterator(guard_path)) {
+    for (const auto& e : std::filesystem::directory_iterator(guard_path)) {
       if (e.is_regular_file())
         before[e.path().filename().string()] = slurp(e.path());
     }
 
-    ASSERT_TRUE(sg::sweep(root_, boot(guard_fixture::kBootA)));
-    ASSERT_TRUE(sg::sweep(root_, boot(guard_fixture::kBootB)));
-    auto settled = sg::maintenance_settled(root_, boot(guard_fixture::kBootB));
+    ASSERT_TRUE(source_guard::sweep(root_, boot(guard_fixture::kBootA)));
+    ASSERT_TRUE(source_guard::sweep(root_, boot(guard_fixture::kBootB)));
+    auto settled = source_guard::maintenance_settled(root_, boot(guard_fixture::kBootB));
     ASSERT_TRUE(settled);
     EXPECT_TRUE(*settled);
 
     if (step == 0) {
-      EXPECT_FALSE(fs::exists(guard_path));  // never got an intent: removed
+      EXPECT_FALSE(std::filesystem::exists(guard_path));  // never got an intent: removed
       continue;
     }
     for (const auto& [name, bytes] : before) {
@@ -349,8 +378,8 @@ TEST_F(GuardTest, CrashAtEachCreationStepRecovers) {
         continue;
       EXPECT_EQ(slurp(guard_path / name), bytes) << name;
     }
-    EXPECT_TRUE(fs::exists(guard_path / "cleanup-settlement.json"));
-    EXPECT_FALSE(fs::exists(guard_path / "payload"));
+    EXPECT_TRUE(std::filesystem::exists(guard_path / "cleanup-settlement.json"));
+    EXPECT_FALSE(std::filesystem::exists(guard_path / "payload"));
   }
 }
 

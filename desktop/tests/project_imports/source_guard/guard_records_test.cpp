@@ -6,7 +6,7 @@
 
 #include "guard_fixture.hpp"
 
-namespace sg = caldermoss::project_imports::source_guard;
+namespace source_guard = caldermoss::project_imports::source_guard;
 
 namespace {
 
@@ -25,21 +25,23 @@ TEST(GuardRecords, BindingValidity) {
   EXPECT_TRUE(guard_fixture::binding().valid());
   const struct {
     const char* what;
-    void (*change)(sg::GuardBinding&);
+    void (*change)(source_guard::GuardBinding&);
     bool valid;
   } cases[] = {
-      {"fence 0", [](sg::GuardBinding& b) { b.fence = 0; }, false},
-      {"revision 2^53", [](sg::GuardBinding& b) { b.sourceRevision = 9007199254740992ULL; }, false},
-      {"revision 2^53-1", [](sg::GuardBinding& b) { b.effectRevision = 9007199254740991ULL; },
+      {"fence 0", [](source_guard::GuardBinding& b) { b.fence = 0; }, false},
+      {"revision 2^53",
+       [](source_guard::GuardBinding& b) { b.sourceRevision = 9007199254740992ULL; }, false},
+      {"revision 2^53-1",
+       [](source_guard::GuardBinding& b) { b.effectRevision = 9007199254740991ULL; }, true},
+      {"nil job",
+       [](source_guard::GuardBinding& b) { b.jobRef = "00000000-0000-0000-0000-000000000000"; },
        true},
-      {"nil job", [](sg::GuardBinding& b) { b.jobRef = "00000000-0000-0000-0000-000000000000"; },
-       true},
-      {"bad attempt", [](sg::GuardBinding& b) { b.attemptId = "not-a-uuid"; }, false},
-      {"upper nonce", [](sg::GuardBinding& b) { b.processGrant.nonce = std::string(64, 'A'); },
-       false},
-      {"short nonce", [](sg::GuardBinding& b) { b.processGrant.nonce = std::string(63, 'a'); },
-       false},
-      {"bad marker", [](sg::GuardBinding& b) { b.processGrant.markerRef = "x"; }, false},
+      {"bad attempt", [](source_guard::GuardBinding& b) { b.attemptId = "not-a-uuid"; }, false},
+      {"upper nonce",
+       [](source_guard::GuardBinding& b) { b.processGrant.nonce = std::string(64, 'A'); }, false},
+      {"short nonce",
+       [](source_guard::GuardBinding& b) { b.processGrant.nonce = std::string(63, 'a'); }, false},
+      {"bad marker", [](source_guard::GuardBinding& b) { b.processGrant.markerRef = "x"; }, false},
   };
   for (const auto& c : cases) {
     auto b = guard_fixture::binding();
@@ -52,7 +54,7 @@ TEST(GuardRecords, RoundTripsAndStrictReading) {
   auto b = guard_fixture::binding();
   auto text = b.write();
   ASSERT_TRUE(text);
-  auto back = sg::GuardBinding::read(*text);
+  auto back = source_guard::GuardBinding::read(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, b);
 
@@ -61,7 +63,7 @@ TEST(GuardRecords, RoundTripsAndStrictReading) {
     z.fence = 0;
     return *z.write();
   }();
-  auto read_zero = sg::GuardBinding::read(zero_fence);
+  auto read_zero = source_guard::GuardBinding::read(zero_fence);
   ASSERT_TRUE(read_zero);  // reads; the value check refuses it
   EXPECT_FALSE(read_zero->valid());
 
@@ -73,23 +75,23 @@ TEST(GuardRecords, RoundTripsAndStrictReading) {
   for (const std::string& bad :
        {binding_with(",\"extra\":1}"), grant_extra, binding_with(",\"fence\":3}"),
         binding_with("} x"), binding_with(",\"fence2\":1.0}")}) {
-    EXPECT_FALSE(sg::GuardBinding::read(bad)) << bad;
+    EXPECT_FALSE(source_guard::GuardBinding::read(bad)) << bad;
   }
-  EXPECT_TRUE(sg::GuardBinding::read(binding_json(" \n")));
+  EXPECT_TRUE(source_guard::GuardBinding::read(binding_json(" \n")));
 }
 
 TEST(GuardRecords, SettlementForms) {
-  sg::GuardSettlement s;
-  s.scope = sg::GuardSettlementScope::owned_process_group_v1;
+  source_guard::GuardSettlement s;
+  s.scope = source_guard::GuardSettlementScope::owned_process_group_v1;
   s.settlementRef = "6f1c2d3e-4b5a-4c6d-8e7f-0000000000aa";
   s.binding = guard_fixture::binding();
   s.shutdownConfirmed = true;
-  s.markerIdentity = sg::DirectoryPair{18446744073709551615ULL, 7};
-  s.payloadIdentity = sg::DirectoryPair{9223372036854775808ULL, 8};
+  s.markerIdentity = source_guard::DirectoryPair{18446744073709551615ULL, 7};
+  s.payloadIdentity = source_guard::DirectoryPair{9223372036854775808ULL, 8};
   auto text = s.write();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("{\"scope\":\"owned_process_group_v1\",\"settlementRef\"", 0), 0u);
-  auto back = sg::GuardSettlement::read(*text);
+  auto back = source_guard::GuardSettlement::read(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
 
@@ -99,7 +101,7 @@ TEST(GuardRecords, SettlementForms) {
            ",\"shutdownConfirmed\":true,\"cleanupConfirmed\":false" + marker +
            ",\"payloadIdentity\":null}";
   };
-  auto no_scope = sg::GuardSettlement::read(make("", ",\"markerIdentity\":null"));
+  auto no_scope = source_guard::GuardSettlement::read(make("", ",\"markerIdentity\":null"));
   ASSERT_TRUE(no_scope);
   EXPECT_FALSE(no_scope->scope);
   EXPECT_FALSE(no_scope->markerIdentity);
@@ -113,17 +115,18 @@ TEST(GuardRecords, SettlementForms) {
       make("", ",\"markerIdentity\":[1.5,2]"),  // fraction
   };
   for (const auto& bad : refused)
-    EXPECT_FALSE(sg::GuardSettlement::read(bad)) << bad;
+    EXPECT_FALSE(source_guard::GuardSettlement::read(bad)) << bad;
 }
 
 TEST(GuardRecords, DecisionAndBootOwnerForms) {
   const std::string b = binding_json();
-  auto launched = sg::ClaimDecision::read("{\"binding\":" + b + ",\"kind\":\"launched\"}");
+  auto launched =
+      source_guard::ClaimDecision::read("{\"binding\":" + b + ",\"kind\":\"launched\"}");
   ASSERT_TRUE(launched);
-  EXPECT_EQ(launched->kind, sg::ClaimDecision::Kind::Launched);
-  auto never = sg::ClaimDecision::never_launched(guard_fixture::binding(), "ref");
+  EXPECT_EQ(launched->kind, source_guard::ClaimDecision::Kind::Launched);
+  auto never = source_guard::ClaimDecision::never_launched(guard_fixture::binding(), "ref");
   EXPECT_EQ(never.write()->rfind("{\"kind\":\"never_launched\",\"binding\":", 0), 0u);
-  EXPECT_TRUE(sg::ClaimDecision::read(*never.write()));
+  EXPECT_TRUE(source_guard::ClaimDecision::read(*never.write()));
 
   const std::string refused[] = {
       "{\"kind\":\"launched\",\"binding\":" + b + ",\"settlement_ref\":\"r\"}",
@@ -133,22 +136,22 @@ TEST(GuardRecords, DecisionAndBootOwnerForms) {
       "{\"binding\":" + b + "}",
   };
   for (const auto& bad : refused)
-    EXPECT_FALSE(sg::ClaimDecision::read(bad)) << bad;
+    EXPECT_FALSE(source_guard::ClaimDecision::read(bad)) << bad;
 
-  EXPECT_TRUE(sg::BootOwner::read("{\"binding\":" + b + ",\"boot_id\":\"x\"}"));
-  EXPECT_FALSE(sg::BootOwner::read("{\"binding\":" + b + ",\"bootId\":\"x\"}"));
+  EXPECT_TRUE(source_guard::BootOwner::read("{\"binding\":" + b + ",\"boot_id\":\"x\"}"));
+  EXPECT_FALSE(source_guard::BootOwner::read("{\"binding\":" + b + ",\"bootId\":\"x\"}"));
 }
 
 TEST(GuardRecords, RuntimeIsKeptWholeWithItsTenMembers) {
   auto runtime = guard_fixture::runtime();
-  sg::GuardIntent intent{guard_fixture::binding(), runtime};
-  auto back = sg::GuardIntent::read(*intent.write());
+  source_guard::GuardIntent intent{guard_fixture::binding(), runtime};
+  auto back = source_guard::GuardIntent::read(*intent.write());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->runtime, runtime);
-  EXPECT_FALSE(sg::NativeImportRuntime::read(R"({"root":"/r"})"));
+  EXPECT_FALSE(source_guard::NativeImportRuntime::read(R"({"root":"/r"})"));
   std::string extra = runtime.text;
   extra.pop_back();
-  EXPECT_FALSE(sg::NativeImportRuntime::read(extra + ",\"more\":1}"));
+  EXPECT_FALSE(source_guard::NativeImportRuntime::read(extra + ",\"more\":1}"));
 }
 
 }  // namespace

@@ -1,19 +1,22 @@
-#include "app_updates/admission/admission.hpp"
+#include "admission/admission.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
-#include <latch>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
-namespace caldermoss::app_updates::admission {
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::admission {
 namespace {
 
 constexpr std::string_view kRefusal = "Caldermoss is preparing to restart.";
+constexpr auto kDeadline = std::chrono::seconds(10);
 
 InFlightCounter counter() {
   return std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -66,17 +69,17 @@ TEST(NativeAdmission, RegisterCountsEachAdmittedOperationOnTheSameCounter) {
 
 TEST(NativeAdmission, CloseWaitsForAGuardHeldOnAnotherThread) {
   auto gate = NativeAdmission::create();
-  std::latch admitted(1);
+  std::promise<void> admitted;
   std::promise<void> release;
   std::atomic<bool> registered = false;
-  std::thread holder([&] {
+  std::thread holder([&, released = release.get_future()] {
     auto guard = gate->enter();
     ASSERT_TRUE(guard.has_value());
-    admitted.count_down();
-    release.get_future().wait();
+    admitted.set_value();
+    ASSERT_EQ(released.wait_for(kDeadline), std::future_status::ready);
     registered = true;  // the owner records its work while still admitted
   });
-  admitted.wait();
+  ASSERT_EQ(admitted.get_future().wait_for(kDeadline), std::future_status::ready);
 
   auto closing = std::async(std::launch::async, [&] {
     auto closed = gate->close();
@@ -86,6 +89,7 @@ TEST(NativeAdmission, CloseWaitsForAGuardHeldOnAnotherThread) {
   // close cannot finish while the guard is held.
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
+  ASSERT_EQ(closing.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(closing.get());
   holder.join();
 
@@ -186,9 +190,10 @@ TEST(ProcessIsGone, OnlyForAnEndedProcess) {
     ::_exit(0);
   EXPECT_FALSE(process_is_gone(child));  // a zombie still exists until it is reaped
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(test_support::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                       kDeadline));
   EXPECT_TRUE(process_is_gone(child));
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::admission
+}  // namespace caldermoss::admission

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace caldermoss::app_updates::admission {
+namespace caldermoss::admission {
 
 inline constexpr std::string_view kPreparingToRestart = "Caldermoss is preparing to restart.";
 inline constexpr std::string_view kOwnerUnavailable = "A restart safety owner is unavailable.";
@@ -128,4 +128,4 @@ std::expected<std::vector<OwnerGate>, std::string> owner_gates(const GateLookup&
 // may not be signalled is not gone.
 bool process_is_gone(std::int32_t pid);
 
-}  // namespace caldermoss::app_updates::admission
+}  // namespace caldermoss::admission

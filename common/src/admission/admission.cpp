@@ -1,4 +1,4 @@
-#include "app_updates/admission/admission.hpp"
+#include "admission/admission.hpp"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-namespace caldermoss::app_updates::admission {
+namespace caldermoss::admission {
 namespace {
 
 std::unexpected<std::string> refused() {
@@ -146,4 +146,4 @@ bool process_is_gone(std::int32_t pid) {
   return errno == ESRCH;
 }
 
-}  // namespace caldermoss::app_updates::admission
+}  // namespace caldermoss::admission

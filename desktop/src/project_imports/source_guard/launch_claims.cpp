@@ -1,0 +1,93 @@
+#include "project_imports/source_guard/guard_detail.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::source_guard::claims {
+
+namespace faults = source_fs::faults;
+namespace records = source_fs::private_records;
+using detail::entry_exists;
+using detail::fresh_ref;
+
+std::expected<void, SourceFault> reservation(const std::filesystem::path& claim_directory,
+                                             const std::string& job_ref,
+                                             const std::string& native_generation) {
+  CALDERMOSS_CHECK(records::private_directory(claim_directory));
+  CALDERMOSS_TRY(reserved,
+                 records::read_record<ClaimReservation>(claim_directory, kReservationFile));
+  if (reserved.jobRef != job_ref || reserved.nativeGeneration != native_generation) {
+    return std::unexpected(faults::evidence_incomplete());
+  }
+  return {};
+}
+
+std::expected<void, SourceFault> prepare(const std::filesystem::path& root,
+                                         const std::string& job_ref,
+                                         const std::string& native_generation) {
+  if (!root.is_absolute())
+    return std::unexpected(faults::policy_unavailable());
+  if (!types::uuid(job_ref) || !types::uuid(native_generation)) {
+    return std::unexpected(faults::evidence_incomplete());
+  }
+  CALDERMOSS_TRY(root_exists, entry_exists(root));
+  if (!root_exists)
+    CALDERMOSS_CHECK(records::create_directory(root));
+  CALDERMOSS_CHECK(records::private_directory(root));
+  const std::filesystem::path claims_dir = root / kClaimsDirectory;
+  CALDERMOSS_TRY(claims_exist, entry_exists(claims_dir));
+  if (!claims_exist)
+    CALDERMOSS_CHECK(records::create_directory(claims_dir));
+  CALDERMOSS_CHECK(records::private_directory(claims_dir));
+  const std::filesystem::path claim = claims_dir / job_ref;
+  CALDERMOSS_TRY(claim_exists, entry_exists(claim));
+  if (claim_exists)
+    return reservation(claim, job_ref, native_generation);
+  CALDERMOSS_CHECK(records::create_directory(claim));
+  return records::write_record_new(claim, kReservationFile,
+                                   ClaimReservation{job_ref, native_generation});
+}
+
+std::expected<std::filesystem::path, SourceFault> path(const std::filesystem::path& root,
+                                                       const GuardBinding& binding) {
+  if (!binding.valid())
+    return std::unexpected(faults::evidence_incomplete());
+  CALDERMOSS_CHECK(records::private_directory(root));
+  const std::filesystem::path claim = root / kClaimsDirectory / binding.jobRef;
+  CALDERMOSS_CHECK(reservation(claim, binding.jobRef, binding.nativeGeneration));
+  return claim;
+}
+
+std::expected<void, SourceFault> seal_launch(const std::filesystem::path& root,
+                                             const GuardBinding& binding) {
+  CALDERMOSS_TRY(claim, path(root, binding));
+  return records::write_record_new(claim, kDecisionFile, ClaimDecision::launched(binding));
+}
+
+std::expected<std::optional<std::string>, SourceFault> never_launched(
+    const std::filesystem::path& root, const GuardBinding& binding) {
+  using Result = std::optional<std::string>;
+  CALDERMOSS_TRY(claim, path(root, binding));
+  CALDERMOSS_TRY(decided, entry_exists(claim / kDecisionFile));
+  if (!decided) {
+    CALDERMOSS_TRY(ref, fresh_ref());
+    auto written = records::write_record_new(claim, kDecisionFile,
+                                             ClaimDecision::never_launched(binding, ref));
+    if (!written) {
+      // Another writer may have decided first; adopt its decision when it is compatible.
+      CALDERMOSS_TRY(now_decided, entry_exists(claim / kDecisionFile));
+      if (!now_decided)
+        return std::unexpected(faults::evidence_incomplete());
+    }
+  }
+  CALDERMOSS_TRY(decision, records::read_record<ClaimDecision>(claim, kDecisionFile));
+  if (decision.binding != binding)
+    return std::unexpected(faults::evidence_incomplete());
+  if (decision.kind == ClaimDecision::Kind::Launched)
+    return Result{};
+  if (!types::uuid(decision.settlement_ref))
+    return std::unexpected(faults::evidence_incomplete());
+  return Result{decision.settlement_ref};
+}
+
+}  // namespace caldermoss::project_imports::source_guard::claims
