@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -28,10 +27,13 @@ using async_runtime::TimePoint;
 
 namespace {
 
-template <class T>
-T saturating_inc(T v) {
-  return v == std::numeric_limits<T>::max() ? v : static_cast<T>(v + 1);
-}
+constexpr std::string_view kVerificationFailedText =
+    "The bundled local-service binary could not be verified.";
+constexpr std::string_view kLaunchFailedText = "Caldermoss could not launch local services.";
+constexpr std::string_view kStderrText = "Local services reported a startup error.";
+constexpr std::string_view kUndeliveredText = "A live Caldermoss update could not be delivered.";
+constexpr std::string_view kRetryRefusedText =
+    "Caldermoss could not start another local-service recovery attempt.";
 
 std::int64_t wall_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -157,8 +159,7 @@ void SidecarSupervisor::set_health_error_if_empty(std::string_view text) {
 
 std::uint32_t SidecarSupervisor::increment_restart_count() {
   std::lock_guard lock(mutex_);
-  state_.health.restart_count = saturating_inc(state_.health.restart_count);
-  return state_.health.restart_count;
+  return state_.count_restart();
 }
 
 void SidecarSupervisor::record_task_environment_recovery_failure(std::string phase,
@@ -282,7 +283,7 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
         attempt.launch_failure ? *attempt.launch_failure
                                : ended_attempt_failure(attempt.disqualification,
                                                        attempt.startup_failure, attempt.ready_seen);
-    failed_attempts = std::min(saturating_inc(failed_attempts), kMaxFailedAttempts);
+    failed_attempts = std::min(failed_attempts + 1, kMaxFailedAttempts);
     emit_sidecar_restart_activity(increment_restart_count(), attempt.exit_code);
     const RestartStep step = restart_step(failed_attempts, std::move(failure), delays);
     set_status(step.status, step.failure);
@@ -651,10 +652,7 @@ std::expected<void, async_runtime::WaitError> SidecarSupervisor::signal_shutdown
     {
       std::lock_guard lock(mutex_);
       auto& s = state_;
-      if (s.shutdown == ShutdownPhase::none) {
-        s.stop_requests = saturating_inc(s.stop_requests);
-        s.shutdown = ShutdownPhase::requested;
-      }
+      s.request_shutdown(ShutdownPhase::requested);
       if (s.child && !written) {
         if (!s.child->write_stdin(std::string(kShutdownLine) + "\n")) {
           if (write_failed)
@@ -681,9 +679,7 @@ void SidecarSupervisor::request_shutdown() {
   std::shared_ptr<ChildHandle> child;
   {
     std::lock_guard lock(mutex_);
-    if (state_.shutdown == ShutdownPhase::none)
-      state_.stop_requests = saturating_inc(state_.stop_requests);
-    state_.shutdown = ShutdownPhase::forced;
+    state_.request_shutdown(ShutdownPhase::forced);
     child = std::move(state_.child);
   }
   if (child)

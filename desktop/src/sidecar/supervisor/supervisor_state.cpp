@@ -12,6 +12,20 @@ using async_runtime::TimePoint;
 
 namespace {
 
+constexpr std::string_view kStoppedText = "Local services stopped unexpectedly.";
+constexpr std::string_view kExitedEarlyText = "Local services exited before startup completed.";
+constexpr std::string_view kVersionMismatchText =
+    "Local services do not match this app version. Quit and reopen Caldermoss.";
+constexpr std::string_view kSetupStateText = "Local services reported an unexpected setup state.";
+constexpr std::string_view kNotRespondingText =
+    "Local services are not responding. Retry to reconnect to local services.";
+constexpr std::string_view kNotFinishedText =
+    "Local services have not finished starting. Caldermoss will reconnect automatically when "
+    "they respond. If this continues, quit and reopen Caldermoss.";
+constexpr std::string_view kReconnectExpiredText =
+    "Local services are still unavailable after reconnecting. Open Diagnostics or retry the "
+    "connection.";
+
 template <class T>
 T saturating_inc(T v) {
   return v == std::numeric_limits<T>::max() ? v : static_cast<T>(v + 1);
@@ -307,6 +321,17 @@ void SupervisorState::clear_child() {
   child.reset();
   child_on_ready_runtime = false;
   retire_child_generation();
+}
+
+std::uint32_t SupervisorState::count_restart() {
+  health.restart_count = saturating_inc(health.restart_count);
+  return health.restart_count;
+}
+
+void SupervisorState::request_shutdown(ShutdownPhase phase) {
+  if (shutdown == ShutdownPhase::none)
+    stop_requests = saturating_inc(stop_requests);
+  shutdown = std::max(shutdown, phase);
 }
 
 SidecarFailure ended_attempt_failure(const std::optional<SidecarFailure>& disqualification,

@@ -20,29 +20,7 @@ namespace caldermoss::sidecar {
 
 class ChildHandle;
 
-inline constexpr std::string_view kVerificationFailedText =
-    "The bundled local-service binary could not be verified.";
-inline constexpr std::string_view kLaunchFailedText = "Caldermoss could not launch local services.";
-inline constexpr std::string_view kStoppedText = "Local services stopped unexpectedly.";
-inline constexpr std::string_view kExitedEarlyText =
-    "Local services exited before startup completed.";
-inline constexpr std::string_view kStderrText = "Local services reported a startup error.";
-inline constexpr std::string_view kUndeliveredText =
-    "A live Caldermoss update could not be delivered.";
-inline constexpr std::string_view kRetryRefusedText =
-    "Caldermoss could not start another local-service recovery attempt.";
-inline constexpr std::string_view kVersionMismatchText =
-    "Local services do not match this app version. Quit and reopen Caldermoss.";
-inline constexpr std::string_view kSetupStateText =
-    "Local services reported an unexpected setup state.";
-inline constexpr std::string_view kNotRespondingText =
-    "Local services are not responding. Retry to reconnect to local services.";
-inline constexpr std::string_view kNotFinishedText =
-    "Local services have not finished starting. Caldermoss will reconnect automatically when "
-    "they respond. If this continues, quit and reopen Caldermoss.";
-inline constexpr std::string_view kReconnectExpiredText =
-    "Local services are still unavailable after reconnecting. Open Diagnostics or retry the "
-    "connection.";
+// Failed attempts in a row after which automatic recovery pauses.
 inline constexpr std::uint32_t kMaxFailedAttempts = 9;
 
 struct ProbeTicket {
@@ -167,6 +145,10 @@ struct SupervisorState {
   bool store_launched_child(std::shared_ptr<ChildHandle> started);
   // The launch's child ended: forget it and retire its generation.
   void clear_child();
+  // One more restart (saturating); the new count.
+  std::uint32_t count_restart();
+  // Counts the first stop request and moves the phase on (never back).
+  void request_shutdown(ShutdownPhase phase);
 };
 
 // How an attempt whose child ended failed: a disqualification by a health reply first, then a

@@ -67,17 +67,19 @@ TEST(SupervisorRestartPolicy, BacksOffThenPausesAndStopsAtOnceWhenNotRetryable) 
 }
 
 TEST(SupervisorRestartPolicy, AnEndedAttemptFailsWithTheFirstCauseThatApplies) {
-  const SidecarFailure disqualified{std::string(kVersionMismatchText), false,
-                                    SidecarFailureCode::startup_failed};
+  const SidecarFailure disqualified{
+      std::string("Local services do not match this app version. Quit and reopen Caldermoss."),
+      false, SidecarFailureCode::startup_failed};
   const SidecarFailure reported{"The database is locked.", true,
                                 SidecarFailureCode::storage_writer_in_use};
   EXPECT_EQ(ended_attempt_failure(disqualified, reported, true), disqualified);
   EXPECT_EQ(ended_attempt_failure(std::nullopt, reported, true), reported);
   EXPECT_EQ(ended_attempt_failure(std::nullopt, std::nullopt, true),
-            (SidecarFailure{std::string(kStoppedText), true, SidecarFailureCode::unexpected_exit}));
-  EXPECT_EQ(
-      ended_attempt_failure(std::nullopt, std::nullopt, false),
-      (SidecarFailure{std::string(kExitedEarlyText), true, SidecarFailureCode::unexpected_exit}));
+            (SidecarFailure{std::string("Local services stopped unexpectedly."), true,
+                            SidecarFailureCode::unexpected_exit}));
+  EXPECT_EQ(ended_attempt_failure(std::nullopt, std::nullopt, false),
+            (SidecarFailure{std::string("Local services exited before startup completed."), true,
+                            SidecarFailureCode::unexpected_exit}));
 }
 
 TEST(SupervisorLaunch, EachLaunchTakesTheNextGenerationOnceAndForgetsTheLastOne) {
@@ -100,13 +102,16 @@ TEST(SupervisorLaunch, EachLaunchTakesTheNextGenerationOnceAndForgetsTheLastOne)
 
   // Without a retirement in between, the number moves on; a stopping application launches
   // nothing.
-  s.shutdown = ShutdownPhase::requested;
+  s.request_shutdown(ShutdownPhase::requested);
   EXPECT_FALSE(s.prepare_launch(secret::SecretString::copy_of("late"), t0 + 2s));
   EXPECT_EQ(s.generation, 3u);
   EXPECT_FALSE(s.begin_run_loop());
 
   // A forced stop that came first keeps the started child out of the state.
-  s.shutdown = ShutdownPhase::forced;
+  s.request_shutdown(ShutdownPhase::forced);
+  s.request_shutdown(ShutdownPhase::requested);
+  EXPECT_EQ(s.shutdown, ShutdownPhase::forced);
+  EXPECT_EQ(s.stop_requests, 1u);
   EXPECT_FALSE(s.store_launched_child(nullptr));
   EXPECT_FALSE(s.launch_in_progress);
 }
@@ -136,9 +141,12 @@ TEST(SupervisorProbe, ADisqualifyingReplyRetiresTheGenerationAndRecordsWhy) {
     bool on_ready_runtime;
     std::string_view text;
   } cases[] = {
-      {reply("0.9.1"), false, kVersionMismatchText},
-      {reply("0.9.0", SidecarRuntimeSetupMode::pending), true, kSetupStateText},
-      {reply("0.9.0", SidecarRuntimeSetupMode::ready), false, kSetupStateText},
+      {reply("0.9.1"), false,
+       "Local services do not match this app version. Quit and reopen Caldermoss."},
+      {reply("0.9.0", SidecarRuntimeSetupMode::pending), true,
+       "Local services reported an unexpected setup state."},
+      {reply("0.9.0", SidecarRuntimeSetupMode::ready), false,
+       "Local services reported an unexpected setup state."},
   };
   for (const auto& c : cases) {
     SupervisorState s = launched();
@@ -208,10 +216,14 @@ TEST(SupervisorReconnect, ConnectionFailuresRecoverUntilTheWindowEndsAndAnAnswer
 
   s.expire_reconnect(s.generation, s.reconnect_epoch);
   EXPECT_EQ(s.reconnect, ReconnectPhase::expired);
-  EXPECT_EQ(s.health.last_error, kReconnectExpiredText);
+  EXPECT_EQ(
+      s.health.last_error,
+      "Local services are still unavailable after reconnecting. Open Diagnostics or retry the "
+      "connection.");
   s.record_probe_failure(reconnecting, t0 + 5s);
   EXPECT_EQ(s.health.status, SidecarStatus::unavailable);
-  EXPECT_EQ(s.health.last_error, kNotRespondingText);
+  EXPECT_EQ(s.health.last_error,
+            "Local services are not responding. Retry to reconnect to local services.");
 
   // An answer that is no usable reply still ends the reconnect.
   s.record_probe_failure("sidecar health returned 503 Service Unavailable", t0 + 6s);
@@ -230,7 +242,10 @@ TEST(SupervisorStartupWindow, RunsOutOnlyForALaunchThatNeverReportedReady) {
   EXPECT_EQ(waiting.startup, StartupWindow::delayed);
   EXPECT_TRUE(waiting.health_snapshot().startup_delayed);
   EXPECT_EQ(waiting.health.status, SidecarStatus::unavailable);
-  EXPECT_EQ(waiting.health.last_error, kNotFinishedText);
+  EXPECT_EQ(
+      waiting.health.last_error,
+      "Local services have not finished starting. Caldermoss will reconnect automatically when "
+      "they respond. If this continues, quit and reopen Caldermoss.");
 
   SupervisorState ready = launched();
   ready.startup = StartupWindow::ready;

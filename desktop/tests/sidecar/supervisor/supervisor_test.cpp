@@ -94,19 +94,22 @@ class SidecarSupervisorTest : public ::testing::Test {
   std::filesystem::path log_path() const { return dir.path() / "log.jsonl"; }
   std::filesystem::path data_dir() const { return dir.path() / "data" / "dev.caldermoss"; }
 
-  std::shared_ptr<SidecarSupervisor>& make(
-      const async_runtime::Clock& with_clock = async_runtime::steady_clock()) {
+  std::shared_ptr<SidecarSupervisor> create(Events& sink, const async_runtime::Clock& with_clock) {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = data_dir();
     config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
-    config.emit = events.sink();
+    config.emit = sink.sink();
     config.clock = &with_clock;
     config.timings = timings;
     config.route_event = router;
-    supervisor = *SidecarSupervisor::create(std::move(config));
+    return *SidecarSupervisor::create(std::move(config));
+  }
+  std::shared_ptr<SidecarSupervisor>& make(
+      const async_runtime::Clock& with_clock = async_runtime::steady_clock()) {
+    supervisor = create(events, with_clock);
     return supervisor;
   }
 
@@ -378,15 +381,7 @@ TEST_F(SidecarSupervisorTest, ADisqualifiedServiceStaysUnavailableWithTheProbesT
     if (c.routes)
       ::setenv("DEV_SIDECAR_ROUTES", c.routes, 1);
     Events seen;
-    SupervisorConfig config;
-    config.runtime = runtime;
-    config.app_data_dir = data_dir();
-    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
-    config.locations.resource_dir.reset();
-    config.locations.source_dir = dir.path() / "no-source";
-    config.emit = seen.sink();
-    config.timings = timings;
-    auto s = *SidecarSupervisor::create(std::move(config));
+    auto s = create(seen, async_runtime::steady_clock());
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(s->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
 
