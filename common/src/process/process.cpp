@@ -228,6 +228,8 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
 
   const int child_fds[3] = {in->child.get(), out->child.get(), err->child.get()};
   const int report_fd = status_pipe->second.get();
+  // For kernels without close_range: every descriptor up to the limit is marked one by one.
+  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
   const pid_t pid = ::fork();
   if (pid < 0)
     return std::unexpected(system_error(errno));
@@ -247,7 +249,10 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
     for (int i = 0; i < 3; ++i)
       ::dup2(moved[i], i);
     // Nothing of this process reaches the child beyond its three streams.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < open_max; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (exec_fd)
       ::fexecve(*exec_fd, argv.data(), envp.data());
     else

@@ -39,9 +39,6 @@
 
 namespace caldermoss::sidecar {
 
-class ChildHandle;
-class ChildProcess;
-
 inline constexpr std::string_view kSidecarStatusEvent = "caldermoss://sidecar-status";
 inline constexpr std::string_view kActivityEvent = "caldermoss://activity";
 inline constexpr std::string_view kShutdownLine = "{\"type\":\"sidecar.shutdown\",\"version\":1}";
