@@ -137,7 +137,7 @@ std::expected<StagedFile, FileError> StagedFile::write(int dirfd, std::span<cons
       ::close(dir);
       return std::unexpected(FileError{FileErrorKind::create_failed, 0});
     }
-    name = ".tmp" + *suffix;
+    name = ".tmp" + std::string(suffix->reveal());
     fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST)
       break;

@@ -23,37 +23,44 @@ std::expected<void, RandomError> fill(std::span<std::byte> out) {
   return {};
 }
 
-std::expected<std::string, RandomError> token(std::size_t length, std::string_view alphabet) {
+std::expected<secret::SecretString, RandomError> token(std::size_t length,
+                                                       std::string_view alphabet) {
   if (alphabet.empty() || alphabet.size() > 256) {
     return std::unexpected(RandomError{"the token alphabet must hold 1 to 256 characters"});
   }
   // Rejection sampling keeps every character equally likely.
   const auto n = static_cast<unsigned>(alphabet.size());
   const unsigned limit = 256u - (256u % n);
-  std::string result;
-  result.reserve(length);
-  std::array<std::byte, 64> pool{};
-  while (result.size() < length) {
-    if (auto filled = fill(pool); !filled) return std::unexpected(filled.error());
-    for (std::byte b : pool) {
+  secret::SecretBuffer result(length);
+  auto out = result.bytes();
+  std::size_t filled = 0;
+  secret::SecretBuffer pool(64);
+  while (filled < length) {
+    if (auto drawn = fill(pool.bytes()); !drawn)
+      return std::unexpected(drawn.error());
+    for (std::byte b : pool.bytes()) {
       const auto v = std::to_integer<unsigned>(b);
-      if (v >= limit) continue;
-      result.push_back(alphabet[v % n]);
-      if (result.size() == length) break;
+      if (v >= limit)
+        continue;
+      out[filled++] = static_cast<std::byte>(alphabet[v % n]);
+      if (filled == length)
+        break;
     }
   }
-  return result;
+  return secret::SecretString(std::move(result));
 }
 
 std::expected<std::string, RandomError> uuid_v4() {
   std::array<std::byte, 16> bytes{};
-  if (auto filled = fill(bytes); !filled) return std::unexpected(filled.error());
+  if (auto filled = fill(bytes); !filled)
+    return std::unexpected(filled.error());
   bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
   bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10)
+      out.push_back('-');
     const auto v = std::to_integer<unsigned>(bytes[i]);
     out.push_back(kLowerHex[v >> 4]);
     out.push_back(kLowerHex[v & 0x0f]);

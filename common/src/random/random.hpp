@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "secret/secret_buffer.hpp"
+
 namespace caldermoss::random {
 
 struct RandomError {
@@ -17,8 +19,10 @@ struct RandomError {
 // Fills `out` from the system CSPRNG.
 std::expected<void, RandomError> fill(std::span<std::byte> out);
 
-// A token of `length` characters drawn uniformly from `alphabet` (at most 256 characters).
-std::expected<std::string, RandomError> token(std::size_t length, std::string_view alphabet);
+// A token of `length` characters drawn uniformly from `alphabet` (at most 256 characters). It is
+// kept as a secret: zeroed when released.
+std::expected<secret::SecretString, RandomError> token(std::size_t length,
+                                                       std::string_view alphabet);
 
 // Letters and digits, the alphabet of bearer tokens and nonces.
 inline constexpr std::string_view kAlphanumeric =

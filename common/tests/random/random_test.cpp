@@ -12,16 +12,19 @@ TEST(RandomToken, UsesOnlyTheAlphabetAndHasTheLength) {
     auto t = token(length, kAlphanumeric);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->size(), length);
-    EXPECT_EQ(t->find_first_not_of(kAlphanumeric), std::string::npos);
+    EXPECT_EQ(t->reveal().find_first_not_of(kAlphanumeric), std::string::npos);
   }
 }
 
-TEST(RandomToken, RejectsEmptyAlphabet) { EXPECT_FALSE(token(8, "").has_value()); }
+TEST(RandomToken, RejectsEmptyAlphabet) {
+  EXPECT_FALSE(token(8, "").has_value());
+}
 
 TEST(RandomToken, CoversEveryCharacterOfASmallAlphabet) {
   auto t = token(4000, "abc");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(std::set<char>(t->begin(), t->end()), (std::set<char>{'a', 'b', 'c'}));
+  EXPECT_EQ(std::set<char>(t->reveal().begin(), t->reveal().end()),
+            (std::set<char>{'a', 'b', 'c'}));
 }
 
 TEST(RandomUuid, IsLowerCaseVersion4WithRfcVariant) {
@@ -30,7 +33,8 @@ TEST(RandomUuid, IsLowerCaseVersion4WithRfcVariant) {
     auto u = uuid_v4();
     ASSERT_TRUE(u.has_value());
     ASSERT_EQ(u->size(), 36u);
-    for (std::size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ((*u)[p], '-');
+    for (std::size_t p : {8u, 13u, 18u, 23u})
+      EXPECT_EQ((*u)[p], '-');
     EXPECT_EQ((*u)[14], '4');
     EXPECT_NE(std::string_view("89ab").find((*u)[19]), std::string_view::npos);
     EXPECT_EQ(u->find_first_not_of("0123456789abcdef-"), std::string::npos);

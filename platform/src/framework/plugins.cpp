@@ -1,16 +1,12 @@
 #include "framework/plugins.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "process/process.hpp"
 #include "text/ascii.hpp"
 
 extern char** environ;
@@ -18,60 +14,40 @@ extern char** environ;
 namespace caldermoss::platform {
 namespace {
 
-constexpr int kOpenerWaitMs = 10'000;
-constexpr int kGraceMs = 2'000;
-
-// Waits for `pid` up to `ms`; true when it ended (and was reaped).
-bool wait_for(pid_t pid, int ms, int& status) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    ::close(fd);
-    if (rc == 0)
-      return false;
-  }
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == pid;
-}
+constexpr auto kOpenerTimeLimit = std::chrono::seconds(10);
+constexpr auto kOpenerGrace = std::chrono::seconds(2);
 
 }  // namespace
 
 std::expected<void, std::string> spawn_and_wait(std::vector<std::string> argv) {
   if (argv.empty())
     return std::unexpected(std::string("no program to run"));
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(fmt::format("{} could not be started: {}", argv[0], std::strerror(rc)));
+  // An opener hands the URL to the desktop session, which it finds through the session's own
+  // variables: it gets this process's environment, given explicitly.
+  process::LaunchOptions options;
+  std::string_view path_list;
+  for (char** e = environ; e && *e; ++e) {
+    options.environment.emplace_back(*e);
+    if (std::string_view(*e).starts_with("PATH="))
+      path_list = std::string_view(*e).substr(5);
   }
-  int status = 0;
-  if (!wait_for(pid, kOpenerWaitMs, status)) {
-    ::kill(-pid, SIGTERM);
-    if (!wait_for(pid, kGraceMs, status)) {
-      ::kill(-pid, SIGKILL);
-      wait_for(pid, -1, status);
-    }
-    return std::unexpected(fmt::format("{} did not finish in time", argv[0]));
+  const auto program = process::find_program(argv[0], path_list);
+  if (!program) {
+    return std::unexpected(
+        fmt::format("{} could not be started: {}", argv[0], std::strerror(ENOENT)));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(fmt::format("{} failed", argv[0]));
-  }
+  options.executable = *program;
+  const std::string name = argv[0];
+  options.argv = std::move(argv);
+  auto ran =
+      process::run(std::move(options),
+                   {.output_cap = 0, .time_limit = kOpenerTimeLimit, .kill_grace = kOpenerGrace});
+  if (!ran)
+    return std::unexpected(fmt::format("{} could not be started: {}", name, ran.error().message));
+  if (ran->timed_out)
+    return std::unexpected(fmt::format("{} did not finish in time", name));
+  if (!ran->status.success())
+    return std::unexpected(fmt::format("{} failed", name));
   return {};
 }
 

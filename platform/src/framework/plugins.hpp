@@ -23,7 +23,7 @@ namespace caldermoss::platform {
 // Runs one program with its argument vector (argv[0] is the program); fails with a text.
 using ProgramRunner = std::function<std::expected<void, std::string>(std::vector<std::string>)>;
 
-// The default runner: posix_spawnp in a process group of its own, waited for with a bound.
+// The default runner: the process runner, the program found on PATH, its time bounded.
 std::expected<void, std::string> spawn_and_wait(std::vector<std::string> argv);
 
 class Opener {

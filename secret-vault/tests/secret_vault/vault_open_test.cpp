@@ -80,7 +80,8 @@ TEST(VaultOpenTest, FirstOpenCreatesACompletePrivateVault) {
 
 TEST(VaultOpenTest, NoFileHoldsTheSecretInTheClear) {
   TempRoot root;
-  auto token = random::token(48, random::kAlphanumeric);
+  auto token =
+      std::optional(std::string(random::token(48, random::kAlphanumeric).value().reveal()));
   ASSERT_TRUE(token);
   auto scan = [&](const std::string& when) {
     for (const auto& e : fs::recursive_directory_iterator(root.path())) {

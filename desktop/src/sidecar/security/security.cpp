@@ -1,21 +1,19 @@
 #include "sidecar/security/security.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
-namespace caldermoss::sidecar::security {
+#include "digest/digest.hpp"
 
-namespace fs = std::filesystem;
+namespace caldermoss::sidecar::security {
 
 namespace {
 
@@ -62,10 +60,11 @@ std::string SidecarSecurityError::text() const {
   return system_error;
 }
 
-SidecarLocations SidecarLocations::for_running_app(std::optional<fs::path> resource_dir) {
+SidecarLocations SidecarLocations::for_running_app(
+    std::optional<std::filesystem::path> resource_dir) {
   SidecarLocations l;
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path())
     l.executable_dir = exe.parent_path();
   l.resource_dir = std::move(resource_dir);
@@ -73,9 +72,9 @@ SidecarLocations SidecarLocations::for_running_app(std::optional<fs::path> resou
   return l;
 }
 
-std::vector<fs::path> SidecarLocations::candidates() const {
+std::vector<std::filesystem::path> SidecarLocations::candidates() const {
   const std::string name = sidecar_runtime_filename();
-  std::vector<fs::path> out;
+  std::vector<std::filesystem::path> out;
   if (executable_dir) {
     out.push_back(*executable_dir / name);
     out.push_back(*executable_dir / "binaries" / name);
@@ -88,12 +87,12 @@ std::vector<fs::path> SidecarLocations::candidates() const {
   return out;
 }
 
-std::expected<fs::path, SidecarSecurityError> find_sidecar_binary_path(
+std::expected<std::filesystem::path, SidecarSecurityError> find_sidecar_binary_path(
     const SidecarLocations& locations) {
   const auto candidates = locations.candidates();
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(c, ec))
+    if (std::filesystem::is_regular_file(c, ec))
       return c;
   }
   SidecarSecurityError e;
@@ -102,46 +101,26 @@ std::expected<fs::path, SidecarSecurityError> find_sidecar_binary_path(
   return std::unexpected(std::move(e));
 }
 
-VerifiedExecutable::VerifiedExecutable(VerifiedExecutable&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-VerifiedExecutable& VerifiedExecutable::operator=(VerifiedExecutable&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-VerifiedExecutable::~VerifiedExecutable() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
 std::expected<VerifiedExecutable, SidecarSecurityError> verify_sidecar_checksum(
-    const fs::path& path, std::string_view expected) {
+    const std::filesystem::path& path, std::string_view expected) {
   if (is_blank(expected)) {
     SidecarSecurityError e;
     e.kind = SidecarSecurityError::Kind::checksum_unavailable;
     return std::unexpected(std::move(e));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  unique_fd::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened)
     return std::unexpected(io_error(errno));
-  VerifiedExecutable file(fd, path);
+  const int fd = opened.get();
+  VerifiedExecutable file(std::move(opened), path);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(io_error(EISDIR));
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(io_error(ENOMEM));
-  }
-  std::array<unsigned char, 64 * 1024> buffer{};
+  digest::Sha256 hasher;
+  std::array<std::byte, 64 * 1024> buffer{};
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
@@ -152,16 +131,17 @@ std::expected<VerifiedExecutable, SidecarSecurityError> verify_sidecar_checksum(
     }
     if (n == 0)
       break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  std::string actual;
-  actual.reserve(64);
-  for (unsigned i = 0; i < length; ++i)
-    actual += fmt::format("{:02x}", digest[i]);
+  auto digest = hasher.finish();
+  if (!digest) {
+    SidecarSecurityError e;
+    e.kind = SidecarSecurityError::Kind::io;
+    e.system_error = digest.error().message;
+    return std::unexpected(std::move(e));
+  }
+  std::string actual = digest::hex(*digest);
   if (actual != expected) {
     SidecarSecurityError e;
     e.kind = SidecarSecurityError::Kind::checksum_mismatch;

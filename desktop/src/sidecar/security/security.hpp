@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::sidecar::security {
 
@@ -52,18 +55,14 @@ std::expected<std::filesystem::path, SidecarSecurityError> find_sidecar_binary_p
 // An open, verified executable. Move-only; closes its descriptor.
 class VerifiedExecutable {
  public:
-  VerifiedExecutable(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  VerifiedExecutable(VerifiedExecutable&& other) noexcept;
-  VerifiedExecutable& operator=(VerifiedExecutable&& other) noexcept;
-  VerifiedExecutable(const VerifiedExecutable&) = delete;
-  VerifiedExecutable& operator=(const VerifiedExecutable&) = delete;
-  ~VerifiedExecutable();
+  VerifiedExecutable(unique_fd::UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  unique_fd::UniqueFd fd_;
   std::filesystem::path path_;
 };
 

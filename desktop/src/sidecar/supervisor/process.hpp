@@ -1,15 +1,13 @@
 #pragma once
 
-// Starting the agent service and following its output and its end.
-//
-// The child gets an argument vector (no shell), its own process group and an explicit
-// environment; it runs the very file that was verified, through its open descriptor. Stopping it
-// sends TERM to its group and, when it is still there after the grace time, KILL.
+// Starting the agent service and following its output and its end, through the one process
+// runner: an argument vector, its own process group, an explicit environment, and the very file
+// that was verified, run through its open descriptor. Stopping sends TERM to its group and KILL
+// when it is still there after the grace time.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,9 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
+#include "process/process.hpp"
+#include "secret/secret_buffer.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::sidecar {
 
@@ -35,47 +36,41 @@ struct ChildEvent {
 // The handle kept in the supervisor state: write to stdin, stop, kill. Shared with the reader.
 class ChildHandle {
  public:
-  ~ChildHandle();
   ChildHandle(const ChildHandle&) = delete;
   ChildHandle& operator=(const ChildHandle&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // One write of the whole text; false when the pipe is closed or the write fails.
   bool write_stdin(std::string_view text);
   // TERM to the child's process group now and KILL when it has not ended after `grace`.
   void terminate(std::chrono::milliseconds grace);
   // KILL to the group at once.
   void kill_now();
-  bool exited() const;
+  bool exited() const { return child_.status().has_value(); }
 
  private:
   friend class ChildProcess;
-  ChildHandle() = default;
-  void signal_group(int sig);
-  void mark_exited();
+  explicit ChildHandle(process::Child child);
 
-  mutable std::mutex mutex_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  bool exited_ = false;
-  std::shared_ptr<void> killer_;  // keeps the grace-time thread joinable
+  process::Child child_;
+  std::mutex stdin_mutex_;
+  unique_fd::UniqueFd stdin_;
+};
+
+struct LaunchOptions {
+  int executable_fd = -1;                // verified, open descriptor: this exact file runs
+  std::string argv0;                     // shown as the program name
+  std::vector<std::string> environment;  // "NAME=value", the whole environment with...
+  std::vector<secret::SecretString> secret_environment;  // ...the entries that hold secrets
 };
 
 // One started child with its output pipes. Owned by the run loop.
 class ChildProcess {
  public:
-  struct Spec {
-    int executable_fd = -1;                // verified, open descriptor: this exact file runs
-    std::string argv0;                     // shown as the program name
-    std::vector<std::string> environment;  // "NAME=value", the whole environment
-  };
-
-  // Starts the child; the error is the system's text.
-  static std::expected<ChildProcess, std::string> start(const Spec& spec);
-
-  ChildProcess(ChildProcess&&) noexcept;
-  ChildProcess& operator=(ChildProcess&&) noexcept;
-  ~ChildProcess();
+  // Starts the child; the error is the system's text. The grace times of stopping it are
+  // measured on `clock`.
+  static std::expected<ChildProcess, std::string> start(LaunchOptions options,
+                                                        const async_runtime::Clock& clock);
 
   const std::shared_ptr<ChildHandle>& handle() const { return handle_; }
 
@@ -84,15 +79,11 @@ class ChildProcess {
   ChildEvent next_event(std::stop_token stop);
 
  private:
-  ChildProcess() = default;
-  void close_fds();
+  explicit ChildProcess(std::shared_ptr<ChildHandle> handle) : handle_(std::move(handle)) {}
 
   std::shared_ptr<ChildHandle> handle_;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  int pidfd_ = -1;
+  const async_runtime::Clock* clock_ = nullptr;
   bool finished_ = false;
-  std::vector<ChildEvent> pending_;
 };
 
 }  // namespace caldermoss::sidecar

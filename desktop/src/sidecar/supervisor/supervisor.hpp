@@ -35,10 +35,10 @@
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/security/security.hpp"
 #include "sidecar/supervisor/health.hpp"
+#include "sidecar/supervisor/process.hpp"
+#include "sidecar/supervisor/supervisor_state.hpp"
 
 namespace caldermoss::sidecar {
-
-class ChildHandle;
 
 inline constexpr std::string_view kSidecarStatusEvent = "caldermoss://sidecar-status";
 inline constexpr std::string_view kActivityEvent = "caldermoss://activity";
@@ -79,74 +79,6 @@ struct SupervisorConfig {
   std::vector<std::string> inherited_environment = {
       "PATH", "HOME", "USER",   "LOGNAME", "SHELL", "LANG",         "LANGUAGE",
       "LC_*", "TZ",   "TMPDIR", "TERM",    "XDG_*", "DEV_SIDECAR_*"};
-};
-
-enum class StartupOutcome;
-
-struct ProbeTicket {
-  std::string host;
-  secret::SecretString token;
-  std::uint64_t generation = 0;
-  std::uint64_t sequence = 0;
-  std::uint16_t port = 0;
-};
-
-// The one state record, behind the supervisor's mutex.
-struct SupervisorState {
-  SidecarHealth health;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_in_flight;  // (generation, ticket)
-  std::uint64_t probe_sequence = 0;
-  std::uint64_t probe_accepted_up_to = 0;
-  std::uint32_t probe_failures = 0;
-  bool runtime_mode_confirmed = false;
-  bool storage_capability_reported = false;
-  std::string app_instance_nonce;
-  std::optional<std::string> host;
-  std::optional<secret::SecretString> token;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> runtime_label;
-  std::optional<async_runtime::TimePoint> reconnect_started;
-  std::uint64_t reconnect_epoch = 0;
-  bool reconnect_task_running = false;
-  bool reconnect_expired = false;
-  std::optional<async_runtime::TimePoint> launch_started;
-  bool startup_completion_accepted = false;
-  bool startup_ready_seen = false;
-  bool startup_delayed = false;
-  std::optional<std::tuple<std::uint64_t, SidecarStatus, bool>> last_status_event;
-  std::shared_ptr<ChildHandle> child;
-  std::uint64_t generation = 0;
-  std::uint64_t stop_requests = 0;
-  bool child_launched = false;
-  bool quitting = false;
-  bool shutdown_requested = false;
-  bool hard_stop = false;
-  bool launch_in_progress = false;
-  bool run_loop_active = false;
-  bool child_on_ready_runtime = false;
-  bool generation_retired = false;
-
-  SidecarHealth health_snapshot() const;
-  // Whether g is the live, usable generation (current, not retired, with host and token).
-  bool generation_live(std::uint64_t g) const;
-  bool record_ready_endpoint(std::uint64_t g, std::string host_text, std::uint16_t port_number);
-  void retire_child_generation();
-  void end_reconnect();
-  // Accepts the first start-up completion of g; gives the probe sequence at that moment.
-  std::optional<std::uint64_t> accept_startup_completion(std::uint64_t g);
-  void expire_startup_window(std::uint64_t g, async_runtime::TimePoint now,
-                             async_runtime::Duration window);
-  bool reconnect_pending(std::uint64_t g, std::uint64_t epoch) const;
-  void expire_reconnect(std::uint64_t g, std::uint64_t epoch);
-
-  enum class ProbeStart { ticket, joined, none };
-  std::tuple<ProbeStart, std::uint64_t, std::optional<ProbeTicket>> begin_health_probe();
-  enum class ProbeOutcome { runtime_ready, runtime_pending, disqualified, nothing };
-  ProbeOutcome finish_health_probe(const ProbeTicket& ticket,
-                                   std::expected<SidecarApiHealth, std::string> result,
-                                   async_runtime::TimePoint now);
-  void apply_api_health(SidecarApiHealth reply);
-  void record_probe_failure(const std::string& text, async_runtime::TimePoint now);
 };
 
 enum class ShutdownResult {
@@ -212,18 +144,29 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
  private:
   explicit SidecarSupervisor(SupervisorConfig config);
 
+  // What one launch left for the decision after it.
+  struct Attempt;
+
   void emit_locked(std::string_view event, const json::Value& payload);
-  void status_event_rule_locked();
+  void emit_status_locked();
   void run_loop(std::stop_token stop);
-  void handle_stdout_line(const std::string& line, std::uint64_t generation, bool& ready_seen,
-                          std::optional<SidecarFailure>& startup_failure);
+  // The steps of one turn of the run loop.
+  std::optional<security::VerifiedExecutable> verify_executable();
+  Attempt run_attempt(const security::VerifiedExecutable& executable, std::stop_token stop);
+  void follow_child(ChildProcess& child, std::uint64_t generation, Attempt& attempt,
+                    std::stop_token stop);
+  bool back_off(async_runtime::Duration wait, std::stop_token stop);
+  void end_run_loop();
+
+  void handle_stdout_line(const std::string& line, std::uint64_t generation, Attempt& attempt);
   void spawn_probe(ProbeTicket ticket);
   void spawn_startup_deadline(std::uint64_t generation);
   void spawn_reconnect();
   void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
   bool clear_child();
-  std::vector<std::string> child_environment(const std::string& token, const std::string& nonce,
-                                             std::string* failure);
+  std::optional<LaunchOptions> launch_options(const security::VerifiedExecutable& executable,
+                                              const secret::SecretString& token,
+                                              const std::string& nonce);
 
   SupervisorConfig config_;
   mutable std::mutex mutex_;

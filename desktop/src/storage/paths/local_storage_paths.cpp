@@ -10,8 +10,6 @@
 
 namespace caldermoss::storage {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 std::string system_text(int err) {
@@ -19,9 +17,9 @@ std::string system_text(int err) {
 }
 
 // mkdir -p where every directory this creates is owner-only; existing ones are left as they are.
-std::expected<void, std::string> create_private_directories(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode))
@@ -45,7 +43,7 @@ std::expected<void, std::string> create_private_directories(const fs::path& dir)
 }  // namespace
 
 std::expected<LocalStoragePaths, std::string> ensure_local_storage_paths(
-    const fs::path& app_data_dir) {
+    const std::filesystem::path& app_data_dir) {
   if (app_data_dir.empty())
     return std::unexpected(system_text(ENOENT));
   LocalStoragePaths paths;

@@ -9,7 +9,6 @@
 namespace caldermoss::sidecar::security {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -23,20 +22,20 @@ TEST(SidecarLocation, PrefersTheExecutablesDirectoryAndSkipsDirectories) {
   l.executable_dir = dir / "app";
   l.resource_dir = dir / "resources";
   l.source_dir = dir / "src";
-  fs::create_directories(dir / "app" / "binaries");
-  fs::create_directories(dir / "resources");
+  std::filesystem::create_directories(dir / "app" / "binaries");
+  std::filesystem::create_directories(dir / "resources");
   write_file(dir / "app" / "binaries" / "caldermoss-sidecar", "abc");
   write_file(dir / "resources" / "caldermoss-sidecar", "abc");
   EXPECT_EQ(*find_sidecar_binary_path(l), dir / "app" / "binaries" / "caldermoss-sidecar");
 
   // A directory of that name is not an executable.
-  fs::create_directories(dir / "app" / "caldermoss-sidecar");
+  std::filesystem::create_directories(dir / "app" / "caldermoss-sidecar");
   EXPECT_EQ(*find_sidecar_binary_path(l), dir / "app" / "binaries" / "caldermoss-sidecar");
   write_file(dir / "app" / "binaries" / "x", "");
-  fs::remove(dir / "app" / "binaries" / "caldermoss-sidecar");
+  std::filesystem::remove(dir / "app" / "binaries" / "caldermoss-sidecar");
   EXPECT_EQ(*find_sidecar_binary_path(l), dir / "resources" / "caldermoss-sidecar");
 
-  fs::remove(dir / "resources" / "caldermoss-sidecar");
+  std::filesystem::remove(dir / "resources" / "caldermoss-sidecar");
   auto missing = find_sidecar_binary_path(l);
   ASSERT_FALSE(missing);
   EXPECT_EQ(
@@ -65,7 +64,7 @@ TEST(SidecarChecksum, ComparesTheExactLowerCaseDigest) {
 
 TEST(SidecarChecksum, TheBuiltInDigestIsThatOfTheBundledAgentService) {
   SidecarLocations l;
-  l.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+  l.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
   l.source_dir = "/nonexistent";
   auto verified = verify_sidecar_binary(l);
   ASSERT_TRUE(verified) << verified.error();

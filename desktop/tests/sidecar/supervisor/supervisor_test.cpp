@@ -20,8 +20,6 @@
 namespace caldermoss::sidecar {
 namespace {
 
-namespace fs = std::filesystem;
-namespace lc = loopback_client;
 using async_runtime::Deadline;
 using namespace std::chrono_literals;
 
@@ -93,22 +91,25 @@ class SidecarSupervisorTest : public ::testing::Test {
   }
 
   void mode(const char* m) { ::setenv("DEV_SIDECAR_MODE", m, 1); }
-  fs::path log_path() const { return dir.path() / "log.jsonl"; }
-  fs::path data_dir() const { return dir.path() / "data" / "dev.caldermoss"; }
+  std::filesystem::path log_path() const { return dir.path() / "log.jsonl"; }
+  std::filesystem::path data_dir() const { return dir.path() / "data" / "dev.caldermoss"; }
 
-  std::shared_ptr<SidecarSupervisor>& make(
-      const async_runtime::Clock& with_clock = async_runtime::steady_clock()) {
+  std::shared_ptr<SidecarSupervisor> create(Events& sink, const async_runtime::Clock& with_clock) {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = data_dir();
-    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
-    config.emit = events.sink();
+    config.emit = sink.sink();
     config.clock = &with_clock;
     config.timings = timings;
     config.route_event = router;
-    supervisor = *SidecarSupervisor::create(std::move(config));
+    return *SidecarSupervisor::create(std::move(config));
+  }
+  std::shared_ptr<SidecarSupervisor>& make(
+      const async_runtime::Clock& with_clock = async_runtime::steady_clock()) {
+    supervisor = create(events, with_clock);
     return supervisor;
   }
 
@@ -126,8 +127,10 @@ class SidecarSupervisorTest : public ::testing::Test {
   nlohmann::json dev_environment() {
     auto connection = supervisor->connection_with_generation();
     EXPECT_TRUE(connection) << connection.error();
-    auto value = lc::read_json_response(
-        *lc::loopback_request(connection->first, lc::Method::get, "/dev/environment")->send());
+    auto value = loopback_client::read_json_response(
+        *loopback_client::loopback_request(connection->first, loopback_client::Method::get,
+                                           "/dev/environment")
+             ->send());
     EXPECT_TRUE(value);
     return nlohmann::json::parse(value->dump());
   }
@@ -187,7 +190,7 @@ TEST_F(SidecarSupervisorTest, LaunchesTheAgentServiceHealthyWithItsEnvironment) 
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((data_dir() / "caldermoss.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(fs::is_directory(data_dir() / "objects" / "projects"));
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "objects" / "projects"));
 }
 
 TEST_F(SidecarSupervisorTest, AKilledAgentServiceIsRelaunchedUnderTheNextGeneration) {
@@ -257,9 +260,10 @@ TEST_F(SidecarSupervisorTest, AnAgentServiceThatIgnoresTheStopLineIsKilledAtTheD
 }
 
 TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar", bin / "caldermoss-sidecar");
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(std::filesystem::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar",
+                             bin / "caldermoss-sidecar");
   {
     std::fstream f(bin / "caldermoss-sidecar", std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(4096);
@@ -269,7 +273,7 @@ TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
     f.seekp(4096);
     f.write(&c, 1);
   }
-  fs::permissions(bin / "caldermoss-sidecar", fs::perms::owner_all);
+  std::filesystem::permissions(bin / "caldermoss-sidecar", std::filesystem::perms::owner_all);
   {
     // Point the supervisor at the altered copy.
     SupervisorConfig config;
@@ -287,8 +291,8 @@ TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
   const auto health = supervisor->snapshot();
   EXPECT_EQ(health.last_error, "The bundled local-service binary could not be verified.");
   EXPECT_EQ(health.last_error_code, SidecarFailureCode::startup_failed);
-  EXPECT_FALSE(fs::exists(log_path()));
-  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
 }
 
 TEST_F(SidecarSupervisorTest, TheStartupWindowRunsOutOnTheInjectedClock) {
@@ -350,17 +354,52 @@ TEST_F(SidecarSupervisorTest, AFailureMarkedNotRetryableStopsAtOnceWithItsOwnMes
   EXPECT_EQ((*retry)["status"], "starting");
 }
 
-TEST_F(SidecarSupervisorTest, AnotherVersionIsDisqualifiedAndItsChildStopped) {
-  mode("wrong-version");
-  make(clock);  // the manual clock holds the relaunch in its back-off
-  supervisor->start();
-  // The reply retires the generation at once, so the event already carries the next one.
-  ASSERT_TRUE(events.status("unavailable", 2));
-  EXPECT_EQ(events.count(kSidecarStatusEvent, [](auto& p) { return p["status"] == "healthy"; }),
-            0u);
-  auto activity = events.wait_for(kActivityEvent, [](auto&) { return true; });
-  ASSERT_TRUE(activity);
-  EXPECT_EQ((*activity)["metadata"]["restartCount"], 1);
+// A disqualified service is stopped by the supervisor itself: that is no unexpected exit, and
+// the same file would only be disqualified again, so it is launched once and the probe's text
+// stays.
+TEST_F(SidecarSupervisorTest, ADisqualifiedServiceStaysUnavailableWithTheProbesText) {
+  const std::filesystem::path routes = dir.path() / "routes.json";
+  // Healthy and of this version, but on a runtime it was not launched on.
+  test_support::write_file(routes, R"([{"method":"GET","path":"/health","status":200,"body":{
+      "status":"healthy","runtimeSetupMode":"ready","version":"0.9.0","buildId":"dev",
+      "protocolVersion":"1","uptimeMs":1,"startedAt":"1.000Z"}}])");
+  struct Case {
+    const char* mode;
+    const char* routes;
+    std::string_view text;
+  } cases[] = {
+      {"wrong-version", nullptr,
+       "Local services do not match this app version. Quit and reopen Caldermoss."},
+      {"", routes.c_str(), "Local services reported an unexpected setup state."},
+  };
+  // Relaunches, if any came, would follow at once.
+  timings.restart_short = timings.restart_medium = timings.restart_long = 0ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(log_path());
+    mode(c.mode);
+    if (c.routes)
+      ::setenv("DEV_SIDECAR_ROUTES", c.routes, 1);
+    Events seen;
+    auto s = create(seen, async_runtime::steady_clock());
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+
+    const auto health = s->snapshot();
+    EXPECT_EQ(health.status, SidecarStatus::unavailable);
+    EXPECT_EQ(health.last_error, c.text);
+    EXPECT_EQ(health.last_error_code, SidecarFailureCode::startup_failed);
+    EXPECT_EQ(health.restart_count, 1u);
+    std::size_t probes = 0;
+    for (const auto& e : test_support::read_json_lines(log_path()))
+      probes += e.value("path", "") == "/health";
+    EXPECT_EQ(probes, 1u);
+    EXPECT_EQ(seen.count(kSidecarStatusEvent, [](auto& p) { return p["status"] == "healthy"; }),
+              0u);
+    EXPECT_TRUE(seen.status("unavailable", 2));
+    EXPECT_EQ(seen.count(kSidecarStatusEvent, [](auto& p) { return p["generation"] > 2; }), 0u);
+    ::unsetenv("DEV_SIDECAR_ROUTES");
+  }
 }
 
 TEST_F(SidecarSupervisorTest, EventLinesReachTheRouterWithTheirGeneration) {

@@ -8,9 +8,7 @@
 namespace caldermoss::storage {
 namespace {
 
-namespace fs = std::filesystem;
-
-unsigned mode_of(const fs::path& p) {
+unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -18,7 +16,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(LocalStoragePaths, AFirstRunCreatesOwnerOnlyPlaces) {
   test_support::TempDir dir;
-  const fs::path data = dir / "share" / "dev.caldermoss";
+  const std::filesystem::path data = dir / "share" / "dev.caldermoss";
   auto paths = ensure_local_storage_paths(data);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->database_path, data / "caldermoss.db");
@@ -28,17 +26,17 @@ TEST(LocalStoragePaths, AFirstRunCreatesOwnerOnlyPlaces) {
     EXPECT_EQ(mode_of(d), 0700u) << d;
   }
   EXPECT_EQ(mode_of(paths->database_path), 0600u);
-  EXPECT_EQ(fs::file_size(paths->database_path), 0u);
+  EXPECT_EQ(std::filesystem::file_size(paths->database_path), 0u);
 }
 
 TEST(LocalStoragePaths, AnExistingDatabaseIsLeftAsItIs) {
   test_support::TempDir dir;
   ASSERT_TRUE(ensure_local_storage_paths(dir.path()));
   test_support::write_file(dir / "caldermoss.db", "SQLite format 3");
-  fs::remove_all(dir / "objects");
+  std::filesystem::remove_all(dir / "objects");
   ASSERT_TRUE(ensure_local_storage_paths(dir.path()));
   EXPECT_EQ(test_support::read_file(dir / "caldermoss.db"), "SQLite format 3");
-  EXPECT_TRUE(fs::is_directory(dir / "objects" / "projects"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "objects" / "projects"));
 }
 
 TEST(LocalStoragePaths, AFileInTheWayGivesTheSystemsText) {
@@ -47,7 +45,7 @@ TEST(LocalStoragePaths, AFileInTheWayGivesTheSystemsText) {
   auto paths = ensure_local_storage_paths(dir.path());
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error(), "Not a directory");
-  EXPECT_FALSE(fs::exists(dir / "caldermoss.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "caldermoss.db"));
 }
 
 }  // namespace

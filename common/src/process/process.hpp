@@ -1,0 +1,159 @@
+#pragma once
+
+// Child processes, started the one careful way: an argument vector (never a shell), an explicit
+// environment, a process group of its own, and every descriptor of this process closed in the
+// child except the three standard streams it is given. Stopping sends TERM to the whole group and
+// KILL when the grace time has passed. Time is measured on the caller's clock.
+//
+//   auto result = process::run(std::move(options), {.time_limit = 10s});  // output collected
+//   auto child = process::Child::spawn(std::move(options));               // followed by the caller
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "async_runtime/clock.hpp"
+#include "secret/secret_buffer.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::process {
+
+struct ProcessError {
+  std::string message;  // the system's own text
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// Where one standard stream of the child goes.
+class Stdio {
+ public:
+  static Stdio null() { return Stdio(Kind::null, {}); }
+  // A pipe whose other end the caller gets from the Child.
+  static Stdio pipe() { return Stdio(Kind::pipe, {}); }
+  // An open file handed to the child.
+  static Stdio file(unique_fd::UniqueFd fd) { return Stdio(Kind::file, std::move(fd)); }
+
+  enum class Kind { null, pipe, file };
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Stdio(Kind kind, unique_fd::UniqueFd fd) : kind_(kind), fd_(std::move(fd)) {}
+  Kind kind_;
+  unique_fd::UniqueFd fd_;
+};
+
+struct LaunchOptions {
+  // A path, or a descriptor already open on the file: then that very file runs (fexecve), so a
+  // file checked through the descriptor cannot be swapped before it starts.
+  std::variant<std::filesystem::path, int> executable;
+  std::vector<std::string> argv;  // argv[0] included; must not be empty
+  // "NAME=value": the child's whole environment. Entries that carry a secret go in
+  // secret_environment, which is zeroed when the options are released.
+  std::vector<std::string> environment;
+  std::vector<secret::SecretString> secret_environment;
+  Stdio in = Stdio::null();
+  Stdio out = Stdio::null();
+  Stdio err = Stdio::null();
+};
+
+// What a running child produced, in the order it happened.
+struct Output {
+  enum class Kind { stdout_bytes, stderr_bytes, exited };
+  Kind kind = Kind::exited;
+  std::string bytes;
+  ExitStatus status;  // exited only
+};
+
+// A started child. Ending the object while the child runs kills its group and reaps it, so no
+// child is ever left behind. The signalling members may be called from any thread.
+class Child {
+ public:
+  static std::expected<Child, ProcessError> spawn(
+      LaunchOptions options, const async_runtime::Clock& clock = async_runtime::steady_clock());
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+
+  // The caller's end of a stream given as a pipe (empty otherwise, or once taken). A stream
+  // taken here is no longer read by next().
+  unique_fd::UniqueFd take_stdin();
+  unique_fd::UniqueFd take_stdout();
+  unique_fd::UniqueFd take_stderr();
+
+  // Signals the whole group, as long as the child has not been reaped (its id cannot have been
+  // reused before that).
+  void signal_group(int signal);
+  // TERM to the group now; KILL once `grace` has passed and the child still runs. The KILL is
+  // sent by whoever waits for the child (next, wait, terminate).
+  void begin_terminate(async_runtime::Duration grace);
+
+  // The next output of the piped stdout or stderr, or the end (once both pipes reached their
+  // end or the child has ended, whatever it wrote before ending comes first). After `exited`,
+  // every call gives `exited` again. Ends early on the deadline or a stop request.
+  std::expected<Output, async_runtime::WaitError> next(const async_runtime::Deadline& deadline,
+                                                       std::stop_token stop = {});
+  // Waits for the end, dropping any piped output.
+  std::expected<ExitStatus, async_runtime::WaitError> wait(const async_runtime::Deadline& deadline,
+                                                           std::stop_token stop = {});
+  // TERM, then KILL after `grace`, then the end.
+  ExitStatus terminate(async_runtime::Duration grace);
+  // KILL to the group and the end.
+  ExitStatus kill();
+
+  // The status once the child has been reaped.
+  std::optional<ExitStatus> status() const;
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct RunLimits {
+  std::size_t output_cap = 1 << 20;  // per stream; what goes beyond is read and dropped
+  async_runtime::Duration time_limit = std::chrono::seconds(60);
+  async_runtime::Duration kill_grace = std::chrono::seconds(2);
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string stdout_text;  // empty unless stdout was a pipe
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  bool timed_out = false;  // the time limit passed and the child was stopped
+  bool stopped = false;    // the stop token was requested and the child was stopped
+};
+
+// Starts the child, collects what its piped streams write (up to the cap) and waits for its end,
+// stopping it when the time limit passes or `stop` is requested.
+std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimits& limits = {},
+                                           std::stop_token stop = {});
+
+// The first executable file named `name` in the directories of `path_list` (":"-separated, as in
+// PATH); a name with a slash is taken as it stands.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::string_view path_list);
+
+}  // namespace caldermoss::process

@@ -1,0 +1,279 @@
+#include "process/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::process {
+namespace {
+
+using async_runtime::Deadline;
+using async_runtime::WaitError;
+using namespace std::chrono_literals;
+
+const async_runtime::Clock& real() {
+  return async_runtime::steady_clock();
+}
+
+LaunchOptions shell(std::string script) {
+  LaunchOptions o;
+  o.executable = std::filesystem::path("/bin/sh");
+  o.argv = {"sh", "-c", std::move(script)};
+  o.environment = {"PATH=/usr/bin:/bin"};
+  o.out = Stdio::pipe();
+  return o;
+}
+
+// Gone, or a zombie waiting for whoever inherited it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Reads stdout until a whole line has come.
+std::string first_line(Child& child) {
+  std::string text;
+  const auto deadline = Deadline::after(real(), 20s);
+  while (text.find('\n') == std::string::npos) {
+    auto o = child.next(deadline);
+    if (!o || o->kind != Output::Kind::stdout_bytes) {
+      ADD_FAILURE() << "no line from the child";
+      return text;
+    }
+    text += o->bytes;
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+TEST(ProcessRun, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    ExitStatus expected;
+  } cases[] = {
+      {"exit 0", {0, {}}},
+      {"exit 3", {3, {}}},
+      {"kill -KILL $$", {{}, SIGKILL}},
+      {"kill -TERM $$", {{}, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(shell(c.script));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.expected) << c.script;
+    EXPECT_EQ(r->status.success(), c.expected.code == 0) << c.script;
+  }
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramAsTheyStandWithOnlyTheGivenEnvironment) {
+  ::setenv("CALDERMOSS_PROCESS_TEST_LEAK", "leaked", 1);
+  LaunchOptions o;
+  o.executable = std::filesystem::path("/usr/bin/env");
+  o.argv = {"env"};
+  o.environment = {"A=1", "B=two words"};
+  o.secret_environment.push_back(secret::SecretString::copy_of("TOKEN=s3cret"));
+  o.out = Stdio::pipe();
+  auto r = run(std::move(o));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->stdout_text, "A=1\nB=two words\nTOKEN=s3cret\n");
+
+  LaunchOptions echo;
+  echo.executable = std::filesystem::path("/bin/echo");
+  echo.argv = {"echo", "$HOME;", "`id`", "a b"};
+  echo.out = Stdio::pipe();
+  r = run(std::move(echo));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "$HOME; `id` a b\n");
+}
+
+TEST(ProcessRun, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor this process left inheritable must still not be open in the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  auto r = run(shell("ls /proc/$$/fd"));
+  ::close(57);
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  // The shell's own listing descriptor may appear; nothing of ours may.
+  EXPECT_EQ(r->stdout_text.find("57"), std::string::npos) << r->stdout_text;
+  EXPECT_EQ(r->stdout_text.substr(0, 6), "0\n1\n2\n");
+}
+
+TEST(ProcessRun, OutputBeyondTheCapIsDroppedWhileTheChildRunsToItsEnd) {
+  auto o = shell("head -c 3000000 /dev/zero; echo err >&2; exit 4");
+  o.err = Stdio::pipe();
+  auto r = run(std::move(o), {.output_cap = 1000});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_EQ(r->stdout_text, std::string(1000, '\0'));
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_text, "err\n");
+  EXPECT_FALSE(r->stderr_truncated);
+}
+
+TEST(ProcessRun, TheTimeLimitOnTheGivenClockStopsTheChild) {
+  async_runtime::ManualClock clock;
+  std::optional<std::expected<RunResult, ProcessError>> result;
+  std::jthread runner([&] {
+    result = run(shell("exec sleep 300"), {.time_limit = 10s, .kill_grace = 2s, .clock = &clock});
+  });
+  // Time moves only here; the run must end on it, long before the child's own end.
+  const auto until = Deadline::after(real(), 20s);
+  while (!result && !until.expired()) {
+    clock.advance(5s);
+    std::this_thread::sleep_for(10ms);
+  }
+  runner.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->timed_out);
+  EXPECT_EQ((*result)->status.signal, SIGTERM);
+}
+
+TEST(ProcessRun, AStopRequestStopsTheChild) {
+  std::stop_source stop;
+  std::optional<std::expected<RunResult, ProcessError>> result;
+  std::jthread runner([&] { result = run(shell("exec sleep 300"), {}, stop.get_token()); });
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->stopped);
+  EXPECT_FALSE((*result)->timed_out);
+  EXPECT_EQ((*result)->status.signal, SIGTERM);
+}
+
+TEST(ProcessChild, AChildThatIgnoresTermIsKilledOnceTheGraceHasPassed) {
+  async_runtime::ManualClock clock;
+  auto child = Child::spawn(shell("trap '' TERM; echo ready; while :; do sleep 1; done"), clock);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_EQ(first_line(*child), "ready");
+
+  child->begin_terminate(5s);
+  // Before the grace has passed on the child's clock, TERM alone leaves it running.
+  EXPECT_EQ(child->wait(Deadline::after(real(), 300ms)).error(), WaitError::timed_out);
+  EXPECT_FALSE(process_gone(child->pid()));
+
+  clock.advance(5s);
+  auto status = child->wait(Deadline::after(real(), 20s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(ProcessChild, StoppingTakesTheWholeGroupAlong) {
+  // The descendant ignores TERM; the shell in front of it does not.
+  auto child = Child::spawn(shell("(trap '' TERM; exec sleep 300) & echo $!; wait"));
+  ASSERT_TRUE(child);
+  const pid_t descendant = std::stoi(first_line(*child));
+  ASSERT_FALSE(process_gone(descendant));
+
+  EXPECT_EQ(child->terminate(20s).signal, SIGTERM);
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(descendant); }));
+}
+
+TEST(ProcessChild, ADroppedChildIsKilledWithItsGroup) {
+  pid_t leader = -1;
+  pid_t descendant = -1;
+  {
+    auto child = Child::spawn(shell("sleep 300 & echo $!; wait"));
+    ASSERT_TRUE(child);
+    leader = child->pid();
+    descendant = std::stoi(first_line(*child));
+  }
+  EXPECT_TRUE(process_gone(leader));
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(descendant); }));
+}
+
+TEST(ProcessChild, StreamsGoToPipesFilesOrNowhere) {
+  test_support::TempDir dir;
+  const auto file = dir / "out.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+
+  LaunchOptions o;
+  o.executable = std::filesystem::path("/bin/sh");
+  o.argv = {"sh", "-c", "cat; echo to-err >&2; read nothing; echo \"eof:$?\""};
+  o.in = Stdio::pipe();
+  o.out = Stdio::file(unique_fd::UniqueFd(fd));
+  o.err = Stdio::pipe();
+  auto child = Child::spawn(std::move(o));
+  ASSERT_TRUE(child);
+  {
+    auto in = child->take_stdin();
+    ASSERT_TRUE(in);
+    ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+  }
+  std::string err;
+  for (;;) {
+    auto next = child->next(Deadline::after(real(), 20s));
+    ASSERT_TRUE(next);
+    if (next->kind == Output::Kind::exited) {
+      EXPECT_EQ(next->status.code, 0);
+      break;
+    }
+    EXPECT_EQ(next->kind, Output::Kind::stderr_bytes);
+    err += next->bytes;
+  }
+  EXPECT_EQ(err, "to-err\n");
+  EXPECT_EQ(test_support::read_file(file), "hello\neof:1\n");
+
+  // Standard input from nowhere reads as an empty file.
+  auto r = run(shell("cat; echo done"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "done\n");
+}
+
+TEST(ProcessChild, TheOpenFileRunsUnderTheGivenName) {
+  const int fd = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LaunchOptions o;
+  o.executable = fd;
+  o.argv = {"shown-name", "-c", "echo \"$0\""};
+  o.out = Stdio::pipe();
+  auto r = run(std::move(o));
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->stdout_text, "shown-name\n");
+}
+
+TEST(ProcessChild, AProgramThatCannotStartIsAnError) {
+  LaunchOptions missing;
+  missing.executable = std::filesystem::path("/nonexistent/program");
+  missing.argv = {"program"};
+  auto r = Child::spawn(std::move(missing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory");
+
+  LaunchOptions no_args;
+  no_args.executable = std::filesystem::path("/bin/true");
+  EXPECT_EQ(Child::spawn(std::move(no_args)).error().message, "no program arguments");
+}
+
+TEST(ProcessFindProgram, SearchesOnlyTheListedDirectories) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "tool", "#!/bin/sh\n");
+  test_support::write_file(dir / "plain", "text\n");
+  ::chmod((dir / "tool").c_str(), 0700);
+  const std::string list = "/nonexistent::" + dir.path().string();
+  struct Case {
+    std::string name;
+    std::string paths;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"tool", list, dir / "tool"},    {"plain", list, std::nullopt},  // not executable
+      {"missing", list, std::nullopt}, {"", list, std::nullopt},
+      {"tool", "", std::nullopt},      {(dir / "tool").string(), "", dir / "tool"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_program(c.name, c.paths), c.expected) << c.name << " in " << c.paths;
+}
+
+}  // namespace
+}  // namespace caldermoss::process
