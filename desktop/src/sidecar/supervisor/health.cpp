@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
+
 namespace caldermoss::sidecar {
 
 namespace {
@@ -15,41 +17,23 @@ json::Value optional_json(const std::optional<T>& v) {
 
 std::expected<StartupReadiness, json::ReadError> read_readiness(json::ObjectReader r) {
   StartupReadiness out;
-  auto stage = r.string("stage");
-  if (!stage)
-    return std::unexpected(stage.error());
-  auto started = r.string("stageStartedAt");
-  if (!started)
-    return std::unexpected(started.error());
-  auto browsing = r.boolean("browsingReady");
-  if (!browsing)
-    return std::unexpected(browsing.error());
-  auto execution = r.boolean("executionReady");
-  if (!execution)
-    return std::unexpected(execution.error());
-  auto timings = r.array("timings");
-  if (!timings)
-    return std::unexpected(timings.error());
-  for (std::size_t i = 0; i < timings->size(); ++i) {
-    auto t = timings->object(i);
-    if (!t)
-      return std::unexpected(t.error());
-    auto name = t->string("stage");
-    if (!name)
-      return std::unexpected(name.error());
-    auto ms = t->u64("durationMs");
-    if (!ms)
-      return std::unexpected(ms.error());
-    if (auto done = t->finish(); !done)
-      return std::unexpected(done.error());
-    out.timings.push_back({std::move(*name), *ms});
+  CALDERMOSS_TRY(stage, r.string("stage"));
+  CALDERMOSS_TRY(started, r.string("stageStartedAt"));
+  CALDERMOSS_TRY(browsing, r.boolean("browsingReady"));
+  CALDERMOSS_TRY(execution, r.boolean("executionReady"));
+  CALDERMOSS_TRY(timings, r.array("timings"));
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    CALDERMOSS_TRY(t, timings.object(i));
+    CALDERMOSS_TRY(name, t.string("stage"));
+    CALDERMOSS_TRY(ms, t.u64("durationMs"));
+    CALDERMOSS_CHECK(t.finish());
+    out.timings.push_back({std::move(name), ms});
   }
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
-  out.stage = std::move(*stage);
-  out.stage_started_at = std::move(*started);
-  out.browsing_ready = *browsing;
-  out.execution_ready = *execution;
+  CALDERMOSS_CHECK(r.finish());
+  out.stage = std::move(stage);
+  out.stage_started_at = std::move(started);
+  out.browsing_ready = browsing;
+  out.execution_ready = execution;
   return out;
 }
 
@@ -120,63 +104,39 @@ std::string_view to_string(SidecarRuntimeSetupMode mode) {
 }
 
 std::expected<SidecarApiHealth, json::ReadError> read_api_health(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::ignore);
-  if (!r)
-    return std::unexpected(r.error());
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
   SidecarApiHealth out;
-  if (r->has("capabilities")) {
-    auto caps = r->array("capabilities");
-    if (!caps)
-      return std::unexpected(caps.error());
-    auto strings = caps->strings();
-    if (!strings)
-      return std::unexpected(strings.error());
-    out.capabilities = std::move(*strings);
+  if (r.has("capabilities")) {
+    CALDERMOSS_TRY(caps, r.array("capabilities"));
+    CALDERMOSS_TRY(strings, caps.strings());
+    out.capabilities = std::move(strings);
   }
-  auto readiness = r->optional_object("startupReadiness");
-  if (!readiness)
-    return std::unexpected(readiness.error());
-  if (*readiness) {
-    auto read = read_readiness(std::move(**readiness));
-    if (!read)
-      return std::unexpected(read.error());
-    out.startup_readiness = std::move(*read);
+  CALDERMOSS_TRY(readiness, r.optional_object("startupReadiness"));
+  if (readiness) {
+    CALDERMOSS_TRY(read, read_readiness(std::move(*readiness)));
+    out.startup_readiness = std::move(read);
   }
-  auto status = r->string("status");
-  if (!status)
-    return std::unexpected(status.error());
-  auto mode = r->string("runtimeSetupMode");
-  if (!mode)
-    return std::unexpected(mode.error());
-  if (*mode == "ready") {
+  CALDERMOSS_TRY(status, r.string("status"));
+  CALDERMOSS_TRY(mode, r.string("runtimeSetupMode"));
+  if (mode == "ready") {
     out.runtime_setup_mode = SidecarRuntimeSetupMode::ready;
-  } else if (*mode == "pending") {
+  } else if (mode == "pending") {
     out.runtime_setup_mode = SidecarRuntimeSetupMode::pending;
   } else {
     return std::unexpected(
         json::ReadError::invalid("runtimeSetupMode", "not a runtime setup mode"));
   }
-  auto version = r->string("version");
-  if (!version)
-    return std::unexpected(version.error());
-  auto build = r->string("buildId");
-  if (!build)
-    return std::unexpected(build.error());
-  auto protocol = r->string("protocolVersion");
-  if (!protocol)
-    return std::unexpected(protocol.error());
-  auto uptime = r->u64("uptimeMs");
-  if (!uptime)
-    return std::unexpected(uptime.error());
-  auto started = r->string("startedAt");
-  if (!started)
-    return std::unexpected(started.error());
-  out.status = std::move(*status);
-  out.version = std::move(*version);
-  out.build_id = std::move(*build);
-  out.protocol_version = std::move(*protocol);
-  out.uptime_ms = *uptime;
-  out.started_at = std::move(*started);
+  CALDERMOSS_TRY(version, r.string("version"));
+  CALDERMOSS_TRY(build, r.string("buildId"));
+  CALDERMOSS_TRY(protocol, r.string("protocolVersion"));
+  CALDERMOSS_TRY(uptime, r.u64("uptimeMs"));
+  CALDERMOSS_TRY(started, r.string("startedAt"));
+  out.status = std::move(status);
+  out.version = std::move(version);
+  out.build_id = std::move(build);
+  out.protocol_version = std::move(protocol);
+  out.uptime_ms = uptime;
+  out.started_at = std::move(started);
   return out;
 }
 
