@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "result/try.hpp"
+
 namespace caldermoss::process {
 
 using async_runtime::Deadline;
@@ -74,10 +76,8 @@ std::expected<StreamEnds, ProcessError> stream_ends(Stdio& stdio, bool child_rea
       return StreamEnds{UniqueFd(fd), {}};
     }
     case Stdio::Kind::pipe: {
-      auto ends = make_pipe();
-      if (!ends)
-        return std::unexpected(ends.error());
-      auto& [read_end, write_end] = *ends;
+      CALDERMOSS_TRY(ends, make_pipe());
+      auto& [read_end, write_end] = ends;
       if (child_reads)
         return StreamEnds{std::move(read_end), std::move(write_end)};
       ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
@@ -187,18 +187,10 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   if (options.argv.empty())
     return std::unexpected(ProcessError{"no program arguments"});
 
-  auto in = stream_ends(options.in, true);
-  if (!in)
-    return std::unexpected(in.error());
-  auto out = stream_ends(options.out, false);
-  if (!out)
-    return std::unexpected(out.error());
-  auto err = stream_ends(options.err, false);
-  if (!err)
-    return std::unexpected(err.error());
-  auto status_pipe = make_pipe();
-  if (!status_pipe)
-    return std::unexpected(status_pipe.error());
+  CALDERMOSS_TRY(in, stream_ends(options.in, true));
+  CALDERMOSS_TRY(out, stream_ends(options.out, false));
+  CALDERMOSS_TRY(err, stream_ends(options.err, false));
+  CALDERMOSS_TRY(status_pipe, make_pipe());
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<char*> argv;
@@ -226,8 +218,8 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   const int* exec_fd = std::get_if<int>(&options.executable);
   const auto* exec_path = std::get_if<std::filesystem::path>(&options.executable);
 
-  const int child_fds[3] = {in->child.get(), out->child.get(), err->child.get()};
-  const int report_fd = status_pipe->second.get();
+  const int child_fds[3] = {in.child.get(), out.child.get(), err.child.get()};
+  const int report_fd = status_pipe.second.get();
   // For kernels without close_range: every descriptor up to the limit is marked one by one.
   const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
   const pid_t pid = ::fork();
@@ -262,15 +254,15 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
     ::_exit(127);
   }
   ::setpgid(pid, pid);
-  in->child.reset();
-  out->child.reset();
-  err->child.reset();
-  status_pipe->second.reset();
+  in.child.reset();
+  out.child.reset();
+  err.child.reset();
+  status_pipe.second.reset();
 
   int exec_errno = 0;
   ssize_t n;
   do {
-    n = ::read(status_pipe->first.get(), &exec_errno, sizeof(exec_errno));
+    n = ::read(status_pipe.first.get(), &exec_errno, sizeof(exec_errno));
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof(exec_errno))) {
     int ignored;
@@ -283,9 +275,9 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   state->clock = &clock;
   state->pid = pid;
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  state->stdin_fd = std::move(in->parent);
-  state->stdout_fd = std::move(out->parent);
-  state->stderr_fd = std::move(err->parent);
+  state->stdin_fd = std::move(in.parent);
+  state->stdout_fd = std::move(out.parent);
+  state->stderr_fd = std::move(err.parent);
   return Child(std::move(state));
 }
 
@@ -378,11 +370,9 @@ std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop
 
 std::expected<ExitStatus, WaitError> Child::wait(const Deadline& deadline, std::stop_token stop) {
   for (;;) {
-    auto o = next(deadline, stop);
-    if (!o)
-      return std::unexpected(o.error());
-    if (o->kind == Output::Kind::exited)
-      return o->status;
+    CALDERMOSS_TRY(o, next(deadline, stop));
+    if (o.kind == Output::Kind::exited)
+      return o.status;
   }
 }
 
@@ -402,11 +392,9 @@ ExitStatus Child::kill() {
 
 std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimits& limits,
                                            std::stop_token stop) {
-  auto child = Child::spawn(std::move(options), *limits.clock);
-  if (!child)
-    return std::unexpected(child.error());
+  CALDERMOSS_TRY(child, Child::spawn(std::move(options), *limits.clock));
   // Nothing is fed to a piped stdin: the child reads its end at once.
-  child->take_stdin();
+  child.take_stdin();
   RunResult result;
   const auto deadline = Deadline::after(*limits.clock, limits.time_limit);
   const auto keep = [&](std::string& text, bool& truncated, std::string_view bytes) {
@@ -416,10 +404,10 @@ std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimit
     text.append(bytes.substr(0, room));
   };
   for (;;) {
-    auto o = child->next(deadline, stop);
+    auto o = child.next(deadline, stop);
     if (!o) {
       (o.error() == WaitError::timed_out ? result.timed_out : result.stopped) = true;
-      result.status = child->terminate(limits.kill_grace);
+      result.status = child.terminate(limits.kill_grace);
       return result;
     }
     switch (o->kind) {

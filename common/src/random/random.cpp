@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "result/try.hpp"
+
 namespace caldermoss::random {
 
 std::expected<void, RandomError> fill(std::span<std::byte> out) {
@@ -36,8 +38,7 @@ std::expected<secret::SecretString, RandomError> token(std::size_t length,
   std::size_t filled = 0;
   secret::SecretBuffer pool(64);
   while (filled < length) {
-    if (auto drawn = fill(pool.bytes()); !drawn)
-      return std::unexpected(drawn.error());
+    CALDERMOSS_CHECK(fill(pool.bytes()));
     for (std::byte b : pool.bytes()) {
       const auto v = std::to_integer<unsigned>(b);
       if (v >= limit)
@@ -52,8 +53,7 @@ std::expected<secret::SecretString, RandomError> token(std::size_t length,
 
 std::expected<std::string, RandomError> uuid_v4() {
   std::array<std::byte, 16> bytes{};
-  if (auto filled = fill(bytes); !filled)
-    return std::unexpected(filled.error());
+  CALDERMOSS_CHECK(fill(bytes));
   bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
   bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};
   std::string out;

@@ -160,8 +160,7 @@ std::expected<App, Error> Builder::build(Context context) {
   for (const auto& wc : inner->context.config.windows) {
     if (!wc.create)
       continue;
-    if (auto w = app.create_webview_window(wc); !w)
-      return std::unexpected(w.error());
+    CALDERMOSS_CHECK(app.create_webview_window(wc));
   }
   if (s.menu) {
     CALDERMOSS_TRY_ASSIGN(inner->menu, s.menu(app));

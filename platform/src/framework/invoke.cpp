@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
+
 namespace caldermoss::platform {
 
 using json = nlohmann::ordered_json;
@@ -115,12 +117,10 @@ std::expected<json, std::string> arg_json(const Invoke& call, std::string_view k
     return std::unexpected(invalid_args_text(call.message.command, key,
                                              fmt::format("missing required key `{}`", key)));
   }
-  auto value = optional_arg_json(call, key);
+  CALDERMOSS_TRY(value, optional_arg_json(call, key));
   if (!value)
-    return std::unexpected(value.error());
-  if (!*value)
     return json(nullptr);
-  return std::move(**value);
+  return std::move(*value);
 }
 
 namespace {
@@ -128,14 +128,12 @@ namespace {
 template <class T, class Check, class Get>
 std::expected<T, std::string> typed(const Invoke& call, std::string_view key,
                                     std::string_view expected_what, Check check, Get get) {
-  auto value = arg_json(call, key);
-  if (!value)
-    return std::unexpected(value.error());
-  if (!check(*value)) {
+  CALDERMOSS_TRY(value, arg_json(call, key));
+  if (!check(value)) {
     return std::unexpected(
         invalid_args_text(call.message.command, key, fmt::format("expected {}", expected_what)));
   }
-  return get(*value);
+  return get(value);
 }
 
 }  // namespace
@@ -182,15 +180,13 @@ std::expected<double, std::string> arg_f64(const Invoke& call, std::string_view 
 
 std::expected<std::optional<std::string>, std::string> optional_arg_string(const Invoke& call,
                                                                            std::string_view key) {
-  auto value = optional_arg_json(call, key);
+  CALDERMOSS_TRY(value, optional_arg_json(call, key));
   if (!value)
-    return std::unexpected(value.error());
-  if (!*value)
     return std::optional<std::string>{};
-  if (!(*value)->is_string()) {
+  if (!(value)->is_string()) {
     return std::unexpected(invalid_args_text(call.message.command, key, "expected a string"));
   }
-  return std::optional<std::string>((*value)->get<std::string>());
+  return std::optional<std::string>((value)->get<std::string>());
 }
 
 std::string state_not_registered_text(std::string_view type_name) {

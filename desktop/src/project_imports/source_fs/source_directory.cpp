@@ -90,11 +90,9 @@ std::expected<void, SourceFault> SourceDirectory::check_canonical_path() const {
 
 std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() const {
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
-  auto copy = from_handle(std::move(dup), path_);
-  if (!copy)
-    return std::unexpected(copy.error());
-  CALDERMOSS_CHECK(copy->check_canonical_path());
-  CALDERMOSS_CHECK(copy->revalidate());
+  CALDERMOSS_TRY(copy, from_handle(std::move(dup), path_));
+  CALDERMOSS_CHECK(copy.check_canonical_path());
+  CALDERMOSS_CHECK(copy.revalidate());
   return copy;
 }
 
@@ -330,9 +328,7 @@ std::expected<DigestResult, SourceFault> SourceDirectory::snapshot(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out)
     return std::unexpected(faults::access_denied());
-  auto streamed = stream("index", kSnapshotLimit, control, out.get());
-  if (!streamed)
-    return std::unexpected(streamed.error());
+  CALDERMOSS_TRY(streamed, stream("index", kSnapshotLimit, control, out.get()));
   if (!owned_files::full_sync(out.get()))
     return std::unexpected(faults::evidence_incomplete());
   return streamed;

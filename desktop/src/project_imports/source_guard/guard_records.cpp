@@ -60,8 +60,7 @@ std::expected<NativeProcessGrant, ReadError> NativeProcessGrant::from_json(const
   CALDERMOSS_TRY(r, object_at(value, path));
   CALDERMOSS_TRY(nonce, r.string("nonce"));
   CALDERMOSS_TRY(marker, r.string("markerRef"));
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   return NativeProcessGrant{std::move(nonce), std::move(marker)};
 }
 
@@ -94,8 +93,7 @@ std::expected<GuardBinding, ReadError> GuardBinding::from_json(const Value& valu
   CALDERMOSS_TRY(fence, r.u64("fence"));
   CALDERMOSS_TRY(grant_value, r.value("processGrant"));
   CALDERMOSS_TRY(grant, NativeProcessGrant::from_json(*grant_value, r.member_path("processGrant")));
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   b.jobRef = std::move(job);
   b.importRef = std::move(import_ref);
   b.sourceRevision = source_revision;
@@ -141,8 +139,7 @@ std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::from_json(
     CALDERMOSS_TRY(member, r.value(name));
     ordered[std::string(name)] = *member;
   }
-  if (auto done = r.finish(); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_CHECK(r.finish());
   auto text = json::write(ordered);
   if (!text)
     return std::unexpected(ReadError::invalid(std::string(path), text.error().message));
