@@ -28,6 +28,7 @@ std::expected<Reply, Limited<std::string>> send_on(
     return std::unexpected(text(request.error()));
   if (body)
     request->json_body(*body);
+  request->max_reply_bytes(limit.max_reply_bytes);
   auto reply = request->send(limit.deadline, limit.stop);
   if (!reply) {
     if (reply.error() == lc::SendError::elapsed)
@@ -210,6 +211,8 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
     s.reconnect_after_read_failure(generation);
     return std::unexpected(lc::request_transport_error());
   };
+  if (!lc::valid_request_path(path))
+    return std::unexpected(lc::request_transport_error());
   auto request = lc::loopback_request(connection->first, Method::get, path);
   if (!request)
     return reconnect();
@@ -219,6 +222,8 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
   auto checked = lc::ensure_success_response(std::move(*reply));
   if (!checked)
     return std::unexpected(std::move(checked.error()));
+  if (checked->body_too_large)
+    return std::unexpected(lc::invalid_response_error());
   if (!checked->body_complete)
     return reconnect();
   auto value = lc::read_json_response(std::move(*checked));

@@ -188,5 +188,24 @@ TEST_F(SupervisorHttp, AProjectReadThatBreaksOffAsksForAReconnect) {
   EXPECT_EQ(get_project_json(*supervisor, path).error(), "No project.");
 }
 
+TEST_F(SupervisorHttp, AProjectPathThatCannotBeSentIsNeitherSentNorAReconnect) {
+  start_healthy();
+  routes(R"([{"method":"GET","path":"/projects/","status":200,"body":[]}])");
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = statuses.size();
+  }
+  for (const std::string path : {"/projects/.", "/projects/..", "/projects/"}) {
+    EXPECT_EQ(get_project_json(*supervisor, path).error(),
+              "Caldermoss is reconnecting automatically.");
+    EXPECT_EQ(get_sidecar_json(*supervisor, path).error(),
+              "Caldermoss is reconnecting automatically.");
+  }
+  EXPECT_TRUE(requests("/projects/").empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(statuses.size(), before);
+}
+
 }  // namespace
 }  // namespace caldermoss::sidecar::supervisor_http
