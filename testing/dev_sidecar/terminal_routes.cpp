@@ -36,10 +36,8 @@ class TerminalSessions::Impl {
       return error(400, "invalid_request", "A text `data` is required.");
     std::lock_guard lock(mutex_);
     Session* s = find(id);
-    if (!s)
-      return unknown();
-    if (!s->running)
-      return not_running();
+    if (auto refused = unless_running(s))
+      return *refused;
     const std::string data = body["data"].get<std::string>();
     if (!data.empty()) {
       // Written under the lock, so sequence numbers reach stdout in order.
@@ -60,10 +58,8 @@ class TerminalSessions::Impl {
       return bad_size();
     std::lock_guard lock(mutex_);
     Session* s = find(id);
-    if (!s)
-      return unknown();
-    if (!s->running)
-      return not_running();
+    if (auto refused = unless_running(s))
+      return *refused;
     s->cols = size->first;
     s->rows = size->second;
     return Reply{200, status_json(*s)};
@@ -158,6 +154,15 @@ class TerminalSessions::Impl {
   static Reply unknown() { return error(404, "not_found", "The terminal session does not exist."); }
   static Reply not_running() {
     return error(409, "not_running", "The terminal session is not running.");
+  }
+
+  // The refusal for a session that is missing or has ended, or nothing when it runs.
+  static std::optional<Reply> unless_running(const Session* s) {
+    if (!s)
+      return unknown();
+    if (!s->running)
+      return not_running();
+    return std::nullopt;
   }
 
   Session* find(const std::string& id) {

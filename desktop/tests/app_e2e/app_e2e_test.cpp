@@ -413,6 +413,35 @@ TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving)
   EXPECT_TRUE(files_holding(box.data_dir(), secret).empty());
 }
 
+TEST_F(AgentService, AProjectIdThatIsADotSegmentNeverReachesTheProjectList) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  // Were "." or ".." resolved away, the check would find the project list and pass.
+  write_file_atomically(routes, R"([{"method":"GET","path":"/projects/","status":200,"body":[]},
+                                    {"method":"GET","path":"/projects","status":200,"body":[]}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {".", "Invalid project identifier."},
+      {"..", "Invalid project identifier."},
+      {"", "projectId is required."},
+  };
+  for (const auto& [id, text] : cases) {
+    json saved = bridge->call("save_project_secret",
+                              {{"projectId", id}, {"key", "API_KEY"}, {"value", "v"}});
+    EXPECT_EQ(saved["ok"], false) << id;
+    EXPECT_EQ(saved["error"], text) << id;
+  }
+  for (const auto& r : box.requests())
+    EXPECT_FALSE(r["path"].get<std::string>().starts_with("/projects")) << r.dump();
+  json listed = bridge->call("list_project_secrets", {{"projectId", "."}});
+  EXPECT_EQ(listed["result"], json({{"secrets", json::array()}})) << listed.dump();
+  stop_cleanly(child);
+}
+
 TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
   Sandbox box;
   fs::create_directories(box.data_dir());

@@ -96,15 +96,16 @@ Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
   int err[2];
   if (::pipe2(in, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
+  unique_fd::UniqueFd child_in(in[0]);
+  stdin_.reset(in[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  }
+  unique_fd::UniqueFd child_err(err[1]);
+  stderr_.reset(err[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
   const fs::path app = app_binary();
   args.insert(args.begin(), app.string());
   std::vector<char*> argv;
@@ -118,10 +119,6 @@ Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
   envp.push_back(nullptr);
   const int rc = ::posix_spawn(&pid_, app.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(err[1]);
-  stdin_ = in[1];
-  stderr_ = err[0];
   if (rc != 0) {
     pid_ = -1;
     throw std::runtime_error("posix_spawn");
@@ -133,10 +130,6 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);  // killed: it ends at once
   }
-  if (stdin_ >= 0)
-    ::close(stdin_);
-  if (stderr_ >= 0)
-    ::close(stderr_);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
@@ -173,10 +166,10 @@ std::string Child::stderr_text() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   char buf[4096];
   for (;;) {
-    pollfd p{stderr_, POLLIN, 0};
+    pollfd p{stderr_.get(), POLLIN, 0};
     if (::poll(&p, 1, remaining_ms(deadline)) <= 0)
       break;
-    const ssize_t n = ::read(stderr_, buf, sizeof buf);
+    const ssize_t n = ::read(stderr_.get(), buf, sizeof buf);
     if (n <= 0)
       break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -189,35 +182,22 @@ std::optional<Bridge> Bridge::connect(const fs::path& path, Child& child) {
   while (Clock::now() < deadline) {
     if (child.wait(std::chrono::milliseconds(0)))
       return std::nullopt;  // it ended instead
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-      return Bridge(fd);
-    ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return Bridge(std::move(fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
 }
 
-Bridge::Bridge(Bridge&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      next_id_(other.next_id_),
-      events_(std::move(other.events_)),
-      lines_(std::move(other.lines_)),
-      last_answer_(std::move(other.last_answer_)) {}
-
-Bridge::~Bridge() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
 json Bridge::request(json line) {
   line["id"] = ++next_id_;
   const std::string text = line.dump() + "\n";
-  EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
   const auto deadline = Clock::now() + kAnswerTimeout;
   std::size_t seen = lines_.size();
   for (;;) {
@@ -278,10 +258,10 @@ bool Bridge::wait_event_line(std::string_view line) {
 }
 
 bool Bridge::read_lines(std::chrono::milliseconds wait) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0)
       return false;
     buffer_.append(buf, static_cast<std::size_t>(n));

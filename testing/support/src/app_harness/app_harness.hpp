@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::app_harness {
 
@@ -71,8 +72,8 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stderr_ = -1;
+  unique_fd::UniqueFd stdin_;
+  unique_fd::UniqueFd stderr_;
   std::optional<int> status_;
 };
 
@@ -80,8 +81,7 @@ class Bridge {
  public:
   // Connects once the socket accepts, within the start-up bound; nothing if the child ended.
   static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child);
-  Bridge(Bridge&& other) noexcept;
-  ~Bridge();
+  Bridge(Bridge&&) noexcept = default;
 
   // Sends one request and returns the answer with its id, keeping event lines aside.
   nlohmann::json request(nlohmann::json line);
@@ -101,12 +101,12 @@ class Bridge {
   const std::vector<nlohmann::json>& events() const { return events_; }
 
  private:
-  explicit Bridge(int fd) : fd_(fd) {}
+  explicit Bridge(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
   // Moves the lines that arrive within `wait` into lines_ (events also into events_); false
   // when the socket closed.
   bool read_lines(std::chrono::milliseconds wait);
 
-  int fd_;
+  unique_fd::UniqueFd fd_;
   std::string buffer_;
   int next_id_ = 0;
   std::vector<nlohmann::json> events_;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd/unique_fd.hpp"
+
 namespace caldermoss::test_support {
 
 // A fresh directory under the system temporary directory, removed with everything in it.
@@ -41,8 +43,8 @@ bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The development agent service as a plain child: started with the given environment on top of
-// a minimal one, its port read from its ready line. Stopped (stdin closed, then killed) when
-// destroyed.
+// a minimal one, its port read from its ready line (within 30 s, or it is killed and the
+// constructor throws). Stopped (stdin closed, then killed) when destroyed.
 class DevSidecar {
  public:
   DevSidecar(const std::filesystem::path& bin_dir, std::map<std::string, std::string> env);
@@ -54,9 +56,11 @@ class DevSidecar {
   pid_t pid() const { return pid_; }
 
  private:
+  void stop();
+
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  unique_fd::UniqueFd stdin_;
+  unique_fd::UniqueFd stdout_;
   std::uint16_t port_ = 0;
 };
 
