@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -521,13 +522,9 @@ std::expected<SidecarErrorBody, json::ReadError> read_error_body(std::string_vie
   options.unknown_members = json::UnknownMembers::ignore;
   return json::read_record<SidecarErrorBody>(
       text, options, [](json::ObjectReader& r) -> std::expected<SidecarErrorBody, json::ReadError> {
-        auto error = r.optional_string("error");
-        if (!error)
-          return std::unexpected(error.error());
-        auto message = r.optional_string("message");
-        if (!message)
-          return std::unexpected(message.error());
-        return SidecarErrorBody{std::move(*error), std::move(*message)};
+        CALDERMOSS_TRY(error, r.optional_string("error"));
+        CALDERMOSS_TRY(message, r.optional_string("message"));
+        return SidecarErrorBody{std::move(error), std::move(message)};
       });
 }
 
@@ -561,14 +558,12 @@ json::ReadOptions reply_read_options() {
 }
 
 std::expected<json::Value, std::string> read_json_response(Reply reply) {
-  auto checked = ensure_success_response(std::move(reply));
-  if (!checked)
-    return std::unexpected(std::move(checked.error()));
-  if (!checked->body_complete)
+  CALDERMOSS_TRY(checked, ensure_success_response(std::move(reply)));
+  if (!checked.body_complete)
     return std::unexpected(invalid_response_error());
   json::ReadOptions options = reply_read_options();
   options.duplicate_members = json::DuplicateMembers::last_wins;
-  auto value = json::parse(checked->body, options);
+  auto value = json::parse(checked.body, options);
   if (!value)
     return std::unexpected(invalid_response_error());
   return std::move(*value);
@@ -588,10 +583,8 @@ std::optional<std::string> detail::read_reply_value(
 }
 
 std::expected<void, std::string> read_null_response(Reply reply) {
-  auto value = read_json_response(std::move(reply));
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  if (!value->is_null())
+  CALDERMOSS_TRY(value, read_json_response(std::move(reply)));
+  if (!value.is_null())
     return std::unexpected(invalid_response_error());
   return {};
 }
