@@ -31,10 +31,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fmt/format.h"
 #include "scripted.hpp"
@@ -149,9 +151,11 @@ int main() {
 
   RequestLog log(env_or("DEV_SIDECAR_LOG"));
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
-  Storage storage(env_or("CALDERMOSS_APP_DATA_DIR"), env_or("CALDERMOSS_SQLITE_PATH"),
-                  env_or("CALDERMOSS_OBJECT_STORE_DIR"));
-  TerminalSessions terminals;
+  std::vector<std::unique_ptr<RouteFamily>> families;
+  families.push_back(terminal_routes());
+  families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
+                                    env_or("CALDERMOSS_SQLITE_PATH"),
+                                    env_or("CALDERMOSS_OBJECT_STORE_DIR")));
   const std::string version =
       modes.wrong_version ? "0.9.1" : env_or("CALDERMOSS_SIDECAR_VERSION", "0.9.0");
   const std::string setup_mode =
@@ -196,8 +200,10 @@ int main() {
       serve(*m, req, res);
       return;
     }
-    if (terminals.handle(req, res) || storage.handle(req, res))
-      return;
+    for (const auto& family : families) {
+      if (family->handle(req, res))
+        return;
+    }
     if (req.method == "GET" && req.path == "/health") {
       set_json(res, 200, health());
     } else if (req.method == "GET" && req.path == "/dev/environment") {

@@ -13,9 +13,12 @@ namespace caldermoss::dev_sidecar {
 
 namespace fs = std::filesystem;
 
-class Storage::Impl {
+namespace {
+
+// SQLite-backed storage in the paths the application prepared.
+class Storage {
  public:
-  Impl(std::string app_data, std::string sqlite_path, std::string object_dir)
+  Storage(std::string app_data, std::string sqlite_path, std::string object_dir)
       : app_data_(std::move(app_data)),
         sqlite_path_(std::move(sqlite_path)),
         object_dir_(std::move(object_dir)) {
@@ -41,7 +44,7 @@ class Storage::Impl {
     }
     ready_ = true;
   }
-  ~Impl() {
+  ~Storage() {
     if (db_)
       sqlite3_close(db_);
   }
@@ -193,22 +196,27 @@ class Storage::Impl {
   std::string last_error_;
 };
 
-Storage::Storage(std::string app_data, std::string sqlite_path, std::string object_dir)
-    : impl_(std::make_unique<Impl>(std::move(app_data), std::move(sqlite_path),
-                                   std::move(object_dir))) {}
-Storage::~Storage() = default;
+class StorageRoutes final : public RouteFamily {
+ public:
+  StorageRoutes(std::string app_data, std::string sqlite_path, std::string object_dir)
+      : storage_(std::move(app_data), std::move(sqlite_path), std::move(object_dir)) {}
+  bool handle(const httplib::Request& req, httplib::Response& res) override;
 
-bool Storage::handle(const httplib::Request& req, httplib::Response& res) {
+ private:
+  Storage storage_;
+};
+
+bool StorageRoutes::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& p = req.path;
   if (req.method == "GET" && p == "/storage/status") {
-    set_json(res, 200, impl_->status());
+    set_json(res, 200, storage_.status());
   } else if (req.method == "GET" && p == "/home/overview") {
-    set_json(res, 200, impl_->overview());
+    set_json(res, 200, storage_.overview());
   } else if (req.method == "POST" && p == "/storage/diagnostics/project") {
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
       set_error(res, 400, "invalid_request", "A project name is required.");
-    } else if (auto id = impl_->create_project(body["name"].get<std::string>())) {
+    } else if (auto id = storage_.create_project(body["name"].get<std::string>())) {
       set_json(res, 200, ordered_json{{"projectId", *id}});
     } else {
       set_error(res, 503, "storage_unavailable", "Local storage is unavailable.");
@@ -220,26 +228,34 @@ bool Storage::handle(const httplib::Request& req, httplib::Response& res) {
                         body.value("contents", json()).is_string();
     if (!shaped) {
       set_error(res, 400, "invalid_request", "projectId, fileName and contents are required.");
-    } else if (!impl_->has_project(body["projectId"].get<std::string>())) {
+    } else if (!storage_.has_project(body["projectId"].get<std::string>())) {
       set_error(res, 404, "not_found", "The project does not exist.");
-    } else if (auto stored = impl_->store_file(body["projectId"].get<std::string>(),
-                                               body["fileName"].get<std::string>(),
-                                               body["contents"].get<std::string>())) {
+    } else if (auto stored = storage_.store_file(body["projectId"].get<std::string>(),
+                                                 body["fileName"].get<std::string>(),
+                                                 body["contents"].get<std::string>())) {
       set_json(res, 200, *stored);
     } else {
       set_error(res, 503, "storage_unavailable", "Local storage is unavailable.");
     }
   } else if (req.method == "GET" && p.starts_with("/storage/diagnostics/project/")) {
     const std::string id = p.substr(std::string_view("/storage/diagnostics/project/").size());
-    if (!impl_->has_project(id)) {
+    if (!storage_.has_project(id)) {
       set_error(res, 404, "not_found", "The project does not exist.");
     } else {
-      set_json(res, 200, impl_->project_files(id));
+      set_json(res, 200, storage_.project_files(id));
     }
   } else {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RouteFamily> storage_routes(std::string app_data, std::string sqlite_path,
+                                            std::string object_dir) {
+  return std::make_unique<StorageRoutes>(std::move(app_data), std::move(sqlite_path),
+                                         std::move(object_dir));
 }
 
 }  // namespace caldermoss::dev_sidecar

@@ -27,6 +27,15 @@ std::string now_iso();
 void set_json(httplib::Response& res, int status, const ordered_json& body);
 void set_error(httplib::Response& res, int status, std::string_view code, std::string_view msg);
 
+// One family of built-in routes (storage, terminal, ...), asked in turn for each request that no
+// scripted reply answered.
+class RouteFamily {
+ public:
+  virtual ~RouteFamily() = default;
+  // Answers a route of the family; false for any other request.
+  virtual bool handle(const httplib::Request& req, httplib::Response& res) = 0;
+};
+
 // Undoes the percent-encoding of one path segment; nothing for a malformed escape.
 std::optional<std::string> decode_segment(std::string_view text);
 

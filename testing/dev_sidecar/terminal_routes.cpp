@@ -8,10 +8,15 @@
 
 namespace caldermoss::dev_sidecar {
 
-class TerminalSessions::Impl {
- public:
-  using Reply = TerminalSessions::Reply;
+namespace {
 
+struct Reply {
+  int status = 200;
+  ordered_json body;
+};
+
+class Sessions {
+ public:
   Reply start(const std::string& body_text) {
     auto size = read_size(body_text);
     if (!size)
@@ -175,10 +180,15 @@ class TerminalSessions::Impl {
   std::string latest_;
 };
 
-TerminalSessions::TerminalSessions() : impl_(std::make_unique<Impl>()) {}
-TerminalSessions::~TerminalSessions() = default;
+class TerminalRoutes final : public RouteFamily {
+ public:
+  bool handle(const httplib::Request& req, httplib::Response& res) override;
 
-bool TerminalSessions::handle(const httplib::Request& req, httplib::Response& res) {
+ private:
+  Sessions sessions_;
+};
+
+bool TerminalRoutes::handle(const httplib::Request& req, httplib::Response& res) {
   // The session id is one percent-encoded segment: split the raw target before decoding.
   const std::string raw_path = req.target.substr(0, req.target.find('?'));
   constexpr std::string_view kSessionsPrefix = "/terminal/sessions/";
@@ -193,20 +203,26 @@ bool TerminalSessions::handle(const httplib::Request& req, httplib::Response& re
       reply =
           Reply{400, {{"error", "invalid_request"}, {"message", "The session id is malformed."}}};
     else if (req.method == "DELETE" && action.empty())
-      reply = impl_->stop(*id);
+      reply = sessions_.stop(*id);
     else if (req.method == "POST" && action == "/resize")
-      reply = impl_->resize(*id, req.body);
+      reply = sessions_.resize(*id, req.body);
     else if (req.method == "POST" && action == "/input")
-      reply = impl_->input(*id, req.body);
+      reply = sessions_.input(*id, req.body);
   } else if (req.method == "POST" && raw_path == "/terminal/sessions") {
-    reply = impl_->start(req.body);
+    reply = sessions_.start(req.body);
   } else if (req.method == "GET" && raw_path == "/terminal/status") {
-    reply = impl_->status();
+    reply = sessions_.status();
   }
   if (!reply)
     return false;
   set_json(res, reply->status, reply->body);
   return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RouteFamily> terminal_routes() {
+  return std::make_unique<TerminalRoutes>();
 }
 
 }  // namespace caldermoss::dev_sidecar

@@ -1,9 +1,7 @@
 #include "app_harness/app_harness.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -92,37 +89,10 @@ std::vector<std::string> Sandbox::stdin_lines() const {
 }
 
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env) {
-  int in[2];
-  int err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  unique_fd::UniqueFd child_in(in[0]);
-  stdin_.reset(in[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  unique_fd::UniqueFd child_err(err[1]);
-  stderr_.reset(err[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
-  const fs::path app = app_binary();
-  args.insert(args.begin(), app.string());
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, app.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("posix_spawn");
-  }
+  test_support::PipedChild child = test_support::spawn_piped(app_binary(), std::move(args), env, 2);
+  pid_ = child.pid;
+  stdin_ = std::move(child.input);
+  stderr_ = std::move(child.output);
 }
 
 Child::~Child() {
