@@ -269,8 +269,8 @@ TEST_F(LoopbackAgainstDevSidecar, ACallerSetsItsOwnCapForAnnouncedAndStreamedBod
   const std::string kib(1024, 'y');
   start(fmt::format(R"([{{"method":"GET","path":"/kib","raw":"{0}"}},
                         {{"method":"GET","path":"/two-kib","raw":"{0}{0}"}},
-                        {{"method":"GET","path":"/streamed","raw":"{0}","repeat":20480}}])",
-                    kib));
+                        {{"method":"GET","path":"/streamed","raw":"{1}","repeat":320}}])",
+                    kib, std::string(64 * 1024, 'z')));
   struct Case {
     std::string path;
     std::size_t cap;
