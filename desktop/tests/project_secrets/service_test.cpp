@@ -33,6 +33,15 @@ class ProjectSecrets : public ::testing::Test {
   std::shared_ptr<ProjectSecretService> service;
 };
 
+TEST(ProjectPath, EncodesTheIdAsOneSegmentOrAnswersTheArgumentText) {
+  EXPECT_EQ(project_path("p1"), "/projects/p1");
+  EXPECT_EQ(project_path(" a/b "), "/projects/%20a%2Fb%20");
+  EXPECT_EQ(project_path("..."), "/projects/...");
+  EXPECT_EQ(project_path("").error(), "projectId is required.");
+  EXPECT_EQ(project_path(".").error(), "Invalid project identifier.");
+  EXPECT_EQ(project_path("..").error(), "Invalid project identifier.");
+}
+
 TEST_F(ProjectSecrets, ListTrimsTheProjectAndSnapshotsCarryValues) {
   save("p1", "B_KEY", "b");
   save("p1", "A_KEY", "a");

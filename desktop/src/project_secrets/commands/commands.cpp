@@ -14,8 +14,10 @@ namespace {
 // Any successful reply means the agent service knows the project; its body is not inspected.
 std::expected<void, std::string> check_project(sidecar::SidecarSupervisor& supervisor,
                                                std::string_view project_id) {
-  const std::string path = "/projects/" + sidecar::loopback_client::encode_component(project_id);
-  auto reply = sidecar::supervisor_http::get_project_json(supervisor, path);
+  auto path = service::project_path(project_id);
+  if (!path)
+    return std::unexpected(std::move(path.error()));
+  auto reply = sidecar::supervisor_http::get_project_json(supervisor, *path);
   if (!reply)
     return std::unexpected(std::move(reply.error()));
   return {};

@@ -1,6 +1,7 @@
 #include "project_secrets/service/service.hpp"
 
 #include "secret_vault_handle/jobs.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
 
 namespace caldermoss::project_secrets::service {
 
@@ -37,6 +38,17 @@ std::vector<ProjectSecretRecord> records_of(std::string_view project_id,
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> project_path(std::string_view project_id) {
+  auto segment = sidecar::loopback_client::encode_path_segment(project_id);
+  if (!segment) {
+    if (segment.error() == sidecar::loopback_client::SegmentError::empty)
+      return std::unexpected(std::string(kProjectIdLabel) +
+                             std::string(validation::kRequiredSuffix));
+    return std::unexpected(std::string(kInvalidProjectIdText));
+  }
+  return "/projects/" + *segment;
+}
 
 ProjectSecretService::ProjectSecretService(SecretVault vault) : vault_(std::move(vault)) {}
 

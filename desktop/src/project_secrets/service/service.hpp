@@ -28,8 +28,8 @@
 
 #include "project_secrets/validation/validation.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "secret_vault/types.hpp"
+#include "secret_vault_handle/handle.hpp"
 
 namespace caldermoss::project_secrets::service {
 
@@ -51,6 +51,12 @@ inline constexpr std::string_view kNeedsConfirmationText =
     "The requested project values need current confirmation.";
 inline constexpr std::string_view kValueNotShownText =
     "This value could not be shown. Refresh its saved state and try again.";
+inline constexpr std::string_view kInvalidProjectIdText = "Invalid project identifier.";
+
+// "/projects/<id>" for asking the agent service about a project, with the identifier as received.
+// An empty one answers as the blank-argument check would ("projectId is required."); "." and ".."
+// answer kInvalidProjectIdText: they would name the project list, not a project.
+std::expected<std::string, std::string> project_path(std::string_view project_id);
 
 // A lock whose waiters are served in arrival order.
 class FairMutex {

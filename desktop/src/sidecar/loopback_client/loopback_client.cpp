@@ -4,11 +4,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "result/try.hpp"
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::sidecar::loopback_client {
@@ -97,12 +97,20 @@ const ClientCell& client_cell() {
 struct Transfer {
   Reply reply;
   bool headers_done = false;
+  std::size_t cap = kDefaultReplyCap;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->reply.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > t->cap - t->reply.body.size()) {
+    // Returning short aborts the transfer; what arrived so far is released at once.
+    t->reply.body_too_large = true;
+    std::string().swap(t->reply.body);
+    return 0;
+  }
+  t->reply.body.append(data, n);
+  return n;
 }
 
 std::string_view trim_http(std::string_view s) {
@@ -176,12 +184,8 @@ std::string_view to_string(Method method) {
 
 std::optional<std::string> Reply::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (text::ascii_iequals(k, name))
       return v;
-    }
   }
   return std::nullopt;
 }
@@ -189,7 +193,7 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 LoopbackRequest& LoopbackRequest::json_body(std::string compact_json) {
   body_ = std::move(compact_json);
   const bool has_type = std::any_of(headers_.begin(), headers_.end(), [](const auto& h) {
-    return h.first.size() == 12 && strncasecmp(h.first.c_str(), "Content-Type", 12) == 0;
+    return text::ascii_iequals(h.first, "Content-Type");
   });
   if (!has_type)
     headers_.emplace_back("Content-Type", "application/json");
@@ -207,6 +211,11 @@ LoopbackRequest& LoopbackRequest::json_body(const json::Value& value) {
 
 LoopbackRequest& LoopbackRequest::header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+LoopbackRequest& LoopbackRequest::max_reply_bytes(std::size_t bytes) {
+  max_reply_bytes_ = bytes;
   return *this;
 }
 
@@ -235,6 +244,7 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   curl_easy_reset(easy);
 
   Transfer transfer;
+  transfer.cap = max_reply_bytes_;
   curl_slist* headers = nullptr;
   // The slist copies the line; its copy is wiped before it is freed.
   {
@@ -249,6 +259,10 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  // The path was checked segment by segment; libcurl must not resolve dots in it.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // A declared length over the cap is refused before any of the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes_));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -326,10 +340,13 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
     // An abandoned transfer leaves its connection in an unknown state: drop the slot with it.
     return std::unexpected(*early);
   }
+  if (result == CURLE_FILESIZE_EXCEEDED)
+    transfer.reply.body_too_large = true;
   if (result != CURLE_OK) {
-    if (!transfer.headers_done || transfer.reply.status < 200) {
+    // A reply that outgrew the cap is judged by its status; its body is gone.
+    const bool judged = transfer.headers_done || transfer.reply.body_too_large;
+    if (!judged || transfer.reply.status < 200)
       return std::unexpected(SendError::transport);
-    }
     transfer.reply.body_complete = false;
     return std::move(transfer.reply);
   }
@@ -345,6 +362,8 @@ std::expected<LoopbackRequest, std::string> loopback_request(const SidecarConnec
   const ClientCell& cell = client_cell();
   if (!cell.client)
     return std::unexpected(cell.failure);
+  if (!valid_request_path(path))
+    return std::unexpected(request_transport_error());
   LoopbackRequest request;
   request.method_ = method;
   request.url_ = fmt::format("http://{}:{}{}", connection.host, connection.port, path);
@@ -352,6 +371,49 @@ std::expected<LoopbackRequest, std::string> loopback_request(const SidecarConnec
   auth.append(connection.token.reveal());
   request.authorization_ = secret::SecretString(std::move(auth));
   return request;
+}
+
+namespace {
+// "." or "..", also with either dot written as %2E, which servers resolve like the dot itself.
+bool dot_segment(std::string_view segment) {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && text::ascii_iequals(segment.substr(0, 3), "%2e")) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    if (++dots > 2)
+      return false;
+  }
+  return dots > 0;
+}
+}  // namespace
+
+bool valid_request_path(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.starts_with('/'))
+    return false;
+  path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment.empty() || dot_segment(segment))
+      return false;
+    if (slash == std::string_view::npos)
+      return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::expected<std::string, SegmentError> encode_path_segment(std::string_view input) {
+  if (input.empty())
+    return std::unexpected(SegmentError::empty);
+  if (input == "." || input == "..")
+    return std::unexpected(SegmentError::dot_segment);
+  return encode_component(input);
 }
 
 std::string encode_component(std::string_view input) {
@@ -460,13 +522,9 @@ std::expected<SidecarErrorBody, json::ReadError> read_error_body(std::string_vie
   options.unknown_members = json::UnknownMembers::ignore;
   return json::read_record<SidecarErrorBody>(
       text, options, [](json::ObjectReader& r) -> std::expected<SidecarErrorBody, json::ReadError> {
-        auto error = r.optional_string("error");
-        if (!error)
-          return std::unexpected(error.error());
-        auto message = r.optional_string("message");
-        if (!message)
-          return std::unexpected(message.error());
-        return SidecarErrorBody{std::move(*error), std::move(*message)};
+        CALDERMOSS_TRY(error, r.optional_string("error"));
+        CALDERMOSS_TRY(message, r.optional_string("message"));
+        return SidecarErrorBody{std::move(error), std::move(message)};
       });
 }
 
@@ -500,14 +558,12 @@ json::ReadOptions reply_read_options() {
 }
 
 std::expected<json::Value, std::string> read_json_response(Reply reply) {
-  auto checked = ensure_success_response(std::move(reply));
-  if (!checked)
-    return std::unexpected(std::move(checked.error()));
-  if (!checked->body_complete)
+  CALDERMOSS_TRY(checked, ensure_success_response(std::move(reply)));
+  if (!checked.body_complete)
     return std::unexpected(invalid_response_error());
   json::ReadOptions options = reply_read_options();
   options.duplicate_members = json::DuplicateMembers::last_wins;
-  auto value = json::parse(checked->body, options);
+  auto value = json::parse(checked.body, options);
   if (!value)
     return std::unexpected(invalid_response_error());
   return std::move(*value);
@@ -527,10 +583,8 @@ std::optional<std::string> detail::read_reply_value(
 }
 
 std::expected<void, std::string> read_null_response(Reply reply) {
-  auto value = read_json_response(std::move(reply));
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  if (!value->is_null())
+  CALDERMOSS_TRY(value, read_json_response(std::move(reply)));
+  if (!value.is_null())
     return std::unexpected(invalid_response_error());
   return {};
 }

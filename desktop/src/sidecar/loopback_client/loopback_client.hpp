@@ -7,6 +7,7 @@
 // never retried here. Every failure becomes one of the fixed texts below: the HTTP client's and the
 // JSON reader's own words never reach a user.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,10 @@ inline constexpr std::string_view kUnreadableReplyText =
 inline constexpr std::string_view kNotReadyText = "Sidecar connection is not ready.";
 inline constexpr std::string_view kDeliveryInterruptedText =
     "Connection delivery was interrupted. Try again.";
+
+// How much of a reply body one exchange keeps unless its caller asks for more. A reply that
+// grows past it is cut off while it arrives, so a runaway body cannot take the process's memory.
+inline constexpr std::size_t kDefaultReplyCap = std::size_t{16} << 20;
 
 // Where the current launch listens and the token it accepts.
 struct SidecarConnection {
@@ -78,12 +83,14 @@ enum class Method { get, post, put, patch, delete_ };
 std::string_view to_string(Method method);
 
 // One received reply. The body is read whole; `body_complete` is false when the connection broke
-// off after the status and headers had arrived.
+// off after the status and headers had arrived, or when the body outgrew the exchange's cap (then
+// `body_too_large` is set and `body` is empty).
 struct Reply {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool body_complete = true;
+  bool body_too_large = false;
 
   // First header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -106,6 +113,8 @@ class LoopbackRequest {
   // Serialises `value` compactly; a value that cannot be written makes the send fail.
   LoopbackRequest& json_body(const json::Value& value);
   LoopbackRequest& header(std::string name, std::string value);
+  // Raises (or lowers) the body cap of this exchange from kDefaultReplyCap.
+  LoopbackRequest& max_reply_bytes(std::size_t bytes);
 
   // Sends once and waits for the whole reply. The deadline and the stop token bound the whole
   // exchange; a finished exchange wins over a deadline that passed in the same step.
@@ -124,16 +133,31 @@ class LoopbackRequest {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
   bool body_fault_ = false;
+  std::size_t max_reply_bytes_ = kDefaultReplyCap;
 };
 
 // "http://" host ":" port path, with the bearer token. `path` must begin with "/" and carry every
-// dynamic part already encoded with encode_component. Fails only when the client cannot be built.
+// dynamic part already encoded with encode_component. Fails with the reconnect text when the
+// client cannot be built or the path is not one that valid_request_path accepts; nothing is sent.
 std::expected<LoopbackRequest, std::string> loopback_request(const SidecarConnection& connection,
                                                              Method method, std::string_view path);
+
+// A path the client sends as it stands: it begins with "/" and no segment before the query is
+// empty, "." or ".." (also spelled with %2E), since any of those would name another route.
+bool valid_request_path(std::string_view path);
 
 // Percent-encodes everything but A-Z a-z 0-9 - . _ ~ (upper-case hex, byte by byte), so a value
 // from outside stays one path segment or one query value.
 std::string encode_component(std::string_view input);
+
+// Why a value cannot stand as one path segment.
+enum class SegmentError {
+  empty,        // the segment would vanish and the path would name its parent
+  dot_segment,  // "." or "..": the path would name itself or its parent
+};
+// encode_component for a value that becomes a path segment, or the reason it cannot be one.
+// Callers answer the failure with their own invalid-input text.
+std::expected<std::string, SegmentError> encode_path_segment(std::string_view input);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_line(std::uint16_t status);
@@ -145,7 +169,7 @@ std::string status_text(std::uint16_t status);
 std::expected<Reply, SidecarResponseError> ensure_success_response_detailed(Reply reply);
 std::expected<Reply, std::string> ensure_success_response(Reply reply);
 
-// Options for reading reply bodies: no practical size cap, strict otherwise.
+// Options for reading reply bodies: the size was already capped while the body arrived.
 json::ReadOptions reply_read_options();
 
 // The success check, then the whole body as one JSON value of any kind.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
+
 namespace caldermoss::sidecar::supervisor_http {
 
 namespace lc = loopback_client;
@@ -23,12 +25,11 @@ std::expected<Reply, Limited<std::string>> send_on(
   if (expected_generation && *expected_generation != connection_generation) {
     return std::unexpected(text(lc::kDeliveryInterruptedText));
   }
-  auto request = lc::loopback_request(connection, method, path);
-  if (!request)
-    return std::unexpected(text(request.error()));
+  CALDERMOSS_TRY_MAP(request, lc::loopback_request(connection, method, path), text);
   if (body)
-    request->json_body(*body);
-  auto reply = request->send(limit.deadline, limit.stop);
+    request.json_body(*body);
+  request.max_reply_bytes(limit.max_reply_bytes);
+  auto reply = request.send(limit.deadline, limit.stop);
   if (!reply) {
     if (reply.error() == lc::SendError::elapsed)
       return std::unexpected(Elapsed{});
@@ -39,12 +40,9 @@ std::expected<Reply, Limited<std::string>> send_on(
 
 std::expected<json::Value, Limited<std::string>> value_of(
     std::expected<Reply, Limited<std::string>> reply) {
-  if (!reply)
-    return std::unexpected(std::move(reply.error()));
-  auto value = detail::read_value(std::move(*reply));
-  if (!value)
-    return std::unexpected(text(value.error()));
-  return std::move(*value);
+  CALDERMOSS_TRY(received, std::move(reply));
+  CALDERMOSS_TRY_MAP(value, detail::read_value(std::move(received)), text);
+  return value;
 }
 
 std::expected<json::Value, std::string> untimed(const SidecarSupervisor& s, Method method,
@@ -63,10 +61,8 @@ SidecarResponseError detailed(Limited<std::string> failure) {
 std::expected<Reply, Limited<std::string>> detail::send(
     const SidecarSupervisor& supervisor, Method method, std::string_view path,
     const json::Value* body, const Limit& limit, std::optional<std::uint64_t> expected_generation) {
-  auto connection = supervisor.connection_with_generation();
-  if (!connection)
-    return std::unexpected(text(connection.error()));
-  return send_on(connection->first, connection->second, method, path, body, limit,
+  CALDERMOSS_TRY_MAP(connection, supervisor.connection_with_generation(), text);
+  return send_on(connection.first, connection.second, method, path, body, limit,
                  expected_generation);
 }
 
@@ -110,10 +106,9 @@ std::expected<json::Value, std::string> delete_sidecar_json_with_body(const Side
 
 std::expected<Reply, SidecarResponseError> get_sidecar_response(const SidecarSupervisor& s,
                                                                 std::string_view path) {
-  auto reply = detail::send(s, Method::get, path, nullptr, {}, std::nullopt);
-  if (!reply)
-    return std::unexpected(detailed(std::move(reply.error())));
-  return lc::ensure_success_response_detailed(std::move(*reply));
+  CALDERMOSS_TRY_MAP(reply, detail::send(s, Method::get, path, nullptr, {}, std::nullopt),
+                     detailed);
+  return lc::ensure_success_response_detailed(std::move(reply));
 }
 
 namespace {
@@ -126,10 +121,8 @@ std::expected<json::Value, Limited<SidecarResponseError>> detailed_exchange(
       return std::unexpected(Elapsed{});
     return std::unexpected(detailed(std::move(reply.error())));
   }
-  auto checked = lc::ensure_success_response_detailed(std::move(*reply));
-  if (!checked)
-    return std::unexpected(std::move(checked.error()));
-  auto value = lc::read_json_response(std::move(*checked));
+  CALDERMOSS_TRY(checked, lc::ensure_success_response_detailed(std::move(*reply)));
+  auto value = lc::read_json_response(std::move(checked));
   if (!value)
     return std::unexpected(SidecarResponseError{lc::invalid_response_error(), {}});
   return std::move(*value);
@@ -191,37 +184,34 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(const SidecarS
                                                                   std::string_view path,
                                                                   const json::Value& body,
                                                                   const Deadline& deadline) {
-  auto reply = detail::send(s, Method::post, path, &body, Limit{deadline, {}}, std::nullopt);
-  if (!reply)
-    return std::unexpected(std::move(reply.error()));
-  auto done = lc::read_null_response(std::move(*reply));
-  if (!done)
-    return std::unexpected(text(done.error()));
+  CALDERMOSS_TRY(reply,
+                 detail::send(s, Method::post, path, &body, Limit{deadline, {}}, std::nullopt));
+  CALDERMOSS_CHECK_MAP(lc::read_null_response(std::move(reply)), text);
   return {};
 }
 
 std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
                                                          std::string_view path) {
-  auto connection = s.connection_with_generation();
-  if (!connection)
-    return std::unexpected(connection.error());
-  const std::uint64_t generation = connection->second;
+  CALDERMOSS_TRY(connection, s.connection_with_generation());
+  const std::uint64_t generation = connection.second;
   const auto reconnect = [&]() -> std::expected<json::Value, std::string> {
     s.reconnect_after_read_failure(generation);
     return std::unexpected(lc::request_transport_error());
   };
-  auto request = lc::loopback_request(connection->first, Method::get, path);
+  if (!lc::valid_request_path(path))
+    return std::unexpected(lc::request_transport_error());
+  auto request = lc::loopback_request(connection.first, Method::get, path);
   if (!request)
     return reconnect();
   auto reply = request->send(Deadline::after(*s.config().clock, kProjectReadLimit));
   if (!reply)
     return reconnect();
-  auto checked = lc::ensure_success_response(std::move(*reply));
-  if (!checked)
-    return std::unexpected(std::move(checked.error()));
-  if (!checked->body_complete)
+  CALDERMOSS_TRY(checked, lc::ensure_success_response(std::move(*reply)));
+  if (checked.body_too_large)
+    return std::unexpected(lc::invalid_response_error());
+  if (!checked.body_complete)
     return reconnect();
-  auto value = lc::read_json_response(std::move(*checked));
+  auto value = lc::read_json_response(std::move(checked));
   if (!value)
     return std::unexpected(lc::invalid_response_error());
   if (!s.connection_is_current(generation)) {

@@ -4,7 +4,9 @@
 //
 // Each call is one exchange: take the connection, build the request, send it once, judge the
 // reply. Failures are the loopback family's fixed texts. Paths are complete: every dynamic
-// segment is already encoded with encode_component.
+// segment is already encoded with encode_path_segment (each caller answers a value that cannot be
+// a segment with its own text), every query value with encode_component. A path with an empty,
+// "." or ".." segment is never sent: it fails with the reconnect text.
 //
 // Untyped calls read the reply as any JSON value; typed ones take a reader
 // `(const json::Value&) -> std::expected<T, json::ReadError>`.
@@ -48,6 +50,8 @@ using Limited = std::variant<E, Elapsed>;
 struct Limit {
   async_runtime::Deadline deadline = async_runtime::Deadline::never();
   std::stop_token stop;
+  // Only callers that expect large replies raise it.
+  std::size_t max_reply_bytes = loopback_client::kDefaultReplyCap;
 };
 
 namespace detail {
@@ -157,7 +161,8 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(
 // ---- project reads ----
 
 // GET with a 15-second limit (on the supervisor's clock). A broken or timed-out exchange asks the
-// supervisor to reconnect; a reply that arrives after a relaunch is refused.
+// supervisor to reconnect; a reply that arrives after a relaunch is refused. A path that cannot
+// be sent or a reply over the cap is the caller's fault, not the connection's: no reconnect.
 std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
                                                          std::string_view path);
 

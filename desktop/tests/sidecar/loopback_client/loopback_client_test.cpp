@@ -1,7 +1,9 @@
 #include "sidecar/loopback_client/loopback_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +17,16 @@ using test_support::DevSidecar;
 using test_support::TempDir;
 
 constexpr std::string_view kToken = "TestToken0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+// A line of /proc/self/status such as VmRSS or VmHWM, in bytes.
+std::size_t memory_figure(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
 
 Reply reply(std::uint16_t status, std::string body, bool complete = true) {
   Reply r;
@@ -35,6 +47,30 @@ TEST(EncodeComponent, KeepsUnreservedAndEncodesEveryOtherByte) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(encode_component(in), out) << in;
+}
+
+TEST(EncodePathSegment, RefusesValuesThatWouldNameAnotherRoute) {
+  EXPECT_EQ(encode_path_segment("").error(), SegmentError::empty);
+  EXPECT_EQ(encode_path_segment(".").error(), SegmentError::dot_segment);
+  EXPECT_EQ(encode_path_segment("..").error(), SegmentError::dot_segment);
+  EXPECT_EQ(encode_path_segment("..."), "...");
+  EXPECT_EQ(encode_path_segment("a/.."), "a%2F..");
+  EXPECT_EQ(encode_path_segment("%2e"), "%252e");
+}
+
+TEST(ValidRequestPath, RefusesEmptyAndDotSegmentsBeforeTheQuery) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/health", true},           {"/projects/p.1/environment-requirements", true},
+      {"/projects/...", true},     {"/echo?x=..&y=/./", true},
+      {"/projects/a%2F..", true},  {"", false},
+      {"health", false},           {"/", false},
+      {"/projects/", false},       {"/projects//x", false},
+      {"/projects/.", false},      {"/terminal/sessions/../input", false},
+      {"/projects/..?x=1", false}, {"/projects/%2e", false},
+      {"/projects/.%2E", false},   {"/projects/%2E%2e/x", false},
+  };
+  for (const auto& [path, ok] : cases)
+    EXPECT_EQ(valid_request_path(path), ok) << path;
 }
 
 TEST(LoopbackStatusText, UsesTheStandardPhraseOrMarksTheCodeUnknown) {
@@ -184,6 +220,79 @@ TEST_F(LoopbackAgainstDevSidecar, TransportFailuresSendNothingOrGetNoReply) {
   auto injected = loopback_request(connection("abc\r\nX-Evil: 1"), Method::get, "/health");
   EXPECT_EQ(injected->send().error(), SendError::transport);
   EXPECT_EQ(log().size(), before);
+}
+
+TEST_F(LoopbackAgainstDevSidecar, APathThatWouldBeResolvedIsNeverSent) {
+  start(R"([{"method":"GET","path":"/projects/","status":200,"body":[]},
+            {"method":"POST","path":"/terminal","status":200,"body":{}}])");
+  for (const std::string path : {"/projects/.", "/projects/", "/terminal/sessions/..",
+                                 "/terminal/sessions/%2E%2E", "/projects//x"}) {
+    auto request = loopback_request(connection(), Method::post, path);
+    ASSERT_FALSE(request) << path;
+    EXPECT_EQ(request.error(), "Caldermoss is reconnecting automatically.");
+  }
+  // Dots inside a segment are sent as they stand.
+  auto dotted = loopback_request(connection(), Method::get, "/projects/a..b/...");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->send()->status, 404);
+  const auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["path"], "/projects/a..b/...");
+}
+
+TEST_F(LoopbackAgainstDevSidecar, ARunawayReplyIsCutOffAtTheCapWhileItArrives) {
+  // 1 GiB in chunks, with no length announced: only counting while reading can stop it.
+  const std::string chunk(64 * 1024, 'x');
+  start(fmt::format(R"([{{"method":"GET","path":"/huge","raw":"{}","repeat":16384}},
+                        {{"method":"GET","path":"/refused","status":500,"raw":"{}","repeat":16384}}])",
+                    chunk, chunk));
+  // Forget the peak so far, so the figure below belongs to this exchange alone.
+  ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
+  const std::size_t before = memory_figure("VmRSS");
+  auto huge = loopback_request(connection(), Method::get, "/huge")->send();
+  const std::size_t peak = memory_figure("VmHWM");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_TRUE(huge->body_too_large);
+  EXPECT_TRUE(huge->body.empty());
+  EXPECT_EQ(read_json_response(*huge).error(), kUnreadableReplyText);
+  EXPECT_LT(peak - std::min(peak, before), 4 * kDefaultReplyCap)
+      << "the body was read far past the cap";
+  // A refusal that runs away is judged by its status alone.
+  auto refused = loopback_request(connection(), Method::get, "/refused")->send();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(ensure_success_response(*refused).error(),
+            "sidecar request returned 500 Internal Server Error");
+}
+
+TEST_F(LoopbackAgainstDevSidecar, ACallerSetsItsOwnCapForAnnouncedAndStreamedBodies) {
+  const std::string kib(1024, 'y');
+  start(fmt::format(R"([{{"method":"GET","path":"/kib","raw":"{0}"}},
+                        {{"method":"GET","path":"/two-kib","raw":"{0}{0}"}},
+                        {{"method":"GET","path":"/streamed","raw":"{1}","repeat":320}}])",
+                    kib, std::string(64 * 1024, 'z')));
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    bool fits;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"/kib", 1024, true, 1024},
+      {"/two-kib", 1024, false, 0},
+      {"/two-kib", 2047, false, 0},
+      {"/streamed", 20 * 1024 * 1024 - 1, false, 0},
+      // Above the default cap, for a caller that asks for it.
+      {"/streamed", 32 * 1024 * 1024, true, 20 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    auto r = loopback_request(connection(), Method::get, c.path)->max_reply_bytes(c.cap).send();
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->body_complete, c.fits) << c.path << " " << c.cap;
+    EXPECT_EQ(r->body_too_large, !c.fits) << c.path << " " << c.cap;
+    EXPECT_EQ(r->body.size(), c.size) << c.path << " " << c.cap;
+  }
 }
 
 TEST(LoopbackTransport, ARefusedConnectionIsTheReconnectTextNeverCurlsWords) {

@@ -188,5 +188,29 @@ TEST_F(SupervisorHttp, AProjectReadThatBreaksOffAsksForAReconnect) {
   EXPECT_EQ(get_project_json(*supervisor, path).error(), "No project.");
 }
 
+TEST_F(SupervisorHttp, AProjectReadThatIsTheCallersFaultIsNotAReconnect) {
+  start_healthy();
+  routes(R"([{"method":"GET","path":"/projects/","status":200,"body":[]},
+             {"method":"GET","path":"/projects/big","raw":")" +
+         std::string(64 * 1024, '1') + R"(","repeat":1024}])");
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = statuses.size();
+  }
+  for (const std::string path : {"/projects/.", "/projects/..", "/projects/"}) {
+    EXPECT_EQ(get_project_json(*supervisor, path).error(),
+              "Caldermoss is reconnecting automatically.");
+    EXPECT_EQ(get_sidecar_json(*supervisor, path).error(),
+              "Caldermoss is reconnecting automatically.");
+  }
+  EXPECT_TRUE(requests("/projects/").empty());
+  // 64 MiB against the default cap: the reply is unreadable, the connection is fine.
+  EXPECT_EQ(get_project_json(*supervisor, "/projects/big").error(),
+            "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(statuses.size(), before);
+}
+
 }  // namespace
 }  // namespace caldermoss::sidecar::supervisor_http

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -74,6 +75,47 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
+namespace {
+// Pointers into `items` with the closing null, as posix_spawn takes them.
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items)
+    out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+}  // namespace
+
+PipedChild spawn_piped(const fs::path& program, std::vector<std::string> args,
+                       std::vector<std::string> env, int output) {
+  PipedChild child;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  unique_fd::UniqueFd child_in(in[0]);
+  child.input.reset(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  unique_fd::UniqueFd child_out(out[1]);
+  child.output.reset(out[0]);
+
+  args.insert(args.begin(), program.string());
+  std::vector<char*> argv = c_strings(args);
+  std::vector<char*> envp = c_strings(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, child_out.get(), output);
+  const int rc =
+      ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("the child could not be started: " + program.string());
+  return child;
+}
+
 DevSidecar::DevSidecar(const fs::path& bin_dir, std::map<std::string, std::string> env) {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) {
@@ -84,50 +126,46 @@ DevSidecar::DevSidecar(const fs::path& bin_dir, std::map<std::string, std::strin
   }
   for (const auto& [k, v] : env)
     entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  PipedChild child = spawn_piped(bin_dir / "caldermoss-sidecar", {}, std::move(entries), 1);
+  pid_ = child.pid;
+  stdin_ = std::move(child.input);
+  stdout_ = std::move(child.output);
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string program = (bin_dir / "caldermoss-sidecar").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  stdout_fd_ = out[0];
-  if (rc != 0)
-    throw std::runtime_error("the development agent service did not start");
-
+  // A service that never reports must fail the test, not hang it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string line;
-  char c;
-  while (::read(stdout_fd_, &c, 1) == 1 && c != '\n')
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{stdout_.get(), POLLIN, 0};
+    char c = 0;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read(stdout_.get(), &c, 1) != 1 || c == '\n') {
+      break;
+    }
     line.push_back(c);
+  }
   auto ready = nlohmann::json::parse(line, nullptr, false);
-  if (!ready.is_object() || ready.value("type", "") != "sidecar.ready") {
+  if (!ready.is_object() || ready.value("type", "") != "sidecar.ready" || !ready.contains("port") ||
+      !ready["port"].is_number_unsigned()) {
+    stop();
     throw std::runtime_error("no ready line from the development agent service");
   }
   port_ = ready["port"].get<std::uint16_t>();
 }
 
 DevSidecar::~DevSidecar() {
-  if (stdin_fd_ >= 0)
-    ::close(stdin_fd_);
+  stop();
+}
+
+void DevSidecar::stop() {
+  stdin_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::waitpid(pid_, nullptr, 0);  // killed: it ends at once
+    pid_ = -1;
   }
-  if (stdout_fd_ >= 0)
-    ::close(stdout_fd_);
+  stdout_.reset();
 }
 
 std::uint16_t closed_port() {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd/unique_fd.hpp"
+
 namespace caldermoss::test_support {
 
 // A fresh directory under the system temporary directory, removed with everything in it.
@@ -40,9 +42,20 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A child started with an argument vector and exactly `env`: its stdin a pipe the caller holds
+// (and may never write, so a child reading it blocks rather than sees end of file), and its
+// descriptor `output` (1 or 2) a pipe the caller reads. Throws when it cannot be started.
+struct PipedChild {
+  pid_t pid = -1;
+  unique_fd::UniqueFd input;
+  unique_fd::UniqueFd output;
+};
+PipedChild spawn_piped(const std::filesystem::path& program, std::vector<std::string> args,
+                       std::vector<std::string> env, int output);
+
 // The development agent service as a plain child: started with the given environment on top of
-// a minimal one, its port read from its ready line. Stopped (stdin closed, then killed) when
-// destroyed.
+// a minimal one, its port read from its ready line (within 30 s, or it is killed and the
+// constructor throws). Stopped (stdin closed, then killed) when destroyed.
 class DevSidecar {
  public:
   DevSidecar(const std::filesystem::path& bin_dir, std::map<std::string, std::string> env);
@@ -54,9 +67,11 @@ class DevSidecar {
   pid_t pid() const { return pid_; }
 
  private:
+  void stop();
+
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  unique_fd::UniqueFd stdin_;
+  unique_fd::UniqueFd stdout_;
   std::uint16_t port_ = 0;
 };
 

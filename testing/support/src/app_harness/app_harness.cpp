@@ -1,0 +1,364 @@
+#include "app_harness/app_harness.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace caldermoss::app_harness {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+std::vector<json> log_entries(const fs::path& log, const char* member) {
+  std::vector<json> out;
+  for (auto& entry : test_support::read_json_lines(log)) {
+    if (entry.is_object() && entry.contains(member))
+      out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path app_binary() {
+  return fs::path(CALDERMOSS_BIN_DIR) / "app";
+}
+fs::path agent_service_binary() {
+  return fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar";
+}
+
+Sandbox::Sandbox() {
+  for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"})
+    fs::create_directories(root() / dir);
+  fs::permissions(root() / "runtime", fs::perms::owner_all);
+}
+
+fs::path Sandbox::data_dir() const {
+  return root() / "data" / "com.tallowbrink.caldermoss.forvale";
+}
+
+std::vector<std::string> Sandbox::env(bool with_bridge,
+                                      const std::vector<std::string>& extra) const {
+  std::vector<std::string> env = {
+      "HOME=" + (root() / "home").string(),
+      "XDG_DATA_HOME=" + (root() / "data").string(),
+      "XDG_CONFIG_HOME=" + (root() / "config").string(),
+      "XDG_CACHE_HOME=" + (root() / "cache").string(),
+      "XDG_STATE_HOME=" + (root() / "state").string(),
+      "XDG_RUNTIME_DIR=" + (root() / "runtime").string(),
+      "PATH=/usr/bin:/bin",
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (with_bridge)
+    env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + socket().string());
+  env.push_back("DEV_SIDECAR_LOG=" + agent_log().string());
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<json> Sandbox::requests() const {
+  return log_entries(agent_log(), "method");
+}
+
+std::vector<std::string> Sandbox::stdin_lines() const {
+  std::vector<std::string> lines;
+  for (const auto& entry : log_entries(agent_log(), "stdin"))
+    lines.push_back(entry["stdin"]);
+  return lines;
+}
+
+Child::Child(std::vector<std::string> args, const std::vector<std::string>& env) {
+  test_support::PipedChild child = test_support::spawn_piped(app_binary(), std::move(args), env, 2);
+  pid_ = child.pid;
+  stdin_ = std::move(child.input);
+  stderr_ = std::move(child.output);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);  // killed: it ends at once
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_)
+    return status_;
+  const auto deadline = Clock::now() + timeout;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, remaining_ms(deadline));
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() >= deadline)
+      break;
+    if (pidfd < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pidfd >= 0)
+    ::close(pidfd);
+  return status_;
+}
+
+void Child::terminate() {
+  ::kill(pid_, SIGTERM);
+}
+
+std::string Child::stderr_text() {
+  std::string out;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  for (;;) {
+    pollfd p{stderr_.get(), POLLIN, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) <= 0)
+      break;
+    const ssize_t n = ::read(stderr_.get(), buf, sizeof buf);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<Bridge> Bridge::connect(const fs::path& path, Child& child) {
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (Clock::now() < deadline) {
+    if (child.wait(std::chrono::milliseconds(0)))
+      return std::nullopt;  // it ended instead
+    unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return Bridge(std::move(fd));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+json Bridge::request(json line) {
+  line["id"] = ++next_id_;
+  const std::string text = line.dump() + "\n";
+  EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  std::size_t seen = lines_.size();
+  for (;;) {
+    for (; seen < lines_.size(); ++seen) {
+      json answer = json::parse(lines_[seen], nullptr, false);
+      if (answer.is_object() && answer.contains("id") && answer["id"] == next_id_) {
+        last_answer_ = lines_[seen];
+        return answer;
+      }
+    }
+    if (Clock::now() >= deadline || !read_lines(std::chrono::milliseconds(200)))
+      break;
+  }
+  ADD_FAILURE() << "no answer to " << text;
+  return json();
+}
+
+json Bridge::call(std::string_view cmd, json args) {
+  return request({{"cmd", cmd}, {"args", std::move(args)}});
+}
+
+std::string Bridge::call_line(std::string_view cmd, json args) {
+  call(cmd, std::move(args));
+  return last_answer_;
+}
+
+std::optional<json> Bridge::wait_event(std::string_view name,
+                                       const std::function<bool(const json&)>& match) {
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  for (;;) {
+    for (const auto& e : events_) {
+      if (e["event"] == name && match(e["payload"]))
+        return e["payload"];
+    }
+    if (Clock::now() >= deadline || !read_lines(std::chrono::milliseconds(200)))
+      break;
+  }
+  std::string seen;
+  for (const auto& e : events_)
+    seen += e.dump() + "\n";
+  ADD_FAILURE() << "no matching " << name << "; events so far:\n" << seen;
+  return std::nullopt;
+}
+
+bool Bridge::wait_event_line(std::string_view line) {
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  for (;;) {
+    if (std::find(lines_.begin(), lines_.end(), line) != lines_.end())
+      return true;
+    if (Clock::now() >= deadline || !read_lines(std::chrono::milliseconds(200)))
+      break;
+  }
+  std::string seen;
+  for (const auto& l : lines_)
+    seen += l + "\n";
+  ADD_FAILURE() << "no line " << line << "; lines so far:\n" << seen;
+  return false;
+}
+
+bool Bridge::read_lines(std::chrono::milliseconds wait) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0)
+      return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+  for (auto newline = buffer_.find('\n'); newline != std::string::npos;
+       newline = buffer_.find('\n')) {
+    lines_.push_back(buffer_.substr(0, newline));
+    json line = json::parse(lines_.back(), nullptr, false);
+    buffer_.erase(0, newline + 1);
+    if (line.is_object() && line.contains("event"))
+      events_.push_back(std::move(line));
+  }
+  return true;
+}
+
+void stop_cleanly(Child& child) {
+  child.terminate();
+  auto status = child.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+}
+
+std::vector<pid_t> agent_services_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
+    std::ifstream in(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent || state == 'Z')
+      continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == agent_service_binary() && !link_ec)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+json wait_healthy(Bridge& bridge, std::uint64_t generation) {
+  json health;
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (Clock::now() < deadline) {
+    json answer = bridge.call("get_sidecar_health");
+    if (answer["ok"] != true) {
+      ADD_FAILURE() << answer.dump();
+      break;
+    }
+    health = answer["result"];
+    if (health["status"] == "healthy" && health["generation"] == generation)
+      return health;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "not healthy under generation " << generation << ": " << health.dump();
+  return health;
+}
+
+void write_file_atomically(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.string() + ".new";
+  std::ofstream(temporary, std::ios::binary) << text;
+  fs::rename(temporary, path);
+}
+
+std::string base64_decode(std::string_view in) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=')
+      break;
+    const auto pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos)
+      continue;
+    value = (value << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFFu));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> member_order(const std::string& line, const char* pointer) {
+  auto value = nlohmann::ordered_json::parse(line, nullptr, false);
+  std::vector<std::string> names;
+  if (value.is_discarded())
+    return names;
+  for (const auto& item : value.at(nlohmann::ordered_json::json_pointer(pointer)).items())
+    names.push_back(item.key());
+  return names;
+}
+
+std::vector<fs::path> files_holding(const fs::path& root, std::string_view needle) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) &&
+        test_support::read_file(it->path()).find(needle) != std::string::npos) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+void AgentServiceTest::SetUp() {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+void AgentServiceTest::TearDown() {
+  for (pid_t pid : agent_services_of(::getpid())) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace caldermoss::app_harness

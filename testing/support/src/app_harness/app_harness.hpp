@@ -1,0 +1,147 @@
+#pragma once
+
+// The real `app` binary, started as a child with its own HOME and XDG directories and driven
+// over the headless window bridge, with the agent-service processes it leaves behind in view.
+// Every wait here is bounded; a bound that passes is a test failure, never a hang.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::app_harness {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kStartTimeout = std::chrono::seconds(60);
+inline constexpr auto kExitTimeout = std::chrono::seconds(60);
+inline constexpr auto kAnswerTimeout = std::chrono::seconds(30);
+
+std::filesystem::path app_binary();
+std::filesystem::path agent_service_binary();
+
+// A temporary root with HOME, the XDG directories and the bridge socket inside.
+class Sandbox {
+ public:
+  Sandbox();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path socket() const { return root() / "bridge.sock"; }
+  std::filesystem::path data_dir() const;
+  // The agent service inherits it and records its requests and its standard input there.
+  std::filesystem::path agent_log() const { return root() / "agent.log"; }
+
+  std::vector<std::string> env(bool with_bridge = true,
+                               const std::vector<std::string>& extra = {}) const;
+
+  // What the agent service recorded: its HTTP requests and the lines it read on stdin.
+  std::vector<nlohmann::json> requests() const;
+  std::vector<std::string> stdin_lines() const;
+
+ private:
+  test_support::TempDir dir_;
+};
+
+// One child process of the real binary. Its stdin is a pipe the test keeps open (and never
+// writes), so a mode that reads standard input would block rather than see end of file.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status, or nothing when the child has not ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void terminate();
+  pid_t pid() const { return pid_; }
+
+  // What the child wrote to standard error, read until the pipe closes or a few seconds pass
+  // (a process it left behind may still hold the pipe); call after it ended.
+  std::string stderr_text();
+
+ private:
+  pid_t pid_ = -1;
+  unique_fd::UniqueFd stdin_;
+  unique_fd::UniqueFd stderr_;
+  std::optional<int> status_;
+};
+
+class Bridge {
+ public:
+  // Connects once the socket accepts, within the start-up bound; nothing if the child ended.
+  static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child);
+  Bridge(Bridge&&) noexcept = default;
+
+  // Sends one request and returns the answer with its id, keeping event lines aside.
+  nlohmann::json request(nlohmann::json line);
+  nlohmann::json call(std::string_view cmd, nlohmann::json args = nlohmann::json::object());
+  // The answer's line exactly as the app wrote it.
+  std::string call_line(std::string_view cmd, nlohmann::json args = nlohmann::json::object());
+  nlohmann::json load(std::string_view url) { return request({{"load", url}}); }
+
+  // The payload of the first event `name` that satisfies `match`, read within the answer bound.
+  std::optional<nlohmann::json> wait_event(std::string_view name,
+                                           const std::function<bool(const nlohmann::json&)>& match);
+  // Waits for an event line that is exactly `line`.
+  bool wait_event_line(std::string_view line);
+
+  // Every line received so far, as written.
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<nlohmann::json>& events() const { return events_; }
+
+ private:
+  explicit Bridge(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Moves the lines that arrive within `wait` into lines_ (events also into events_); false
+  // when the socket closed.
+  bool read_lines(std::chrono::milliseconds wait);
+
+  unique_fd::UniqueFd fd_;
+  std::string buffer_;
+  int next_id_ = 0;
+  std::vector<nlohmann::json> events_;
+  std::vector<std::string> lines_;
+  std::string last_answer_;
+};
+
+// Ends a running app the way the desktop would and expects the clean status.
+void stop_cleanly(Child& child);
+
+// The running development agent services (zombies do not count) whose parent is `parent`.
+std::vector<pid_t> agent_services_of(pid_t parent);
+
+// Asks for the health until it is healthy under `generation`; gives the last answer.
+nlohmann::json wait_healthy(Bridge& bridge, std::uint64_t generation);
+
+// Replaces a file the agent service rereads, so it never sees half of it.
+void write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+std::string base64_decode(std::string_view in);
+
+// The member names of the object at `pointer` in the order written in `line`.
+std::vector<std::string> member_order(const std::string& line, const char* pointer);
+
+// Files below `root` whose bytes hold `needle`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,
+                                                 std::string_view needle);
+
+// Tests with the agent service. The test process adopts whatever an app leaves behind, so a
+// service that outlived its app is seen (its parent is then this process) and is stopped at the
+// end whatever the outcome.
+class AgentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace caldermoss::app_harness
