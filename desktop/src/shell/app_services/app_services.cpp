@@ -4,13 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "shell/app_exit_menu/app_exit_menu.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
-#include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/startup.hpp"
 #include "project_secrets/service/service.hpp"
 #include "secret_vault_handle/handle.hpp"
+#include "shell/app_exit_menu/app_exit_menu.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/stdout_events/stdout_events.hpp"
 #include "sidecar/terminal/terminal_bridge.hpp"
@@ -18,12 +18,12 @@
 namespace caldermoss::app_services {
 namespace {
 
-namespace led = sidecar::live_event_delivery;
+using sidecar::live_event_delivery::EventSink;
 namespace stdout_events = sidecar::stdout_events;
 
 // The page side of the event lines. It reaches the application weakly: the supervisor that
 // holds it is itself held by the application.
-class PageSink final : public led::EventSink {
+class PageSink final : public EventSink {
  public:
   explicit PageSink(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
 

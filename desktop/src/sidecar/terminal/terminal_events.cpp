@@ -6,13 +6,15 @@
 
 namespace caldermoss::sidecar::terminal {
 
-namespace led = live_event_delivery;
+using live_event_delivery::line_type;
+using live_event_delivery::read_enum;
+using live_event_delivery::read_line;
 
 namespace {
 
 std::expected<TerminalStatus, json::ReadError> read_status_members(json::ObjectReader& r) {
   TerminalStatus s;
-  auto status = led::read_enum<TerminalSessionStatus>(r, "status", kSessionStatusNames);
+  auto status = read_enum<TerminalSessionStatus>(r, "status", kSessionStatusNames);
   if (!status)
     return std::unexpected(status.error());
   s.status = *status;
@@ -103,10 +105,10 @@ void write_status_members(const TerminalStatus& s, json::Value& out) {
 }  // namespace
 
 std::optional<SidecarTerminalEvent> parse_sidecar_terminal_line(std::string_view line) {
-  auto value = led::read_line(line);
+  auto value = read_line(line);
   if (!value)
     return std::nullopt;
-  auto type = led::line_type(*value);
+  auto type = line_type(*value);
   if (type == kOutputLineType) {
     if (auto output = read_output_event(*value))
       return SidecarTerminalEvent(std::move(*output));
