@@ -13,14 +13,14 @@
 #include <memory>
 #include <set>
 
-#include "shell/app_exit/app_exit.hpp"
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
-#include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/texts.hpp"
 #include "project_secrets/service/service.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     auto context = generated_context::create_context();
     ASSERT_TRUE(context.has_value());
@@ -66,7 +63,6 @@ class Setup : public ::testing::Test {
         async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30))));
     runtime_->shutdown();
     ::unsetenv("DEV_SIDECAR_LOG");
-    fs::remove_all(root_);
   }
 
   Options options(std::vector<std::string> args = {"app"}) {
@@ -80,7 +76,8 @@ class Setup : public ::testing::Test {
     return child ? child->pid() : -1;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_;
+  const fs::path& root_ = dir_.path();
   fs::path data_;
   std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
