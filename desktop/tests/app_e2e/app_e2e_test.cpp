@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -319,6 +320,32 @@ class Bridge {
       seen += l + "\n";
     ADD_FAILURE() << "no line " << line << "; lines so far:\n" << seen;
     return false;
+  }
+  // Sends a call without waiting for its answer (see wait_answers).
+  void send_call(std::string_view cmd, json args) {
+    json line = {{"id", ++next_id_}, {"cmd", cmd}, {"args", std::move(args)}};
+    const std::string text = line.dump() + "\n";
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // The answers to every call sent so far, by id, read within 30 s.
+  std::map<int, json> wait_answers() {
+    std::map<int, json> answers;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (std::size_t seen = 0;;) {
+      for (; seen < lines_.size(); ++seen) {
+        json line = json::parse(lines_[seen], nullptr, false);
+        if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
+          const int id = line["id"].get<int>();
+          answers[id] = std::move(line);
+        }
+      }
+      if (answers.size() >= static_cast<std::size_t>(next_id_) || Clock::now() >= deadline ||
+          !read_lines(std::chrono::milliseconds(200)))
+        break;
+    }
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(next_id_)) << "answers missing";
+    return answers;
   }
   // Every line received so far, as written.
   const std::vector<std::string>& lines() const { return lines_; }
@@ -809,6 +836,58 @@ TEST_F(AgentService, TerminalCommandsCheckTheirArgumentsAndEncodeTheSession) {
   EXPECT_EQ(terminal[0]["method"], "POST");
   EXPECT_EQ(terminal[0]["path"], "/terminal/sessions/a%2Fb%20c%3F/input");
   EXPECT_EQ(json::parse(terminal[0]["body"].get<std::string>()), json({{"data", "ls\n"}}));
+  stop_cleanly(child);
+}
+
+TEST_F(AgentService, BackToBackWritesToOneSessionArriveInTheOrderTheyWereMade) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(routes, R"([{"method":"POST","path":"/terminal/sessions/s1/input",)"
+                                R"("status":200,"body":{"status":"running","sessionId":"s1"}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  constexpr int kWrites = 200;
+  for (int i = 0; i < kWrites; ++i)
+    bridge->send_call("write_terminal_input", {{"sessionId", "s1"}, {"data", std::to_string(i)}});
+  for (const auto& [id, answer] : bridge->wait_answers())
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+
+  std::vector<std::string> arrived;
+  for (auto& r : requests(box)) {
+    if (r["path"] == "/terminal/sessions/s1/input")
+      arrived.push_back(json::parse(r["body"].get<std::string>())["data"]);
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kWrites; ++i)
+    sent.push_back(std::to_string(i));
+  EXPECT_EQ(arrived, sent);
+  stop_cleanly(child);
+}
+
+TEST_F(AgentService, HomeOverviewIsTheAgentServicesReplyAsItCame) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(routes,
+                        R"([{"method":"GET","path":"/home/overview","status":503,"times":1,)"
+                        R"("body":{"error":"busy","message":"Home data is not ready."}},)"
+                        R"({"method":"GET","path":"/home/overview","status":200,)"
+                        R"("raw":"{\"zeta\":[1,{\"b\":null,\"a\":\"x\"}],\"alpha\":true}"}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  json refused = bridge->call("get_home_overview");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "Home data is not ready.");
+  // Members in the order the agent service wrote them, nothing added.
+  const std::string answered = bridge->call_line("get_home_overview");
+  EXPECT_TRUE(
+      answered.ends_with(R"("ok":true,"result":{"zeta":[1,{"b":null,"a":"x"}],"alpha":true}})"))
+      << answered;
   stop_cleanly(child);
 }
 
