@@ -10,13 +10,11 @@
 namespace caldermoss::app {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Context creation faults end the launch with 101 and one line, before the library lock (and
 // with it the data directory) is touched.
 TEST(Run, ContextCreationFaultsEndWith101BeforeTheLibraryLock) {
   test_support::TempDir dir;
-  const fs::path& root = dir.path();
+  const std::filesystem::path& root = dir.path();
   ::setenv("XDG_DATA_HOME", root.c_str(), 1);
 
   struct Case {
@@ -38,7 +36,7 @@ TEST(Run, ContextCreationFaultsEndWith101BeforeTheLibraryLock) {
     EXPECT_EQ(run(c.make), 101);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
   }
-  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
 }  // namespace

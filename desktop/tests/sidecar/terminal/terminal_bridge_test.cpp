@@ -16,7 +16,6 @@
 namespace caldermoss::sidecar::terminal {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::BoundCommands;
@@ -45,15 +44,15 @@ class TerminalCommands : public ::testing::Test {
     runtime->shutdown();
   }
 
-  fs::path log_path() const { return dir.path() / "log.jsonl"; }
-  fs::path routes_path() const { return dir.path() / "routes.json"; }
+  std::filesystem::path log_path() const { return dir.path() / "log.jsonl"; }
+  std::filesystem::path routes_path() const { return dir.path() / "routes.json"; }
   void routes(const json& r) { test_support::write_file(routes_path(), r.dump()); }
 
   std::shared_ptr<TerminalBridge> start(TerminalOptions options = {}) {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
-    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
     supervisor = *SidecarSupervisor::create(std::move(config));

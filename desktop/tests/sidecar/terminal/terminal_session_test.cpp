@@ -14,7 +14,6 @@
 namespace caldermoss::sidecar::terminal {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::sid;
@@ -39,13 +38,13 @@ class EchoTerminal : public ::testing::Test {
     runtime->shutdown();
   }
 
-  fs::path routes_path() const { return dir.path() / "routes.json"; }
+  std::filesystem::path routes_path() const { return dir.path() / "routes.json"; }
 
   std::shared_ptr<TerminalBridge> start() {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
-    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
     config.route_event = [this](std::string_view line, std::uint64_t) {
