@@ -114,6 +114,11 @@ json typed(std::uint16_t small, std::int64_t big, bool flag, std::optional<std::
               {"range", {range.from, range.to}}};
 }
 
+// The calling window, and whether the runtime asked the body to stop.
+json caller(platform::Window window, std::stop_token stop) {
+  return json{{"window", window.label()}, {"stopRequested", stop.stop_requested()}};
+}
+
 // Names come from the command list; the bodies are the test's own.
 constexpr std::array kTable{
     bind<&echo_project>("get_project", {"projectId"}),
@@ -123,6 +128,7 @@ constexpr std::array kTable{
     bind_synchronous<&user_error>("list_projects"),
     bind<&throws>("archive_project"),
     bind<&take_ticket>("get_task_changes", {"label"}),
+    bind<&caller>("get_task_worktree"),
     bind_synchronous<&typed>("get_project_tasks",
                              {"small", "big", "flag", "note", "secret", "range"}),
 };
@@ -254,6 +260,20 @@ TEST_F(Dispatch, ArgumentsReachTheBodyAsTheirTypes) {
                                 {"note", nullptr},
                                 {"secret", "  s3cret "},
                                 {"range", {1, 9}}}));
+}
+
+TEST_F(Dispatch, TheBodyGetsTheCallingWindowAndAStopToken) {
+  Answers answers;
+  ASSERT_TRUE(handler_(call("get_task_worktree", answers)));
+  EXPECT_EQ(answers.wait_one().value, (json{{"window", "main"}, {"stopRequested", false}}));
+
+  Answers elsewhere;
+  auto invoke = call("get_task_worktree", elsewhere);
+  invoke.message.window_label = "gone";
+  ASSERT_TRUE(handler_(std::move(invoke)));
+  EXPECT_EQ(elsewhere.wait_one().value,
+            "invalid args `window` for command `get_task_worktree`: the call did not come from a "
+            "window");
 }
 
 TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
