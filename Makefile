@@ -1,7 +1,10 @@
 # The two commands of the README.
 JOBS ?= $(shell nproc)
+# What `make run` starts: the application and the development agent service it launches. Only
+# these are built for it, so a first run does not wait for every test.
+RUN_TARGETS = app caldermoss_dev_sidecar
 
-.PHONY: run test deps build-dev build-ci clean
+.PHONY: run test deps build-dev build-run build-ci clean
 
 deps:
 	./scripts/install-deps
@@ -14,7 +17,11 @@ build-ci: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 
-run: build-dev
+build-run: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
+
+run: build-run
 	./scripts/run-app build/dev
 
 test: build-ci

@@ -365,6 +365,58 @@ TEST_F(AgentService, TerminalCommandsCheckTheirArgumentsAndEncodeTheSession) {
   stop_cleanly(child);
 }
 
+TEST_F(AgentService, BackToBackWritesToOneSessionArriveInTheOrderTheyWereMade) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(routes, R"([{"method":"POST","path":"/terminal/sessions/s1/input",)"
+                                R"("status":200,"body":{"status":"running","sessionId":"s1"}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  constexpr int kWrites = 200;
+  for (int i = 0; i < kWrites; ++i)
+    bridge->send_call("write_terminal_input", {{"sessionId", "s1"}, {"data", std::to_string(i)}});
+  for (const auto& [id, answer] : bridge->wait_answers())
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+
+  std::vector<std::string> arrived;
+  for (auto& r : box.requests()) {
+    if (r["path"] == "/terminal/sessions/s1/input")
+      arrived.push_back(json::parse(r["body"].get<std::string>())["data"]);
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kWrites; ++i)
+    sent.push_back(std::to_string(i));
+  EXPECT_EQ(arrived, sent);
+  stop_cleanly(child);
+}
+
+TEST_F(AgentService, HomeOverviewIsTheAgentServicesReplyAsItCame) {
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(routes,
+                        R"([{"method":"GET","path":"/home/overview","status":503,"times":1,)"
+                        R"("body":{"error":"busy","message":"Home data is not ready."}},)"
+                        R"({"method":"GET","path":"/home/overview","status":200,)"
+                        R"("raw":"{\"zeta\":[1,{\"b\":null,\"a\":\"x\"}],\"alpha\":true}"}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  json refused = bridge->call("get_home_overview");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "Home data is not ready.");
+  // Members in the order the agent service wrote them, nothing added.
+  const std::string answered = bridge->call_line("get_home_overview");
+  EXPECT_TRUE(
+      answered.ends_with(R"("ok":true,"result":{"zeta":[1,{"b":null,"a":"x"}],"alpha":true}})"))
+      << answered;
+  stop_cleanly(child);
+}
+
 TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving) {
   Sandbox box;
   const std::string secret = "s3cr3t-Vaule-7Qx9 ";

@@ -176,6 +176,23 @@ class App {
   std::shared_ptr<detail::AppInner> inner_;
 };
 
+// The application held weakly, for callbacks that the application itself owns (window
+// listeners, the command handler): a strong handle there would keep it alive for ever.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const App& app) : inner_(app.inner()) {}
+  // The application while it lives.
+  std::optional<App> lock() const {
+    if (auto inner = inner_.lock())
+      return App(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::AppInner> inner_;
+};
+
 // The managed state a command parameter names; fails with the parameter's
 // state-not-registered text.
 template <class T>

@@ -48,22 +48,22 @@ std::expected<json::Value, std::string> list_project_secrets(const ProjectSecret
   return validation::list_result_json(*records);
 }
 
-std::expected<json::Value, std::string> save_project_secret(const SecretVault& vault,
-                                                            ProjectSecretService& service,
-                                                            sidecar::SidecarSupervisor& supervisor,
-                                                            SaveProjectSecretArgs args) {
+std::expected<json::Value, std::string> save_project_secret(
+    const SecretVault& vault, ProjectSecretService& service, sidecar::SidecarSupervisor& supervisor,
+    std::string project_id, std::string key, secret::SecretString value,
+    std::optional<std::string> description) {
   auto operation = vault.begin_native_operation();
   if (!operation)
     return std::unexpected(std::move(operation.error()));
-  if (auto known = check_project(supervisor, args.project_id); !known)
+  if (auto known = check_project(supervisor, project_id); !known)
     return std::unexpected(std::move(known.error()));
-  auto target = normalize_target(std::move(args.project_id), std::move(args.key));
+  auto target = normalize_target(std::move(project_id), std::move(key));
   if (!target)
     return std::unexpected(std::move(target.error()));
-  if (text::trim(args.value.reveal()).empty())
+  if (text::trim(value.reveal()).empty())
     return std::unexpected(target->key + std::string(validation::kRequiredSuffix));
-  auto saved = service.save_project_secret(target->project_id, target->key, std::move(args.value),
-                                           std::move(args.description));
+  auto saved = service.save_project_secret(target->project_id, target->key, std::move(value),
+                                           std::move(description));
   if (!saved)
     return std::unexpected(std::move(saved.error()));
   return validation::to_json(*saved);

@@ -26,21 +26,17 @@ namespace caldermoss::project_secrets::commands {
 using secret_vault_handle::SecretVault;
 using service::ProjectSecretService;
 
-struct SaveProjectSecretArgs {
-  std::string project_id;
-  std::string key;
-  secret::SecretString value;              // exactly as received, never trimmed
-  std::optional<std::string> description;  // absent or null alike
-};
-
 // {"secrets":[...]}
 std::expected<json::Value, std::string> list_project_secrets(const ProjectSecretService& service,
                                                              std::string project_id);
-// The saved key's record.
+// The saved key's record. The value is kept exactly as received, never trimmed; an absent or
+// null description alike.
 std::expected<json::Value, std::string> save_project_secret(const SecretVault& vault,
                                                             ProjectSecretService& service,
                                                             sidecar::SidecarSupervisor& supervisor,
-                                                            SaveProjectSecretArgs args);
+                                                            std::string project_id, std::string key,
+                                                            secret::SecretString value,
+                                                            std::optional<std::string> description);
 // {"secrets":[...]} after the deletion.
 std::expected<json::Value, std::string> delete_project_secret(const SecretVault& vault,
                                                               ProjectSecretService& service,

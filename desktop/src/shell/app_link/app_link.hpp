@@ -2,7 +2,7 @@
 
 // A way back to the application for code installed on the builder before the application exists
 // (window listeners, the command handler). It holds the application weakly: the application owns
-// those callbacks, so a strong handle would keep it alive for ever.
+// those callbacks.
 
 #include <memory>
 #include <mutex>
@@ -16,19 +16,17 @@ class AppLink {
  public:
   void attach(const platform::App& app) {
     std::lock_guard lock(mutex_);
-    inner_ = app.inner();
+    app_ = platform::WeakApp(app);
   }
   // The application, once built and while it lives.
   std::optional<platform::App> get() const {
     std::lock_guard lock(mutex_);
-    if (auto inner = inner_.lock())
-      return platform::App(std::move(inner));
-    return std::nullopt;
+    return app_.lock();
   }
 
  private:
   mutable std::mutex mutex_;
-  std::weak_ptr<platform::detail::AppInner> inner_;
+  platform::WeakApp app_;
 };
 
 // Adds a plugin that attaches the returned link while the application is built.

@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "shell/app_exit_menu/app_exit_menu.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
-#include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/startup.hpp"
 #include "project_secrets/service/service.hpp"
 #include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
+#include "shell/app_exit_menu/app_exit_menu.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/project_creation_events/project_creation_events.hpp"

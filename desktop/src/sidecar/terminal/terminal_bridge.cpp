@@ -1,20 +1,25 @@
 #include "sidecar/terminal/terminal_bridge.hpp"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
+#include "command_binding/bind.hpp"
+#include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/terminal/bindings.hpp"
 
 namespace caldermoss::sidecar::terminal {
 
-namespace lc = loopback_client;
-namespace http = supervisor_http;
 using async_runtime::Deadline;
+using loopback_client::kReconnectingText;
+using loopback_client::Method;
 
 namespace {
 
-std::string session_path(std::string_view session_id, std::string_view suffix) {
-  return "/terminal/sessions/" + lc::encode_component(session_id) + std::string(suffix);
+std::string session_path(const SessionId& session, std::string_view suffix) {
+  return "/terminal/sessions/" + loopback_client::encode_component(session.text()) +
+         std::string(suffix);
 }
 
 json::Value size_body(std::uint16_t cols, std::uint16_t rows) {
@@ -24,25 +29,40 @@ json::Value size_body(std::uint16_t cols, std::uint16_t rows) {
   return body;
 }
 
-std::expected<std::uint16_t, std::string> u16_arg(const platform::Invoke& call,
-                                                  std::string_view key) {
-  auto n = platform::arg_u64(call, key);
-  if (!n)
-    return std::unexpected(std::move(n.error()));
-  if (*n > 0xFFFF) {
-    return std::unexpected(platform::invalid_args_text(call.message.command, key,
-                                                       "expected an integer from 0 to 65535"));
-  }
-  return static_cast<std::uint16_t>(*n);
-}
-
-std::expected<json::Value, std::string> as_result(std::expected<TerminalStatus, std::string> r) {
-  if (!r)
-    return std::unexpected(std::move(r.error()));
-  return to_json(*r);
-}
-
 }  // namespace
+
+std::optional<SessionId> SessionId::of(std::string id) {
+  if (id.empty() || id == "." || id == "..")
+    return std::nullopt;
+  return SessionId(std::move(id));
+}
+
+std::expected<SessionId, std::string> SessionId::from_call(const command_binding::Call& call,
+                                                           std::string_view name) {
+  CALDERMOSS_TRY(text, platform::arg_string(call.invoke(), name));
+  auto session = of(std::move(text));
+  if (!session) {
+    return std::unexpected(
+        platform::invalid_args_text(call.command(), name, "expected the id of a session"));
+  }
+  return std::move(*session);
+}
+
+std::expected<InputTurn, std::string> InputTurn::from_call(const command_binding::Call& call,
+                                                           std::string_view name) {
+  CALDERMOSS_TRY(session, SessionId::from_call(call, name));
+  CALDERMOSS_TRY(
+      bridge, call.state<TerminalBridge>(command_binding::service_parameter<TerminalBridge>::name));
+  return bridge->queue_input(std::move(session));
+}
+
+InputTurn::InputTurn(InputTurn&& other) noexcept
+    : bridge_(std::move(other.bridge_)), session_(other.session_), ticket_(other.ticket_) {}
+
+InputTurn::~InputTurn() {
+  if (bridge_)
+    bridge_->leave(session_.text(), ticket_);
+}
 
 std::shared_ptr<TerminalBridge> TerminalBridge::create(
     std::shared_ptr<const SidecarSupervisor> supervisor, TerminalOptions options) {
@@ -54,121 +74,97 @@ TerminalBridge::TerminalBridge(std::shared_ptr<const SidecarSupervisor> supervis
     : supervisor_(std::move(supervisor)), options_(options) {}
 
 std::expected<TerminalStatus, std::string> TerminalBridge::exchange(
-    lc::Method method, const std::string& path, const json::Value* body,
+    Method method, const std::string& path, const json::Value* body,
     const Deadline& deadline) const {
-  auto status = http::request_json<TerminalStatus>(
-      *supervisor_, method, path, body, &read_terminal_status, http::Limit{deadline, {}});
+  auto status = supervisor_http::request_json<TerminalStatus>(*supervisor_, method, path, body,
+                                                              &read_terminal_status,
+                                                              supervisor_http::Limit{deadline, {}});
   if (status)
     return std::move(*status);
   // A reply that never came in time is a request that failed before its response.
   if (auto* text = std::get_if<std::string>(&status.error()))
     return std::unexpected(std::move(*text));
-  return std::unexpected(std::string(lc::kReconnectingText));
+  return std::unexpected(std::string(kReconnectingText));
 }
 
 std::expected<TerminalStatus, std::string> TerminalBridge::start_terminal_session(
     std::uint16_t cols, std::uint16_t rows) const {
   const auto body = size_body(cols, rows);
-  return exchange(lc::Method::post, "/terminal/sessions", &body,
+  return exchange(Method::post, "/terminal/sessions", &body,
                   Deadline::after(*options_.clock, options_.request_limit));
 }
 
 std::expected<TerminalStatus, std::string> TerminalBridge::stop_terminal_session(
-    std::string_view session_id) const {
-  return exchange(lc::Method::delete_, session_path(session_id, ""), nullptr,
+    SessionId session) const {
+  return exchange(Method::delete_, session_path(session, ""), nullptr,
                   Deadline::after(*options_.clock, options_.request_limit));
 }
 
 std::expected<TerminalStatus, std::string> TerminalBridge::resize_terminal_session(
-    std::string_view session_id, std::uint16_t cols, std::uint16_t rows) const {
+    SessionId session, std::uint16_t cols, std::uint16_t rows) const {
   const auto body = size_body(cols, rows);
-  return exchange(lc::Method::post, session_path(session_id, "/resize"), &body,
+  return exchange(Method::post, session_path(session, "/resize"), &body,
                   Deadline::after(*options_.clock, options_.request_limit));
+}
+
+InputTurn TerminalBridge::queue_input(SessionId session) {
+  std::lock_guard lock(lanes_mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  lanes_[session.text()].push_back(ticket);
+  return InputTurn(shared_from_this(), std::move(session), ticket);
+}
+
+void TerminalBridge::leave(const std::string& session, std::uint64_t ticket) {
+  std::lock_guard lock(lanes_mutex_);
+  auto lane = lanes_.find(session);
+  if (lane == lanes_.end())
+    return;
+  std::erase(lane->second, ticket);
+  if (lane->second.empty())
+    lanes_.erase(lane);
+  lanes_changed_.notify_all();
 }
 
 std::expected<TerminalStatus, std::string> TerminalBridge::write_terminal_input(
-    std::string_view session_id, std::string_view data) {
+    InputTurn turn, std::string data, std::stop_token stop) {
   const auto deadline = Deadline::after(*options_.clock, options_.request_limit);
   json::Value body = json::Value::object();
-  body["data"] = std::string(data);
-
-  std::unique_lock lock(lanes_mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  auto lane = lanes_.try_emplace(std::string(session_id)).first;  // stable while it holds a ticket
-  lane->second.push_back(ticket);
-  // Leaving the lane, whether after the exchange or after giving up, lets the next write go.
-  const auto leave = [&] {
-    auto& queue = lane->second;
-    std::erase(queue, ticket);
-    if (queue.empty())
-      lanes_.erase(lane);
-    lanes_changed_.notify_all();
-  };
-  auto turn = async_runtime::wait_until(lock, lanes_changed_, deadline, {},
-                                        [&] { return lane->second.front() == ticket; });
-  if (!turn) {
-    leave();
-    return std::unexpected(std::string(lc::kReconnectingText));
+  body["data"] = std::move(data);
+  {
+    std::unique_lock lock(lanes_mutex_);
+    // The lane holds the turn's ticket until the turn is dropped.
+    auto turn_has_come = async_runtime::wait_until(lock, lanes_changed_, deadline, stop, [&] {
+      return lanes_.find(turn.session().text())->second.front() == turn.ticket_;
+    });
+    if (!turn_has_come)
+      return std::unexpected(std::string(kReconnectingText));
   }
-  lock.unlock();
-  auto status = exchange(lc::Method::post, session_path(session_id, "/input"), &body, deadline);
-  lock.lock();
-  leave();
-  return status;
+  // Dropping the turn afterwards, answered or not, lets the next write go.
+  return exchange(Method::post, session_path(turn.session(), "/input"), &body, deadline);
 }
 
 std::expected<TerminalStatus, std::string> TerminalBridge::get_terminal_status() const {
-  return exchange(lc::Method::get, "/terminal/status", nullptr,
+  return exchange(Method::get, "/terminal/status", nullptr,
                   Deadline::after(*options_.clock, options_.request_limit));
 }
 
-std::expected<json::Value, std::string> start_terminal_session_command(
-    const TerminalBridge& bridge, const platform::Invoke& call) {
-  auto cols = u16_arg(call, "cols");
-  if (!cols)
-    return std::unexpected(std::move(cols.error()));
-  auto rows = u16_arg(call, "rows");
-  if (!rows)
-    return std::unexpected(std::move(rows.error()));
-  return as_result(bridge.start_terminal_session(*cols, *rows));
-}
+namespace {
 
-std::expected<json::Value, std::string> stop_terminal_session_command(
-    const TerminalBridge& bridge, const platform::Invoke& call) {
-  auto id = platform::arg_string(call, "sessionId");
-  if (!id)
-    return std::unexpected(std::move(id.error()));
-  return as_result(bridge.stop_terminal_session(*id));
-}
+using command_binding::bind;
 
-std::expected<json::Value, std::string> resize_terminal_session_command(
-    const TerminalBridge& bridge, const platform::Invoke& call) {
-  auto id = platform::arg_string(call, "sessionId");
-  if (!id)
-    return std::unexpected(std::move(id.error()));
-  auto cols = u16_arg(call, "cols");
-  if (!cols)
-    return std::unexpected(std::move(cols.error()));
-  auto rows = u16_arg(call, "rows");
-  if (!rows)
-    return std::unexpected(std::move(rows.error()));
-  return as_result(bridge.resize_terminal_session(*id, *cols, *rows));
-}
+constexpr std::array kBindings{
+    bind<&TerminalBridge::get_terminal_status>("get_terminal_status"),
+    bind<&TerminalBridge::resize_terminal_session>("resize_terminal_session",
+                                                   {"sessionId", "cols", "rows"}),
+    bind<&TerminalBridge::start_terminal_session>("start_terminal_session", {"cols", "rows"}),
+    bind<&TerminalBridge::stop_terminal_session>("stop_terminal_session", {"sessionId"}),
+    bind<&TerminalBridge::write_terminal_input>("write_terminal_input", {"sessionId", "data"}),
+};
 
-std::expected<json::Value, std::string> write_terminal_input_command(TerminalBridge& bridge,
-                                                                     const platform::Invoke& call) {
-  auto id = platform::arg_string(call, "sessionId");
-  if (!id)
-    return std::unexpected(std::move(id.error()));
-  auto data = platform::arg_string(call, "data");
-  if (!data)
-    return std::unexpected(std::move(data.error()));
-  return as_result(bridge.write_terminal_input(*id, *data));
-}
+}  // namespace
 
-std::expected<json::Value, std::string> get_terminal_status_command(
-    const TerminalBridge& bridge, const platform::Invoke& /*call*/) {
-  return as_result(bridge.get_terminal_status());
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
 }
 
 }  // namespace caldermoss::sidecar::terminal

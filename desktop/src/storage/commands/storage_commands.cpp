@@ -6,10 +6,11 @@
 
 namespace caldermoss::storage {
 
-namespace http = sidecar::supervisor_http;
-namespace lc = sidecar::loopback_client;
 using json::ObjectReader;
 using json::ReadError;
+using sidecar::loopback_client::encode_component;
+using sidecar::supervisor_http::get_sidecar_json;
+using sidecar::supervisor_http::post_sidecar_json;
 
 namespace {
 
@@ -132,8 +133,8 @@ json::Value to_json(const LocalStorageStatus& s) {
 }
 
 json::Value get_local_storage_status(const sidecar::SidecarSupervisor& supervisor) {
-  auto status = http::get_sidecar_json<LocalStorageStatus>(supervisor, "/storage/status",
-                                                           read_local_storage_status);
+  auto status = get_sidecar_json<LocalStorageStatus>(supervisor, "/storage/status",
+                                                     read_local_storage_status);
   if (status)
     return to_json(*status);
   LocalStorageStatus failed;
@@ -146,8 +147,8 @@ std::expected<json::Value, std::string> run_local_storage_smoke_check(
   json::Value project = json::Value::object();
   project["name"] = std::string(kSmokeProjectName);
   CALDERMOSS_TRY(project_id,
-                 http::post_sidecar_json<std::string>(supervisor, "/storage/diagnostics/project",
-                                                      project, read_project_id));
+                 post_sidecar_json<std::string>(supervisor, "/storage/diagnostics/project", project,
+                                                read_project_id));
 
   json::Value file = json::Value::object();
   file["projectId"] = *project_id;
@@ -155,14 +156,14 @@ std::expected<json::Value, std::string> run_local_storage_smoke_check(
   file["contents"] = std::string(kSmokeContents);
   file["mimeType"] = std::string(kSmokeMimeType);
   CALDERMOSS_TRY(stored,
-                 http::post_sidecar_json<SmokeFile>(supervisor, "/storage/diagnostics/project-file",
-                                                    file, read_smoke_result));
+                 post_sidecar_json<SmokeFile>(supervisor, "/storage/diagnostics/project-file", file,
+                                              read_smoke_result));
 
   // The id comes from the agent service: encoded, it stays one path segment.
-  CALDERMOSS_TRY(
-      ids, http::get_sidecar_json<std::vector<std::string>>(
-               supervisor, "/storage/diagnostics/project/" + lc::encode_component(*project_id),
-               read_file_ids));
+  CALDERMOSS_TRY(ids,
+                 get_sidecar_json<std::vector<std::string>>(
+                     supervisor, "/storage/diagnostics/project/" + encode_component(*project_id),
+                     read_file_ids));
   for (const auto& id : *ids) {
     if (id == stored->file_id)
       return std::move(stored->record);

@@ -5,18 +5,16 @@
 #include <stdexcept>
 
 #include "shell/app/run.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::app {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Context creation faults end the launch with 101 and one line, before the library lock (and
 // with it the data directory) is touched.
 TEST(Run, ContextCreationFaultsEndWith101BeforeTheLibraryLock) {
-  std::string tmpl = (fs::temp_directory_path() / "run-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  test_support::TempDir dir;
+  const std::filesystem::path& root = dir.path();
   ::setenv("XDG_DATA_HOME", root.c_str(), 1);
 
   struct Case {
@@ -38,8 +36,7 @@ TEST(Run, ContextCreationFaultsEndWith101BeforeTheLibraryLock) {
     EXPECT_EQ(run(c.make), 101);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
   }
-  EXPECT_TRUE(fs::is_empty(root));
-  fs::remove_all(root);
+  EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
 }  // namespace

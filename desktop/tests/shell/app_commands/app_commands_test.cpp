@@ -2,79 +2,158 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "async_runtime/runtime.hpp"
+#include "command_binding/bind.hpp"
 #include "generated_context/context.hpp"
 
 namespace caldermoss::app_commands {
 namespace {
 
+using command_binding::bind;
+using command_binding::bind_synchronous;
+using command_binding::Call;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kAnswerLimit = 10s;
+
 struct Counter {
   int value = 0;
 };
 
+}  // namespace
+}  // namespace caldermoss::app_commands
+
+namespace caldermoss::command_binding {
+template <>
+struct service_parameter<app_commands::Counter> {
+  static constexpr std::string_view name = "counter";
+};
+}  // namespace caldermoss::command_binding
+
+namespace caldermoss::app_commands {
+namespace {
+
 std::latch* g_release = nullptr;
 
-Reply echo_project(Call& call) {
-  auto project = call.arg<std::string>("projectId");
-  if (!project)
-    return Call::fail(project.error());
-  return nlohmann::json{{"projectId", *project}};
+// The order in which Ticket parameters were taken, and on which thread.
+std::mutex g_tickets_mutex;
+std::vector<std::string> g_tickets;
+std::thread::id g_ticket_thread;
+
+// A parameter that records when it is taken, as a queue's place would be.
+struct Ticket {
+  std::string label;
+  static std::expected<Ticket, std::string> from_call(const Call& call, std::string_view name) {
+    auto label = platform::arg_string(call.invoke(), name);
+    if (!label)
+      return std::unexpected(label.error());
+    std::lock_guard lock(g_tickets_mutex);
+    g_tickets.push_back(*label);
+    g_ticket_thread = std::this_thread::get_id();
+    return Ticket{*label};
+  }
+};
+
+struct Range {
+  int from = 0;
+  int to = 0;
+  static std::expected<Range, std::string> from_json_arg(const caldermoss::json::Value& value) {
+    if (!value.is_array() || value.size() != 2 || !value[0].is_number_integer() ||
+        !value[1].is_number_integer())
+      return std::unexpected("expected [from, to]");
+    return Range{value[0].get<int>(), value[1].get<int>()};
+  }
+};
+
+json echo_project(std::string project_id) {
+  return json{{"projectId", project_id}};
 }
 
-Reply wait_then_answer(Call&) {
+json wait_then_answer() {
   g_release->wait();
-  return nlohmann::json("done");
+  return json("done");
 }
 
-Reply needs_counter(Call& call) {
-  auto counter = call.state<Counter>("counter");
-  if (!counter)
-    return Call::fail(counter.error());
-  return nlohmann::json((*counter)->value);
+int count(const Counter& counter, std::string label) {
+  return counter.value + static_cast<int>(label.size());
 }
 
-Reply user_error(Call&) {
-  return std::unexpected(nlohmann::json("Something went wrong."));
+std::expected<json, std::string> user_error() {
+  return std::unexpected("Something went wrong.");
 }
 
-Reply throws(Call&) {
+json throws() {
   throw std::runtime_error("boom");
 }
 
-// Names come from the command list; the runners are the test's own.
-const Binding kTable[] = {
-    {"get_project", Shape::asynchronous, &echo_project},
-    {"get_cost_report", Shape::asynchronous, &wait_then_answer},
-    {"get_feedback_context", Shape::synchronous, &echo_project},
-    {"get_home_overview", Shape::synchronous, &needs_counter},
-    {"list_projects", Shape::synchronous, &user_error},
-    {"archive_project", Shape::asynchronous, &throws},
+std::string take_ticket(Ticket ticket) {
+  g_release->wait();
+  return ticket.label;
+}
+
+// The values as the body received them.
+json typed(std::uint16_t small, std::int64_t big, bool flag, std::optional<std::string> note,
+           secret::SecretString secret, Range range) {
+  return json{{"small", small},
+              {"big", big},
+              {"flag", flag},
+              {"note", note ? json(*note) : json(nullptr)},
+              {"secret", secret.reveal()},
+              {"range", {range.from, range.to}}};
+}
+
+// The calling window, and whether the runtime asked the body to stop.
+json caller(platform::Window window, std::stop_token stop) {
+  return json{{"window", window.label()}, {"stopRequested", stop.stop_requested()}};
+}
+
+// Names come from the command list; the bodies are the test's own.
+constexpr std::array kTable{
+    bind<&echo_project>("get_project", {"projectId"}),
+    bind<&wait_then_answer>("get_cost_report"),
+    bind_synchronous<&echo_project>("get_feedback_context", {"projectId"}),
+    bind_synchronous<&count>("get_home_overview", {"label"}),
+    bind_synchronous<&user_error>("list_projects"),
+    bind<&throws>("archive_project"),
+    bind<&take_ticket>("get_task_changes", {"label"}),
+    bind<&caller>("get_task_worktree"),
+    bind_synchronous<&typed>("get_project_tasks",
+                             {"small", "big", "flag", "note", "secret", "range"}),
 };
 
 struct Answer {
   bool ok;
-  nlohmann::json value;
+  json value;
 };
 
 class Answers {
  public:
   platform::ReplyFn reply_fn() {
-    return [this](bool ok, const nlohmann::json& value) {
+    return [this](bool ok, const json& value) {
       std::lock_guard lock(mutex_);
       answers_.push_back({ok, value});
       cv_.notify_all();
     };
   }
+  // The first answer; a failed expectation, not a hang, when none comes in time.
   Answer wait_one() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return !answers_.empty(); });
+    if (!cv_.wait_for(lock, kAnswerLimit, [this] { return !answers_.empty(); })) {
+      ADD_FAILURE() << "no answer in time";
+      return {false, json("no answer")};
+    }
     return answers_.front();
   }
   std::size_t count() {
@@ -95,6 +174,8 @@ class Dispatch : public ::testing::Test {
     ASSERT_TRUE(context.has_value());
     platform::Builder builder;
     link_ = app_link::install(builder);
+    if (with_counter_)
+      builder.manage(std::make_shared<Counter>(Counter{40}));
     auto app = builder.build(std::move(*context));
     ASSERT_TRUE(app.has_value());
     app_.emplace(std::move(*app));
@@ -102,13 +183,13 @@ class Dispatch : public ::testing::Test {
   }
   void TearDown() override { runtime_->shutdown(); }
 
-  platform::Invoke call(std::string name, Answers& answers,
-                        nlohmann::json args = nlohmann::json::object()) {
+  platform::Invoke call(std::string name, Answers& answers, json args = json::object()) {
     platform::InvokeMessage message{
         "main", "main", platform::Origin::app(), name, platform::Payload::json(args), {}};
     return platform::Invoke{std::move(message), platform::Resolver(name, answers.reply_fn()), {}};
   }
 
+  bool with_counter_ = true;
   std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<app_link::AppLink> link_;
   std::optional<platform::App> app_;
@@ -120,13 +201,17 @@ TEST_F(Dispatch, SynchronousCommandsHaveAnsweredWhenTheHandlerReturns) {
   ASSERT_TRUE(handler_(call("get_feedback_context", answers, {{"projectId", "p1"}})));
   ASSERT_EQ(answers.count(), 1u);
   EXPECT_TRUE(answers.wait_one().ok);
-  EXPECT_EQ(answers.wait_one().value, (nlohmann::json{{"projectId", "p1"}}));
+  EXPECT_EQ(answers.wait_one().value, (json{{"projectId", "p1"}}));
 
   Answers failed;
   ASSERT_TRUE(handler_(call("list_projects", failed)));
   ASSERT_EQ(failed.count(), 1u);
   EXPECT_FALSE(failed.wait_one().ok);
   EXPECT_EQ(failed.wait_one().value, "Something went wrong.");
+
+  Answers counted;
+  ASSERT_TRUE(handler_(call("get_home_overview", counted, {{"label", "ab"}})));
+  EXPECT_EQ(counted.wait_one().value, 42);
 }
 
 TEST_F(Dispatch, AsynchronousCommandsAnswerWhenTheirTaskEnds) {
@@ -138,7 +223,7 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerWhenTheirTaskEnds) {
   // Another call is not held up behind the first.
   Answers second;
   ASSERT_TRUE(handler_(call("get_project", second, {{"projectId", "p2"}})));
-  EXPECT_EQ(second.wait_one().value, (nlohmann::json{{"projectId", "p2"}}));
+  EXPECT_EQ(second.wait_one().value, (json{{"projectId", "p2"}}));
   release.count_down();
   auto answer = answers.wait_one();
   EXPECT_TRUE(answer.ok);
@@ -147,7 +232,7 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerWhenTheirTaskEnds) {
 
 TEST_F(Dispatch, OnlyTheExactNameMatches) {
   for (const char* name : {"Get_project", "get-project", "get_projec", "get_projectt", "",
-                           " get_project", "get_project_tasks"}) {
+                           " get_project", "get_project_tasks_x"}) {
     Answers answers;
     EXPECT_FALSE(handler_(call(name, answers))) << name;
     // Released unanswered: whatever the page gets comes from the framework, not a command.
@@ -158,24 +243,130 @@ TEST_F(Dispatch, OnlyTheExactNameMatches) {
   }
 }
 
-TEST_F(Dispatch, ParameterFailuresAreTheAnswerAndTheBodyDoesNotRun) {
-  Answers wrong_type;
-  ASSERT_TRUE(handler_(call("get_feedback_context", wrong_type, {{"projectId", 42}})));
-  const std::string text = wrong_type.wait_one().value.get<std::string>();
-  EXPECT_EQ(text.rfind("invalid args", 0), 0u) << text;
-  EXPECT_NE(text.find("projectId"), std::string::npos) << text;
+TEST_F(Dispatch, ArgumentsReachTheBodyAsTheirTypes) {
+  Answers answers;
+  ASSERT_TRUE(handler_(call("get_project_tasks", answers,
+                            {{"small", 65535},
+                             {"big", -5},
+                             {"flag", true},
+                             {"note", nullptr},
+                             {"secret", "  s3cret "},
+                             {"range", {1, 9}}})));
+  auto answer = answers.wait_one();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value, (json{{"small", 65535},
+                                {"big", -5},
+                                {"flag", true},
+                                {"note", nullptr},
+                                {"secret", "  s3cret "},
+                                {"range", {1, 9}}}));
+}
 
+TEST_F(Dispatch, TheBodyGetsTheCallingWindowAndAStopToken) {
+  Answers answers;
+  ASSERT_TRUE(handler_(call("get_task_worktree", answers)));
+  EXPECT_EQ(answers.wait_one().value, (json{{"window", "main"}, {"stopRequested", false}}));
+
+  Answers elsewhere;
+  auto invoke = call("get_task_worktree", elsewhere);
+  invoke.message.window_label = "gone";
+  ASSERT_TRUE(handler_(std::move(invoke)));
+  EXPECT_EQ(elsewhere.wait_one().value,
+            "invalid args `window` for command `get_task_worktree`: the call did not come from a "
+            "window");
+}
+
+TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
+  const json good = {{"small", 1},  {"big", 1},      {"flag", false},
+                     {"note", "n"}, {"secret", "s"}, {"range", {1, 2}}};
+  const auto with = [&](const char* key, json value) {
+    json args = good;
+    args[key] = std::move(value);
+    return args;
+  };
+  const auto without = [&](const char* key) {
+    json args = good;
+    args.erase(key);
+    return args;
+  };
+  const std::string prefix = "invalid args `";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {with("small", 65536),
+       "small` for command `get_project_tasks`: expected an integer from 0 to 65535"},
+      {with("small", -1),
+       "small` for command `get_project_tasks`: expected an unsigned 64-bit integer"},
+      {with("big", 1.5), "big` for command `get_project_tasks`: expected a signed 64-bit integer"},
+      {with("flag", "yes"), "flag` for command `get_project_tasks`: expected a boolean"},
+      {with("note", 3), "note` for command `get_project_tasks`: expected a string"},
+      {with("secret", 3), "secret` for command `get_project_tasks`: expected a string"},
+      {with("range", {1}), "range` for command `get_project_tasks`: expected [from, to]"},
+      {without("flag"), "flag` for command `get_project_tasks`: missing required key `flag`"},
+      // The first failing argument is the one reported.
+      {with("big", "x")
+           .patch(json::array({{{"op", "replace"}, {"path", "/small"}, {"value", "x"}}})),
+       "small` for command `get_project_tasks`: expected an unsigned 64-bit integer"},
+  };
+  for (const auto& [args, text] : cases) {
+    Answers answers;
+    ASSERT_TRUE(handler_(call("get_project_tasks", answers, args)));
+    auto answer = answers.wait_one();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, prefix + text) << args.dump();
+  }
+  // An absent optional argument is no failure.
+  Answers absent;
+  ASSERT_TRUE(handler_(call("get_project_tasks", absent, without("note"))));
+  EXPECT_TRUE(absent.wait_one().ok);
+
+  // An asynchronous command answers a parameter failure without running its body.
   Answers missing;
-  ASSERT_TRUE(handler_(call("get_feedback_context", missing)));
-  EXPECT_FALSE(missing.wait_one().ok);
-  EXPECT_NE(missing.wait_one().value.get<std::string>().find("projectId"), std::string::npos);
+  ASSERT_TRUE(handler_(call("get_project", missing)));
+  EXPECT_EQ(missing.wait_one().value,
+            "invalid args `projectId` for command `get_project`: missing required key "
+            "`projectId`");
+}
+
+class DispatchWithoutServices : public Dispatch {
+ protected:
+  DispatchWithoutServices() { with_counter_ = false; }
+};
+
+TEST_F(DispatchWithoutServices, AMissingServiceNamesItsParameterAfterTheArgumentsAreChecked) {
+  Answers bad_argument;
+  ASSERT_TRUE(handler_(call("get_home_overview", bad_argument, {{"label", 1}})));
+  EXPECT_EQ(bad_argument.wait_one().value,
+            "invalid args `label` for command `get_home_overview`: expected a string");
 
   Answers unregistered;
-  ASSERT_TRUE(handler_(call("get_home_overview", unregistered)));
+  ASSERT_TRUE(handler_(call("get_home_overview", unregistered, {{"label", "a"}})));
   EXPECT_FALSE(unregistered.wait_one().ok);
   EXPECT_EQ(unregistered.wait_one().value,
             platform::state_not_registered_text(platform::detail::type_name(typeid(Counter)),
                                                 "counter", "get_home_overview"));
+}
+
+TEST_F(Dispatch, ParametersAreTakenWhenTheCallIsDispatched) {
+  {
+    std::lock_guard lock(g_tickets_mutex);
+    g_tickets.clear();
+  }
+  std::latch release(1);
+  g_release = &release;
+  std::vector<Answers> answers(20);
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    sent.push_back("t" + std::to_string(i));
+    ASSERT_TRUE(handler_(call("get_task_changes", answers[i], {{"label", sent.back()}})));
+  }
+  {
+    // Every place is taken, in order and on this thread, while every body still waits.
+    std::lock_guard lock(g_tickets_mutex);
+    EXPECT_EQ(g_tickets, sent);
+    EXPECT_EQ(g_ticket_thread, std::this_thread::get_id());
+  }
+  release.count_down();
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i].wait_one().value, sent[i]);
 }
 
 TEST_F(Dispatch, AThrowingBodyStillAnswersOnce) {
@@ -184,6 +375,35 @@ TEST_F(Dispatch, AThrowingBodyStillAnswersOnce) {
   auto answer = answers.wait_one();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "The command stopped unexpectedly.");
+}
+
+TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
+  std::vector<std::string_view> names;
+  for (const auto& binding : commands())
+    names.push_back(binding.name.value);
+  EXPECT_TRUE(std::ranges::adjacent_find(names, std::ranges::greater_equal{}) == names.end())
+      << "a command is bound twice or the table is out of order";
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "delete_project_secret",
+                       "get_home_overview",
+                       "get_local_storage_status",
+                       "get_project_environment_requirements",
+                       "get_sidecar_health",
+                       "get_terminal_status",
+                       "list_project_secrets",
+                       "prepare_project_import_operation",
+                       "resize_terminal_session",
+                       "retry_sidecar_startup",
+                       "run_local_storage_smoke_check",
+                       "save_project_secret",
+                       "show_project_secret_value",
+                       "start_terminal_session",
+                       "stop_terminal_session",
+                       "write_terminal_input",
+                   }));
+  const auto* prepare = find(commands(), "prepare_project_import_operation");
+  ASSERT_NE(prepare, nullptr);
+  EXPECT_EQ(prepare->shape, command_binding::Shape::synchronous);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ class HeldWorker {
           })
           .has_value();
     });
-    inside.wait();
+    EXPECT_EQ(inside.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the worker never took the held job";
   }
   ~HeldWorker() { release(); }
   void release() {

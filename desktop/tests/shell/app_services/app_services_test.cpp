@@ -21,7 +21,6 @@
 namespace caldermoss::app_services {
 namespace {
 
-namespace fs = std::filesystem;
 using secret_vault_handle::SecretVault;
 
 // An application of the generated context whose data directory lies in a temporary directory.
@@ -32,7 +31,7 @@ class SecretServices : public ::testing::Test {
     auto context = generated_context::create_context();
     ASSERT_TRUE(context.has_value());
     data_ = dir_.path() / context->config.identifier;
-    fs::create_directories(data_);
+    std::filesystem::create_directories(data_);
     context_.emplace(std::move(*context));
   }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
@@ -48,7 +47,7 @@ class SecretServices : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  fs::path data_;
+  std::filesystem::path data_;
   std::optional<platform::Context> context_;
 };
 
@@ -118,7 +117,7 @@ TEST_F(SecretServices, APresenterShowsOnTheThreadThatRegisteredIt) {
 
 TEST_F(SecretServices, AVaultThatCannotBeOpenedIsRegisteredUnavailable) {
   // A file where the data directory should be: the vault cannot be made there.
-  fs::remove(data_);
+  std::filesystem::remove(data_);
   test_support::write_file(data_, "not a directory");
   platform::Builder builder;
   auto app = builder.build(std::move(*context_));

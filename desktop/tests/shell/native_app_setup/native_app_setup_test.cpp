@@ -13,14 +13,14 @@
 #include <memory>
 #include <set>
 
-#include "shell/app_exit/app_exit.hpp"
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
-#include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/texts.hpp"
 #include "project_secrets/service/service.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
@@ -28,26 +28,21 @@
 namespace caldermoss::native_app_setup {
 namespace {
 
-namespace fs = std::filesystem;
-
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     auto context = generated_context::create_context();
     ASSERT_TRUE(context.has_value());
     data_ = root_ / context->config.identifier;
-    fs::create_directories(data_);
+    std::filesystem::create_directories(data_);
     // The development agent service, found next to the test; it keeps its data apart so the
     // data directory shows only what the hook itself does.
     ::setenv("DEV_SIDECAR_LOG", (root_ / "agent.log").c_str(), 1);
     sidecar::SupervisorConfig config;
     config.runtime = runtime_;
     config.app_data_dir = root_ / "agent-data";
-    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = root_ / "no-source";
     supervisor_ = *sidecar::SidecarSupervisor::create(std::move(config));
@@ -66,7 +61,6 @@ class Setup : public ::testing::Test {
         async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30))));
     runtime_->shutdown();
     ::unsetenv("DEV_SIDECAR_LOG");
-    fs::remove_all(root_);
   }
 
   Options options(std::vector<std::string> args = {"app"}) {
@@ -80,8 +74,9 @@ class Setup : public ::testing::Test {
     return child ? child->pid() : -1;
   }
 
-  fs::path root_;
-  fs::path data_;
+  test_support::TempDir dir_;
+  const std::filesystem::path& root_ = dir_.path();
+  std::filesystem::path data_;
   std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
   std::shared_ptr<main_window_startup::MainWindowReveal> reveal_ =
@@ -104,9 +99,9 @@ TEST_F(Setup, SaveForUninstallLaunchEndsWithStatusOneBeforeAnything) {
 }
 
 // The entries of a directory, by name.
-std::set<std::string> entries(const fs::path& dir) {
+std::set<std::string> entries(const std::filesystem::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
     names.insert(entry.path().filename().string());
   return names;
 }
@@ -119,17 +114,17 @@ TEST_F(Setup, RemovesTheSetupMarkerAndChangesNothingWithoutOne) {
 
   std::ofstream(data_ / "setup-after-maintenance") << "1";
   EXPECT_TRUE(configure(*app_, options()).has_value());
-  EXPECT_FALSE(fs::exists(data_ / "setup-after-maintenance"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "setup-after-maintenance"));
 }
 
 TEST_F(Setup, AMarkerThatIsALinkStopsStartUpAndStays) {
   std::ofstream(root_ / "target") << "1";
-  fs::create_symlink(root_ / "target", data_ / "setup-after-maintenance");
+  std::filesystem::create_symlink(root_ / "target", data_ / "setup-after-maintenance");
   auto result = configure(*app_, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), maintenance::texts::kUnexpectedEntry);
-  EXPECT_TRUE(fs::is_symlink(data_ / "setup-after-maintenance"));
-  EXPECT_TRUE(fs::exists(root_ / "target"));
+  EXPECT_TRUE(std::filesystem::is_symlink(data_ / "setup-after-maintenance"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "target"));
 }
 
 TEST_F(Setup, AFailureAfterTheAgentServiceStartedStopsItBeforeTheHookReturns) {
@@ -139,7 +134,7 @@ TEST_F(Setup, AFailureAfterTheAgentServiceStartedStopsItBeforeTheHookReturns) {
   const pid_t pid = agent_service_pid();
   ASSERT_GT(pid, 0);
 
-  fs::create_directory(data_ / "setup-after-maintenance");
+  std::filesystem::create_directory(data_ / "setup-after-maintenance");
   auto result = configure(*app_, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), maintenance::texts::kUnexpectedEntry);
@@ -184,7 +179,7 @@ TEST_F(Setup, AMainWindowFailureStopsStartUpBeforeTheMarkerIsTouched) {
   auto result = configure(*app_, options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Caldermoss could not read the main window state: gone");
-  EXPECT_TRUE(fs::exists(data_ / "setup-after-maintenance"));
+  EXPECT_TRUE(std::filesystem::exists(data_ / "setup-after-maintenance"));
 }
 
 }  // namespace

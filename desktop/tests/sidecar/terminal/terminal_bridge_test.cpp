@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "async_runtime/runtime.hpp"
+#include "bridge_calls.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::sidecar::terminal {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::BoundCommands;
+using testing::write;
 
 constexpr std::string_view kReconnecting = "Caldermoss is reconnecting automatically.";
 constexpr std::string_view kUnreadable =
@@ -42,15 +44,15 @@ class TerminalCommands : public ::testing::Test {
     runtime->shutdown();
   }
 
-  fs::path log_path() const { return dir.path() / "log.jsonl"; }
-  fs::path routes_path() const { return dir.path() / "routes.json"; }
+  std::filesystem::path log_path() const { return dir.path() / "log.jsonl"; }
+  std::filesystem::path routes_path() const { return dir.path() / "routes.json"; }
   void routes(const json& r) { test_support::write_file(routes_path(), r.dump()); }
 
   std::shared_ptr<TerminalBridge> start(TerminalOptions options = {}) {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
-    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
     supervisor = *SidecarSupervisor::create(std::move(config));
@@ -68,15 +70,6 @@ class TerminalCommands : public ::testing::Test {
         out.push_back(e);
     }
     return out;
-  }
-
-  static platform::Invoke call(const std::string& command, const json& args) {
-    platform::InvokeMessage message;
-    message.window_label = "main";
-    message.command = command;
-    message.payload = platform::Payload::json(args);
-    return platform::Invoke{
-        std::move(message), platform::Resolver(command, [](bool, const json&) {}), {}};
   }
 
   test_support::TempDir dir;
@@ -104,25 +97,22 @@ TEST_F(TerminalCommands, ForwardEachCommandWithItsMethodPathAndBody) {
   }));
   auto bridge = start();
 
-  auto started = start_terminal_session_command(
-      *bridge, call("start_terminal_session", {{"cols", 0}, {"rows", 0}}));
+  BoundCommands commands(bridge);
+  auto started = commands.call("start_terminal_session", {{"cols", 0}, {"rows", 0}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->dump(),
             R"({"status":"running","sessionId":"a/b c?","shell":null,"cols":null,"rows":null,)"
             R"("startedAt":null,"endedAt":null,"lastExitCode":null,"lastError":null})");
-  auto written = write_terminal_input_command(
-      *bridge, call("write_terminal_input", {{"sessionId", "a/b c?"}, {"data", ""}}));
+  auto written = commands.call("write_terminal_input", {{"sessionId", "a/b c?"}, {"data", ""}});
   ASSERT_TRUE(written) << written.error();
-  auto resized = resize_terminal_session_command(
-      *bridge,
-      call("resize_terminal_session", {{"sessionId", "a/b c?"}, {"cols", 120}, {"rows", 40}}));
+  auto resized = commands.call("resize_terminal_session",
+                               {{"sessionId", "a/b c?"}, {"cols", 120}, {"rows", 40}});
   ASSERT_TRUE(resized) << resized.error();
   EXPECT_EQ((*resized)["cols"], 120);
-  auto stopped = stop_terminal_session_command(
-      *bridge, call("stop_terminal_session", {{"sessionId", "a/b c?"}}));
+  auto stopped = commands.call("stop_terminal_session", {{"sessionId", "a/b c?"}});
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ((*stopped)["lastExitCode"], -1);
-  auto status = get_terminal_status_command(*bridge, call("get_terminal_status", json::object()));
+  auto status = commands.call("get_terminal_status", json::object());
   ASSERT_TRUE(status) << status.error();
 
   auto requests = terminal_requests();
@@ -143,31 +133,59 @@ TEST_F(TerminalCommands, ForwardEachCommandWithItsMethodPathAndBody) {
 }
 
 TEST_F(TerminalCommands, BadArgumentsAreRefusedBeforeAnyRequest) {
-  auto bridge = start();
-  const std::vector<std::pair<std::string, json>> calls = {
-      {"start_terminal_session", {{"cols", 65536}, {"rows", 24}}},
-      {"start_terminal_session", {{"cols", -1}, {"rows", 24}}},
-      {"start_terminal_session", {{"cols", 80.5}, {"rows", 24}}},
-      {"start_terminal_session", {{"cols", 80}}},
-      {"resize_terminal_session", {{"sessionId", 5}, {"cols", 80}, {"rows", 24}}},
-      {"write_terminal_input", {{"sessionId", "s"}}},
-      {"write_terminal_input", {{"sessionId", "s"}, {"data", nullptr}}},
+  BoundCommands commands(start());
+  const std::string not_a_session = "expected the id of a session";
+  const std::vector<std::tuple<std::string, json, std::string>> calls = {
+      {"start_terminal_session",
+       {{"cols", 65536}, {"rows", 24}},
+       "invalid args `cols` for command `start_terminal_session`: expected an integer from 0 to "
+       "65535"},
+      {"start_terminal_session",
+       {{"cols", -1}, {"rows", 24}},
+       "invalid args `cols` for command `start_terminal_session`: expected an unsigned 64-bit "
+       "integer"},
+      {"start_terminal_session",
+       {{"cols", 80.5}, {"rows", 24}},
+       "invalid args `cols` for command `start_terminal_session`: expected an unsigned 64-bit "
+       "integer"},
+      {"start_terminal_session",
+       {{"cols", 80}},
+       "invalid args `rows` for command `start_terminal_session`: missing required key `rows`"},
+      {"resize_terminal_session",
+       {{"sessionId", 5}, {"cols", 80}, {"rows", 24}},
+       "invalid args `sessionId` for command `resize_terminal_session`: expected a string"},
+      {"write_terminal_input",
+       {{"sessionId", "s"}},
+       "invalid args `data` for command `write_terminal_input`: missing required key `data`"},
+      {"write_terminal_input",
+       {{"sessionId", "s"}, {"data", nullptr}},
+       "invalid args `data` for command `write_terminal_input`: expected a string"},
+      // Ids that would name the collection or its parent once in the path.
+      {"write_terminal_input",
+       {{"sessionId", ""}, {"data", "x"}},
+       "invalid args `sessionId` for command `write_terminal_input`: " + not_a_session},
+      {"stop_terminal_session",
+       {{"sessionId", "."}},
+       "invalid args `sessionId` for command `stop_terminal_session`: " + not_a_session},
+      {"resize_terminal_session",
+       {{"sessionId", ".."}, {"cols", 80}, {"rows", 24}},
+       "invalid args `sessionId` for command `resize_terminal_session`: " + not_a_session},
   };
-  for (const auto& [command, args] : calls) {
-    auto invoke = call(command, args);
-    auto r = command == "start_terminal_session" ? start_terminal_session_command(*bridge, invoke)
-             : command == "resize_terminal_session"
-                 ? resize_terminal_session_command(*bridge, invoke)
-                 : write_terminal_input_command(*bridge, invoke);
+  for (const auto& [command, args, text] : calls) {
+    auto r = commands.call(command, args);
     ASSERT_FALSE(r) << args.dump();
-    EXPECT_EQ(r.error().rfind("invalid args `", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), text) << args.dump();
   }
-  auto big = start_terminal_session_command(
-      *bridge, call("start_terminal_session", {{"cols", 65536}, {"rows", 24}}));
-  EXPECT_EQ(big.error(),
-            "invalid args `cols` for command `start_terminal_session`: expected an integer from 0 "
-            "to 65535");
   EXPECT_TRUE(terminal_requests().empty());
+}
+
+TEST_F(TerminalCommands, WithoutTheBridgeTheCommandsNameTheirParameter) {
+  BoundCommands commands(nullptr);
+  auto r = commands.call("write_terminal_input", {{"sessionId", "s"}, {"data", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "state `caldermoss::sidecar::terminal::TerminalBridge` for parameter `terminal` of "
+            "command `write_terminal_input` is not registered with the application");
 }
 
 TEST_F(TerminalCommands, RefusalsAndUnreadableRepliesBecomeTheFixedTexts) {
@@ -254,16 +272,16 @@ TEST_F(TerminalCommands, WritesToOneSessionLeaveInTheOrderTheyWereMade) {
   int first_rank = 0;
   int second_rank = 0;
   std::jthread first([&] {
-    EXPECT_TRUE(bridge->write_terminal_input("s1", "ec"));
+    EXPECT_TRUE(write(*bridge, "s1", "ec"));
     first_rank = ++finished;
   });
   ASSERT_TRUE(test_support::eventually([&] { return terminal_requests().size() == 1; }));
   std::jthread second([&] {
-    EXPECT_TRUE(bridge->write_terminal_input("s1", "ho"));
+    EXPECT_TRUE(write(*bridge, "s1", "ho"));
     second_rank = ++finished;
   });
   // Another session does not wait behind s1.
-  EXPECT_TRUE(bridge->write_terminal_input("s2", "x"));
+  EXPECT_TRUE(write(*bridge, "s2", "x"));
   EXPECT_EQ(finished.load(), 0);
   first.join();
   second.join();

@@ -7,15 +7,17 @@
 #include <vector>
 
 #include "async_runtime/runtime.hpp"
+#include "bridge_calls.hpp"
 #include "sidecar/terminal/terminal_bridge.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::sidecar::terminal {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::sid;
+using testing::write;
 
 // The development agent service's own echo sessions, driven through the bridge by a real
 // supervisor; the lines it prints are collected where the event router would get them.
@@ -36,13 +38,13 @@ class EchoTerminal : public ::testing::Test {
     runtime->shutdown();
   }
 
-  fs::path routes_path() const { return dir.path() / "routes.json"; }
+  std::filesystem::path routes_path() const { return dir.path() / "routes.json"; }
 
   std::shared_ptr<TerminalBridge> start() {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
-    config.locations.executable_dir = fs::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
     config.route_event = [this](std::string_view line, std::uint64_t) {
@@ -93,9 +95,9 @@ TEST_F(EchoTerminal, StartWriteResizeStatusStop) {
   EXPECT_EQ(started->rows, 24);
   EXPECT_TRUE(started->started_at);
 
-  ASSERT_TRUE(bridge->write_terminal_input(id, "hi"));
-  ASSERT_TRUE(bridge->write_terminal_input(id, ""));  // nothing to echo
-  ASSERT_TRUE(bridge->write_terminal_input(id, "\x1b[A\n"));
+  ASSERT_TRUE(write(*bridge, id, "hi"));
+  ASSERT_TRUE(write(*bridge, id, ""));  // nothing to echo
+  ASSERT_TRUE(write(*bridge, id, "\x1b[A\n"));
   ASSERT_TRUE(
       test_support::eventually([&] { return received<TerminalOutputEvent>().size() == 2; }));
   auto output = received<TerminalOutputEvent>();
@@ -105,7 +107,7 @@ TEST_F(EchoTerminal, StartWriteResizeStatusStop) {
   EXPECT_GT(output[1].sequence, output[0].sequence);
   EXPECT_FALSE(output[0].created_at.empty());
 
-  auto resized = bridge->resize_terminal_session(id, 120, 40);
+  auto resized = bridge->resize_terminal_session(sid(id), 120, 40);
   ASSERT_TRUE(resized) << resized.error();
   EXPECT_EQ(resized->cols, 120);
   EXPECT_EQ(resized->rows, 40);
@@ -115,7 +117,7 @@ TEST_F(EchoTerminal, StartWriteResizeStatusStop) {
   EXPECT_EQ(status->status, TerminalSessionStatus::running);
   EXPECT_EQ(status->cols, 120);
 
-  auto stopped = bridge->stop_terminal_session(id);
+  auto stopped = bridge->stop_terminal_session(sid(id));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->status, TerminalSessionStatus::terminated);
   EXPECT_TRUE(stopped->ended_at);
@@ -126,9 +128,8 @@ TEST_F(EchoTerminal, StartWriteResizeStatusStop) {
   EXPECT_FALSE(change.created_at.empty());
 
   // An ended session takes no more input; stopping it again announces nothing new.
-  EXPECT_EQ(bridge->write_terminal_input(id, "late").error(),
-            "The terminal session is not running.");
-  EXPECT_EQ(bridge->stop_terminal_session(id)->status, TerminalSessionStatus::terminated);
+  EXPECT_EQ(write(*bridge, id, "late").error(), "The terminal session is not running.");
+  EXPECT_EQ(bridge->stop_terminal_session(sid(id))->status, TerminalSessionStatus::terminated);
   EXPECT_EQ(bridge->get_terminal_status()->status, TerminalSessionStatus::terminated);
   EXPECT_EQ(received<TerminalOutputEvent>().size(), 2u);
   EXPECT_EQ(received<TerminalStatusEvent>().size(), 1u);
@@ -142,9 +143,9 @@ TEST_F(EchoTerminal, UnknownSessionsAnswerNotFound) {
   const std::string real = *started->session_id;
   for (const std::string& id : {std::string("nope"), real.substr(0, 8), real + "/x", real + "?"}) {
     constexpr std::string_view kMissing = "The terminal session does not exist.";
-    EXPECT_EQ(bridge->stop_terminal_session(id).error(), kMissing) << id;
-    EXPECT_EQ(bridge->resize_terminal_session(id, 1, 1).error(), kMissing) << id;
-    EXPECT_EQ(bridge->write_terminal_input(id, "x").error(), kMissing) << id;
+    EXPECT_EQ(bridge->stop_terminal_session(sid(id)).error(), kMissing) << id;
+    EXPECT_EQ(bridge->resize_terminal_session(sid(id), 1, 1).error(), kMissing) << id;
+    EXPECT_EQ(write(*bridge, id, "x").error(), kMissing) << id;
   }
   EXPECT_EQ(bridge->get_terminal_status()->status, TerminalSessionStatus::running);
   EXPECT_TRUE(received<TerminalOutputEvent>().empty());

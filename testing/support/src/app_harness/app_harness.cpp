@@ -227,6 +227,32 @@ bool Bridge::wait_event_line(std::string_view line) {
   return false;
 }
 
+void Bridge::send_call(std::string_view cmd, json args) {
+  json line = {{"id", ++next_id_}, {"cmd", cmd}, {"args", std::move(args)}};
+  const std::string text = line.dump() + "\n";
+  EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+}
+
+std::map<int, json> Bridge::wait_answers() {
+  std::map<int, json> answers;
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  for (std::size_t seen = 0;;) {
+    for (; seen < lines_.size(); ++seen) {
+      json line = json::parse(lines_[seen], nullptr, false);
+      if (line.is_object() && line.contains("id") && line["id"].is_number_integer()) {
+        const int id = line["id"].get<int>();
+        answers[id] = std::move(line);
+      }
+    }
+    if (answers.size() >= static_cast<std::size_t>(next_id_) || Clock::now() >= deadline ||
+        !read_lines(std::chrono::milliseconds(200)))
+      break;
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(next_id_)) << "answers missing";
+  return answers;
+}
+
 bool Bridge::read_lines(std::chrono::milliseconds wait) {
   pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {

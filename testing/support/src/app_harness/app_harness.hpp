@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ class Bridge {
                                            const std::function<bool(const nlohmann::json&)>& match);
   // Waits for an event line that is exactly `line`.
   bool wait_event_line(std::string_view line);
+
+  // Sends a call without waiting for its answer (see wait_answers).
+  void send_call(std::string_view cmd, nlohmann::json args);
+  // The answers to every call sent so far, by id, read within the answer bound.
+  std::map<int, nlohmann::json> wait_answers();
 
   // Every line received so far, as written.
   const std::vector<std::string>& lines() const { return lines_; }

@@ -1,0 +1,65 @@
+#include "command_binding/binding.hpp"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+namespace caldermoss::command_binding {
+namespace {
+
+constexpr std::string_view kUnexpectedFailure = "The command stopped unexpectedly.";
+
+Reply unexpected_failure() {
+  return std::unexpected(json::Value(std::string(kUnexpectedFailure)));
+}
+
+}  // namespace
+
+Call::Call(platform::App app, platform::Invoke invoke)
+    : app_(std::move(app)), invoke_(std::move(invoke)) {}
+
+std::expected<platform::Window, std::string> Call::window(std::string_view parameter) const {
+  if (auto window = app_.get_webview_window(invoke_.message.window_label))
+    return *window;
+  return std::unexpected(
+      platform::invalid_args_text(command(), parameter, "the call did not come from a window"));
+}
+
+void Call::answer(Reply reply) {
+  if (reply) {
+    invoke_.resolver.resolve(*reply);
+  } else {
+    invoke_.resolver.reject(reply.error());
+  }
+}
+
+Reply fail(std::string text) {
+  return std::unexpected(json::Value(std::move(text)));
+}
+
+std::expected<Ready, Reply> take_parameters(const Binding& binding, Call& call) {
+  try {
+    auto ready = binding.prepare(binding, call);
+    if (!ready)
+      return std::unexpected(fail(std::move(ready.error())));
+    return std::move(*ready);
+  } catch (const std::exception&) {
+    return std::unexpected(unexpected_failure());
+  }
+}
+
+Reply run(Ready& ready, Call& call) {
+  try {
+    return ready(call);
+  } catch (const std::exception&) {
+    return unexpected_failure();
+  }
+}
+
+Reply run_now(const Binding& binding, Call& call) {
+  auto ready = take_parameters(binding, call);
+  if (!ready)
+    return std::move(ready.error());
+  return run(*ready, call);
+}
+
+}  // namespace caldermoss::command_binding

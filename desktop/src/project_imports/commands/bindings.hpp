@@ -1,0 +1,12 @@
+#pragma once
+
+#include <span>
+
+#include "command_binding/binding.hpp"
+
+namespace caldermoss::project_imports::commands {
+
+// prepare_project_import_operation, answered before the handler returns.
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::project_imports::commands

@@ -1,0 +1,30 @@
+#include "project_secrets/commands/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "project_secrets/commands/commands.hpp"
+#include "project_secrets/requirements/requirements.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::project_secrets::commands {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&delete_project_secret>("delete_project_secret", {"projectId", "key"}),
+    bind<&requirements::get_project_environment_requirements>(
+        "get_project_environment_requirements", {"projectId"}),
+    bind<&list_project_secrets>("list_project_secrets", {"projectId"}),
+    bind<&save_project_secret>("save_project_secret", {"projectId", "key", "value", "description"}),
+    bind<&show_project_secret_value>("show_project_secret_value", {"projectId", "key"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::project_secrets::commands
