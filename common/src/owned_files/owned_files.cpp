@@ -33,6 +33,8 @@ void close_keep_errno(int fd) noexcept {
   errno = saved;
 }
 
+}  // namespace
+
 std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -48,8 +50,6 @@ std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..")

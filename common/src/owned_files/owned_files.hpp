@@ -39,6 +39,9 @@ struct FileError {
 // True for one path component: not empty, not "." or "..", no NUL, "/" or "\".
 bool valid_name(std::string_view name);
 
+// Writes every byte, retrying short and interrupted writes. Returns errno on failure.
+std::expected<void, int> write_all(int fd, std::span<const std::byte> bytes);
+
 // fsync, retried while interrupted. Returns errno on failure.
 std::expected<void, int> full_sync(int fd);
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,10 @@ class Statement {
   std::expected<void, VaultError> bind(int index, std::int64_t value);
   std::expected<void, VaultError> bind_blob(int index, std::span<const std::byte> bytes);
   std::expected<void, VaultError> bind_null(int index);
+  // Binds `values` to ?1, ?2, ... in order: texts, optional texts (NULL when empty), integers,
+  // byte spans as blobs and std::nullopt as NULL.
+  template <class... Values>
+  std::expected<void, VaultError> bind_all(const Values&... values);
 
   // true: a row is ready; false: done.
   std::expected<bool, VaultError> step();
@@ -54,6 +59,9 @@ class Statement {
   std::expected<std::vector<std::byte>, VaultError> blob(int column) const;
 
  private:
+  template <class Value>
+  std::expected<void, VaultError> bind_value(int index, const Value& value);
+
   sqlite3_stmt* stmt_;
 };
 
@@ -74,6 +82,20 @@ class Connection {
   std::expected<void, VaultError> exec(const char* sql);
   // A prepared statement from the cache (prepared on first use).
   std::expected<Statement, VaultError> statement(std::string_view sql);
+  // `sql` with `values` bound, ready to step.
+  template <class... Values>
+  std::expected<Statement, VaultError> bound(std::string_view sql, const Values&... values);
+  // The first row of `sql`, the statement standing on it; nothing when there is no row. Let it go
+  // before the connection writes or changes its settings: a statement in progress blocks them.
+  template <class... Values>
+  std::expected<std::optional<Statement>, VaultError> query_row(std::string_view sql,
+                                                                const Values&... values);
+  // Whether `sql` yields a row.
+  template <class... Values>
+  std::expected<bool, VaultError> exists(std::string_view sql, const Values&... values);
+  // Runs `sql` to completion, ignoring rows.
+  template <class... Values>
+  std::expected<void, VaultError> run(std::string_view sql, const Values&... values);
   // Whether a transaction is open.
   bool in_transaction() const;
   std::int64_t changes() const;
@@ -104,5 +126,72 @@ class Transaction {
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_;
 };
+
+// ---- template definitions ----
+
+template <class Value>
+std::expected<void, VaultError> Statement::bind_value(int index, const Value& value) {
+  if constexpr (std::is_same_v<Value, std::nullopt_t>)
+    return bind_null(index);
+  else if constexpr (std::is_same_v<Value, std::optional<std::string>> ||
+                     std::is_same_v<Value, std::optional<std::string_view>>)
+    return value ? bind(index, std::string_view(*value)) : bind_null(index);
+  else if constexpr (std::is_integral_v<Value>)
+    return bind(index, static_cast<std::int64_t>(value));
+  else if constexpr (std::is_convertible_v<const Value&, std::string_view>)
+    return bind(index, std::string_view(value));
+  else
+    return bind_blob(index, std::span<const std::byte>(value));
+}
+
+template <class... Values>
+std::expected<void, VaultError> Statement::bind_all(const Values&... values) {
+  std::expected<void, VaultError> done;
+  int index = 0;
+  // Stops at the first failure: later binds are skipped.
+  (void)((done = bind_value(++index, values), done.has_value()) && ...);
+  return done;
+}
+
+template <class... Values>
+std::expected<Statement, VaultError> Connection::bound(std::string_view sql,
+                                                       const Values&... values) {
+  auto stmt = statement(sql);
+  if (!stmt)
+    return stmt;
+  if (auto done = stmt->bind_all(values...); !done)
+    return std::unexpected(done.error());
+  return stmt;
+}
+
+template <class... Values>
+std::expected<std::optional<Statement>, VaultError> Connection::query_row(std::string_view sql,
+                                                                          const Values&... values) {
+  auto stmt = bound(sql, values...);
+  if (!stmt)
+    return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row)
+    return std::unexpected(row.error());
+  if (!*row)
+    return std::optional<Statement>{};
+  return std::optional<Statement>(std::move(*stmt));
+}
+
+template <class... Values>
+std::expected<bool, VaultError> Connection::exists(std::string_view sql, const Values&... values) {
+  auto row = query_row(sql, values...);
+  if (!row)
+    return std::unexpected(row.error());
+  return row->has_value();
+}
+
+template <class... Values>
+std::expected<void, VaultError> Connection::run(std::string_view sql, const Values&... values) {
+  auto stmt = bound(sql, values...);
+  if (!stmt)
+    return std::unexpected(stmt.error());
+  return stmt->run();
+}
 
 }  // namespace caldermoss::secret_vault::detail
