@@ -71,10 +71,34 @@ using Job = std::move_only_function<void(Vault&)>;
 
 namespace detail {
 
-// A word that a waiting thread sleeps on in the kernel (a futex underneath std::atomic's wait)
-// until another thread changes it. A hand-off through it wakes the sleeper at once, and a sleeper
-// costs nothing while it waits, so neither end of the worker's queue needs to poll.
-using WakeWord = std::atomic<std::uint32_t>;
+// A word that a thread sleeps on in the kernel (a futex) until another thread changes it. The
+// sleeper goes straight to sleep (std::atomic's own wait first yields the processor in a loop),
+// and a waker makes the system call only when someone sleeps, so a hand-off between the worker
+// and its callers costs no polling on either side.
+class WakeWord {
+ public:
+  std::uint32_t load() const { return word_.load(std::memory_order_acquire); }
+  // Sets `bits` and wakes the sleepers, if any.
+  void raise(std::uint32_t bits) {
+    if ((word_.fetch_or(bits, std::memory_order_acq_rel) & kSleeper) != 0)
+      wake_all();
+  }
+  void clear(std::uint32_t bits) { word_.fetch_and(~bits, std::memory_order_acq_rel); }
+  // Sleeps while the word is still `seen`; may also return early. Callers re-check and loop.
+  void sleep(std::uint32_t seen) {
+    const std::uint32_t marked = seen | kSleeper;
+    if (seen == marked || word_.compare_exchange_strong(seen, marked, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire))
+      sleep_on(marked);
+  }
+
+ private:
+  static constexpr std::uint32_t kSleeper = 0x80000000u;
+  void sleep_on(std::uint32_t marked);
+  void wake_all();
+  std::atomic<std::uint32_t> word_{0};
+};
+
 inline constexpr std::uint32_t kReplied = 1;  // the reply is in place (or closed)
 inline constexpr std::uint32_t kStopped = 2;  // the waiter's stop token was requested
 
@@ -85,7 +109,7 @@ struct ReplyState {
   std::condition_variable_any ready;
   std::optional<std::expected<T, VaultError>> value;
   bool closed = false;
-  WakeWord word = 0;
+  WakeWord word;
 };
 
 // Reports a job or worker failure that was caught and contained, as one short line on stderr. It
@@ -115,8 +139,7 @@ class ReplySender {
       state_->value = std::move(value);
       state_->closed = true;
     }
-    state_->word.fetch_or(kReplied, std::memory_order_release);
-    state_->word.notify_all();
+    state_->word.raise(kReplied);
     state_->ready.notify_all();
     // A waiter that has gone leaves us the last reference: the value (and any secret in it) is
     // destroyed here.
@@ -179,17 +202,14 @@ class PendingReply {
   // Sleeps on the reply's word until the reply is in place or `stop` is requested.
   bool sleep_until_replied(const std::stop_token& stop) {
     auto& word = state_->word;
-    std::stop_callback wake(stop, [&word] {
-      word.fetch_or(detail::kStopped, std::memory_order_release);
-      word.notify_all();
-    });
+    std::stop_callback wake(stop, [&word] { word.raise(detail::kStopped); });
     for (;;) {
-      const std::uint32_t seen = word.load(std::memory_order_acquire);
+      const std::uint32_t seen = word.load();
       if ((seen & detail::kReplied) != 0)
         return true;
       if ((seen & detail::kStopped) != 0)
         return false;
-      word.wait(seen, std::memory_order_acquire);
+      word.sleep(seen);
     }
   }
   std::shared_ptr<detail::ReplyState<T>> state_;

@@ -1,6 +1,10 @@
 #include <cxxabi.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -61,43 +65,53 @@ void report_contained_failure(std::string_view where) noexcept {
   }
 }
 
-// The worker's queue: first in, first out, unbounded. The worker sleeps on `wake` when the queue
-// is empty; a submitter wakes it only then, so a busy worker costs its submitters no system call.
+void WakeWord::sleep_on(std::uint32_t marked) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, marked,
+            nullptr, nullptr, 0);
+}
+
+void WakeWord::wake_all() {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+// The worker's queue: first in, first out, unbounded. The worker sleeps on `wake_` when the queue
+// is empty; a submitter only raises a bit there, which costs a system call only while the worker
+// sleeps.
 class JobQueue {
  public:
+  static constexpr std::uint32_t kPending = 1;
+
   // False once closed; the job is destroyed then, which closes its reply.
   bool push(Job job) {
-    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         return false;
       jobs_.push_back(std::move(job));
-      wake = std::exchange(sleeping_, false);
-      if (wake)
-        wake_.fetch_add(1, std::memory_order_release);
     }
-    if (wake)
-      wake_.notify_one();
+    wake_.raise(kPending);
     return true;
   }
 
   // The next job, waiting for one; nothing once closed and drained.
   std::optional<Job> pop() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (!jobs_.empty()) {
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        return job;
+      std::uint32_t seen = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty()) {
+          Job job = std::move(jobs_.front());
+          jobs_.pop_front();
+          return job;
+        }
+        if (closed_)
+          return std::nullopt;
+        // Every push after this point raises the bit again, so the sleep below cannot miss it.
+        wake_.clear(~0u);
+        seen = wake_.load();
       }
-      if (closed_)
-        return std::nullopt;
-      sleeping_ = true;
-      const std::uint32_t seen = wake_.load(std::memory_order_acquire);
-      lock.unlock();
-      wake_.wait(seen, std::memory_order_acquire);
-      lock.lock();
+      wake_.sleep(seen);
     }
   }
 
@@ -106,18 +120,15 @@ class JobQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      sleeping_ = false;
-      wake_.fetch_add(1, std::memory_order_release);
     }
-    wake_.notify_one();
+    wake_.raise(kPending);
   }
 
  private:
   std::mutex mutex_;
   std::deque<Job> jobs_;
   bool closed_ = false;
-  bool sleeping_ = false;
-  WakeWord wake_ = 0;
+  WakeWord wake_;
 };
 
 struct Worker {

@@ -144,10 +144,18 @@ std::expected<std::int64_t, VaultError> Vault::scope_revision(const SecretScope&
   return detail::scope_revision(*state_, scope);
 }
 
+// Reads below take one read transaction: the scope's state and its rows come from one snapshot,
+// and the database is locked and unlocked once per call instead of once per statement.
 std::expected<std::optional<StoredSecret>, VaultError> Vault::get(const SecretScope& scope,
                                                                   std::string_view name) {
-  CALDERMOSS_CHECK(detail::scope_revision(*state_, scope));
-  return detail::read_secret(*state_, scope, name);
+  auto& state = *state_;
+  return detail::in_transaction(
+      state,
+      [&]() -> std::expected<std::optional<StoredSecret>, VaultError> {
+        CALDERMOSS_CHECK(detail::scope_revision(state, scope));
+        return detail::read_secret(state, scope, name);
+      },
+      detail::Transaction::Mode::deferred);
 }
 
 std::expected<std::optional<SecretMetadata>, VaultError> Vault::metadata(const SecretScope& scope,
@@ -162,7 +170,10 @@ std::expected<std::optional<SecretMetadata>, VaultError> Vault::metadata(const S
 }
 
 std::expected<ScopeMetadata, VaultError> Vault::list(const SecretScope& scope) {
-  return detail::list_metadata(*state_, scope);
+  auto& state = *state_;
+  return detail::in_transaction(
+      state, [&] { return detail::list_metadata(state, scope); },
+      detail::Transaction::Mode::deferred);
 }
 
 }  // namespace caldermoss::secret_vault
