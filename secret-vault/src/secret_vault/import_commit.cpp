@@ -121,19 +121,15 @@ std::expected<ImportEnvironmentReceipt, VaultError> Vault::commit_import_environ
           if (clashes(m.name, selected))
             return std::unexpected(VaultError::invalid_input);
         }
-        {
-          CALDERMOSS_TRY(stmt, state.connection.bound(
-                                   "SELECT name FROM import_environment_blanks WHERE project_id=?1",
-                                   project_id));
-          for (;;) {
-            CALDERMOSS_TRY(row, stmt.step());
-            if (!row)
-              break;
-            CALDERMOSS_TRY(name, stmt.text(0));
-            if (clashes(name, selected))
-              return std::unexpected(VaultError::invalid_input);
-          }
-        }
+        CALDERMOSS_CHECK(state.connection.each_row(
+            "SELECT name FROM import_environment_blanks WHERE project_id=?1",
+            [&](const detail::Statement& row) -> std::expected<void, VaultError> {
+              CALDERMOSS_TRY(name, row.text(0));
+              if (clashes(name, selected))
+                return std::unexpected(VaultError::invalid_input);
+              return {};
+            },
+            project_id));
 
         std::vector<std::pair<std::string, SecretValue>> queue;
         for (const auto& selection : request.selections) {

@@ -217,22 +217,18 @@ std::expected<void, VaultError> Vault::revoke_import_environments(
   auto& state = *state_;
   return detail::in_transaction(state, [&]() -> std::expected<void, VaultError> {
     std::vector<std::pair<std::string, std::string>> keys;
-    {
-      CALDERMOSS_TRY(stmt, state.connection.bound(
-                               "SELECT project_id,operation_id FROM import_environment_operations "
-                               "WHERE state='staged' AND (?1 IS NULL OR import_ref=?1)",
-                               import_ref));
-      for (;;) {
-        CALDERMOSS_TRY(row, stmt.step());
-        if (!row)
-          break;
-        auto project = stmt.text(0);
-        auto operation = stmt.text(1);
-        if (!project || !operation)
-          return std::unexpected(VaultError::storage_io);
-        keys.emplace_back(std::move(*project), std::move(*operation));
-      }
-    }
+    CALDERMOSS_CHECK(state.connection.each_row(
+        "SELECT project_id,operation_id FROM import_environment_operations WHERE state='staged' "
+        "AND (?1 IS NULL OR import_ref=?1)",
+        [&](const detail::Statement& row) -> std::expected<void, VaultError> {
+          auto project = row.text(0);
+          auto operation = row.text(1);
+          if (!project || !operation)
+            return std::unexpected(VaultError::storage_io);
+          keys.emplace_back(std::move(*project), std::move(*operation));
+          return {};
+        },
+        import_ref));
     for (const auto& [project, operation] : keys) {
       CALDERMOSS_TRY(record, storage::read_by_key(state, project, operation));
       // The row said staged; anything else means row and record disagree.
@@ -249,18 +245,15 @@ std::expected<std::vector<std::string>, VaultError> Vault::import_environment_bl
     std::string_view project_id) {
   auto& state = *state_;
   CALDERMOSS_CHECK(detail::scope_revision(state, SecretScope::project(project_id)));
-  CALDERMOSS_TRY(stmt, state.connection.bound(
-                           "SELECT name FROM import_environment_blanks WHERE project_id=?1 ORDER "
-                           "BY name",
-                           project_id));
   std::vector<std::string> names;
-  for (;;) {
-    CALDERMOSS_TRY(row, stmt.step());
-    if (!row)
-      break;
-    CALDERMOSS_TRY(name, stmt.text(0));
-    names.push_back(std::move(name));
-  }
+  CALDERMOSS_CHECK(state.connection.each_row(
+      "SELECT name FROM import_environment_blanks WHERE project_id=?1 ORDER BY name",
+      [&](const detail::Statement& row) -> std::expected<void, VaultError> {
+        CALDERMOSS_TRY(name, row.text(0));
+        names.push_back(std::move(name));
+        return {};
+      },
+      project_id));
   return names;
 }
 

@@ -84,14 +84,14 @@ std::expected<ScopeMetadata, VaultError> list_metadata(VaultState& state,
                                                        const SecretScope& scope) {
   ScopeMetadata out;
   CALDERMOSS_TRY_ASSIGN(out.revision, scope_revision(state, scope));
-  CALDERMOSS_TRY(stmt, state.connection.bound(list_metadata_sql(), scope.kind_text(), scope.id()));
-  for (;;) {
-    CALDERMOSS_TRY(row, stmt.step());
-    if (!row)
-      break;
-    CALDERMOSS_TRY(m, metadata_row(stmt));
-    out.secrets.push_back(std::move(m));
-  }
+  CALDERMOSS_CHECK(state.connection.each_row(
+      list_metadata_sql(),
+      [&](const Statement& row) -> std::expected<void, VaultError> {
+        CALDERMOSS_TRY(m, metadata_row(row));
+        out.secrets.push_back(std::move(m));
+        return {};
+      },
+      scope.kind_text(), scope.id()));
   return out;
 }
 

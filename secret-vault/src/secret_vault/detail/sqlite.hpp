@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "result/try.hpp"
 #include "secret_vault/error.hpp"
 
 struct sqlite3;
@@ -96,6 +97,11 @@ class Connection {
   // Runs `sql` to completion, ignoring rows.
   template <class... Values>
   std::expected<void, VaultError> run(std::string_view sql, const Values&... values);
+  // Calls `visit(row)` (returning std::expected<void, VaultError>) for every row of `sql`; the
+  // first failure, of a step or of `visit`, ends the walk with that error.
+  template <class Visit, class... Values>
+  std::expected<void, VaultError> each_row(std::string_view sql, Visit&& visit,
+                                           const Values&... values);
   // Whether a transaction is open.
   bool in_transaction() const;
   std::int64_t changes() const;
@@ -156,42 +162,43 @@ std::expected<void, VaultError> Statement::bind_all(const Values&... values) {
 template <class... Values>
 std::expected<Statement, VaultError> Connection::bound(std::string_view sql,
                                                        const Values&... values) {
-  auto stmt = statement(sql);
-  if (!stmt)
-    return stmt;
-  if (auto done = stmt->bind_all(values...); !done)
-    return std::unexpected(done.error());
+  CALDERMOSS_TRY(stmt, statement(sql));
+  CALDERMOSS_CHECK(stmt.bind_all(values...));
   return stmt;
 }
 
 template <class... Values>
 std::expected<std::optional<Statement>, VaultError> Connection::query_row(std::string_view sql,
                                                                           const Values&... values) {
-  auto stmt = bound(sql, values...);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  auto row = stmt->step();
+  CALDERMOSS_TRY(stmt, bound(sql, values...));
+  CALDERMOSS_TRY(row, stmt.step());
   if (!row)
-    return std::unexpected(row.error());
-  if (!*row)
     return std::optional<Statement>{};
-  return std::optional<Statement>(std::move(*stmt));
+  return std::optional<Statement>(std::move(stmt));
 }
 
 template <class... Values>
 std::expected<bool, VaultError> Connection::exists(std::string_view sql, const Values&... values) {
-  auto row = query_row(sql, values...);
-  if (!row)
-    return std::unexpected(row.error());
-  return row->has_value();
+  CALDERMOSS_TRY(row, query_row(sql, values...));
+  return row.has_value();
 }
 
 template <class... Values>
 std::expected<void, VaultError> Connection::run(std::string_view sql, const Values&... values) {
-  auto stmt = bound(sql, values...);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  return stmt->run();
+  CALDERMOSS_TRY(stmt, bound(sql, values...));
+  return stmt.run();
+}
+
+template <class Visit, class... Values>
+std::expected<void, VaultError> Connection::each_row(std::string_view sql, Visit&& visit,
+                                                     const Values&... values) {
+  CALDERMOSS_TRY(stmt, bound(sql, values...));
+  for (;;) {
+    CALDERMOSS_TRY(row, stmt.step());
+    if (!row)
+      return {};
+    CALDERMOSS_CHECK(visit(static_cast<const Statement&>(stmt)));
+  }
 }
 
 }  // namespace caldermoss::secret_vault::detail
