@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -53,7 +54,13 @@ struct Gate {
       return {};
     };
   }
-  bool wait_entered() { return ready_in_time(entered.get_future()); }
+  // Submits the job and waits until the worker is inside it.
+  std::optional<PendingReply<void>> hold(const SecretVault& vault) {
+    auto first = vault.submit(job());
+    if (!ready_in_time(entered.get_future()))
+      return std::nullopt;
+    return first;
+  }
 };
 
 class SecretVaultHandle : public ::testing::Test {
@@ -155,8 +162,8 @@ TEST_F(SecretVaultHandle, ClosedGatesRefuseNewWorkWhileShutdownJobsStillRun) {
 TEST_F(SecretVaultHandle, JobsRunOneAtATimeInQueueOrder) {
   auto vault = SecretVault::open(root());
   Gate gate;
-  auto first = vault.submit(gate.job());
-  ASSERT_TRUE(gate.wait_entered());
+  auto first = gate.hold(vault);
+  ASSERT_TRUE(first);
 
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
@@ -172,7 +179,7 @@ TEST_F(SecretVaultHandle, JobsRunOneAtATimeInQueueOrder) {
   }
   EXPECT_EQ(vault.active_jobs(), 21u);
   gate.release.set_value();
-  ASSERT_TRUE(first.wait(bounded()));
+  ASSERT_TRUE(first->wait(bounded()));
   for (auto& p : pending)
     ASSERT_TRUE(p.wait(bounded()));
   std::vector<int> expected(20);
@@ -186,8 +193,8 @@ TEST_F(SecretVaultHandle, JobsRunOneAtATimeInQueueOrder) {
 TEST_F(SecretVaultHandle, AStoppedWaiterLeavesTheJobToRunAndTheCounterBalanced) {
   auto vault = SecretVault::open(root());
   Gate gate;
-  auto first = vault.submit(gate.job());
-  ASSERT_TRUE(gate.wait_entered());
+  auto first = gate.hold(vault);
+  ASSERT_TRUE(first);
 
   std::stop_source stop;
   std::atomic<bool> ran{false};
@@ -208,7 +215,7 @@ TEST_F(SecretVaultHandle, AStoppedWaiterLeavesTheJobToRunAndTheCounterBalanced) 
   EXPECT_FALSE(ran);
 
   gate.release.set_value();
-  ASSERT_TRUE(first.wait(bounded()));
+  ASSERT_TRUE(first->wait(bounded()));
   // The abandoned job still runs; an empty job behind it shows it has.
   auto behind =
       vault.execute([](Vault&) -> std::expected<void, VaultError> { return {}; }, bounded());
@@ -221,8 +228,8 @@ TEST_F(SecretVaultHandle, BlockingReadQueuedBehindLongWorkTimesOut) {
   async_runtime::ManualClock clock;
   auto vault = SecretVault::open(root(), {.blocking_read_wait = 5s, .clock = &clock});
   Gate gate;
-  auto first = vault.submit(gate.job());
-  ASSERT_TRUE(gate.wait_entered());
+  auto first = gate.hold(vault);
+  ASSERT_TRUE(first);
 
   std::atomic<bool> late_ran{false};
   std::promise<std::expected<int, VaultError>> answer;
@@ -238,7 +245,7 @@ TEST_F(SecretVaultHandle, BlockingReadQueuedBehindLongWorkTimesOut) {
   ASSERT_TRUE(ready_in_time(answered));
   EXPECT_EQ(answered.get().error(), VaultError::storage_io);
   gate.release.set_value();
-  ASSERT_TRUE(first.wait(bounded()));
+  ASSERT_TRUE(first->wait(bounded()));
   ASSERT_TRUE(
       vault.execute([](Vault&) -> std::expected<void, VaultError> { return {}; }, bounded()));
   EXPECT_TRUE(late_ran);
@@ -251,8 +258,8 @@ TEST_F(SecretVaultHandle, LastHandleRunsQueuedJobsThenReleasesTheLock) {
   {
     auto vault = SecretVault::open(root());
     auto copy = vault;
-    auto first = copy.submit(gate.job());
-    ASSERT_TRUE(gate.wait_entered());
+    auto first = gate.hold(copy);
+    ASSERT_TRUE(first);
     for (int i = 0; i < 3; ++i) {
       pending.push_back(copy.submit([&, i](Vault&) -> std::expected<void, VaultError> {
         done.push_back(i);
