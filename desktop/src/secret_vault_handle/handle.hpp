@@ -27,7 +27,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -72,32 +71,50 @@ using Job = std::move_only_function<void(Vault&)>;
 
 namespace detail {
 
+// A word that a thread sleeps on in the kernel (a futex) until another thread changes it. The
+// sleeper goes straight to sleep (std::atomic's own wait first yields the processor in a loop),
+// and a waker makes the system call only when someone sleeps, so a hand-off between the worker
+// and its callers costs no polling on either side.
+class WakeWord {
+ public:
+  std::uint32_t load() const { return word_.load(std::memory_order_acquire); }
+  // Sets `bits` and wakes the sleepers, if any.
+  void raise(std::uint32_t bits) {
+    if ((word_.fetch_or(bits, std::memory_order_acq_rel) & kSleeper) != 0)
+      wake_all();
+  }
+  void clear(std::uint32_t bits) { word_.fetch_and(~bits, std::memory_order_acq_rel); }
+  // Sleeps while the word is still `seen`; may also return early. Callers re-check and loop.
+  void sleep(std::uint32_t seen) {
+    const std::uint32_t marked = seen | kSleeper;
+    if (seen == marked || word_.compare_exchange_strong(seen, marked, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire))
+      sleep_on(marked);
+  }
+
+ private:
+  static constexpr std::uint32_t kSleeper = 0x80000000u;
+  void sleep_on(std::uint32_t marked);
+  void wake_all();
+  std::atomic<std::uint32_t> word_{0};
+};
+
+inline constexpr std::uint32_t kReplied = 1;  // the reply is in place (or closed)
+inline constexpr std::uint32_t kStopped = 2;  // the waiter's stop token was requested
+
 template <class T>
 struct ReplyState {
   std::mutex mutex;
+  // Only for waits bounded by a deadline, whose clock may not be the real one.
   std::condition_variable_any ready;
   std::optional<std::expected<T, VaultError>> value;
   bool closed = false;
-  // Set after `closed`, for the waiter's short spin before it sleeps.
-  std::atomic<bool> done = false;
+  WakeWord word;
 };
 
-// A thread hop through a condition variable costs tens of microseconds on a busy or virtual
-// machine, several times a whole read of the vault. Both ends of the worker's queue therefore
-// poll briefly before they sleep; the spins are short and only run while jobs are coming.
-inline constexpr std::chrono::microseconds kReplySpin{200};
-inline constexpr std::chrono::microseconds kWorkerSpin{100};
-// Spins until `ready()` or `limit` has passed; yields between polls.
-template <class Ready>
-bool spin_until(std::chrono::microseconds limit, Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Reports a job or worker failure that was caught and contained, as one short line on stderr. It
+// names the exception's type only: its text could quote a secret.
+void report_contained_failure(std::string_view where) noexcept;
 
 // The sending end of a one-shot reply: destroyed without a value, the reply reads as closed.
 template <class T>
@@ -122,7 +139,7 @@ class ReplySender {
       state_->value = std::move(value);
       state_->closed = true;
     }
-    state_->done.store(true, std::memory_order_release);
+    state_->word.raise(kReplied);
     state_->ready.notify_all();
     // A waiter that has gone leaves us the last reference: the value (and any secret in it) is
     // destroyed here.
@@ -159,13 +176,17 @@ class PendingReply {
       std::stop_token stop = {}) {
     if (!state_)
       return std::unexpected(error_);
-    if (deadline.is_never() && !stop.stop_requested())
-      detail::spin_until(detail::kReplySpin,
-                         [this] { return state_->done.load(std::memory_order_acquire); });
-    std::unique_lock lock(state_->mutex);
-    auto waited = async_runtime::wait_until(lock, state_->ready, deadline, std::move(stop),
-                                            [this] { return state_->closed; });
-    if (!waited || !state_->value)
+    bool replied = false;
+    if (deadline.is_never()) {
+      replied = sleep_until_replied(stop);
+    } else {
+      std::unique_lock lock(state_->mutex);
+      replied = async_runtime::wait_until(lock, state_->ready, deadline, std::move(stop), [this] {
+                  return state_->closed;
+                }).has_value();
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!replied || !state_->value)
       return std::unexpected(VaultError::storage_io);
     return std::move(*state_->value);
   }
@@ -177,6 +198,20 @@ class PendingReply {
   friend class SecretVault;
   explicit PendingReply(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
   explicit PendingReply(VaultError error) : error_(error) {}
+
+  // Sleeps on the reply's word until the reply is in place or `stop` is requested.
+  bool sleep_until_replied(const std::stop_token& stop) {
+    auto& word = state_->word;
+    std::stop_callback wake(stop, [&word] { word.raise(detail::kStopped); });
+    for (;;) {
+      const std::uint32_t seen = word.load();
+      if ((seen & detail::kReplied) != 0)
+        return true;
+      if ((seen & detail::kStopped) != 0)
+        return false;
+      word.sleep(seen);
+    }
+  }
   std::shared_ptr<detail::ReplyState<T>> state_;
   VaultError error_ = VaultError::storage_io;
 };
@@ -272,6 +307,7 @@ PendingReply<detail::JobValue<F>> SecretVault::enqueue(OperationToken token, F&&
       result.emplace(work(vault));
     } catch (...) {
       // Contained: the reply closes and reads as storage_io.
+      detail::report_contained_failure("a vault job");
     }
     carry.token.release();
     if (result)

@@ -1,10 +1,21 @@
+#include <cxxabi.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <limits>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 
 #include "async_runtime/channel.hpp"
+#include "fmt/format.h"
 #include "secret_vault_handle/handle.hpp"
 #include "secret_vault_handle/jobs.hpp"
 
@@ -33,10 +44,94 @@ void OperationToken::release() noexcept {
 
 namespace detail {
 
+void report_contained_failure(std::string_view where) noexcept {
+  try {
+    std::string type = "an exception of unknown type";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> name(
+          abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+      type = status == 0 && name ? name.get() : typeid(e).name();
+    } catch (...) {
+    }
+    const std::string line =
+        fmt::format("secret vault: {} failed with {}; answered storage_io\n", where, type);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    // Out of memory: nothing more can be said.
+  }
+}
+
+void WakeWord::sleep_on(std::uint32_t marked) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, marked,
+            nullptr, nullptr, 0);
+}
+
+void WakeWord::wake_all() {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+// The worker's queue: first in, first out, unbounded. The worker sleeps on `wake_` when the queue
+// is empty; a submitter only raises a bit there, which costs a system call only while the worker
+// sleeps.
+class JobQueue {
+ public:
+  static constexpr std::uint32_t kPending = 1;
+
+  // False once closed; the job is destroyed then, which closes its reply.
+  bool push(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return false;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.raise(kPending);
+    return true;
+  }
+
+  // The next job, waiting for one; nothing once closed and drained.
+  std::optional<Job> pop() {
+    for (;;) {
+      std::uint32_t seen = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty()) {
+          Job job = std::move(jobs_.front());
+          jobs_.pop_front();
+          return job;
+        }
+        if (closed_)
+          return std::nullopt;
+        // Every push after this point raises the bit again, so the sleep below cannot miss it.
+        wake_.clear(~0u);
+        seen = wake_.load();
+      }
+      wake_.sleep(seen);
+    }
+  }
+
+  // Later pushes fail; what is queued still runs.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.raise(kPending);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+  WakeWord wake_;
+};
+
 struct Worker {
-  // Unbounded: submitters never wait for room.
-  std::shared_ptr<Channel<Job>> requests =
-      std::make_shared<Channel<Job>>(std::numeric_limits<std::size_t>::max());
+  std::shared_ptr<JobQueue> requests = std::make_shared<JobQueue>();
   std::shared_ptr<admission::NativeAdmission> job_admission = admission::NativeAdmission::create();
   Counter active_jobs = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<admission::NativeAdmission> native_admission =
@@ -78,7 +173,7 @@ void name_this_thread() {
 using Handshake = std::optional<VaultError>;
 
 void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handshake>> handshake,
-                 std::shared_ptr<Channel<Job>> requests,
+                 std::shared_ptr<detail::JobQueue> requests,
                  std::shared_ptr<std::atomic<bool>> running) {
   struct Finally {
     std::shared_ptr<Channel<Handshake>>& handshake;
@@ -99,25 +194,16 @@ void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handsh
     if (!handshake->try_send(Handshake()))
       return;
     handshake.reset();
-    while (true) {
-      auto job = requests->try_receive();
-      if (!job && job.error() == async_runtime::ChannelError::empty) {
-        detail::spin_until(detail::kWorkerSpin, [&] {
-          job = requests->try_receive();
-          return job || job.error() != async_runtime::ChannelError::empty;
-        });
-        if (!job && job.error() == async_runtime::ChannelError::empty)
-          job = requests->receive(std::stop_token{});
-      }
-      if (!job)
-        break;
+    while (auto job = requests->pop()) {
       // A job that throws is contained: its reply closes and reads as storage_io.
       try {
         (*job)(*vault);
       } catch (...) {
+        detail::report_contained_failure("a vault job");
       }
     }
   } catch (...) {
+    detail::report_contained_failure("the vault worker");
   }
 }
 
@@ -183,7 +269,7 @@ OperationToken SecretVault::job_token() const {
 bool SecretVault::send(Job job) const {
   if (!worker_)
     return false;
-  return worker_->requests->try_send(std::move(job)).has_value();
+  return worker_->requests->push(std::move(job));
 }
 
 PendingReply<void> SecretVault::revoke_import_environments_for_shutdown() const {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -27,6 +32,14 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// Longest any single wait in these tests may take before the test fails instead of hanging.
+constexpr auto kWait = 20s;
+
+template <class T>
+bool ready_in_time(const std::future<T>& f) {
+  return f.wait_for(kWait) == std::future_status::ready;
+}
+
 // Blocks the worker until released, so later jobs queue up behind it.
 struct Gate {
   std::promise<void> entered;
@@ -36,16 +49,38 @@ struct Gate {
   auto job() {
     return [this](Vault&) -> std::expected<void, VaultError> {
       entered.set_value();
-      released.wait();
+      if (released.wait_for(kWait) != std::future_status::ready)
+        return std::unexpected(VaultError::storage_io);
       return {};
     };
+  }
+  // Submits the job and waits until the worker is inside it.
+  std::optional<PendingReply<void>> hold(const SecretVault& vault) {
+    auto first = vault.submit(job());
+    if (!ready_in_time(entered.get_future()))
+      return std::nullopt;
+    return first;
   }
 };
 
 class SecretVaultHandle : public ::testing::Test {
  protected:
   fs::path root() const { return dir.path() / "data"; }
+  // A stop token that is requested once the test has run for too long: every reply is waited
+  // for with it, so a lost wake-up fails the test instead of hanging it.
+  std::stop_token bounded() const { return watchdog_.get_token(); }
+
   test_support::TempDir dir;
+
+ private:
+  std::stop_source watchdog_;
+  std::jthread timer_{[this](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, done, 3 * kWait, [] { return false; }) && !done.stop_requested())
+      watchdog_.request_stop();
+  }};
 };
 
 TEST_F(SecretVaultHandle, OpensBesideTheOtherRecordsAndRunsJobs) {
@@ -54,9 +89,12 @@ TEST_F(SecretVaultHandle, OpensBesideTheOtherRecordsAndRunsJobs) {
   EXPECT_TRUE(vault.worker_running());
   EXPECT_EQ(names_in(root()), (std::set<std::string>{"secret-vault", "secret-vault.lock"}));
 
-  auto saved = vault.execute([](Vault& v) {
-    return v.save(SecretScope::project("p1"), SecretInput("API_KEY", SecretValue::copy_of("s3")));
-  });
+  auto saved = vault.execute(
+      [](Vault& v) {
+        return v.save(SecretScope::project("p1"),
+                      SecretInput("API_KEY", SecretValue::copy_of("s3")));
+      },
+      bounded());
   ASSERT_TRUE(saved);
   auto read = vault.execute_read_blocking([](Vault& v) -> std::expected<std::string, VaultError> {
     auto got = v.get(SecretScope::project("p1"), "API_KEY");
@@ -80,9 +118,9 @@ TEST_F(SecretVaultHandle, LockedByAnotherProcessIsUnavailableWithInUse) {
   ASSERT_FALSE(op);
   EXPECT_EQ(op.error(), "Saved credentials are unavailable.");
   auto job = [](Vault& v) { return v.list(SecretScope::project("p1")); };
-  EXPECT_EQ(vault.execute(job).error(), VaultError::in_use);
+  EXPECT_EQ(vault.execute(job, bounded()).error(), VaultError::in_use);
   EXPECT_EQ(vault.execute_read_blocking(job).error(), VaultError::in_use);
-  EXPECT_EQ(vault.enqueue_for_shutdown(job).wait().error(), VaultError::in_use);
+  EXPECT_EQ(vault.enqueue_for_shutdown(job).wait(bounded()).error(), VaultError::in_use);
   EXPECT_EQ(vault.native_admission(), nullptr);
 }
 
@@ -93,10 +131,12 @@ TEST_F(SecretVaultHandle, ClosedGatesRefuseNewWorkWhileShutdownJobsStillRun) {
   ASSERT_TRUE(vault.native_admission()->close());
 
   bool ran = false;
-  auto refused = vault.execute([&](Vault&) -> std::expected<void, VaultError> {
-    ran = true;
-    return {};
-  });
+  auto refused = vault.execute(
+      [&](Vault&) -> std::expected<void, VaultError> {
+        ran = true;
+        return {};
+      },
+      bounded());
   EXPECT_EQ(refused.error(), VaultError::storage_io);
   auto op = vault.begin_native_operation();
   ASSERT_FALSE(op);
@@ -106,9 +146,9 @@ TEST_F(SecretVaultHandle, ClosedGatesRefuseNewWorkWhileShutdownJobsStillRun) {
     ran = true;
     return 7;
   });
-  EXPECT_EQ(shutdown.wait().value(), 7);
+  EXPECT_EQ(shutdown.wait(bounded()).value(), 7);
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(vault.revoke_import_environments_for_shutdown().wait());
+  EXPECT_TRUE(vault.revoke_import_environments_for_shutdown().wait(bounded()));
   EXPECT_EQ(vault.active_jobs(), 0u);
 
   ASSERT_TRUE(vault.native_admission()->reopen());
@@ -122,8 +162,8 @@ TEST_F(SecretVaultHandle, ClosedGatesRefuseNewWorkWhileShutdownJobsStillRun) {
 TEST_F(SecretVaultHandle, JobsRunOneAtATimeInQueueOrder) {
   auto vault = SecretVault::open(root());
   Gate gate;
-  auto first = vault.submit(gate.job());
-  gate.entered.get_future().wait();
+  auto first = gate.hold(vault);
+  ASSERT_TRUE(first);
 
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
@@ -139,9 +179,9 @@ TEST_F(SecretVaultHandle, JobsRunOneAtATimeInQueueOrder) {
   }
   EXPECT_EQ(vault.active_jobs(), 21u);
   gate.release.set_value();
-  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(first->wait(bounded()));
   for (auto& p : pending)
-    ASSERT_TRUE(p.wait());
+    ASSERT_TRUE(p.wait(bounded()));
   std::vector<int> expected(20);
   for (int i = 0; i < 20; ++i)
     expected[static_cast<std::size_t>(i)] = i;
@@ -153,8 +193,8 @@ TEST_F(SecretVaultHandle, JobsRunOneAtATimeInQueueOrder) {
 TEST_F(SecretVaultHandle, AStoppedWaiterLeavesTheJobToRunAndTheCounterBalanced) {
   auto vault = SecretVault::open(root());
   Gate gate;
-  auto first = vault.submit(gate.job());
-  gate.entered.get_future().wait();
+  auto first = gate.hold(vault);
+  ASSERT_TRUE(first);
 
   std::stop_source stop;
   std::atomic<bool> ran{false};
@@ -169,13 +209,16 @@ TEST_F(SecretVaultHandle, AStoppedWaiterLeavesTheJobToRunAndTheCounterBalanced) 
   });
   ASSERT_TRUE(test_support::eventually([&] { return vault.active_jobs() == 2u; }));
   stop.request_stop();
-  EXPECT_EQ(answer.get_future().get().error(), VaultError::storage_io);
+  auto answered = answer.get_future();
+  ASSERT_TRUE(ready_in_time(answered));
+  EXPECT_EQ(answered.get().error(), VaultError::storage_io);
   EXPECT_FALSE(ran);
 
   gate.release.set_value();
-  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(first->wait(bounded()));
   // The abandoned job still runs; an empty job behind it shows it has.
-  auto behind = vault.execute([](Vault&) -> std::expected<void, VaultError> { return {}; });
+  auto behind =
+      vault.execute([](Vault&) -> std::expected<void, VaultError> { return {}; }, bounded());
   ASSERT_TRUE(behind);
   EXPECT_TRUE(ran);
   EXPECT_EQ(vault.active_jobs(), 0u);
@@ -185,8 +228,8 @@ TEST_F(SecretVaultHandle, BlockingReadQueuedBehindLongWorkTimesOut) {
   async_runtime::ManualClock clock;
   auto vault = SecretVault::open(root(), {.blocking_read_wait = 5s, .clock = &clock});
   Gate gate;
-  auto first = vault.submit(gate.job());
-  gate.entered.get_future().wait();
+  auto first = gate.hold(vault);
+  ASSERT_TRUE(first);
 
   std::atomic<bool> late_ran{false};
   std::promise<std::expected<int, VaultError>> answer;
@@ -196,12 +239,15 @@ TEST_F(SecretVaultHandle, BlockingReadQueuedBehindLongWorkTimesOut) {
       return 1;
     }));
   });
-  clock.wait_for_waiters(1);
+  ASSERT_TRUE(test_support::eventually([&] { return clock.waiters() >= 1; }, kWait));
   clock.advance(5s);
-  EXPECT_EQ(answer.get_future().get().error(), VaultError::storage_io);
+  auto answered = answer.get_future();
+  ASSERT_TRUE(ready_in_time(answered));
+  EXPECT_EQ(answered.get().error(), VaultError::storage_io);
   gate.release.set_value();
-  ASSERT_TRUE(first.wait());
-  ASSERT_TRUE(vault.execute([](Vault&) -> std::expected<void, VaultError> { return {}; }));
+  ASSERT_TRUE(first->wait(bounded()));
+  ASSERT_TRUE(
+      vault.execute([](Vault&) -> std::expected<void, VaultError> { return {}; }, bounded()));
   EXPECT_TRUE(late_ran);
 }
 
@@ -212,8 +258,8 @@ TEST_F(SecretVaultHandle, LastHandleRunsQueuedJobsThenReleasesTheLock) {
   {
     auto vault = SecretVault::open(root());
     auto copy = vault;
-    auto first = copy.submit(gate.job());
-    gate.entered.get_future().wait();
+    auto first = gate.hold(copy);
+    ASSERT_TRUE(first);
     for (int i = 0; i < 3; ++i) {
       pending.push_back(copy.submit([&, i](Vault&) -> std::expected<void, VaultError> {
         done.push_back(i);
@@ -224,19 +270,65 @@ TEST_F(SecretVaultHandle, LastHandleRunsQueuedJobsThenReleasesTheLock) {
   }
   EXPECT_EQ(done, (std::vector<int>{0, 1, 2}));
   for (auto& p : pending)
-    EXPECT_TRUE(p.wait());
+    EXPECT_TRUE(p.wait(bounded()));
   // The lock went with the worker: another instance can open the vault now.
   auto again = SecretVault::open(root());
   EXPECT_TRUE(again.available());
 }
 
-TEST_F(SecretVaultHandle, AJobThatThrowsAnswersStorageIoAndTheWorkerGoesOn) {
+TEST_F(SecretVaultHandle, AJobThatThrowsAnswersStorageIoAndSaysSoWithoutItsText) {
+  struct Case {
+    std::string label;
+    std::function<void()> raise;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"standard exception", [] { throw std::runtime_error("sk-live-0123456789"); },
+       "secret vault: a vault job failed with std::runtime_error; answered storage_io\n"},
+      {"anything else", [] { throw 42; },
+       "secret vault: a vault job failed with an exception of unknown type; answered "
+       "storage_io\n"},
+  };
   auto vault = SecretVault::open(root());
-  auto thrown = vault.execute(
-      [](Vault&) -> std::expected<void, VaultError> { throw std::runtime_error("boom"); });
-  EXPECT_EQ(thrown.error(), VaultError::storage_io);
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto thrown = vault.execute(
+        [&](Vault&) -> std::expected<void, VaultError> {
+          c.raise();
+          return {};
+        },
+        bounded());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.label;
+    EXPECT_EQ(thrown.error(), VaultError::storage_io) << c.label;
+  }
   EXPECT_EQ(vault.active_jobs(), 0u);
-  EXPECT_TRUE(vault.execute([](Vault& v) { return v.list(SecretScope::project("p")); }));
+  EXPECT_TRUE(vault.execute([](Vault& v) { return v.list(SecretScope::project("p")); }, bounded()));
+}
+
+// A steady stream of calls from several threads, each waiting for its own answer: every hand-off
+// in either direction must wake its sleeper, or a caller would wait until the watchdog stops it.
+TEST_F(SecretVaultHandle, EveryReplyOfAStreamOfCallsArrives) {
+  auto vault = SecretVault::open(root());
+  ASSERT_TRUE(vault.available());
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          auto got = vault.execute(
+              [=](Vault&) -> std::expected<int, VaultError> { return t * kCalls + i; }, bounded());
+          if (got && *got == t * kCalls + i)
+            ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kThreads * kCalls);
+  EXPECT_FALSE(bounded().stop_requested());
+  EXPECT_EQ(vault.active_jobs(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Another process holding the vault lock, as a second application instance would.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,21 +44,33 @@ class LockHolder {
     ::close(ready[1]);
     ::close(hold[0]);
     hold_fd_ = hold[1];
+    // Bounded: a child that cannot take the lock must fail the test, not hang it.
+    pollfd waiting{ready[0], POLLIN, 0};
     char byte = 0;
-    const bool held = ::read(ready[0], &byte, 1) == 1;
+    const bool held = ::poll(&waiting, 1, kReadyWaitMs) == 1 && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
-    if (!held)
+    if (!held) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
       throw std::runtime_error("the lock holder did not take the lock");
+    }
   }
   ~LockHolder() {
     ::close(hold_fd_);
+    // The child ends once its end of the pipe closes; one that does not is killed.
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (int i = 0; i < kReadyWaitMs && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      ::usleep(1000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
   }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
  private:
+  static constexpr int kReadyWaitMs = 20000;
   pid_t pid_ = -1;
   int hold_fd_ = -1;
 };

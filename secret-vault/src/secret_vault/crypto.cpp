@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "random/random.hpp"
+#include "result/try.hpp"
 #include "secret_vault/detail/json_text.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "text/text.hpp"
@@ -29,6 +30,10 @@ unsigned char* u8(std::byte* p) {
 
 bool fits_int(std::size_t n) {
   return n <= static_cast<std::size_t>(INT_MAX);
+}
+
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s));
 }
 
 }  // namespace
@@ -105,35 +110,9 @@ std::expected<SealedValue, VaultError> VaultKey::encrypt(
   SealedValue sealed;
   if (!random::fill(sealed.nonce))
     return std::unexpected(VaultError::storage_io);
-  auto aad_bytes = aad(scope, name, revision);
-  if (!aad_bytes)
-    return std::unexpected(aad_bytes.error());
-  if (aes_key().size() != kAesKeySize)
-    return std::unexpected(VaultError::invalid_master_key);
-  if (!fits_int(plaintext.size()) || !fits_int(aad_bytes->size()))
-    return std::unexpected(VaultError::invalid_input);
-
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  sealed.ciphertext.resize(plaintext.size() + kTagSize);
-  int len = 0;
-  int final_len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(aes_key().data()),
-                         u8(sealed.nonce.data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad_bytes->data()),
-                        static_cast<int>(aad_bytes->size())) != 1 ||
-      (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), u8(sealed.ciphertext.data()), &len, u8(plaintext.data()),
-                         static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), u8(sealed.ciphertext.data()) + len, &final_len) != 1 ||
-      static_cast<std::size_t>(len + final_len) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          u8(sealed.ciphertext.data() + plaintext.size())) != 1) {
-    return std::unexpected(VaultError::storage_io);
-  }
+  CALDERMOSS_TRY(aad_bytes, aad(scope, name, revision));
+  CALDERMOSS_TRY_ASSIGN(sealed.ciphertext,
+                        gcm_seal(aes_key(), sealed.nonce, bytes_of(aad_bytes), plaintext));
   return sealed;
 }
 
@@ -142,12 +121,54 @@ std::expected<SecretValue, VaultError> VaultKey::decrypt(
     std::span<const std::byte> nonce, std::span<const std::byte> ciphertext) const {
   if (nonce.size() != kNonceSize)
     return std::unexpected(VaultError::corrupt_vault);
-  auto aad_bytes = aad(scope, name, revision);
-  if (!aad_bytes)
-    return std::unexpected(aad_bytes.error());
-  if (aes_key().size() != kAesKeySize)
+  CALDERMOSS_TRY(aad_bytes, aad(scope, name, revision));
+  CALDERMOSS_TRY(plain, gcm_open(aes_key(), nonce, bytes_of(aad_bytes), ciphertext));
+  if (!text::is_valid_utf8(plain.reveal()))
+    return std::unexpected(VaultError::corrupt_vault);
+  return SecretValue(std::move(plain));
+}
+
+std::expected<std::vector<std::byte>, VaultError> gcm_seal(std::span<const std::byte> key,
+                                                           std::span<const std::byte> nonce,
+                                                           std::span<const std::byte> aad,
+                                                           std::span<const std::byte> plaintext) {
+  if (key.size() != kAesKeySize)
     return std::unexpected(VaultError::invalid_master_key);
-  if (ciphertext.size() < kTagSize || !fits_int(ciphertext.size()) || !fits_int(aad_bytes->size()))
+  if (nonce.size() != kNonceSize || !fits_int(plaintext.size()) || !fits_int(aad.size()))
+    return std::unexpected(VaultError::invalid_input);
+
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  std::vector<std::byte> out(plaintext.size() + kTagSize);
+  // The associated-data update reports its own length; only the body's output counts below.
+  int aad_len = 0;
+  int len = 0;
+  int final_len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key.data()), u8(nonce.data())) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &aad_len, u8(aad.data()),
+                                         static_cast<int>(aad.size())) != 1) ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(ctx.get(), u8(out.data()), &len, u8(plaintext.data()),
+                         static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), u8(out.data()) + len, &final_len) != 1 ||
+      static_cast<std::size_t>(len + final_len) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          u8(out.data() + plaintext.size())) != 1) {
+    return std::unexpected(VaultError::storage_io);
+  }
+  return out;
+}
+
+std::expected<secret::SecretBuffer, VaultError> gcm_open(std::span<const std::byte> key,
+                                                         std::span<const std::byte> nonce,
+                                                         std::span<const std::byte> aad,
+                                                         std::span<const std::byte> ciphertext) {
+  if (key.size() != kAesKeySize)
+    return std::unexpected(VaultError::invalid_master_key);
+  if (nonce.size() != kNonceSize || ciphertext.size() < kTagSize || !fits_int(ciphertext.size()) ||
+      !fits_int(aad.size()))
     return std::unexpected(VaultError::corrupt_vault);
 
   const std::size_t body = ciphertext.size() - kTagSize;
@@ -159,16 +180,15 @@ std::expected<SecretValue, VaultError> VaultKey::decrypt(
   secret::SecretBuffer plain(body);
   std::array<unsigned char, 16> tail{};  // GCM writes nothing at the end; never past the buffer
   CipherContext ctx(EVP_CIPHER_CTX_new());
+  int aad_len = 0;
   int len = 0;
   int final_len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
                           nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(aes_key().data()), u8(nonce.data())) !=
-          1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad_bytes->data()),
-                        static_cast<int>(aad_bytes->size())) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key.data()), u8(nonce.data())) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &aad_len, u8(aad.data()),
+                                         static_cast<int>(aad.size())) != 1) ||
       // A null output pointer would make OpenSSL take the bytes as associated data.
       (body != 0 && EVP_DecryptUpdate(ctx.get(), u8(plain.bytes().data()), &len,
                                       u8(ciphertext.data()), static_cast<int>(body)) != 1) ||
@@ -178,9 +198,7 @@ std::expected<SecretValue, VaultError> VaultKey::decrypt(
       static_cast<std::size_t>(len + final_len) != body) {
     return std::unexpected(VaultError::corrupt_vault);
   }
-  if (!text::is_valid_utf8(plain.reveal()))
-    return std::unexpected(VaultError::corrupt_vault);
-  return SecretValue(std::move(plain));
+  return plain;
 }
 
 }  // namespace caldermoss::secret_vault::crypto

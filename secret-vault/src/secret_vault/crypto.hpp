@@ -73,4 +73,16 @@ class VaultKey {
   secret::SecretBuffer bytes_;
 };
 
+// AES-256-GCM with a 12-byte nonce and the 16-byte tag appended. Sealing: invalid_master_key for
+// key material of another length, storage_io when the cipher refuses. Opening: corrupt_vault for
+// anything that does not authenticate.
+std::expected<std::vector<std::byte>, VaultError> gcm_seal(std::span<const std::byte> key,
+                                                           std::span<const std::byte> nonce,
+                                                           std::span<const std::byte> aad,
+                                                           std::span<const std::byte> plaintext);
+std::expected<secret::SecretBuffer, VaultError> gcm_open(std::span<const std::byte> key,
+                                                         std::span<const std::byte> nonce,
+                                                         std::span<const std::byte> aad,
+                                                         std::span<const std::byte> ciphertext);
+
 }  // namespace caldermoss::secret_vault::crypto

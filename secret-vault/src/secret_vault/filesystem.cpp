@@ -12,8 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::secret_vault::filesystem {
 namespace {
@@ -50,22 +52,6 @@ std::expected<void, VaultError> check_private_directory(const std::filesystem::p
   return check_directory_status(st);
 }
 
-std::expected<void, VaultError> write_all(int fd, std::span<const std::byte> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(VaultError::storage_io);
-    }
-    if (n == 0)
-      return fail(VaultError::storage_io);
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 std::expected<std::filesystem::path, VaultError> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
@@ -82,22 +68,6 @@ std::expected<PrivateFile, VaultError> open_directory(const std::filesystem::pat
 }
 
 }  // namespace
-
-PrivateFile::PrivateFile(PrivateFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateFile::~PrivateFile() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
 
 namespace platform {
 
@@ -141,10 +111,8 @@ std::expected<void, VaultError> create_private_directory(const std::filesystem::
 }
 
 std::expected<void, VaultError> sync_directory(const std::filesystem::path& path) {
-  auto dir = open_directory(path);
-  if (!dir)
-    return std::unexpected(dir.error());
-  if (!owned_files::full_sync(dir->fd()))
+  CALDERMOSS_TRY(dir, open_directory(path));
+  if (!owned_files::full_sync(dir.get()))
     return fail(VaultError::storage_io);
   return {};
 }
@@ -156,7 +124,7 @@ std::expected<secret::SecretBuffer, VaultError> read_private(const std::filesyst
   if (!file)
     return std::unexpected(file.error());
   struct stat st {};
-  if (::fstat(file->fd(), &st) != 0)
+  if (::fstat(file->get(), &st) != 0)
     return fail(VaultError::storage_io);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > kReadPrivateCap)
@@ -165,7 +133,7 @@ std::expected<secret::SecretBuffer, VaultError> read_private(const std::filesyst
   secret::SecretBuffer bytes(size + 1);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(file->fd(), bytes.bytes().data() + done, bytes.size() - done);
+    const ssize_t n = ::read(file->get(), bytes.bytes().data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -186,8 +154,8 @@ std::expected<void, VaultError> write_private_new(const std::filesystem::path& p
   auto file = platform::open_private_file(path, true);
   if (!file)
     return std::unexpected(file.error());
-  if (auto written = write_all(file->fd(), bytes); !written)
-    return written;
+  if (!owned_files::write_all(file->get(), bytes))
+    return fail(VaultError::storage_io);
   return sync_file(*file);
 }
 
@@ -209,14 +177,7 @@ std::expected<void, VaultError> write_private_atomic(const std::filesystem::path
   std::array<std::byte, 16> name_bytes{};
   if (!random::fill(name_bytes))
     return fail(VaultError::storage_io);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kAtomicWritePrefix);
-  for (auto b : name_bytes) {
-    const auto v = std::to_integer<unsigned>(b);
-    name += kHex[v >> 4];
-    name += kHex[v & 0xf];
-  }
-  const auto temporary = parent / name;
+  const auto temporary = parent / (std::string(kAtomicWritePrefix) + digest::hex(name_bytes));
   if (auto written = write_private_new(temporary, bytes); !written)
     return written;
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -231,7 +192,7 @@ std::expected<void, VaultError> sync_directory(const std::filesystem::path& path
 }
 
 std::expected<void, VaultError> sync_file(const PrivateFile& file) {
-  if (!owned_files::full_sync(file.fd()))
+  if (!owned_files::full_sync(file.get()))
     return fail(VaultError::storage_io);
   return {};
 }
@@ -244,7 +205,7 @@ std::expected<void, VaultError> publish_directory(const std::filesystem::path& s
   auto to = open_directory(destination.has_parent_path() ? destination.parent_path() : ".");
   if (!to)
     return std::unexpected(to.error());
-  auto moved = owned_files::rename_no_replace(from->fd(), source.filename().native(), to->fd(),
+  auto moved = owned_files::rename_no_replace(from->get(), source.filename().native(), to->get(),
                                               destination.filename().native());
   if (!moved)
     return fail(VaultError::storage_io);
@@ -266,7 +227,7 @@ std::expected<void, VaultError> validate_vault_entries(const std::filesystem::pa
   if (!handle)
     return std::unexpected(handle.error());
   // fdopendir takes over its own duplicate so both handles close independently.
-  const int listing_fd = ::fcntl(handle->fd(), F_DUPFD_CLOEXEC, 0);
+  const int listing_fd = ::fcntl(handle->get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0)
     return fail(VaultError::storage_io);
   DIR* dir = ::fdopendir(listing_fd);
@@ -287,7 +248,7 @@ std::expected<void, VaultError> validate_vault_entries(const std::filesystem::pa
     if (name == "." || name == "..")
       continue;
     struct stat st {};
-    if (::fstatat(handle->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(handle->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       result = fail(VaultError::storage_io);
       break;
     }
@@ -312,7 +273,7 @@ std::expected<VaultLock, VaultError> VaultLock::acquire(const std::filesystem::p
     file = platform::open_private_file(lock_path, false);
   if (!file)
     return std::unexpected(file.error());
-  while (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR)
       continue;
     return fail(errno == EWOULDBLOCK ? VaultError::in_use : VaultError::storage_io);
@@ -337,8 +298,8 @@ VaultLock::~VaultLock() {
 }
 
 void VaultLock::release() noexcept {
-  if (file_.fd() >= 0)
-    ::flock(file_.fd(), LOCK_UN);
+  if (file_.get() >= 0)
+    ::flock(file_.get(), LOCK_UN);
   file_ = PrivateFile();
 }
 

@@ -16,6 +16,7 @@
 
 #include "secret/secret_buffer.hpp"
 #include "secret_vault/error.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::secret_vault::filesystem {
 
@@ -23,22 +24,8 @@ inline constexpr std::size_t kReadPrivateCap = 4u * 1024u * 1024u;
 inline constexpr std::string_view kLockFileName = "secret-vault.lock";
 inline constexpr std::string_view kAtomicWritePrefix = ".vault-write-";
 
-// An open file descriptor, closed on destruction.
-class PrivateFile {
- public:
-  PrivateFile() = default;
-  explicit PrivateFile(int fd) : fd_(fd) {}
-  PrivateFile(PrivateFile&& other) noexcept;
-  PrivateFile& operator=(PrivateFile&& other) noexcept;
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-  ~PrivateFile();
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// An open private file; closed when released.
+using PrivateFile = unique_fd::UniqueFd;
 
 namespace platform {
 

@@ -2,9 +2,11 @@
 #include <set>
 #include <utility>
 
+#include "result/try.hpp"
 #include "secret_vault/detail/import_storage.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "secret_vault/vault.hpp"
+#include "text/ascii.hpp"
 
 namespace caldermoss::secret_vault {
 namespace {
@@ -54,7 +56,7 @@ std::expected<void, VaultError> check_request(const ImportEnvironmentCommit& req
   for (const auto& k : selected) {
     if (!is_environment_name(k))
       return std::unexpected(VaultError::invalid_input);
-    folded.insert(detail::ascii_lower(k));
+    folded.insert(text::ascii_lower(k));
   }
   if (folded.size() != selected.size())
     return std::unexpected(VaultError::invalid_input);
@@ -63,9 +65,9 @@ std::expected<void, VaultError> check_request(const ImportEnvironmentCommit& req
 
 // A name already in the project that a selection key matches only when case is ignored.
 bool clashes(std::string_view name, const KeySet& selected) {
-  const auto folded = detail::ascii_lower(name);
+  const auto folded = text::ascii_lower(name);
   return std::ranges::any_of(selected, [&](const std::string& key) {
-    return key != name && detail::ascii_lower(key) == folded;
+    return key != name && text::ascii_lower(key) == folded;
   });
 }
 
@@ -78,179 +80,123 @@ const StoredImportValue* staged_value(const StoredImport& record, std::string_vi
   return nullptr;
 }
 
-std::expected<void, VaultError> run(detail::VaultState& state, std::string_view sql,
-                                    std::string_view project_id, std::string_view name) {
-  auto stmt = state.connection.statement(sql);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, project_id); !b)
-    return b;
-  if (auto b = stmt->bind(2, name); !b)
-    return b;
-  return stmt->run();
-}
-
 }  // namespace
 
 std::expected<ImportEnvironmentReceipt, VaultError> Vault::commit_import_environment(
     ImportEnvironmentCommit request) {
   KeySet selected, reused, replaced, blank;
-  if (auto valid = check_request(request, selected, reused, replaced, blank); !valid)
-    return std::unexpected(valid.error());
+  CALDERMOSS_CHECK(check_request(request, selected, reused, replaced, blank));
 
   auto& state = *state_;
-  auto tx = detail::Transaction::begin(state.connection, detail::Transaction::Mode::immediate);
-  if (!tx)
-    return std::unexpected(tx.error());
-  auto loaded = storage::load(state, request.scope);
-  if (!loaded)
-    return std::unexpected(loaded.error());
-  if (!*loaded)
-    return std::unexpected(VaultError::secret_missing);
-  StoredImport& record = **loaded;
-  if (record.kind() == ImportStateKind::committed) {
-    // A repeat of the same decision is answered from the stored receipt.
-    if (record.receipt->intent != request.intent)
-      return std::unexpected(VaultError::revision_conflict);
-    return *record.receipt;
-  }
-  if (record.kind() == ImportStateKind::aborted)
-    return std::unexpected(VaultError::revision_conflict);
-
-  // Every staged value must be either taken or explicitly given up by the decision.
-  for (const auto& v : record.values) {
-    const bool taken = std::ranges::any_of(request.selections, [&](const auto& s) {
-      return s.key == v.key && s.source_ref == v.source_ref;
-    });
-    if (reused.contains(v.key) || !taken)
-      return std::unexpected(VaultError::invalid_input);
-  }
-
   const auto scope = SecretScope::project(request.scope.project_id);
   const std::string_view project_id = request.scope.project_id;
-  auto prior = detail::scope_revision(state, scope);
-  if (!prior)
-    return std::unexpected(prior.error());
-  if (*prior != request.scope.expected_revision)
-    return std::unexpected(VaultError::revision_conflict);
+  return detail::change_scope(
+      state, scope,
+      [&](detail::ScopeChange& change) -> std::expected<ImportEnvironmentReceipt, VaultError> {
+        CALDERMOSS_TRY(loaded, storage::load(state, request.scope));
+        if (!loaded)
+          return std::unexpected(VaultError::secret_missing);
+        StoredImport& record = *loaded;
+        if (record.kind() == ImportStateKind::committed) {
+          // A repeat of the same decision is answered from the stored receipt.
+          if (record.receipt->intent != request.intent)
+            return std::unexpected(VaultError::revision_conflict);
+          return *record.receipt;
+        }
+        if (record.kind() == ImportStateKind::aborted)
+          return std::unexpected(VaultError::revision_conflict);
 
-  auto listed = detail::list_metadata(state, scope);
-  if (!listed)
-    return std::unexpected(listed.error());
-  for (const auto& m : listed->secrets) {
-    if (clashes(m.name, selected))
-      return std::unexpected(VaultError::invalid_input);
-  }
-  {
-    auto stmt = state.connection.statement(
-        "SELECT name FROM import_environment_blanks WHERE project_id=?1");
-    if (!stmt)
-      return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, project_id); !b)
-      return std::unexpected(b.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row)
-        return std::unexpected(row.error());
-      if (!*row)
-        break;
-      auto name = stmt->text(0);
-      if (!name)
-        return std::unexpected(name.error());
-      if (clashes(*name, selected))
-        return std::unexpected(VaultError::invalid_input);
-    }
-  }
+        // Every staged value must be either taken or explicitly given up by the decision.
+        for (const auto& v : record.values) {
+          const bool taken = std::ranges::any_of(request.selections, [&](const auto& s) {
+            return s.key == v.key && s.source_ref == v.source_ref;
+          });
+          if (reused.contains(v.key) || !taken)
+            return std::unexpected(VaultError::invalid_input);
+        }
 
-  std::vector<std::pair<std::string, SecretValue>> queue;
-  for (const auto& selection : request.selections) {
-    const auto& key = selection.key;
-    auto secret = detail::read_secret(state, scope, key);
-    if (!secret)
-      return std::unexpected(secret.error());
-    auto has_blank = detail::has_blank(state, project_id, key);
-    if (!has_blank)
-      return std::unexpected(has_blank.error());
-    const bool has_secret = secret->has_value();
-    const bool present = has_secret || *has_blank;
-    if (reused.contains(key)) {
-      if (!present)
-        return std::unexpected(VaultError::secret_missing);
-      if (blank.contains(key) != (*has_blank && !has_secret))
-        return std::unexpected(VaultError::invalid_input);
-      continue;
-    }
-    if (present && !replaced.contains(key))
-      return std::unexpected(VaultError::revision_conflict);
-    const auto* staged = staged_value(record, key, selection.source_ref);
-    if (staged == nullptr)
-      return std::unexpected(VaultError::secret_missing);
-    if (blank.contains(key) != staged->value.empty())
-      return std::unexpected(VaultError::invalid_input);
-    queue.emplace_back(key, staged->value.clone());
-  }
+        CALDERMOSS_TRY(prior, change.check(request.scope.expected_revision));
+        CALDERMOSS_TRY(listed, detail::list_metadata(state, scope));
+        for (const auto& m : listed.secrets) {
+          if (clashes(m.name, selected))
+            return std::unexpected(VaultError::invalid_input);
+        }
+        CALDERMOSS_CHECK(state.connection.each_row(
+            "SELECT name FROM import_environment_blanks WHERE project_id=?1",
+            [&](const detail::Statement& row) -> std::expected<void, VaultError> {
+              CALDERMOSS_TRY(name, row.text(0));
+              if (clashes(name, selected))
+                return std::unexpected(VaultError::invalid_input);
+              return {};
+            },
+            project_id));
 
-  std::int64_t revision = *prior;
-  if (!queue.empty()) {
-    auto bumped = detail::bump_scope(state, scope);
-    if (!bumped)
-      return std::unexpected(bumped.error());
-    revision = *bumped;
-  }
-  for (auto& [key, value] : queue) {
-    if (!value.empty()) {
-      SecretInput input(key, std::move(value));
-      if (auto valid = input.validate(); !valid)
-        return std::unexpected(valid.error());
-      if (auto written = detail::write_secret(state, scope, input, revision); !written)
-        return std::unexpected(written.error());
-      continue;
-    }
-    if (auto done = run(state,
-                        "DELETE FROM secrets WHERE scope_kind='project' AND scope_id=?1 AND "
-                        "name=?2",
-                        project_id, key);
-        !done)
-      return std::unexpected(done.error());
-    if (auto done = run(state,
-                        "INSERT INTO import_environment_blanks(project_id,name) VALUES(?1,?2) "
-                        "ON CONFLICT DO NOTHING",
-                        project_id, key);
-        !done)
-      return std::unexpected(done.error());
-  }
+        std::vector<std::pair<std::string, SecretValue>> queue;
+        for (const auto& selection : request.selections) {
+          const auto& key = selection.key;
+          CALDERMOSS_TRY(secret, detail::read_secret(state, scope, key));
+          CALDERMOSS_TRY(has_blank, detail::has_blank(state, project_id, key));
+          const bool has_secret = secret.has_value();
+          const bool present = has_secret || has_blank;
+          if (reused.contains(key)) {
+            if (!present)
+              return std::unexpected(VaultError::secret_missing);
+            if (blank.contains(key) != (has_blank && !has_secret))
+              return std::unexpected(VaultError::invalid_input);
+            continue;
+          }
+          if (present && !replaced.contains(key))
+            return std::unexpected(VaultError::revision_conflict);
+          const auto* staged = staged_value(record, key, selection.source_ref);
+          if (staged == nullptr)
+            return std::unexpected(VaultError::secret_missing);
+          if (blank.contains(key) != staged->value.empty())
+            return std::unexpected(VaultError::invalid_input);
+          queue.emplace_back(key, staged->value.clone());
+        }
 
-  auto ref = storage::reference();
-  if (!ref)
-    return std::unexpected(ref.error());
-  ImportEnvironmentReceipt receipt;
-  receipt.scope = request.scope;
-  receipt.intent = std::move(request.intent);
-  receipt.receipt_ref = std::move(*ref);
-  receipt.prior_revision = *prior;
-  receipt.revision = revision;
-  // The key sets are ordered, so each list comes out in ascending byte order.
-  for (const auto& k : selected) {
-    if (!reused.contains(k) && !blank.contains(k))
-      receipt.saved_keys.push_back(k);
-  }
-  for (const auto& k : reused) {
-    if (!blank.contains(k))
-      receipt.reused_keys.push_back(k);
-  }
-  receipt.blank_keys.assign(blank.begin(), blank.end());
-  auto at = storage::timestamp();
-  if (!at)
-    return std::unexpected(at.error());
-  receipt.committed_at = std::move(*at);
+        if (!queue.empty())
+          CALDERMOSS_CHECK(change.bump());
+        const std::int64_t revision = change.revision();
+        for (auto& [key, value] : queue) {
+          if (!value.empty()) {
+            SecretInput input(key, std::move(value));
+            CALDERMOSS_CHECK(input.validate());
+            CALDERMOSS_CHECK(detail::write_secret(state, scope, input, revision));
+            continue;
+          }
+          CALDERMOSS_CHECK(state.connection.run(
+              "DELETE FROM secrets WHERE scope_kind='project' AND scope_id=?1 AND name=?2",
+              project_id, key));
+          CALDERMOSS_CHECK(state.connection.run(
+              "INSERT INTO import_environment_blanks(project_id,name) VALUES(?1,?2) "
+              "ON CONFLICT DO NOTHING",
+              project_id, key));
+        }
 
-  record.receipt = receipt;
-  record.drop_staged_content();
-  if (auto written = storage::write(state, record); !written)
-    return std::unexpected(written.error());
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(committed.error());
-  return receipt;
+        ImportEnvironmentReceipt receipt;
+        CALDERMOSS_TRY_ASSIGN(receipt.receipt_ref, storage::reference());
+        receipt.scope = request.scope;
+        receipt.intent = std::move(request.intent);
+        receipt.prior_revision = prior;
+        receipt.revision = revision;
+        // The key sets are ordered, so each list comes out in ascending byte order.
+        for (const auto& k : selected) {
+          if (!reused.contains(k) && !blank.contains(k))
+            receipt.saved_keys.push_back(k);
+        }
+        for (const auto& k : reused) {
+          if (!blank.contains(k))
+            receipt.reused_keys.push_back(k);
+        }
+        receipt.blank_keys.assign(blank.begin(), blank.end());
+        CALDERMOSS_TRY_ASSIGN(receipt.committed_at, storage::timestamp());
+
+        record.receipt = receipt;
+        record.drop_staged_content();
+        CALDERMOSS_CHECK(storage::write(state, record));
+        return receipt;
+      });
 }
 
 }  // namespace caldermoss::secret_vault

@@ -1,11 +1,13 @@
-
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "result/try.hpp"
 #include "secret_vault/detail/import_storage.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "secret_vault/vault.hpp"
+#include "text/ascii.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::secret_vault {
@@ -47,7 +49,7 @@ std::expected<void, VaultError> check_stage(const ImportEnvironmentStage& stage)
     if (!pairs.emplace(v.key, source).second)
       return std::unexpected(VaultError::invalid_input);
     total += value.size();
-    auto [it, inserted] = spelling.emplace(detail::ascii_lower(v.key), v.key);
+    auto [it, inserted] = spelling.emplace(text::ascii_lower(v.key), v.key);
     if (!inserted && it->second != v.key)
       return std::unexpected(VaultError::invalid_input);
     if (v.source_ref)
@@ -61,29 +63,14 @@ std::expected<void, VaultError> check_stage(const ImportEnvironmentStage& stage)
   return {};
 }
 
-std::expected<bool, VaultError> exists(detail::VaultState& state, std::string_view sql,
-                                       std::string_view first,
-                                       std::optional<std::string_view> second = std::nullopt) {
-  auto stmt = state.connection.statement(sql);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, first); !b)
-    return std::unexpected(b.error());
-  if (second) {
-    if (auto b = stmt->bind(2, *second); !b)
-      return std::unexpected(b.error());
-  }
-  return stmt->step();
-}
-
 // Another project already uses the operation id.
 std::expected<bool, VaultError> owned_elsewhere(detail::VaultState& state,
                                                 std::string_view operation_id,
                                                 std::string_view project_id) {
-  return exists(state,
-                "SELECT 1 FROM import_environment_operations WHERE operation_id=?1 AND "
-                "project_id<>?2 LIMIT 1",
-                operation_id, project_id);
+  return state.connection.exists(
+      "SELECT 1 FROM import_environment_operations WHERE operation_id=?1 AND project_id<>?2 "
+      "LIMIT 1",
+      operation_id, project_id);
 }
 
 OptionalState aborted_state(const StoredImport& record) {
@@ -98,14 +85,10 @@ std::expected<void, VaultError> abort_stored(StoredImport& record,
                                              std::optional<std::string> intent) {
   record.drop_staged_content();
   record.equality_proof.clear();
-  auto ref = storage::reference();
-  if (!ref)
-    return std::unexpected(ref.error());
-  auto at = storage::timestamp();
-  if (!at)
-    return std::unexpected(at.error());
+  CALDERMOSS_TRY(ref, storage::reference());
+  CALDERMOSS_TRY(at, storage::timestamp());
   record.abort = ImportEnvironmentAbort{record.scope, record.binding, std::move(intent),
-                                        std::move(*ref), std::move(*at)};
+                                        std::move(ref), std::move(at)};
   return {};
 }
 
@@ -113,227 +96,179 @@ std::expected<void, VaultError> abort_stored(StoredImport& record,
 
 std::expected<OptionalState, VaultError> Vault::read_import_environment(
     const ImportEnvironmentScope& scope) {
-  auto record = storage::load(*state_, scope);
+  CALDERMOSS_TRY(record, storage::load(*state_, scope));
   if (!record)
-    return std::unexpected(record.error());
-  if (!*record)
     return OptionalState{};
-  return OptionalState(std::move(**record).state());
+  return OptionalState(std::move(*record).state());
 }
 
 std::expected<void, VaultError> Vault::stage_import_environment(ImportEnvironmentStage stage) {
-  if (auto valid = check_stage(stage); !valid)
-    return valid;
-  auto proof = storage::equality_proof(stage);
-  if (!proof)
-    return std::unexpected(proof.error());
+  CALDERMOSS_CHECK(check_stage(stage));
+  CALDERMOSS_TRY(proof, storage::equality_proof(stage));
 
   auto& state = *state_;
-  auto tx = detail::Transaction::begin(state.connection, detail::Transaction::Mode::immediate);
-  if (!tx)
-    return std::unexpected(tx.error());
-  const auto& scope = stage.scope;
-  auto fenced = exists(state, "SELECT 1 FROM import_environment_unissued WHERE operation_id=?1",
-                       scope.operation_id);
-  if (!fenced)
-    return std::unexpected(fenced.error());
-  if (*fenced)
-    return std::unexpected(VaultError::revision_conflict);
-  auto elsewhere = owned_elsewhere(state, scope.operation_id, scope.project_id);
-  if (!elsewhere)
-    return std::unexpected(elsewhere.error());
-  if (*elsewhere)
-    return std::unexpected(VaultError::revision_conflict);
-  auto existing = storage::load(state, scope);
-  if (!existing)
-    return std::unexpected(existing.error());
-  if (*existing) {
-    // The same request again: a committed record keeps its proof, so this holds after a commit.
-    const auto& stored = (*existing)->equality_proof;
-    if (!(*existing)->abort && std::ranges::equal(stored, *proof))
-      return {};
-    return std::unexpected(VaultError::revision_conflict);
-  }
-  auto revision = detail::scope_revision(state, SecretScope::project(scope.project_id));
-  if (!revision)
-    return std::unexpected(revision.error());
-  if (*revision != scope.expected_revision)
-    return std::unexpected(VaultError::revision_conflict);
-  {
-    auto stmt = state.connection.statement(
-        "INSERT OR IGNORE INTO secret_scopes(kind,id,revision) VALUES('project',?1,0)");
-    if (!stmt)
-      return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, std::string_view(scope.project_id)); !b)
-      return b;
-    if (auto r = stmt->run(); !r)
-      return r;
-  }
+  return detail::change_scope(
+      state, SecretScope::project(stage.scope.project_id),
+      [&](detail::ScopeChange& change) -> std::expected<void, VaultError> {
+        const auto& scope = stage.scope;
+        CALDERMOSS_TRY(fenced,
+                       state.connection.exists(
+                           "SELECT 1 FROM import_environment_unissued WHERE operation_id=?1",
+                           scope.operation_id));
+        if (fenced)
+          return std::unexpected(VaultError::revision_conflict);
+        CALDERMOSS_TRY(elsewhere, owned_elsewhere(state, scope.operation_id, scope.project_id));
+        if (elsewhere)
+          return std::unexpected(VaultError::revision_conflict);
+        CALDERMOSS_TRY(existing, storage::load(state, scope));
+        if (existing) {
+          // The same request again: a committed record keeps its proof, so this holds after a
+          // commit.
+          if (!existing->abort && std::ranges::equal(existing->equality_proof, proof))
+            return {};
+          return std::unexpected(VaultError::revision_conflict);
+        }
+        CALDERMOSS_CHECK(change.check(scope.expected_revision));
+        CALDERMOSS_CHECK(state.connection.run(
+            "INSERT OR IGNORE INTO secret_scopes(kind,id,revision) VALUES('project',?1,0)",
+            scope.project_id));
 
-  StoredImport record;
-  record.scope = std::move(stage.scope);
-  record.binding = std::move(stage.binding);
-  record.private_proof = std::move(stage.private_proof);
-  record.values.reserve(stage.values.size());
-  for (auto& v : stage.values)
-    record.values.push_back({std::move(v.source_ref), std::move(v.key), std::move(v.value)});
-  record.equality_proof.assign(proof->begin(), proof->end());
-  if (auto written = storage::write(state, record); !written)
-    return written;
-  return tx->commit();
+        StoredImport record;
+        record.scope = std::move(stage.scope);
+        record.binding = std::move(stage.binding);
+        record.private_proof = std::move(stage.private_proof);
+        record.values.reserve(stage.values.size());
+        for (auto& v : stage.values)
+          record.values.push_back({std::move(v.source_ref), std::move(v.key), std::move(v.value)});
+        record.equality_proof.assign(proof.begin(), proof.end());
+        return storage::write(state, record);
+      });
 }
+
+namespace {
+
+// How a stored operation answers an abort: the state to return as it stands, or nothing when the
+// record was changed and must be written.
+using AbortStep = std::function<std::expected<OptionalState, VaultError>(StoredImport&)>;
+
+// Loads the operation, lets `step` settle it and writes it back when it changed, all in one
+// immediate transaction.
+std::expected<OptionalState, VaultError> settle_abort(detail::VaultState& state,
+                                                      const ImportEnvironmentScope& scope,
+                                                      const AbortStep& step) {
+  return detail::in_transaction(state, [&]() -> std::expected<OptionalState, VaultError> {
+    CALDERMOSS_TRY(record, storage::load(state, scope));
+    if (!record)
+      return OptionalState{};
+    CALDERMOSS_TRY(settled, step(*record));
+    if (settled)
+      return settled;
+    CALDERMOSS_CHECK(storage::write(state, *record));
+    return aborted_state(*record);
+  });
+}
+
+}  // namespace
 
 std::expected<OptionalState, VaultError> Vault::abort_import_environment(
     const ImportEnvironmentScope& scope, std::string_view intent) {
-  auto& state = *state_;
-  auto tx = detail::Transaction::begin(state.connection, detail::Transaction::Mode::immediate);
-  if (!tx)
-    return std::unexpected(tx.error());
-  auto record = storage::load(state, scope);
-  if (!record)
-    return std::unexpected(record.error());
-  if (!*record)
-    return OptionalState{};
-  auto& r = **record;
-  switch (r.kind()) {
-    case ImportStateKind::committed:
-      if (r.receipt->intent != intent)
-        return std::unexpected(VaultError::revision_conflict);
-      return OptionalState(std::in_place, std::in_place_type<ImportEnvironmentReceipt>, *r.receipt);
-    case ImportStateKind::staged:
-      if (auto aborted = detail::abort_stored(r, std::string(intent)); !aborted)
-        return std::unexpected(aborted.error());
-      break;
-    case ImportStateKind::aborted:
-      if (r.abort->intent && *r.abort->intent != intent)
-        return std::unexpected(VaultError::revision_conflict);
-      r.abort->intent = std::string(intent);
-      break;
-  }
-  if (auto written = storage::write(state, r); !written)
-    return std::unexpected(written.error());
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(committed.error());
-  return aborted_state(r);
+  return settle_abort(
+      *state_, scope, [&](StoredImport& r) -> std::expected<OptionalState, VaultError> {
+        switch (r.kind()) {
+          case ImportStateKind::committed:
+            if (r.receipt->intent != intent)
+              return std::unexpected(VaultError::revision_conflict);
+            return OptionalState(std::in_place, std::in_place_type<ImportEnvironmentReceipt>,
+                                 *r.receipt);
+          case ImportStateKind::staged:
+            CALDERMOSS_CHECK(detail::abort_stored(r, std::string(intent)));
+            break;
+          case ImportStateKind::aborted:
+            if (r.abort->intent && *r.abort->intent != intent)
+              return std::unexpected(VaultError::revision_conflict);
+            r.abort->intent = std::string(intent);
+            break;
+        }
+        return OptionalState{};
+      });
 }
 
 std::expected<OptionalState, VaultError> Vault::abort_unissued_import_environment(
     const ImportEnvironmentScope& scope) {
-  auto& state = *state_;
-  auto tx = detail::Transaction::begin(state.connection, detail::Transaction::Mode::immediate);
-  if (!tx)
-    return std::unexpected(tx.error());
-  auto record = storage::load(state, scope);
-  if (!record)
-    return std::unexpected(record.error());
-  if (!*record)
-    return OptionalState{};
-  auto& r = **record;
-  switch (r.kind()) {
-    case ImportStateKind::committed:
-      return std::unexpected(VaultError::revision_conflict);
-    case ImportStateKind::staged:
-      if (auto aborted = detail::abort_stored(r, std::nullopt); !aborted)
-        return std::unexpected(aborted.error());
-      break;
-    case ImportStateKind::aborted:
-      if (r.abort->intent)
-        return std::unexpected(VaultError::revision_conflict);
-      break;
-  }
-  if (auto written = storage::write(state, r); !written)
-    return std::unexpected(written.error());
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(committed.error());
-  return aborted_state(r);
+  return settle_abort(*state_, scope,
+                      [](StoredImport& r) -> std::expected<OptionalState, VaultError> {
+                        switch (r.kind()) {
+                          case ImportStateKind::committed:
+                            return std::unexpected(VaultError::revision_conflict);
+                          case ImportStateKind::staged:
+                            CALDERMOSS_CHECK(detail::abort_stored(r, std::nullopt));
+                            break;
+                          case ImportStateKind::aborted:
+                            if (r.abort->intent)
+                              return std::unexpected(VaultError::revision_conflict);
+                            break;
+                        }
+                        return OptionalState{};
+                      });
 }
 
 std::expected<void, VaultError> Vault::revoke_import_environments(
     std::optional<std::string_view> import_ref) {
   auto& state = *state_;
-  auto tx = detail::Transaction::begin(state.connection, detail::Transaction::Mode::immediate);
-  if (!tx)
-    return std::unexpected(tx.error());
-  std::vector<std::pair<std::string, std::string>> keys;
-  {
-    auto stmt = state.connection.statement(
+  return detail::in_transaction(state, [&]() -> std::expected<void, VaultError> {
+    std::vector<std::pair<std::string, std::string>> keys;
+    CALDERMOSS_CHECK(state.connection.each_row(
         "SELECT project_id,operation_id FROM import_environment_operations WHERE state='staged' "
-        "AND (?1 IS NULL OR import_ref=?1)");
-    if (!stmt)
-      return std::unexpected(stmt.error());
-    auto bound = import_ref ? stmt->bind(1, *import_ref) : stmt->bind_null(1);
-    if (!bound)
-      return bound;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row)
-        return std::unexpected(row.error());
-      if (!*row)
-        break;
-      auto project = stmt->text(0);
-      auto operation = stmt->text(1);
-      if (!project || !operation)
-        return std::unexpected(VaultError::storage_io);
-      keys.emplace_back(std::move(*project), std::move(*operation));
+        "AND (?1 IS NULL OR import_ref=?1)",
+        [&](const detail::Statement& row) -> std::expected<void, VaultError> {
+          auto project = row.text(0);
+          auto operation = row.text(1);
+          if (!project || !operation)
+            return std::unexpected(VaultError::storage_io);
+          keys.emplace_back(std::move(*project), std::move(*operation));
+          return {};
+        },
+        import_ref));
+    for (const auto& [project, operation] : keys) {
+      CALDERMOSS_TRY(record, storage::read_by_key(state, project, operation));
+      // The row said staged; anything else means row and record disagree.
+      if (!record || record->kind() != ImportStateKind::staged)
+        return std::unexpected(VaultError::corrupt_vault);
+      CALDERMOSS_CHECK(detail::abort_stored(*record, std::nullopt));
+      CALDERMOSS_CHECK(storage::write(state, *record));
     }
-  }
-  for (const auto& [project, operation] : keys) {
-    auto record = storage::read_by_key(state, project, operation);
-    if (!record)
-      return std::unexpected(record.error());
-    // The row said staged; anything else means row and record disagree.
-    if (!*record || (*record)->kind() != ImportStateKind::staged)
-      return std::unexpected(VaultError::corrupt_vault);
-    if (auto aborted = detail::abort_stored(**record, std::nullopt); !aborted)
-      return aborted;
-    if (auto written = storage::write(state, **record); !written)
-      return written;
-  }
-  return tx->commit();
+    return {};
+  });
 }
 
 std::expected<std::vector<std::string>, VaultError> Vault::import_environment_blank_keys(
     std::string_view project_id) {
   auto& state = *state_;
-  if (auto revision = detail::scope_revision(state, SecretScope::project(project_id)); !revision)
-    return std::unexpected(revision.error());
-  auto stmt = state.connection.statement(
-      "SELECT name FROM import_environment_blanks WHERE project_id=?1 ORDER BY name");
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, project_id); !b)
-    return std::unexpected(b.error());
+  CALDERMOSS_CHECK(detail::scope_revision(state, SecretScope::project(project_id)));
   std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
-    auto name = stmt->text(0);
-    if (!name)
-      return std::unexpected(name.error());
-    names.push_back(std::move(*name));
-  }
+  CALDERMOSS_CHECK(state.connection.each_row(
+      "SELECT name FROM import_environment_blanks WHERE project_id=?1 ORDER BY name",
+      [&](const detail::Statement& row) -> std::expected<void, VaultError> {
+        CALDERMOSS_TRY(name, row.text(0));
+        names.push_back(std::move(name));
+        return {};
+      },
+      project_id));
   return names;
 }
 
 std::expected<ImportEnvironmentReceipt, VaultError> Vault::validate_import_environment_receipt(
     const ImportEnvironmentScope& scope, std::string_view receipt_ref) {
   auto& state = *state_;
-  auto record = storage::load(state, scope);
-  if (!record)
-    return std::unexpected(record.error());
-  if (!*record || !(*record)->receipt)
+  CALDERMOSS_TRY(record, storage::load(state, scope));
+  if (!record || !record->receipt)
     return std::unexpected(VaultError::secret_missing);
-  auto& receipt = *(*record)->receipt;
+  auto& receipt = *record->receipt;
   if (receipt.receipt_ref != receipt_ref)
     return std::unexpected(VaultError::revision_conflict);
-  auto revision = detail::scope_revision(state, SecretScope::project(scope.project_id));
-  if (!revision)
-    return std::unexpected(revision.error());
+  CALDERMOSS_TRY(revision, detail::scope_revision(state, SecretScope::project(scope.project_id)));
   // Any later change to the project's secrets raises its revision past the receipt's.
-  if (*revision != receipt.revision)
+  if (revision != receipt.revision)
     return std::unexpected(VaultError::revision_conflict);
   return std::move(receipt);
 }

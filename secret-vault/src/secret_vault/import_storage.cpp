@@ -1,13 +1,12 @@
 #include "secret_vault/detail/import_storage.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "digest/digest.hpp"
 #include "random/random.hpp"
+#include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::secret_vault::detail::import_storage {
@@ -17,62 +16,16 @@ std::string record_name(std::string_view operation_id) {
   return "import-environment:" + std::string(operation_id);
 }
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+// One field of the equality proof: its length as a little-endian 64-bit number, then its bytes.
+void field(digest::Sha256& digest, std::string_view bytes) {
+  std::array<std::byte, 8> length{};
+  auto n = static_cast<std::uint64_t>(bytes.size());
+  for (auto& b : length) {
+    b = static_cast<std::byte>(n & 0xff);
+    n >>= 8;
   }
-  // One field: its length as a little-endian 64-bit number, then its bytes.
-  void field(std::string_view bytes) {
-    std::array<unsigned char, 8> length{};
-    auto n = static_cast<std::uint64_t>(bytes.size());
-    for (auto& b : length) {
-      b = static_cast<unsigned char>(n & 0xff);
-      n >>= 8;
-    }
-    update(length.data(), length.size());
-    update(bytes.data(), bytes.size());
-  }
-  std::optional<std::array<std::uint8_t, kProofSize>> finish() {
-    std::array<std::uint8_t, kProofSize> out{};
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != kProofSize)
-      return std::nullopt;
-    return out;
-  }
-
- private:
-  void update(const void* p, std::size_t n) {
-    if (ok_ && n != 0)
-      ok_ = EVP_DigestUpdate(ctx_.get(), p, n) == 1;
-  }
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
-  bool ok_ = false;
-};
-
-std::expected<void, VaultError> bind_all(Statement& stmt, const StoredImport& record,
-                                         const crypto::SealedValue& sealed) {
-  const auto& s = record.scope;
-  std::expected<void, VaultError> done = stmt.bind(1, std::string_view(s.project_id));
-  if (done)
-    done = stmt.bind(2, std::string_view(s.operation_id));
-  if (done)
-    done = stmt.bind(3, std::string_view(s.import_ref));
-  if (done)
-    done = stmt.bind(4, std::string_view(s.authority_ref));
-  if (done)
-    done = stmt.bind(5, s.expected_revision);
-  if (done)
-    done = stmt.bind(6, record.state_text());
-  if (done)
-    done = stmt.bind_blob(7, sealed.nonce);
-  if (done)
-    done = stmt.bind_blob(8, sealed.ciphertext);
-  return done;
+  digest.update(length);
+  digest.update(bytes);
 }
 
 // Whether a stored record agrees with the row it was read from.
@@ -117,35 +70,23 @@ std::expected<std::optional<StoredImport>, VaultError> read_by_key(VaultState& s
                                                                    std::string_view project_id,
                                                                    std::string_view operation_id) {
   const auto scope = SecretScope::project(project_id);
-  if (auto revision = scope_revision(state, scope); !revision)
-    return std::unexpected(revision.error());
-  auto stmt = state.connection.statement(
-      "SELECT prior_revision,state,nonce,ciphertext FROM import_environment_operations "
-      "WHERE project_id=?1 AND operation_id=?2");
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, project_id); !b)
-    return std::unexpected(b.error());
-  if (auto b = stmt->bind(2, operation_id); !b)
-    return std::unexpected(b.error());
-  auto row = stmt->step();
+  CALDERMOSS_CHECK(scope_revision(state, scope));
+  CALDERMOSS_TRY(row, state.connection.query_row(
+                          "SELECT prior_revision,state,nonce,ciphertext FROM "
+                          "import_environment_operations WHERE project_id=?1 AND operation_id=?2",
+                          project_id, operation_id));
   if (!row)
-    return std::unexpected(row.error());
-  if (!*row)
     return std::optional<StoredImport>{};
-  auto prior = stmt->integer(0);
-  auto state_text = stmt->text(1);
-  auto nonce = stmt->blob(2);
-  auto ciphertext = stmt->blob(3);
+  auto prior = row->integer(0);
+  auto state_text = row->text(1);
+  auto nonce = row->blob(2);
+  auto ciphertext = row->blob(3);
   if (!prior || !state_text || !nonce || !ciphertext)
     return std::unexpected(VaultError::storage_io);
-  auto plain = state.key.decrypt(scope, record_name(operation_id), *prior, *nonce, *ciphertext);
-  if (!plain)
-    return std::unexpected(plain.error());
-  auto record = read_stored_import(plain->reveal());
-  if (!record)
-    return std::unexpected(VaultError::corrupt_vault);
-  if (!consistent(*record, project_id, operation_id, *prior, *state_text))
+  CALDERMOSS_TRY(plain,
+                 state.key.decrypt(scope, record_name(operation_id), *prior, *nonce, *ciphertext));
+  auto record = read_stored_import(plain.reveal());
+  if (!record || !consistent(*record, project_id, operation_id, *prior, *state_text))
     return std::unexpected(VaultError::corrupt_vault);
   return std::optional<StoredImport>(std::move(*record));
 }
@@ -166,24 +107,21 @@ std::expected<void, VaultError> write(VaultState& state, const StoredImport& rec
   auto text = write_stored_import(record);
   if (!text)
     return std::unexpected(VaultError::invalid_input);
-  auto sealed = state.key.encrypt(SecretScope::project(record.scope.project_id),
-                                  record_name(record.scope.operation_id),
-                                  record.scope.expected_revision, text->bytes());
-  if (!sealed)
-    return std::unexpected(sealed.error());
-  auto stmt = state.connection.statement(
-      "INSERT INTO import_environment_operations(project_id,operation_id,import_ref,"
-      "authority_ref,prior_revision,state,nonce,ciphertext) VALUES(?1,?2,?3,?4,?5,?6,?7,?8) "
-      "ON CONFLICT(project_id,operation_id) DO UPDATE SET state=excluded.state,"
-      "nonce=excluded.nonce,ciphertext=excluded.ciphertext");
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto bound = bind_all(*stmt, record, *sealed); !bound)
-    return bound;
-  auto row = stmt->step();
-  if (!row)
-    return std::unexpected(row.error());
-  if (*row)
+  const auto& s = record.scope;
+  CALDERMOSS_TRY(sealed,
+                 state.key.encrypt(SecretScope::project(s.project_id), record_name(s.operation_id),
+                                   s.expected_revision, text->bytes()));
+  CALDERMOSS_TRY(
+      stmt, state.connection.bound(
+                "INSERT INTO import_environment_operations(project_id,operation_id,"
+                "import_ref,authority_ref,prior_revision,state,nonce,ciphertext) "
+                "VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(project_id,operation_id) "
+                "DO UPDATE SET state=excluded.state,nonce=excluded.nonce,"
+                "ciphertext=excluded.ciphertext",
+                s.project_id, s.operation_id, s.import_ref, s.authority_ref, s.expected_revision,
+                record.state_text(), sealed.nonce, sealed.ciphertext));
+  CALDERMOSS_TRY(row, stmt.step());
+  if (row)
     return std::unexpected(VaultError::storage_io);
   return {};
 }
@@ -205,21 +143,23 @@ std::expected<std::array<std::uint8_t, kProofSize>, VaultError> equality_proof(
                              return a->source_ref < b->source_ref;
                            });
 
-  Digest digest;
-  digest.field("forvale-import-environment-v1");
-  digest.field(*scope);
-  digest.field(stage.binding);
-  digest.field(stage.private_proof);
+  digest::Sha256 digest;
+  field(digest, "forvale-import-environment-v1");
+  field(digest, *scope);
+  field(digest, stage.binding);
+  field(digest, stage.private_proof);
   for (const auto* v : order) {
-    digest.field(v->key);
-    digest.field(v->source_ref ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
-    digest.field(v->source_ref ? std::string_view(*v->source_ref) : std::string_view());
-    digest.field(v->value.reveal());
+    field(digest, v->key);
+    field(digest, v->source_ref ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
+    field(digest, v->source_ref ? std::string_view(*v->source_ref) : std::string_view());
+    field(digest, v->value.reveal());
   }
   auto out = digest.finish();
   if (!out)
     return std::unexpected(VaultError::storage_io);
-  return *out;
+  std::array<std::uint8_t, kProofSize> proof{};
+  std::ranges::copy(*out, proof.begin());
+  return proof;
 }
 
 std::expected<std::string, VaultError> reference() {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fmt/format.h"
+#include "result/try.hpp"
 #include "secret_vault/detail/vault_state.hpp"
 #include "secret_vault/vault.hpp"
 
@@ -28,39 +29,20 @@ const std::string& list_metadata_sql() {
   return sql;
 }
 
-std::expected<Statement, VaultError> scoped(VaultState& state, std::string_view sql,
-                                            const SecretScope& scope) {
-  auto stmt = state.connection.statement(sql);
-  if (!stmt)
-    return stmt;
-  if (auto b = stmt->bind(1, scope.kind_text()); !b)
-    return std::unexpected(b.error());
-  if (auto b = stmt->bind(2, std::string_view(scope.id())); !b)
-    return std::unexpected(b.error());
-  return stmt;
-}
-
 }  // namespace
 
 std::expected<std::int64_t, VaultError> scope_revision(VaultState& state,
                                                        const SecretScope& scope) {
-  if (auto valid = scope.validate(); !valid)
-    return std::unexpected(valid.error());
-  auto stmt =
-      scoped(state, "SELECT revision,deleted FROM secret_scopes WHERE kind=?1 AND id=?2", scope);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  auto row = stmt->step();
+  CALDERMOSS_CHECK(scope.validate());
+  CALDERMOSS_TRY(row, state.connection.query_row(
+                          "SELECT revision,deleted FROM secret_scopes WHERE kind=?1 AND id=?2",
+                          scope.kind_text(), scope.id()));
   if (!row)
-    return std::unexpected(row.error());
-  if (!*row)
     return 0;
-  auto deleted = stmt->integer(1);
-  if (!deleted)
-    return std::unexpected(deleted.error());
-  if (*deleted == 1)
+  CALDERMOSS_TRY(deleted, row->integer(1));
+  if (deleted == 1)
     return std::unexpected(VaultError::project_deleted);
-  return stmt->integer(0);
+  return row->integer(0);
 }
 
 std::expected<SecretMetadata, VaultError> metadata_row(const Statement& row) {
@@ -87,75 +69,50 @@ std::expected<SecretMetadata, VaultError> metadata_row(const Statement& row) {
 std::expected<std::optional<StoredSecret>, VaultError> read_secret(VaultState& state,
                                                                    const SecretScope& scope,
                                                                    std::string_view name) {
-  auto stmt = scoped(state, select_secret_sql(), scope);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(3, name); !b)
-    return std::unexpected(b.error());
-  auto row = stmt->step();
+  CALDERMOSS_TRY(
+      row, state.connection.query_row(select_secret_sql(), scope.kind_text(), scope.id(), name));
   if (!row)
-    return std::unexpected(row.error());
-  if (!*row)
     return std::optional<StoredSecret>{};
-  auto metadata = metadata_row(*stmt);
-  if (!metadata)
-    return std::unexpected(metadata.error());
-  auto nonce = stmt->blob(7);
-  if (!nonce)
-    return std::unexpected(nonce.error());
-  auto ciphertext = stmt->blob(8);
-  if (!ciphertext)
-    return std::unexpected(ciphertext.error());
-  auto value = state.key.decrypt(scope, name, metadata->revision, *nonce, *ciphertext);
-  if (!value)
-    return std::unexpected(value.error());
-  return std::optional<StoredSecret>(StoredSecret{std::move(*metadata), std::move(*value)});
+  CALDERMOSS_TRY(metadata, metadata_row(*row));
+  CALDERMOSS_TRY(nonce, row->blob(7));
+  CALDERMOSS_TRY(ciphertext, row->blob(8));
+  CALDERMOSS_TRY(value, state.key.decrypt(scope, name, metadata.revision, nonce, ciphertext));
+  return std::optional<StoredSecret>(StoredSecret{std::move(metadata), std::move(value)});
 }
 
 std::expected<ScopeMetadata, VaultError> list_metadata(VaultState& state,
                                                        const SecretScope& scope) {
-  auto revision = scope_revision(state, scope);
-  if (!revision)
-    return std::unexpected(revision.error());
-  auto stmt = scoped(state, list_metadata_sql(), scope);
-  if (!stmt)
-    return std::unexpected(stmt.error());
   ScopeMetadata out;
-  out.revision = *revision;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      break;
-    auto m = metadata_row(*stmt);
-    if (!m)
-      return std::unexpected(m.error());
-    out.secrets.push_back(std::move(*m));
-  }
+  CALDERMOSS_TRY_ASSIGN(out.revision, scope_revision(state, scope));
+  CALDERMOSS_CHECK(state.connection.each_row(
+      list_metadata_sql(),
+      [&](const Statement& row) -> std::expected<void, VaultError> {
+        CALDERMOSS_TRY(m, metadata_row(row));
+        out.secrets.push_back(std::move(m));
+        return {};
+      },
+      scope.kind_text(), scope.id()));
   return out;
 }
 
 std::expected<bool, VaultError> has_blank(VaultState& state, std::string_view project_id,
                                           std::string_view name) {
-  auto stmt = state.connection.statement(
-      "SELECT 1 FROM import_environment_blanks WHERE project_id=?1 AND name=?2");
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, project_id); !b)
-    return std::unexpected(b.error());
-  if (auto b = stmt->bind(2, name); !b)
-    return std::unexpected(b.error());
-  return stmt->step();
+  return state.connection.exists(
+      "SELECT 1 FROM import_environment_blanks WHERE project_id=?1 AND name=?2", project_id, name);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+std::expected<ProjectValue, VaultError> read_project_value(VaultState& state,
+                                                           std::string_view project_id,
+                                                           std::string_view name) {
+  CALDERMOSS_TRY(blank, has_blank(state, project_id, name));
+  CALDERMOSS_TRY(secret, read_secret(state, SecretScope::project(project_id), name));
+  if (blank && secret)
+    return std::unexpected(VaultError::corrupt_vault);
+  if (blank)
+    return ProjectValue{std::nullopt, SecretValue()};
+  if (!secret)
+    return std::unexpected(VaultError::secret_missing);
+  return ProjectValue{std::move(secret->metadata), std::move(secret->value)};
 }
 
 std::expected<std::string, VaultError> now_rfc3339() {
@@ -187,35 +144,36 @@ std::expected<std::int64_t, VaultError> Vault::scope_revision(const SecretScope&
   return detail::scope_revision(*state_, scope);
 }
 
+// Reads below take one read transaction: the scope's state and its rows come from one snapshot,
+// and the database is locked and unlocked once per call instead of once per statement.
 std::expected<std::optional<StoredSecret>, VaultError> Vault::get(const SecretScope& scope,
                                                                   std::string_view name) {
-  if (auto revision = detail::scope_revision(*state_, scope); !revision)
-    return std::unexpected(revision.error());
-  return detail::read_secret(*state_, scope, name);
+  auto& state = *state_;
+  return detail::in_transaction(
+      state,
+      [&]() -> std::expected<std::optional<StoredSecret>, VaultError> {
+        CALDERMOSS_CHECK(detail::scope_revision(state, scope));
+        return detail::read_secret(state, scope, name);
+      },
+      detail::Transaction::Mode::deferred);
 }
 
 std::expected<std::optional<SecretMetadata>, VaultError> Vault::metadata(const SecretScope& scope,
                                                                          std::string_view name) {
-  if (auto revision = detail::scope_revision(*state_, scope); !revision)
-    return std::unexpected(revision.error());
-  auto stmt = detail::scoped(*state_, detail::select_metadata_sql(), scope);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(3, name); !b)
-    return std::unexpected(b.error());
-  auto row = stmt->step();
+  CALDERMOSS_CHECK(detail::scope_revision(*state_, scope));
+  CALDERMOSS_TRY(row, state_->connection.query_row(detail::select_metadata_sql(), scope.kind_text(),
+                                                   scope.id(), name));
   if (!row)
-    return std::unexpected(row.error());
-  if (!*row)
     return std::optional<SecretMetadata>{};
-  auto m = detail::metadata_row(*stmt);
-  if (!m)
-    return std::unexpected(m.error());
-  return std::optional<SecretMetadata>(std::move(*m));
+  CALDERMOSS_TRY(m, detail::metadata_row(*row));
+  return std::optional<SecretMetadata>(std::move(m));
 }
 
 std::expected<ScopeMetadata, VaultError> Vault::list(const SecretScope& scope) {
-  return detail::list_metadata(*state_, scope);
+  auto& state = *state_;
+  return detail::in_transaction(
+      state, [&] { return detail::list_metadata(state, scope); },
+      detail::Transaction::Mode::deferred);
 }
 
 }  // namespace caldermoss::secret_vault

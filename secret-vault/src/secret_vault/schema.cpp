@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+
+#include "result/try.hpp"
 
 namespace caldermoss::secret_vault::schema {
 namespace {
@@ -90,15 +93,18 @@ constexpr const char* kUpgrade3To4 =
 #undef CM_RECEIPTS_TABLE
 
 std::expected<std::int64_t, VaultError> pragma_integer(Connection& connection, const char* sql) {
-  auto stmt = connection.statement(sql);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  auto row = stmt->step();
+  CALDERMOSS_TRY(row, connection.query_row(sql));
   if (!row)
-    return std::unexpected(row.error());
-  if (!*row)
     return std::unexpected(VaultError::storage_io);
-  return stmt->integer(0);
+  return row->integer(0);
+}
+
+// The first text a statement yields; empty when it yields no row.
+std::expected<std::string, VaultError> first_text(Connection& connection, const char* sql) {
+  CALDERMOSS_TRY(row, connection.query_row(sql));
+  if (!row)
+    return std::string();
+  return row->text(0);
 }
 
 // Runs one upgrade batch; a failed batch leaves its transaction rolled back.
@@ -135,50 +141,30 @@ std::expected<void, VaultError> initialize(Connection& connection, const crypto:
   auto sealed = key.encrypt(header_scope(), kHeaderName, kHeaderRevision, kKeyCheckText);
   if (!sealed)
     return std::unexpected(sealed.error());
-  {
-    auto stmt = connection.statement(
-        "INSERT INTO vault_header(singleton,vault_id,nonce,ciphertext) VALUES(1,?1,?2,?3)");
-    if (!stmt)
-      return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_blob(1, key.vault_id()); !b)
-      return b;
-    if (auto b = stmt->bind_blob(2, sealed->nonce); !b)
-      return b;
-    if (auto b = stmt->bind_blob(3, sealed->ciphertext); !b)
-      return b;
-    if (auto r = stmt->run(); !r)
-      return r;
-  }
+  CALDERMOSS_CHECK(connection.run(
+      "INSERT INTO vault_header(singleton,vault_id,nonce,ciphertext) VALUES(1,?1,?2,?3)",
+      key.vault_id(), sealed->nonce, sealed->ciphertext));
   return connection.exec("COMMIT");
 }
 
 std::expected<void, VaultError> verify(Connection& connection, const crypto::VaultKey& key) {
-  auto application_id = pragma_integer(connection, "PRAGMA application_id");
-  if (!application_id)
-    return std::unexpected(application_id.error());
-  auto version = pragma_integer(connection, "PRAGMA user_version");
-  if (!version)
-    return std::unexpected(version.error());
-  if (*application_id != kApplicationId || *version < 1 || *version > kUserVersion)
+  CALDERMOSS_TRY(application_id, pragma_integer(connection, "PRAGMA application_id"));
+  CALDERMOSS_TRY(version, pragma_integer(connection, "PRAGMA user_version"));
+  if (application_id != kApplicationId || version < 1 || version > kUserVersion)
     return std::unexpected(VaultError::unsupported_format);
 
   {
-    auto stmt = connection.statement(
-        "SELECT vault_id,nonce,ciphertext FROM vault_header WHERE singleton=1");
-    if (!stmt)
-      return std::unexpected(stmt.error());
-    auto row = stmt->step();
+    CALDERMOSS_TRY(row,
+                   connection.query_row(
+                       "SELECT vault_id,nonce,ciphertext FROM vault_header WHERE singleton=1"));
     if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
       return std::unexpected(VaultError::storage_io);
-    auto vault_id = stmt->blob(0);
-    auto nonce = stmt->blob(1);
-    auto ciphertext = stmt->blob(2);
+    auto vault_id = row->blob(0);
+    auto nonce = row->blob(1);
+    auto ciphertext = row->blob(2);
     if (!vault_id || !nonce || !ciphertext)
       return std::unexpected(VaultError::storage_io);
-    const auto expected_id = key.vault_id();
-    if (!std::ranges::equal(*vault_id, expected_id))
+    if (!std::ranges::equal(*vault_id, key.vault_id()))
       return std::unexpected(VaultError::invalid_master_key);
     auto check = key.decrypt(header_scope(), kHeaderName, kHeaderRevision, *nonce, *ciphertext);
     if (!check)
@@ -188,20 +174,13 @@ std::expected<void, VaultError> verify(Connection& connection, const crypto::Vau
   }
 
   {
-    auto stmt = connection.statement("PRAGMA quick_check");
-    if (!stmt)
-      return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
-      return std::unexpected(VaultError::corrupt_vault);
-    auto verdict = stmt->text(0);
-    if (!verdict || *verdict != "ok")
+    // Scoped: a statement left standing on its row would block the upgrades and the WAL switch.
+    CALDERMOSS_TRY(verdict, connection.query_row("PRAGMA quick_check"));
+    if (!(verdict && verdict->text(0) == "ok"))
       return std::unexpected(VaultError::corrupt_vault);
   }
 
-  if (*version == 1) {
+  if (version == 1) {
     // Foreign keys cannot be switched inside a transaction, so around it.
     if (auto off = connection.exec("PRAGMA foreign_keys=OFF"); !off)
       return off;
@@ -211,26 +190,20 @@ std::expected<void, VaultError> verify(Connection& connection, const crypto::Vau
       return upgraded;
     if (!on)
       return on;
-    *version = 2;
+    version = 2;
   }
-  if (*version == 2) {
+  if (version == 2) {
     if (auto upgraded = run_upgrade(connection, kUpgrade2To3); !upgraded)
       return upgraded;
-    *version = 3;
+    version = 3;
   }
-  if (*version == 3) {
+  if (version == 3) {
     if (auto upgraded = run_upgrade(connection, kUpgrade3To4); !upgraded)
       return upgraded;
   }
 
-  auto stmt = connection.statement("PRAGMA journal_mode=WAL");
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row)
-    return std::unexpected(row.error());
-  auto mode = *row ? stmt->text(0) : std::expected<std::string, VaultError>(std::string());
-  if (!mode || *mode != "wal")
+  CALDERMOSS_TRY(mode, first_text(connection, "PRAGMA journal_mode=WAL"));
+  if (mode != "wal")
     return std::unexpected(VaultError::storage_io);
   return {};
 }

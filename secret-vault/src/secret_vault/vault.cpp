@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "digest/digest.hpp"
+#include "result/try.hpp"
 #include "secret_vault/crypto.hpp"
 #include "secret_vault/detail/vault_state.hpp"
 #include "secret_vault/schema.hpp"
@@ -33,18 +35,6 @@ class UnpublishedDirectory {
   bool armed_ = true;
 };
 
-std::string hex(std::span<const std::byte> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    const auto v = std::to_integer<unsigned>(b);
-    out += kHex[v >> 4];
-    out += kHex[v & 0xf];
-  }
-  return out;
-}
-
 bool exists_no_follow(const std::filesystem::path& path, int& error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -62,7 +52,7 @@ std::expected<void, VaultError> initialize_directory(const std::filesystem::path
   auto key = crypto::VaultKey::generate();
   if (!key)
     return std::unexpected(key.error());
-  const auto staging = root / (std::string(kStagingPrefix) + hex(key->vault_id()));
+  const auto staging = root / (std::string(kStagingPrefix) + digest::hex(key->vault_id()));
   if (auto made = fsys::platform::create_private_directory(staging); !made)
     return made;
   UnpublishedDirectory guard(staging);

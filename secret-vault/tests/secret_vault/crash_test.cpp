@@ -34,7 +34,7 @@ void kill_at(std::vector<std::string> args) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
-void prepare(const TempRoot& root) {
+void prepare(const TempDir& root) {
   auto vault = Vault::open(root.path());
   ASSERT_TRUE(vault);
   ASSERT_TRUE(vault->save(kP1, input("TOKEN", "old-value")));
@@ -43,7 +43,7 @@ void prepare(const TempRoot& root) {
 TEST(VaultCrashTest, KillDuringSaveLeavesTheOldOrTheNewRevision) {
   long operations = 0;
   {
-    TempRoot probe;
+    TempDir probe;
     prepare(probe);
     operations = count_operations({"save", probe.path().string(), "TOKEN", "new-value", "0"});
   }
@@ -53,7 +53,7 @@ TEST(VaultCrashTest, KillDuringSaveLeavesTheOldOrTheNewRevision) {
   for (long k = 1; k <= operations; ++k) {
     SCOPED_TRACE("killed before operation " + std::to_string(k) + " of " +
                  std::to_string(operations));
-    TempRoot root;
+    TempDir root;
     prepare(root);
     kill_at({"save", root.path().string(), "TOKEN", "new-value", std::to_string(k)});
     auto vault = Vault::open(root.path());
@@ -83,14 +83,14 @@ TEST(VaultCrashTest, KillDuringSaveLeavesTheOldOrTheNewRevision) {
 TEST(VaultCrashTest, KillDuringCreationLeavesNoVaultOrAWholeOne) {
   long operations = 0;
   {
-    TempRoot probe;
+    TempDir probe;
     operations = count_operations({"create", probe.path().string(), "0"});
   }
   ASSERT_GT(operations, 2);
   for (long k = 1; k <= operations; ++k) {
     SCOPED_TRACE("killed before operation " + std::to_string(k) + " of " +
                  std::to_string(operations));
-    TempRoot root;
+    TempDir root;
     kill_at({"create", root.path().string(), std::to_string(k)});
     auto vault = Vault::open(root.path());
     ASSERT_TRUE(vault) << serialized_name(vault.error());
@@ -100,7 +100,7 @@ TEST(VaultCrashTest, KillDuringCreationLeavesNoVaultOrAWholeOne) {
   }
 }
 
-void prepare_import(const TempRoot& root) {
+void prepare_import(const TempDir& root) {
   auto vault = Vault::open(root.path());
   ASSERT_TRUE(vault);
   ASSERT_TRUE(vault->stage_import_environment(import_stage()));
@@ -109,7 +109,7 @@ void prepare_import(const TempRoot& root) {
 TEST(VaultCrashTest, KillDuringImportCommitLeavesItStagedOrCommitted) {
   long operations = 0;
   {
-    TempRoot probe;
+    TempDir probe;
     prepare_import(probe);
     operations = count_operations({"import-commit", probe.path().string(), "0"});
   }
@@ -119,7 +119,7 @@ TEST(VaultCrashTest, KillDuringImportCommitLeavesItStagedOrCommitted) {
   for (long k = 1; k <= operations; ++k) {
     SCOPED_TRACE("killed before operation " + std::to_string(k) + " of " +
                  std::to_string(operations));
-    TempRoot root;
+    TempDir root;
     prepare_import(root);
     kill_at({"import-commit", root.path().string(), std::to_string(k)});
     auto vault = Vault::open(root.path());

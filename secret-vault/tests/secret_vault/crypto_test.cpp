@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "digest/digest.hpp"
+
 namespace caldermoss::secret_vault::crypto {
 namespace {
 
@@ -97,6 +99,51 @@ TEST(VaultKeyTest, DamagedSealsFailAsCorrupt) {
   }
   auto other_key = VaultKey::generate();
   EXPECT_EQ(other_key->decrypt(scope, "k", 1, nonce, sealed->ciphertext).error(),
+            VaultError::corrupt_vault);
+}
+
+// Published AES-256-GCM vectors (zero key, zero nonce, no associated data): the tag-only case of
+// an empty plaintext, and one block of zeros.
+TEST(VaultKeyTest, GcmMatchesPublishedVectorsIncludingAnEmptyPlaintext) {
+  struct Case {
+    std::string label;
+    std::string plaintext_hex;
+    std::string sealed_hex;  // ciphertext followed by the tag
+  };
+  const Case cases[] = {
+      {"empty plaintext", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"one zero block", "00000000000000000000000000000000",
+       "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+  };
+  const std::vector<std::byte> key(32, std::byte{0});
+  const std::vector<std::byte> nonce(kNonceSize, std::byte{0});
+  for (const auto& c : cases) {
+    const auto plaintext = digest::from_hex(c.plaintext_hex).value();
+    auto sealed = gcm_seal(key, nonce, {}, plaintext);
+    ASSERT_TRUE(sealed) << c.label << ": " << serialized_name(sealed.error());
+    EXPECT_EQ(digest::hex(*sealed), c.sealed_hex) << c.label;
+    auto opened = gcm_open(key, nonce, {}, *sealed);
+    ASSERT_TRUE(opened) << c.label;
+    EXPECT_EQ(digest::hex(opened->bytes()), c.plaintext_hex) << c.label;
+    auto damaged = *sealed;
+    damaged.back() ^= std::byte{1};
+    EXPECT_EQ(gcm_open(key, nonce, {}, damaged).error(), VaultError::corrupt_vault) << c.label;
+  }
+}
+
+// Saved secrets are never empty, but the sealing itself must carry an empty value through the
+// vault's own binding.
+TEST(VaultKeyTest, AnEmptyValueSealsAndOpensUnderItsBinding) {
+  auto key = VaultKey::generate();
+  ASSERT_TRUE(key);
+  const auto scope = SecretScope::project("p1");
+  auto sealed = key->encrypt(scope, "EMPTY", 2, std::string_view());
+  ASSERT_TRUE(sealed) << serialized_name(sealed.error());
+  EXPECT_EQ(sealed->ciphertext.size(), kTagSize);
+  auto opened = key->decrypt(scope, "EMPTY", 2, sealed->nonce, sealed->ciphertext);
+  ASSERT_TRUE(opened) << serialized_name(opened.error());
+  EXPECT_TRUE(opened->empty());
+  EXPECT_EQ(key->decrypt(scope, "EMPTY", 3, sealed->nonce, sealed->ciphertext).error(),
             VaultError::corrupt_vault);
 }
 

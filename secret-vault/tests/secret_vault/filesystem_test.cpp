@@ -15,7 +15,7 @@ namespace {
 using testing::mode_of;
 using testing::put;
 using testing::slurp;
-using testing::TempRoot;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::span<const std::byte> bytes_of(std::string_view s) {
@@ -28,8 +28,8 @@ class VaultFilesystemTest : public ::testing::Test {
     ASSERT_FALSE(root_.path().empty());
     ::chmod(root_.path().c_str(), 0700);
   }
-  fs::path at(std::string_view name) const { return root_ / name; }
-  TempRoot root_;
+  fs::path at(std::string_view name) const { return root_.path() / name; }
+  TempDir root_;
 };
 
 TEST_F(VaultFilesystemTest, PrivateFileChecksRefuseEveryUnsafeEntry) {

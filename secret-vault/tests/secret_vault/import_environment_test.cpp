@@ -57,7 +57,7 @@ class ImportEnvironmentTest : public ::testing::Test {
     return state ? std::move(*state) : std::nullopt;
   }
 
-  TempRoot root_;
+  TempDir root_;
   std::optional<Vault> vault_;
 };
 

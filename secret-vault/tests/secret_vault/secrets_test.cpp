@@ -52,7 +52,7 @@ class SecretsTest : public ::testing::Test {
     return out;
   }
 
-  TempRoot root_;
+  TempDir root_;
   std::optional<Vault> vault_;
 };
 

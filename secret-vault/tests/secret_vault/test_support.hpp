@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the vault tests: a temporary root, raw SQLite access to a closed vault, file helpers.
+// Shared by the vault tests: raw SQLite access to a closed vault, file helpers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "secret_vault/vault.hpp"
+#include "test_support/test_support.hpp"
 
 extern char** environ;
 
@@ -28,25 +29,7 @@ namespace caldermoss::secret_vault::testing {
 
 namespace fs = std::filesystem;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "secret-vault-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr)
-      path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -113,10 +96,10 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-inline fs::path vault_dir(const TempRoot& root) {
+inline fs::path vault_dir(const TempDir& root) {
   return root / "secret-vault";
 }
-inline fs::path db_path(const TempRoot& root) {
+inline fs::path db_path(const TempDir& root) {
   return vault_dir(root) / "secrets.sqlite3";
 }
 

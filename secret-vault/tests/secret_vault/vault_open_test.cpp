@@ -31,7 +31,7 @@ std::string blob(std::span<const std::byte> bytes) {
   return "X'" + hex(bytes) + "'";
 }
 
-void create_vault(const TempRoot& root) {
+void create_vault(const TempDir& root) {
   auto vault = Vault::open(root.path());
   ASSERT_TRUE(vault) << serialized_name(vault.error());
 }
@@ -44,7 +44,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(VaultOpenTest, FirstOpenCreatesACompletePrivateVault) {
-  TempRoot root;
+  TempDir root;
   {
     auto vault = Vault::open(root / "nested" / "data");
     ASSERT_TRUE(vault) << serialized_name(vault.error());
@@ -79,7 +79,7 @@ TEST(VaultOpenTest, FirstOpenCreatesACompletePrivateVault) {
 }
 
 TEST(VaultOpenTest, NoFileHoldsTheSecretInTheClear) {
-  TempRoot root;
+  TempDir root;
   auto token =
       std::optional(std::string(random::token(48, random::kAlphanumeric).value().reveal()));
   ASSERT_TRUE(token);
@@ -102,7 +102,7 @@ TEST(VaultOpenTest, NoFileHoldsTheSecretInTheClear) {
 }
 
 TEST(VaultOpenTest, OneHolderAtATime) {
-  TempRoot root;
+  TempDir root;
   {
     auto first = Vault::open(root.path());
     ASSERT_TRUE(first);
@@ -124,8 +124,8 @@ TEST(VaultOpenTest, OneHolderAtATime) {
 }
 
 TEST(VaultOpenTest, OpenWithLockRequiresTheLockOfThatRoot) {
-  TempRoot a;
-  TempRoot b;
+  TempDir a;
+  TempDir b;
   auto lock = filesystem::VaultLock::acquire(a.path());
   ASSERT_TRUE(lock);
   auto shared = std::make_shared<filesystem::VaultLock>(std::move(*lock));
@@ -138,92 +138,92 @@ TEST(VaultOpenTest, OpenWithLockRequiresTheLockOfThatRoot) {
 TEST(VaultOpenTest, DamagedVaultsFailWithTheirKind) {
   struct Case {
     std::string label;
-    std::function<void(const TempRoot&)> damage;
+    std::function<void(const TempDir&)> damage;
     VaultError expected;
   };
-  auto remove_database = [](const TempRoot& r) {
+  auto remove_database = [](const TempDir& r) {
     for (const auto& f : names_in(vault_dir(r))) {
       if (f.starts_with("secrets.sqlite3"))
         fs::remove(vault_dir(r) / f);
     }
   };
   const Case cases[] = {
-      {"master.key deleted", [](const TempRoot& r) { fs::remove(vault_dir(r) / "master.key"); },
+      {"master.key deleted", [](const TempDir& r) { fs::remove(vault_dir(r) / "master.key"); },
        VaultError::missing_master_key},
       {"database deleted", remove_database, VaultError::missing_database},
       {"key of another vault",
-       [](const TempRoot& r) {
-         TempRoot other;
+       [](const TempDir& r) {
+         TempDir other;
          create_vault(other);
          fs::remove(vault_dir(r) / "master.key");
          put(vault_dir(r) / "master.key", slurp(vault_dir(other) / "master.key"));
        },
        VaultError::invalid_master_key},
       {"key file of a later format",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          auto key = slurp(vault_dir(r) / "master.key");
          key[7] = '2';
          put(vault_dir(r) / "master.key", key);
        },
        VaultError::unsupported_format},
       {"key file cut short",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          put(vault_dir(r) / "master.key", slurp(vault_dir(r) / "master.key").substr(0, 55));
        },
        VaultError::invalid_master_key},
-      {"database readable by others", [](const TempRoot& r) { ::chmod(db_path(r).c_str(), 0644); },
+      {"database readable by others", [](const TempDir& r) { ::chmod(db_path(r).c_str(), 0644); },
        VaultError::unsafe_permissions},
       {"vault directory readable by others",
-       [](const TempRoot& r) { ::chmod(vault_dir(r).c_str(), 0755); },
+       [](const TempDir& r) { ::chmod(vault_dir(r).c_str(), 0755); },
        VaultError::unsafe_permissions},
       {"stray subdirectory",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          fs::create_directory(vault_dir(r) / "extra");
          ::chmod((vault_dir(r) / "extra").c_str(), 0700);
        },
        VaultError::unsafe_path},
       {"master.key is a link",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          fs::rename(vault_dir(r) / "master.key", r / "outside.key");
          fs::create_symlink(r / "outside.key", vault_dir(r) / "master.key");
        },
        VaultError::unsafe_path},
       {"vault directory is a link",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          fs::rename(vault_dir(r), r / "elsewhere");
          fs::create_directory_symlink(r / "elsewhere", vault_dir(r));
        },
        VaultError::unsafe_path},
       {"empty vault directory",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          fs::remove_all(vault_dir(r));
          fs::create_directory(vault_dir(r));
          ::chmod(vault_dir(r).c_str(), 0700);
        },
        VaultError::missing_master_key},
       {"later schema version",
-       [](const TempRoot& r) { RawDb(db_path(r)).exec("PRAGMA user_version=5"); },
+       [](const TempDir& r) { RawDb(db_path(r)).exec("PRAGMA user_version=5"); },
        VaultError::unsupported_format},
       {"foreign application id",
-       [](const TempRoot& r) { RawDb(db_path(r)).exec("PRAGMA application_id=42"); },
+       [](const TempDir& r) { RawDb(db_path(r)).exec("PRAGMA application_id=42"); },
        VaultError::unsupported_format},
       {"header tampered",
-       [](const TempRoot& r) {
+       [](const TempDir& r) {
          RawDb(db_path(r)).exec("UPDATE vault_header SET ciphertext=zeroblob(length(ciphertext))");
        },
        VaultError::invalid_master_key},
       {"header missing",
-       [](const TempRoot& r) { RawDb(db_path(r)).exec("DELETE FROM vault_header"); },
+       [](const TempDir& r) { RawDb(db_path(r)).exec("DELETE FROM vault_header"); },
        VaultError::storage_io},
       {"database is not SQLite",
-       [&](const TempRoot& r) {
+       [&](const TempDir& r) {
          remove_database(r);
          put(db_path(r), std::string(8192, 'z'));
        },
        VaultError::corrupt_vault},
   };
   for (const auto& c : cases) {
-    TempRoot root;
+    TempDir root;
     create_vault(root);
     c.damage(root);
     auto opened = Vault::open(root.path());
@@ -237,7 +237,7 @@ TEST(VaultOpenTest, DamagedVaultsFailWithTheirKind) {
 }
 
 TEST(VaultOpenTest, StaleStagingDirectoryIsLeftAloneAndANewVaultIsMade) {
-  TempRoot root;
+  TempDir root;
   const auto stale = root / ".secret-vault-init-00000000000000000000000000000000";
   fs::create_directory(stale);
   ::chmod(stale.c_str(), 0700);
@@ -255,7 +255,7 @@ TEST(VaultOpenTest, StaleStagingDirectoryIsLeftAloneAndANewVaultIsMade) {
 
 // Builds root/secret-vault as a vault of schema `version` would have left it: scopes in a plain
 // (not STRICT) table before version 2, no import tables before 3, no receipts before 4.
-void make_legacy_vault(const TempRoot& root, int version) {
+void make_legacy_vault(const TempDir& root, int version) {
   const auto dir = vault_dir(root);
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
@@ -323,7 +323,7 @@ void make_legacy_vault(const TempRoot& root, int version) {
 TEST(VaultUpgradeTest, EachEarlierVersionIsUpgradedKeepingEveryRow) {
   for (int version : {1, 2, 3}) {
     SCOPED_TRACE("from version " + std::to_string(version));
-    TempRoot root;
+    TempDir root;
     make_legacy_vault(root, version);
     {
       auto vault = Vault::open(root.path());
@@ -373,13 +373,13 @@ TEST(VaultTamperTest, ValueMovedAwayFromItsBindingIsUnreadable) {
     std::string label;
     SecretScope scope;  // where the tampered row is read from
     std::string name;
-    std::function<void(const TempRoot&, RawDb&)> tamper;
+    std::function<void(const TempDir&, RawDb&)> tamper;
   };
   const Case cases[] = {
       {"vault identifier", SecretScope::provider("openai"), "api_key",
-       [](const TempRoot&, RawDb& db) {
+       [](const TempDir&, RawDb& db) {
          // The same row sealed by another vault, at the same scope, name and revision.
-         TempRoot other;
+         TempDir other;
          {
            auto vault = Vault::open(other.path());
            ASSERT_TRUE(vault->save(SecretScope::provider("openai"), input("api_key", "theirs")));
@@ -391,28 +391,28 @@ TEST(VaultTamperTest, ValueMovedAwayFromItsBindingIsUnreadable) {
                  "' WHERE name='api_key'");
        }},
       {"scope kind", SecretScope::connection("openai"), "api_key",
-       [](const TempRoot&, RawDb& db) {
+       [](const TempDir&, RawDb& db) {
          db.exec(
              "INSERT INTO secret_scopes(kind,id,revision) VALUES('connection','openai',1);"
              "UPDATE secrets SET scope_kind='connection' WHERE name='api_key'");
        }},
       {"scope identifier", SecretScope::provider("gemini"), "api_key",
-       [](const TempRoot&, RawDb& db) {
+       [](const TempDir&, RawDb& db) {
          db.exec(
              "INSERT INTO secret_scopes(kind,id,revision) VALUES('provider','gemini',1);"
              "UPDATE secrets SET scope_id='gemini' WHERE name='api_key'");
        }},
       {"name", SecretScope::provider("openai"), "other_key",
-       [](const TempRoot&, RawDb& db) {
+       [](const TempDir&, RawDb& db) {
          db.exec("UPDATE secrets SET name='other_key' WHERE name='api_key'");
        }},
       {"revision", SecretScope::provider("openai"), "api_key",
-       [](const TempRoot&, RawDb& db) {
+       [](const TempDir&, RawDb& db) {
          db.exec("UPDATE secret_scopes SET revision=2;UPDATE secrets SET revision=2");
        }},
   };
   for (const auto& c : cases) {
-    TempRoot root;
+    TempDir root;
     {
       auto vault = Vault::open(root.path());
       ASSERT_TRUE(vault);

@@ -197,8 +197,20 @@ std::expected<void, VaultError> Connection::close() {
   return {};
 }
 
+namespace {
+
+// Transaction control runs on every call, so its statements are prepared once and kept.
+std::expected<void, VaultError> control(Connection& connection, std::string_view sql) {
+  auto stmt = connection.statement(sql);
+  if (!stmt)
+    return std::unexpected(stmt.error());
+  return stmt->run();
+}
+
+}  // namespace
+
 std::expected<Transaction, VaultError> Transaction::begin(Connection& connection, Mode mode) {
-  auto begun = connection.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  auto begun = control(connection, mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun)
     return std::unexpected(begun.error());
   return Transaction(connection);
@@ -206,11 +218,11 @@ std::expected<Transaction, VaultError> Transaction::begin(Connection& connection
 
 Transaction::~Transaction() {
   if (connection_ != nullptr && connection_->in_transaction())
-    (void)connection_->exec("ROLLBACK");
+    (void)control(*connection_, "ROLLBACK");
 }
 
 std::expected<void, VaultError> Transaction::commit() {
-  auto committed = connection_->exec("COMMIT");
+  auto committed = control(*connection_, "COMMIT");
   if (!committed)
     return committed;  // the destructor rolls back what is still open
   connection_ = nullptr;

@@ -14,9 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "result/try.hpp"
 #include "secret_vault/error.hpp"
 
 struct sqlite3;
@@ -41,6 +43,10 @@ class Statement {
   std::expected<void, VaultError> bind(int index, std::int64_t value);
   std::expected<void, VaultError> bind_blob(int index, std::span<const std::byte> bytes);
   std::expected<void, VaultError> bind_null(int index);
+  // Binds `values` to ?1, ?2, ... in order: texts, optional texts (NULL when empty), integers,
+  // byte spans as blobs and std::nullopt as NULL.
+  template <class... Values>
+  std::expected<void, VaultError> bind_all(const Values&... values);
 
   // true: a row is ready; false: done.
   std::expected<bool, VaultError> step();
@@ -54,6 +60,9 @@ class Statement {
   std::expected<std::vector<std::byte>, VaultError> blob(int column) const;
 
  private:
+  template <class Value>
+  std::expected<void, VaultError> bind_value(int index, const Value& value);
+
   sqlite3_stmt* stmt_;
 };
 
@@ -74,6 +83,25 @@ class Connection {
   std::expected<void, VaultError> exec(const char* sql);
   // A prepared statement from the cache (prepared on first use).
   std::expected<Statement, VaultError> statement(std::string_view sql);
+  // `sql` with `values` bound, ready to step.
+  template <class... Values>
+  std::expected<Statement, VaultError> bound(std::string_view sql, const Values&... values);
+  // The first row of `sql`, the statement standing on it; nothing when there is no row. Let it go
+  // before the connection writes or changes its settings: a statement in progress blocks them.
+  template <class... Values>
+  std::expected<std::optional<Statement>, VaultError> query_row(std::string_view sql,
+                                                                const Values&... values);
+  // Whether `sql` yields a row.
+  template <class... Values>
+  std::expected<bool, VaultError> exists(std::string_view sql, const Values&... values);
+  // Runs `sql` to completion, ignoring rows.
+  template <class... Values>
+  std::expected<void, VaultError> run(std::string_view sql, const Values&... values);
+  // Calls `visit(row)` (returning std::expected<void, VaultError>) for every row of `sql`; the
+  // first failure, of a step or of `visit`, ends the walk with that error.
+  template <class Visit, class... Values>
+  std::expected<void, VaultError> each_row(std::string_view sql, Visit&& visit,
+                                           const Values&... values);
   // Whether a transaction is open.
   bool in_transaction() const;
   std::int64_t changes() const;
@@ -104,5 +132,73 @@ class Transaction {
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_;
 };
+
+// ---- template definitions ----
+
+template <class Value>
+std::expected<void, VaultError> Statement::bind_value(int index, const Value& value) {
+  if constexpr (std::is_same_v<Value, std::nullopt_t>)
+    return bind_null(index);
+  else if constexpr (std::is_same_v<Value, std::optional<std::string>> ||
+                     std::is_same_v<Value, std::optional<std::string_view>>)
+    return value ? bind(index, std::string_view(*value)) : bind_null(index);
+  else if constexpr (std::is_integral_v<Value>)
+    return bind(index, static_cast<std::int64_t>(value));
+  else if constexpr (std::is_convertible_v<const Value&, std::string_view>)
+    return bind(index, std::string_view(value));
+  else
+    return bind_blob(index, std::span<const std::byte>(value));
+}
+
+template <class... Values>
+std::expected<void, VaultError> Statement::bind_all(const Values&... values) {
+  std::expected<void, VaultError> done;
+  int index = 0;
+  // Stops at the first failure: later binds are skipped.
+  (void)((done = bind_value(++index, values), done.has_value()) && ...);
+  return done;
+}
+
+template <class... Values>
+std::expected<Statement, VaultError> Connection::bound(std::string_view sql,
+                                                       const Values&... values) {
+  CALDERMOSS_TRY(stmt, statement(sql));
+  CALDERMOSS_CHECK(stmt.bind_all(values...));
+  return stmt;
+}
+
+template <class... Values>
+std::expected<std::optional<Statement>, VaultError> Connection::query_row(std::string_view sql,
+                                                                          const Values&... values) {
+  CALDERMOSS_TRY(stmt, bound(sql, values...));
+  CALDERMOSS_TRY(row, stmt.step());
+  if (!row)
+    return std::optional<Statement>{};
+  return std::optional<Statement>(std::move(stmt));
+}
+
+template <class... Values>
+std::expected<bool, VaultError> Connection::exists(std::string_view sql, const Values&... values) {
+  CALDERMOSS_TRY(row, query_row(sql, values...));
+  return row.has_value();
+}
+
+template <class... Values>
+std::expected<void, VaultError> Connection::run(std::string_view sql, const Values&... values) {
+  CALDERMOSS_TRY(stmt, bound(sql, values...));
+  return stmt.run();
+}
+
+template <class Visit, class... Values>
+std::expected<void, VaultError> Connection::each_row(std::string_view sql, Visit&& visit,
+                                                     const Values&... values) {
+  CALDERMOSS_TRY(stmt, bound(sql, values...));
+  for (;;) {
+    CALDERMOSS_TRY(row, stmt.step());
+    if (!row)
+      return {};
+    CALDERMOSS_CHECK(visit(static_cast<const Statement&>(stmt)));
+  }
+}
 
 }  // namespace caldermoss::secret_vault::detail

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "secret_vault/crypto.hpp"
 #include "secret_vault/detail/sqlite.hpp"
@@ -39,15 +41,74 @@ std::expected<ScopeMetadata, VaultError> list_metadata(VaultState& state, const 
 std::expected<bool, VaultError> has_blank(VaultState& state, std::string_view project_id,
                                           std::string_view name);
 
-std::expected<std::int64_t, VaultError> bump_scope(VaultState& state, const SecretScope& scope);
+// What a project key holds: a stored secret with its metadata, or a blank as an empty value.
+struct ProjectValue {
+  std::optional<SecretMetadata> metadata;  // none for a blank
+  SecretValue value;
+};
+// secret_missing when the key holds neither; corrupt_vault when it holds both.
+std::expected<ProjectValue, VaultError> read_project_value(VaultState& state,
+                                                           std::string_view project_id,
+                                                           std::string_view name);
+
+// Runs `body` (returning std::expected<T, VaultError>) in one transaction and commits when it
+// succeeds; a failure, of the body or of the commit, rolls everything back.
+template <class Body>
+auto in_transaction(VaultState& state, Body&& body,
+                    Transaction::Mode mode = Transaction::Mode::immediate)
+    -> std::invoke_result_t<Body&> {
+  auto tx = Transaction::begin(state.connection, mode);
+  if (!tx)
+    return std::unexpected(tx.error());
+  auto result = body();
+  if (!result)
+    return result;
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(committed.error());
+  return result;
+}
+
+// One change of a scope's contents. Every writer takes the same steps: read the revision the
+// scope stands at, compare it with the one the caller prepared against, raise it once, write at
+// the raised revision, commit. Readers of an earlier revision can then tell that they are stale.
+class ScopeChange {
+ public:
+  ScopeChange(VaultState& state, SecretScope scope) : state_(state), scope_(std::move(scope)) {}
+
+  // The scope's revision before this change (project_deleted for a deleted project);
+  // revision_conflict when `expected` is given and differs.
+  std::expected<std::int64_t, VaultError> check(std::optional<std::int64_t> expected = {});
+  // Raises the revision by one, at most once per change, and returns the raised revision.
+  std::expected<std::int64_t, VaultError> bump();
+
+  const SecretScope& scope() const { return scope_; }
+  // What writes of this change carry: the prior revision until bump().
+  std::int64_t revision() const { return revision_; }
+
+ private:
+  VaultState& state_;
+  SecretScope scope_;
+  std::optional<std::int64_t> prior_;
+  std::int64_t revision_ = 0;
+  bool bumped_ = false;
+};
+
+// Runs `body(ScopeChange&)` as one immediate transaction on `scope`.
+template <class Body>
+auto change_scope(VaultState& state, const SecretScope& scope, Body&& body)
+    -> std::invoke_result_t<Body&, ScopeChange&> {
+  return in_transaction(state, [&] {
+    ScopeChange change(state, scope);
+    return body(change);
+  });
+}
+
 std::expected<void, VaultError> write_secret(VaultState& state, const SecretScope& scope,
                                              const SecretInput& input, std::int64_t revision);
 std::expected<void, VaultError> write_receipt(VaultState& state, std::string_view project_id,
                                               std::string_view request_id, std::int64_t revision,
                                               const std::vector<std::string>& keys);
 
-// ASCII letters folded to lower case, as the case-clash rules compare names.
-std::string ascii_lower(std::string_view s);
 // RFC 3339 UTC with nanoseconds only when not zero (trailing zeros removed).
 std::expected<std::string, VaultError> now_rfc3339();
 

@@ -1,5 +1,6 @@
 #include "app_harness/app_harness.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -288,8 +289,16 @@ std::vector<pid_t> agent_services_of(pid_t parent) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that exits mid-read fails the read with ESRCH, which the
+    // stream library would throw.
+    const unique_fd::UniqueFd fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+      continue;
+    char buffer[1024];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0)
+      continue;
+    const std::string stat(buffer, static_cast<std::size_t>(n));
     const auto close = stat.rfind(')');
     if (close == std::string::npos)
       continue;

@@ -2,47 +2,54 @@
 // connection with the same durability settings. The difference is what the vault adds: input
 // checks, sealing and opening, and the read-back inside the save transaction. The Handle cases go
 // through the application's handle as commands do, so they add the hop to the vault's worker.
+//
+// Besides wall time each case reports `process_cpu_ns`: the CPU time of the whole process (every
+// thread, the vault's worker included) per call. The benchmark's own CPU column counts only the
+// calling thread and would hide whatever the worker spends.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "secret_vault_handle/handle.hpp"
 #include "secret_vault/vault.hpp"
+#include "secret_vault_handle/handle.hpp"
+#include "test_support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sv = caldermoss::secret_vault;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "secret-vault-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      std::abort();
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using caldermoss::test_support::TempDir;
 
- private:
-  fs::path path_;
-};
+double process_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Runs `call` once per iteration and adds the process's CPU time per call as a counter.
+template <class Call>
+void measure(benchmark::State& state, Call&& call) {
+  const double start = process_cpu_ns();
+  for (auto _ : state)
+    call();
+  const double spent = process_cpu_ns() - start;
+  state.counters["process_cpu_ns"] = benchmark::Counter(
+      spent / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+}
 
 std::string value_of(std::int64_t size) {
   return std::string(static_cast<std::size_t>(size), 'v');
 }
 
-sv::Vault open_vault(const TempRoot& root) {
+sv::Vault open_vault(const TempDir& root) {
   auto vault = sv::Vault::open(root.path());
   if (!vault)
     std::abort();
@@ -50,30 +57,30 @@ sv::Vault open_vault(const TempRoot& root) {
 }
 
 void BM_VaultSave(benchmark::State& state) {
-  TempRoot root;
+  TempDir root;
   auto vault = open_vault(root);
   const auto scope = sv::SecretScope::provider("openai");
   const std::string value = value_of(state.range(0));
-  for (auto _ : state) {
+  measure(state, [&] {
     auto saved = vault.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
     if (!saved)
       state.SkipWithError("save failed");
-  }
+  });
 }
 
 void BM_VaultGet(benchmark::State& state) {
-  TempRoot root;
+  TempDir root;
   auto vault = open_vault(root);
   const auto scope = sv::SecretScope::provider("openai");
   if (!vault.save(scope,
                   sv::SecretInput("api_key", sv::SecretValue::copy_of(value_of(state.range(0))))))
     std::abort();
-  for (auto _ : state) {
+  measure(state, [&] {
     auto got = vault.get(scope, "api_key");
     if (!got || !*got)
       state.SkipWithError("get failed");
     benchmark::DoNotOptimize(got);
-  }
+  });
 }
 
 // The vault's statements, prepared once, on a plain connection.
@@ -179,58 +186,62 @@ class BareStore {
   unsigned char nonce_[12] = {};
 };
 
-void BM_HandleSave(benchmark::State& state) {
-  TempRoot root;
-  auto handle = caldermoss::secret_vault_handle::SecretVault::open(root.path());
-  if (!handle.available())
-    std::abort();
-  const auto scope = sv::SecretScope::provider("openai");
-  const std::string value = value_of(state.range(0));
-  for (auto _ : state) {
-    auto saved = handle.execute([&](sv::Vault& v) {
-      return v.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
-    });
-    if (!saved)
-      state.SkipWithError("save failed");
+// The application's handle on a vault holding one secret of the benchmark's size.
+struct HandleFixture {
+  explicit HandleFixture(const benchmark::State& state)
+      : handle(caldermoss::secret_vault_handle::SecretVault::open(root.path())),
+        value(value_of(state.range(0))) {
+    if (!handle.available() || !save())
+      std::abort();
   }
+  bool save() {
+    return handle
+        .execute([&](sv::Vault& v) {
+          return v.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
+        })
+        .has_value();
+  }
+
+  TempDir root;
+  caldermoss::secret_vault_handle::SecretVault handle;
+  const sv::SecretScope scope = sv::SecretScope::provider("openai");
+  const std::string value;
+};
+
+void BM_HandleSave(benchmark::State& state) {
+  HandleFixture f(state);
+  measure(state, [&] {
+    if (!f.save())
+      state.SkipWithError("save failed");
+  });
 }
 
 void BM_HandleGet(benchmark::State& state) {
-  TempRoot root;
-  auto handle = caldermoss::secret_vault_handle::SecretVault::open(root.path());
-  if (!handle.available())
-    std::abort();
-  const auto scope = sv::SecretScope::provider("openai");
-  const std::string value = value_of(state.range(0));
-  if (!handle.execute([&](sv::Vault& v) {
-        return v.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
-      }))
-    std::abort();
-  for (auto _ : state) {
-    auto got = handle.execute([&](sv::Vault& v) { return v.get(scope, "api_key"); });
+  HandleFixture f(state);
+  measure(state, [&] {
+    auto got = f.handle.execute([&](sv::Vault& v) { return v.get(f.scope, "api_key"); });
     if (!got || !*got)
       state.SkipWithError("get failed");
     benchmark::DoNotOptimize(got);
-  }
+  });
 }
 
 void BM_BareSave(benchmark::State& state) {
-  TempRoot root;
+  TempDir root;
   BareStore store(root.path() / "bare.sqlite3");
   // Same stored size as the vault's ciphertext: the value plus the tag.
   const std::string blob = value_of(state.range(0) + 16);
-  for (auto _ : state)
-    store.save(blob);
+  measure(state, [&] { store.save(blob); });
 }
 
 void BM_BareGet(benchmark::State& state) {
-  TempRoot root;
+  TempDir root;
   BareStore store(root.path() / "bare.sqlite3");
   store.save(value_of(state.range(0) + 16));
-  for (auto _ : state) {
+  measure(state, [&] {
     benchmark::DoNotOptimize(store.revision());
     benchmark::DoNotOptimize(store.read());
-  }
+  });
 }
 
 BENCHMARK(BM_VaultSave)->Arg(64)->Arg(4096);
