@@ -89,47 +89,24 @@ std::vector<std::string> Sandbox::stdin_lines() const {
   return lines;
 }
 
-Child::Child(std::vector<std::string> args, const std::vector<std::string>& env) {
-  test_support::PipedChild child = test_support::spawn_piped(app_binary(), std::move(args), env, 2);
-  pid_ = child.pid;
-  stdin_ = std::move(child.input);
-  stderr_ = std::move(child.output);
-}
+Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
+    : child_(test_support::spawn_piped(app_binary(), std::move(args), env, 2)) {}
 
-Child::~Child() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);  // killed: it ends at once
-  }
-}
+// Dropping child_ kills and reaps a child still running.
+Child::~Child() = default;
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_)
     return status_;
-  const auto deadline = Clock::now() + timeout;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  for (;;) {
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, remaining_ms(deadline));
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (Clock::now() >= deadline)
-      break;
-    if (pidfd < 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (pidfd >= 0)
-    ::close(pidfd);
+  auto ended =
+      child_.process.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), timeout));
+  if (ended)
+    status_ = ended->code ? *ended->code : 128 + ended->signal.value_or(0);
   return status_;
 }
 
 void Child::terminate() {
-  ::kill(pid_, SIGTERM);
+  ::kill(child_.process.pid(), SIGTERM);
 }
 
 std::string Child::stderr_text() {
@@ -137,10 +114,10 @@ std::string Child::stderr_text() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   char buf[4096];
   for (;;) {
-    pollfd p{stderr_.get(), POLLIN, 0};
+    pollfd p{child_.output.get(), POLLIN, 0};
     if (::poll(&p, 1, remaining_ms(deadline)) <= 0)
       break;
-    const ssize_t n = ::read(stderr_.get(), buf, sizeof buf);
+    const ssize_t n = ::read(child_.output.get(), buf, sizeof buf);
     if (n <= 0)
       break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -65,16 +65,14 @@ class Child {
   // The exit status, or nothing when the child has not ended within `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void terminate();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.process.pid(); }
 
   // What the child wrote to standard error, read until the pipe closes or a few seconds pass
   // (a process it left behind may still hold the pipe); call after it ended.
   std::string stderr_text();
 
  private:
-  pid_t pid_ = -1;
-  unique_fd::UniqueFd stdin_;
-  unique_fd::UniqueFd stderr_;
+  test_support::PipedChild child_;
   std::optional<int> status_;
 };
 

@@ -75,45 +75,23 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-namespace {
-// Pointers into `items` with the closing null, as posix_spawn takes them.
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& item : items)
-    out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-}  // namespace
-
 PipedChild spawn_piped(const fs::path& program, std::vector<std::string> args,
                        std::vector<std::string> env, int output) {
-  PipedChild child;
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  unique_fd::UniqueFd child_in(in[0]);
-  child.input.reset(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  unique_fd::UniqueFd child_out(out[1]);
-  child.output.reset(out[0]);
-
-  args.insert(args.begin(), program.string());
-  std::vector<char*> argv = c_strings(args);
-  std::vector<char*> envp = c_strings(env);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), output);
-  const int rc =
-      ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("the child could not be started: " + program.string());
-  return child;
+  process::LaunchOptions options;
+  options.executable = program;
+  options.argv.push_back(program.string());
+  options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
+  options.environment = std::move(env);
+  options.in = process::Stdio::pipe();
+  (output == 2 ? options.err : options.out) = process::Stdio::pipe();
+  auto child = process::Child::spawn(std::move(options));
+  if (!child)
+    throw std::runtime_error("the child could not be started: " + program.string() + ": " +
+                             child.error().message);
+  auto input = child->take_stdin();
+  auto read_end = output == 2 ? child->take_stderr() : child->take_stdout();
+  return PipedChild{std::move(*child), std::move(input), std::move(read_end)};
 }
 
 DevSidecar::DevSidecar(const fs::path& bin_dir, std::map<std::string, std::string> env) {
@@ -126,10 +104,8 @@ DevSidecar::DevSidecar(const fs::path& bin_dir, std::map<std::string, std::strin
   }
   for (const auto& [k, v] : env)
     entries.push_back(k + "=" + v);
-  PipedChild child = spawn_piped(bin_dir / "caldermoss-sidecar", {}, std::move(entries), 1);
-  pid_ = child.pid;
-  stdin_ = std::move(child.input);
-  stdout_ = std::move(child.output);
+  child_ = spawn_piped(bin_dir / "caldermoss-sidecar", {}, std::move(entries), 1);
+  stdout_ = std::move(child_->output);
 
   // A service that never reports must fail the test, not hang it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -159,11 +135,10 @@ DevSidecar::~DevSidecar() {
 }
 
 void DevSidecar::stop() {
-  stdin_.reset();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);  // killed: it ends at once
-    pid_ = -1;
+  if (child_) {
+    child_->input.reset();
+    child_->process.kill();
+    child_.reset();
   }
   stdout_.reset();
 }

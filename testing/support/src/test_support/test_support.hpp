@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "process/process.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::test_support {
@@ -46,7 +47,7 @@ bool eventually(const std::function<bool()>& done,
 // (and may never write, so a child reading it blocks rather than sees end of file), and its
 // descriptor `output` (1 or 2) a pipe the caller reads. Throws when it cannot be started.
 struct PipedChild {
-  pid_t pid = -1;
+  process::Child process;  // killed with its group and reaped if still running when dropped
   unique_fd::UniqueFd input;
   unique_fd::UniqueFd output;
 };
@@ -64,13 +65,12 @@ class DevSidecar {
   DevSidecar& operator=(const DevSidecar&) = delete;
 
   std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->process.pid() : -1; }
 
  private:
   void stop();
 
-  pid_t pid_ = -1;
-  unique_fd::UniqueFd stdin_;
+  std::optional<PipedChild> child_;
   unique_fd::UniqueFd stdout_;
   std::uint16_t port_ = 0;
 };
