@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "result/try.hpp"
+
 namespace caldermoss::secret_vault_handle::jobs {
 
 using secret_vault::SecretScope;
@@ -27,20 +29,14 @@ std::expected<SecretValue, VaultError> value_for_view(Vault& vault,
                                                       std::string_view project_id,
                                                       std::string_view key) {
   const auto scope = SecretScope::project(project_id);
-  auto listed = vault.list(scope);
-  if (!listed)
-    return std::unexpected(listed.error());
-  if (expected && (listed->revision < 0 || listed->revision != *expected))
+  CALDERMOSS_TRY(listed, vault.list(scope));
+  if (expected && (listed.revision < 0 || listed.revision != *expected))
     return std::unexpected(VaultError::revision_conflict);
-  auto stored = vault.get(scope, key);
-  if (!stored)
-    return std::unexpected(stored.error());
-  if (*stored)
-    return std::move((*stored)->value);
-  auto blanks = vault.import_environment_blank_keys(project_id);
-  if (!blanks)
-    return std::unexpected(blanks.error());
-  if (!std::binary_search(blanks->begin(), blanks->end(), key))
+  CALDERMOSS_TRY(stored, vault.get(scope, key));
+  if (stored)
+    return std::move((stored)->value);
+  CALDERMOSS_TRY(blanks, vault.import_environment_blank_keys(project_id));
+  if (!std::binary_search(blanks.begin(), blanks.end(), key))
     return std::unexpected(VaultError::secret_missing);
   return SecretValue();
 }
@@ -68,10 +64,8 @@ std::expected<void, VaultError> revoke_import_environments(Vault& vault) {
 
 std::expected<void, VaultError> snapshot_revalidation(Vault& vault, std::string_view project_id,
                                                       std::int64_t expected) {
-  auto listed = vault.list(SecretScope::project(project_id));
-  if (!listed)
-    return std::unexpected(listed.error());
-  if (listed->revision != expected)
+  CALDERMOSS_TRY(listed, vault.list(SecretScope::project(project_id)));
+  if (listed.revision != expected)
     return std::unexpected(VaultError::revision_conflict);
   return {};
 }
@@ -82,13 +76,9 @@ std::expected<void, VaultError> project_removal(Vault& vault, std::string_view p
 
 std::expected<CaptureState, VaultError> capture_state(Vault& vault, std::string_view project_id,
                                                       std::string_view request_id) {
-  auto listed = vault.list(SecretScope::project(project_id));
-  if (!listed)
-    return std::unexpected(listed.error());
-  auto receipt = vault.capture_receipt(project_id, request_id);
-  if (!receipt)
-    return std::unexpected(receipt.error());
-  return CaptureState{listed->revision, *receipt && (*receipt)->revision == listed->revision};
+  CALDERMOSS_TRY(listed, vault.list(SecretScope::project(project_id)));
+  CALDERMOSS_TRY(receipt, vault.capture_receipt(project_id, request_id));
+  return CaptureState{listed.revision, receipt && (receipt)->revision == listed.revision};
 }
 
 std::expected<std::optional<CaptureReceipt>, VaultError> capture_receipt(
@@ -124,14 +114,10 @@ std::expected<void, VaultError> credential_stage(Vault& vault, std::string_view 
                                                  SecretValue envelope, std::uint64_t revision) {
   const auto scope = SecretScope::connection(connection_id);
   const std::string name = credential_name(revision);
-  auto existing = vault.metadata(scope, name);
-  if (!existing)
-    return std::unexpected(existing.error());
-  if (*existing)
+  CALDERMOSS_TRY(existing, vault.metadata(scope, name));
+  if (existing)
     return std::unexpected(VaultError::revision_conflict);
-  auto saved = vault.save(scope, SecretInput(name, std::move(envelope)));
-  if (!saved)
-    return std::unexpected(saved.error());
+  CALDERMOSS_CHECK(vault.save(scope, SecretInput(name, std::move(envelope))));
   return {};
 }
 
@@ -145,10 +131,8 @@ std::expected<void, VaultError> credential_cleanup(Vault& vault, std::string_vie
   const auto scope = SecretScope::connection(connection_id);
   const std::optional<std::string> kept =
       keep ? std::optional<std::string>(credential_name(*keep)) : std::nullopt;
-  auto listed = vault.list(scope);
-  if (!listed)
-    return std::unexpected(listed.error());
-  for (const auto& entry : listed->secrets) {
+  CALDERMOSS_TRY(listed, vault.list(scope));
+  for (const auto& entry : listed.secrets) {
     if (!entry.name.starts_with("auth:") || entry.name == kept)
       continue;
     if (auto deleted = vault.delete_secret(scope, entry.name); !deleted)
@@ -159,10 +143,8 @@ std::expected<void, VaultError> credential_cleanup(Vault& vault, std::string_vie
 
 std::expected<void, VaultError> connection_repair(Vault& vault, std::string_view connection_id) {
   const auto scope = SecretScope::connection(connection_id);
-  auto listed = vault.list(scope);
-  if (!listed)
-    return std::unexpected(listed.error());
-  for (const auto& entry : listed->secrets) {
+  CALDERMOSS_TRY(listed, vault.list(scope));
+  for (const auto& entry : listed.secrets) {
     if (auto deleted = vault.delete_secret(scope, entry.name); !deleted)
       return deleted;
   }
@@ -172,10 +154,9 @@ std::expected<void, VaultError> connection_repair(Vault& vault, std::string_view
 std::expected<CredentialStatus, VaultError> credential_status(Vault& vault,
                                                               std::string_view connection_id,
                                                               std::uint64_t revision) {
-  auto existing = vault.metadata(SecretScope::connection(connection_id), credential_name(revision));
-  if (!existing)
-    return std::unexpected(existing.error());
-  return CredentialStatus{revision, existing->has_value()};
+  CALDERMOSS_TRY(existing,
+                 vault.metadata(SecretScope::connection(connection_id), credential_name(revision)));
+  return CredentialStatus{revision, existing.has_value()};
 }
 
 std::expected<void, VaultError> executable_registration(Vault& vault,

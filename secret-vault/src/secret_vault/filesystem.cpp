@@ -89,8 +89,7 @@ std::expected<PrivateFile, VaultError> open_private_file(const std::filesystem::
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return fail(VaultError::storage_io);
-  if (auto ok = check_file_status(st); !ok)
-    return std::unexpected(ok.error());
+  CALDERMOSS_CHECK(check_file_status(st));
   return file;
 }
 
@@ -120,11 +119,9 @@ std::expected<void, VaultError> sync_directory(const std::filesystem::path& path
 }  // namespace platform
 
 std::expected<secret::SecretBuffer, VaultError> read_private(const std::filesystem::path& path) {
-  auto file = platform::open_private_file(path, false);
-  if (!file)
-    return std::unexpected(file.error());
+  CALDERMOSS_TRY(file, platform::open_private_file(path, false));
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0)
+  if (::fstat(file.get(), &st) != 0)
     return fail(VaultError::storage_io);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > kReadPrivateCap)
@@ -133,7 +130,7 @@ std::expected<secret::SecretBuffer, VaultError> read_private(const std::filesyst
   secret::SecretBuffer bytes(size + 1);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(file->get(), bytes.bytes().data() + done, bytes.size() - done);
+    const ssize_t n = ::read(file.get(), bytes.bytes().data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -151,12 +148,10 @@ std::expected<secret::SecretBuffer, VaultError> read_private(const std::filesyst
 
 std::expected<void, VaultError> write_private_new(const std::filesystem::path& path,
                                                   std::span<const std::byte> bytes) {
-  auto file = platform::open_private_file(path, true);
-  if (!file)
-    return std::unexpected(file.error());
-  if (!owned_files::write_all(file->get(), bytes))
+  CALDERMOSS_TRY(file, platform::open_private_file(path, true));
+  if (!owned_files::write_all(file.get(), bytes))
     return fail(VaultError::storage_io);
-  return sync_file(*file);
+  return sync_file(file);
 }
 
 std::expected<void, VaultError> write_private_atomic(const std::filesystem::path& path,
@@ -199,13 +194,10 @@ std::expected<void, VaultError> sync_file(const PrivateFile& file) {
 
 std::expected<void, VaultError> publish_directory(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination) {
-  auto from = open_directory(source.has_parent_path() ? source.parent_path() : ".");
-  if (!from)
-    return std::unexpected(from.error());
-  auto to = open_directory(destination.has_parent_path() ? destination.parent_path() : ".");
-  if (!to)
-    return std::unexpected(to.error());
-  auto moved = owned_files::rename_no_replace(from->get(), source.filename().native(), to->get(),
+  CALDERMOSS_TRY(from, open_directory(source.has_parent_path() ? source.parent_path() : "."));
+  CALDERMOSS_TRY(to,
+                 open_directory(destination.has_parent_path() ? destination.parent_path() : "."));
+  auto moved = owned_files::rename_no_replace(from.get(), source.filename().native(), to.get(),
                                               destination.filename().native());
   if (!moved)
     return fail(VaultError::storage_io);
@@ -223,11 +215,9 @@ std::expected<void, VaultError> publish_directory(const std::filesystem::path& s
 std::expected<void, VaultError> validate_vault_entries(const std::filesystem::path& directory) {
   if (auto ok = check_private_directory(directory); !ok)
     return ok;
-  auto handle = open_directory(directory);
-  if (!handle)
-    return std::unexpected(handle.error());
+  CALDERMOSS_TRY(handle, open_directory(directory));
   // fdopendir takes over its own duplicate so both handles close independently.
-  const int listing_fd = ::fcntl(handle->get(), F_DUPFD_CLOEXEC, 0);
+  const int listing_fd = ::fcntl(handle.get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0)
     return fail(VaultError::storage_io);
   DIR* dir = ::fdopendir(listing_fd);
@@ -248,7 +238,7 @@ std::expected<void, VaultError> validate_vault_entries(const std::filesystem::pa
     if (name == "." || name == "..")
       continue;
     struct stat st {};
-    if (::fstatat(handle->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(handle.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       result = fail(VaultError::storage_io);
       break;
     }
@@ -278,10 +268,8 @@ std::expected<VaultLock, VaultError> VaultLock::acquire(const std::filesystem::p
       continue;
     return fail(errno == EWOULDBLOCK ? VaultError::in_use : VaultError::storage_io);
   }
-  auto root = canonical_path(directory);
-  if (!root)
-    return std::unexpected(root.error());
-  return VaultLock(std::move(*root), std::move(*file));
+  CALDERMOSS_TRY(root, canonical_path(directory));
+  return VaultLock(std::move(root), std::move(*file));
 }
 
 VaultLock& VaultLock::operator=(VaultLock&& other) noexcept {
@@ -304,10 +292,8 @@ void VaultLock::release() noexcept {
 }
 
 std::expected<void, VaultError> VaultLock::assert_root(const std::filesystem::path& path) const {
-  auto resolved = canonical_path(path);
-  if (!resolved)
-    return std::unexpected(resolved.error());
-  if (*resolved != root_)
+  CALDERMOSS_TRY(resolved, canonical_path(path));
+  if (resolved != root_)
     return fail(VaultError::unsafe_path);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::secret_vault::detail {
@@ -225,10 +226,8 @@ std::expected<T, ReadError> fail(ReadError e) {
 }
 
 std::expected<std::vector<std::string>, ReadError> strings(ObjectReader& r, std::string_view name) {
-  auto array = r.array(name);
-  if (!array)
-    return std::unexpected(std::move(array.error()));
-  return array->strings();
+  CALDERMOSS_TRY(array, r.array(name));
+  return array.strings();
 }
 
 std::expected<ImportEnvironmentScope, ReadError> read_scope(ObjectReader r) {

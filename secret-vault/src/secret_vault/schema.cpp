@@ -138,12 +138,10 @@ std::expected<Connection, VaultError> connect(const std::filesystem::path& path)
 std::expected<void, VaultError> initialize(Connection& connection, const crypto::VaultKey& key) {
   if (auto created = connection.exec(kCreateSchema); !created)
     return created;
-  auto sealed = key.encrypt(header_scope(), kHeaderName, kHeaderRevision, kKeyCheckText);
-  if (!sealed)
-    return std::unexpected(sealed.error());
+  CALDERMOSS_TRY(sealed, key.encrypt(header_scope(), kHeaderName, kHeaderRevision, kKeyCheckText));
   CALDERMOSS_CHECK(connection.run(
       "INSERT INTO vault_header(singleton,vault_id,nonce,ciphertext) VALUES(1,?1,?2,?3)",
-      key.vault_id(), sealed->nonce, sealed->ciphertext));
+      key.vault_id(), sealed.nonce, sealed.ciphertext));
   return connection.exec("COMMIT");
 }
 

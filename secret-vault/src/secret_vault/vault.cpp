@@ -49,25 +49,21 @@ bool exists_no_follow(const std::filesystem::path& path, int& error) {
 // one rename, so a crash leaves either no vault or a whole one.
 std::expected<void, VaultError> initialize_directory(const std::filesystem::path& root,
                                                      const std::filesystem::path& vault_dir) {
-  auto key = crypto::VaultKey::generate();
-  if (!key)
-    return std::unexpected(key.error());
-  const auto staging = root / (std::string(kStagingPrefix) + digest::hex(key->vault_id()));
+  CALDERMOSS_TRY(key, crypto::VaultKey::generate());
+  const auto staging = root / (std::string(kStagingPrefix) + digest::hex(key.vault_id()));
   if (auto made = fsys::platform::create_private_directory(staging); !made)
     return made;
   UnpublishedDirectory guard(staging);
 
-  if (auto w = fsys::write_private_new(staging / kMasterKeyFileName, key->file_bytes()); !w)
+  if (auto w = fsys::write_private_new(staging / kMasterKeyFileName, key.file_bytes()); !w)
     return w;
   if (auto w = fsys::write_private_new(staging / kDatabaseFileName, {}); !w)
     return w;
   {
-    auto connection = schema::connect(staging / kDatabaseFileName);
-    if (!connection)
-      return std::unexpected(connection.error());
-    if (auto init = schema::initialize(*connection, *key); !init)
+    CALDERMOSS_TRY(connection, schema::connect(staging / kDatabaseFileName));
+    if (auto init = schema::initialize(connection, key); !init)
       return init;
-    if (auto closed = connection->close(); !closed)
+    if (auto closed = connection.close(); !closed)
       return closed;
   }
   if (auto synced = fsys::sync_directory(staging); !synced)
@@ -99,51 +95,40 @@ std::expected<Vault, VaultError> Vault::open(const std::filesystem::path& root) 
   std::filesystem::create_directories(root, ec);
   if (ec)
     return std::unexpected(VaultError::storage_io);
-  auto lock = fsys::VaultLock::acquire(root);
-  if (!lock)
-    return std::unexpected(lock.error());
-  return open_with_lock(root, std::make_shared<fsys::VaultLock>(std::move(*lock)));
+  CALDERMOSS_TRY(lock, fsys::VaultLock::acquire(root));
+  return open_with_lock(root, std::make_shared<fsys::VaultLock>(std::move(lock)));
 }
 
 std::expected<Vault, VaultError> Vault::open_with_lock(const std::filesystem::path& root,
                                                        std::shared_ptr<fsys::VaultLock> lock) {
   if (!lock)
     return std::unexpected(VaultError::invalid_input);
-  if (auto same = lock->assert_root(root); !same)
-    return std::unexpected(same.error());
+  CALDERMOSS_CHECK(lock->assert_root(root));
 
   const auto vault_dir = root / kVaultDirectoryName;
   int error = 0;
   if (!exists_no_follow(vault_dir, error)) {
     if (error != ENOENT)
       return std::unexpected(VaultError::storage_io);
-    if (auto created = initialize_directory(root, vault_dir); !created)
-      return std::unexpected(created.error());
+    CALDERMOSS_CHECK(initialize_directory(root, vault_dir));
   }
 
-  if (auto entries = fsys::validate_vault_entries(vault_dir); !entries)
-    return std::unexpected(entries.error());
+  CALDERMOSS_CHECK(fsys::validate_vault_entries(vault_dir));
   struct stat st {};
   const auto key_path = vault_dir / kMasterKeyFileName;
   if (::stat(key_path.c_str(), &st) != 0)
     return std::unexpected(VaultError::missing_master_key);
-  auto key = crypto::VaultKey::load(key_path);
-  if (!key)
-    return std::unexpected(key.error());
+  CALDERMOSS_TRY(key, crypto::VaultKey::load(key_path));
   const auto db_path = vault_dir / kDatabaseFileName;
   if (::stat(db_path.c_str(), &st) != 0)
     return std::unexpected(VaultError::missing_database);
-  auto connection = schema::connect(db_path);
-  if (!connection)
-    return std::unexpected(connection.error());
-  if (auto verified = schema::verify(*connection, *key); !verified)
-    return std::unexpected(verified.error());
+  CALDERMOSS_TRY(connection, schema::connect(db_path));
+  CALDERMOSS_CHECK(schema::verify(connection, key));
   // SQLite may have created its companion files while opening; they must be private too.
-  if (auto entries = fsys::validate_vault_entries(vault_dir); !entries)
-    return std::unexpected(entries.error());
+  CALDERMOSS_CHECK(fsys::validate_vault_entries(vault_dir));
 
   auto state = std::make_unique<detail::VaultState>(
-      detail::VaultState{std::move(lock), std::move(*key), vault_dir, std::move(*connection)});
+      detail::VaultState{std::move(lock), std::move(key), vault_dir, std::move(connection)});
   return Vault(std::move(state));
 }
 

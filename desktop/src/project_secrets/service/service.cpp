@@ -1,5 +1,6 @@
 #include "project_secrets/service/service.hpp"
 
+#include "result/try.hpp"
 #include "secret_vault_handle/jobs.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
@@ -71,25 +72,20 @@ void ProjectSecretService::mark_deleted(const std::string& project_id) {
 
 std::expected<std::vector<ProjectSecretRecord>, std::string>
 ProjectSecretService::list_project_secrets(std::string project_id) const {
-  auto id = validation::normalize_required(std::move(project_id), kProjectIdLabel);
-  if (!id)
-    return std::unexpected(std::move(id.error()));
-  auto listed = vault_.execute([id = *id](Vault& v) { return jobs::project_secret_list(v, id); });
+  CALDERMOSS_TRY(id, validation::normalize_required(std::move(project_id), kProjectIdLabel));
+  auto listed = vault_.execute([id = id](Vault& v) { return jobs::project_secret_list(v, id); });
   if (!listed)
     return std::unexpected(vault_text(listed.error()));
-  return records_of(*id, std::move(listed->secrets));
+  return records_of(id, std::move(listed->secrets));
 }
 
 std::expected<ProjectSnapshot, std::string> ProjectSecretService::snapshot(
     std::string project_id, std::optional<std::int64_t> expected) {
-  auto id = validation::normalize_required(std::move(project_id), kProjectIdLabel);
-  if (!id)
-    return std::unexpected(std::move(id.error()));
+  CALDERMOSS_TRY(id, validation::normalize_required(std::move(project_id), kProjectIdLabel));
   std::lock_guard lock(mutation_lock_);
-  if (auto writable = assert_writable(*id); !writable)
-    return std::unexpected(std::move(writable.error()));
+  CALDERMOSS_CHECK(assert_writable(id));
   auto snap = vault_.execute(
-      [id = *id, expected](Vault& v) { return jobs::project_snapshot(v, id, expected); });
+      [id = id, expected](Vault& v) { return jobs::project_snapshot(v, id, expected); });
   if (!snap)
     return std::unexpected(vault_text(snap.error()));
   return std::move(*snap);
@@ -97,10 +93,8 @@ std::expected<ProjectSnapshot, std::string> ProjectSecretService::snapshot(
 
 std::expected<SecretValues, std::string> ProjectSecretService::materialize_all_project_secrets(
     std::string project_id) {
-  auto snap = snapshot(std::move(project_id), std::nullopt);
-  if (!snap)
-    return std::unexpected(std::move(snap.error()));
-  return materialized(std::move(*snap)).values;
+  CALDERMOSS_TRY(snap, snapshot(std::move(project_id), std::nullopt));
+  return materialized(std::move(snap)).values;
 }
 
 Materialized ProjectSecretService::materialized(ProjectSnapshot snapshot) {
@@ -171,8 +165,7 @@ std::expected<ProjectSecretRecord, std::string> ProjectSecretService::save_proje
     const std::string& project_id, const std::string& key, SecretValue value,
     std::optional<std::string> description) {
   std::lock_guard lock(mutation_lock_);
-  if (auto writable = assert_writable(project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
+  CALDERMOSS_CHECK(assert_writable(project_id));
   secret_vault::SecretInput input(key, std::move(value));
   input.description = validation::normalize_optional(std::move(description));
   auto saved = vault_.execute([id = project_id, input = std::move(input)](Vault& v) mutable {
@@ -186,8 +179,7 @@ std::expected<ProjectSecretRecord, std::string> ProjectSecretService::save_proje
 std::expected<std::vector<ProjectSecretRecord>, std::string>
 ProjectSecretService::delete_project_secret(const std::string& project_id, const std::string& key) {
   std::lock_guard lock(mutation_lock_);
-  if (auto writable = assert_writable(project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
+  CALDERMOSS_CHECK(assert_writable(project_id));
   auto deleted = vault_.execute(
       [id = project_id, key](Vault& v) { return jobs::project_secret_delete(v, id, key); });
   if (!deleted)
@@ -198,8 +190,7 @@ ProjectSecretService::delete_project_secret(const std::string& project_id, const
 std::expected<SecretValue, std::string> ProjectSecretService::value_for_view(
     const std::string& project_id, const std::string& key, std::optional<std::int64_t> expected) {
   std::lock_guard lock(mutation_lock_);
-  if (auto writable = assert_writable(project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
+  CALDERMOSS_CHECK(assert_writable(project_id));
   auto value = vault_.execute([id = project_id, key, expected](Vault& v) {
     return jobs::value_for_view(v, expected, id, key);
   });

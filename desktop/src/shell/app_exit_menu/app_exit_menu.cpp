@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::app_exit_menu {
 namespace {
@@ -38,17 +39,13 @@ std::expected<platform::Menu, platform::Error> coordinate(platform::Menu menu,
   // which one quits, and leaving either in place would bypass the coordinated shutdown.
   std::optional<QuitCandidate> quit;
   for (std::size_t s = 0; s < submenus.size(); ++s) {
-    auto items = submenus[s].items();
-    if (!items)
-      return std::unexpected(items.error());
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const MenuItem& item = (*items)[i];
+    CALDERMOSS_TRY(items, submenus[s].items());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const MenuItem& item = (items)[i];
       if (item.kind() != MenuItem::Kind::predefined)
         continue;
-      auto label = item.text();
-      if (!label)
-        return std::unexpected(label.error());
-      if (*label != *quit_label)
+      CALDERMOSS_TRY(label, item.text());
+      if (label != *quit_label)
         continue;
       if (quit)
         return std::unexpected(invalid_menu());
@@ -61,16 +58,12 @@ std::expected<platform::Menu, platform::Error> coordinate(platform::Menu menu,
   auto own_quit =
       MenuItem::custom(std::string(kQuitId), *quit_label, true, std::string(kQuitAccelerator));
   MenuItem& submenu = submenus[quit->submenu];
-  auto removed = submenu.remove_at(quit->position);
-  if (!removed)
-    return std::unexpected(removed.error());
-  if (!*removed || (*removed)->kind() != MenuItem::Kind::predefined) {
+  CALDERMOSS_TRY(removed, submenu.remove_at(quit->position));
+  if (!removed || (removed)->kind() != MenuItem::Kind::predefined) {
     return std::unexpected(invalid_menu());
   }
-  auto removed_label = (*removed)->text();
-  if (!removed_label)
-    return std::unexpected(removed_label.error());
-  if (*removed_label != *quit_label)
+  CALDERMOSS_TRY(removed_label, (removed)->text());
+  if (removed_label != *quit_label)
     return std::unexpected(invalid_menu());
 
   if (auto done = submenu.insert(std::move(own_quit), quit->position); !done) {

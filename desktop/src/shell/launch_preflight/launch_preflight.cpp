@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "result/try.hpp"
+
 namespace caldermoss::launch_preflight {
 namespace {
 
@@ -40,35 +42,25 @@ std::expected<LaunchAdmissionReceipt, json::ReadError> read_receipt(std::string_
   json::ReadOptions options;
   options.max_bytes = kMaxReceiptBytes;
   options.duplicate_members = json::DuplicateMembers::reject;
-  auto value = json::parse(body, options);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
+  CALDERMOSS_TRY(value, json::parse(body, options));
 
-  if (value->is_object()) {
-    auto reader = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-    if (!reader)
-      return std::unexpected(std::move(reader.error()));
-    auto status_value = reader->value("status");
-    if (!status_value)
-      return std::unexpected(std::move(status_value.error()));
-    if (auto done = reader->finish(); !done) {
+  if (value.is_object()) {
+    CALDERMOSS_TRY(reader, json::ObjectReader::over(value, json::UnknownMembers::reject));
+    CALDERMOSS_TRY(status_value, reader.value("status"));
+    if (auto done = reader.finish(); !done) {
       return fail(json::ReadErrorKind::unknown_member, done.error().path,
                   "unknown field; the only expected field is `status`");
     }
-    auto status = read_status(**status_value, "status");
-    if (!status)
-      return std::unexpected(std::move(status.error()));
-    return LaunchAdmissionReceipt{*status};
+    CALDERMOSS_TRY(status, read_status(*status_value, "status"));
+    return LaunchAdmissionReceipt{status};
   }
-  if (value->is_array()) {
-    if (value->size() != 1) {
+  if (value.is_array()) {
+    if (value.size() != 1) {
       return fail(json::ReadErrorKind::invalid_value, "",
                   "invalid length; expecting one element, the status");
     }
-    auto status = read_status((*value)[0], "[0]");
-    if (!status)
-      return std::unexpected(std::move(status.error()));
-    return LaunchAdmissionReceipt{*status};
+    CALDERMOSS_TRY(status, read_status((value)[0], "[0]"));
+    return LaunchAdmissionReceipt{status};
   }
   return fail(json::ReadErrorKind::wrong_type, "", "invalid type; expecting the receipt");
 }

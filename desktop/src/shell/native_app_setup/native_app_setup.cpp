@@ -4,14 +4,15 @@
 
 #include <cstdio>
 
-#include "shell/app_exit/app_exit.hpp"
-#include "shell/app_services/app_services.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
-#include "shell/main_window_startup/main_window_startup.hpp"
 #include "maintenance/files.hpp"
 #include "maintenance/startup.hpp"
 #include "maintenance/texts.hpp"
+#include "result/try.hpp"
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/app_services/app_services.hpp"
+#include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::native_app_setup {
@@ -48,10 +49,8 @@ std::expected<void, std::string> finish_maintenance_setup(platform::App& app) {
   if (!data_dir)
     return std::unexpected(std::string(maintenance::texts::kCleanup));
   const auto marker = *data_dir / maintenance::kSetupMarkerName;
-  auto present = maintenance::files::regular(marker);
-  if (!present)
-    return std::unexpected(present.error());
-  if (*present) {
+  CALDERMOSS_TRY(present, maintenance::files::regular(marker));
+  if (present) {
     if (auto removed = maintenance::files::remove(marker); !removed) {
       return std::unexpected(removed.error());
     }
@@ -84,12 +83,10 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
   // starts after every registration it may look up.
-  auto supervisor = start_sidecar_supervisor(app);
-  if (!supervisor)
-    return std::unexpected(supervisor.error());
+  CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
 
   if (auto finished = finish_maintenance_setup(app); !finished) {
-    stop_sidecar_after_failure(app, **supervisor);
+    stop_sidecar_after_failure(app, *supervisor);
     return finished;
   }
   return {};

@@ -670,9 +670,7 @@ std::expected<void, async_runtime::WaitError> SidecarSupervisor::signal_shutdown
     }
     if (!keep_waiting)
       return {};
-    auto next = lifecycle_changed_.wait(seen, deadline);
-    if (!next)
-      return std::unexpected(next.error());
+    CALDERMOSS_CHECK(lifecycle_changed_.wait(seen, deadline));
   }
 }
 

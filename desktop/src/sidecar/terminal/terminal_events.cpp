@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
@@ -11,42 +12,24 @@ namespace {
 
 std::expected<TerminalStatus, json::ReadError> read_status_members(json::ObjectReader& r) {
   TerminalStatus s;
-  auto status = live_event_delivery::read_enum<TerminalSessionStatus>(r, "status");
-  if (!status)
-    return std::unexpected(status.error());
-  s.status = *status;
-  auto session_id = r.optional_string("sessionId");
-  if (!session_id)
-    return std::unexpected(session_id.error());
-  auto shell = r.optional_string("shell");
-  if (!shell)
-    return std::unexpected(shell.error());
-  auto cols = r.optional_integer<std::uint16_t>("cols");
-  if (!cols)
-    return std::unexpected(cols.error());
-  auto rows = r.optional_integer<std::uint16_t>("rows");
-  if (!rows)
-    return std::unexpected(rows.error());
-  auto started_at = r.optional_string("startedAt");
-  if (!started_at)
-    return std::unexpected(started_at.error());
-  auto ended_at = r.optional_string("endedAt");
-  if (!ended_at)
-    return std::unexpected(ended_at.error());
-  auto exit_code = r.optional_integer<std::int32_t>("lastExitCode");
-  if (!exit_code)
-    return std::unexpected(exit_code.error());
-  auto last_error = r.optional_string("lastError");
-  if (!last_error)
-    return std::unexpected(last_error.error());
-  s.session_id = std::move(*session_id);
-  s.shell = std::move(*shell);
-  s.cols = *cols;
-  s.rows = *rows;
-  s.started_at = std::move(*started_at);
-  s.ended_at = std::move(*ended_at);
-  s.last_exit_code = *exit_code;
-  s.last_error = std::move(*last_error);
+  CALDERMOSS_TRY(status, live_event_delivery::read_enum<TerminalSessionStatus>(r, "status"));
+  s.status = status;
+  CALDERMOSS_TRY(session_id, r.optional_string("sessionId"));
+  CALDERMOSS_TRY(shell, r.optional_string("shell"));
+  CALDERMOSS_TRY(cols, r.optional_integer<std::uint16_t>("cols"));
+  CALDERMOSS_TRY(rows, r.optional_integer<std::uint16_t>("rows"));
+  CALDERMOSS_TRY(started_at, r.optional_string("startedAt"));
+  CALDERMOSS_TRY(ended_at, r.optional_string("endedAt"));
+  CALDERMOSS_TRY(exit_code, r.optional_integer<std::int32_t>("lastExitCode"));
+  CALDERMOSS_TRY(last_error, r.optional_string("lastError"));
+  s.session_id = std::move(session_id);
+  s.shell = std::move(shell);
+  s.cols = cols;
+  s.rows = rows;
+  s.started_at = std::move(started_at);
+  s.ended_at = std::move(ended_at);
+  s.last_exit_code = exit_code;
+  s.last_error = std::move(last_error);
   return s;
 }
 
@@ -117,10 +100,8 @@ std::optional<SidecarTerminalEvent> parse_sidecar_terminal_line(std::string_view
 }
 
 std::expected<TerminalStatus, json::ReadError> read_terminal_status(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::ignore);
-  if (!r)
-    return std::unexpected(r.error());
-  return read_status_members(*r);
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
+  return read_status_members(r);
 }
 
 json::Value to_json(const TerminalStatus& status) {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "result/try.hpp"
+
 namespace caldermoss::secret_vault::detail {
 namespace {
 
@@ -78,10 +80,8 @@ std::expected<bool, VaultError> Statement::step() {
 
 std::expected<void, VaultError> Statement::run() {
   for (;;) {
-    auto row = step();
+    CALDERMOSS_TRY(row, step());
     if (!row)
-      return std::unexpected(row.error());
-    if (!*row)
       return {};
   }
 }
@@ -99,10 +99,8 @@ std::expected<std::string, VaultError> Statement::text(int column) const {
 std::expected<std::optional<std::string>, VaultError> Statement::optional_text(int column) const {
   if (sqlite3_column_type(stmt_, column) == SQLITE_NULL)
     return std::optional<std::string>{};
-  auto t = text(column);
-  if (!t)
-    return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  CALDERMOSS_TRY(t, text(column));
+  return std::optional<std::string>(std::move(t));
 }
 
 std::expected<std::int64_t, VaultError> Statement::integer(int column) const {
@@ -201,18 +199,15 @@ namespace {
 
 // Transaction control runs on every call, so its statements are prepared once and kept.
 std::expected<void, VaultError> control(Connection& connection, std::string_view sql) {
-  auto stmt = connection.statement(sql);
-  if (!stmt)
-    return std::unexpected(stmt.error());
-  return stmt->run();
+  CALDERMOSS_TRY(stmt, connection.statement(sql));
+  return stmt.run();
 }
 
 }  // namespace
 
 std::expected<Transaction, VaultError> Transaction::begin(Connection& connection, Mode mode) {
-  auto begun = control(connection, mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun)
-    return std::unexpected(begun.error());
+  CALDERMOSS_CHECK(
+      control(connection, mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(connection);
 }
 
