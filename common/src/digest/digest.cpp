@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "result/try.hpp"
+
 namespace caldermoss::digest {
 
 struct Sha256::State {
@@ -57,10 +59,8 @@ std::expected<Sha256Digest, DigestError> sha256(std::string_view bytes) {
 }
 
 std::expected<std::string, DigestError> sha256_hex(std::string_view bytes) {
-  auto d = sha256(bytes);
-  if (!d)
-    return std::unexpected(std::move(d.error()));
-  return hex(std::span<const unsigned char>(*d));
+  CALDERMOSS_TRY(d, sha256(bytes));
+  return hex(std::span<const unsigned char>(d));
 }
 
 std::string hex(std::span<const unsigned char> bytes) {

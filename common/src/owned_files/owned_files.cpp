@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "random/random.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::owned_files {
 namespace {
@@ -195,10 +196,8 @@ std::expected<void, FileError> write_new_private_file(int dirfd, std::string_vie
                                                       std::span<const std::byte> bytes) {
   if (!valid_name(name))
     return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
-  auto staged = StagedFile::write(dirfd, bytes);
-  if (!staged)
-    return std::unexpected(staged.error());
-  return staged->publish(name);
+  CALDERMOSS_TRY(staged, StagedFile::write(dirfd, bytes));
+  return staged.publish(name);
 }
 
 std::expected<void, FileError> write_new_private_file(int dirfd, std::string_view name,

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "generated_context/context.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::generated_context {
 namespace {
@@ -107,13 +108,10 @@ std::expected<platform::AppConfig, platform::Error> app_config() {
 }
 
 std::expected<platform::PackageInfo, platform::Error> package_info() {
-  auto version = platform::parse_semver("0.9.0");
-  if (!version) {
-    return std::unexpected(version.error());
-  }
+  CALDERMOSS_TRY(version, platform::parse_semver("0.9.0"));
   return platform::PackageInfo{
       .name = "Caldermoss",
-      .version = *version,
+      .version = version,
       .authors = "Tallowbrink",
       .description = "Caldermoss local desktop shell",
       .executable_name = "app",

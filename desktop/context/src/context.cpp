@@ -7,6 +7,7 @@
 #include "generated_context/asset_table.hpp"
 #include "generated_context/command_list.hpp"
 #include "generated_context/permission_texts.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::generated_context {
 
@@ -55,25 +56,16 @@ platform::ResolvedAccess resolved_access() {
 }
 
 std::expected<platform::Context, platform::Error> create_context() {
-  auto config = app_config();
-  if (!config) {
-    return std::unexpected(config.error());
-  }
+  CALDERMOSS_TRY(config, app_config());
   auto assets = asset_provider();
-  auto package = package_info();
-  if (!package) {
-    return std::unexpected(package.error());
-  }
-  auto access = platform::AccessControl::create(manifest_collection(), resolved_access());
-  if (!access) {
-    return std::unexpected(access.error());
-  }
+  CALDERMOSS_TRY(package, package_info());
+  CALDERMOSS_TRY(access, platform::AccessControl::create(manifest_collection(), resolved_access()));
   platform::Context context;
-  context.config = std::move(*config);
-  context.package_info = std::move(*package);
+  context.config = std::move(config);
+  context.package_info = std::move(package);
   context.app_icon.reset();
   context.default_window_icon = default_window_icon();
-  context.access = std::make_shared<const platform::AccessControl>(std::move(*access));
+  context.access = std::make_shared<const platform::AccessControl>(std::move(access));
   context.assets = std::move(assets);
   return context;
 }

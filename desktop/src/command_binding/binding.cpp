@@ -3,6 +3,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "result/try.hpp"
+
 namespace caldermoss::command_binding {
 namespace {
 
@@ -38,10 +40,8 @@ Reply fail(std::string text) {
 
 std::expected<Ready, Reply> take_parameters(const Binding& binding, Call& call) {
   try {
-    auto ready = binding.prepare(binding, call);
-    if (!ready)
-      return std::unexpected(fail(std::move(ready.error())));
-    return std::move(*ready);
+    CALDERMOSS_TRY_MAP(ready, binding.prepare(binding, call), fail);
+    return ready;
   } catch (const std::exception&) {
     return std::unexpected(unexpected_failure());
   }

@@ -162,10 +162,8 @@ std::expected<CredentialStatus, VaultError> credential_status(Vault& vault,
 std::expected<void, VaultError> executable_registration(Vault& vault,
                                                         std::string_view connection_id,
                                                         std::string_view name, SecretValue value) {
-  auto saved =
-      vault.save(SecretScope::connection(connection_id), SecretInput(name, std::move(value)));
-  if (!saved)
-    return std::unexpected(saved.error());
+  CALDERMOSS_CHECK(
+      vault.save(SecretScope::connection(connection_id), SecretInput(name, std::move(value))));
   return {};
 }
 

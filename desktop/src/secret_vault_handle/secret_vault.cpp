@@ -16,6 +16,7 @@
 
 #include "async_runtime/channel.hpp"
 #include "fmt/format.h"
+#include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "secret_vault_handle/jobs.hpp"
 
@@ -242,12 +243,10 @@ std::optional<VaultError> SecretVault::unavailable_kind() const {
 std::expected<OperationToken, std::string> SecretVault::begin_native_operation() const {
   if (!worker_)
     return std::unexpected(std::string(kUnavailableText));
-  auto guard = worker_->native_admission->enter();
-  if (!guard)
-    return std::unexpected(std::move(guard.error()));
+  CALDERMOSS_TRY(guard, worker_->native_admission->enter());
   // Counted while the gate is held, so a close() that returns has seen it.
   OperationToken token(worker_->active_operations);
-  guard->release();
+  guard.release();
   return token;
 }
 

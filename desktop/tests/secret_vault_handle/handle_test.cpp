@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lock_holder.hpp"
+#include "result/try.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::secret_vault_handle {
@@ -97,10 +98,8 @@ TEST_F(SecretVaultHandle, OpensBesideTheOtherRecordsAndRunsJobs) {
       bounded());
   ASSERT_TRUE(saved);
   auto read = vault.execute_read_blocking([](Vault& v) -> std::expected<std::string, VaultError> {
-    auto got = v.get(SecretScope::project("p1"), "API_KEY");
-    if (!got)
-      return std::unexpected(got.error());
-    return std::string((*got)->value.reveal());
+    CALDERMOSS_TRY(got, v.get(SecretScope::project("p1"), "API_KEY"));
+    return std::string((got)->value.reveal());
   });
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "s3");

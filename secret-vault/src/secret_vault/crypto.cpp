@@ -60,10 +60,8 @@ std::expected<VaultKey, VaultError> VaultKey::from_file_bytes(secret::SecretBuff
 }
 
 std::expected<VaultKey, VaultError> VaultKey::load(const std::filesystem::path& path) {
-  auto bytes = filesystem::read_private(path);
-  if (!bytes)
-    return std::unexpected(bytes.error());
-  return from_file_bytes(std::move(*bytes));
+  CALDERMOSS_TRY(bytes, filesystem::read_private(path));
+  return from_file_bytes(std::move(bytes));
 }
 
 std::span<const std::byte, kVaultIdSize> VaultKey::vault_id() const {
@@ -73,9 +71,7 @@ std::span<const std::byte, kVaultIdSize> VaultKey::vault_id() const {
 std::expected<std::string, VaultError> VaultKey::aad(const SecretScope& scope,
                                                      std::string_view name,
                                                      std::int64_t revision) const {
-  auto scope_json = scope.serialized();
-  if (!scope_json)
-    return std::unexpected(scope_json.error());
+  CALDERMOSS_TRY(scope_json, scope.serialized());
   std::string out;
   out.reserve(128);
   out += "[1,[";
@@ -87,7 +83,7 @@ std::expected<std::string, VaultError> VaultKey::aad(const SecretScope& scope,
     out += std::to_string(std::to_integer<unsigned>(b));
   }
   out += "],";
-  out += *scope_json;
+  out += scope_json;
   out += ',';
   if (!detail::append_json_string(out, name))
     return std::unexpected(VaultError::invalid_input);

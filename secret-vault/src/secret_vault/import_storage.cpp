@@ -93,8 +93,7 @@ std::expected<std::optional<StoredImport>, VaultError> read_by_key(VaultState& s
 
 std::expected<std::optional<StoredImport>, VaultError> load(VaultState& state,
                                                             const ImportEnvironmentScope& scope) {
-  if (auto valid = validate_scope(scope); !valid)
-    return std::unexpected(valid.error());
+  CALDERMOSS_CHECK(validate_scope(scope));
   auto record = read_by_key(state, scope.project_id, scope.operation_id);
   if (!record || !*record)
     return record;

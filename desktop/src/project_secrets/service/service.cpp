@@ -73,7 +73,7 @@ void ProjectSecretService::mark_deleted(const std::string& project_id) {
 std::expected<std::vector<ProjectSecretRecord>, std::string>
 ProjectSecretService::list_project_secrets(std::string project_id) const {
   CALDERMOSS_TRY(id, validation::normalize_required(std::move(project_id), kProjectIdLabel));
-  auto listed = vault_.execute([id = id](Vault& v) { return jobs::project_secret_list(v, id); });
+  auto listed = vault_.execute([id](Vault& v) { return jobs::project_secret_list(v, id); });
   if (!listed)
     return std::unexpected(vault_text(listed.error()));
   return records_of(id, std::move(listed->secrets));
@@ -85,7 +85,7 @@ std::expected<ProjectSnapshot, std::string> ProjectSecretService::snapshot(
   std::lock_guard lock(mutation_lock_);
   CALDERMOSS_CHECK(assert_writable(id));
   auto snap = vault_.execute(
-      [id = id, expected](Vault& v) { return jobs::project_snapshot(v, id, expected); });
+      [id, expected](Vault& v) { return jobs::project_snapshot(v, id, expected); });
   if (!snap)
     return std::unexpected(vault_text(snap.error()));
   return std::move(*snap);
@@ -127,8 +127,7 @@ std::expected<void, std::string> ProjectSecretService::revalidate_project_snapsh
 std::expected<SecretValues, SubsetError> ProjectSecretService::materialize_project_subset(
     std::string project_id, std::int64_t revision, std::vector<std::string> keys) {
   std::lock_guard lock(mutation_lock_);
-  if (auto writable = assert_writable(project_id); !writable)
-    return std::unexpected(SubsetError(std::move(writable.error())));
+  CALDERMOSS_CHECK_MAP(assert_writable(project_id), SubsetError);
   auto token = vault_.admit_job();
   if (!token)
     return std::unexpected(SubsetError(std::string(kNeedsConfirmationText)));

@@ -24,10 +24,9 @@ platform::Error invalid_menu() {
 std::expected<platform::Menu, platform::Error> coordinate(platform::Menu menu,
                                                           std::string_view product_name) {
   using platform::MenuItem;
-  auto quit_label =
-      MenuItem::predefined(platform::PredefinedKind::quit, std::nullopt, product_name).text();
-  if (!quit_label)
-    return std::unexpected(quit_label.error());
+  CALDERMOSS_TRY(
+      quit_label,
+      MenuItem::predefined(platform::PredefinedKind::quit, std::nullopt, product_name).text());
 
   std::vector<MenuItem> submenus;
   for (auto& entry : menu.items()) {
@@ -45,7 +44,7 @@ std::expected<platform::Menu, platform::Error> coordinate(platform::Menu menu,
       if (item.kind() != MenuItem::Kind::predefined)
         continue;
       CALDERMOSS_TRY(label, item.text());
-      if (label != *quit_label)
+      if (label != quit_label)
         continue;
       if (quit)
         return std::unexpected(invalid_menu());
@@ -56,23 +55,19 @@ std::expected<platform::Menu, platform::Error> coordinate(platform::Menu menu,
     return std::unexpected(invalid_menu());
 
   auto own_quit =
-      MenuItem::custom(std::string(kQuitId), *quit_label, true, std::string(kQuitAccelerator));
+      MenuItem::custom(std::string(kQuitId), quit_label, true, std::string(kQuitAccelerator));
   MenuItem& submenu = submenus[quit->submenu];
   CALDERMOSS_TRY(removed, submenu.remove_at(quit->position));
   if (!removed || (removed)->kind() != MenuItem::Kind::predefined) {
     return std::unexpected(invalid_menu());
   }
   CALDERMOSS_TRY(removed_label, (removed)->text());
-  if (removed_label != *quit_label)
+  if (removed_label != quit_label)
     return std::unexpected(invalid_menu());
 
-  if (auto done = submenu.insert(std::move(own_quit), quit->position); !done) {
-    return std::unexpected(done.error());
-  }
+  CALDERMOSS_CHECK(submenu.insert(std::move(own_quit), quit->position));
   auto uninstall = MenuItem::custom(std::string(kUninstallId), std::string(kUninstallLabel), true);
-  if (auto done = submenu.insert(std::move(uninstall), quit->position); !done) {
-    return std::unexpected(done.error());
-  }
+  CALDERMOSS_CHECK(submenu.insert(std::move(uninstall), quit->position));
   return menu;
 }
 

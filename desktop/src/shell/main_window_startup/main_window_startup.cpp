@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "result/try.hpp"
+
 namespace caldermoss::main_window_startup {
 
 std::expected<void, std::string> reveal(MainWindowReveal& state, platform::Window& window) {
@@ -19,9 +21,7 @@ std::expected<void, std::string> reveal(MainWindowReveal& state, platform::Windo
 }
 
 std::expected<void, std::string> begin(platform::App& app) {
-  auto state = app.state<MainWindowReveal>();
-  if (!state)
-    return std::unexpected(state.error());
+  CALDERMOSS_TRY(state, app.state<MainWindowReveal>());
   auto window = app.get_webview_window(kMainLabel);
   if (!window)
     return std::unexpected(std::string(kNotCreatedText));
@@ -30,7 +30,7 @@ std::expected<void, std::string> begin(platform::App& app) {
     return std::unexpected(std::string(kReadStateText) + maximized.error().message);
   if (!*maximized)
     return {};  // a resize event will reveal it
-  return reveal(**state, *window);
+  return reveal(*state, *window);
 }
 
 void on_window_event(MainWindowReveal& state, platform::Window& window,

@@ -51,9 +51,7 @@ std::expected<void, std::string> finish_maintenance_setup(platform::App& app) {
   const auto marker = *data_dir / maintenance::kSetupMarkerName;
   CALDERMOSS_TRY(present, maintenance::files::regular(marker));
   if (present) {
-    if (auto removed = maintenance::files::remove(marker); !removed) {
-      return std::unexpected(removed.error());
-    }
+    CALDERMOSS_CHECK(maintenance::files::remove(marker));
   }
   return {};
 }

@@ -27,6 +27,7 @@
 
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
+#include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -106,10 +107,8 @@ template <class T, class F>
 std::expected<T, Limited<std::string>> request_json(const SidecarSupervisor& s, Method method,
                                                     std::string_view path, const json::Value* body,
                                                     F&& read, const Limit& limit = {}) {
-  auto reply = detail::send(s, method, path, body, limit, std::nullopt);
-  if (!reply)
-    return std::unexpected(std::move(reply.error()));
-  auto record = loopback_client::read_json_response<T>(std::move(*reply), std::forward<F>(read));
+  CALDERMOSS_TRY(reply, detail::send(s, method, path, body, limit, std::nullopt));
+  auto record = loopback_client::read_json_response<T>(std::move(reply), std::forward<F>(read));
   if (!record)
     return std::unexpected(Limited<std::string>(std::move(record.error())));
   return std::move(*record);

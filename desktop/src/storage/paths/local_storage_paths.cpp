@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "result/try.hpp"
+
 namespace caldermoss::storage {
 
 namespace {
@@ -52,9 +54,7 @@ std::expected<LocalStoragePaths, std::string> ensure_local_storage_paths(
   paths.object_store_dir = app_data_dir / "objects";
   paths.projects_dir = paths.object_store_dir / "projects";
 
-  if (auto made = create_private_directories(paths.projects_dir); !made) {
-    return std::unexpected(made.error());
-  }
+  CALDERMOSS_CHECK(create_private_directories(paths.projects_dir));
   // Opening for append never changes an existing database.
   const int fd =
       ::open(paths.database_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -15,6 +15,7 @@
 #include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_fs/source_stage_identity.hpp"
+#include "result/try.hpp"
 #include "test_support/test_support.hpp"
 
 namespace source_fs = caldermoss::project_imports::source_fs;
@@ -41,9 +42,7 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
 struct Raw {
   std::string text;
   static std::expected<Raw, caldermoss::json::ReadError> read(std::string_view t) {
-    auto v = caldermoss::json::parse(t);
-    if (!v)
-      return std::unexpected(v.error());
+    CALDERMOSS_CHECK(caldermoss::json::parse(t));
     return Raw{std::string(t)};
   }
   std::expected<std::string, caldermoss::json::WriteError> write() const { return text; }

@@ -16,6 +16,7 @@
 #include "async_runtime/runtime.hpp"
 #include "command_binding/bind.hpp"
 #include "generated_context/context.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::app_commands {
 namespace {
@@ -56,13 +57,11 @@ std::thread::id g_ticket_thread;
 struct Ticket {
   std::string label;
   static std::expected<Ticket, std::string> from_call(const Call& call, std::string_view name) {
-    auto label = platform::arg_string(call.invoke(), name);
-    if (!label)
-      return std::unexpected(label.error());
+    CALDERMOSS_TRY(label, platform::arg_string(call.invoke(), name));
     std::lock_guard lock(g_tickets_mutex);
-    g_tickets.push_back(*label);
+    g_tickets.push_back(label);
     g_ticket_thread = std::this_thread::get_id();
-    return Ticket{*label};
+    return Ticket{label};
   }
 };
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "result/try.hpp"
 #include "secret_vault/crypto.hpp"
 #include "secret_vault/detail/sqlite.hpp"
 #include "secret_vault/filesystem.hpp"
@@ -57,14 +58,11 @@ template <class Body>
 auto in_transaction(VaultState& state, Body&& body,
                     Transaction::Mode mode = Transaction::Mode::immediate)
     -> std::invoke_result_t<Body&> {
-  auto tx = Transaction::begin(state.connection, mode);
-  if (!tx)
-    return std::unexpected(tx.error());
+  CALDERMOSS_TRY(tx, Transaction::begin(state.connection, mode));
   auto result = body();
   if (!result)
     return result;
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(committed.error());
+  CALDERMOSS_CHECK(tx.commit());
   return result;
 }
 
