@@ -1,5 +1,7 @@
 #include "async_runtime/notifier.hpp"
 
+#include "result/try.hpp"
+
 namespace caldermoss::async_runtime {
 
 Notifier::Generation Notifier::generation() const {
@@ -19,20 +21,16 @@ std::expected<Notifier::Generation, WaitError> Notifier::wait(Generation seen,
                                                               const Deadline& deadline,
                                                               std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  auto waited =
-      wait_until(lock, cv_, deadline, std::move(stop), [&] { return generation_ != seen; });
-  if (!waited)
-    return std::unexpected(waited.error());
+  CALDERMOSS_CHECK(
+      wait_until(lock, cv_, deadline, std::move(stop), [&] { return generation_ != seen; }));
   return generation_;
 }
 
 std::expected<void, WaitError> Notifier::wait_for_notification(const Deadline& deadline,
                                                                std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  auto waited =
-      wait_until(lock, cv_, deadline, std::move(stop), [&] { return generation_ != consumed_; });
-  if (!waited)
-    return std::unexpected(waited.error());
+  CALDERMOSS_CHECK(
+      wait_until(lock, cv_, deadline, std::move(stop), [&] { return generation_ != consumed_; }));
   consumed_ = generation_;
   return {};
 }

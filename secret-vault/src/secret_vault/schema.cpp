@@ -130,8 +130,7 @@ std::expected<Connection, VaultError> connect(const std::filesystem::path& path)
       !first)
     return std::unexpected(first.error());
   // No effect on Linux (fsync is already the full flush), kept so the settings match everywhere.
-  if (auto second = connection.exec("PRAGMA fullfsync=ON;PRAGMA checkpoint_fullfsync=ON;"); !second)
-    return std::unexpected(second.error());
+  CALDERMOSS_CHECK(connection.exec("PRAGMA fullfsync=ON;PRAGMA checkpoint_fullfsync=ON;"));
   return connection;
 }
 

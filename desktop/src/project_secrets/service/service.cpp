@@ -73,10 +73,10 @@ void ProjectSecretService::mark_deleted(const std::string& project_id) {
 std::expected<std::vector<ProjectSecretRecord>, std::string>
 ProjectSecretService::list_project_secrets(std::string project_id) const {
   CALDERMOSS_TRY(id, validation::normalize_required(std::move(project_id), kProjectIdLabel));
-  auto listed = vault_.execute([id](Vault& v) { return jobs::project_secret_list(v, id); });
-  if (!listed)
-    return std::unexpected(vault_text(listed.error()));
-  return records_of(id, std::move(listed->secrets));
+  CALDERMOSS_TRY_MAP(listed,
+                     vault_.execute([id](Vault& v) { return jobs::project_secret_list(v, id); }),
+                     vault_text);
+  return records_of(id, std::move(listed.secrets));
 }
 
 std::expected<ProjectSnapshot, std::string> ProjectSecretService::snapshot(
@@ -84,11 +84,11 @@ std::expected<ProjectSnapshot, std::string> ProjectSecretService::snapshot(
   CALDERMOSS_TRY(id, validation::normalize_required(std::move(project_id), kProjectIdLabel));
   std::lock_guard lock(mutation_lock_);
   CALDERMOSS_CHECK(assert_writable(id));
-  auto snap = vault_.execute(
-      [id, expected](Vault& v) { return jobs::project_snapshot(v, id, expected); });
-  if (!snap)
-    return std::unexpected(vault_text(snap.error()));
-  return std::move(*snap);
+  CALDERMOSS_TRY_MAP(snap, vault_.execute([id, expected](Vault& v) {
+    return jobs::project_snapshot(v, id, expected);
+  }),
+                     vault_text);
+  return snap;
 }
 
 std::expected<SecretValues, std::string> ProjectSecretService::materialize_all_project_secrets(
@@ -131,14 +131,16 @@ std::expected<SecretValues, SubsetError> ProjectSecretService::materialize_proje
   auto token = vault_.admit_job();
   if (!token)
     return std::unexpected(SubsetError(std::string(kNeedsConfirmationText)));
-  auto values = vault_
-                    .enqueue(std::move(*token),
-                             [id = std::move(project_id), revision, keys = std::move(keys)](
-                                 Vault& v) { return jobs::project_subset(v, id, revision, keys); })
-                    .wait();
-  if (!values)
-    return std::unexpected(SubsetError(values.error()));
-  return std::move(*values);
+  CALDERMOSS_TRY_MAP(
+      values,
+      vault_
+          .enqueue(std::move(*token),
+                   [id = std::move(project_id), revision, keys = std::move(keys)](Vault& v) {
+                     return jobs::project_subset(v, id, revision, keys);
+                   })
+          .wait(),
+      SubsetError);
+  return values;
 }
 
 std::expected<void, std::string> ProjectSecretService::delete_project_secrets_after_commit(
@@ -179,10 +181,10 @@ std::expected<std::vector<ProjectSecretRecord>, std::string>
 ProjectSecretService::delete_project_secret(const std::string& project_id, const std::string& key) {
   std::lock_guard lock(mutation_lock_);
   CALDERMOSS_CHECK(assert_writable(project_id));
-  auto deleted = vault_.execute(
-      [id = project_id, key](Vault& v) { return jobs::project_secret_delete(v, id, key); });
-  if (!deleted)
-    return std::unexpected(vault_text(deleted.error()));
+  CALDERMOSS_CHECK_MAP(vault_.execute([id = project_id, key](Vault& v) {
+    return jobs::project_secret_delete(v, id, key);
+  }),
+                       vault_text);
   return list_project_secrets(project_id);
 }
 
