@@ -106,11 +106,12 @@ TEST_F(RequirementsCommand, AnswersTheCheckedRecordWithBlankFlagsFromTheVault) {
             R"({"key":"PORT_X","classification":null,"requiredFor":["api"],"previewNames":[],)"
             R"("deferred":false,"configuredBlank":false}]})");
 
-  EXPECT_EQ(get_project_environment_requirements(sidecar, vault, "p2").error(), kNotConfirmedText);
+  EXPECT_EQ(get_project_environment_requirements(sidecar, vault, "p2").error(),
+            "Project environment requirements could not be confirmed.");
   EXPECT_EQ(get_project_environment_requirements(sidecar, vault, "p3").error(),
             "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
   EXPECT_EQ(get_project_environment_requirements(sidecar, vault, "p/1").error(),
-            kInvalidProjectIdText);
+            "Invalid project identifier.");
   EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/projects/p1/environment-requirements",
                                                          "/projects/p2/environment-requirements",
                                                          "/projects/p3/environment-requirements"}));

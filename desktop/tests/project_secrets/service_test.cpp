@@ -80,21 +80,26 @@ TEST_F(ProjectSecrets, RemovedProjectsAreFencedButStillListed) {
   save("p1", "A", "1");
   // A removal whose vault job is refused leaves the project fenced and remembered as failed.
   ASSERT_TRUE(service->vault().job_admission()->close());
-  EXPECT_EQ(service->delete_project_secrets_after_commit("p1").error(), kRemovalFailedText);
+  EXPECT_EQ(service->delete_project_secrets_after_commit("p1").error(),
+            "Stored project secrets could not be fully removed from secure storage.");
   ASSERT_TRUE(service->vault().job_admission()->reopen());
 
-  EXPECT_EQ(service->snapshot("p1", std::nullopt).error(), kDeletedProjectText);
+  EXPECT_EQ(service->snapshot("p1", std::nullopt).error(),
+            "Stored project secrets cannot be changed or used after project deletion.");
   EXPECT_EQ(
       service->save_project_secret("p1", "B", SecretValue::copy_of("2"), std::nullopt).error(),
       kDeletedProjectText);
-  EXPECT_EQ(service->revalidate_project_snapshot("p1", 1).error(), kDeletedProjectText);
+  EXPECT_EQ(service->revalidate_project_snapshot("p1", 1).error(),
+            "Stored project secrets cannot be changed or used after project deletion.");
   auto subset = service->materialize_project_subset("p1", 1, {"A"});
-  EXPECT_EQ(std::get<std::string>(subset.error()), kDeletedProjectText);
+  EXPECT_EQ(std::get<std::string>(subset.error()),
+            "Stored project secrets cannot be changed or used after project deletion.");
   ASSERT_EQ(service->list_project_secrets("p1")->size(), 1u);
 
   // The second removal fails at once: nothing reaches the vault.
   const auto jobs_before = service->vault().active_jobs();
-  EXPECT_EQ(service->delete_project_secrets_after_commit("p1").error(), kRemovalFailedText);
+  EXPECT_EQ(service->delete_project_secrets_after_commit("p1").error(),
+            "Stored project secrets could not be fully removed from secure storage.");
   EXPECT_EQ(service->vault().active_jobs(), jobs_before);
   EXPECT_EQ(service->list_project_secrets("p1")->size(), 1u);
 
@@ -123,10 +128,12 @@ TEST(ProjectSecretsUnavailable, ListShowsTheKindOtherPathsTheirOwnTexts) {
   caldermoss::testing::LockHolder holder(dir.path() / "data");
   ProjectSecretService service(SecretVault::open(dir.path() / "data"));
   EXPECT_EQ(service.list_project_secrets("p1").error(), kInUseText);
-  EXPECT_EQ(service.revalidate_project_snapshot("p1", 0).error(), kValuesChangedText);
+  EXPECT_EQ(service.revalidate_project_snapshot("p1", 0).error(),
+            "The requested project values changed.");
   EXPECT_EQ(std::get<std::string>(service.materialize_project_subset("p1", 0, {"A"}).error()),
             kNeedsConfirmationText);
-  EXPECT_EQ(service.value_for_view("p1", "A", std::nullopt).error(), kValueNotShownText);
+  EXPECT_EQ(service.value_for_view("p1", "A", std::nullopt).error(),
+            "This value could not be shown. Refresh its saved state and try again.");
 }
 
 }  // namespace

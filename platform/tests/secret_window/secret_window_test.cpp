@@ -46,7 +46,8 @@ TEST(SecretWindowPresenter, ShowsTheValueOnTheMainThreadAndWaitsForTheClose) {
   auto showings = window->showings();
   ASSERT_EQ(showings.size(), 1u);
   EXPECT_EQ(showings[0].layout.message, "API_KEY");
-  EXPECT_EQ(showings[0].layout.informative, kSecretWindowInformativeText);
+  EXPECT_EQ(showings[0].layout.informative,
+            "Close this window to hide the value. Changes are made with Edit.");
   EXPECT_EQ(showings[0].layout.text_width, 480);
   EXPECT_EQ(showings[0].layout.text_height, 200);
   EXPECT_FALSE(showings[0].layout.editable);

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "project_secrets/validation/validation.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::project_secrets::requirements {
 
-inline constexpr std::string_view kInvalidProjectIdText = "Invalid project identifier.";
+using validation::kInvalidProjectIdText;
 inline constexpr std::string_view kNotConfirmedText =
     "Project environment requirements could not be confirmed.";
 inline constexpr std::string_view kMetadataNotConfirmedText =

@@ -51,7 +51,7 @@ inline constexpr std::string_view kNeedsConfirmationText =
     "The requested project values need current confirmation.";
 inline constexpr std::string_view kValueNotShownText =
     "This value could not be shown. Refresh its saved state and try again.";
-inline constexpr std::string_view kInvalidProjectIdText = "Invalid project identifier.";
+using validation::kInvalidProjectIdText;
 
 // "/projects/<id>" for asking the agent service about a project, with the identifier as received.
 // An empty one answers as the blank-argument check would ("projectId is required."); "." and ".."

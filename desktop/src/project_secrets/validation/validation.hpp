@@ -27,6 +27,8 @@ inline constexpr std::string_view kReservedSuffix =
     " is reserved for Caldermoss, provider launch configuration, or platform-managed "
     "integrations.";
 inline constexpr std::string_view kSubmittedTwiceSuffix = " was submitted more than once.";
+// A project identifier that cannot name one project on the agent service.
+inline constexpr std::string_view kInvalidProjectIdText = "Invalid project identifier.";
 inline constexpr std::string_view kAtLeastOneText = "At least one secret is required.";
 inline constexpr std::string_view kNotRequestedSuffix =
     " was not requested by this secret capture.";

@@ -32,7 +32,8 @@ json::Value size_body(std::uint16_t cols, std::uint16_t rows) {
 }  // namespace
 
 std::optional<SessionId> SessionId::of(std::string id) {
-  if (id.empty() || id == "." || id == "..")
+  // An id that cannot stay one path segment would send the request to another route.
+  if (!loopback_client::encode_path_segment(id))
     return std::nullopt;
   return SessionId(std::move(id));
 }

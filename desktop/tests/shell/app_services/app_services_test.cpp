@@ -128,7 +128,7 @@ TEST_F(SecretServices, AVaultThatCannotBeOpenedIsRegisteredUnavailable) {
   EXPECT_FALSE((*vault)->available());
   auto operation = (*vault)->begin_native_operation();
   ASSERT_FALSE(operation.has_value());
-  EXPECT_EQ(operation.error(), secret_vault_handle::kUnavailableText);
+  EXPECT_EQ(operation.error(), "Saved credentials are unavailable.");
   EXPECT_TRUE(app->state<project_secrets::service::ProjectSecretService>().has_value());
 }
 

@@ -202,7 +202,8 @@ TEST_F(LoopbackAgainstDevSidecar, ScriptedRepliesAnswerInSequence) {
   auto first = read_json_response(*loopback_request(connection(), Method::get, "/x")->send());
   EXPECT_EQ(first.error(), "  Gone \n");
   auto second = read_json_response(*loopback_request(connection(), Method::get, "/x")->send());
-  EXPECT_EQ(second.error(), kUnreadableReplyText);
+  EXPECT_EQ(second.error(),
+            "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
 }
 
 TEST_F(LoopbackAgainstDevSidecar, TransportFailuresSendNothingOrGetNoReply) {
@@ -213,7 +214,8 @@ TEST_F(LoopbackAgainstDevSidecar, TransportFailuresSendNothingOrGetNoReply) {
   auto cut = loopback_request(connection(), Method::get, "/cut")->send();
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->body_complete);
-  EXPECT_EQ(read_json_response(*cut).error(), kUnreadableReplyText);
+  EXPECT_EQ(read_json_response(*cut).error(),
+            "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
 
   // A token that would split the header is never put on the wire.
   const auto before = log().size();
@@ -255,7 +257,8 @@ TEST_F(LoopbackAgainstDevSidecar, ARunawayReplyIsCutOffAtTheCapWhileItArrives) {
   EXPECT_EQ(huge->status, 200);
   EXPECT_TRUE(huge->body_too_large);
   EXPECT_TRUE(huge->body.empty());
-  EXPECT_EQ(read_json_response(*huge).error(), kUnreadableReplyText);
+  EXPECT_EQ(read_json_response(*huge).error(),
+            "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
   EXPECT_LT(peak - std::min(peak, before), 4 * kDefaultReplyCap)
       << "the body was read far past the cap";
   // A refusal that runs away is judged by its status alone.
