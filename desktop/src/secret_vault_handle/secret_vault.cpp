@@ -16,6 +16,7 @@
 
 #include "async_runtime/channel.hpp"
 #include "fmt/format.h"
+#include "log/log.hpp"
 #include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "secret_vault_handle/jobs.hpp"
@@ -57,9 +58,7 @@ void report_contained_failure(std::string_view where) noexcept {
       type = status == 0 && name ? name.get() : typeid(e).name();
     } catch (...) {
     }
-    const std::string line =
-        fmt::format("secret vault: {} failed with {}; answered storage_io\n", where, type);
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    log::error("secret vault: {} failed with {}; answered storage_io", where, type);
   } catch (...) {
     // Out of memory: nothing more can be said.
   }

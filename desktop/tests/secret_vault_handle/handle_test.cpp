@@ -283,9 +283,9 @@ TEST_F(SecretVaultHandle, AJobThatThrowsAnswersStorageIoAndSaysSoWithoutItsText)
   };
   const Case cases[] = {
       {"standard exception", [] { throw std::runtime_error("sk-live-0123456789"); },
-       "secret vault: a vault job failed with std::runtime_error; answered storage_io\n"},
+       "[error] secret vault: a vault job failed with std::runtime_error; answered storage_io\n"},
       {"anything else", [] { throw 42; },
-       "secret vault: a vault job failed with an exception of unknown type; answered "
+       "[error] secret vault: a vault job failed with an exception of unknown type; answered "
        "storage_io\n"},
   };
   auto vault = SecretVault::open(root());
