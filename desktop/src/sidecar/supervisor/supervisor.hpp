@@ -48,7 +48,7 @@ inline constexpr std::string_view kShutdownLine = "{\"type\":\"sidecar.shutdown\
 // order of the state changes): it must not call back into the supervisor.
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
 // Hands a stdout line that is no start-up line to the event router; returns its outcome.
-using StdoutEventRouter = std::function<live_event_delivery::StdoutEventOutcome(
+using EventLineHandler = std::function<live_event_delivery::StdoutEventOutcome(
     std::string_view line, std::uint64_t generation)>;
 
 struct SupervisorTimings {
@@ -71,7 +71,7 @@ struct SupervisorConfig {
   security::SidecarLocations locations = security::SidecarLocations::for_running_app();
   std::optional<std::string> expected_digest;  // the built-in digest unless given
   EventSink emit;                              // may be empty
-  StdoutEventRouter route_event;               // may be empty: event lines are dropped
+  EventLineHandler route_event;                // may be empty: event lines are dropped
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
   // Variables of the application's environment the agent service inherits (exact names, or

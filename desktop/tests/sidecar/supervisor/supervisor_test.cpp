@@ -145,7 +145,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   async_runtime::ManualClock clock;
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
   SupervisorTimings timings;
-  StdoutEventRouter router;
+  EventLineHandler router;
   Events events;
   std::shared_ptr<SidecarSupervisor> supervisor;
 };
