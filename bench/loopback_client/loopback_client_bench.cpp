@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace lc = caldermoss::sidecar::loopback_client;
 constexpr const char* kToken = "BenchToken0123456789abcdefghijklmnopqrstuvwxyzAB";
 
 caldermoss::test_support::DevSidecar& sidecar() {
@@ -48,11 +47,12 @@ class ProcessCpu {
 };
 
 void SharedClientRoundTrip(benchmark::State& state) {
-  const lc::SidecarConnection connection{
+  const caldermoss::sidecar::loopback_client::SidecarConnection connection{
       "127.0.0.1", caldermoss::secret::SecretString::copy_of(kToken), sidecar().port()};
   ProcessCpu cpu(state);
   for (auto _ : state) {
-    auto request = lc::loopback_request(connection, lc::Method::get, "/health");
+    auto request = caldermoss::sidecar::loopback_client::loopback_request(
+        connection, caldermoss::sidecar::loopback_client::Method::get, "/health");
     auto reply = request->send();
     if (!reply || reply->status != 200)
       state.SkipWithError("request failed");

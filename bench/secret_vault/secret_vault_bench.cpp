@@ -23,9 +23,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace sv = caldermoss::secret_vault;
-
 using caldermoss::test_support::TempDir;
 
 double process_cpu_ns() {
@@ -49,8 +46,8 @@ std::string value_of(std::int64_t size) {
   return std::string(static_cast<std::size_t>(size), 'v');
 }
 
-sv::Vault open_vault(const TempDir& root) {
-  auto vault = sv::Vault::open(root.path());
+caldermoss::secret_vault::Vault open_vault(const TempDir& root) {
+  auto vault = caldermoss::secret_vault::Vault::open(root.path());
   if (!vault)
     std::abort();
   return std::move(*vault);
@@ -59,10 +56,12 @@ sv::Vault open_vault(const TempDir& root) {
 void BM_VaultSave(benchmark::State& state) {
   TempDir root;
   auto vault = open_vault(root);
-  const auto scope = sv::SecretScope::provider("openai");
+  const auto scope = caldermoss::secret_vault::SecretScope::provider("openai");
   const std::string value = value_of(state.range(0));
   measure(state, [&] {
-    auto saved = vault.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
+    auto saved =
+        vault.save(scope, caldermoss::secret_vault::SecretInput(
+                              "api_key", caldermoss::secret_vault::SecretValue::copy_of(value)));
     if (!saved)
       state.SkipWithError("save failed");
   });
@@ -71,9 +70,10 @@ void BM_VaultSave(benchmark::State& state) {
 void BM_VaultGet(benchmark::State& state) {
   TempDir root;
   auto vault = open_vault(root);
-  const auto scope = sv::SecretScope::provider("openai");
-  if (!vault.save(scope,
-                  sv::SecretInput("api_key", sv::SecretValue::copy_of(value_of(state.range(0))))))
+  const auto scope = caldermoss::secret_vault::SecretScope::provider("openai");
+  if (!vault.save(scope, caldermoss::secret_vault::SecretInput(
+                             "api_key", caldermoss::secret_vault::SecretValue::copy_of(
+                                            value_of(state.range(0))))))
     std::abort();
   measure(state, [&] {
     auto got = vault.get(scope, "api_key");
@@ -86,7 +86,7 @@ void BM_VaultGet(benchmark::State& state) {
 // The vault's statements, prepared once, on a plain connection.
 class BareStore {
  public:
-  explicit BareStore(const fs::path& path) {
+  explicit BareStore(const std::filesystem::path& path) {
     check(sqlite3_open_v2(path.c_str(), &db_,
                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                           nullptr));
@@ -196,15 +196,18 @@ struct HandleFixture {
   }
   bool save() {
     return handle
-        .execute([&](sv::Vault& v) {
-          return v.save(scope, sv::SecretInput("api_key", sv::SecretValue::copy_of(value)));
+        .execute([&](caldermoss::secret_vault::Vault& v) {
+          return v.save(scope,
+                        caldermoss::secret_vault::SecretInput(
+                            "api_key", caldermoss::secret_vault::SecretValue::copy_of(value)));
         })
         .has_value();
   }
 
   TempDir root;
   caldermoss::secret_vault_handle::SecretVault handle;
-  const sv::SecretScope scope = sv::SecretScope::provider("openai");
+  const caldermoss::secret_vault::SecretScope scope =
+      caldermoss::secret_vault::SecretScope::provider("openai");
   const std::string value;
 };
 
@@ -219,7 +222,8 @@ void BM_HandleSave(benchmark::State& state) {
 void BM_HandleGet(benchmark::State& state) {
   HandleFixture f(state);
   measure(state, [&] {
-    auto got = f.handle.execute([&](sv::Vault& v) { return v.get(f.scope, "api_key"); });
+    auto got = f.handle.execute(
+        [&](caldermoss::secret_vault::Vault& v) { return v.get(f.scope, "api_key"); });
     if (!got || !*got)
       state.SkipWithError("get failed");
     benchmark::DoNotOptimize(got);

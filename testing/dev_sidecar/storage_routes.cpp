@@ -11,8 +11,6 @@
 
 namespace caldermoss::dev_sidecar {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // SQLite-backed storage in the paths the application prepared.
@@ -59,7 +57,7 @@ class Storage {
                      {"tableCount", ready_ ? count("SELECT count(*) FROM sqlite_master WHERE "
                                                    "type='table'")
                                            : 0}};
-    s["objectStore"] = {{"initialized", ready_ && fs::is_directory(object_dir_)},
+    s["objectStore"] = {{"initialized", ready_ && std::filesystem::is_directory(object_dir_)},
                         {"projectCount", ready_ ? count("SELECT count(*) FROM projects") : 0},
                         {"fileCount", ready_ ? count("SELECT count(*) FROM files") : 0}};
     s["lastError"] = last_error_.empty() ? ordered_json(nullptr) : ordered_json(last_error_);
@@ -76,7 +74,7 @@ class Storage {
     if (!exec("INSERT INTO projects(id, name) VALUES(?1, ?2)", {*id, name}))
       return std::nullopt;
     std::error_code ec;
-    fs::create_directories(fs::path(object_dir_) / "projects" / *id, ec);
+    std::filesystem::create_directories(std::filesystem::path(object_dir_) / "projects" / *id, ec);
     return *id;
   }
 
@@ -95,9 +93,9 @@ class Storage {
     if (!file_id || !resource_id)
       return std::nullopt;
     // Stored under the file id: the given name never becomes part of a path.
-    const fs::path dir = fs::path(object_dir_) / "projects" / project_id;
+    const std::filesystem::path dir = std::filesystem::path(object_dir_) / "projects" / project_id;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    std::filesystem::create_directories(dir, ec);
     {
       std::ofstream out(dir / *file_id, std::ios::binary | std::ios::trunc);
       out << contents;

@@ -27,7 +27,7 @@
 #include <system_error>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "digest/digest.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ using Bytes = std::vector<unsigned char>;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::unexpected(fmt::format("cannot open {}", path.string()));
@@ -48,17 +48,17 @@ Result<std::string> read_file(const fs::path& path) {
   return text;
 }
 
-Result<void> write_if_changed(const fs::path& path, const std::string& content) {
+Result<void> write_if_changed(const std::filesystem::path& path, const std::string& content) {
   if (auto old = read_file(path); old && *old == content) {
     return {};
   }
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
     return std::unexpected(
         fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   }
-  fs::path tmp = path;
+  std::filesystem::path tmp = path;
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -68,7 +68,7 @@ Result<void> write_if_changed(const fs::path& path, const std::string& content) 
       return std::unexpected(fmt::format("cannot write {}", tmp.string()));
     }
   }
-  fs::rename(tmp, path, ec);
+  std::filesystem::rename(tmp, path, ec);
   if (ec) {
     return std::unexpected(fmt::format("cannot rename to {}: {}", path.string(), ec.message()));
   }
@@ -93,19 +93,18 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::array<unsigned char, 32> sha256(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return digest;
+// A build step that cannot hash must stop the build rather than write a wrong digest.
+caldermoss::digest::Sha256Digest sha256(std::string_view data) {
+  auto digest = caldermoss::digest::sha256(data);
+  if (!digest) {
+    fmt::print(stderr, "context_gen: {}\n", digest.error().message);
+    std::exit(1);
+  }
+  return *digest;
 }
 
 std::string lower_hex(std::span<const unsigned char> bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += fmt::format("{:02x}", b);
-  }
-  return out;
+  return caldermoss::digest::hex(bytes);
 }
 
 std::string base64(std::span<const unsigned char> bytes) {
@@ -257,7 +256,8 @@ std::string permission_source(const std::vector<Command>& commands) {
   return out;
 }
 
-int run_commands(const fs::path& input, const fs::path& header, const fs::path& source) {
+int run_commands(const std::filesystem::path& input, const std::filesystem::path& header,
+                 const std::filesystem::path& source) {
   auto text = read_file(input);
   if (!text) {
     fmt::print(stderr, "context_gen: {}\n", text.error());
@@ -268,7 +268,7 @@ int run_commands(const fs::path& input, const fs::path& header, const fs::path& 
     fmt::print(stderr, "context_gen: {}: {}\n", input.string(), commands.error());
     return 1;
   }
-  const std::array<std::pair<fs::path, std::string>, 2> outputs{
+  const std::array<std::pair<std::filesystem::path, std::string>, 2> outputs{
       {{header, command_header(*commands)}, {source, permission_source(*commands)}}};
   for (const auto& [path, content] : outputs) {
     if (auto written = write_if_changed(path, content); !written) {
@@ -300,14 +300,14 @@ bool is_worker(std::string_view key) {
   return key.ends_with(".mjs") || name.find("worker") != std::string_view::npos;
 }
 
-Result<std::vector<Asset>> walk_front_end(const fs::path& root) {
+Result<std::vector<Asset>> walk_front_end(const std::filesystem::path& root) {
   std::vector<Asset> assets;
   std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec);
+  std::filesystem::recursive_directory_iterator it(root, ec);
   if (ec) {
     return std::unexpected(fmt::format("cannot list {}: {}", root.string(), ec.message()));
   }
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
       return std::unexpected(fmt::format("cannot list {}: {}", root.string(), ec.message()));
     }
@@ -315,10 +315,10 @@ Result<std::vector<Asset>> walk_front_end(const fs::path& root) {
     if (ec) {
       return std::unexpected(fmt::format("cannot stat {}: {}", it->path().string(), ec.message()));
     }
-    if (fs::is_directory(status)) {
+    if (std::filesystem::is_directory(status)) {
       continue;
     }
-    if (!fs::is_regular_file(status)) {
+    if (!std::filesystem::is_regular_file(status)) {
       // A link could pull a file from outside the front end into the binary.
       return std::unexpected(fmt::format("{} is not a regular file", it->path().string()));
     }
@@ -424,7 +424,8 @@ Result<std::string> asset_source(std::vector<Asset> assets, const std::string& r
   return out;
 }
 
-int run_assets(const fs::path& root, const std::string& release, const fs::path& output) {
+int run_assets(const std::filesystem::path& root, const std::string& release,
+               const std::filesystem::path& output) {
   auto assets = walk_front_end(root);
   if (!assets) {
     fmt::print(stderr, "context_gen: {}\n", assets.error());

@@ -27,7 +27,6 @@
 namespace caldermoss::app_harness {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kStopLine = R"({"type":"sidecar.shutdown","version":1})";
@@ -40,7 +39,7 @@ using AgentService = AgentServiceTest;
 
 TEST_F(AgentService, ComesUpHealthyServesStorageAndAnExitRequestStopsItWithOneLine) {
   Sandbox box;
-  const fs::path routes = box.root() / "routes.json";
+  const std::filesystem::path routes = box.root() / "routes.json";
   // Unwell until the bridge is connected, so the change to healthy happens where the test sees
   // its event.
   write_file_atomically(
@@ -60,7 +59,7 @@ TEST_F(AgentService, ComesUpHealthyServesStorageAndAnExitRequestStopsItWithOneLi
   ASSERT_EQ(storage["ok"], true) << storage.dump();
   EXPECT_EQ(storage["result"]["status"], "ready");
   EXPECT_EQ(storage["result"]["appDataPath"], box.data_dir().string());
-  EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "caldermoss.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(box.data_dir() / "caldermoss.db"));
   json smoke = bridge->call("run_local_storage_smoke_check");
   EXPECT_EQ(smoke["ok"], true) << smoke.dump();
 
@@ -171,8 +170,8 @@ TEST(AppE2E, ServesTheEntryPageAndTheDiagnosticsManifest) {
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
 
-  const std::string index =
-      test_support::read_file(fs::path(CALDERMOSS_SOURCE_DIR) / "frontend" / "index.html");
+  const std::string index = test_support::read_file(std::filesystem::path(CALDERMOSS_SOURCE_DIR) /
+                                                    "frontend" / "index.html");
   ASSERT_FALSE(index.empty());
   for (const char* path : {"/", "/projects/42", "/Index.html", "/projects/42/"}) {
     json page = bridge->load(path);
@@ -234,8 +233,8 @@ TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
       EXPECT_EQ(err, "") << c.args[0];
     }
   }
-  EXPECT_FALSE(fs::exists(box.socket()));
-  EXPECT_FALSE(fs::exists(box.data_dir())) << "a helper never takes the library lock";
+  EXPECT_FALSE(std::filesystem::exists(box.socket()));
+  EXPECT_FALSE(std::filesystem::exists(box.data_dir())) << "a helper never takes the library lock";
 }
 
 TEST(AppE2E, FlagLookalikesAreOrdinaryLaunches) {
@@ -247,29 +246,30 @@ TEST(AppE2E, FlagLookalikesAreOrdinaryLaunches) {
     Child child(args, box.env());
     auto bridge = Bridge::connect(box.socket(), child);
     ASSERT_TRUE(bridge.has_value()) << args[0] << ": " << child.stderr_text();
-    EXPECT_TRUE(fs::exists(box.data_dir() / "library.lock"));
+    EXPECT_TRUE(std::filesystem::exists(box.data_dir() / "library.lock"));
     stop_cleanly(child);
   }
 }
 
 TEST(AppE2E, SetupAfterMaintenanceRemovesTheMarker) {
   Sandbox box;
-  fs::create_directories(box.data_dir());
-  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  std::filesystem::create_directories(box.data_dir());
+  std::filesystem::permissions(box.data_dir(), std::filesystem::perms::owner_all);
   std::ofstream(box.data_dir() / "setup-after-maintenance") << "1";
   Child child({}, box.env());
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   // Set-up runs on the loop; wait for it within a bound.
   EXPECT_TRUE(test_support::eventually(
-      [&] { return !fs::exists(box.data_dir() / "setup-after-maintenance"); }, kStartTimeout));
+      [&] { return !std::filesystem::exists(box.data_dir() / "setup-after-maintenance"); },
+      kStartTimeout));
   stop_cleanly(child);
 }
 
 TEST(AppE2E, StartIsRefusedWhileCleanupIsPendingOrASaveForUninstallFindsNoInstance) {
   {
     Sandbox box;
-    fs::create_directories(box.data_dir());
+    std::filesystem::create_directories(box.data_dir());
     std::ofstream(box.data_dir() / "maintenance.pending") << "1";
     Child child({}, box.env());
     auto status = child.wait(kExitTimeout);
@@ -302,7 +302,7 @@ TEST(AppE2E, ASecondLaunchHandsOverAndEnds) {
 
 TEST_F(AgentService, EventLinesReachThePageAsTheirRecordsAndBadLiveUpdatesAreReported) {
   Sandbox box;
-  const fs::path events = box.root() / "events.jsonl";
+  const std::filesystem::path events = box.root() / "events.jsonl";
   std::ofstream(events).close();
   Child child({}, box.env(true, {"DEV_SIDECAR_EVENTS=" + events.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
@@ -331,7 +331,7 @@ TEST_F(AgentService, EventLinesReachThePageAsTheirRecordsAndBadLiveUpdatesAreRep
 
 TEST_F(AgentService, TerminalCommandsCheckTheirArgumentsAndEncodeTheSession) {
   Sandbox box;
-  const fs::path routes = box.root() / "routes.json";
+  const std::filesystem::path routes = box.root() / "routes.json";
   write_file_atomically(routes,
                         R"([{"method":"POST","path":"/terminal/sessions/a%2Fb%20c%3F/input",)"
                         R"("status":200,"body":{"status":"running","sessionId":"a/b c?"}}])");
@@ -367,7 +367,7 @@ TEST_F(AgentService, TerminalCommandsCheckTheirArgumentsAndEncodeTheSession) {
 
 TEST_F(AgentService, BackToBackWritesToOneSessionArriveInTheOrderTheyWereMade) {
   Sandbox box;
-  const fs::path routes = box.root() / "routes.json";
+  const std::filesystem::path routes = box.root() / "routes.json";
   write_file_atomically(routes, R"([{"method":"POST","path":"/terminal/sessions/s1/input",)"
                                 R"("status":200,"body":{"status":"running","sessionId":"s1"}}])");
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
@@ -395,7 +395,7 @@ TEST_F(AgentService, BackToBackWritesToOneSessionArriveInTheOrderTheyWereMade) {
 
 TEST_F(AgentService, HomeOverviewIsTheAgentServicesReplyAsItCame) {
   Sandbox box;
-  const fs::path routes = box.root() / "routes.json";
+  const std::filesystem::path routes = box.root() / "routes.json";
   write_file_atomically(routes,
                         R"([{"method":"GET","path":"/home/overview","status":503,"times":1,)"
                         R"("body":{"error":"busy","message":"Home data is not ready."}},)"
@@ -420,7 +420,7 @@ TEST_F(AgentService, HomeOverviewIsTheAgentServicesReplyAsItCame) {
 TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving) {
   Sandbox box;
   const std::string secret = "s3cr3t-Vaule-7Qx9 ";
-  const fs::path routes = box.root() / "routes.json";
+  const std::filesystem::path routes = box.root() / "routes.json";
   write_file_atomically(
       routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
@@ -467,7 +467,7 @@ TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving)
 
 TEST_F(AgentService, AProjectIdThatIsADotSegmentNeverReachesTheProjectList) {
   Sandbox box;
-  const fs::path routes = box.root() / "routes.json";
+  const std::filesystem::path routes = box.root() / "routes.json";
   // Were "." or ".." resolved away, the check would find the project list and pass.
   write_file_atomically(routes, R"([{"method":"GET","path":"/projects/","status":200,"body":[]},
                                     {"method":"GET","path":"/projects","status":200,"body":[]}])");
@@ -496,8 +496,8 @@ TEST_F(AgentService, AProjectIdThatIsADotSegmentNeverReachesTheProjectList) {
 
 TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
   Sandbox box;
-  fs::create_directories(box.data_dir());
-  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  std::filesystem::create_directories(box.data_dir());
+  std::filesystem::permissions(box.data_dir(), std::filesystem::perms::owner_all);
   // Another process holds the vault's lock for as long as this test runs.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);

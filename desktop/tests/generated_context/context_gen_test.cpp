@@ -15,8 +15,6 @@
 
 extern char** environ;
 
-namespace fs = std::filesystem;
-
 namespace {
 
 struct GenRun {
@@ -27,21 +25,21 @@ struct GenRun {
 class ContextGen : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "context-gen-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "context-gen-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    std::filesystem::remove_all(dir_, ec);
   }
 
-  void write(const fs::path& rel, const std::string& content) {
-    fs::create_directories((dir_ / rel).parent_path());
+  void write(const std::filesystem::path& rel, const std::string& content) {
+    std::filesystem::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << content;
   }
 
-  static std::string read(const fs::path& path) {
+  static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
@@ -81,7 +79,7 @@ class ContextGen : public ::testing::Test {
                 (dir_ / "out.cpp").string()});
   }
 
-  fs::path dir_;
+  std::filesystem::path dir_;
 };
 
 TEST_F(ContextGen, ManifestListsPageScriptsButNotWorkers) {
@@ -119,7 +117,7 @@ TEST_F(ContextGen, BuildIdFollowsEveryByteOfTheFrontEnd) {
   EXPECT_EQ(build_id(), first);
 
   // Moving a byte from a content into a key is still a different front end.
-  fs::remove(dir_ / "web/x");
+  std::filesystem::remove(dir_ / "web/x");
   write("web/xy", "z");
   EXPECT_NE(build_id(), first);
 }
@@ -137,7 +135,7 @@ TEST_F(ContextGen, RefusesFrontEndsItCannotEmbedSafely) {
        [](ContextGen& t) {
          t.write("web/index.html", "x");
          t.write("secret.txt", "s");
-         fs::create_symlink(t.dir_ / "secret.txt", t.dir_ / "web/leak.txt");
+         std::filesystem::create_symlink(t.dir_ / "secret.txt", t.dir_ / "web/leak.txt");
        },
        "is not a regular file"},
       {"own diagnostics file",
@@ -149,12 +147,12 @@ TEST_F(ContextGen, RefusesFrontEndsItCannotEmbedSafely) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_ / "web");
+    std::filesystem::remove_all(dir_ / "web");
     c.prepare(*this);
     auto run = assets();
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(dir_ / "out.cpp"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.cpp"));
   }
 }
 
@@ -179,7 +177,7 @@ TEST_F(ContextGen, RefusesABadCommandList) {
     auto run = commands(c.list);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(dir_ / "out.hpp"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.hpp"));
   }
 }
 

@@ -15,14 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/digest.hpp"
 #include "framework/access.hpp"
 #include "framework/assets.hpp"
 #include "generated_context/asset_table.hpp"
 #include "generated_context/command_list.hpp"
-
-namespace gc = caldermoss::generated_context;
-namespace pf = caldermoss::platform;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,25 +28,17 @@ std::string text_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::string source_file(std::string_view key) {
-  std::ifstream in(fs::path(CALDERMOSS_SOURCE_DIR) / "frontend" / key.substr(1), std::ios::binary);
+  std::ifstream in(std::filesystem::path(CALDERMOSS_SOURCE_DIR) / "frontend" / key.substr(1),
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::array<unsigned char, 32> sha256(std::string_view data) {
-  std::array<unsigned char, 32> d{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
-  return d;
+caldermoss::digest::Sha256Digest sha256(std::string_view data) {
+  return caldermoss::digest::sha256(data).value();
 }
 
 std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return caldermoss::digest::hex(bytes);
 }
 
 std::string base64(std::span<const unsigned char> bytes) {
@@ -63,30 +52,31 @@ std::string base64(std::span<const unsigned char> bytes) {
 class GeneratedContext : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = gc::create_context();
+    auto made = caldermoss::generated_context::create_context();
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    context_ = new pf::Context(std::move(*made));
+    context_ = new caldermoss::platform::Context(std::move(*made));
   }
   static void TearDownTestSuite() {
     delete context_;
     context_ = nullptr;
   }
 
-  static const pf::AccessControl& acl() { return *context_->access; }
-  static pf::Response serve(std::string_view path) {
-    return pf::serve_app_content(*context_->assets, path, context_->config.security);
+  static const caldermoss::platform::AccessControl& acl() { return *context_->access; }
+  static caldermoss::platform::Response serve(std::string_view path) {
+    return caldermoss::platform::serve_app_content(*context_->assets, path,
+                                                   context_->config.security);
   }
 
-  static pf::Context* context_;
+  static caldermoss::platform::Context* context_;
 };
 
-pf::Context* GeneratedContext::context_ = nullptr;
+caldermoss::platform::Context* GeneratedContext::context_ = nullptr;
 
 TEST_F(GeneratedContext, ManifestDefinesAllowAndDenyForEveryCommand) {
   const auto& manifests = acl().manifests();
   EXPECT_EQ(manifests.size(), 17u);
-  ASSERT_TRUE(manifests.contains(std::string(pf::kAppManifestKey)));
-  const auto& own = manifests.at(std::string(pf::kAppManifestKey));
+  ASSERT_TRUE(manifests.contains(std::string(caldermoss::platform::kAppManifestKey)));
+  const auto& own = manifests.at(std::string(caldermoss::platform::kAppManifestKey));
   EXPECT_FALSE(own.default_set.has_value());
   EXPECT_TRUE(own.permission_sets.empty());
   EXPECT_FALSE(own.global_scope_schema.has_value());
@@ -94,7 +84,7 @@ TEST_F(GeneratedContext, ManifestDefinesAllowAndDenyForEveryCommand) {
   EXPECT_EQ(own.permissions.begin()->first, "allow-acknowledge-removal");
   EXPECT_EQ(own.permissions.rbegin()->first, "deny-write-terminal-input");
 
-  for (std::string_view name : gc::command_names) {
+  for (std::string_view name : caldermoss::generated_context::command_names) {
     std::string kebab(name);
     std::ranges::replace(kebab, '_', '-');
     SCOPED_TRACE(kebab);
@@ -123,18 +113,19 @@ TEST_F(GeneratedContext, ResolvedListGrantsOnlyLocalContentOfMain) {
   for (const auto& [key, grants] : resolved.allowed) {
     ASSERT_EQ(grants.size(), 1u) << key;
     const auto& g = grants.front();
-    EXPECT_EQ(g.context, pf::ExecutionContext::local) << key;
+    EXPECT_EQ(g.context, caldermoss::platform::ExecutionContext::local) << key;
     EXPECT_EQ(g.windows, std::vector<std::string>{"main"}) << key;
     EXPECT_TRUE(g.webviews.empty() && g.remote_urls.empty() && !g.scope_id) << key;
   }
 }
 
 TEST_F(GeneratedContext, MainWindowMayCallEveryCommandAndNothingElseMay) {
-  const auto local = pf::Origin::app();
-  const auto remote = pf::Origin::remote("https://example.com/");
-  std::vector<std::string> keys(gc::command_names.begin(), gc::command_names.end());
-  keys.insert(keys.end(), pf::kMainWindowFrameworkOperations.begin(),
-              pf::kMainWindowFrameworkOperations.end());
+  const auto local = caldermoss::platform::Origin::app();
+  const auto remote = caldermoss::platform::Origin::remote("https://example.com/");
+  std::vector<std::string> keys(caldermoss::generated_context::command_names.begin(),
+                                caldermoss::generated_context::command_names.end());
+  keys.insert(keys.end(), caldermoss::platform::kMainWindowFrameworkOperations.begin(),
+              caldermoss::platform::kMainWindowFrameworkOperations.end());
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(acl().check(key, "main", "main", local));
@@ -154,23 +145,25 @@ TEST_F(GeneratedContext, RefusesNamesAndOperationsOutsideTheList) {
       "",
       "defer_app_update",
       "verify_app_update_ready",
-      pf::operation_key("event", "emit"),
-      pf::operation_key("event", "emit_to"),
-      pf::operation_key("dialog", "open"),
-      pf::operation_key("opener", "open_url"),
-      pf::operation_key("opener", "open_path"),
-      pf::operation_key("notification", "notify"),
-      pf::operation_key("shell", "spawn"),
-      pf::operation_key("updater", "check"),
-      pf::operation_key("window", "set_size"),
-      pf::operation_key("path", "join"),
-      pf::operation_key("app", "name"),
+      caldermoss::platform::operation_key("event", "emit"),
+      caldermoss::platform::operation_key("event", "emit_to"),
+      caldermoss::platform::operation_key("dialog", "open"),
+      caldermoss::platform::operation_key("opener", "open_url"),
+      caldermoss::platform::operation_key("opener", "open_path"),
+      caldermoss::platform::operation_key("notification", "notify"),
+      caldermoss::platform::operation_key("shell", "spawn"),
+      caldermoss::platform::operation_key("updater", "check"),
+      caldermoss::platform::operation_key("window", "set_size"),
+      caldermoss::platform::operation_key("path", "join"),
+      caldermoss::platform::operation_key("app", "name"),
   };
   for (const auto& key : refused) {
-    EXPECT_FALSE(acl().check(key, "main", "main", pf::Origin::app())) << key;
-    EXPECT_FALSE(acl().resolve(key, "main", "main", pf::Origin::app()).has_value()) << key;
+    EXPECT_FALSE(acl().check(key, "main", "main", caldermoss::platform::Origin::app())) << key;
+    EXPECT_FALSE(
+        acl().resolve(key, "main", "main", caldermoss::platform::Origin::app()).has_value())
+        << key;
   }
-  EXPECT_TRUE(acl().check("get_cost_report", "main", "main", pf::Origin::app()));
+  EXPECT_TRUE(acl().check("get_cost_report", "main", "main", caldermoss::platform::Origin::app()));
 }
 
 TEST_F(GeneratedContext, ConfigurationHasOneHiddenMaximizedWindowAndNoPolicy) {
@@ -183,7 +176,7 @@ TEST_F(GeneratedContext, ConfigurationHasOneHiddenMaximizedWindowAndNoPolicy) {
   const auto& w = c.windows.front();
   EXPECT_EQ(w.label, "main");
   EXPECT_TRUE(w.create);
-  EXPECT_EQ(w.url.kind, pf::WindowUrl::Kind::app);
+  EXPECT_EQ(w.url.kind, caldermoss::platform::WindowUrl::Kind::app);
   EXPECT_EQ(w.url.value, "index.html");
   EXPECT_EQ(w.title, "Caldermoss");
   EXPECT_TRUE(w.maximized);
@@ -214,7 +207,7 @@ TEST_F(GeneratedContext, ConfigurationHasOneHiddenMaximizedWindowAndNoPolicy) {
 TEST_F(GeneratedContext, PackageAndIcon) {
   const auto& p = context_->package_info;
   EXPECT_EQ(p.name, "Caldermoss");
-  EXPECT_EQ(p.version, (pf::SemVer{0, 9, 0, "", ""}));
+  EXPECT_EQ(p.version, (caldermoss::platform::SemVer{0, 9, 0, "", ""}));
   EXPECT_EQ(p.description, "Caldermoss local desktop shell");
   EXPECT_EQ(p.executable_name, "app");
   EXPECT_FALSE(p.authors.empty());
@@ -257,20 +250,20 @@ TEST_F(GeneratedContext, PagesAndRoutesAreServedTheEntryPage) {
 
 TEST_F(GeneratedContext, TableHoldsEveryFrontEndFileUnchanged) {
   std::set<std::string> on_disk;
-  const fs::path root = fs::path(CALDERMOSS_SOURCE_DIR) / "frontend";
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  const std::filesystem::path root = std::filesystem::path(CALDERMOSS_SOURCE_DIR) / "frontend";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) {
       on_disk.insert("/" + e.path().lexically_relative(root).generic_string());
     }
   }
   std::set<std::string> in_table;
-  for (const auto& entry : gc::asset_table()) {
+  for (const auto& entry : caldermoss::generated_context::asset_table()) {
     in_table.insert(std::string(entry.key));
   }
   on_disk.insert("/forvale-diagnostics.json");
   EXPECT_EQ(in_table, on_disk);
 
-  for (const auto& entry : gc::asset_table()) {
+  for (const auto& entry : caldermoss::generated_context::asset_table()) {
     SCOPED_TRACE(entry.key);
     const auto bytes = context_->assets->get(entry.key);
     ASSERT_TRUE(bytes.has_value());
@@ -287,7 +280,7 @@ TEST_F(GeneratedContext, DiagnosticsManifestDescribesTheServedScripts) {
   const auto r = serve("/forvale-diagnostics.json");
   ASSERT_EQ(r.status, 200);
   const std::string text = text_of(r.body);
-  EXPECT_EQ(text, gc::diagnostics_manifest_text());
+  EXPECT_EQ(text, caldermoss::generated_context::diagnostics_manifest_text());
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const auto m = nlohmann::json::parse(text);
   EXPECT_EQ(m.at("schemaVersion"), 1);
@@ -302,7 +295,7 @@ TEST_F(GeneratedContext, DiagnosticsManifestDescribesTheServedScripts) {
   }
   std::map<std::string, std::string> served;
   std::vector<std::string> hashes;
-  for (const auto& entry : gc::asset_table()) {
+  for (const auto& entry : caldermoss::generated_context::asset_table()) {
     if (entry.key.ends_with(".js") || entry.key.ends_with(".mjs")) {
       const auto bytes = context_->assets->get(entry.key);
       ASSERT_TRUE(bytes.has_value());

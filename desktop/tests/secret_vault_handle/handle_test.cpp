@@ -20,15 +20,14 @@
 namespace caldermoss::secret_vault_handle {
 namespace {
 
-namespace fs = std::filesystem;
 using secret_vault::SecretInput;
 using secret_vault::SecretScope;
 using secret_vault::SecretValue;
 using namespace std::chrono_literals;
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     out.insert(e.path().filename().string());
   return out;
 }
@@ -66,7 +65,7 @@ struct Gate {
 
 class SecretVaultHandle : public ::testing::Test {
  protected:
-  fs::path root() const { return dir.path() / "data"; }
+  std::filesystem::path root() const { return dir.path() / "data"; }
   // A stop token that is requested once the test has run for too long: every reply is waited
   // for with it, so a lost wake-up fails the test instead of hanging it.
   std::stop_token bounded() const { return watchdog_.get_token(); }

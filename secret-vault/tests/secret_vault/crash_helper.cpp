@@ -24,8 +24,6 @@
 
 namespace {
 
-namespace sv = caldermoss::secret_vault;
-
 sqlite3_vfs* g_base = nullptr;
 bool g_armed = false;
 long g_count = 0;
@@ -154,8 +152,8 @@ void install_shim() {
   sqlite3_vfs_register(&g_shim, 1);
 }
 
-int fail_with(sv::VaultError e) {
-  std::cout << "error " << sv::serialized_name(e) << std::endl;
+int fail_with(caldermoss::secret_vault::VaultError e) {
+  std::cout << "error " << caldermoss::secret_vault::serialized_name(e) << std::endl;
   return 2;
 }
 
@@ -167,7 +165,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::filesystem::path root = argv[2];
   if (mode == "hold") {
-    auto vault = sv::Vault::open(root);
+    auto vault = caldermoss::secret_vault::Vault::open(root);
     if (!vault)
       return fail_with(vault.error());
     std::cout << "ready" << std::endl;
@@ -181,30 +179,33 @@ int main(int argc, char** argv) {
   if (mode == "save" && argc == 6) {
     g_kill_at = std::atol(argv[5]);
     {
-      auto vault = sv::Vault::open(root);
+      auto vault = caldermoss::secret_vault::Vault::open(root);
       if (!vault)
         return fail_with(vault.error());
       g_armed = true;
-      auto saved = vault->save(sv::SecretScope::project("p1"),
-                               sv::SecretInput(argv[3], sv::SecretValue::copy_of(argv[4])));
+      auto saved =
+          vault->save(caldermoss::secret_vault::SecretScope::project("p1"),
+                      caldermoss::secret_vault::SecretInput(
+                          argv[3], caldermoss::secret_vault::SecretValue::copy_of(argv[4])));
       if (!saved)
         return fail_with(saved.error());
     }
   } else if (mode == "import-commit" && argc == 4) {
     g_kill_at = std::atol(argv[3]);
     {
-      auto vault = sv::Vault::open(root);
+      auto vault = caldermoss::secret_vault::Vault::open(root);
       if (!vault)
         return fail_with(vault.error());
       g_armed = true;
-      auto receipt = vault->commit_import_environment(sv::testing::import_commit());
+      auto receipt =
+          vault->commit_import_environment(caldermoss::secret_vault::testing::import_commit());
       if (!receipt)
         return fail_with(receipt.error());
     }
   } else if (mode == "create" && argc == 4) {
     g_kill_at = std::atol(argv[3]);
     g_armed = true;
-    auto vault = sv::Vault::open(root);
+    auto vault = caldermoss::secret_vault::Vault::open(root);
     if (!vault)
       return fail_with(vault.error());
   } else {

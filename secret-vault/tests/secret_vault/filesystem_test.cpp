@@ -16,7 +16,6 @@ using testing::mode_of;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
-namespace fs = std::filesystem;
 
 std::span<const std::byte> bytes_of(std::string_view s) {
   return std::as_bytes(std::span(s));
@@ -28,7 +27,7 @@ class VaultFilesystemTest : public ::testing::Test {
     ASSERT_FALSE(root_.path().empty());
     ::chmod(root_.path().c_str(), 0700);
   }
-  fs::path at(std::string_view name) const { return root_.path() / name; }
+  std::filesystem::path at(std::string_view name) const { return root_.path() / name; }
   TempDir root_;
 };
 
@@ -36,7 +35,7 @@ TEST_F(VaultFilesystemTest, PrivateFileChecksRefuseEveryUnsafeEntry) {
   put(at("good"), "secret");
   struct Case {
     std::string label;
-    std::function<fs::path()> make;
+    std::function<std::filesystem::path()> make;
     VaultError expected;
   };
   const Case cases[] = {
@@ -49,19 +48,19 @@ TEST_F(VaultFilesystemTest, PrivateFileChecksRefuseEveryUnsafeEntry) {
       {"hard linked",
        [&] {
          put(at("b"), "x");
-         fs::create_hard_link(at("b"), at("b2"));
+         std::filesystem::create_hard_link(at("b"), at("b2"));
          return at("b");
        },
        VaultError::unsafe_path},
       {"symbolic link to a good file",
        [&] {
-         fs::create_symlink(at("good"), at("c"));
+         std::filesystem::create_symlink(at("good"), at("c"));
          return at("c");
        },
        VaultError::unsafe_path},
       {"directory",
        [&] {
-         fs::create_directory(at("d"));
+         std::filesystem::create_directory(at("d"));
          ::chmod(at("d").c_str(), 0600);
          return at("d");
        },
@@ -127,28 +126,28 @@ TEST_F(VaultFilesystemTest, WritePrivateAtomicReplacesOnlyPrivateTargets) {
   EXPECT_EQ(slurp(at("open.json")), "old");
   EXPECT_EQ(mode_of(at("open.json")), 0644u);
 
-  fs::create_directory(at("public"));
+  std::filesystem::create_directory(at("public"));
   ::chmod(at("public").c_str(), 0755);
   EXPECT_EQ(write_private_atomic(at("public") / "x", bytes_of("new")).error(),
             VaultError::unsafe_permissions);
-  EXPECT_TRUE(fs::is_empty(at("public")));
+  EXPECT_TRUE(std::filesystem::is_empty(at("public")));
   EXPECT_EQ(write_private_atomic("relative-without-parent", bytes_of("x")).error(),
             VaultError::unsafe_path);
 
-  for (const auto& e : fs::directory_iterator(root_.path()))
+  for (const auto& e : std::filesystem::directory_iterator(root_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(kAtomicWritePrefix)) << e.path();
 }
 
 TEST_F(VaultFilesystemTest, VaultEntriesMustAllBePrivateFiles) {
-  fs::create_directory(at("v"));
+  std::filesystem::create_directory(at("v"));
   ::chmod(at("v").c_str(), 0700);
   EXPECT_TRUE(validate_vault_entries(at("v")));
   put(at("v") / "a", "x");
   EXPECT_TRUE(validate_vault_entries(at("v")));
   put(at("v") / ".hidden-temp", "x", 0644);
   EXPECT_EQ(validate_vault_entries(at("v")).error(), VaultError::unsafe_permissions);
-  fs::remove(at("v") / ".hidden-temp");
-  fs::create_directory(at("v") / "sub");
+  std::filesystem::remove(at("v") / ".hidden-temp");
+  std::filesystem::create_directory(at("v") / "sub");
   ::chmod((at("v") / "sub").c_str(), 0700);
   EXPECT_EQ(validate_vault_entries(at("v")).error(), VaultError::unsafe_path);
   ::chmod(at("v").c_str(), 0750);
@@ -156,13 +155,13 @@ TEST_F(VaultFilesystemTest, VaultEntriesMustAllBePrivateFiles) {
 }
 
 TEST_F(VaultFilesystemTest, PublishDirectoryNeverReplacesAnExistingOne) {
-  fs::create_directory(at("staged"));
-  fs::create_directory(at("existing"));  // empty: a plain rename would replace it
+  std::filesystem::create_directory(at("staged"));
+  std::filesystem::create_directory(at("existing"));  // empty: a plain rename would replace it
   EXPECT_EQ(publish_directory(at("staged"), at("existing")).error(), VaultError::in_use);
-  EXPECT_TRUE(fs::exists(at("staged")));
+  EXPECT_TRUE(std::filesystem::exists(at("staged")));
   ASSERT_TRUE(publish_directory(at("staged"), at("final")));
-  EXPECT_TRUE(fs::is_directory(at("final")));
-  EXPECT_FALSE(fs::exists(at("staged")));
+  EXPECT_TRUE(std::filesystem::is_directory(at("final")));
+  EXPECT_FALSE(std::filesystem::exists(at("staged")));
 }
 
 TEST_F(VaultFilesystemTest, LockIsExclusiveAndReusesItsFile) {
@@ -184,10 +183,10 @@ TEST_F(VaultFilesystemTest, LockIsExclusiveAndReusesItsFile) {
 }
 
 TEST_F(VaultFilesystemTest, LockRootIsTheResolvedDirectory) {
-  fs::create_directory(at("real"));
-  fs::create_directory(at("sibling"));
-  fs::create_directory_symlink(at("real"), at("alias"));
-  fs::create_directory_symlink(root_.path(), at("via"));
+  std::filesystem::create_directory(at("real"));
+  std::filesystem::create_directory(at("sibling"));
+  std::filesystem::create_directory_symlink(at("real"), at("alias"));
+  std::filesystem::create_directory_symlink(root_.path(), at("via"));
 
   auto through_alias = VaultLock::acquire(at("alias"));
   ASSERT_FALSE(through_alias);
@@ -195,7 +194,7 @@ TEST_F(VaultFilesystemTest, LockRootIsTheResolvedDirectory) {
 
   auto lock = VaultLock::acquire(at("via") / "real");
   ASSERT_TRUE(lock);
-  EXPECT_EQ(lock->root(), fs::canonical(at("real")));
+  EXPECT_EQ(lock->root(), std::filesystem::canonical(at("real")));
   EXPECT_TRUE(lock->assert_root(at("via") / "real"));
   EXPECT_TRUE(lock->assert_root(at("real")));
   EXPECT_EQ(lock->assert_root(at("sibling")).error(), VaultError::unsafe_path);

@@ -27,21 +27,19 @@ extern char** environ;
 
 namespace caldermoss::secret_vault::testing {
 
-namespace fs = std::filesystem;
-
 using test_support::TempDir;
 
-inline std::string slurp(const fs::path& p) {
+inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-inline void put(const fs::path& p, std::string_view bytes, mode_t mode = 0600) {
+inline void put(const std::filesystem::path& p, std::string_view bytes, mode_t mode = 0600) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   ::chmod(p.c_str(), mode);
 }
 
-inline mode_t mode_of(const fs::path& p) {
+inline mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -58,7 +56,7 @@ inline SecretInput input(std::string_view name, std::string_view value) {
 // A plain connection to a vault's database, for inspecting and tampering while it is closed.
 class RawDb {
  public:
-  explicit RawDb(const fs::path& db) {
+  explicit RawDb(const std::filesystem::path& db) {
     EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   }
   ~RawDb() { sqlite3_close_v2(db_); }
@@ -96,10 +94,10 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-inline fs::path vault_dir(const TempDir& root) {
+inline std::filesystem::path vault_dir(const TempDir& root) {
   return root / "secret-vault";
 }
-inline fs::path db_path(const TempDir& root) {
+inline std::filesystem::path db_path(const TempDir& root) {
   return vault_dir(root) / "secrets.sqlite3";
 }
 

@@ -15,7 +15,6 @@ namespace caldermoss::secret_vault {
 namespace {
 
 using namespace testing;
-namespace fs = std::filesystem;
 
 std::string hex(std::span<const std::byte> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -36,9 +35,9 @@ void create_vault(const TempDir& root) {
   ASSERT_TRUE(vault) << serialized_name(vault.error());
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     out.insert(e.path().filename().string());
   return out;
 }
@@ -84,7 +83,7 @@ TEST(VaultOpenTest, NoFileHoldsTheSecretInTheClear) {
       std::optional(std::string(random::token(48, random::kAlphanumeric).value().reveal()));
   ASSERT_TRUE(token);
   auto scan = [&](const std::string& when) {
-    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
       if (e.is_regular_file()) {
         EXPECT_EQ(slurp(e.path()).find(*token), std::string::npos) << when << ": " << e.path();
       }
@@ -144,18 +143,19 @@ TEST(VaultOpenTest, DamagedVaultsFailWithTheirKind) {
   auto remove_database = [](const TempDir& r) {
     for (const auto& f : names_in(vault_dir(r))) {
       if (f.starts_with("secrets.sqlite3"))
-        fs::remove(vault_dir(r) / f);
+        std::filesystem::remove(vault_dir(r) / f);
     }
   };
   const Case cases[] = {
-      {"master.key deleted", [](const TempDir& r) { fs::remove(vault_dir(r) / "master.key"); },
+      {"master.key deleted",
+       [](const TempDir& r) { std::filesystem::remove(vault_dir(r) / "master.key"); },
        VaultError::missing_master_key},
       {"database deleted", remove_database, VaultError::missing_database},
       {"key of another vault",
        [](const TempDir& r) {
          TempDir other;
          create_vault(other);
-         fs::remove(vault_dir(r) / "master.key");
+         std::filesystem::remove(vault_dir(r) / "master.key");
          put(vault_dir(r) / "master.key", slurp(vault_dir(other) / "master.key"));
        },
        VaultError::invalid_master_key},
@@ -178,26 +178,26 @@ TEST(VaultOpenTest, DamagedVaultsFailWithTheirKind) {
        VaultError::unsafe_permissions},
       {"stray subdirectory",
        [](const TempDir& r) {
-         fs::create_directory(vault_dir(r) / "extra");
+         std::filesystem::create_directory(vault_dir(r) / "extra");
          ::chmod((vault_dir(r) / "extra").c_str(), 0700);
        },
        VaultError::unsafe_path},
       {"master.key is a link",
        [](const TempDir& r) {
-         fs::rename(vault_dir(r) / "master.key", r / "outside.key");
-         fs::create_symlink(r / "outside.key", vault_dir(r) / "master.key");
+         std::filesystem::rename(vault_dir(r) / "master.key", r / "outside.key");
+         std::filesystem::create_symlink(r / "outside.key", vault_dir(r) / "master.key");
        },
        VaultError::unsafe_path},
       {"vault directory is a link",
        [](const TempDir& r) {
-         fs::rename(vault_dir(r), r / "elsewhere");
-         fs::create_directory_symlink(r / "elsewhere", vault_dir(r));
+         std::filesystem::rename(vault_dir(r), r / "elsewhere");
+         std::filesystem::create_directory_symlink(r / "elsewhere", vault_dir(r));
        },
        VaultError::unsafe_path},
       {"empty vault directory",
        [](const TempDir& r) {
-         fs::remove_all(vault_dir(r));
-         fs::create_directory(vault_dir(r));
+         std::filesystem::remove_all(vault_dir(r));
+         std::filesystem::create_directory(vault_dir(r));
          ::chmod(vault_dir(r).c_str(), 0700);
        },
        VaultError::missing_master_key},
@@ -231,7 +231,7 @@ TEST(VaultOpenTest, DamagedVaultsFailWithTheirKind) {
     EXPECT_EQ(opened.error(), c.expected) << c.label << ": got " << serialized_name(opened.error());
     // A damaged vault is never repaired or recreated behind the user's back.
     if (c.label == "empty vault directory") {
-      EXPECT_TRUE(fs::is_empty(vault_dir(root)));
+      EXPECT_TRUE(std::filesystem::is_empty(vault_dir(root)));
     }
   }
 }
@@ -239,11 +239,11 @@ TEST(VaultOpenTest, DamagedVaultsFailWithTheirKind) {
 TEST(VaultOpenTest, StaleStagingDirectoryIsLeftAloneAndANewVaultIsMade) {
   TempDir root;
   const auto stale = root / ".secret-vault-init-00000000000000000000000000000000";
-  fs::create_directory(stale);
+  std::filesystem::create_directory(stale);
   ::chmod(stale.c_str(), 0700);
   put(stale / "master.key", "partial");
   create_vault(root);
-  EXPECT_TRUE(fs::exists(vault_dir(root) / "master.key"));
+  EXPECT_TRUE(std::filesystem::exists(vault_dir(root) / "master.key"));
   EXPECT_EQ(slurp(stale / "master.key"), "partial");
   size_t staging = 0;
   for (const auto& n : names_in(root.path()))
@@ -257,7 +257,7 @@ TEST(VaultOpenTest, StaleStagingDirectoryIsLeftAloneAndANewVaultIsMade) {
 // (not STRICT) table before version 2, no import tables before 3, no receipts before 4.
 void make_legacy_vault(const TempDir& root, int version) {
   const auto dir = vault_dir(root);
-  fs::create_directory(dir);
+  std::filesystem::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
   auto key = crypto::VaultKey::generate();
   ASSERT_TRUE(key);

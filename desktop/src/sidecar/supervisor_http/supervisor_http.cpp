@@ -7,7 +7,6 @@
 
 namespace caldermoss::sidecar::supervisor_http {
 
-namespace lc = loopback_client;
 using async_runtime::Deadline;
 
 namespace {
@@ -19,21 +18,21 @@ Limited<std::string> text(std::string_view t) {
 }
 
 std::expected<Reply, Limited<std::string>> send_on(
-    const lc::SidecarConnection& connection, std::uint64_t connection_generation, Method method,
-    std::string_view path, const json::Value* body, const Limit& limit,
+    const loopback_client::SidecarConnection& connection, std::uint64_t connection_generation,
+    Method method, std::string_view path, const json::Value* body, const Limit& limit,
     std::optional<std::uint64_t> expected_generation) {
   if (expected_generation && *expected_generation != connection_generation) {
-    return std::unexpected(text(lc::kDeliveryInterruptedText));
+    return std::unexpected(text(loopback_client::kDeliveryInterruptedText));
   }
-  CALDERMOSS_TRY_MAP(request, lc::loopback_request(connection, method, path), text);
+  CALDERMOSS_TRY_MAP(request, loopback_client::loopback_request(connection, method, path), text);
   if (body)
     request.json_body(*body);
   request.max_reply_bytes(limit.max_reply_bytes);
   auto reply = request.send(limit.deadline, limit.stop);
   if (!reply) {
-    if (reply.error() == lc::SendError::elapsed)
+    if (reply.error() == loopback_client::SendError::elapsed)
       return std::unexpected(Elapsed{});
-    return std::unexpected(text(lc::kReconnectingText));
+    return std::unexpected(text(loopback_client::kReconnectingText));
   }
   return std::move(*reply);
 }
@@ -67,7 +66,7 @@ std::expected<Reply, Limited<std::string>> detail::send(
 }
 
 std::expected<json::Value, std::string> detail::read_value(Reply reply) {
-  return lc::read_json_response(std::move(reply));
+  return loopback_client::read_json_response(std::move(reply));
 }
 
 std::expected<json::Value, std::string> get_sidecar_json(const SidecarSupervisor& s,
@@ -108,7 +107,7 @@ std::expected<Reply, SidecarResponseError> get_sidecar_response(const SidecarSup
                                                                 std::string_view path) {
   CALDERMOSS_TRY_MAP(reply, detail::send(s, Method::get, path, nullptr, {}, std::nullopt),
                      detailed);
-  return lc::ensure_success_response_detailed(std::move(reply));
+  return loopback_client::ensure_success_response_detailed(std::move(reply));
 }
 
 namespace {
@@ -121,10 +120,10 @@ std::expected<json::Value, Limited<SidecarResponseError>> detailed_exchange(
       return std::unexpected(Elapsed{});
     return std::unexpected(detailed(std::move(reply.error())));
   }
-  CALDERMOSS_TRY(checked, lc::ensure_success_response_detailed(std::move(*reply)));
-  auto value = lc::read_json_response(std::move(checked));
+  CALDERMOSS_TRY(checked, loopback_client::ensure_success_response_detailed(std::move(*reply)));
+  auto value = loopback_client::read_json_response(std::move(checked));
   if (!value)
-    return std::unexpected(SidecarResponseError{lc::invalid_response_error(), {}});
+    return std::unexpected(SidecarResponseError{loopback_client::invalid_response_error(), {}});
   return std::move(*value);
 }
 }  // namespace
@@ -147,7 +146,7 @@ std::expected<json::Value, std::string> post_sidecar_json_for_generation(
 }
 
 std::expected<json::Value, std::string> deliver_to_generation(
-    const lc::SidecarConnection& connection, std::uint64_t connection_generation,
+    const loopback_client::SidecarConnection& connection, std::uint64_t connection_generation,
     std::uint64_t expected_generation, std::string_view path, const json::Value& body,
     const Limit& limit) {
   return detail::unlimited(value_of(send_on(connection, connection_generation, Method::post, path,
@@ -186,7 +185,7 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(const SidecarS
                                                                   const Deadline& deadline) {
   CALDERMOSS_TRY(reply,
                  detail::send(s, Method::post, path, &body, Limit{deadline, {}}, std::nullopt));
-  CALDERMOSS_CHECK_MAP(lc::read_null_response(std::move(reply)), text);
+  CALDERMOSS_CHECK_MAP(loopback_client::read_null_response(std::move(reply)), text);
   return {};
 }
 
@@ -196,24 +195,24 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
   const std::uint64_t generation = connection.second;
   const auto reconnect = [&]() -> std::expected<json::Value, std::string> {
     s.reconnect_after_read_failure(generation);
-    return std::unexpected(lc::request_transport_error());
+    return std::unexpected(loopback_client::request_transport_error());
   };
-  if (!lc::valid_request_path(path))
-    return std::unexpected(lc::request_transport_error());
-  auto request = lc::loopback_request(connection.first, Method::get, path);
+  if (!loopback_client::valid_request_path(path))
+    return std::unexpected(loopback_client::request_transport_error());
+  auto request = loopback_client::loopback_request(connection.first, Method::get, path);
   if (!request)
     return reconnect();
   auto reply = request->send(Deadline::after(*s.config().clock, kProjectReadLimit));
   if (!reply)
     return reconnect();
-  CALDERMOSS_TRY(checked, lc::ensure_success_response(std::move(*reply)));
+  CALDERMOSS_TRY(checked, loopback_client::ensure_success_response(std::move(*reply)));
   if (checked.body_too_large)
-    return std::unexpected(lc::invalid_response_error());
+    return std::unexpected(loopback_client::invalid_response_error());
   if (!checked.body_complete)
     return reconnect();
-  auto value = lc::read_json_response(std::move(checked));
+  auto value = loopback_client::read_json_response(std::move(checked));
   if (!value)
-    return std::unexpected(lc::invalid_response_error());
+    return std::unexpected(loopback_client::invalid_response_error());
   if (!s.connection_is_current(generation)) {
     return std::unexpected(std::string(kProjectReconnectedText));
   }

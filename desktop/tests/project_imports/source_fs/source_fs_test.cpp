@@ -17,6 +17,7 @@
 #include "project_imports/source_fs/source_stage_identity.hpp"
 #include "result/try.hpp"
 #include "test_support/test_support.hpp"
+#include "text/ascii.hpp"
 
 namespace source_fs = caldermoss::project_imports::source_fs;
 namespace owned_directory = source_fs::owned_directory;
@@ -188,9 +189,7 @@ TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
   auto digest = dir.stream("data", 100, control());
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->digest, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
-  std::string upper = digest->digest;
-  for (auto& c : upper)
-    c = static_cast<char>(std::toupper(c));
+  const std::string upper = caldermoss::text::ascii_upper(digest->digest);
   EXPECT_EQ(dir.verify_digest("data", 100, control(), upper).error().kind(), Kind::SourceChanged);
   EXPECT_TRUE(dir.verify_digest("data", 100, control(), digest->digest));
 

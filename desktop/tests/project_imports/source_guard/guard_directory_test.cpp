@@ -15,6 +15,7 @@
 
 #include "guard_fixture.hpp"
 #include "test_support/test_support.hpp"
+#include "text/ascii.hpp"
 
 namespace source_guard = caldermoss::project_imports::source_guard;
 using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
@@ -218,9 +219,7 @@ TEST_F(GuardTest, BootStamps) {
   EXPECT_EQ(source_guard::previous_boot(guard), false);
   EXPECT_TRUE(source_guard::require_current_boot(guard));
 
-  std::string upper = guard_fixture::kBootB;
-  for (auto& c : upper)
-    c = static_cast<char>(std::toupper(c));
+  const std::string upper = caldermoss::text::ascii_upper(guard_fixture::kBootB);
   auto as_upper = source_guard::GuardDirectory::load(guard.path(), guard.binding(), boot(upper));
   ASSERT_TRUE(as_upper);
   EXPECT_EQ(source_guard::previous_boot(*as_upper), false);

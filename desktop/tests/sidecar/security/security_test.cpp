@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "test_support/test_support.hpp"
+#include "text/ascii.hpp"
 
 namespace caldermoss::sidecar::security {
 namespace {
@@ -48,9 +49,7 @@ TEST(SidecarChecksum, ComparesTheExactLowerCaseDigest) {
   TempDir dir;
   write_file(dir / "exe", "abc");
   EXPECT_TRUE(verify_sidecar_checksum(dir / "exe", kAbc));
-  std::string upper(kAbc);
-  for (auto& c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = text::ascii_upper(kAbc);
   EXPECT_EQ(verify_sidecar_checksum(dir / "exe", upper).error().text(),
             "sidecar checksum mismatch");
   EXPECT_EQ(verify_sidecar_checksum(dir / "exe", std::string(kAbc) + " ").error().kind,

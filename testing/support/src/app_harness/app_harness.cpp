@@ -19,7 +19,6 @@
 
 namespace caldermoss::app_harness {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -29,7 +28,7 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-std::vector<json> log_entries(const fs::path& log, const char* member) {
+std::vector<json> log_entries(const std::filesystem::path& log, const char* member) {
   std::vector<json> out;
   for (auto& entry : test_support::read_json_lines(log)) {
     if (entry.is_object() && entry.contains(member))
@@ -40,20 +39,20 @@ std::vector<json> log_entries(const fs::path& log, const char* member) {
 
 }  // namespace
 
-fs::path app_binary() {
-  return fs::path(CALDERMOSS_BIN_DIR) / "app";
+std::filesystem::path app_binary() {
+  return std::filesystem::path(CALDERMOSS_BIN_DIR) / "app";
 }
-fs::path agent_service_binary() {
-  return fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar";
+std::filesystem::path agent_service_binary() {
+  return std::filesystem::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar";
 }
 
 Sandbox::Sandbox() {
   for (const char* dir : {"home", "data", "config", "cache", "state", "runtime"})
-    fs::create_directories(root() / dir);
-  fs::permissions(root() / "runtime", fs::perms::owner_all);
+    std::filesystem::create_directories(root() / dir);
+  std::filesystem::permissions(root() / "runtime", std::filesystem::perms::owner_all);
 }
 
-fs::path Sandbox::data_dir() const {
+std::filesystem::path Sandbox::data_dir() const {
   return root() / "data" / "com.tallowbrink.caldermoss.forvale";
 }
 
@@ -124,7 +123,7 @@ std::string Child::stderr_text() {
   return out;
 }
 
-std::optional<Bridge> Bridge::connect(const fs::path& path, Child& child) {
+std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& child) {
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
     if (child.wait(std::chrono::milliseconds(0)))
@@ -260,7 +259,7 @@ void stop_cleanly(Child& child) {
 std::vector<pid_t> agent_services_of(pid_t parent) {
   std::vector<pid_t> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
       continue;
@@ -284,7 +283,8 @@ std::vector<pid_t> agent_services_of(pid_t parent) {
     if (!(rest >> state >> ppid) || ppid != parent || state == 'Z')
       continue;
     std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) == agent_service_binary() && !link_ec)
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == agent_service_binary() &&
+        !link_ec)
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
@@ -308,10 +308,10 @@ json wait_healthy(Bridge& bridge, std::uint64_t generation) {
   return health;
 }
 
-void write_file_atomically(const fs::path& path, std::string_view text) {
-  const fs::path temporary = path.string() + ".new";
+void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path temporary = path.string() + ".new";
   std::ofstream(temporary, std::ios::binary) << text;
-  fs::rename(temporary, path);
+  std::filesystem::rename(temporary, path);
 }
 
 std::string base64_decode(std::string_view in) {
@@ -346,11 +346,12 @@ std::vector<std::string> member_order(const std::string& line, const char* point
   return names;
 }
 
-std::vector<fs::path> files_holding(const fs::path& root, std::string_view needle) {
-  std::vector<fs::path> found;
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,
+                                                 std::string_view needle) {
+  std::vector<std::filesystem::path> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec) &&
         test_support::read_file(it->path()).find(needle) != std::string::npos) {
       found.push_back(it->path());

@@ -17,10 +17,9 @@ extern char** environ;
 
 namespace caldermoss::test_support {
 
-namespace fs = std::filesystem;
-
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "caldermoss-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "caldermoss-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -28,28 +27,29 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
 }
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_file(const std::filesystem::path& path, const std::string& text) {
   // Written aside and renamed, so a reader never sees half a file.
-  const fs::path tmp = path.string() + ".tmp";
+  const std::filesystem::path tmp = path.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  fs::rename(tmp, path);
+  std::filesystem::rename(tmp, path);
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
+std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path, std::ios::binary);
   std::string line;
@@ -73,7 +73,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-PipedChild spawn_piped(const fs::path& program, std::vector<std::string> args,
+PipedChild spawn_piped(const std::filesystem::path& program, std::vector<std::string> args,
                        std::vector<std::string> env, int output) {
   process::LaunchOptions options;
   options.executable = program;
@@ -92,7 +92,8 @@ PipedChild spawn_piped(const fs::path& program, std::vector<std::string> args,
   return PipedChild{std::move(*child), std::move(input), std::move(read_end)};
 }
 
-DevSidecar::DevSidecar(const fs::path& bin_dir, std::map<std::string, std::string> env) {
+DevSidecar::DevSidecar(const std::filesystem::path& bin_dir,
+                       std::map<std::string, std::string> env) {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
