@@ -14,6 +14,8 @@
 #include "result/try.hpp"
 
 namespace caldermoss::owned_files {
+
+using unique_fd::UniqueFd;
 namespace {
 
 // Set once a file system answered that it has no exclusive rename; from then on records are
@@ -24,14 +26,6 @@ constexpr int kMaxTemporaryAttempts = 64;
 
 int dup_cloexec(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-void close_keep_errno(int fd) noexcept {
-  if (fd < 0)
-    return;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
 }
 
 }  // namespace
@@ -75,11 +69,10 @@ std::expected<void, int> full_sync(int fd) {
 }
 
 std::expected<void, FileError> sync_directory(int dirfd) {
-  const int dup = dup_cloexec(dirfd);
-  if (dup < 0)
+  const UniqueFd dup(dup_cloexec(dirfd));
+  if (!dup)
     return std::unexpected(FileError{FileErrorKind::dup_failed, errno});
-  auto synced = full_sync(dup);
-  ::close(dup);
+  auto synced = full_sync(dup.get());
   if (!synced)
     return std::unexpected(FileError{FileErrorKind::sync_failed, synced.error()});
   return {};
@@ -101,12 +94,12 @@ std::expected<RenameOutcome, int> rename_no_replace(int from_dir, std::string_vi
   return std::unexpected(errno);
 }
 
-StagedFile::StagedFile(int dirfd, int fd, std::string temporary)
-    : dirfd_(dirfd), fd_(fd), temporary_(std::move(temporary)) {}
+StagedFile::StagedFile(UniqueFd dirfd, UniqueFd fd, std::string temporary)
+    : dirfd_(std::move(dirfd)), fd_(std::move(fd)), temporary_(std::move(temporary)) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dirfd_(std::exchange(other.dirfd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
+    : dirfd_(std::move(other.dirfd_)),
+      fd_(std::move(other.fd_)),
       temporary_(std::move(other.temporary_)),
       published_(std::exchange(other.published_, true)) {}
 
@@ -115,58 +108,54 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::discard() noexcept {
-  if (!published_ && dirfd_ >= 0 && !temporary_.empty()) {
-    ::unlinkat(dirfd_, temporary_.c_str(), 0);
+  if (!published_ && dirfd_ && !temporary_.empty()) {
+    const int saved = errno;
+    ::unlinkat(dirfd_.get(), temporary_.c_str(), 0);
+    errno = saved;
   }
   published_ = true;
-  close_keep_errno(fd_);
-  close_keep_errno(dirfd_);
-  fd_ = -1;
-  dirfd_ = -1;
+  fd_.reset();
+  dirfd_.reset();
 }
 
 std::expected<StagedFile, FileError> StagedFile::write(int dirfd, std::span<const std::byte> bytes,
                                                        mode_t mode) {
-  const int dir = dup_cloexec(dirfd);
-  if (dir < 0)
+  UniqueFd dir(dup_cloexec(dirfd));
+  if (!dir)
     return std::unexpected(FileError{FileErrorKind::dup_failed, errno});
-  int fd = -1;
+  UniqueFd fd;
   std::string name;
   for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
     auto suffix = random::token(6, random::kAlphanumeric);
-    if (!suffix) {
-      ::close(dir);
+    if (!suffix)
       return std::unexpected(FileError{FileErrorKind::create_failed, 0});
-    }
     name = ".tmp" + std::string(suffix->reveal());
-    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST)
+    fd.reset(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode));
+    if (fd || errno != EEXIST)
       break;
   }
-  if (fd < 0) {
-    const int err = errno;
-    ::close(dir);
-    return std::unexpected(FileError{FileErrorKind::create_failed, err});
-  }
-  StagedFile staged(dir, fd, std::move(name));
-  if (auto written = write_all(fd, bytes); !written) {
+  if (!fd)
+    return std::unexpected(FileError{FileErrorKind::create_failed, errno});
+  const int raw = fd.get();
+  StagedFile staged(std::move(dir), std::move(fd), std::move(name));
+  if (auto written = write_all(raw, bytes); !written)
     return std::unexpected(FileError{FileErrorKind::write_failed, written.error()});
-  }
-  if (auto synced = full_sync(fd); !synced) {
+  if (auto synced = full_sync(raw); !synced)
     return std::unexpected(FileError{FileErrorKind::sync_failed, synced.error()});
-  }
   return staged;
 }
 
 std::expected<void, FileError> StagedFile::publish(std::string_view name) {
-  if (published_ || dirfd_ < 0)
+  if (published_ || !dirfd_)
     return std::unexpected(FileError{FileErrorKind::publish_failed, 0});
   if (!valid_name(name))
     return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
   const std::string target(name);
+  const int dir = dirfd_.get();
   bool moved = false;
   if (!g_no_exclusive_rename.load(std::memory_order_relaxed)) {
-    if (::renameat2(dirfd_, temporary_.c_str(), dirfd_, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(dir, temporary_.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) {
       moved = true;
     } else if (errno == EINVAL || errno == ENOSYS) {
       g_no_exclusive_rename.store(true, std::memory_order_relaxed);
@@ -176,17 +165,15 @@ std::expected<void, FileError> StagedFile::publish(std::string_view name) {
   }
   if (!moved) {
     // link() refuses an existing name, so this never replaces either.
-    if (::linkat(dirfd_, temporary_.c_str(), dirfd_, target.c_str(), 0) != 0) {
+    if (::linkat(dir, temporary_.c_str(), dir, target.c_str(), 0) != 0) {
       return std::unexpected(FileError{FileErrorKind::publish_failed, errno});
     }
-    ::unlinkat(dirfd_, temporary_.c_str(), 0);
+    ::unlinkat(dir, temporary_.c_str(), 0);
   }
   published_ = true;
-  close_keep_errno(fd_);
-  fd_ = -1;
-  auto synced = full_sync(dirfd_);
-  close_keep_errno(dirfd_);
-  dirfd_ = -1;
+  fd_.reset();
+  auto synced = full_sync(dir);
+  dirfd_.reset();
   if (!synced)
     return std::unexpected(FileError{FileErrorKind::sync_failed, synced.error()});
   return {};
@@ -210,13 +197,11 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
   if (!valid_name(name))
     return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
   const std::string file(name);
-  const int fd = ::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd owned(
+      ::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!owned)
     return std::unexpected(FileError{FileErrorKind::open_failed, errno});
-  struct Closer {
-    int fd;
-    ~Closer() { close_keep_errno(fd); }
-  } closer{fd};
+  const int fd = owned.get();
 
   struct stat st {};
   if (::fstat(fd, &st) != 0)

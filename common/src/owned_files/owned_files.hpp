@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd/unique_fd.hpp"
+
 namespace caldermoss::owned_files {
 
 enum class FileErrorKind {
@@ -82,11 +84,11 @@ class StagedFile {
                                                     mode_t mode = 0600);
 
  private:
-  StagedFile(int dirfd, int fd, std::string temporary);
+  StagedFile(unique_fd::UniqueFd dirfd, unique_fd::UniqueFd fd, std::string temporary);
   void discard() noexcept;
 
-  int dirfd_ = -1;  // our own duplicate of the directory handle
-  int fd_ = -1;
+  unique_fd::UniqueFd dirfd_;  // our own duplicate of the directory handle
+  unique_fd::UniqueFd fd_;
   std::string temporary_;
   bool published_ = false;
 };

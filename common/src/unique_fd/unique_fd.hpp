@@ -25,7 +25,8 @@ class UniqueFd {
 
   // Gives up ownership without closing.
   int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes what is held (errors of close are not reportable here) and takes `fd`.
+  // Closes what is held (errors of close are not reportable here; errno is left as it was) and
+  // takes `fd`.
   void reset(int fd = -1) noexcept;
 
  private:

@@ -11,6 +11,7 @@
 #include "digest/digest.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::boot_identity {
 namespace {
@@ -66,26 +67,23 @@ std::expected<std::string, Error> parse(std::span<const char> value) {
 }
 
 std::expected<std::string, Error> read() {
-  const int fd = ::open(kBootIdPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const unique_fd::UniqueFd fd(::open(kBootIdPath, O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return std::unexpected(system_failure(errno));
   // One byte more than the buffer tells an over-long value from one that fits exactly.
   std::array<char, kQueryBufferSize + 2> buffer{};
   std::size_t length = 0;
   while (length < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+    const ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_failure(err));
+      return std::unexpected(system_failure(errno));
     }
     if (n == 0)
       break;
     length += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   // procfs ends the value with one newline; it is the file's record end, not part of the value.
   if (length > 0 && buffer[length - 1] == '\n')
     --length;

@@ -30,25 +30,23 @@ bool private_file(int fd) {
 
 }  // namespace
 
-LibraryLock::LibraryLock(LibraryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 LibraryLock& LibraryLock::operator=(LibraryLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void LibraryLock::release() noexcept {
-  if (fd_ < 0)
+  if (!fd_)
     return;
-  (void)::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
-std::expected<int, std::string> open_lock_file(const std::filesystem::path& data_dir) {
+std::expected<unique_fd::UniqueFd, std::string> open_lock_file(
+    const std::filesystem::path& data_dir) {
   if (!data_dir.is_absolute())
     return fail(texts::kUnexpectedEntry);
   struct stat st {};
@@ -67,33 +65,31 @@ std::expected<int, std::string> open_lock_file(const std::filesystem::path& data
     return fail(texts::kUnexpectedEntry);
 
   const std::filesystem::path lock_path = data_dir / kLibraryLockName;
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  unique_fd::UniqueFd fd(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
     // The umask may only take bits away; make sure the mode is exactly owner read-write.
-    if (::fchmod(fd, 0600) != 0) {
-      ::close(fd);
+    if (::fchmod(fd.get(), 0600) != 0)
       return fail(texts::kCleanup);
-    }
     return fd;
   }
   if (errno != EEXIST)
     return fail(texts::kCleanup);
-  fd = ::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  fd.reset(::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
     return fail(texts::kUnexpectedEntry);
-  if (!private_file(fd)) {
-    ::close(fd);
+  if (!private_file(fd.get()))
     return fail(texts::kUnexpectedEntry);
-  }
   return fd;
 }
 
 std::expected<LibraryLock, std::string> lock_shared(const std::filesystem::path& data_dir) {
   CALDERMOSS_TRY(fd, open_lock_file(data_dir));
-  LibraryLock lock(fd);
+  const int raw = fd.get();
+  LibraryLock lock(std::move(fd));
   int rc = 0;
   do {
-    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    rc = ::flock(raw, LOCK_SH | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
     return fail(texts::kSaving);  // `lock` closes the file

@@ -55,12 +55,12 @@ TEST_F(LibraryLockTest, CreatesAPrivateDirectoryAndLockFileAndSharesTheLock) {
 }
 
 TEST_F(LibraryLockTest, RefusesWhileMaintenanceHoldsItExclusively) {
-  const int fd = *open_lock_file(data_);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto fd = open_lock_file(data_);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
   auto lock = lock_shared(data_);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error(), texts::kSaving);
-  ::close(fd);
 }
 
 TEST_F(LibraryLockTest, RefusesUnexpectedEntries) {

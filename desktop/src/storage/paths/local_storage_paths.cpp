@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "result/try.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::storage {
 
@@ -56,11 +57,10 @@ std::expected<LocalStoragePaths, std::string> ensure_local_storage_paths(
 
   CALDERMOSS_CHECK(create_private_directories(paths.projects_dir));
   // Opening for append never changes an existing database.
-  const int fd =
-      ::open(paths.database_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
+  const unique_fd::UniqueFd database(
+      ::open(paths.database_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!database)
     return std::unexpected(system_text(errno));
-  ::close(fd);
   return paths;
 }
 
