@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -128,6 +130,69 @@ std::uint16_t clamp_dimension(std::int32_t value) {
     return 65535;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+void keep_from_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+ResultObject::ResultObject(napi_env env) : env_(env) {
+  status_ = napi_create_object(env_, &object_);
+}
+
+ResultObject& ResultObject::set(const char* name, napi_status made, napi_value member) {
+  status_ = made != napi_ok ? made : napi_set_named_property(env_, object_, name, member);
+  return *this;
+}
+
+ResultObject& ResultObject::int32(const char* name, std::int32_t value) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  napi_value member = nullptr;
+  const napi_status made = napi_create_int32(env_, value, &member);
+  return set(name, made, member);
+}
+
+ResultObject& ResultObject::int64(const char* name, std::int64_t value) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  napi_value member = nullptr;
+  const napi_status made = napi_create_int64(env_, value, &member);
+  return set(name, made, member);
+}
+
+ResultObject& ResultObject::uint64(const char* name, std::uint64_t value) {
+  return int64(name, static_cast<std::int64_t>(value));
+}
+
+ResultObject& ResultObject::string(const char* name, const char* data, std::size_t length) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  napi_value member = nullptr;
+  const napi_status made = napi_create_string_utf8(env_, data, length, &member);
+  return set(name, made, member);
+}
+
+ResultObject& ResultObject::null(const char* name) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  napi_value member = nullptr;
+  const napi_status made = napi_get_null(env_, &member);
+  return set(name, made, member);
+}
+
+ResultObject& ResultObject::value(const char* name, napi_value value) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  return set(name, napi_ok, value);
 }
 
 }  // namespace caldermoss::termbridge
