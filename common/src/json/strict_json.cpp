@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
 
+#include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::json {
@@ -59,7 +61,16 @@ ReadError wrong_type(std::string_view path, std::string_view wanted) {
                     fmt::format("{} must be {}", subject(path), wanted));
 }
 
-// Builds the value while it is parsed, enforcing what the lexer alone does not.
+// The member at a position: ordered_map's own operator[] looks a name up instead.
+auto& member_at(Value::object_t& object, std::size_t i) {
+  return static_cast<Value::object_t::Container&>(object)[i];
+}
+const auto& member_at(const Value::object_t& object, std::size_t i) {
+  return static_cast<const Value::object_t::Container&>(object)[i];
+}
+
+// Builds the value while it is parsed, enforcing what the lexer alone does not. Paths are only
+// put together when something is reported: a large or deep document never pays for them.
 class Builder {
  public:
   using string_t = Value::string_t;
@@ -70,30 +81,32 @@ class Builder {
 
   explicit Builder(const ReadOptions& options) : options_(options) {}
 
-  bool null() { return add(Value(nullptr)) != nullptr; }
-  bool boolean(bool v) { return add(Value(v)) != nullptr; }
-  bool number_integer(number_integer_t v) { return add(Value(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return add(Value(v)) != nullptr; }
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
 
   bool number_float(number_float_t v, const string_t& lexeme) {
     // The lexer hands integers beyond 64 bits over as floats; never round them silently.
     if (lexeme.find_first_of(".eE") == string_t::npos) {
-      return fail(
-          ReadErrorKind::out_of_range, current_path(),
-          fmt::format("{} is an integer outside the 64-bit range", subject(current_path())));
+      const std::string path = current_path();
+      return fail(ReadErrorKind::out_of_range, path,
+                  fmt::format("{} is an integer outside the 64-bit range", subject(path)));
     }
     if (options_.numbers == Numbers::integers_only) {
-      return fail(ReadErrorKind::float_not_allowed, current_path(),
-                  fmt::format("{} must be an integer", subject(current_path())));
+      const std::string path = current_path();
+      return fail(ReadErrorKind::float_not_allowed, path,
+                  fmt::format("{} must be an integer", subject(path)));
     }
     if (!std::isfinite(v)) {
-      return fail(ReadErrorKind::out_of_range, current_path(),
-                  fmt::format("{} is a number too large to represent", subject(current_path())));
+      const std::string path = current_path();
+      return fail(ReadErrorKind::out_of_range, path,
+                  fmt::format("{} is a number too large to represent", subject(path)));
     }
-    return add(Value(v)) != nullptr;
+    return put(Value(v));
   }
 
-  bool string(string_t& v) { return add(Value(std::move(v))) != nullptr; }
+  bool string(string_t& v) { return put(Value(std::move(v))); }
   bool binary(binary_t&) { return fail(ReadErrorKind::syntax, "", "binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(value_t::object); }
@@ -103,14 +116,20 @@ class Builder {
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    f.key = std::move(k);
-    if (f.index.contains(f.key)) {
+    auto& obj = *f.object;
+    if (const auto existing = f.find(obj, k)) {
       if (options_.duplicate_members == DuplicateMembers::reject) {
-        std::string path = join_path(f.path, printable_name(f.key));
+        std::string path = join_path(frame_path(frames_.size() - 1), printable_name(k));
         return fail(ReadErrorKind::duplicate_member, path,
                     fmt::format("member \"{}\" is given twice", path));
       }
+      // Last one wins, in the place of the first.
+      f.member = *existing;
+      return true;
     }
+    f.member = obj.size();
+    obj.emplace_back(std::move(k), nullptr);
+    f.remember(obj);
     return true;
   }
 
@@ -143,12 +162,47 @@ class Builder {
   Value& root() { return root_; }
 
  private:
+  // Objects up to this size are searched for a repeated name directly; larger ones get a hash
+  // index so that a member-heavy object stays linear.
+  static constexpr std::size_t kIndexFrom = 16;
+
   struct Frame {
-    Value* container;
-    std::string path;
-    std::string key;
-    // Member name to index, so duplicate checks stay linear on large objects.
-    std::unordered_map<std::string, std::size_t> index;
+    // Exactly one of the two is set.
+    Value::object_t* object = nullptr;
+    Value::array_t* array = nullptr;
+    // The object member whose value comes next.
+    std::size_t member = 0;
+    // Name hash to member position; only made for large objects.
+    std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
+
+    std::optional<std::size_t> find(const Value::object_t& obj, std::string_view name) const {
+      if (!index) {
+        for (std::size_t i = 0; i < obj.size(); ++i) {
+          if (member_at(obj, i).first == name)
+            return i;
+        }
+        return std::nullopt;
+      }
+      const auto [first, last] = index->equal_range(std::hash<std::string_view>{}(name));
+      for (auto it = first; it != last; ++it) {
+        if (member_at(obj, it->second).first == name)
+          return it->second;
+      }
+      return std::nullopt;
+    }
+
+    // Called after a new member was appended.
+    void remember(const Value::object_t& obj) {
+      if (index) {
+        index->emplace(std::hash<std::string_view>{}(obj.back().first), obj.size() - 1);
+        return;
+      }
+      if (obj.size() < kIndexFrom)
+        return;
+      index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+      for (std::size_t i = 0; i < obj.size(); ++i)
+        index->emplace(std::hash<std::string_view>{}(member_at(obj, i).first), i);
+    }
   };
 
   bool fail(ReadErrorKind kind, std::string path, std::string message) {
@@ -157,37 +211,56 @@ class Builder {
     return false;
   }
 
+  // Appends the step into the container open at `depth`: its current member, or for an array the
+  // position after its last element (`back` 0, the value about to come) or of the last element
+  // itself (`back` 1, a container still open inside it).
+  void append_step(std::string& path, std::size_t depth, std::size_t back) const {
+    const Frame& f = frames_[depth];
+    if (f.object != nullptr) {
+      if (!path.empty())
+        path.push_back('.');
+      path.append(printable_name(member_at(*f.object, f.member).first));
+    } else {
+      fmt::format_to(std::back_inserter(path), "[{}]", f.array->size() - back);
+    }
+  }
+
+  // The path of the container open at `depth`.
+  std::string frame_path(std::size_t depth) const {
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i)
+      append_step(path, i, 1);
+    return path;
+  }
+
+  // The path of the value the parser hands over next.
   std::string current_path() const {
     if (frames_.empty())
       return {};
-    const Frame& f = frames_.back();
-    if (f.container->is_object())
-      return join_path(f.path, printable_name(f.key));
-    return fmt::format("{}[{}]", f.path, f.container->size());
+    std::string path = frame_path(frames_.size() - 1);
+    append_step(path, frames_.size() - 1, 0);
+    return path;
   }
 
-  Value* add(Value&& v) {
+  Value& add(Value&& v) {
     if (frames_.empty()) {
       root_ = std::move(v);
       done_ = true;
-      return &root_;
+      return root_;
     }
     Frame& f = frames_.back();
-    if (f.container->is_array()) {
-      auto& arr = f.container->get_ref<Value::array_t&>();
-      arr.push_back(std::move(v));
-      return &arr.back();
+    if (f.array != nullptr) {
+      f.array->push_back(std::move(v));
+      return f.array->back();
     }
-    auto& obj = f.container->get_ref<Value::object_t&>();
-    if (auto it = f.index.find(f.key); it != f.index.end()) {
-      // Last one wins, in the place of the first.
-      auto slot = std::next(obj.begin(), static_cast<std::ptrdiff_t>(it->second));
-      slot->second = std::move(v);
-      return &slot->second;
-    }
-    f.index.emplace(f.key, obj.size());
-    obj.emplace_back(f.key, std::move(v));
-    return &obj.back().second;
+    auto& slot = member_at(*f.object, f.member).second;
+    slot = std::move(v);
+    return slot;
+  }
+
+  bool put(Value&& v) {
+    add(std::move(v));
+    return true;
   }
 
   bool open(value_t type) {
@@ -195,10 +268,13 @@ class Builder {
       return fail(ReadErrorKind::too_deep, current_path(),
                   fmt::format("the JSON nests deeper than {} levels", options_.max_depth));
     }
-    std::string path = current_path();
-    Value* slot = add(Value(type));
+    Value& slot = add(Value(type));
     done_ = false;
-    frames_.push_back(Frame{slot, std::move(path), {}, {}});
+    Frame& f = frames_.emplace_back();
+    if (type == value_t::object)
+      f.object = slot.get_ptr<Value::object_t*>();
+    else
+      f.array = slot.get_ptr<Value::array_t*>();
     return true;
   }
 
@@ -324,15 +400,10 @@ namespace detail {
 std::expected<void, ReadError> read_object(
     std::string_view text, const ReadOptions& options,
     const std::function<std::expected<void, ReadError>(ObjectReader&)>& read) {
-  auto value = parse(text, options);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  auto reader = ObjectReader::over(*value, options);
-  if (!reader)
-    return std::unexpected(std::move(reader.error()));
-  if (auto r = read(*reader); !r)
-    return r;
-  return reader->finish();
+  CALDERMOSS_TRY(value, parse(text, options));
+  CALDERMOSS_TRY(reader, ObjectReader::over(value, options));
+  CALDERMOSS_CHECK(read(reader));
+  return reader.finish();
 }
 }  // namespace detail
 
@@ -350,9 +421,7 @@ std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& 
   // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0junk". A raw NUL
   // is never valid JSON, so parse up to it and report what follows as trailing.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto prefix = parse(text.substr(0, nul), options);
-    if (!prefix)
-      return prefix;
+    CALDERMOSS_CHECK(parse(text.substr(0, nul), options));
     return std::unexpected(
         make_error(ReadErrorKind::trailing, "",
                    fmt::format("unexpected content after the JSON value at byte {}", nul)));
@@ -391,8 +460,9 @@ std::expected<std::uint64_t, ReadError> as_u64(const Value& v, std::string_view 
     case value_t::number_unsigned:
       return v.get<std::uint64_t>();
     case value_t::number_integer: {
+      // The reader keeps non-negative integers unsigned, so a signed zero was written "-0".
       const auto n = v.get<std::int64_t>();
-      if (n < 0) {
+      if (n <= 0) {
         return std::unexpected(make_error(ReadErrorKind::out_of_range, std::string(path),
                                           fmt::format("{} must not be negative", subject(path))));
       }
@@ -507,10 +577,8 @@ std::expected<std::optional<T>, ReadError> optional_member(ObjectReader& r, std:
   const Value* v = r.optional_value(name);
   if (v == nullptr || v->is_null())
     return std::optional<T>{};
-  auto got = get(*v, r.member_path(name));
-  if (!got)
-    return std::unexpected(std::move(got.error()));
-  return std::optional<T>{std::move(*got)};
+  CALDERMOSS_TRY(got, get(*v, r.member_path(name)));
+  return std::optional<T>{std::move(got)};
 }
 
 }  // namespace
@@ -532,17 +600,13 @@ std::expected<double, ReadError> ObjectReader::number(std::string_view name) {
 }
 
 std::expected<ObjectReader, ReadError> ObjectReader::object(std::string_view name) {
-  auto v = require(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return ObjectReader::over(**v, unknown_, member_path(name));
+  CALDERMOSS_TRY(v, require(name));
+  return ObjectReader::over(*v, unknown_, member_path(name));
 }
 
 std::expected<ArrayReader, ReadError> ObjectReader::array(std::string_view name) {
-  auto v = require(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return ArrayReader::over(**v, unknown_, member_path(name));
+  CALDERMOSS_TRY(v, require(name));
+  return ArrayReader::over(*v, unknown_, member_path(name));
 }
 
 std::expected<std::optional<std::string>, ReadError> ObjectReader::optional_string(
@@ -636,10 +700,8 @@ std::expected<std::vector<std::string>, ReadError> ArrayReader::strings() const 
   std::vector<std::string> out;
   out.reserve(size());
   for (std::size_t i = 0; i < size(); ++i) {
-    auto s = string(i);
-    if (!s)
-      return std::unexpected(std::move(s.error()));
-    out.push_back(std::move(*s));
+    CALDERMOSS_TRY(s, string(i));
+    out.push_back(std::move(s));
   }
   return out;
 }
