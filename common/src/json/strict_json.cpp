@@ -7,7 +7,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -61,14 +63,6 @@ ReadError wrong_type(std::string_view path, std::string_view wanted) {
                     fmt::format("{} must be {}", subject(path), wanted));
 }
 
-// The member at a position: ordered_map's own operator[] looks a name up instead.
-auto& member_at(Value::object_t& object, std::size_t i) {
-  return static_cast<Value::object_t::Container&>(object)[i];
-}
-const auto& member_at(const Value::object_t& object, std::size_t i) {
-  return static_cast<const Value::object_t::Container&>(object)[i];
-}
-
 // Builds the value while it is parsed, enforcing what the lexer alone does not. Paths are only
 // put together when something is reported: a large or deep document never pays for them.
 class Builder {
@@ -81,10 +75,10 @@ class Builder {
 
   explicit Builder(const ReadOptions& options) : options_(options) {}
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool v) { return put(Value(v)); }
-  bool number_integer(number_integer_t v) { return put(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
 
   bool number_float(number_float_t v, const string_t& lexeme) {
     // The lexer hands integers beyond 64 bits over as floats; never round them silently.
@@ -103,21 +97,31 @@ class Builder {
       return fail(ReadErrorKind::out_of_range, path,
                   fmt::format("{} is a number too large to represent", subject(path)));
     }
-    return put(Value(v));
+    return put(v);
   }
 
-  bool string(string_t& v) { return put(Value(std::move(v))); }
+  // Strings and names are copied, not moved: taking the lexer's buffer would make it grow again
+  // from nothing for the next token.
+  bool string(string_t& v) { return put(std::as_const(v)); }
   bool binary(binary_t&) { return fail(ReadErrorKind::syntax, "", "binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(value_t::object); }
   bool start_array(std::size_t) { return open(value_t::array); }
-  bool end_object() { return close(); }
+  bool end_object() {
+    Frame& f = frames_.back();
+    auto& obj = *f.object;
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+    obj.reserve(static_cast<std::size_t>(members_.end() - first));
+    for (auto it = first; it != members_.end(); ++it)
+      obj.emplace_back(std::move(it->first), std::move(it->second));
+    members_.erase(first, members_.end());
+    return close();
+  }
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    auto& obj = *f.object;
-    if (const auto existing = f.find(obj, k)) {
+    if (const auto existing = find(f, k)) {
       if (options_.duplicate_members == DuplicateMembers::reject) {
         std::string path = join_path(frame_path(frames_.size() - 1), printable_name(k));
         return fail(ReadErrorKind::duplicate_member, path,
@@ -125,11 +129,13 @@ class Builder {
       }
       // Last one wins, in the place of the first.
       f.member = *existing;
-      return true;
+      f.replace = true;
+    } else {
+      f.member = members_.size() - f.first;
+      f.replace = false;
     }
-    f.member = obj.size();
-    obj.emplace_back(std::move(k), nullptr);
-    f.remember(obj);
+    // The member itself is added with its value, which always comes next.
+    key_.assign(k);
     return true;
   }
 
@@ -170,40 +176,45 @@ class Builder {
     // Exactly one of the two is set.
     Value::object_t* object = nullptr;
     Value::array_t* array = nullptr;
-    // The object member whose value comes next.
+    // Where this object's members start in members_.
+    std::size_t first = 0;
+    // The object member whose value comes next, and whether it replaces an earlier one.
     std::size_t member = 0;
+    bool replace = false;
     // Name hash to member position; only made for large objects.
     std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
+  };
 
-    std::optional<std::size_t> find(const Value::object_t& obj, std::string_view name) const {
-      if (!index) {
-        for (std::size_t i = 0; i < obj.size(); ++i) {
-          if (member_at(obj, i).first == name)
-            return i;
-        }
-        return std::nullopt;
-      }
-      const auto [first, last] = index->equal_range(std::hash<std::string_view>{}(name));
-      for (auto it = first; it != last; ++it) {
-        if (member_at(obj, it->second).first == name)
-          return it->second;
+  // The position of a member of the innermost object named `name`, counted from its first.
+  std::optional<std::size_t> find(const Frame& f, std::string_view name) const {
+    if (!f.index) {
+      for (std::size_t i = f.first; i < members_.size(); ++i) {
+        if (members_[i].first == name)
+          return i - f.first;
       }
       return std::nullopt;
     }
-
-    // Called after a new member was appended.
-    void remember(const Value::object_t& obj) {
-      if (index) {
-        index->emplace(std::hash<std::string_view>{}(obj.back().first), obj.size() - 1);
-        return;
-      }
-      if (obj.size() < kIndexFrom)
-        return;
-      index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
-      for (std::size_t i = 0; i < obj.size(); ++i)
-        index->emplace(std::hash<std::string_view>{}(member_at(obj, i).first), i);
+    const auto [from, to] = f.index->equal_range(std::hash<std::string_view>{}(name));
+    for (auto it = from; it != to; ++it) {
+      if (members_[f.first + it->second].first == name)
+        return it->second;
     }
-  };
+    return std::nullopt;
+  }
+
+  // Called after a member was appended to the innermost object.
+  void remember(Frame& f) {
+    const std::size_t count = members_.size() - f.first;
+    if (f.index) {
+      f.index->emplace(std::hash<std::string_view>{}(members_.back().first), count - 1);
+      return;
+    }
+    if (count < kIndexFrom)
+      return;
+    f.index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+    for (std::size_t i = 0; i < count; ++i)
+      f.index->emplace(std::hash<std::string_view>{}(members_[f.first + i].first), i);
+  }
 
   bool fail(ReadErrorKind kind, std::string path, std::string message) {
     if (!error_)
@@ -219,7 +230,8 @@ class Builder {
     if (f.object != nullptr) {
       if (!path.empty())
         path.push_back('.');
-      path.append(printable_name(member_at(*f.object, f.member).first));
+      // A value about to come is not a member yet; its name is the last one read.
+      path.append(printable_name(back == 0 ? key_ : members_[f.first + f.member].first));
     } else {
       fmt::format_to(std::back_inserter(path), "[{}]", f.array->size() - back);
     }
@@ -242,24 +254,31 @@ class Builder {
     return path;
   }
 
-  Value& add(Value&& v) {
+  // Constructs the value in its place from what the lexer gave.
+  template <class T>
+  Value& add(T&& raw) {
     if (frames_.empty()) {
-      root_ = std::move(v);
+      root_ = Value(std::forward<T>(raw));
       done_ = true;
       return root_;
     }
     Frame& f = frames_.back();
-    if (f.array != nullptr) {
-      f.array->push_back(std::move(v));
-      return f.array->back();
+    if (f.array != nullptr)
+      return f.array->emplace_back(std::forward<T>(raw));
+    if (f.replace) {
+      Value& slot = members_[f.first + f.member].second;
+      slot = Value(std::forward<T>(raw));
+      return slot;
     }
-    auto& slot = member_at(*f.object, f.member).second;
-    slot = std::move(v);
-    return slot;
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_),
+                          std::forward_as_tuple(std::forward<T>(raw)));
+    remember(f);
+    return members_.back().second;
   }
 
-  bool put(Value&& v) {
-    add(std::move(v));
+  template <class T>
+  bool put(T&& raw) {
+    add(std::forward<T>(raw));
     return true;
   }
 
@@ -268,13 +287,15 @@ class Builder {
       return fail(ReadErrorKind::too_deep, current_path(),
                   fmt::format("the JSON nests deeper than {} levels", options_.max_depth));
     }
-    Value& slot = add(Value(type));
+    Value& slot = add(type);
     done_ = false;
     Frame& f = frames_.emplace_back();
-    if (type == value_t::object)
+    if (type == value_t::object) {
       f.object = slot.get_ptr<Value::object_t*>();
-    else
+      f.first = members_.size();
+    } else {
       f.array = slot.get_ptr<Value::array_t*>();
+    }
     return true;
   }
 
@@ -288,6 +309,12 @@ class Builder {
   const ReadOptions& options_;
   Value root_;
   std::vector<Frame> frames_;
+  // The members of every open object, innermost last. They move into their object when it ends:
+  // growing the object itself member by member would copy every earlier member, values
+  // included, since its names are const.
+  std::vector<std::pair<std::string, Value>> members_;
+  // The name of the member whose value comes next.
+  std::string key_;
   bool done_ = false;
   std::optional<ReadError> error_;
 };

@@ -70,6 +70,8 @@ TEST(StrictJsonParse, AcceptsLimitsExactlyAndJsonWhitespace) {
   EXPECT_TRUE(parse("[1,2,3,4]", {.max_bytes = 9}).has_value());
   EXPECT_TRUE(parse("[1,-2]", {.numbers = Numbers::integers_only}).has_value());
   EXPECT_TRUE(parse("\"\\ud83d\\ude00 \xF0\x9F\x98\x80\"").has_value());
+  // The same name in a nested or a sibling object is no repeat.
+  EXPECT_TRUE(parse(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}],"c":{"b":1}})").has_value());
 }
 
 TEST(StrictJsonParse, KeepsIntegerKindsAndTheFullUnsignedRange) {
