@@ -1,7 +1,8 @@
 // The strict reader against nlohmann::ordered_json::parse on the same bytes: a ~50 MB document of
-// records (objects, arrays, escaped strings, integers, floats) and one chain nested many levels
-// deep. Each reports wall time per parse and, as `cpu_ms`, the process's CPU time per parse over
-// all threads. Dropping the parsed value is outside the measured time.
+// records (objects, arrays, escaped strings, integers, floats), one chain nested many levels deep,
+// and many small trees that each reach the default depth limit. Each reports wall time per parse
+// and, as `cpu_ms`, the process's CPU time per parse over all threads. Dropping the parsed value is
+// outside the measured time.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -72,6 +73,23 @@ std::string make_deep() {
   return out + "1" + closing;
 }
 
+// Trees that reach the default depth limit, with a few members on every level.
+std::string make_limit_deep() {
+  std::string out = "[";
+  for (std::size_t tree = 0; tree < 2000; ++tree) {
+    if (tree != 0)
+      out += ',';
+    std::string closing;
+    for (std::size_t level = 1; level + 1 < json::kDefaultMaxDepth; level += 2) {
+      out += "{\"name\":\"n" + std::to_string(level) + "\",\"size\":" + std::to_string(tree) +
+             ",\"children\":[";
+      closing += "]}";
+    }
+    out += "true" + closing;
+  }
+  return out + "]";
+}
+
 const std::string& large() {
   static const std::string text = make_large();
   return text;
@@ -79,6 +97,11 @@ const std::string& large() {
 
 const std::string& deep() {
   static const std::string text = make_deep();
+  return text;
+}
+
+const std::string& limit_deep() {
+  static const std::string text = make_limit_deep();
   return text;
 }
 
@@ -126,6 +149,12 @@ void NlohmannLarge(benchmark::State& state) {
 void StrictLarge(benchmark::State& state) {
   measure(state, large(), strict_parse(json::kDefaultMaxDepth));
 }
+void NlohmannAtDepthLimit(benchmark::State& state) {
+  measure(state, limit_deep(), nlohmann_parse);
+}
+void StrictAtDepthLimit(benchmark::State& state) {
+  measure(state, limit_deep(), strict_parse(json::kDefaultMaxDepth));
+}
 void NlohmannDeep(benchmark::State& state) {
   measure(state, deep(), nlohmann_parse);
 }
@@ -136,6 +165,8 @@ void StrictDeep(benchmark::State& state) {
 // The warm-up lets the allocator settle, so neither side pays for fresh pages the other reuses.
 BENCHMARK(NlohmannLarge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
 BENCHMARK(StrictLarge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
+BENCHMARK(NlohmannAtDepthLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
+BENCHMARK(StrictAtDepthLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 BENCHMARK(NlohmannDeep)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
 BENCHMARK(StrictDeep)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
 
