@@ -73,7 +73,11 @@ class Builder {
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
 
-  explicit Builder(const ReadOptions& options) : options_(options) {}
+  explicit Builder(const ReadOptions& options) : options_(options) {
+    // Room for a typical record in one allocation each, instead of growing step by step.
+    frames_.reserve(16);
+    members_.reserve(32);
+  }
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
