@@ -143,27 +143,24 @@ ResultObject::ResultObject(napi_env env) : env_(env) {
   status_ = napi_create_object(env_, &object_);
 }
 
-ResultObject& ResultObject::set(const char* name, napi_status made, napi_value member) {
-  status_ = made != napi_ok ? made : napi_set_named_property(env_, object_, name, member);
+template <class Make>
+ResultObject& ResultObject::add(const char* name, Make make) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  napi_value member = nullptr;
+  if ((status_ = make(&member)) == napi_ok) {
+    status_ = napi_set_named_property(env_, object_, name, member);
+  }
   return *this;
 }
 
 ResultObject& ResultObject::int32(const char* name, std::int32_t value) {
-  if (status_ != napi_ok) {
-    return *this;
-  }
-  napi_value member = nullptr;
-  const napi_status made = napi_create_int32(env_, value, &member);
-  return set(name, made, member);
+  return add(name, [&](napi_value* member) { return napi_create_int32(env_, value, member); });
 }
 
 ResultObject& ResultObject::int64(const char* name, std::int64_t value) {
-  if (status_ != napi_ok) {
-    return *this;
-  }
-  napi_value member = nullptr;
-  const napi_status made = napi_create_int64(env_, value, &member);
-  return set(name, made, member);
+  return add(name, [&](napi_value* member) { return napi_create_int64(env_, value, member); });
 }
 
 ResultObject& ResultObject::uint64(const char* name, std::uint64_t value) {
@@ -171,28 +168,20 @@ ResultObject& ResultObject::uint64(const char* name, std::uint64_t value) {
 }
 
 ResultObject& ResultObject::string(const char* name, const char* data, std::size_t length) {
-  if (status_ != napi_ok) {
-    return *this;
-  }
-  napi_value member = nullptr;
-  const napi_status made = napi_create_string_utf8(env_, data, length, &member);
-  return set(name, made, member);
+  return add(name, [&](napi_value* member) {
+    return napi_create_string_utf8(env_, data, length, member);
+  });
 }
 
 ResultObject& ResultObject::null(const char* name) {
-  if (status_ != napi_ok) {
-    return *this;
-  }
-  napi_value member = nullptr;
-  const napi_status made = napi_get_null(env_, &member);
-  return set(name, made, member);
+  return add(name, [&](napi_value* member) { return napi_get_null(env_, member); });
 }
 
 ResultObject& ResultObject::value(const char* name, napi_value value) {
-  if (status_ != napi_ok) {
-    return *this;
-  }
-  return set(name, napi_ok, value);
+  return add(name, [&](napi_value* member) {
+    *member = value;
+    return napi_ok;
+  });
 }
 
 }  // namespace caldermoss::termbridge

@@ -87,8 +87,9 @@ class ResultObject {
   napi_value object() const { return object_; }
 
  private:
-  // Only while nothing has failed: `made` is the status of creating `member`.
-  ResultObject& set(const char* name, napi_status made, napi_value member);
+  // Only while nothing has failed: creates the member with `make` and sets it.
+  template <class Make>
+  ResultObject& add(const char* name, Make make);
 
   napi_env env_;
   napi_value object_ = nullptr;
