@@ -70,6 +70,7 @@ function inheritedBySpawn(fds) {
   const script = 'for fd; do [ -e /proc/$$/fd/$fd ] && echo "$fd"; done; exit 0';
   const result = spawnSync('/bin/sh', ['-c', script, 'sh', ...fds.map(String)], {
     encoding: 'utf8',
+    timeout: 10000,
   });
   assert.equal(result.status, 0, result.stderr);
   return result.stdout.split('\n').filter(Boolean).map(Number);
