@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -128,6 +130,58 @@ std::uint16_t clamp_dimension(std::int32_t value) {
     return 65535;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+void keep_from_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+ResultObject::ResultObject(napi_env env) : env_(env) {
+  status_ = napi_create_object(env_, &object_);
+}
+
+template <class Make>
+ResultObject& ResultObject::add(const char* name, Make make) {
+  if (status_ != napi_ok) {
+    return *this;
+  }
+  napi_value member = nullptr;
+  if ((status_ = make(&member)) == napi_ok) {
+    status_ = napi_set_named_property(env_, object_, name, member);
+  }
+  return *this;
+}
+
+ResultObject& ResultObject::int32(const char* name, std::int32_t value) {
+  return add(name, [&](napi_value* member) { return napi_create_int32(env_, value, member); });
+}
+
+ResultObject& ResultObject::int64(const char* name, std::int64_t value) {
+  return add(name, [&](napi_value* member) { return napi_create_int64(env_, value, member); });
+}
+
+ResultObject& ResultObject::uint64(const char* name, std::uint64_t value) {
+  return int64(name, static_cast<std::int64_t>(value));
+}
+
+ResultObject& ResultObject::string(const char* name, const char* data, std::size_t length) {
+  return add(name, [&](napi_value* member) {
+    return napi_create_string_utf8(env_, data, length, member);
+  });
+}
+
+ResultObject& ResultObject::null(const char* name) {
+  return add(name, [&](napi_value* member) { return napi_get_null(env_, member); });
+}
+
+ResultObject& ResultObject::value(const char* name, napi_value value) {
+  return add(name, [&](napi_value* member) {
+    *member = value;
+    return napi_ok;
+  });
 }
 
 }  // namespace caldermoss::termbridge

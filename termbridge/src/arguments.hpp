@@ -1,7 +1,7 @@
 #pragma once
 
 // What every script function shares: reading arguments, throwing the fixed messages, the
-// call-scoped storage for converted strings and the window-size clamp.
+// call-scoped storage for converted strings, the window-size clamp and building result objects.
 
 #include <node_api.h>
 
@@ -64,5 +64,36 @@ std::expected<TextList, ReadFailure> read_string_list(napi_env env, napi_value v
 
 // Fits a script's number into one 16-bit field of the window-size record.
 std::uint16_t clamp_dimension(std::int32_t value);
+
+// Marks a descriptor close-on-exec, so programs the runtime starts do not inherit it. On a
+// descriptor this process just opened it cannot fail.
+void keep_from_exec(int fd);
+
+// Builds the object a function hands back, one member at a time and in the order given. The first
+// failing call is kept and every later member is skipped, so a caller checks status() once.
+class ResultObject {
+ public:
+  explicit ResultObject(napi_env env);
+
+  ResultObject& int32(const char* name, std::int32_t value);
+  ResultObject& int64(const char* name, std::int64_t value);
+  // Counters that fit a script's safe integer range in practice.
+  ResultObject& uint64(const char* name, std::uint64_t value);
+  ResultObject& string(const char* name, const char* data, std::size_t length);
+  ResultObject& null(const char* name);
+  ResultObject& value(const char* name, napi_value value);
+
+  napi_status status() const { return status_; }
+  napi_value object() const { return object_; }
+
+ private:
+  // Only while nothing has failed: creates the member with `make` and sets it.
+  template <class Make>
+  ResultObject& add(const char* name, Make make);
+
+  napi_env env_;
+  napi_value object_ = nullptr;
+  napi_status status_ = napi_ok;
+};
 
 }  // namespace caldermoss::termbridge

@@ -207,17 +207,12 @@ void deliver_exit(napi_env env, napi_value on_exit, void* /*context*/, void* dat
   // context itself.
   if (env != nullptr) {
     if (on_exit != nullptr) {
-      napi_value result = nullptr;
-      napi_value code = nullptr;
-      napi_value signal_value = nullptr;
+      ResultObject result(env);
+      result.int32("exitCode", payload->exit_code).int32("signal", payload->signal);
       napi_value receiver = nullptr;
-      if (napi_create_object(env, &result) == napi_ok &&
-          napi_create_int32(env, payload->exit_code, &code) == napi_ok &&
-          napi_set_named_property(env, result, "exitCode", code) == napi_ok &&
-          napi_create_int32(env, payload->signal, &signal_value) == napi_ok &&
-          napi_set_named_property(env, result, "signal", signal_value) == napi_ok &&
-          napi_get_undefined(env, &receiver) == napi_ok) {
-        napi_call_function(env, receiver, on_exit, 1, &result, nullptr);
+      if (result.status() == napi_ok && napi_get_undefined(env, &receiver) == napi_ok) {
+        napi_value argument = result.object();
+        napi_call_function(env, receiver, on_exit, 1, &argument, nullptr);
       }
     }
     retire_hook(env, payload->context);
@@ -324,6 +319,10 @@ napi_value js_fork(napi_env env, napi_callback_info info) {
   if (pid < 0) {
     return throw_message(env, "forkpty failed");
   }
+  // The child has its terminal on 0 to 2 and no master. Programs the runtime starts later must
+  // not inherit the master either: one copy left open keeps the terminal alive after its owner
+  // closed it.
+  keep_from_exec(master);
 
   char name[kNameBuffer];
   std::size_t name_length = 0;
@@ -364,24 +363,15 @@ napi_value js_fork(napi_env env, napi_callback_info info) {
   }
 
   // From here the monitor owns the child's end; a failure below only loses the reply.
-  napi_value result = nullptr;
-  napi_value fd_value = nullptr;
-  napi_value pid_value = nullptr;
-  if ((s = napi_create_object(env, &result)) != napi_ok ||
-      (s = napi_create_int32(env, master, &fd_value)) != napi_ok ||
-      (s = napi_set_named_property(env, result, "fd", fd_value)) != napi_ok ||
-      (s = napi_create_int32(env, pid, &pid_value)) != napi_ok ||
-      (s = napi_set_named_property(env, result, "pid", pid_value)) != napi_ok) {
-    return throw_status(env, s);
-  }
+  ResultObject result(env);
+  result.int32("fd", master).int32("pid", pid);
   if (name_length > 0) {
-    napi_value pty_value = nullptr;
-    if ((s = napi_create_string_utf8(env, name, name_length, &pty_value)) != napi_ok ||
-        (s = napi_set_named_property(env, result, "pty", pty_value)) != napi_ok) {
-      return throw_status(env, s);
-    }
+    result.string("pty", name, name_length);
   }
-  return result;
+  if (result.status() != napi_ok) {
+    return throw_status(env, result.status());
+  }
+  return result.object();
 }
 
 }  // namespace caldermoss::termbridge

@@ -228,15 +228,6 @@ struct Sums {
   std::uint64_t count = 0;
 };
 
-napi_status set_int64(napi_env env, napi_value object, const char* name, std::uint64_t value) {
-  napi_value number = nullptr;
-  napi_status s = napi_create_int64(env, static_cast<std::int64_t>(value), &number);
-  if (s == napi_ok) {
-    s = napi_set_named_property(env, object, name, number);
-  }
-  return s;
-}
-
 }  // namespace
 
 napi_value js_process(napi_env env, napi_callback_info info) {
@@ -353,44 +344,35 @@ napi_value js_stats(napi_env env, napi_callback_info info) {
     if (sample.pid == pid) {
       continue;
     }
-    napi_value member = nullptr;
-    napi_value member_pid = nullptr;
-    napi_value member_name = nullptr;
-    if ((s = napi_create_object(env, &member)) != napi_ok ||
-        (s = napi_create_int64(env, sample.pid, &member_pid)) != napi_ok ||
-        (s = napi_set_named_property(env, member, "pid", member_pid)) != napi_ok ||
-        (s = napi_create_string_utf8(env, sample.name, sample.name_length, &member_name)) !=
-            napi_ok ||
-        (s = napi_set_named_property(env, member, "name", member_name)) != napi_ok ||
-        (s = set_int64(env, member, "rssBytes", rss)) != napi_ok ||
-        (s = set_int64(env, member, "cpuUser", user)) != napi_ok ||
-        (s = set_int64(env, member, "cpuSys", system)) != napi_ok ||
-        (s = napi_set_element(env, children, child_index, member)) != napi_ok) {
+    ResultObject member(env);
+    member.int64("pid", sample.pid)
+        .string("name", sample.name, sample.name_length)
+        .uint64("rssBytes", rss)
+        .uint64("cpuUser", user)
+        .uint64("cpuSys", system);
+    if ((s = member.status()) != napi_ok ||
+        (s = napi_set_element(env, children, child_index, member.object())) != napi_ok) {
       return throw_status(env, s);
     }
     ++child_index;
   }
 
-  napi_value result = nullptr;
-  napi_value pid_value = nullptr;
-  napi_value cwd_value = nullptr;
-  if ((s = napi_create_object(env, &result)) != napi_ok ||
-      (s = napi_create_int64(env, pid, &pid_value)) != napi_ok ||
-      (s = napi_set_named_property(env, result, "pid", pid_value)) != napi_ok) {
-    return throw_status(env, s);
+  ResultObject result(env);
+  result.int64("pid", pid);
+  if (cwd_length > 0) {
+    result.string("cwd", cwd, static_cast<std::size_t>(cwd_length));
+  } else {
+    result.null("cwd");
   }
-  s = cwd_length > 0
-          ? napi_create_string_utf8(env, cwd, static_cast<std::size_t>(cwd_length), &cwd_value)
-          : napi_get_null(env, &cwd_value);
-  if (s != napi_ok || (s = napi_set_named_property(env, result, "cwd", cwd_value)) != napi_ok ||
-      (s = set_int64(env, result, "rssBytes", sums.rss_bytes)) != napi_ok ||
-      (s = set_int64(env, result, "cpuUser", sums.user_us)) != napi_ok ||
-      (s = set_int64(env, result, "cpuSys", sums.system_us)) != napi_ok ||
-      (s = set_int64(env, result, "count", sums.count)) != napi_ok ||
-      (s = napi_set_named_property(env, result, "children", children)) != napi_ok) {
-    return throw_status(env, s);
+  result.uint64("rssBytes", sums.rss_bytes)
+      .uint64("cpuUser", sums.user_us)
+      .uint64("cpuSys", sums.system_us)
+      .uint64("count", sums.count)
+      .value("children", children);
+  if (result.status() != napi_ok) {
+    return throw_status(env, result.status());
   }
-  return result;
+  return result.object();
 }
 
 }  // namespace caldermoss::termbridge

@@ -41,6 +41,8 @@ napi_value js_open(napi_env env, napi_callback_info info) {
   if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
     return throw_message(env, "openpty failed");
   }
+  // The slave is the caller's to hand to a child; the master stays with this process.
+  keep_from_exec(master);
 
   char name[256];
   std::size_t name_length = 0;
@@ -48,25 +50,15 @@ napi_value js_open(napi_env env, napi_callback_info info) {
     name_length = strnlen(name, sizeof(name));
   }
 
-  napi_status s = napi_ok;
-  napi_value result = nullptr;
-  napi_value master_value = nullptr;
-  napi_value slave_value = nullptr;
-  if ((s = napi_create_object(env, &result)) != napi_ok ||
-      (s = napi_create_int32(env, master, &master_value)) != napi_ok ||
-      (s = napi_set_named_property(env, result, "master", master_value)) != napi_ok ||
-      (s = napi_create_int32(env, slave, &slave_value)) != napi_ok ||
-      (s = napi_set_named_property(env, result, "slave", slave_value)) != napi_ok) {
-    return throw_status(env, s);
-  }
+  ResultObject result(env);
+  result.int32("master", master).int32("slave", slave);
   if (name_length > 0) {
-    napi_value pty_value = nullptr;
-    if ((s = napi_create_string_utf8(env, name, name_length, &pty_value)) != napi_ok ||
-        (s = napi_set_named_property(env, result, "pty", pty_value)) != napi_ok) {
-      return throw_status(env, s);
-    }
+    result.string("pty", name, name_length);
   }
-  return result;
+  if (result.status() != napi_ok) {
+    return throw_status(env, result.status());
+  }
+  return result.object();
 }
 
 napi_value js_resize(napi_env env, napi_callback_info info) {

@@ -1,8 +1,9 @@
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import test from 'node:test';
 
-import { addon, readAll, start, windowSize } from './support/helpers.mjs';
+import { addon, readAll, start, stop, windowSize } from './support/helpers.mjs';
 
 function withPair(t, ...size) {
   const pair = addon.open(...size);
@@ -62,4 +63,24 @@ test('resizing a running program changes what stty reports', async () => {
   fs.closeSync(child.fd);
   assert.deepEqual(exit, { exitCode: 0, signal: 0 });
   assert.match(output, /^go\r\n43 132\r\n$/);
+});
+
+// Which of `fds` a program started by the runtime (not by the addon) finds open.
+function inheritedBySpawn(fds) {
+  const script = 'for fd; do [ -e /proc/$$/fd/$fd ] && echo "$fd"; done; exit 0';
+  const result = spawnSync('/bin/sh', ['-c', script, 'sh', ...fds.map(String)], {
+    encoding: 'utf8',
+    timeout: 10000,
+  });
+  assert.equal(result.status, 0, result.stderr);
+  return result.stdout.split('\n').filter(Boolean).map(Number);
+}
+
+test('masters stay out of programs the runtime starts later', async (t) => {
+  const pair = withPair(t);
+  const child = start('/bin/sh', ['-c', 'read line']);
+  t.after(() => stop(child));
+  // The slave of a bare pair is the caller's to hand on, so it is inherited and shows the probe
+  // sees descriptors that leak.
+  assert.deepEqual(inheritedBySpawn([pair.master, child.fd, pair.slave]), [pair.slave]);
 });

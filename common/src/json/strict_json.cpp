@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
+#include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::json {
@@ -59,7 +63,8 @@ ReadError wrong_type(std::string_view path, std::string_view wanted) {
                     fmt::format("{} must be {}", subject(path), wanted));
 }
 
-// Builds the value while it is parsed, enforcing what the lexer alone does not.
+// Builds the value while it is parsed, enforcing what the lexer alone does not. Paths are only
+// put together when something is reported: a large or deep document never pays for them.
 class Builder {
  public:
   using string_t = Value::string_t;
@@ -68,49 +73,73 @@ class Builder {
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
 
-  explicit Builder(const ReadOptions& options) : options_(options) {}
+  explicit Builder(const ReadOptions& options) : options_(options) {
+    // Room for a typical record in one allocation each, instead of growing step by step.
+    frames_.reserve(16);
+    members_.reserve(32);
+  }
 
-  bool null() { return add(Value(nullptr)) != nullptr; }
-  bool boolean(bool v) { return add(Value(v)) != nullptr; }
-  bool number_integer(number_integer_t v) { return add(Value(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return add(Value(v)) != nullptr; }
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
 
   bool number_float(number_float_t v, const string_t& lexeme) {
     // The lexer hands integers beyond 64 bits over as floats; never round them silently.
     if (lexeme.find_first_of(".eE") == string_t::npos) {
-      return fail(
-          ReadErrorKind::out_of_range, current_path(),
-          fmt::format("{} is an integer outside the 64-bit range", subject(current_path())));
+      const std::string path = current_path();
+      return fail(ReadErrorKind::out_of_range, path,
+                  fmt::format("{} is an integer outside the 64-bit range", subject(path)));
     }
     if (options_.numbers == Numbers::integers_only) {
-      return fail(ReadErrorKind::float_not_allowed, current_path(),
-                  fmt::format("{} must be an integer", subject(current_path())));
+      const std::string path = current_path();
+      return fail(ReadErrorKind::float_not_allowed, path,
+                  fmt::format("{} must be an integer", subject(path)));
     }
     if (!std::isfinite(v)) {
-      return fail(ReadErrorKind::out_of_range, current_path(),
-                  fmt::format("{} is a number too large to represent", subject(current_path())));
+      const std::string path = current_path();
+      return fail(ReadErrorKind::out_of_range, path,
+                  fmt::format("{} is a number too large to represent", subject(path)));
     }
-    return add(Value(v)) != nullptr;
+    return put(v);
   }
 
-  bool string(string_t& v) { return add(Value(std::move(v))) != nullptr; }
+  // Strings and names are copied, not moved: taking the lexer's buffer would make it grow again
+  // from nothing for the next token.
+  bool string(string_t& v) { return put(std::as_const(v)); }
   bool binary(binary_t&) { return fail(ReadErrorKind::syntax, "", "binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(value_t::object); }
   bool start_array(std::size_t) { return open(value_t::array); }
-  bool end_object() { return close(); }
+  bool end_object() {
+    Frame& f = frames_.back();
+    auto& obj = *f.object;
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first);
+    obj.reserve(static_cast<std::size_t>(members_.end() - first));
+    for (auto it = first; it != members_.end(); ++it)
+      obj.emplace_back(std::move(it->first), std::move(it->second));
+    members_.erase(first, members_.end());
+    return close();
+  }
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    f.key = std::move(k);
-    if (f.index.contains(f.key)) {
+    if (const auto existing = find(f, k)) {
       if (options_.duplicate_members == DuplicateMembers::reject) {
-        std::string path = join_path(f.path, printable_name(f.key));
+        std::string path = join_path(frame_path(frames_.size() - 1), printable_name(k));
         return fail(ReadErrorKind::duplicate_member, path,
                     fmt::format("member \"{}\" is given twice", path));
       }
+      // Last one wins, in the place of the first.
+      f.member = *existing;
+      f.replace = true;
+    } else {
+      f.member = members_.size() - f.first;
+      f.replace = false;
     }
+    // The member itself is added with its value, which always comes next.
+    key_.assign(k);
     return true;
   }
 
@@ -143,13 +172,53 @@ class Builder {
   Value& root() { return root_; }
 
  private:
+  // Objects up to this size are searched for a repeated name directly; larger ones get a hash
+  // index so that a member-heavy object stays linear.
+  static constexpr std::size_t kIndexFrom = 16;
+
   struct Frame {
-    Value* container;
-    std::string path;
-    std::string key;
-    // Member name to index, so duplicate checks stay linear on large objects.
-    std::unordered_map<std::string, std::size_t> index;
+    // Exactly one of the two is set.
+    Value::object_t* object = nullptr;
+    Value::array_t* array = nullptr;
+    // Where this object's members start in members_.
+    std::size_t first = 0;
+    // The object member whose value comes next, and whether it replaces an earlier one.
+    std::size_t member = 0;
+    bool replace = false;
+    // Name hash to member position; only made for large objects.
+    std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
   };
+
+  // The position of a member of the innermost object named `name`, counted from its first.
+  std::optional<std::size_t> find(const Frame& f, std::string_view name) const {
+    if (!f.index) {
+      for (std::size_t i = f.first; i < members_.size(); ++i) {
+        if (members_[i].first == name)
+          return i - f.first;
+      }
+      return std::nullopt;
+    }
+    const auto [from, to] = f.index->equal_range(std::hash<std::string_view>{}(name));
+    for (auto it = from; it != to; ++it) {
+      if (members_[f.first + it->second].first == name)
+        return it->second;
+    }
+    return std::nullopt;
+  }
+
+  // Called after a member was appended to the innermost object.
+  void remember(Frame& f) {
+    const std::size_t count = members_.size() - f.first;
+    if (f.index) {
+      f.index->emplace(std::hash<std::string_view>{}(members_.back().first), count - 1);
+      return;
+    }
+    if (count < kIndexFrom)
+      return;
+    f.index = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+    for (std::size_t i = 0; i < count; ++i)
+      f.index->emplace(std::hash<std::string_view>{}(members_[f.first + i].first), i);
+  }
 
   bool fail(ReadErrorKind kind, std::string path, std::string message) {
     if (!error_)
@@ -157,37 +226,64 @@ class Builder {
     return false;
   }
 
+  // Appends the step into the container open at `depth`: its current member, or for an array the
+  // position after its last element (`back` 0, the value about to come) or of the last element
+  // itself (`back` 1, a container still open inside it).
+  void append_step(std::string& path, std::size_t depth, std::size_t back) const {
+    const Frame& f = frames_[depth];
+    if (f.object != nullptr) {
+      if (!path.empty())
+        path.push_back('.');
+      // A value about to come is not a member yet; its name is the last one read.
+      path.append(printable_name(back == 0 ? key_ : members_[f.first + f.member].first));
+    } else {
+      fmt::format_to(std::back_inserter(path), "[{}]", f.array->size() - back);
+    }
+  }
+
+  // The path of the container open at `depth`.
+  std::string frame_path(std::size_t depth) const {
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i)
+      append_step(path, i, 1);
+    return path;
+  }
+
+  // The path of the value the parser hands over next.
   std::string current_path() const {
     if (frames_.empty())
       return {};
-    const Frame& f = frames_.back();
-    if (f.container->is_object())
-      return join_path(f.path, printable_name(f.key));
-    return fmt::format("{}[{}]", f.path, f.container->size());
+    std::string path = frame_path(frames_.size() - 1);
+    append_step(path, frames_.size() - 1, 0);
+    return path;
   }
 
-  Value* add(Value&& v) {
+  // Constructs the value in its place from what the lexer gave.
+  template <class T>
+  Value& add(T&& raw) {
     if (frames_.empty()) {
-      root_ = std::move(v);
+      root_ = Value(std::forward<T>(raw));
       done_ = true;
-      return &root_;
+      return root_;
     }
     Frame& f = frames_.back();
-    if (f.container->is_array()) {
-      auto& arr = f.container->get_ref<Value::array_t&>();
-      arr.push_back(std::move(v));
-      return &arr.back();
+    if (f.array != nullptr)
+      return f.array->emplace_back(std::forward<T>(raw));
+    if (f.replace) {
+      Value& slot = members_[f.first + f.member].second;
+      slot = Value(std::forward<T>(raw));
+      return slot;
     }
-    auto& obj = f.container->get_ref<Value::object_t&>();
-    if (auto it = f.index.find(f.key); it != f.index.end()) {
-      // Last one wins, in the place of the first.
-      auto slot = std::next(obj.begin(), static_cast<std::ptrdiff_t>(it->second));
-      slot->second = std::move(v);
-      return &slot->second;
-    }
-    f.index.emplace(f.key, obj.size());
-    obj.emplace_back(f.key, std::move(v));
-    return &obj.back().second;
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_),
+                          std::forward_as_tuple(std::forward<T>(raw)));
+    remember(f);
+    return members_.back().second;
+  }
+
+  template <class T>
+  bool put(T&& raw) {
+    add(std::forward<T>(raw));
+    return true;
   }
 
   bool open(value_t type) {
@@ -195,10 +291,15 @@ class Builder {
       return fail(ReadErrorKind::too_deep, current_path(),
                   fmt::format("the JSON nests deeper than {} levels", options_.max_depth));
     }
-    std::string path = current_path();
-    Value* slot = add(Value(type));
+    Value& slot = add(type);
     done_ = false;
-    frames_.push_back(Frame{slot, std::move(path), {}, {}});
+    Frame& f = frames_.emplace_back();
+    if (type == value_t::object) {
+      f.object = slot.get_ptr<Value::object_t*>();
+      f.first = members_.size();
+    } else {
+      f.array = slot.get_ptr<Value::array_t*>();
+    }
     return true;
   }
 
@@ -212,6 +313,12 @@ class Builder {
   const ReadOptions& options_;
   Value root_;
   std::vector<Frame> frames_;
+  // The members of every open object, innermost last. They move into their object when it ends:
+  // growing the object itself member by member would copy every earlier member, values
+  // included, since its names are const.
+  std::vector<std::pair<std::string, Value>> members_;
+  // The name of the member whose value comes next.
+  std::string key_;
   bool done_ = false;
   std::optional<ReadError> error_;
 };
@@ -324,15 +431,10 @@ namespace detail {
 std::expected<void, ReadError> read_object(
     std::string_view text, const ReadOptions& options,
     const std::function<std::expected<void, ReadError>(ObjectReader&)>& read) {
-  auto value = parse(text, options);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  auto reader = ObjectReader::over(*value, options);
-  if (!reader)
-    return std::unexpected(std::move(reader.error()));
-  if (auto r = read(*reader); !r)
-    return r;
-  return reader->finish();
+  CALDERMOSS_TRY(value, parse(text, options));
+  CALDERMOSS_TRY(reader, ObjectReader::over(value, options));
+  CALDERMOSS_CHECK(read(reader));
+  return reader.finish();
 }
 }  // namespace detail
 
@@ -350,9 +452,7 @@ std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& 
   // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0junk". A raw NUL
   // is never valid JSON, so parse up to it and report what follows as trailing.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto prefix = parse(text.substr(0, nul), options);
-    if (!prefix)
-      return prefix;
+    CALDERMOSS_CHECK(parse(text.substr(0, nul), options));
     return std::unexpected(
         make_error(ReadErrorKind::trailing, "",
                    fmt::format("unexpected content after the JSON value at byte {}", nul)));
@@ -391,8 +491,9 @@ std::expected<std::uint64_t, ReadError> as_u64(const Value& v, std::string_view 
     case value_t::number_unsigned:
       return v.get<std::uint64_t>();
     case value_t::number_integer: {
+      // The reader keeps non-negative integers unsigned, so a signed zero was written "-0".
       const auto n = v.get<std::int64_t>();
-      if (n < 0) {
+      if (n <= 0) {
         return std::unexpected(make_error(ReadErrorKind::out_of_range, std::string(path),
                                           fmt::format("{} must not be negative", subject(path))));
       }
@@ -507,10 +608,8 @@ std::expected<std::optional<T>, ReadError> optional_member(ObjectReader& r, std:
   const Value* v = r.optional_value(name);
   if (v == nullptr || v->is_null())
     return std::optional<T>{};
-  auto got = get(*v, r.member_path(name));
-  if (!got)
-    return std::unexpected(std::move(got.error()));
-  return std::optional<T>{std::move(*got)};
+  CALDERMOSS_TRY(got, get(*v, r.member_path(name)));
+  return std::optional<T>{std::move(got)};
 }
 
 }  // namespace
@@ -532,17 +631,13 @@ std::expected<double, ReadError> ObjectReader::number(std::string_view name) {
 }
 
 std::expected<ObjectReader, ReadError> ObjectReader::object(std::string_view name) {
-  auto v = require(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return ObjectReader::over(**v, unknown_, member_path(name));
+  CALDERMOSS_TRY(v, require(name));
+  return ObjectReader::over(*v, unknown_, member_path(name));
 }
 
 std::expected<ArrayReader, ReadError> ObjectReader::array(std::string_view name) {
-  auto v = require(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return ArrayReader::over(**v, unknown_, member_path(name));
+  CALDERMOSS_TRY(v, require(name));
+  return ArrayReader::over(*v, unknown_, member_path(name));
 }
 
 std::expected<std::optional<std::string>, ReadError> ObjectReader::optional_string(
@@ -636,10 +731,8 @@ std::expected<std::vector<std::string>, ReadError> ArrayReader::strings() const 
   std::vector<std::string> out;
   out.reserve(size());
   for (std::size_t i = 0; i < size(); ++i) {
-    auto s = string(i);
-    if (!s)
-      return std::unexpected(std::move(s.error()));
-    out.push_back(std::move(*s));
+    CALDERMOSS_TRY(s, string(i));
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -90,6 +90,7 @@ std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& 
 // Typed views of single values. `path` names the value in error messages.
 std::expected<std::string, ReadError> as_string(const Value& v, std::string_view path = {});
 std::expected<bool, ReadError> as_bool(const Value& v, std::string_view path = {});
+// Refuses negative integers, "-0" among them.
 std::expected<std::uint64_t, ReadError> as_u64(const Value& v, std::string_view path = {});
 std::expected<std::int64_t, ReadError> as_i64(const Value& v, std::string_view path = {});
 // Integers are accepted too and converted.

@@ -70,6 +70,8 @@ TEST(StrictJsonParse, AcceptsLimitsExactlyAndJsonWhitespace) {
   EXPECT_TRUE(parse("[1,2,3,4]", {.max_bytes = 9}).has_value());
   EXPECT_TRUE(parse("[1,-2]", {.numbers = Numbers::integers_only}).has_value());
   EXPECT_TRUE(parse("\"\\ud83d\\ude00 \xF0\x9F\x98\x80\"").has_value());
+  // The same name in a nested or a sibling object is no repeat.
+  EXPECT_TRUE(parse(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}],"c":{"b":1}})").has_value());
 }
 
 TEST(StrictJsonParse, KeepsIntegerKindsAndTheFullUnsignedRange) {
@@ -102,6 +104,72 @@ TEST(StrictJsonParse, LargeObjectsWithManyMembersParse) {
   auto v = parse(text, {.max_bytes = 4u << 20});
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->size(), 150000u);
+}
+
+TEST(StrictJsonParse, LargeObjectsStillCatchRepeatedMembers) {
+  // Past a few members the repeat check changes strategy; both ends must behave the same.
+  std::string text = "{\"outer\":[{";
+  for (int i = 0; i < 200; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += ",\"k150\":\"last\"}]}";
+  auto rejected = parse(text);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().kind, ReadErrorKind::duplicate_member);
+  EXPECT_EQ(rejected.error().path, "outer[0].k150");
+  EXPECT_EQ(rejected.error().message, "member \"outer[0].k150\" is given twice");
+
+  auto last = parse(text, {.duplicate_members = DuplicateMembers::last_wins});
+  ASSERT_TRUE(last.has_value());
+  const auto& members = (*last)["outer"][0];
+  EXPECT_EQ(members.size(), 200u);
+  EXPECT_EQ(std::next(members.begin(), 150).key(), "k150");
+  EXPECT_EQ(members["k150"], "last");
+}
+
+TEST(StrictJsonParse, ReportsWhereADeepFaultIs) {
+  struct Case {
+    std::string input;
+    ReadErrorKind kind;
+    std::string path;
+    ReadOptions options = {};
+  };
+  const ReadOptions integers{.numbers = Numbers::integers_only};
+  const ReadOptions last_wins{.duplicate_members = DuplicateMembers::last_wins,
+                              .numbers = Numbers::integers_only};
+  const std::vector<Case> cases = {
+      {R"({"a":[{"b":[1,{"c":{"d":1,"d":2}}]}]})", ReadErrorKind::duplicate_member,
+       "a[0].b[1].c.d"},
+      {R"([[0,[1,2,{"x":[3,4.5]}]]])", ReadErrorKind::float_not_allowed, "[0][1][2].x[1]",
+       integers},
+      {R"({"a":{"n":[1,2,18446744073709551616]}})", ReadErrorKind::out_of_range, "a.n[2]"},
+      {R"({"a":[{},{"b":{"c":[]}}]})", ReadErrorKind::too_deep, "a[1].b.c", {.max_depth = 4}},
+      // A repeated container replaces the first in its place; the path names the member.
+      {R"({"p":[1],"q":0,"p":[2,{"r":0.5}]})", ReadErrorKind::float_not_allowed, "p[1].r",
+       last_wins},
+      {"{\"a\\u0000b\":{\"\\n\":[1.5]}}", ReadErrorKind::float_not_allowed, "a?b.?[0]", integers},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.input, c.options);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(to_string(r.error().kind), to_string(c.kind)) << c.input << ": " << r.error().message;
+    EXPECT_EQ(r.error().path, c.path) << c.input;
+  }
+
+  // At the depth limit the path runs through every level.
+  std::string deep;
+  std::string closing;
+  std::string expected_path;
+  for (std::size_t i = 0; i < kDefaultMaxDepth / 2; ++i) {
+    deep += "{\"k\":[";
+    closing += "]}";
+    expected_path += i == 0 ? "k[0]" : ".k[0]";
+  }
+  deep += "1.5" + closing;
+  auto r = parse(deep, integers);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ReadErrorKind::float_not_allowed);
+  EXPECT_EQ(r.error().path, expected_path);
+  EXPECT_EQ(r.error().message, "\"" + expected_path + "\" must be an integer");
 }
 
 TEST(StrictJsonParse, MessagesNeverQuoteTheInput) {
@@ -206,6 +274,9 @@ TEST(ObjectReader, ReportsTheFaultAndWhere) {
       {R"({"id":7,"port":1,)" + ok_rest + "}", ReadErrorKind::wrong_type, "id"},
       {R"({"id":"a","port":70000,)" + ok_rest + "}", ReadErrorKind::out_of_range, "port"},
       {R"({"id":"a","port":-1,)" + ok_rest + "}", ReadErrorKind::out_of_range, "port"},
+      {R"({"id":"a","port":-0,)" + ok_rest + "}", ReadErrorKind::out_of_range, "port"},
+      {R"({"id":"a","port":1,"state":{"ready":true},"files":[{"size":-0}]})",
+       ReadErrorKind::out_of_range, "files[0].size"},
       {R"({"id":"a","port":80.0,)" + ok_rest + "}", ReadErrorKind::float_not_allowed, "port"},
       {R"({"id":"a","port":1,"label":false,)" + ok_rest + "}", ReadErrorKind::wrong_type, "label"},
       {R"({"id":"a","port":1,"state":{},"files":[]})", ReadErrorKind::missing_member,
@@ -244,7 +315,8 @@ TEST(ObjectReader, IgnoreModeAcceptsUnknownMembersAtEveryLevel) {
 }
 
 TEST(ObjectReader, TypedGettersConvertOnlyWhatFits) {
-  auto v = parse(R"({"big":9223372036854775808,"neg":-3,"f":2.5,"i":2,"n":null,"b":true})");
+  auto v = parse(
+      R"({"big":9223372036854775808,"neg":-3,"f":2.5,"i":2,"n":null,"b":true,"z":0,"nz":-0})");
   ASSERT_TRUE(v.has_value());
   auto r = ObjectReader::over(*v);
   ASSERT_TRUE(r.has_value());
@@ -253,6 +325,13 @@ TEST(ObjectReader, TypedGettersConvertOnlyWhatFits) {
   EXPECT_EQ(r->i64("neg").value(), -3);
   EXPECT_EQ(r->integer<std::int8_t>("neg").value(), -3);
   EXPECT_EQ(r->u64("neg").error().kind, ReadErrorKind::out_of_range);
+  // "-0" is a signed zero: fine where signed integers or numbers are read, not as unsigned.
+  EXPECT_EQ(r->u64("z").value(), 0u);
+  EXPECT_EQ(r->u64("nz").error().kind, ReadErrorKind::out_of_range);
+  EXPECT_EQ(r->u64("nz").error().message, "\"nz\" must not be negative");
+  EXPECT_EQ(r->optional_integer<std::uint8_t>("nz").error().kind, ReadErrorKind::out_of_range);
+  EXPECT_EQ(r->i64("nz").value(), 0);
+  EXPECT_EQ(r->number("nz").value(), 0.0);
   EXPECT_EQ(r->number("f").value(), 2.5);
   EXPECT_EQ(r->number("i").value(), 2.0);
   EXPECT_EQ(r->i64("f").error().kind, ReadErrorKind::float_not_allowed);
