@@ -73,17 +73,17 @@ const char* resolve_program(const char* file, char* const* envp) {
     return nullptr;
   }
   const std::size_t file_length = std::strlen(file);
-  const char* piece = path;
+  const char* segment = path;
   while (true) {
-    const char* end = std::strchr(piece, ':');
-    const std::size_t piece_length =
-        end != nullptr ? static_cast<std::size_t>(end - piece) : std::strlen(piece);
-    // An empty piece would mean the current directory; it is not searched.
-    if (piece_length > 0 && piece_length + 1 + file_length <= sizeof(g_candidate) - 1) {
-      std::memcpy(g_candidate, piece, piece_length);
-      g_candidate[piece_length] = '/';
-      std::memcpy(g_candidate + piece_length + 1, file, file_length);
-      g_candidate[piece_length + 1 + file_length] = '\0';
+    const char* end = std::strchr(segment, ':');
+    const std::size_t segment_length =
+        end != nullptr ? static_cast<std::size_t>(end - segment) : std::strlen(segment);
+    // An empty segment would mean the current directory; it is not searched.
+    if (segment_length > 0 && segment_length + 1 + file_length <= sizeof(g_candidate) - 1) {
+      std::memcpy(g_candidate, segment, segment_length);
+      g_candidate[segment_length] = '/';
+      std::memcpy(g_candidate + segment_length + 1, file, file_length);
+      g_candidate[segment_length + 1 + file_length] = '\0';
       if (can_execute(g_candidate)) {
         return g_candidate;
       }
@@ -91,7 +91,7 @@ const char* resolve_program(const char* file, char* const* envp) {
     if (end == nullptr) {
       return nullptr;
     }
-    piece = end + 1;
+    segment = end + 1;
   }
 }
 

@@ -10,7 +10,10 @@ import {
   ownChildren,
   PATH_ENV,
   run,
+  start,
+  stop,
   tempDir,
+  waitFor,
 } from './support/helpers.mjs';
 
 test('a program on a new terminal: output, handles and one exit report', async () => {
@@ -83,12 +86,19 @@ test('descriptors of the parent are closed in the child', async (t) => {
   const dir = tempDir(t);
   const inherited = fs.openSync(path.join(dir, 'kept'), 'w');
   t.after(() => fs.closeSync(inherited));
-  const child = await run('/bin/sh', [
-    '-c',
-    `test -e /proc/$$/fd/${inherited} && echo open || echo closed; ls /proc/$$/fd | tr "\\n" " "`,
-  ]);
-  assert.match(child.output, /^closed\r\n/);
-  assert.equal(child.output.split('\r\n')[1].trim(), '0 1 2');
+  // Read from outside once the program has replaced the shell: a shell listing its own
+  // descriptors would see the pipes and directories it opens to do so.
+  const child = start('/bin/sh', ['-c', 'exec sleep 30']);
+  t.after(() => stop(child));
+  const comm = () => {
+    try {
+      return fs.readFileSync(`/proc/${child.pid}/comm`, 'utf8').trim();
+    } catch {
+      return '';
+    }
+  };
+  await waitFor(comm, (name) => name === 'sleep');
+  assert.deepEqual(fs.readdirSync(`/proc/${child.pid}/fd`).sort(), ['0', '1', '2']);
 });
 
 test('terminal settings and window size of a new child', async () => {
