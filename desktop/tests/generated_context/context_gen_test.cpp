@@ -1,19 +1,16 @@
 // The generator as the build runs it: a real child process over fixture directories.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "process/process.hpp"
+#include "test_support/test_support.hpp"
 
 namespace {
 
@@ -24,16 +21,6 @@ struct GenRun {
 
 class ContextGen : public ::testing::Test {
  public:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "context-gen-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   void write(const std::filesystem::path& rel, const std::string& content) {
     std::filesystem::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << content;
@@ -45,26 +32,20 @@ class ContextGen : public ::testing::Test {
   }
 
   GenRun gen(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(CALDERMOSS_BIN_DIR) + "/context_gen");
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const std::string err_path = (dir_ / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
+    caldermoss::process::LaunchOptions options;
+    options.executable = std::filesystem::path(CALDERMOSS_BIN_DIR) / "context_gen";
+    options.argv.push_back(std::string(CALDERMOSS_BIN_DIR) + "/context_gen");
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.err = caldermoss::process::Stdio::pipe();
     GenRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto ran =
+        caldermoss::process::run(std::move(options), {.time_limit = std::chrono::seconds(60)});
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+    if (ran) {
+      EXPECT_FALSE(ran->timed_out);
+      run.status = ran->status.code.value_or(-1);
+      run.err = std::move(ran->stderr_text);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    run.err = read(err_path);
     return run;
   }
 
@@ -79,7 +60,8 @@ class ContextGen : public ::testing::Test {
                 (dir_ / "out.cpp").string()});
   }
 
-  std::filesystem::path dir_;
+  caldermoss::test_support::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(ContextGen, ManifestListsPageScriptsButNotWorkers) {
