@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "async_runtime/runtime.hpp"
+#include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::sidecar::supervisor_http {
@@ -21,44 +22,13 @@ using namespace std::chrono_literals;
 // A supervisor with a healthy development agent service, scripted by a routes file.
 class SupervisorHttp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::write_file(dir / "routes.json", "[]");
-    ::setenv("DEV_SIDECAR_ROUTES", (dir / "routes.json").c_str(), 1);
-    ::setenv("DEV_SIDECAR_LOG", (dir / "log.jsonl").c_str(), 1);
-    ::unsetenv("DEV_SIDECAR_MODE");
-    SupervisorConfig config;
-    config.runtime = runtime;
-    config.app_data_dir = dir / "data";
-    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
-    config.locations.source_dir = dir / "none";
-    config.clock = &clock;
-    config.timings.restart_short = 0ms;
-    config.emit = [this](std::string_view name, const json::Value& payload) {
-      if (name != kSidecarStatusEvent)
-        return;
-      std::lock_guard lock(mutex);
-      statuses.push_back(payload);
-      if (payload["status"] == "healthy")
-        healthy_generation = payload["generation"].get<std::uint64_t>();
-      cv.notify_all();
-    };
-    supervisor = *SidecarSupervisor::create(std::move(config));
-  }
-  void TearDown() override {
-    supervisor->request_shutdown();
-    supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s));
-    runtime->shutdown();
-  }
   void start_healthy(std::uint64_t generation = 1) {
-    if (generation == 1)
-      supervisor->start();
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return healthy_generation == generation; }));
+    ASSERT_TRUE(service.start_healthy(generation));
   }
-  void routes(const std::string& json) { test_support::write_file(dir / "routes.json", json); }
+  void routes(const std::string& json) { service.routes(json); }
   std::vector<nlohmann::json> requests(std::string_view path) const {
     std::vector<nlohmann::json> out;
-    for (auto& e : test_support::read_json_lines(dir / "log.jsonl")) {
+    for (auto& e : service.requests()) {
       if (e.value("path", "") == path)
         out.push_back(e);
     }
@@ -70,14 +40,13 @@ class SupervisorHttp : public ::testing::Test {
     return v;
   }
 
-  test_support::TempDir dir;
   async_runtime::ManualClock clock;
-  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
-  std::shared_ptr<SidecarSupervisor> supervisor;
-  std::mutex mutex;
-  std::vector<json::Value> statuses;
-  std::condition_variable cv;
-  std::uint64_t healthy_generation = 0;
+  testing::ScriptedAgentService service{[this](SupervisorConfig& config) {
+    config.clock = &clock;
+    config.timings.restart_short = 0ms;
+  }};
+  const std::filesystem::path& dir = service.dir();
+  const std::shared_ptr<SidecarSupervisor>& supervisor = service.supervisor();
 };
 
 TEST_F(SupervisorHttp, WithoutAConnectionNothingIsSent) {
@@ -166,22 +135,15 @@ TEST_F(SupervisorHttp, AProjectReadThatBreaksOffAsksForAReconnect) {
   start_healthy();
   routes(R"([{"method":"GET","path":"/projects/p%2F1","drop":true}])");
   const std::string path = "/projects/" + loopback_client::encode_component("p/1");
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(mutex);
-    before = statuses.size();
-  }
+  const std::size_t before = service.statuses().size();
   EXPECT_EQ(get_project_json(*supervisor, path).error(),
             "Caldermoss is reconnecting automatically.");
   // The reconnect probe may find the service healthy again at once, so look at the status the
   // read failure published rather than at the state of this moment.
-  {
-    std::lock_guard lock(mutex);
-    const bool recovering = std::any_of(
-        statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end(),
-        [](const auto& s) { return s.contains("status") && s["status"] == "recovering"; });
-    EXPECT_TRUE(recovering);
-  }
+  const auto statuses = service.statuses();
+  EXPECT_TRUE(std::any_of(
+      statuses.begin() + static_cast<std::ptrdiff_t>(before), statuses.end(),
+      [](const auto& s) { return s.contains("status") && s["status"] == "recovering"; }));
   // A refusal is an answer: no reconnect is asked for.
   routes(
       R"([{"method":"GET","path":"/projects/p%2F1","status":404,"body":{"message":"No project."}}])");
@@ -193,11 +155,7 @@ TEST_F(SupervisorHttp, AProjectReadThatIsTheCallersFaultIsNotAReconnect) {
   routes(R"([{"method":"GET","path":"/projects/","status":200,"body":[]},
              {"method":"GET","path":"/projects/big","raw":")" +
          std::string(64 * 1024, '1') + R"(","repeat":1024}])");
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(mutex);
-    before = statuses.size();
-  }
+  const std::size_t before = service.statuses().size();
   for (const std::string path : {"/projects/.", "/projects/..", "/projects/"}) {
     EXPECT_EQ(get_project_json(*supervisor, path).error(),
               "Caldermoss is reconnecting automatically.");
@@ -208,8 +166,7 @@ TEST_F(SupervisorHttp, AProjectReadThatIsTheCallersFaultIsNotAReconnect) {
   // 64 MiB against the default cap: the reply is unreadable, the connection is fine.
   EXPECT_EQ(get_project_json(*supervisor, "/projects/big").error(),
             "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(statuses.size(), before);
+  EXPECT_EQ(service.statuses().size(), before);
 }
 
 }  // namespace

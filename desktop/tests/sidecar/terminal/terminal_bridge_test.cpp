@@ -11,6 +11,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "bridge_calls.hpp"
+#include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::sidecar::terminal {
@@ -28,53 +29,25 @@ constexpr std::string_view kUnreadable =
 // The terminal commands against the development agent service, launched by a real supervisor.
 class TerminalCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("DEV_SIDECAR_LOG", log_path().c_str(), 1);
-    ::setenv("DEV_SIDECAR_ROUTES", routes_path().c_str(), 1);
-    ::unsetenv("DEV_SIDECAR_MODE");
-    ::unsetenv("DEV_SIDECAR_EVENTS");
-    routes(json::array());
-  }
-  void TearDown() override {
-    if (supervisor) {
-      supervisor->request_shutdown();
-      supervisor->wait_for_run_loop_end(
-          async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
-    }
-    runtime->shutdown();
-  }
-
-  std::filesystem::path log_path() const { return dir.path() / "log.jsonl"; }
-  std::filesystem::path routes_path() const { return dir.path() / "routes.json"; }
-  void routes(const json& r) { test_support::write_file(routes_path(), r.dump()); }
+  void routes(const json& r) { service.routes(r.dump()); }
 
   std::shared_ptr<TerminalBridge> start(TerminalOptions options = {}) {
-    SupervisorConfig config;
-    config.runtime = runtime;
-    config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
-    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
-    config.locations.resource_dir.reset();
-    config.locations.source_dir = dir.path() / "no-source";
-    supervisor = *SidecarSupervisor::create(std::move(config));
-    EXPECT_TRUE(supervisor->start());
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return supervisor->connection_with_generation().has_value(); }));
-    return TerminalBridge::create(supervisor, options);
+    EXPECT_TRUE(service.start_connected());
+    return TerminalBridge::create(service.supervisor(), options);
   }
 
   // The terminal requests the agent service received, in order.
   std::vector<json> terminal_requests() {
     std::vector<json> out;
-    for (auto& e : test_support::read_json_lines(log_path())) {
+    for (auto& e : service.requests()) {
       if (e.contains("path") && e["path"].get<std::string>().rfind("/terminal", 0) == 0)
         out.push_back(e);
     }
     return out;
   }
 
-  test_support::TempDir dir;
-  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
-  std::shared_ptr<SidecarSupervisor> supervisor;
+  sidecar::testing::ScriptedAgentService service;
+  const std::shared_ptr<async_runtime::Runtime>& runtime = service.runtime();
 };
 
 TEST_F(TerminalCommands, ForwardEachCommandWithItsMethodPathAndBody) {

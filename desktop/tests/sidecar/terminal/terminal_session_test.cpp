@@ -8,6 +8,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "bridge_calls.hpp"
+#include "scripted_agent_service.hpp"
 #include "sidecar/terminal/terminal_bridge.hpp"
 #include "test_support/test_support.hpp"
 
@@ -23,42 +24,9 @@ using testing::write;
 // supervisor; the lines it prints are collected where the event router would get them.
 class EchoTerminal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("DEV_SIDECAR_LOG");
-    ::unsetenv("DEV_SIDECAR_MODE");
-    ::unsetenv("DEV_SIDECAR_EVENTS");
-    ::setenv("DEV_SIDECAR_ROUTES", routes_path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (supervisor) {
-      supervisor->request_shutdown();
-      supervisor->wait_for_run_loop_end(
-          async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
-    }
-    runtime->shutdown();
-  }
-
-  std::filesystem::path routes_path() const { return dir.path() / "routes.json"; }
-
   std::shared_ptr<TerminalBridge> start() {
-    SupervisorConfig config;
-    config.runtime = runtime;
-    config.app_data_dir = dir.path() / "data" / "dev.caldermoss";
-    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
-    config.locations.resource_dir.reset();
-    config.locations.source_dir = dir.path() / "no-source";
-    config.route_event = [this](std::string_view line, std::uint64_t) {
-      if (auto event = parse_sidecar_terminal_line(line)) {
-        std::lock_guard lock(events_mutex);
-        events.push_back(std::move(*event));
-      }
-      return live_event_delivery::StdoutEventOutcome::ignored;
-    };
-    supervisor = *SidecarSupervisor::create(std::move(config));
-    EXPECT_TRUE(supervisor->start());
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return supervisor->connection_with_generation().has_value(); }));
-    return TerminalBridge::create(supervisor);
+    EXPECT_TRUE(service.start_connected());
+    return TerminalBridge::create(service.supervisor());
   }
 
   template <class T>
@@ -72,11 +40,17 @@ class EchoTerminal : public ::testing::Test {
     return out;
   }
 
-  test_support::TempDir dir;
-  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
-  std::shared_ptr<SidecarSupervisor> supervisor;
   std::mutex events_mutex;
   std::vector<SidecarTerminalEvent> events;
+  sidecar::testing::ScriptedAgentService service{[this](SupervisorConfig& config) {
+    config.route_event = [this](std::string_view line, std::uint64_t) {
+      if (auto event = parse_sidecar_terminal_line(line)) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(std::move(*event));
+      }
+      return live_event_delivery::StdoutEventOutcome::ignored;
+    };
+  }};
 };
 
 TEST_F(EchoTerminal, StartWriteResizeStatusStop) {
@@ -152,12 +126,11 @@ TEST_F(EchoTerminal, UnknownSessionsAnswerNotFound) {
 }
 
 TEST_F(EchoTerminal, ScriptedRoutesKeepPriority) {
-  test_support::write_file(
-      routes_path(), json::array({{{"method", "GET"},
-                                   {"path", "/terminal/status"},
-                                   {"status", 200},
-                                   {"body", {{"status", "failed"}, {"lastError", "scripted"}}}}})
-                         .dump());
+  service.routes(json::array({{{"method", "GET"},
+                               {"path", "/terminal/status"},
+                               {"status", 200},
+                               {"body", {{"status", "failed"}, {"lastError", "scripted"}}}}})
+                     .dump());
   auto bridge = start();
   auto status = bridge->get_terminal_status();
   ASSERT_TRUE(status) << status.error();

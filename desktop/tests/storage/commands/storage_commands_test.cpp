@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_runtime/runtime.hpp"
+#include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::storage {
@@ -19,50 +20,20 @@ using namespace std::chrono_literals;
 
 class LocalStorageCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test_support::write_file(dir / "routes.json", "[]");
-    ::setenv("DEV_SIDECAR_ROUTES", (dir / "routes.json").c_str(), 1);
-    ::setenv("DEV_SIDECAR_LOG", (dir / "log.jsonl").c_str(), 1);
-    ::unsetenv("DEV_SIDECAR_MODE");
-    sidecar::SupervisorConfig config;
-    config.runtime = runtime;
-    config.app_data_dir = dir / "data";
-    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
-    config.locations.source_dir = dir / "none";
-    config.emit = [this](std::string_view name, const json::Value& payload) {
-      std::lock_guard lock(mutex);
-      if (name == sidecar::kSidecarStatusEvent && payload["status"] == "healthy")
-        healthy = true;
-      cv.notify_all();
-    };
-    supervisor = *SidecarSupervisor::create(std::move(config));
-  }
-  void TearDown() override {
-    supervisor->request_shutdown();
-    supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s));
-    runtime->shutdown();
-  }
-  void start_healthy() {
-    supervisor->start();
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return healthy; }));
-  }
-  void routes(const std::string& json) { test_support::write_file(dir / "routes.json", json); }
+  void start_healthy() { ASSERT_TRUE(service.start_healthy()); }
+  void routes(const std::string& json) { service.routes(json); }
   std::vector<std::string> paths_requested() const {
     std::vector<std::string> out;
-    for (auto& e : test_support::read_json_lines(dir / "log.jsonl")) {
+    for (auto& e : service.requests()) {
       if (e.contains("path") && e["path"] != "/health")
         out.push_back(e["path"]);
     }
     return out;
   }
 
-  test_support::TempDir dir;
-  std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
-  std::shared_ptr<SidecarSupervisor> supervisor;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool healthy = false;
+  sidecar::testing::ScriptedAgentService service;
+  const std::filesystem::path& dir = service.dir();
+  const std::shared_ptr<SidecarSupervisor>& supervisor = service.supervisor();
 };
 
 nlohmann::json plain(const json::Value& v) {
