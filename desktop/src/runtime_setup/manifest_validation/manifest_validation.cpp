@@ -115,20 +115,20 @@ Check validate_component_set(const RuntimeBundleManifest& manifest) {
 
 std::expected<Version, error::RuntimeSetupError> parse_version(std::string_view text) {
   const std::string_view core = text.substr(0, text.find('-'));
-  std::uint64_t parts[3] = {};
+  std::uint64_t numbers[3] = {};
   std::size_t count = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = std::min(core.find('.', start), core.size());
     if (count == 3)
       return std::unexpected(codes::manifest_invalid);
-    std::string_view piece = core.substr(start, end - start);
-    if (!piece.empty() && piece.front() == '+')
-      piece.remove_prefix(1);
-    if (piece.empty())
+    std::string_view segment = core.substr(start, end - start);
+    if (!segment.empty() && segment.front() == '+')
+      segment.remove_prefix(1);
+    if (segment.empty())
       return std::unexpected(codes::manifest_invalid);
     std::uint64_t value = 0;
-    for (char c : piece) {
+    for (char c : segment) {
       if (!is_digit(c))
         return std::unexpected(codes::manifest_invalid);
       const auto digit = static_cast<std::uint64_t>(c - '0');
@@ -136,14 +136,14 @@ std::expected<Version, error::RuntimeSetupError> parse_version(std::string_view 
         return std::unexpected(codes::manifest_invalid);
       value = value * 10 + digit;
     }
-    parts[count++] = value;
+    numbers[count++] = value;
     if (end == core.size())
       break;
     start = end + 1;
   }
   if (count != 3)
     return std::unexpected(codes::manifest_invalid);
-  return Version{parts[0], parts[1], parts[2]};
+  return Version{numbers[0], numbers[1], numbers[2]};
 }
 
 Check validate_target(std::string_view os, std::string_view arch) {

@@ -50,6 +50,15 @@ constexpr const char* kOutdated = "RUNTIME_BUNDLE_OUTDATED";
 constexpr const char* kTarget = "RUNTIME_TARGET_MISMATCH";
 constexpr const char* kApp = "RUNTIME_APP_VERSION_INCOMPATIBLE";
 
+// Applies each change to a fresh sample and compares the first failing rule's code.
+void expect_outcomes(std::span<const Case> cases) {
+  for (const auto& c : cases) {
+    auto m = sample();
+    c.change(m);
+    EXPECT_EQ(outcome(m), c.code) << c.name;
+  }
+}
+
 void keep_only(RuntimeBundleManifest& m, std::initializer_list<std::size_t> indices) {
   std::vector<RuntimeComponent> kept;
   for (auto i : indices)
@@ -149,11 +158,7 @@ TEST(RuntimeManifestRules, FirstFailingRuleDecidesTheCode) {
        },
        kInvalid},
   };
-  for (const auto& c : cases) {
-    auto m = sample();
-    c.change(m);
-    EXPECT_EQ(outcome(m), c.code) << c.name;
-  }
+  expect_outcomes(cases);
 }
 
 TEST(RuntimeManifestRules, ComponentRules) {
@@ -208,11 +213,7 @@ TEST(RuntimeManifestRules, ComponentRules) {
        },
        kPath},
   };
-  for (const auto& c : cases) {
-    auto m = sample();
-    c.change(m);
-    EXPECT_EQ(outcome(m), c.code) << c.name;
-  }
+  expect_outcomes(cases);
 }
 
 TEST(RuntimeManifestRules, ApplicationVersionAgainstTheRange) {

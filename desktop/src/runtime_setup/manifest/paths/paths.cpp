@@ -8,14 +8,14 @@ namespace caldermoss::runtime_setup::manifest::paths {
 
 namespace {
 
-enum class Part { name, current, parent };
+enum class Kind { name, current, parent };
 
 struct Component {
-  Part part;
+  Kind kind;
   std::string_view text;
 };
 
-// The components of a relative path. Empty pieces (repeated or trailing "/") and "." after the
+// The components of a relative path. Empty segments (repeated or trailing "/") and "." after the
 // first component carry no meaning and are left out.
 std::vector<Component> components(std::string_view path) {
   std::vector<Component> out;
@@ -24,14 +24,14 @@ std::vector<Component> components(std::string_view path) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos)
       end = path.size();
-    std::string_view piece = path.substr(start, end - start);
-    if (piece == "..")
-      out.push_back({Part::parent, piece});
-    else if (piece == ".") {
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..")
+      out.push_back({Kind::parent, segment});
+    else if (segment == ".") {
       if (start == 0)
-        out.push_back({Part::current, piece});
-    } else if (!piece.empty())
-      out.push_back({Part::name, piece});
+        out.push_back({Kind::current, segment});
+    } else if (!segment.empty())
+      out.push_back({Kind::name, segment});
     start = end + 1;
   }
   return out;
@@ -49,9 +49,9 @@ std::expected<std::filesystem::path, error::RuntimeSetupError> confined_path(
     return std::unexpected(error::codes::path_invalid);
   std::filesystem::path out = root;
   for (const auto& c : components(relative)) {
-    if (c.part == Part::parent)
+    if (c.kind == Kind::parent)
       return std::unexpected(error::codes::path_invalid);
-    if (c.part == Part::name)
+    if (c.kind == Kind::name)
       out /= std::string(c.text);
   }
   return out;
@@ -64,13 +64,13 @@ bool symlink_target_is_confined(std::string_view link_path, std::string_view tar
   std::size_t depth = 0;
   // The link's own name does not count: the target is walked from the directory holding it.
   for (std::size_t i = 0; i + 1 < link.size(); ++i) {
-    if (link[i].part == Part::name)
+    if (link[i].kind == Kind::name)
       ++depth;
   }
   for (const auto& c : components(target)) {
-    if (c.part == Part::name) {
+    if (c.kind == Kind::name) {
       ++depth;
-    } else if (c.part == Part::parent) {
+    } else if (c.kind == Kind::parent) {
       if (depth == 0)
         return false;
       --depth;
