@@ -225,8 +225,7 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedAndNothingLandsOutside) {
     before.erase("work/bundle.tar.zst");
     auto manifest = c.listed.empty() ? write(c.entries) : write(c.entries, c.listed);
     auto result = run(manifest);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.code) << result.error().text();
+    EXPECT_EQ(result, Result<void>(std::unexpected(c.code)));
     auto after = snapshot(temp_.path());
     std::erase_if(after, [](const auto& entry) {
       return entry.first.starts_with("work/dest") || entry.first == "work/bundle.tar.zst";
