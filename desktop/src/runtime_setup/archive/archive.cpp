@@ -467,18 +467,12 @@ struct Extraction {
       return {};
     }
 
-    CALDERMOSS_TRY(dir_or_none, walk.parent(parts, true));
-    int dir = *dir_or_none;
+    CALDERMOSS_TRY(parent_dir, walk.parent(parts, true));
+    int dir = *parent_dir;
     std::string name(parts.back());
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode))
-        walk.forget();
-      CALDERMOSS_CHECK_MAP(remove_entry_at(dir, name.c_str()),
-                           [](RuntimeSetupError) { return codes::io_failed; });
-      CALDERMOSS_TRY_ASSIGN(dir_or_none, walk.parent(parts, true));
-      dir = *dir_or_none;
-    }
+    // The walk holds only the parent chain, so removing the target closes nothing it keeps.
+    CALDERMOSS_CHECK_MAP(remove_entry_at(dir, name.c_str()),
+                         [](RuntimeSetupError) { return codes::io_failed; });
 
     bool hard = archive_entry_hardlink(entry) != nullptr;
     auto type = archive_entry_filetype(entry);

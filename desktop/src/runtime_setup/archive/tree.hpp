@@ -34,8 +34,6 @@ class DirectoryWalk {
   Result<std::optional<int>> parent(const std::vector<std::string_view>& parts, bool create);
   // The directory named by all of `parts`, made when missing.
   Result<int> directory(const std::vector<std::string_view>& parts);
-  // Forget the open chain (after something in the tree was removed).
-  void forget() { chain_.clear(); }
 
  private:
   Result<std::optional<int>> open_chain(const std::vector<std::string_view>& parts,

@@ -84,6 +84,7 @@ TEST_F(ArchiveTest, ExtractsEveryKindOfEntryAndResumesWithoutRewriting) {
       file("rt/lib/data.txt", "data"),
       symlink("rt/bin/alias", "tool"),
       hardlink("rt/lib/same.txt", "rt/lib/data.txt"),
+      file("rt/lib/caf\xc3\xa9.txt", "non-ASCII names are UTF-8 in the archive"),
   };
   for (auto compression : {Compression::zstd, Compression::gzip}) {
     SCOPED_TRACE(compression == Compression::zstd ? "zstd" : "gzip");
@@ -98,6 +99,7 @@ TEST_F(ArchiveTest, ExtractsEveryKindOfEntryAndResumesWithoutRewriting) {
     EXPECT_EQ(fs::read_symlink(dest() / "rt/bin/alias"), "tool");
     EXPECT_EQ(inode(dest() / "rt/lib/same.txt"), inode(dest() / "rt/lib/data.txt"));
     EXPECT_TRUE(fs::is_directory(dest() / "rt/empty"));
+    EXPECT_TRUE(fs::exists(dest() / "rt/lib/caf\xc3\xa9.txt"));
     EXPECT_EQ(reports_, std::vector<double>{0.9});
 
     // A second run over the complete tree finds every file in place and replaces none.
@@ -110,19 +112,22 @@ TEST_F(ArchiveTest, ExtractsEveryKindOfEntryAndResumesWithoutRewriting) {
 
 TEST_F(ArchiveTest, ResumeKeepsCorrectFilesAndRewritesChangedOnes) {
   std::vector<TarEntry> entries = {file("rt/a", "alpha"), file("rt/b", "bravo"),
-                                   symlink("rt/c", "a")};
+                                   symlink("rt/c", "a"), file("rt/d", "delta")};
   auto manifest = write(entries);
   fs::create_directories(dest() / "rt");
   test_support::write_file(dest() / "rt/a", "alpha");
   test_support::write_file(dest() / "rt/b", "BRAVO");  // same size and mode, other content
   fs::create_symlink("b", dest() / "rt/c");
   test_support::write_file(dest() / "rt/stray", "left alone");
+  fs::create_directories(dest() / "rt/d/inner");  // a directory where a file belongs
+  test_support::write_file(dest() / "rt/d/inner/x", "x");
   auto kept = inode(dest() / "rt/a");
 
   // Trusting sizes keeps the changed file: only a digest check can see it.
   ASSERT_TRUE(run(manifest, false));
   EXPECT_EQ(test_support::read_file(dest() / "rt/b"), "BRAVO");
   EXPECT_EQ(fs::read_symlink(dest() / "rt/c"), "a");
+  EXPECT_EQ(test_support::read_file(dest() / "rt/d"), "delta");
 
   ASSERT_TRUE(run(manifest, true));
   EXPECT_EQ(test_support::read_file(dest() / "rt/b"), "bravo");
