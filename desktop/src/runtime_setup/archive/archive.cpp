@@ -595,12 +595,15 @@ Result<void> extract(const std::filesystem::path& archive_path,
   CALDERMOSS_CHECK(stop.check());
   if (!outcome && outcome.error() == codes::archive_invalid) {
     struct stat dest {};
-    if (::lstat(destination.c_str(), &dest) == 0) {
-      auto parent = destination.parent_path();
+    auto target = destination.lexically_normal();
+    if (!target.has_filename())
+      target = target.parent_path();
+    if (::lstat(target.c_str(), &dest) == 0) {
+      auto parent = target.parent_path();
       if (parent.empty())
         parent = ".";
       auto dir = open_real_directory(AT_FDCWD, parent.c_str());
-      if (!dir || !remove_entry_at(dir->get(), destination.filename().c_str()))
+      if (!dir || !remove_entry_at(dir->get(), target.filename().c_str()))
         return std::unexpected(codes::io_failed);
     }
   }

@@ -260,6 +260,10 @@ TEST_F(ArchiveTest, ArchiveFactsAreProvenAndAFailedProofRemovesTheDestination) {
   // A wrong archive digest fails after the last entry, whether or not files are re-hashed.
   EXPECT_TRUE(refused(wrong_digest, bytes, true));
   EXPECT_TRUE(refused(wrong_digest, bytes, false));
+  auto spelled_as_directory = extract_runtime_archive_until(bundle(), dest().string() + "/",
+                                                            wrong_digest, cancelled_, std::nullopt);
+  EXPECT_EQ(spelled_as_directory, Result<void>(std::unexpected(codes::archive_invalid)));
+  EXPECT_FALSE(fs::exists(dest()));
   auto upper = good;
   for (auto& c : upper.archive.sha256)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
