@@ -36,50 +36,6 @@ Result<void> StopSignal::check() const {
   return {};
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/'))
-    parts.emplace_back("/");
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view part = path.substr(at, end - at);
-    bool leading = parts.empty();
-    if (!part.empty() && (part != "." || leading))
-      parts.push_back(part);
-    at = end + 1;
-  }
-  return parts;
-}
-
-std::string path_key(std::string_view path) {
-  std::string key;
-  for (auto part : path_components(path)) {
-    if (!key.empty() && key != "/")
-      key += '/';
-    key += part;
-  }
-  return key;
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
-}
-
-bool path_within(std::string_view path, std::string_view root) {
-  auto inner = path_components(path);
-  auto outer = path_components(root);
-  return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
-}
-
-bool is_confined_relative(std::string_view path) {
-  auto parts = path_components(path);
-  return std::none_of(parts.begin(), parts.end(),
-                      [](std::string_view part) { return part == "/" || part == ".."; });
-}
-
 Result<Inventory> runtime_inventory(const std::vector<contracts::RuntimeComponent>& components) {
   Inventory inventory;
   for (const auto& component : components) {

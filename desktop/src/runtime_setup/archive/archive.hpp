@@ -20,6 +20,7 @@
 #include "async_runtime/clock.hpp"
 #include "runtime_setup/contracts/manifest.hpp"
 #include "runtime_setup/error/error.hpp"
+#include "runtime_setup/manifest/paths/paths.hpp"
 
 namespace caldermoss::runtime_setup::archive {
 
@@ -38,16 +39,12 @@ struct StopSignal {
   Result<void> check() const;
 };
 
-// Paths inside a runtime tree are compared by components: repeated and trailing separators and
-// inner "." make no difference; a leading "." stays a component of its own.
-std::vector<std::string_view> path_components(std::string_view path);
-// One text per equal path (components joined by "/", a leading "/" kept for absolute paths).
-std::string path_key(std::string_view path);
-bool same_path(std::string_view a, std::string_view b);
-// True when `path` equals `root` or lies beneath it.
-bool path_within(std::string_view path, std::string_view root);
-// Relative, without ".." (a leading "." is fine).
-bool is_confined_relative(std::string_view path);
+// The path comparisons of runtime trees, shared with the manifest rules.
+using manifest::paths::is_confined_relative;
+using manifest::paths::path_components;
+using manifest::paths::path_key;
+using manifest::paths::path_within;
+using manifest::paths::same_path;
 
 // Every listed file by its path key.
 using Inventory = std::unordered_map<std::string, contracts::RuntimeFile>;

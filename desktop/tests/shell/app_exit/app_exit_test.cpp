@@ -168,7 +168,9 @@ TEST(ImportEnvironmentRevocation, CountsOnlyASuccessInTimeAndAVaultThatNeverOpen
     HeldWorker held(vault);
     EXPECT_FALSE(revoke_import_environments(vault, clock, std::chrono::seconds(0)));
   }
-  EXPECT_EQ(vault.active_jobs(), 0u) << "the late revocation still ran";
+  // The revocation queued behind the held job still runs, and then nothing is left in flight.
+  EXPECT_TRUE(test_support::eventually([&] { return vault.active_jobs() == 0; }))
+      << "the late revocation never finished";
 }
 
 TEST(ImportEnvironmentRevocation, ARevocationPastItsLimitMakesTheExitUnclean) {

@@ -1,5 +1,6 @@
 #include "runtime_setup/manifest/paths/paths.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -19,20 +20,9 @@ struct Component {
 // first component carry no meaning and are left out.
 std::vector<Component> components(std::string_view path) {
   std::vector<Component> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view segment = path.substr(start, end - start);
-    if (segment == "..")
-      out.push_back({Kind::parent, segment});
-    else if (segment == ".") {
-      if (start == 0)
-        out.push_back({Kind::current, segment});
-    } else if (!segment.empty())
-      out.push_back({Kind::name, segment});
-    start = end + 1;
+  for (auto part : path_components(path)) {
+    const Kind kind = part == ".." ? Kind::parent : part == "." ? Kind::current : Kind::name;
+    out.push_back({kind, part});
   }
   return out;
 }
@@ -42,6 +32,50 @@ bool absolute(std::string_view path) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/'))
+    parts.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    bool leading = parts.empty();
+    if (!part.empty() && (part != "." || leading))
+      parts.push_back(part);
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::string path_key(std::string_view path) {
+  std::string key;
+  for (auto part : path_components(path)) {
+    if (!key.empty() && key != "/")
+      key += '/';
+    key += part;
+  }
+  return key;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
+
+bool path_within(std::string_view path, std::string_view root) {
+  auto inner = path_components(path);
+  auto outer = path_components(root);
+  return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+bool is_confined_relative(std::string_view path) {
+  auto parts = path_components(path);
+  return std::none_of(parts.begin(), parts.end(),
+                      [](std::string_view part) { return part == "/" || part == ".."; });
+}
 
 std::expected<std::filesystem::path, error::RuntimeSetupError> confined_path(
     const std::filesystem::path& root, std::string_view relative) {

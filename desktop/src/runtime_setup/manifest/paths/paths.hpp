@@ -5,11 +5,24 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime_setup/error/error.hpp"
 
 namespace caldermoss::runtime_setup::manifest::paths {
+
+// Paths inside a runtime tree are compared by components: repeated and trailing separators and
+// inner "." make no difference; a leading "." stays a component of its own.
+std::vector<std::string_view> path_components(std::string_view path);
+// One text per equal path (components joined by "/", a leading "/" kept for absolute paths).
+std::string path_key(std::string_view path);
+bool same_path(std::string_view a, std::string_view b);
+// True when `path` equals `root` or lies beneath it.
+bool path_within(std::string_view path, std::string_view root);
+// Relative, without ".." (a leading "." is fine).
+bool is_confined_relative(std::string_view path);
 
 // `root` joined with `relative` when every component of `relative` is a name or "."; an absolute
 // path or a ".." anywhere gives RUNTIME_PATH_INVALID. Empty and repeated separators and "." are
