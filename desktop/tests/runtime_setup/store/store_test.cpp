@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "runtime_manifest_fixture/runtime_manifest_fixture.hpp"
 #include "runtime_setup/state_file/state_file.hpp"
+#include "runtime_tree_fixture/runtime_tree_fixture.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::runtime_setup::store {
@@ -134,17 +134,7 @@ class FakeJournal : public ReplacementJournal {
 };
 
 contracts::RuntimeBundleManifest sample_manifest(std::string_view bundle_version = "1.4.2") {
-  json::Value v = runtime_manifest_fixture::sample_manifest();
-  v["bundleVersion"] = bundle_version;
-  runtime_manifest_fixture::component(v, "artifact-python")["entrypoints"][0]["id"] = "python";
-  runtime_manifest_fixture::component(v, "slides-node")["entrypoints"][0]["id"] = "node";
-  runtime_manifest_fixture::component(v, "artifact-renderer-chromium")["entrypoints"][0]["id"] =
-      "artifact-renderer-chromium";
-  auto& source_control = runtime_manifest_fixture::component(v, "source-control")["entrypoints"];
-  source_control[0]["id"] = "git";
-  source_control.push_back({{"id", "gh"}, {"kind", "executable"}, {"path", "bin/gh"}});
-  auto document = contracts::parse_manifest_document(v.dump());
-  return *contracts::read_manifest_record(*document);
+  return runtime_tree_fixture::launch_manifest(bundle_version);
 }
 
 fs::path stage(const RuntimeStore& store, const contracts::RuntimeBundleManifest& m,
