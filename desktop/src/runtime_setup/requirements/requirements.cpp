@@ -86,7 +86,7 @@ std::expected<void, RuntimeSetupError> AppRuntimeRequirement::matches_manifest(
   bool overflow = false;
   for (const auto& component : m.components) {
     for (const auto& file : component.files) {
-      overflow = overflow || __builtin_add_overflow(sum, file.bytes, &sum);
+      overflow |= __builtin_add_overflow(sum, file.bytes, &sum);
     }
   }
   const bool satisfied = m.bundle_version == runtime.version && m.build.id == runtime.build_id &&
