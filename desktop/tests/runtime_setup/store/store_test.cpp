@@ -340,6 +340,34 @@ TEST(RuntimeStore, ActivateMovesTheStagedTreeAndRecordsIt) {
   EXPECT_FALSE(fs::exists(state_file::backup_path(store.active_receipt_path())));
 }
 
+TEST(RuntimeStore, ActivateUndoesTheMoveWhenTheReceiptCannotBeWritten) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  FakeJournal journal(dir / "slots");
+  const auto manifest = sample_manifest();
+  const fs::path first = stage(store, manifest, "installed");
+  ASSERT_TRUE(store.activate(manifest, first, first / std::string(kManifestFileName), std::nullopt,
+                             journal));
+  const std::string receipt_before = read_file(store.active_receipt_path());
+
+  // A backup name that cannot be cleared makes the receipt write fail.
+  const fs::path blocker = state_file::backup_path(store.active_receipt_path());
+  fs::create_directory(blocker);
+  write_file(blocker / "keep", "x");
+  journal.events.clear();
+  const fs::path staged = stage(store, manifest, "replacement");
+  auto result = store.activate(manifest, staged, staged / std::string(kManifestFileName),
+                               *store.read_active_receipt(), journal);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), codes::io_failed);
+  EXPECT_EQ(read_file(staged / "marker"), "replacement");
+  EXPECT_EQ(read_file(*store.version_root("1.4.2-build-20260101") / "marker"), "installed");
+  EXPECT_EQ(read_file(store.active_receipt_path()), receipt_before);
+  EXPECT_EQ(journal.events, (std::vector<std::string>{"recover", "begin 1.4.2-build-20260101",
+                                                      "displace", "restore"}));
+}
+
 TEST(RuntimeStore, ActivateWithoutAStagedTreeChangesNothing) {
   TempDir dir;
   const RuntimeStore store(dir.path());
