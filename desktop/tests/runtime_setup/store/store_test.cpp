@@ -298,12 +298,16 @@ TEST(RuntimeStore, ReadActiveMovesAnInterruptedReplacementBack) {
   EXPECT_EQ(journal.events, std::vector<std::string>{"recover"});
 }
 
-TEST(RuntimeStore, ActivateMovesTheStagedTreeAndRecordsIt) {
+// A store that exists, with a journal that records what activation asks of it.
+class Activation : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store.ensure()); }
   TempDir dir;
-  const RuntimeStore store(dir.path());
-  ASSERT_TRUE(store.ensure());
-  FakeJournal journal(dir / "slots");
+  const RuntimeStore store{dir.path()};
+  FakeJournal journal{dir / "slots"};
+};
 
+TEST_F(Activation, MovesTheStagedTreeAndRecordsIt) {
   const auto old_manifest = sample_manifest("1.4.1");
   const fs::path staged_old = stage(store, old_manifest, "old");
   write_file(dir / "manifest.json", "signed manifest");
@@ -340,11 +344,7 @@ TEST(RuntimeStore, ActivateMovesTheStagedTreeAndRecordsIt) {
   EXPECT_FALSE(fs::exists(state_file::backup_path(store.active_receipt_path())));
 }
 
-TEST(RuntimeStore, ActivateUndoesTheMoveWhenTheReceiptCannotBeWritten) {
-  TempDir dir;
-  const RuntimeStore store(dir.path());
-  ASSERT_TRUE(store.ensure());
-  FakeJournal journal(dir / "slots");
+TEST_F(Activation, UndoesTheMoveWhenTheReceiptCannotBeWritten) {
   const auto manifest = sample_manifest();
   const fs::path first = stage(store, manifest, "installed");
   ASSERT_TRUE(store.activate(manifest, first, first / std::string(kManifestFileName), std::nullopt,
@@ -368,11 +368,7 @@ TEST(RuntimeStore, ActivateUndoesTheMoveWhenTheReceiptCannotBeWritten) {
                                                       "displace", "restore"}));
 }
 
-TEST(RuntimeStore, ActivateWithoutAStagedTreeChangesNothing) {
-  TempDir dir;
-  const RuntimeStore store(dir.path());
-  ASSERT_TRUE(store.ensure());
-  FakeJournal journal(dir / "slots");
+TEST_F(Activation, WithoutAStagedTreeChangesNothing) {
   const auto manifest = sample_manifest();
   auto result = store.activate(manifest, *store.staging_root(manifest), dir / "m.json",
                                std::nullopt, journal);
