@@ -279,6 +279,9 @@ TEST_F(BundleTool, RefusesWhatCannotBeShippedAndLeavesNoManifest) {
          d["components"][0]["files"] = nlohmann::json::array();
        },
        "the description: components[0].files: files are taken from the tree"},
+      {"an archive name that climbs out",
+       [](const fs::path&, nlohmann::json& d) { d["archiveName"] = "../escape"; },
+       "the manifest would be refused: RUNTIME_PATH_INVALID"},
       {"another platform", [](const fs::path&, nlohmann::json& d) { d["target"]["os"] = "macos"; },
        "the manifest would be refused: RUNTIME_TARGET_MISMATCH"},
   };
@@ -298,6 +301,8 @@ TEST_F(BundleTool, RefusesWhatCannotBeShippedAndLeavesNoManifest) {
     EXPECT_EQ(result.stderr_text, std::string("runtime_bundle_tool: ") + c.message + "\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "runtime.manifest.json")));
   }
+  EXPECT_FALSE(fs::exists(temp_ / "escape.tar.zst"));
+  EXPECT_FALSE(fs::exists(out / ".archive.partial"));
 }
 
 }  // namespace

@@ -608,7 +608,16 @@ Result<void> make_bundle(const Options& o) {
   if (ec)
     return std::unexpected(fmt::format("cannot create {}: {}", o.out.string(), ec.message()));
 
-  CALDERMOSS_TRY(archive, write_archive(o.tree, entries, o.out / file_name, o.gzip,
+  // Written under a temporary name, and named only once the manifest, which rules on that name
+  // too, passed.
+  struct Partial {
+    fs::path path;
+    ~Partial() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } partial{o.out / ".archive.partial"};
+  CALDERMOSS_TRY(archive, write_archive(o.tree, entries, partial.path, o.gzip,
                                         static_cast<std::int64_t>(shape.build.source_date_epoch)));
   CALDERMOSS_TRY(sbom_text, pretty(sbom_document(shape)));
   const std::string licenses = licenses_text(shape);
@@ -636,6 +645,9 @@ Result<void> make_bundle(const Options& o) {
   if (!signed_doc)
     return std::unexpected(fmt::format("cannot sign the manifest: {}", signed_doc.error().message));
   CALDERMOSS_TRY(manifest_text, pretty(*signed_doc));
+  fs::rename(partial.path, o.out / file_name, ec);
+  if (ec)
+    return std::unexpected(fmt::format("cannot name the archive: {}", ec.message()));
 
   CALDERMOSS_TRY(manifest_sha, digest_of(manifest_text));
   if (o.required_runtime) {
