@@ -184,20 +184,20 @@ Result<Description> read_description(std::string_view text) {
 json::Value manifest_document(const Description& d, const json::Value& archive,
                               const json::Value& sbom, const json::Value& licenses,
                               const std::vector<json::Value>& files) {
-  static constexpr const char* kComponentMembers[] = {
-      "id",         "displayName",      "root", "requiresComponents", "entrypoints",
-      nullptr,  // files
-      "licenseIds", "functionalChecks",
+  static constexpr std::string_view kComponentMembers[] = {
+      "id",          "displayName", "root",       "requiresComponents",
+      "entrypoints", "files",       "licenseIds", "functionalChecks",
   };
   json::Value components = json::Value::array();
   for (std::size_t i = 0; i < d.components.size(); ++i) {
     const auto& source = d.components[i];
     json::Value component = json::Value::object();
-    for (const char* name : kComponentMembers) {
-      if (name == nullptr)
-        component["files"] = i < files.size() ? files[i] : json::Value::array();
-      else if (source.contains(name))
-        component[name] = source.at(name);
+    for (const auto name : kComponentMembers) {
+      const std::string key(name);
+      if (key == "files")
+        component[key] = i < files.size() ? files[i] : json::Value::array();
+      else if (source.contains(key))
+        component[key] = source.at(key);
     }
     // Members the manifest does not know are left in, for its reader to refuse.
     for (const auto& [name, value] : source.items())
