@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/digest.hpp"
 #include "json/strict_json.hpp"
 #include "process/process.hpp"
 #include "runtime_setup/archive/archive.hpp"
@@ -87,6 +88,11 @@ TEST(EmbeddedBundle, InstallsAndItsCatalogPasses) {
                                            std::end(manifest_validation::kRequiredComponents))));
   EXPECT_TRUE(task_tool_catalog::validate_task_tool_catalog(
       root, root / kCatalogPath, verified.manifest.target.os, verified.manifest.target.arch));
+
+  for (const auto* document : {&verified.manifest.sbom, &verified.manifest.licenses}) {
+    SCOPED_TRACE(document->path);
+    EXPECT_EQ(digest::sha256_hex(read_file(dir / document->path)), document->sha256);
+  }
 
   // What the packaged requirement is made from must describe the very files shipped.
   const auto required = nlohmann::json::parse(read_file(CALDERMOSS_EMBEDDED_REQUIRED_RUNTIME));
@@ -262,6 +268,11 @@ TEST_F(BundleTool, RefusesWhatCannotBeShippedAndLeavesNoManifest) {
          ASSERT_EQ(::mkfifo((tree / "slides-node/bin/pipe").c_str(), 0600), 0);
        },
        "slides-node/bin/pipe: neither a file, a directory nor a link"},
+      {"a name that is not UTF-8",
+       [](const fs::path& tree, nlohmann::json&) {
+         write_file(tree / "slides-node/bin/\xff", "x");
+       },
+       "slides-node/bin/\xff: the name is not UTF-8"},
       {"a missing entry point",
        [](const fs::path& tree, nlohmann::json&) { fs::remove(tree / "source-control/bin/tool"); },
        "source-control: the entry point main names source-control/bin/tool, which the tree does "
