@@ -1,0 +1,281 @@
+#include "runtime_setup/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "json/strict_json.hpp"
+#include "owned_files/owned_files.hpp"
+#include "result/try.hpp"
+#include "runtime_setup/state_file/state_file.hpp"
+
+namespace caldermoss::runtime_setup::store {
+
+namespace fs = std::filesystem;
+using namespace error::codes;
+using activation_receipt::RuntimeActivationReceipt;
+using activation_receipt::safe_key;
+using activation_receipt::StoredActivationReceipt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kMaxReceiptBytes = json::kDefaultMaxBytes;
+
+std::expected<void, RuntimeSetupError> ensure_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(io_failed);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(io_failed);
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(path_invalid);
+  if (::chmod(path.c_str(), 0700) != 0)
+    return std::unexpected(io_failed);
+  return {};
+}
+
+// Reads a whole file without following a link; absence is reported apart from other failures.
+std::expected<std::optional<std::string>, RuntimeSetupError> read_if_present(const fs::path& path) {
+  unique_fd::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT)
+      return std::optional<std::string>{};
+    return std::unexpected(active_receipt_invalid);
+  }
+  auto bytes = owned_files::read_capped(dir.get(), path.filename().string(), kMaxReceiptBytes,
+                                        owned_files::Ownership::any);
+  if (bytes)
+    return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().kind == owned_files::FileErrorKind::open_failed &&
+      bytes.error().os_error == ENOENT)
+    return std::optional<std::string>{};
+  return std::unexpected(active_receipt_invalid);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+RuntimeInstallLock::~RuntimeInstallLock() {
+  if (fd_)
+    (void)::flock(fd_.get(), LOCK_UN);
+}
+
+WaitClock WaitClock::system() {
+  return {[] { return Clock::now(); }, [](Clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+RuntimeStore::RuntimeStore(const fs::path& app_data_directory)
+    : root_(app_data_directory / "managed-runtime"),
+      versions_root_(root_ / "versions"),
+      staging_(root_ / "staging"),
+      active_receipt_(root_ / "active.json"),
+      setup_status_(root_ / "setup-state.json"),
+      install_lock_(root_ / "install.lock") {}
+
+std::expected<void, RuntimeSetupError> RuntimeStore::ensure() const {
+  CALDERMOSS_CHECK(ensure_directory(root_));
+  CALDERMOSS_CHECK(ensure_directory(versions_root_));
+  CALDERMOSS_CHECK(ensure_directory(staging_));
+  return {};
+}
+
+std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::acquire_lock() const {
+  CALDERMOSS_CHECK(ensure());
+  unique_fd::UniqueFd fd(
+      ::open(install_lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd)
+    return std::unexpected(io_failed);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(io_failed);
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(path_invalid);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(errno == EWOULDBLOCK ? install_in_progress : io_failed);
+  }
+  const std::string holder = "pid=" + std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
+      !owned_files::write_all(fd.get(), holder) || !owned_files::full_sync(fd.get()))
+    return std::unexpected(io_failed);
+  return RuntimeInstallLock(std::move(fd));
+}
+
+std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_lock(
+    const std::atomic<bool>& cancel, Clock::time_point deadline, const WaitClock& clock) const {
+  return wait_for_lock_in({kSetupLockWindow, 100}, cancel, deadline, clock);
+}
+
+std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_update_lock(
+    const std::atomic<bool>& cancel, Clock::time_point deadline, const WaitClock& clock) const {
+  return wait_for_lock_in({kUpdateLockWindow, 18000}, cancel, deadline, clock);
+}
+
+std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_lock_in(
+    const LockWindow& window, const std::atomic<bool>& cancel, Clock::time_point deadline,
+    const WaitClock& clock) const {
+  const Clock::time_point window_end = clock.now() + window.length;
+  const Clock::time_point end = std::min(window_end, deadline);
+  for (std::size_t attempt = 0; attempt < window.attempts; ++attempt) {
+    if (cancel.load(std::memory_order_acquire))
+      return std::unexpected(setup_cancelled);
+    if (clock.now() >= deadline)
+      return std::unexpected(verification_timed_out);
+    auto lock = acquire_lock();
+    if (lock)
+      return lock;
+    if (lock.error() != install_in_progress && lock.error() != update_store_busy)
+      return lock;
+    const Clock::time_point now = clock.now();
+    if (now >= window_end)
+      return lock;
+    const auto left = end > now ? end - now : Clock::duration::zero();
+    clock.sleep(std::min<Clock::duration>(left, window.poll));
+  }
+  if (cancel.load(std::memory_order_acquire))
+    return std::unexpected(setup_cancelled);
+  if (clock.now() >= deadline)
+    return std::unexpected(verification_timed_out);
+  return acquire_lock();
+}
+
+std::expected<fs::path, RuntimeSetupError> RuntimeStore::version_root(std::string_view key) const {
+  if (!safe_key(key))
+    return std::unexpected(active_receipt_invalid);
+  return versions_root_ / std::string(key);
+}
+
+std::expected<fs::path, RuntimeSetupError> RuntimeStore::replacement_backup_root(
+    std::string_view key) const {
+  if (!safe_key(key))
+    return std::unexpected(active_receipt_invalid);
+  return versions_root_ / ("." + std::string(key) + ".replacement");
+}
+
+std::expected<fs::path, RuntimeSetupError> RuntimeStore::staging_root(
+    const contracts::RuntimeBundleManifest& manifest) const {
+  const std::string key = manifest.bundle_version + "-" + manifest.build.id;
+  if (!safe_key(key))
+    return std::unexpected(manifest_invalid);
+  return staging_ / key;
+}
+
+std::expected<std::optional<StoredActivationReceipt>, RuntimeSetupError>
+RuntimeStore::read_active_receipt() const {
+  CALDERMOSS_TRY(bytes, read_if_present(active_receipt_));
+  if (!bytes) {
+    CALDERMOSS_TRY_ASSIGN(bytes, read_if_present(state_file::backup_path(active_receipt_)));
+    if (!bytes)
+      return std::optional<StoredActivationReceipt>{};
+  }
+  CALDERMOSS_TRY(receipt, StoredActivationReceipt::parse(*bytes));
+  return std::optional<StoredActivationReceipt>(std::move(receipt));
+}
+
+std::expected<std::optional<StoredActivationReceipt>, RuntimeSetupError> RuntimeStore::read_active(
+    ReplacementJournal& journal) const {
+  CALDERMOSS_TRY(receipt, read_active_receipt());
+  if (!receipt)
+    return receipt;
+  const std::string& key = receipt->version_key();
+  CALDERMOSS_TRY(version, version_root(key));
+  CALDERMOSS_TRY(backup, replacement_backup_root(key));
+  CALDERMOSS_TRY(handled, journal.recover(*this, key));
+  if (handled)
+    return receipt;
+  CALDERMOSS_TRY(version_present, directory_exists(version));
+  if (version_present)
+    return receipt;
+  CALDERMOSS_TRY(backup_present, directory_exists(backup));
+  if (backup_present && ::rename(backup.c_str(), version.c_str()) != 0)
+    return std::unexpected(activation_recovery_failed);
+  return receipt;
+}
+
+std::expected<RuntimeActivationReceipt, RuntimeSetupError> RuntimeStore::activate(
+    const contracts::RuntimeBundleManifest& manifest, const fs::path& staged,
+    const fs::path& manifest_file, const std::optional<StoredActivationReceipt>& active,
+    ReplacementJournal& journal) const {
+  const std::string key = manifest.bundle_version + "-" + manifest.build.id;
+  CALDERMOSS_TRY(version, version_root(key));
+  CALDERMOSS_TRY(recovered, journal.recover(*this, key));
+  (void)recovered;
+
+  std::optional<std::string> previous;
+  if (active)
+    previous = active->version_key() != key ? std::optional(active->version_key())
+                                            : active->previous_version_key();
+  CALDERMOSS_TRY(receipt, RuntimeActivationReceipt::from_manifest(manifest, std::move(previous)));
+
+  CALDERMOSS_TRY(staged_present, directory_exists(staged));
+  if (!staged_present)
+    return std::unexpected(activation_failed);
+
+  const fs::path staged_manifest = staged / kManifestFileName;
+  if (!same_file(manifest_file, staged_manifest)) {
+    std::error_code ec;
+    fs::copy_file(manifest_file, staged_manifest, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      return std::unexpected(io_failed);
+  }
+
+  std::unique_ptr<ReplacementSlot> slot;
+  CALDERMOSS_TRY(version_present, directory_exists(version));
+  if (version_present) {
+    CALDERMOSS_TRY_ASSIGN(slot, journal.begin(*this, key, version, staged));
+    CALDERMOSS_CHECK(slot->displace(version));
+  }
+
+  if (::rename(staged.c_str(), version.c_str()) != 0) {
+    if (slot)
+      CALDERMOSS_CHECK(slot->restore(version));
+    return std::unexpected(activation_failed);
+  }
+  CALDERMOSS_CHECK(sync_directory(versions_root_));
+  CALDERMOSS_CHECK(sync_directory(staging_));
+
+  if (auto written = state_file::atomic_write_json(active_receipt_, to_json(receipt)); !written) {
+    if (::rename(version.c_str(), staged.c_str()) != 0)
+      return std::unexpected(activation_recovery_failed);
+    if (slot)
+      CALDERMOSS_CHECK(slot->restore(version));
+    return std::unexpected(written.error());
+  }
+
+  CALDERMOSS_CHECK(journal.record_unused_runtime(*this, key, version));
+  if (slot)
+    CALDERMOSS_CHECK(slot->record_installation(version));
+  return receipt;
+}
+
+std::expected<bool, RuntimeSetupError> directory_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return false;
+    return std::unexpected(io_failed);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(path_invalid);
+  return true;
+}
+
+std::expected<void, RuntimeSetupError> sync_directory(const fs::path& path) {
+  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || !owned_files::full_sync(fd.get()))
+    return std::unexpected(io_failed);
+  return {};
+}
+
+}  // namespace caldermoss::runtime_setup::store

@@ -1,0 +1,147 @@
+#pragma once
+
+// The runtime store "managed-runtime": installed versions, the staging area, the active receipt,
+// the setup status file and the install lock that serialises every change to them.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "runtime_setup/activation_receipt/activation_receipt.hpp"
+#include "runtime_setup/contracts/manifest.hpp"
+#include "runtime_setup/error/error.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::runtime_setup::store {
+
+using error::RuntimeSetupError;
+
+inline constexpr std::string_view kManifestFileName = ".caldermoss-runtime-manifest.json";
+
+// The open "install.lock" while this process holds its exclusive lock; dropping it releases both.
+class RuntimeInstallLock {
+ public:
+  explicit RuntimeInstallLock(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  RuntimeInstallLock(RuntimeInstallLock&&) noexcept = default;
+  RuntimeInstallLock& operator=(RuntimeInstallLock&&) noexcept = default;
+  ~RuntimeInstallLock();
+
+ private:
+  unique_fd::UniqueFd fd_;
+};
+
+// Time as the lock wait sees it, so tests run the long windows without sleeping.
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+  static WaitClock system();
+};
+
+// How long a lock wait keeps trying: its window and the number of polls in it.
+struct LockWindow {
+  std::chrono::steady_clock::duration length;
+  std::size_t attempts;
+  std::chrono::steady_clock::duration poll = std::chrono::milliseconds(100);
+};
+inline constexpr std::chrono::seconds kSetupLockWindow{10};
+inline constexpr std::chrono::seconds kUpdateLockWindow{1800};
+
+class RuntimeStore;
+
+// A replacement of a version directory in progress, kept on disk until it is recorded.
+class ReplacementSlot {
+ public:
+  virtual ~ReplacementSlot() = default;
+  // Moves the version directory into the slot.
+  virtual std::expected<void, RuntimeSetupError> displace(const std::filesystem::path& version) = 0;
+  // Puts the displaced directory back where the version directory was.
+  virtual std::expected<void, RuntimeSetupError> restore(const std::filesystem::path& version) = 0;
+  // Marks the new version directory as installed.
+  virtual std::expected<void, RuntimeSetupError> record_installation(
+      const std::filesystem::path& version) = 0;
+};
+
+// The journal and ownership records that keep version directories safe across crashes. The store
+// only needs their results; what they keep on disk is their own.
+class ReplacementJournal {
+ public:
+  virtual ~ReplacementJournal() = default;
+  // Completes or rolls back an interrupted replacement of `key`; true when it handled one.
+  virtual std::expected<bool, RuntimeSetupError> recover(const RuntimeStore& store,
+                                                         std::string_view key) = 0;
+  virtual std::expected<std::unique_ptr<ReplacementSlot>, RuntimeSetupError> begin(
+      const RuntimeStore& store, std::string_view key, const std::filesystem::path& version,
+      const std::filesystem::path& staged) = 0;
+  // Records that nobody uses the version directory yet.
+  virtual std::expected<void, RuntimeSetupError> record_unused_runtime(
+      const RuntimeStore& store, std::string_view key, const std::filesystem::path& version) = 0;
+};
+
+class RuntimeStore {
+ public:
+  // Touches nothing on disk.
+  explicit RuntimeStore(const std::filesystem::path& app_data_directory);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& versions_root() const { return versions_root_; }
+  const std::filesystem::path& staging_root() const { return staging_; }
+  const std::filesystem::path& active_receipt_path() const { return active_receipt_; }
+  const std::filesystem::path& setup_status_path() const { return setup_status_; }
+  const std::filesystem::path& install_lock_path() const { return install_lock_; }
+
+  // Creates the root, versions and staging directories when missing, owner-only.
+  std::expected<void, RuntimeSetupError> ensure() const;
+
+  // Never waits: another holder gives RUNTIME_INSTALL_IN_PROGRESS.
+  std::expected<RuntimeInstallLock, RuntimeSetupError> acquire_lock() const;
+  std::expected<RuntimeInstallLock, RuntimeSetupError> wait_for_lock(
+      const std::atomic<bool>& cancel, std::chrono::steady_clock::time_point deadline,
+      const WaitClock& clock = WaitClock::system()) const;
+  std::expected<RuntimeInstallLock, RuntimeSetupError> wait_for_update_lock(
+      const std::atomic<bool>& cancel, std::chrono::steady_clock::time_point deadline,
+      const WaitClock& clock = WaitClock::system()) const;
+  std::expected<RuntimeInstallLock, RuntimeSetupError> wait_for_lock_in(
+      const LockWindow& window, const std::atomic<bool>& cancel,
+      std::chrono::steady_clock::time_point deadline, const WaitClock& clock) const;
+
+  std::expected<std::filesystem::path, RuntimeSetupError> version_root(std::string_view key) const;
+  std::expected<std::filesystem::path, RuntimeSetupError> replacement_backup_root(
+      std::string_view key) const;
+  std::expected<std::filesystem::path, RuntimeSetupError> staging_root(
+      const contracts::RuntimeBundleManifest& manifest) const;
+
+  // "active.json", or its backup when it is missing; nothing when neither exists.
+  std::expected<std::optional<activation_receipt::StoredActivationReceipt>, RuntimeSetupError>
+  read_active_receipt() const;
+  // As read_active_receipt, after settling an interrupted replacement of the active version.
+  std::expected<std::optional<activation_receipt::StoredActivationReceipt>, RuntimeSetupError>
+  read_active(ReplacementJournal& journal) const;
+
+  // Moves a verified staged tree into its version directory and records it as active.
+  std::expected<activation_receipt::RuntimeActivationReceipt, RuntimeSetupError> activate(
+      const contracts::RuntimeBundleManifest& manifest, const std::filesystem::path& staged,
+      const std::filesystem::path& manifest_file,
+      const std::optional<activation_receipt::StoredActivationReceipt>& active,
+      ReplacementJournal& journal) const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path versions_root_;
+  std::filesystem::path staging_;
+  std::filesystem::path active_receipt_;
+  std::filesystem::path setup_status_;
+  std::filesystem::path install_lock_;
+};
+
+// Absent is false, a directory true, anything else RUNTIME_PATH_INVALID; links are not followed.
+std::expected<bool, RuntimeSetupError> directory_exists(const std::filesystem::path& path);
+// Flushes a directory; any failure is RUNTIME_IO_FAILED.
+std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::path& path);
+
+}  // namespace caldermoss::runtime_setup::store

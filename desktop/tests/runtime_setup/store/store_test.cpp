@@ -1,0 +1,356 @@
+#include "runtime_setup/store/store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime_tree_fixture/runtime_tree_fixture.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::runtime_setup::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace codes = error::codes;
+using activation_receipt::RuntimeActivationReceipt;
+using activation_receipt::StoredActivationReceipt;
+using Clock = std::chrono::steady_clock;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+// Time that moves only when the wait sleeps; `on_sleep` sees each sleep.
+struct FakeClock {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::vector<Clock::duration> sleeps;
+  std::function<void()> on_sleep;
+  WaitClock clock() {
+    return {[this] { return now; },
+            [this](Clock::duration d) {
+              sleeps.push_back(d);
+              now += d;
+              if (on_sleep)
+                on_sleep();
+            }};
+  }
+};
+
+// Another process holding the install lock until told to let go.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const fs::path& lock_file) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0)
+      throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+        ::_exit(2);
+      (void)!::write(up[1], "l", 1);
+      char c;
+      (void)!::read(down[0], &c, 1);  // until told, or the parent goes
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    release_fd_ = down[1];
+    pollfd p{up[0], POLLIN, 0};
+    char c = 0;
+    if (::poll(&p, 1, 10000) != 1 || ::read(up[0], &c, 1) != 1)
+      throw std::runtime_error("the holder did not take the lock");
+    ::close(up[0]);
+  }
+  ~OtherHolder() { release(); }
+  void release() {
+    if (pid_ <= 0)
+      return;
+    (void)!::write(release_fd_, "u", 1);
+    ::close(release_fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+// A journal that keeps the displaced directory in a slot beside the store and records calls.
+class FakeJournal : public ReplacementJournal {
+ public:
+  explicit FakeJournal(fs::path slots) : slots_(std::move(slots)) {}
+  struct Slot : ReplacementSlot {
+    FakeJournal* journal;
+    fs::path held;
+    explicit Slot(FakeJournal* j, fs::path h) : journal(j), held(std::move(h)) {}
+    std::expected<void, RuntimeSetupError> displace(const fs::path& version) override {
+      fs::rename(version, held);
+      journal->events.push_back("displace");
+      return {};
+    }
+    std::expected<void, RuntimeSetupError> restore(const fs::path& version) override {
+      fs::rename(held, version);
+      journal->events.push_back("restore");
+      return {};
+    }
+    std::expected<void, RuntimeSetupError> record_installation(const fs::path&) override {
+      journal->events.push_back("installed");
+      return {};
+    }
+  };
+  std::expected<bool, RuntimeSetupError> recover(const RuntimeStore&, std::string_view) override {
+    events.push_back("recover");
+    return false;
+  }
+  std::expected<std::unique_ptr<ReplacementSlot>, RuntimeSetupError> begin(
+      const RuntimeStore&, std::string_view key, const fs::path&, const fs::path&) override {
+    fs::create_directories(slots_);
+    events.push_back("begin " + std::string(key));
+    return std::make_unique<Slot>(this, slots_ / "runtime");
+  }
+  std::expected<void, RuntimeSetupError> record_unused_runtime(const RuntimeStore&,
+                                                               std::string_view key,
+                                                               const fs::path&) override {
+    events.push_back("unused " + std::string(key));
+    return {};
+  }
+  std::vector<std::string> events;
+
+ private:
+  fs::path slots_;
+};
+
+contracts::RuntimeBundleManifest sample_manifest(std::string_view bundle_version = "1.4.2") {
+  return runtime_tree_fixture::launch_manifest(bundle_version);
+}
+
+fs::path stage(const RuntimeStore& store, const contracts::RuntimeBundleManifest& m,
+               const std::string& marker) {
+  const fs::path staged = *store.staging_root(m);
+  fs::create_directories(staged);
+  write_file(staged / "marker", marker);
+  write_file(staged / std::string(kManifestFileName), "{}");
+  return staged;
+}
+
+TEST(RuntimeStore, KeysAreCheckedBeforeTheyBecomePaths) {
+  const RuntimeStore store("/data");
+  EXPECT_EQ(*store.version_root("1.4.2-b"), fs::path("/data/managed-runtime/versions/1.4.2-b"));
+  EXPECT_EQ(*store.replacement_backup_root("1.4.2-b"),
+            fs::path("/data/managed-runtime/versions/.1.4.2-b.replacement"));
+  EXPECT_TRUE(store.version_root(std::string(180, 'a')));
+  for (const std::string& key : {std::string(181, 'a'), std::string(), std::string(".x"),
+                                 std::string("a/b"), std::string("..")}) {
+    EXPECT_EQ(store.version_root(key).error(), codes::active_receipt_invalid) << key;
+    EXPECT_EQ(store.replacement_backup_root(key).error(), codes::active_receipt_invalid) << key;
+  }
+  auto manifest = sample_manifest("../x");
+  EXPECT_EQ(store.staging_root(manifest).error(), codes::manifest_invalid);
+}
+
+TEST(RuntimeStore, EnsureMakesOwnerOnlyDirectoriesAndRefusesLinks) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  for (const auto& p : {store.root(), store.versions_root(), store.staging_root()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  fs::remove(store.versions_root());
+  fs::create_directory(dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", store.versions_root());
+  EXPECT_EQ(store.ensure().error(), codes::path_invalid);
+}
+
+TEST(RuntimeStore, LockIsExclusiveAndNamesItsHolder) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  {
+    auto lock = store.acquire_lock();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(read_file(store.install_lock_path()), "pid=" + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(store.acquire_lock().error(), codes::install_in_progress);
+  }
+  EXPECT_TRUE(store.acquire_lock());
+}
+
+TEST(RuntimeStore, LockFileThatIsNotARegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    RuntimeSetupError code;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "x", p); },
+       codes::io_failed},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, codes::io_failed},
+      {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, codes::path_invalid},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const RuntimeStore store(dir.path());
+    ASSERT_TRUE(store.ensure());
+    c.make(store.install_lock_path());
+    EXPECT_EQ(store.acquire_lock().error(), c.code) << c.name;
+  }
+}
+
+TEST(RuntimeStore, WaitGivesUpOnALockHeldByAnotherProcessAfterItsWindow) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  OtherHolder holder(store.install_lock_path());
+  EXPECT_EQ(store.acquire_lock().error(), codes::install_in_progress);
+
+  FakeClock clock;
+  const auto start = clock.now;
+  std::atomic<bool> cancel{false};
+  auto lock = store.wait_for_lock(cancel, start + std::chrono::hours(1), clock.clock());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), codes::install_in_progress);
+  EXPECT_EQ(clock.now - start, std::chrono::seconds(10));
+  EXPECT_EQ(clock.sleeps.size(), 100u);
+  for (auto d : clock.sleeps)
+    EXPECT_EQ(d, std::chrono::milliseconds(100));
+
+  // The update window is longer; a nearer deadline ends it early with the deadline's code.
+  FakeClock update;
+  lock = store.wait_for_update_lock(cancel, update.now + std::chrono::milliseconds(250),
+                                    update.clock());
+  EXPECT_EQ(lock.error(), codes::verification_timed_out);
+  EXPECT_EQ(update.sleeps.back(), std::chrono::milliseconds(50));
+}
+
+TEST(RuntimeStore, WaitTakesTheLockOnceTheOtherProcessLetsGo) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  OtherHolder holder(store.install_lock_path());
+  FakeClock clock;
+  clock.on_sleep = [&] {
+    if (clock.sleeps.size() == 3)
+      holder.release();
+  };
+  std::atomic<bool> cancel{false};
+  auto lock = store.wait_for_update_lock(cancel, clock.now + std::chrono::hours(1), clock.clock());
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(clock.sleeps.size(), 3u);
+}
+
+TEST(RuntimeStore, WaitObservesCancelAndDeadlineBeforeTouchingTheLock) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  FakeClock clock;
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(store.wait_for_lock(cancel, clock.now + std::chrono::hours(1), clock.clock()).error(),
+            codes::setup_cancelled);
+  cancel = false;
+  EXPECT_EQ(store.wait_for_lock(cancel, clock.now, clock.clock()).error(),
+            codes::verification_timed_out);
+  EXPECT_FALSE(fs::exists(store.root()));
+}
+
+TEST(RuntimeStore, ActiveReceiptFallsBackToItsBackup) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  EXPECT_EQ(*store.read_active_receipt(), std::nullopt);
+  ASSERT_TRUE(store.ensure());
+  const auto receipt = *RuntimeActivationReceipt::from_manifest(sample_manifest(), "1.4.1-old");
+  write_file(state_file::backup_path(store.active_receipt_path()), to_json(receipt).dump());
+  auto read = store.read_active_receipt();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->form, StoredActivationReceipt{receipt}.form);
+
+  write_file(store.active_receipt_path(), "{\"schemaVersion\": 2");
+  EXPECT_EQ(store.read_active_receipt().error(), codes::active_receipt_invalid);
+}
+
+TEST(RuntimeStore, ReadActiveMovesAnInterruptedReplacementBack) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  const auto receipt = *RuntimeActivationReceipt::from_manifest(sample_manifest(), std::nullopt);
+  ASSERT_TRUE(state_file::atomic_write_json(store.active_receipt_path(), to_json(receipt)));
+  const fs::path backup = *store.replacement_backup_root(receipt.version_key);
+  fs::create_directory(backup);
+  write_file(backup / "marker", "kept");
+
+  FakeJournal journal(dir / "slots");
+  auto read = store.read_active(journal);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(read_file(*store.version_root(receipt.version_key) / "marker"), "kept");
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(journal.events, std::vector<std::string>{"recover"});
+}
+
+TEST(RuntimeStore, ActivateMovesTheStagedTreeAndRecordsIt) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  FakeJournal journal(dir / "slots");
+
+  const auto old_manifest = sample_manifest("1.4.1");
+  const fs::path staged_old = stage(store, old_manifest, "old");
+  write_file(dir / "manifest.json", "signed manifest");
+  auto first =
+      store.activate(old_manifest, staged_old, dir / "manifest.json", std::nullopt, journal);
+  ASSERT_TRUE(first) << first.error().code();
+  EXPECT_EQ(first->previous_version_key, std::nullopt);
+  const fs::path old_version = *store.version_root("1.4.1-build-20260101");
+  EXPECT_EQ(read_file(old_version / std::string(kManifestFileName)), "signed manifest");
+  EXPECT_FALSE(fs::exists(staged_old));
+
+  const auto manifest = sample_manifest("1.4.2");
+  const fs::path staged = stage(store, manifest, "new");
+  auto active = *store.read_active_receipt();
+  auto second =
+      store.activate(manifest, staged, staged / std::string(kManifestFileName), active, journal);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->previous_version_key, "1.4.1-build-20260101");
+  EXPECT_EQ((*store.read_active_receipt())->version_key(), "1.4.2-build-20260101");
+
+  // The same version again: its directory is replaced through a slot and the previous key stays.
+  journal.events.clear();
+  const fs::path again = stage(store, manifest, "again");
+  active = *store.read_active_receipt();
+  auto third =
+      store.activate(manifest, again, again / std::string(kManifestFileName), active, journal);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->previous_version_key, "1.4.1-build-20260101");
+  EXPECT_EQ(read_file(*store.version_root("1.4.2-build-20260101") / "marker"), "again");
+  EXPECT_EQ(read_file(dir / "slots" / "runtime" / "marker"), "new");
+  EXPECT_EQ(journal.events,
+            (std::vector<std::string>{"recover", "begin 1.4.2-build-20260101", "displace",
+                                      "unused 1.4.2-build-20260101", "installed"}));
+  EXPECT_FALSE(fs::exists(state_file::backup_path(store.active_receipt_path())));
+}
+
+TEST(RuntimeStore, ActivateWithoutAStagedTreeChangesNothing) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  FakeJournal journal(dir / "slots");
+  const auto manifest = sample_manifest();
+  auto result = store.activate(manifest, *store.staging_root(manifest), dir / "m.json",
+                               std::nullopt, journal);
+  EXPECT_EQ(result.error(), codes::activation_failed);
+  EXPECT_FALSE(fs::exists(store.active_receipt_path()));
+}
+
+}  // namespace
+}  // namespace caldermoss::runtime_setup::store
