@@ -1,0 +1,162 @@
+#include "runtime_setup/commands/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../manager/manager_fixture.hpp"
+#include "runtime_setup/commands/bindings.hpp"
+
+namespace caldermoss::runtime_setup::commands {
+namespace {
+
+using namespace manager::testing;
+using manager::RuntimeSetupManager;
+using manager::SetupMode;
+using manager::SetupOutcome;
+using Kind = manager::RuntimeSetupStatusKind;
+
+const std::string kRefused = "Runtime setup is already running or complete.";
+
+class RuntimeSetupCommands : public ManagerFixture {};
+
+TEST_F(RuntimeSetupCommands, CancelDuringExtractionEndsTheRunAsCancelled) {
+  Hold hold;
+  script([&](RuntimeSetupManager& m, SetupMode, const std::atomic<bool>& cancel) -> SetupOutcome {
+    m.transition(Kind::extracting, 0.05, std::nullopt, "2.0.0");
+    hold.wait();
+    if (cancel.load(std::memory_order_acquire))
+      return std::unexpected(error::codes::setup_cancelled);
+    return installed("2.0.0");
+  });
+  ASSERT_TRUE(manager().begin(SetupMode::startup));
+  ASSERT_TRUE(hold.reached());
+
+  const auto reply = cancel_runtime_setup(manager());
+  EXPECT_EQ(reply["status"], "extracting");
+  EXPECT_EQ(reply["canCancel"], true);
+  EXPECT_TRUE(manager().cancel_requested());
+
+  hold.release();
+  ASSERT_TRUE(events.wait_for(3));
+  const auto after = get_runtime_setup_status(manager());
+  EXPECT_EQ(after, last_event());
+  EXPECT_EQ(after["status"], "not_initialized");
+  EXPECT_EQ(after["errorCode"], "RUNTIME_SETUP_CANCELLED");
+  EXPECT_EQ(after["canRetry"], true);
+  EXPECT_EQ(after["canCancel"], false);
+}
+
+TEST_F(RuntimeSetupCommands, CancelWithoutACancellablePhaseChangesNothing) {
+  // Before any run, and once the runtime is finalizing.
+  EXPECT_EQ(cancel_runtime_setup(manager()), contracts::to_json(manager::RuntimeSetupStatus{}));
+  EXPECT_FALSE(manager().cancel_requested());
+
+  ASSERT_TRUE(manager().begin(SetupMode::startup));
+  ASSERT_TRUE(events.wait_for(2));
+  const auto before = get_runtime_setup_status(manager());
+  ASSERT_EQ(before["status"], "finalizing");
+  EXPECT_EQ(cancel_runtime_setup(manager()), before);
+  EXPECT_FALSE(manager().cancel_requested());
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(RuntimeSetupCommands, RetryAndRepairAreRefusedWhileRunningOrFinalizing) {
+  Hold hold;
+  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    hold.wait();
+    return installed("1.0.0");
+  });
+  ASSERT_TRUE(manager().begin(SetupMode::startup));
+  ASSERT_TRUE(hold.reached());
+  EXPECT_EQ(retry_runtime_setup(manager()), std::unexpected(kRefused));
+  EXPECT_EQ(repair_runtime_setup(manager()), std::unexpected(kRefused));
+
+  hold.release();
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_EQ(retry_runtime_setup(manager()), std::unexpected(kRefused));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(modes(), std::vector<SetupMode>{SetupMode::startup});
+}
+
+TEST_F(RuntimeSetupCommands, RefusedAlsoWhenTheGateIsClosed) {
+  ASSERT_TRUE(manager().setup_gate()->close());
+  EXPECT_EQ(retry_runtime_setup(manager()), std::unexpected(kRefused));
+  EXPECT_EQ(events.size(), 0u);
+}
+
+TEST_F(RuntimeSetupCommands, RepairAfterRepairRequiredStartsARepairRun) {
+  script([](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    return std::unexpected(error::codes::active_integrity_failed);
+  });
+  ASSERT_TRUE(manager().begin(SetupMode::startup));
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_EQ(last_event()["status"], "repair_required");
+
+  Hold hold;
+  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    hold.wait();
+    return installed("1.0.0");
+  });
+  auto reply = repair_runtime_setup(manager());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["status"], "not_initialized");
+  EXPECT_EQ((*reply)["errorCode"], nullptr);
+  EXPECT_EQ((*reply)["canCancel"], false);
+  EXPECT_EQ((*reply)["canRetry"], false);
+  EXPECT_EQ((*reply)["canRepair"], false);
+  ASSERT_TRUE(hold.reached());
+  hold.release();
+  ASSERT_TRUE(events.wait_for(4));
+  EXPECT_EQ(modes(), (std::vector<SetupMode>{SetupMode::startup, SetupMode::repair}));
+}
+
+// Two retries issued together: one run, one refusal. Repeated on fresh managers so the two
+// calls meet at different points of the admission.
+TEST_F(RuntimeSetupCommands, ConcurrentRetriesStartExactlyOneRun) {
+  Hold hold;
+  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    hold.wait();
+    return std::unexpected(error::codes::io_failed);
+  });
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto m = make(dir.path());
+    std::barrier start(2);
+    std::expected<json::Value, std::string> replies[2];
+    {
+      std::jthread first([&] {
+        start.arrive_and_wait();
+        replies[0] = retry_runtime_setup(*m);
+      });
+      std::jthread second([&] {
+        start.arrive_and_wait();
+        replies[1] = retry_runtime_setup(*m);
+      });
+    }
+    const int admitted = (replies[0] ? 1 : 0) + (replies[1] ? 1 : 0);
+    ASSERT_EQ(admitted, 1);
+    const auto& refused = replies[0] ? replies[1] : replies[0];
+    EXPECT_EQ(refused.error(), kRefused);
+    EXPECT_EQ((replies[0] ? *replies[0] : *replies[1])["status"], "not_initialized");
+  }
+  // Each round's one run ends: its admission event and its failure.
+  hold.release();
+  ASSERT_TRUE(events.wait_for(2 * kRounds));
+  EXPECT_EQ(modes().size(), static_cast<std::size_t>(kRounds));
+}
+
+TEST(RuntimeSetupBindings, DeclaresTheFourCommands) {
+  std::vector<std::string_view> names;
+  for (const auto& binding : bindings())
+    names.push_back(binding.name.value);
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"get_runtime_setup_status", "cancel_runtime_setup",
+                                           "retry_runtime_setup", "repair_runtime_setup"}));
+}
+
+}  // namespace
+}  // namespace caldermoss::runtime_setup::commands
