@@ -65,20 +65,22 @@ TEST_F(RuntimeSetupCommands, CancelWithoutACancellablePhaseChangesNothing) {
 
 TEST_F(RuntimeSetupCommands, RetryAndRepairAreRefusedWhileRunningOrFinalizing) {
   Hold hold;
-  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
-    hold.wait();
-    return installed("1.0.0");
-  });
+  script_held(hold);
   ASSERT_TRUE(manager().begin(SetupMode::startup));
   ASSERT_TRUE(hold.reached());
   EXPECT_EQ(retry_runtime_setup(manager()), std::unexpected(kRefused));
   EXPECT_EQ(repair_runtime_setup(manager()), std::unexpected(kRefused));
+  EXPECT_EQ(events.size(), 1u);
 
   hold.release();
   ASSERT_TRUE(events.wait_for(2));
+  ASSERT_EQ(last_event()["status"], "finalizing");
   EXPECT_EQ(retry_runtime_setup(manager()), std::unexpected(kRefused));
+  EXPECT_EQ(repair_runtime_setup(manager()), std::unexpected(kRefused));
   EXPECT_EQ(events.size(), 2u);
   EXPECT_EQ(modes(), std::vector<SetupMode>{SetupMode::startup});
+  // The refused calls left the finished run's runtime handed out.
+  EXPECT_TRUE(manager().sidecar_launch().ready);
 }
 
 TEST_F(RuntimeSetupCommands, RefusedAlsoWhenTheGateIsClosed) {
@@ -96,10 +98,7 @@ TEST_F(RuntimeSetupCommands, RepairAfterRepairRequiredStartsARepairRun) {
   ASSERT_EQ(last_event()["status"], "repair_required");
 
   Hold hold;
-  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
-    hold.wait();
-    return installed("1.0.0");
-  });
+  script_held(hold);
   auto reply = repair_runtime_setup(manager());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["status"], "not_initialized");

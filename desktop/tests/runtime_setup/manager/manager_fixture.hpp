@@ -114,6 +114,15 @@ class ManagerFixture : public ::testing::Test {
     script_ = std::move(next);
   }
 
+  // Runs that stop at `hold` and then install `version`.
+  void script_held(Hold& hold, std::string version = "1.0.0") {
+    script([&hold, version](RuntimeSetupManager&, SetupMode,
+                            const std::atomic<bool>&) -> SetupOutcome {
+      hold.wait();
+      return installed(version);
+    });
+  }
+
   std::shared_ptr<RuntimeSetupManager> make(std::optional<std::filesystem::path> data_dir) {
     ManagerConfig config;
     config.runtime = runtime;

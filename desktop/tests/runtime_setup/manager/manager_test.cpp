@@ -192,27 +192,6 @@ TEST_F(RuntimeSetupManagerTest, OnlyTransitionAndFinishWriteTheStateFile) {
   EXPECT_EQ(final_file["requiredDiskBytes"], 123);
 }
 
-TEST_F(RuntimeSetupManagerTest, BeginIsRefusedWhileRunningAndOnceFinalizing) {
-  Hold hold;
-  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
-    hold.wait();
-    return installed("1.0.0");
-  });
-  ASSERT_TRUE(manager().begin(SetupMode::startup));
-  ASSERT_TRUE(hold.reached());
-  EXPECT_FALSE(manager().begin(SetupMode::retry));
-  EXPECT_FALSE(manager().begin(SetupMode::repair));
-  EXPECT_EQ(events.size(), 1u);
-
-  hold.release();
-  ASSERT_TRUE(events.wait_for(2));
-  ASSERT_EQ(manager().snapshot().status, Kind::finalizing);
-  EXPECT_FALSE(manager().begin(SetupMode::retry));
-  EXPECT_EQ(events.size(), 2u);
-  EXPECT_EQ(modes(), std::vector<SetupMode>{SetupMode::startup});
-  EXPECT_TRUE(manager().sidecar_launch().ready);
-}
-
 TEST_F(RuntimeSetupManagerTest, ClosedSetupGateRefusesWithoutAnEvent) {
   ASSERT_TRUE(manager().setup_gate()->close());
   EXPECT_FALSE(manager().begin(SetupMode::startup));
@@ -233,10 +212,7 @@ TEST_F(RuntimeSetupManagerTest, NewRunAfterAFailureResetsTheOutcomeButKeepsVersi
   ASSERT_EQ(manager().snapshot().status, Kind::repair_required);
 
   Hold hold;
-  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
-    hold.wait();
-    return installed("1.0.0");
-  });
+  script_held(hold);
   ASSERT_TRUE(manager().begin(SetupMode::repair));
   ASSERT_TRUE(hold.reached());
   const auto first = events.payloads()[3];
