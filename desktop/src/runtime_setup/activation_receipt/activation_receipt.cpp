@@ -65,13 +65,20 @@ bool inside(const fs::path& root, const fs::path& candidate) {
   return true;
 }
 
-std::expected<fs::path, RuntimeSetupError> resolved_directory(const fs::path& root,
-                                                              std::string_view relative) {
+// A confined path whose target (links followed) is of the wanted type.
+std::expected<fs::path, RuntimeSetupError> resolved_of_type(const fs::path& root,
+                                                            std::string_view relative,
+                                                            fs::file_type wanted) {
   CALDERMOSS_TRY(path, resolved_path(root, relative));
   std::error_code ec;
-  if (!fs::is_directory(path, ec))
+  if (fs::status(path, ec).type() != wanted || ec)
     return std::unexpected(entrypoint_missing);
   return path;
+}
+
+std::expected<fs::path, RuntimeSetupError> resolved_directory(const fs::path& root,
+                                                              std::string_view relative) {
+  return resolved_of_type(root, relative, fs::file_type::directory);
 }
 
 std::expected<fs::path, RuntimeSetupError> cache_root(const fs::path& root,
@@ -344,11 +351,7 @@ std::expected<fs::path, RuntimeSetupError> resolved_path(const fs::path& root,
 
 std::expected<fs::path, RuntimeSetupError> resolved_file(const fs::path& root,
                                                          std::string_view relative) {
-  CALDERMOSS_TRY(path, resolved_path(root, relative));
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
-    return std::unexpected(entrypoint_missing);
-  return path;
+  return resolved_of_type(root, relative, fs::file_type::regular);
 }
 
 std::expected<contracts::RuntimeLaunchMaterial, RuntimeSetupError>

@@ -298,12 +298,16 @@ TEST(RuntimeStore, ReadActiveMovesAnInterruptedReplacementBack) {
   EXPECT_EQ(journal.events, std::vector<std::string>{"recover"});
 }
 
-TEST(RuntimeStore, ActivateMovesTheStagedTreeAndRecordsIt) {
+// A store that exists, with a journal that records what activation asks of it.
+class Activation : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store.ensure()); }
   TempDir dir;
-  const RuntimeStore store(dir.path());
-  ASSERT_TRUE(store.ensure());
-  FakeJournal journal(dir / "slots");
+  const RuntimeStore store{dir.path()};
+  FakeJournal journal{dir / "slots"};
+};
 
+TEST_F(Activation, MovesTheStagedTreeAndRecordsIt) {
   const auto old_manifest = sample_manifest("1.4.1");
   const fs::path staged_old = stage(store, old_manifest, "old");
   write_file(dir / "manifest.json", "signed manifest");
@@ -340,11 +344,31 @@ TEST(RuntimeStore, ActivateMovesTheStagedTreeAndRecordsIt) {
   EXPECT_FALSE(fs::exists(state_file::backup_path(store.active_receipt_path())));
 }
 
-TEST(RuntimeStore, ActivateWithoutAStagedTreeChangesNothing) {
-  TempDir dir;
-  const RuntimeStore store(dir.path());
-  ASSERT_TRUE(store.ensure());
-  FakeJournal journal(dir / "slots");
+TEST_F(Activation, UndoesTheMoveWhenTheReceiptCannotBeWritten) {
+  const auto manifest = sample_manifest();
+  const fs::path first = stage(store, manifest, "installed");
+  ASSERT_TRUE(store.activate(manifest, first, first / std::string(kManifestFileName), std::nullopt,
+                             journal));
+  const std::string receipt_before = read_file(store.active_receipt_path());
+
+  // A backup name that cannot be cleared makes the receipt write fail.
+  const fs::path blocker = state_file::backup_path(store.active_receipt_path());
+  fs::create_directory(blocker);
+  write_file(blocker / "keep", "x");
+  journal.events.clear();
+  const fs::path staged = stage(store, manifest, "replacement");
+  auto result = store.activate(manifest, staged, staged / std::string(kManifestFileName),
+                               *store.read_active_receipt(), journal);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), codes::io_failed);
+  EXPECT_EQ(read_file(staged / "marker"), "replacement");
+  EXPECT_EQ(read_file(*store.version_root("1.4.2-build-20260101") / "marker"), "installed");
+  EXPECT_EQ(read_file(store.active_receipt_path()), receipt_before);
+  EXPECT_EQ(journal.events, (std::vector<std::string>{"recover", "begin 1.4.2-build-20260101",
+                                                      "displace", "restore"}));
+}
+
+TEST_F(Activation, WithoutAStagedTreeChangesNothing) {
   const auto manifest = sample_manifest();
   auto result = store.activate(manifest, *store.staging_root(manifest), dir / "m.json",
                                std::nullopt, journal);
