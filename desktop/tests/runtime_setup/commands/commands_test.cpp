@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "../manager/manager_fixture.hpp"
+#include "bound_commands/bound_commands.hpp"
+#include "generated_context/context.hpp"
 #include "runtime_setup/commands/bindings.hpp"
 
 namespace caldermoss::runtime_setup::commands {
@@ -148,13 +150,54 @@ TEST_F(RuntimeSetupCommands, ConcurrentRetriesStartExactlyOneRun) {
   EXPECT_EQ(modes().size(), static_cast<std::size_t>(kRounds));
 }
 
-TEST(RuntimeSetupBindings, DeclaresTheFourCommands) {
-  std::vector<std::string_view> names;
-  for (const auto& binding : bindings())
-    names.push_back(binding.name.value);
-  EXPECT_EQ(names,
-            (std::vector<std::string_view>{"get_runtime_setup_status", "cancel_runtime_setup",
-                                           "retry_runtime_setup", "repair_runtime_setup"}));
+// The commands as the page reaches them: through their bindings, on an application that
+// manages the manager.
+class BoundRuntimeSetupCommands : public ManagerFixture {
+ protected:
+  command_binding::Reply call(std::string_view command, bool managed = true) {
+    if (!app) {
+      auto context = generated_context::create_context();
+      EXPECT_TRUE(context.has_value());
+      platform::Builder builder;
+      if (managed)
+        builder.manage(make(dir.path()));
+      auto built = builder.build(std::move(*context));
+      EXPECT_TRUE(built.has_value());
+      app.emplace(std::move(*built));
+    }
+    return test_support::call_bound(*app, bindings(), command, nlohmann::ordered_json::object());
+  }
+
+  std::optional<platform::App> app;
+};
+
+TEST_F(BoundRuntimeSetupCommands, EachCommandRepliesWithTheStatusOrTheRefusal) {
+  Hold hold;
+  script_held(hold);
+  const auto initial = call("get_runtime_setup_status");
+  ASSERT_TRUE(initial) << initial.error();
+  EXPECT_EQ(*initial, contracts::to_json(manager::RuntimeSetupStatus{}));
+
+  const auto started = call("retry_runtime_setup");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["status"], "not_initialized");
+  ASSERT_TRUE(hold.reached());
+  const auto refused = call("repair_runtime_setup");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRefused);
+  const auto cancelled = call("cancel_runtime_setup");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ((*cancelled)["canCancel"], false);
+
+  hold.release();
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_EQ(modes(), std::vector<SetupMode>{SetupMode::retry});
+}
+
+TEST_F(BoundRuntimeSetupCommands, MissingManagerIsTheFrameworksFailure) {
+  const auto reply = call("get_runtime_setup_status", false);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().dump().find("manager"), std::string::npos) << reply.error();
 }
 
 }  // namespace
