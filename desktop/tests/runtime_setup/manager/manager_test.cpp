@@ -67,6 +67,8 @@ TEST_F(RuntimeSetupManagerTest, SuccessfulRunPublishesEachPhaseAndHandsOutTheRun
   EXPECT_TRUE(launch.ready);
   ASSERT_TRUE(launch.launch);
   EXPECT_EQ(launch.launch->root, "/runtime/versions/2.0.0");
+  // Finalizing is not idle: the agent service has yet to prove the runtime.
+  EXPECT_FALSE(manager().update_idle());
 }
 
 TEST_F(RuntimeSetupManagerTest, EventPayloadKeepsTheRecordsMemberOrder) {
