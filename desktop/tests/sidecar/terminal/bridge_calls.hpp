@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bound_commands/bound_commands.hpp"
 #include "command_binding/binding.hpp"
 #include "generated_context/context.hpp"
 #include "sidecar/terminal/bindings.hpp"
@@ -43,20 +44,7 @@ class BoundCommands {
 
   // The command's reply, its parameters taken and its body run at once.
   command_binding::Reply call(std::string_view command, const nlohmann::ordered_json& args) {
-    platform::InvokeMessage message;
-    message.window_label = "main";
-    message.command = std::string(command);
-    message.payload = platform::Payload::json(args);
-    command_binding::Call call(
-        *app_, platform::Invoke{std::move(message),
-                                platform::Resolver(std::string(command), [](bool, const auto&) {}),
-                                {}});
-    for (const auto& binding : bindings()) {
-      if (binding.name.value == command)
-        return command_binding::run_now(binding, call);
-    }
-    ADD_FAILURE() << "no binding " << command;
-    return command_binding::fail("no binding");
+    return test_support::call_bound(*app_, bindings(), command, args);
   }
 
  private:
