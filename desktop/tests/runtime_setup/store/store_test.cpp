@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,50 +40,6 @@ struct FakeClock {
                 on_sleep();
             }};
   }
-};
-
-// Another process holding the install lock until told to let go.
-class OtherHolder {
- public:
-  explicit OtherHolder(const fs::path& lock_file) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0)
-      throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-        ::_exit(2);
-      (void)!::write(up[1], "l", 1);
-      char c;
-      (void)!::read(down[0], &c, 1);  // until told, or the parent goes
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    release_fd_ = down[1];
-    pollfd p{up[0], POLLIN, 0};
-    char c = 0;
-    if (::poll(&p, 1, 10000) != 1 || ::read(up[0], &c, 1) != 1)
-      throw std::runtime_error("the holder did not take the lock");
-    ::close(up[0]);
-  }
-  ~OtherHolder() { release(); }
-  void release() {
-    if (pid_ <= 0)
-      return;
-    (void)!::write(release_fd_, "u", 1);
-    ::close(release_fd_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
 };
 
 // A journal that keeps the displaced directory in a slot beside the store and records calls.
@@ -214,7 +168,7 @@ TEST(RuntimeStore, WaitGivesUpOnALockHeldByAnotherProcessAfterItsWindow) {
   TempDir dir;
   const RuntimeStore store(dir.path());
   ASSERT_TRUE(store.ensure());
-  OtherHolder holder(store.install_lock_path());
+  test_support::OtherProcessLock holder(store.install_lock_path());
   EXPECT_EQ(store.acquire_lock().error(), codes::install_in_progress);
 
   FakeClock clock;
@@ -240,7 +194,7 @@ TEST(RuntimeStore, WaitTakesTheLockOnceTheOtherProcessLetsGo) {
   TempDir dir;
   const RuntimeStore store(dir.path());
   ASSERT_TRUE(store.ensure());
-  OtherHolder holder(store.install_lock_path());
+  test_support::OtherProcessLock holder(store.install_lock_path());
   FakeClock clock;
   clock.on_sleep = [&] {
     if (clock.sleeps.size() == 3)

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -153,6 +155,63 @@ std::uint16_t closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+OtherProcessLock::OtherProcessLock(const std::filesystem::path& lock_file) {
+  int ready[2];
+  int hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const std::string path = lock_file.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls after fork.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+      ::_exit(1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1)
+      ::_exit(1);
+    // Held until the parent closes its end (or goes).
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  hold_.reset(hold[1]);
+  const unique_fd::UniqueFd ready_end(ready[0]);
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
+  // Bounded: a holder that cannot take the lock fails the test instead of hanging it.
+  pollfd waiting{ready_end.get(), POLLIN, 0};
+  char byte = 0;
+  if (::poll(&waiting, 1, 20000) != 1 || ::read(ready_end.get(), &byte, 1) != 1) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("the other process did not take the lock");
+  }
+}
+
+OtherProcessLock::~OtherProcessLock() {
+  release();
+}
+
+void OtherProcessLock::release() {
+  if (pid_ <= 0)
+    return;
+  hold_.reset();
+  // The holder ends once its pipe closes; one that does not within 20 s is killed.
+  const bool ended = eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                std::chrono::seconds(20));
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
 }
 
 }  // namespace caldermoss::test_support

@@ -78,4 +78,21 @@ class DevSidecar {
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t closed_port();
 
+// Another process holding an exclusive flock on `lock_file` (created 0600 when missing), as a
+// second instance of the application would. The constructor returns once the lock is held (or
+// throws after 20 s); release() or the destructor lets it go and reaps the holder.
+class OtherProcessLock {
+ public:
+  explicit OtherProcessLock(const std::filesystem::path& lock_file);
+  ~OtherProcessLock();
+  OtherProcessLock(const OtherProcessLock&) = delete;
+  OtherProcessLock& operator=(const OtherProcessLock&) = delete;
+
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  unique_fd::UniqueFd hold_;
+};
+
 }  // namespace caldermoss::test_support
