@@ -133,12 +133,8 @@ Result<store::RuntimeInstallLock> update_lock(const store::RuntimeStore& store,
 }  // namespace detail
 
 Result<store::RuntimeStore> checked_store(const fs::path& app_data_directory) {
+  CALDERMOSS_CHECK(integrity::real_directory(app_data_directory));
   std::error_code ec;
-  const auto status = fs::symlink_status(app_data_directory, ec);
-  if (ec)
-    return std::unexpected(codes::io_failed);
-  if (status.type() != fs::file_type::directory)
-    return std::unexpected(codes::path_invalid);
   const fs::path canonical = fs::canonical(app_data_directory, ec);
   if (ec)
     return std::unexpected(codes::io_failed);
@@ -182,12 +178,7 @@ Result<void> verify_requirement_manifest(const AppRuntimeRequirement& requiremen
 Result<VerifiedManifest> checked_root_manifest(const fs::path& root,
                                                const AppRuntimeRequirement& requirement,
                                                const ManifestReader& reader) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(root, ec);
-  if (ec)
-    return std::unexpected(codes::io_failed);
-  if (status.type() != fs::file_type::directory)
-    return std::unexpected(codes::path_invalid);
+  CALDERMOSS_CHECK(integrity::real_directory(root));
   CALDERMOSS_TRY(verified, reader(root / store::kManifestFileName, requirement.app_version));
   CALDERMOSS_CHECK(verify_requirement_manifest(requirement, verified));
   return verified;

@@ -38,6 +38,11 @@ struct Downloads {
   fs::path stage_dir() const {
     return data.path() / "managed-runtime/staging" / runtime.requirement.version_key();
   }
+  Result<RuntimeCandidate> stage(const std::atomic<bool>& cancelled,
+                                 const Deadline& deadline) const {
+    return stage_candidate(data.path(), runtime.requirement, manifest, archive, cancelled, deadline,
+                           plenty);
+  }
   fs::path version_dir() const {
     return data.path() / "managed-runtime/versions" / runtime.requirement.version_key();
   }
@@ -188,8 +193,7 @@ TEST(StageCandidate, ExtractsAndChecksTheDownloadUnderTheLock) {
   Downloads d;
   std::atomic<bool> cancelled{false};
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
-  auto staged = stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive,
-                                cancelled, deadline, plenty);
+  auto staged = d.stage(cancelled, deadline);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), codes::entrypoint_missing);
   EXPECT_EQ(test_support::read_file(d.stage_dir() / std::string(store::kManifestFileName)),
@@ -200,10 +204,7 @@ TEST(StageCandidate, ExtractsAndChecksTheDownloadUnderTheLock) {
   // The lock was released on that failure: a second attempt does not wait out its deadline.
   const auto short_deadline =
       Deadline::after(async_runtime::steady_clock(), std::chrono::milliseconds(500));
-  EXPECT_EQ(stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive, cancelled,
-                            short_deadline, plenty)
-                .error(),
-            codes::entrypoint_missing);
+  EXPECT_EQ(d.stage(cancelled, short_deadline).error(), codes::entrypoint_missing);
 }
 
 TEST(StageVerifiedWithProgress, ATrustedStagingReportsAndSkipsTheTreeCheck) {
@@ -243,16 +244,12 @@ TEST(StageCandidate, ResumesOverAConsistentLeftoverAndRefusesAStrayOne) {
   fs::create_directories((d.stage_dir() / first).parent_path());
   test_bundle::write_bytes(d.stage_dir() / first, std::string(testing::kContent));
   fs::permissions(d.stage_dir() / first, fs::perms(0755));
-  EXPECT_EQ(stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive, cancelled,
-                            deadline, plenty)
-                .error(),
-            codes::entrypoint_missing);
+  EXPECT_EQ(d.stage(cancelled, deadline).error(), codes::entrypoint_missing);
   EXPECT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled, deadline,
                                manifest::read_release_manifest_file));
 
   test_support::write_file(d.stage_dir() / "stray", "x");
-  auto refused = stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive,
-                                 cancelled, deadline, plenty);
+  auto refused = d.stage(cancelled, deadline);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), codes::payload_entry_unexpected);
   EXPECT_TRUE(fs::exists(d.stage_dir() / "stray"));
@@ -303,18 +300,12 @@ TEST(StageCandidate, StopsWhenCancelledOrPastTheDeadline) {
   Downloads d;
   std::atomic<bool> cancelled{true};
   const auto later = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
-  EXPECT_EQ(stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive, cancelled,
-                            later, plenty)
-                .error(),
-            codes::setup_cancelled);
+  EXPECT_EQ(d.stage(cancelled, later).error(), codes::setup_cancelled);
   cancelled = false;
   async_runtime::ManualClock clock;
   const auto deadline = Deadline::after(clock, std::chrono::seconds(1800));
   clock.advance(std::chrono::seconds(1800));
-  EXPECT_EQ(stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive, cancelled,
-                            deadline, plenty)
-                .error(),
-            codes::verification_timed_out);
+  EXPECT_EQ(d.stage(cancelled, deadline).error(), codes::verification_timed_out);
   EXPECT_EQ(inspect_installed(d.data.path(), d.runtime.requirement, cancelled, deadline).error(),
             codes::verification_timed_out);
 }
@@ -328,10 +319,7 @@ TEST(StageCandidate, WaitsForTheInstallLockUntilTheDeadline) {
   std::atomic<bool> cancelled{false};
   const auto deadline =
       Deadline::after(async_runtime::steady_clock(), std::chrono::milliseconds(300));
-  EXPECT_EQ(stage_candidate(d.data.path(), d.runtime.requirement, d.manifest, d.archive, cancelled,
-                            deadline, plenty)
-                .error(),
-            codes::verification_timed_out);
+  EXPECT_EQ(d.stage(cancelled, deadline).error(), codes::verification_timed_out);
 }
 
 TEST(InspectInstalled, FindsOnlyAnIntactVersion) {
