@@ -1,0 +1,46 @@
+#include "runtime_setup/candidates/discard.hpp"
+
+#include <system_error>
+
+#include "project_imports/source_fs/source_identity.hpp"
+#include "result/try.hpp"
+#include "runtime_setup/integrity/integrity.hpp"
+
+namespace caldermoss::runtime_setup::discard {
+namespace fs = std::filesystem;
+namespace codes = error::codes;
+using project_imports::source_fs::FileIdentity;
+
+candidates::Result<void> discard_verified(const fs::path& app_data_directory,
+                                          const candidates::AppRuntimeRequirement& requirement,
+                                          const candidates::VerifiedManifest& manifest,
+                                          const std::atomic<bool>& cancelled,
+                                          const candidates::Deadline& deadline) {
+  CALDERMOSS_CHECK(candidates::verify_requirement_manifest(requirement, manifest));
+  CALDERMOSS_TRY(store, candidates::checked_store(app_data_directory));
+  CALDERMOSS_TRY(lock, candidates::detail::update_lock(store, cancelled, deadline));
+  CALDERMOSS_TRY(directory, store.staging_root(manifest.manifest));
+  std::error_code ec;
+  const auto status = fs::symlink_status(directory, ec);
+  if (status.type() == fs::file_type::not_found)
+    return {};
+  if (ec)
+    return std::unexpected(codes::io_failed);
+  CALDERMOSS_CHECK(integrity::real_directory(directory));
+  auto before = FileIdentity::at(directory);
+  if (!before)
+    return std::unexpected(codes::path_invalid);
+  // Only what this runtime could have put there may be deleted.
+  CALDERMOSS_CHECK(
+      integrity::validate_partial_paths(directory, manifest.manifest, cancelled, deadline));
+  CALDERMOSS_CHECK(candidates::detail::check_stop(cancelled, deadline));
+  auto after = FileIdentity::at(directory);
+  if (!after || *after != *before)
+    return std::unexpected(codes::path_invalid);
+  fs::remove_all(directory, ec);
+  if (ec)
+    return std::unexpected(codes::io_failed);
+  return {};
+}
+
+}  // namespace caldermoss::runtime_setup::discard

@@ -1,0 +1,37 @@
+#pragma once
+
+// The runtime an application update will activate: an installed version directory or a staged
+// copy, proven against the update's runtime requirement.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "runtime_setup/requirements/requirements.hpp"
+
+namespace caldermoss::runtime_setup::update_runtime {
+
+enum class RuntimeCandidateKind : std::uint8_t { installed, staged };
+
+inline constexpr auto kRuntimeCandidateKindNames =
+    named_enum::name_table<RuntimeCandidateKind::staged>({"installed", "staged"});
+constexpr const auto& enum_names(RuntimeCandidateKind) {
+  return kRuntimeCandidateKindNames;
+}
+
+struct RuntimeCandidate {
+  std::uint8_t schema_version = 1;
+  RuntimeCandidateKind kind = RuntimeCandidateKind::installed;
+  std::string key;  // the requirement's version key
+  requirements::AppRuntimeRequirement requirement;
+
+  friend bool operator==(const RuntimeCandidate&, const RuntimeCandidate&) = default;
+};
+
+json::Value to_json(const RuntimeCandidate& candidate);
+// Strict: every member required, unknown members refused.
+std::expected<RuntimeCandidate, json::ReadError> read_candidate(const json::Value& value);
+
+}  // namespace caldermoss::runtime_setup::update_runtime

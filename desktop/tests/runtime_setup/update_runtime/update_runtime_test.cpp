@@ -1,0 +1,62 @@
+#include "runtime_setup/update_runtime/update_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+namespace caldermoss::runtime_setup::update_runtime {
+namespace {
+
+RuntimeCandidate sample() {
+  RuntimeCandidate c;
+  c.kind = RuntimeCandidateKind::staged;
+  c.key = "1.4.2-build-20260101";
+  c.requirement.kind = "caldermoss_required_runtime";
+  c.requirement.schema_version = 1;
+  c.requirement.app_version = "1.5.0";
+  c.requirement.source_commit = std::string(40, 'a');
+  c.requirement.app_target = "linux-x86_64";
+  c.requirement.runtime = {
+      "linux-x64", "1.4.2", "build-20260101", std::string(64, 'e'), std::string(64, 'b'), 1000, 96};
+  return c;
+}
+
+TEST(RuntimeCandidateJson, RoundTripsInDeclarationOrder) {
+  const json::Value written = to_json(sample());
+  const std::string prefix = R"({"schemaVersion":1,"kind":"staged","key":"1.4.2-build-20260101",)"
+                             R"("requirement":{"kind":)";
+  EXPECT_EQ(written.dump().substr(0, prefix.size()), prefix);
+  auto read = read_candidate(json::Value::parse(written.dump()));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, sample());
+}
+
+TEST(RuntimeCandidateJson, RefusesUnknownMembersAndKinds) {
+  const json::Value good = json::Value::parse(to_json(sample()).dump());
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"unknown top-level member", [](json::Value& v) { v["extra"] = true; }, ""},
+      {"unknown requirement member", [](json::Value& v) { v["requirement"]["x"] = 1; },
+       "requirement"},
+      {"unknown kind", [](json::Value& v) { v["kind"] = "Staged"; }, "kind"},
+      {"missing key", [](json::Value& v) { v.erase("key"); }, ""},
+      {"float schema version", [](json::Value& v) { v["schemaVersion"] = 1.0; }, ""},
+  };
+  for (const auto& c : cases) {
+    json::Value doc = good;
+    c.change(doc);
+    auto read = read_candidate(json::Value::parse(doc.dump()));
+    EXPECT_FALSE(read) << c.name;
+    if (!read && !c.path.empty()) {
+      EXPECT_EQ(read.error().path.substr(0, c.path.size()), c.path) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss::runtime_setup::update_runtime
