@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "digest/digest.hpp"
 #include "json/strict_json.hpp"
 #include "process/process.hpp"
+#include "runtime_setup/activation_receipt/activation_receipt.hpp"
 #include "runtime_setup/archive/archive.hpp"
 #include "runtime_setup/integrity/integrity.hpp"
 #include "runtime_setup/manifest/manifest.hpp"
@@ -101,6 +103,33 @@ TEST(EmbeddedBundle, InstallsAndItsCatalogPasses) {
   EXPECT_EQ(required.at("compressedBytes"), verified.manifest.archive.compressed_bytes);
   EXPECT_EQ(required.at("installedBytes"), verified.manifest.archive.installed_bytes);
   EXPECT_EQ(required.at("buildId"), verified.manifest.build.id);
+}
+
+// The receipt made from the embedded manifest resolves the agent service's launch material inside
+// the installed tree, its catalog checked on the way.
+TEST(EmbeddedBundle, ResolvesItsLaunchMaterial) {
+  const fs::path dir =
+      fs::path(CALDERMOSS_BIN_DIR) / "../share/caldermoss/runtime-bundles/embedded";
+  TempDir temp;
+  manifest::VerifiedManifest verified;
+  const fs::path root = fs::canonical(install(dir, temp.path(), verified));
+  auto receipt =
+      activation_receipt::RuntimeActivationReceipt::from_manifest(verified.manifest, std::nullopt);
+  ASSERT_TRUE(receipt) << receipt.error().code();
+  auto material = receipt->resolve_launch_material(root);
+  ASSERT_TRUE(material) << material.error().code();
+  for (const fs::path& file : {material->python, material->node, material->git, material->gh,
+                               material->chromium, material->task_tool_catalog}) {
+    EXPECT_TRUE(file.string().starts_with(root.string() + "/")) << file;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
+  std::set<std::string> names;
+  for (const auto& [name, value] : contracts::launch_environment(*material))
+    names.insert(name);
+  EXPECT_TRUE(names.contains("CALDERMOSS_RUNTIME_TASK_TOOL_CATALOG"));
+  // A catalog that no longer matches its tree makes the material fail.
+  fs::remove(root / "source-control/bin/git");
+  EXPECT_FALSE(receipt->resolve_launch_material(root));
 }
 
 // Every catalogued tool runs from the installed tree and reports the version the catalog gives,

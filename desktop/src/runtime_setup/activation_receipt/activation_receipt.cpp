@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "result/try.hpp"
+#include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
 
 namespace caldermoss::runtime_setup::activation_receipt {
 
@@ -399,6 +400,15 @@ RuntimeActivationReceipt::resolve_launch_material(const fs::path& version_direct
   }
   m.repair_occurred = false;
   return m;
+}
+
+std::expected<contracts::RuntimeLaunchMaterial, RuntimeSetupError>
+RuntimeActivationReceipt::resolve_launch_material(const fs::path& version_directory) const {
+  return resolve_launch_material(
+      version_directory,
+      [](const fs::path& root, const fs::path& catalog, const contracts::RuntimeTarget& of) {
+        return task_tool_catalog::validate_task_tool_catalog(root, catalog, of.os, of.arch);
+      });
 }
 
 }  // namespace caldermoss::runtime_setup::activation_receipt

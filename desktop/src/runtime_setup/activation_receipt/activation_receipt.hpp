@@ -73,6 +73,9 @@ struct RuntimeActivationReceipt {
   // Reads the version directory, checks the catalog and creates missing cache directories.
   std::expected<contracts::RuntimeLaunchMaterial, RuntimeSetupError> resolve_launch_material(
       const std::filesystem::path& version_directory, const CatalogCheck& check_catalog) const;
+  // The same with the runtime's own task-tool catalog check.
+  std::expected<contracts::RuntimeLaunchMaterial, RuntimeSetupError> resolve_launch_material(
+      const std::filesystem::path& version_directory) const;
 
   friend bool operator==(const RuntimeActivationReceipt&,
                          const RuntimeActivationReceipt&) = default;
