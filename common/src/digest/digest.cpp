@@ -1,6 +1,10 @@
 #include "digest/digest.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include "result/try.hpp"
 
@@ -56,6 +60,26 @@ std::expected<Sha256Digest, DigestError> sha256(std::span<const std::byte> bytes
 
 std::expected<Sha256Digest, DigestError> sha256(std::string_view bytes) {
   return sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::expected<Sha256Digest, DigestError> sha256_descriptor(
+    int fd, const std::function<bool()>& before_chunk) {
+  Sha256 d;
+  std::array<std::byte, 64 * 1024> buffer{};
+  for (;;) {
+    if (before_chunk && !before_chunk())
+      return std::unexpected(DigestError{"stopped"});
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(DigestError{"read failed"});
+    }
+    if (n == 0)
+      break;
+    d.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return d.finish();
 }
 
 std::expected<std::string, DigestError> sha256_hex(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,11 @@ std::expected<Sha256Digest, DigestError> sha256(std::span<const std::byte> bytes
 std::expected<Sha256Digest, DigestError> sha256(std::string_view bytes);
 // The digest as 64 lower-case hexadecimal characters.
 std::expected<std::string, DigestError> sha256_hex(std::string_view bytes);
+
+// Reads `fd` from where it stands to its end and digests what it read. `before_chunk`, when given,
+// is asked before every read; answering false stops the read with a "stopped" error.
+std::expected<Sha256Digest, DigestError> sha256_descriptor(
+    int fd, const std::function<bool()>& before_chunk = {});
 
 // An incremental digest for data that arrives in chunks (files, framed fields).
 class Sha256 {

@@ -1,6 +1,9 @@
 #include "digest/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace caldermoss::digest {
 namespace {
@@ -17,6 +20,28 @@ TEST(Sha256, PublishedVectorsOneShotAndInChunks) {
   EXPECT_EQ(hex(std::span<const unsigned char>(*d)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_FALSE(chunks.finish()) << "a finished digest cannot be finished again";
+}
+
+TEST(Sha256, DescriptorIsReadToItsEndAndCanBeStopped) {
+  char name[] = "/tmp/digest-test-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  const std::string text(200 * 1024 + 7, 'x');  // several reads
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  int asked = 0;
+  auto d = sha256_descriptor(fd, [&] { return ++asked > 0; });
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(std::span<const unsigned char>(*d)), *sha256_hex(text));
+  EXPECT_GT(asked, 2);
+
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto stopped = sha256_descriptor(fd, [] { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "stopped");
+  ::close(fd);
+  EXPECT_FALSE(sha256_descriptor(-1)) << "a read failure is an error";
 }
 
 TEST(Hex, DecodesEitherCaseAndRefusesTheRest) {

@@ -128,21 +128,15 @@ Result<std::string> hash_open_file(int fd, const StopSignal& stop) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0)
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  digest::Sha256 sha;
-  std::array<std::byte, 64 * 1024> buffer{};
-  for (;;) {
-    CALDERMOSS_CHECK(stop.check());
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(codes::io_failed);
-    }
-    if (n == 0)
-      break;
-    sha.update(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  auto done = sha.finish();
+  std::optional<RuntimeSetupError> stopped;
+  auto done = digest::sha256_descriptor(fd, [&] {
+    auto go_on = stop.check();
+    if (!go_on)
+      stopped = go_on.error();
+    return go_on.has_value();
+  });
+  if (stopped)
+    return std::unexpected(*stopped);
   if (!done)
     return std::unexpected(codes::io_failed);
   return digest::hex(std::span<const unsigned char>(*done));

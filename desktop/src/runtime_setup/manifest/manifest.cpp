@@ -27,7 +27,6 @@ namespace codes = error::codes;
 using PublicKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
 
 constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
-constexpr std::size_t kDigestChunk = 1024u * 1024u;
 
 struct TrustedKey {
   std::string key_id;
@@ -205,20 +204,7 @@ std::expected<std::string, RuntimeSetupError> sha256_file(const std::filesystem:
   const unique_fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file)
     return std::unexpected(codes::io_failed);
-  digest::Sha256 state;
-  std::vector<char> chunk(kDigestChunk);
-  for (;;) {
-    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(codes::io_failed);
-    }
-    if (n == 0)
-      break;
-    state.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  auto digest = state.finish();
+  auto digest = digest::sha256_descriptor(file.get());
   if (!digest)
     return std::unexpected(codes::io_failed);
   return digest::hex(std::span<const unsigned char>(*digest));

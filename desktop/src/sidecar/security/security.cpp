@@ -119,28 +119,11 @@ std::expected<VerifiedExecutable, SidecarSecurityError> verify_sidecar_checksum(
   if (!S_ISREG(st.st_mode))
     return std::unexpected(io_error(EISDIR));
 
-  digest::Sha256 hasher;
-  std::array<std::byte, 64 * 1024> buffer{};
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0)
-      break;
-    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-    offset += n;
-  }
-  auto digest = hasher.finish();
-  if (!digest) {
-    SidecarSecurityError e;
-    e.kind = SidecarSecurityError::Kind::io;
-    e.system_error = digest.error().message;
-    return std::unexpected(std::move(e));
-  }
+  // Read from the start of the very descriptor that will be executed.
+  errno = 0;
+  auto digest = digest::sha256_descriptor(fd);
+  if (!digest)
+    return std::unexpected(io_error(errno != 0 ? errno : EIO));
   std::string actual = digest::hex(*digest);
   if (actual != expected) {
     SidecarSecurityError e;
