@@ -81,6 +81,9 @@ class ReplacementJournal {
   // Records that nobody uses the version directory yet.
   virtual std::expected<void, RuntimeSetupError> record_unused_runtime(
       const RuntimeStore& store, std::string_view key, const std::filesystem::path& version) = 0;
+  // Whether backups of the key's replaced versions still wait to be retired.
+  virtual std::expected<bool, RuntimeSetupError> has_pending_retirement(const RuntimeStore& store,
+                                                                        std::string_view key) = 0;
 };
 
 class RuntimeStore {

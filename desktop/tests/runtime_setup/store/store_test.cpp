@@ -81,6 +81,10 @@ class FakeJournal : public ReplacementJournal {
     events.push_back("unused " + std::string(key));
     return {};
   }
+  std::expected<bool, RuntimeSetupError> has_pending_retirement(const RuntimeStore&,
+                                                                std::string_view) override {
+    return false;
+  }
   std::vector<std::string> events;
 
  private:

@@ -1,0 +1,210 @@
+#include "runtime_setup/repair_journal/identity/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "digest/digest.hpp"
+#include "result/try.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::runtime_setup::repair_journal {
+namespace {
+
+namespace fs = std::filesystem;
+using error::codes::io_failed;
+using error::codes::path_invalid;
+
+constexpr std::uint64_t kVolumeFormMask = 0xC000000000000000ULL;
+constexpr std::uint64_t kVolumeFormBits = 0x4000000000000000ULL;
+
+// The UUID of the file system that holds `device`, found among /dev/disk/by-uuid's links (the
+// block device whose number is `device`); none where the system lists no UUID for it.
+std::optional<std::string> volume_uuid(dev_t device) {
+  std::error_code ec;
+  fs::directory_iterator it("/dev/disk/by-uuid", ec);
+  if (ec)
+    return std::nullopt;
+  for (const fs::directory_entry& entry : it) {
+    struct stat target {};
+    if (::stat(entry.path().c_str(), &target) != 0 || !S_ISBLK(target.st_mode) ||
+        target.st_rdev != device)
+      continue;
+    std::string name = entry.path().filename().string();
+    // Only the 8-4-4-4-12 form counts; other file systems list shorter serials here.
+    if (name.size() != 36)
+      return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      char& c = name[i];
+      if (dash ? c != '-' : !digest::is_hex_digit(c))
+        return std::nullopt;
+      if (c >= 'A' && c <= 'F')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> volume_device(std::string_view uuid) {
+  const auto sum = digest::sha256(uuid);
+  if (!sum)
+    return std::nullopt;
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    n = (n << 8) | (*sum)[i];
+  return kVolumeFormBits | (n >> 2);
+}
+
+std::expected<DirectoryIdentity, RuntimeSetupError> identity_of_open(const fs::path& path,
+                                                                     bool device_form) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0)
+    return std::unexpected(io_failed);
+  if (!S_ISDIR(link.st_mode))
+    return std::unexpected(path_invalid);
+
+  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(io_failed);
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0)
+    return std::unexpected(io_failed);
+
+  DirectoryIdentity identity;
+  identity.inode = sx.stx_ino;
+  const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  identity.device = static_cast<std::uint64_t>(device);
+  if (!device_form) {
+    if (auto uuid = volume_uuid(device))
+      if (auto volume = volume_device(*uuid))
+        identity.device = *volume;
+  }
+  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec >= 0)
+    identity.created =
+        CreationTime{static_cast<std::uint64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec};
+  return identity;
+}
+
+}  // namespace
+
+bool DirectoryIdentity::volume_form() const {
+  return (device & kVolumeFormMask) == kVolumeFormBits;
+}
+
+std::expected<bool, RuntimeSetupError> DirectoryIdentity::matches_directory(
+    const fs::path& path) const {
+  CALDERMOSS_TRY(current, identity_of_open(path, !volume_form()));
+  return current == *this;
+}
+
+std::expected<DirectoryIdentity, RuntimeSetupError> mac_identity(const fs::path& path,
+                                                                 bool device_form) {
+  return identity_of_open(path, device_form);
+}
+
+std::expected<std::optional<DirectoryIdentity>, RuntimeSetupError> identity_if_present(
+    const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    return std::unexpected(io_failed);
+  }
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(path_invalid);
+  CALDERMOSS_TRY(identity, mac_identity(path, false));
+  return identity;
+}
+
+std::expected<void, RuntimeSetupError> ensure_directory(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return {};
+    return std::unexpected(path_invalid);
+  }
+  if (errno != ENOENT)
+    return std::unexpected(io_failed);
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(io_failed);
+  return {};
+}
+
+json::Value identity_json(const DirectoryIdentity& identity) {
+  json::Value out = json::Value::object();
+  out["device"] = identity.device;
+  out["inode"] = identity.inode;
+  if (identity.created) {
+    json::Value created = json::Value::object();
+    created["secs_since_epoch"] = identity.created->secs_since_epoch;
+    created["nanos_since_epoch"] = identity.created->nanos_since_epoch;
+    out["created"] = std::move(created);
+  } else {
+    out["created"] = nullptr;
+  }
+  return out;
+}
+
+std::string compact_identity(const DirectoryIdentity& identity) {
+  return identity_json(identity).dump();
+}
+
+namespace {
+
+std::optional<std::optional<CreationTime>> read_created(const json::Value* value) {
+  if (value == nullptr || value->is_null())
+    return std::optional<CreationTime>{};
+  auto r = json::ObjectReader::over(*value);
+  if (!r)
+    return std::nullopt;
+  auto secs = r->u64("secs_since_epoch");
+  auto nanos = r->integer<std::uint32_t>("nanos_since_epoch");
+  if (!secs || !nanos || !r->finish())
+    return std::nullopt;
+  return std::optional<CreationTime>{CreationTime{*secs, *nanos}};
+}
+
+}  // namespace
+
+std::optional<DirectoryIdentity> identity_from_json(const json::Value& value) {
+  DirectoryIdentity identity;
+  const json::Value* created = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 3)
+      return std::nullopt;
+    auto device = json::as_u64(value[0]);
+    auto inode = json::as_u64(value[1]);
+    if (!device || !inode)
+      return std::nullopt;
+    identity.device = *device;
+    identity.inode = *inode;
+    created = &value[2];
+  } else {
+    auto r = json::ObjectReader::over(value);
+    if (!r)
+      return std::nullopt;
+    auto device = r->u64("device");
+    auto inode = r->u64("inode");
+    if (!device || !inode)
+      return std::nullopt;
+    identity.device = *device;
+    identity.inode = *inode;
+    created = r->optional_value("created");
+    if (!r->finish())
+      return std::nullopt;
+  }
+  auto time = read_created(created);
+  if (!time)
+    return std::nullopt;
+  identity.created = *time;
+  return identity;
+}
+
+}  // namespace caldermoss::runtime_setup::repair_journal
