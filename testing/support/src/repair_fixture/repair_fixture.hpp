@@ -18,6 +18,7 @@ class ActiveStore {
  public:
   ActiveStore();
 
+  const std::filesystem::path& data_directory() const { return dir_.path(); }
   const runtime_setup::store::RuntimeStore& store() const { return store_; }
   runtime_setup::store::ReplacementJournal& journal() { return *journal_; }
   const std::string& key() const { return key_; }
