@@ -200,7 +200,7 @@ class JournalRecords : public ::testing::Test {
     intent.slot = slot.filename().string();
     intent.displaced = {7, 1, CreationTime{1700000000, 1}};
     intent.installed = {7, 2, CreationTime{1700000000, 2}};
-    intent.boot_id = "2f1c7a4e-9b3d-4c8e-a1f2-3d4e5f6a7b8c";
+    intent.boot_id = std::string(repair_fixture::kOtherBoot);
     return intent_json(intent);
   }
   std::expected<RepairRetirement, RuntimeSetupError> read_with(const std::string& text) {

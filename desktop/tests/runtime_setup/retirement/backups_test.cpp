@@ -19,7 +19,7 @@ using repair_fixture::ActiveStore;
 using runtime_ownership::ActiveOwner;
 using runtime_ownership::RuntimeUseReceipt;
 
-constexpr std::string_view kOtherBoot = "2f1c7a4e-9b3d-4c8e-a1f2-3d4e5f6a7b8c";
+using repair_fixture::kOtherBoot;
 
 class BackupRetirement : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@ using repair_journal::CreationTime;
 using test_support::TempDir;
 using test_support::write_file;
 
-constexpr std::string_view kOtherBoot = "2f1c7a4e-9b3d-4c8e-a1f2-3d4e5f6a7b8c";
+using repair_fixture::kOtherBoot;
 const std::string kToken(32, 'a');
 
 std::string current_boot() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "runtime_setup/contracts/manifest.hpp"
 #include "runtime_setup/repair_journal/identity/identity.hpp"
@@ -13,6 +14,10 @@
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::repair_fixture {
+
+// A well-formed boot identity that is not this machine's: records stamped with it are from
+// before a reboot.
+inline constexpr std::string_view kOtherBoot = "2f1c7a4e-9b3d-4c8e-a1f2-3d4e5f6a7b8c";
 
 class ActiveStore {
  public:
