@@ -163,6 +163,51 @@ TEST_F(BackupRetirement, ProtectedDirectoriesAndDamagedBackups) {
   EXPECT_TRUE(fs::is_directory(aside));
 }
 
+TEST_F(BackupRetirement, AnEarlierChainThatCannotBeVerifiedIsReportedAndKept) {
+  // The repaired version was later removed and activated afresh without a journal: the older
+  // repair now heads a chain of its own beside the live one.
+  fixture.repair();
+  const auto slot = slots().at(0);
+  fs::remove_all(fixture.live());
+  fixture.repair();
+  ASSERT_EQ(slots().size(), 1u);
+
+  const fs::path aside = fixture.store().root() / "aside";
+  fs::rename(slot.backup_path(), aside);
+  fs::create_directory_symlink(aside, slot.backup_path());
+  ::testing::internal::CaptureStderr();
+  auto pending = retire();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "An earlier repair could not be verified (RUNTIME_PATH_INVALID).\n");
+  EXPECT_EQ(pending, true);
+  EXPECT_TRUE(fs::is_symlink(slot.backup_path()));
+  EXPECT_TRUE(fs::is_directory(aside));
+
+  // Once it verifies again, that chain is retired like any other.
+  fs::remove(slot.backup_path());
+  fs::rename(aside, slot.backup_path());
+  EXPECT_EQ(retire(), false);
+  EXPECT_FALSE(fs::exists(slot.backup_path()));
+}
+
+TEST(RemoveRetired, RemovesOnlyARealDirectoryAndNothingItLinksTo) {
+  test_support::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  test_support::write_file(outside / "keep", "x");
+  const fs::path retired = dir / "retired";
+  fs::create_directories(retired / "sub");
+  fs::create_directory_symlink(outside, retired / "sub" / "link");
+  fs::create_directory_symlink(retired, dir / "to-retired");
+
+  EXPECT_EQ(remove_retired(dir / "to-retired").error(), codes::path_invalid);
+  EXPECT_TRUE(fs::exists(retired / "sub"));
+  ASSERT_TRUE(remove_retired(retired));
+  EXPECT_FALSE(fs::exists(retired));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(remove_retired(dir / "missing"));
+}
+
 TEST_F(BackupRetirement, SlotsThatClaimTheSameDirectoryAreRefused) {
   fixture.repair();
   const auto slot = slots().at(0);
