@@ -265,15 +265,13 @@ std::expected<bool, RuntimeSetupError> retire_backups(
     const std::string relative = std::string(repair_journal::kJournalDirectory) + "/" +
                                  std::string(key) + "/" + slot.path().filename().string() + "/" +
                                  std::string(repair_journal::kBackupDirectory);
-    CALDERMOSS_TRY(backup, integrity::optional_entry(store.root(), relative));
-    if (!backup)
-      return std::unexpected(io_failed);
+    CALDERMOSS_TRY(backup, integrity::confined_entry(store.root(), relative));
     CALDERMOSS_TRY(done, slot.complete());
     if (!done)
       return std::unexpected(repair_journal_invalid);
     CALDERMOSS_TRY(present, slot.validate_backup());
     if (present)
-      CALDERMOSS_CHECK(removal(*backup));
+      CALDERMOSS_CHECK(removal(backup));
   }
   return plan.pending;
 }
