@@ -37,18 +37,19 @@ const std::vector<command_binding::Binding>& all_bindings() {
   return all;
 }
 
+// An application that manages the supervisor, as the page's calls need it.
+platform::App app_with(const std::shared_ptr<sidecar::SidecarSupervisor>& supervisor) {
+  auto context = generated_context::create_context();
+  EXPECT_TRUE(context.has_value());
+  platform::Builder builder;
+  builder.manage(supervisor);
+  auto app = builder.build(std::move(*context));
+  EXPECT_TRUE(app.has_value());
+  return std::move(*app);
+}
+
 class WorktreeCommands : public ::testing::Test {
  protected:
-  WorktreeCommands() {
-    auto context = generated_context::create_context();
-    EXPECT_TRUE(context.has_value());
-    platform::Builder builder;
-    builder.manage(service.supervisor());
-    auto app = builder.build(std::move(*context));
-    EXPECT_TRUE(app.has_value());
-    app_.emplace(std::move(*app));
-  }
-
   void SetUp() override { ASSERT_TRUE(service.start_healthy()); }
 
   command_binding::Reply call(std::string_view command, const std::string& args) {
@@ -71,7 +72,7 @@ class WorktreeCommands : public ::testing::Test {
   }
 
   sidecar::testing::ScriptedAgentService service;
-  std::optional<platform::App> app_;
+  std::optional<platform::App> app_{app_with(service.supervisor())};
 };
 
 struct Sent {
@@ -389,12 +390,7 @@ TEST_F(WorktreeCommands, AHeldDiscardIsAnObjectAndEveryOtherFailureItsText) {
 
 TEST(WorktreeCommandsOffline, WithoutAConnectionEveryCommandSaysSoAndSendsNothing) {
   sidecar::testing::ScriptedAgentService service;
-  auto context = generated_context::create_context();
-  ASSERT_TRUE(context.has_value());
-  platform::Builder builder;
-  builder.manage(service.supervisor());
-  auto app = builder.build(std::move(*context));
-  ASSERT_TRUE(app.has_value());
+  const platform::App app = app_with(service.supervisor());
   for (const auto& [command, args] : std::vector<std::pair<const char*, const char*>>{
            {"get_task_worktree", R"({"worktreeId":"w"})"},
            {"merge_task_worktree", R"({"worktreeId":"w"})"},
@@ -404,7 +400,7 @@ TEST(WorktreeCommandsOffline, WithoutAConnectionEveryCommandSaysSoAndSendsNothin
            {"get_task_changes", R"({"worktreeId":"w","runId":"r"})"},
            {"get_workspace_checkpoint", R"({"checkpointId":"c"})"},
            {"get_project_workspace_git_readiness", R"({"projectId":"p"})"}}) {
-    auto reply = test_support::call_bound(*app, all_bindings(), command, Json::parse(args));
+    auto reply = test_support::call_bound(app, all_bindings(), command, Json::parse(args));
     ASSERT_FALSE(reply.has_value()) << command;
     EXPECT_EQ(reply.error(), Json("Sidecar connection is not ready.")) << command;
   }
