@@ -126,5 +126,37 @@ TEST_F(WorktreesOverTheBridge, MergeDiscardChangesAndCompletionReachTheAgentServ
             R"("metadata":{}})");
 }
 
+TEST_F(WorktreesOverTheBridge, TheDevelopmentServiceKeepsAWorktreeThroughItsLifecycle) {
+  Sandbox box;
+  Child child({}, box.env(true));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  json created = bridge->call("create_task_worktree",
+                              {{"projectId", "p 1"}, {"runId", "r1"}, {"taskId", "t1"}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string id = created["result"]["worktreeId"];
+  EXPECT_EQ(bridge->call("get_task_worktree_for_run", {{"runId", "r1"}})["result"]["worktreeId"],
+            id);
+  EXPECT_EQ(bridge
+                ->call("list_project_task_worktrees",
+                       {{"projectId", "p 1"}, {"status", "ready"}})["result"]
+                .size(),
+            1u);
+
+  // Its merge reply passes the application's own check.
+  json merged = bridge->call("merge_task_worktree", {{"worktreeId", id}});
+  ASSERT_EQ(merged["ok"], true) << merged.dump();
+  EXPECT_EQ(merged["result"]["outcome"], "merged");
+  EXPECT_EQ(merged["result"]["worktree"]["status"], "merged");
+
+  json cleaned = bridge->call("cleanup_task_worktree", {{"worktreeId", id}});
+  EXPECT_EQ(cleaned["result"]["cleanupState"], "cleaned") << cleaned.dump();
+  json unknown = bridge->call("get_task_worktree", {{"worktreeId", "nope"}});
+  EXPECT_EQ(unknown["error"], "The task worktree does not exist.");
+  stop_cleanly(child);
+}
+
 }  // namespace
 }  // namespace caldermoss::app_harness
