@@ -4,7 +4,9 @@
 // count, and one changed file at a revision. The agent service decides what is listed, read,
 // cut short or withheld; the application checks what the page asks for and passes replies on.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

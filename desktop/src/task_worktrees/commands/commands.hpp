@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/strict_json.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
