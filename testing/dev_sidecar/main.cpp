@@ -17,7 +17,8 @@
 //
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
 // token only as its length). Each built-in route family has its own file: storage_routes (the
-// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/); scripted
+// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/),
+// task_worktree_routes (in-memory task worktrees, changes and checkpoints); scripted
 // replies, the log and the events file are in scripted.
 
 #include <httplib.h>
@@ -43,6 +44,8 @@
 #include "storage_routes.hpp"
 #include "support.hpp"
 #include "terminal_routes.hpp"
+// task worktrees, changes and checkpoints
+#include "task_worktree_routes.hpp"
 
 extern char** environ;
 
@@ -153,6 +156,8 @@ int main() {
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());
+  // task worktrees, changes and checkpoints
+  families.push_back(task_worktree_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

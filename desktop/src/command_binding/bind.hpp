@@ -26,7 +26,8 @@
 //   const platform::Payload&     the arguments as they came (a raw body included)
 // A member function is a body whose first parameter is its object, taken as a service.
 // The body answers a JSON value, something with an ADL to_json, or std::expected of either with
-// an error text.
+// an error text (or, where the page must tell failures apart, an error JSON value, passed on as
+// it is).
 //
 // For bindings sources only: it includes nlohmann's full header.
 

@@ -80,7 +80,7 @@ using Ready = std::move_only_function<Reply(Call&)>;
 struct Binding;
 using Prepare = std::expected<Ready, std::string> (*)(const Binding&, Call&);
 
-inline constexpr std::size_t kMaxArguments = 8;
+inline constexpr std::size_t kMaxArguments = 10;
 
 struct Binding {
   CommandName name;

@@ -7,6 +7,11 @@
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/terminal/bindings.hpp"
 #include "storage/commands/bindings.hpp"
+// task worktrees, changes, checkpoints and snapshots
+#include "task_changes/task_changes.hpp"
+#include "task_workspace_snapshot/task_workspace_snapshot.hpp"
+#include "task_worktrees/commands/bindings.hpp"
+#include "workspace_checkpoints/workspace_checkpoints.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -19,6 +24,11 @@ std::span<const Binding> commands() {
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),
+             // task worktrees, changes, checkpoints and snapshots
+             task_worktrees::bindings(),
+             task_changes::bindings(),
+             workspace_checkpoints::bindings(),
+             task_workspace_snapshot::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
