@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "installer_fixture.hpp"
 
@@ -237,6 +238,34 @@ TEST(BusyWindow, UpdateFailuresBecomeRuntimeCodes) {
     EXPECT_EQ(result.error(), c.code) << named_enum::to_string(c.error);
     EXPECT_TRUE(s.sleeps.empty()) << named_enum::to_string(c.error);
   }
+
+  // A damaged stage counts against the installed runtime only when it offers the candidate.
+  SetupRun s;
+  s.transaction->retained = [] {
+    return std::expected<std::optional<update_transaction::RetainedArtifacts>, UpdateError>(
+        std::unexpected(UpdateError::stage_invalid));
+  };
+  auto retained = s.run();
+  ASSERT_FALSE(retained);
+  EXPECT_EQ(retained.error(), codes::update_state_invalid);
+}
+
+TEST(BusyWindow, NoWaitOutlastsTheRunsDeadline) {
+  SetupRun s;
+  // Installing takes until just short of the run's 1800 seconds; then the update store is busy.
+  bool advanced = false;
+  s.free_space = [&](const fs::path&) -> Result<std::uint64_t> {
+    if (!std::exchange(advanced, true))
+      s.clock.advance(1800s - 30ms);
+    return std::uint64_t{1} << 50;
+  };
+  s.transaction->record = [] {
+    return std::expected<void, UpdateError>(std::unexpected(UpdateError::unavailable));
+  };
+  auto result = s.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), codes::verification_timed_out);
+  EXPECT_EQ(s.sleeps, std::vector<async_runtime::Duration>{30ms});
 }
 
 TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
