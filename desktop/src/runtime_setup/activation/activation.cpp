@@ -40,7 +40,7 @@ bool stop_code(const RuntimeSetupError& error) {
 }
 
 Result<void> check_stop(const ActivationRun& run) {
-  return candidates::detail::check_stop(*run.cancelled, run.deadline);
+  return archive::StopSignal{run.cancelled, run.deadline}.check();
 }
 
 Result<store::RuntimeInstallLock> lock_store(const store::RuntimeStore& store,

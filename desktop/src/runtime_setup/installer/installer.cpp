@@ -90,7 +90,7 @@ enum class Installation { fresh, repair };
 Result<std::optional<update_transaction::StartupCandidate>> startup_candidate(Run& run) {
   std::optional<update_transaction::StartupCandidate> found;
   CALDERMOSS_CHECK(detail::busy_window(
-      run.clock, run.cancelled, run.deadline.when(), kBusyWindow, [&]() -> Result<void> {
+      run.deadline, run.services.sleep, run.cancelled, kBusyWindow, [&]() -> Result<void> {
         auto got = run.services.transaction->startup_runtime_candidate(run.app_data,
                                                                        run.requirement, run.mode);
         if (!got) {
@@ -108,9 +108,9 @@ Result<std::optional<update_transaction::StartupCandidate>> startup_candidate(Ru
 
 Result<std::optional<InstallInputs>> retained_inputs(Run& run) {
   std::optional<update_transaction::RetainedArtifacts> artifacts;
-  const TimePoint window_deadline = run.clock.now() + kRetainedWindowDeadline;
+  const Deadline window_deadline = Deadline::after(*run.services.clock, kRetainedWindowDeadline);
   CALDERMOSS_CHECK(detail::busy_window(
-      run.clock, run.cancelled, window_deadline, kBusyWindow, [&]() -> Result<void> {
+      window_deadline, run.services.sleep, run.cancelled, kBusyWindow, [&]() -> Result<void> {
         auto got = run.services.transaction->retained_runtime_artifacts(
             run.app_data, run.requirement, run.cancelled);
         if (!got)
@@ -142,8 +142,8 @@ Result<std::optional<InstallInputs>> bundled_inputs(const Run& run, const fs::pa
 }
 
 Result<manager::InstalledRuntime> accept(Run& run, const ActivationResult& activated) {
-  return accepted(*run.services.transaction, run.clock, run.app_data, run.requirement, activated,
-                  run.cancelled, run.deadline);
+  return accepted(*run.services.transaction, run.services.sleep, run.app_data, run.requirement,
+                  activated, run.cancelled, run.deadline);
 }
 
 Result<manager::InstalledRuntime> install(Run& run, const InstallInputs& inputs,
@@ -227,29 +227,23 @@ Result<manager::InstalledRuntime> activate(Run& run, const InstallerPaths& paths
 
 namespace detail {
 
-Result<void> busy_window(const store::WaitClock& clock, const std::atomic<bool>& cancelled,
-                         TimePoint deadline, Duration window,
+Result<void> busy_window(const Deadline& deadline, const Sleep& sleep,
+                         const std::atomic<bool>& cancelled, Duration window,
                          const std::function<Result<void>()>& attempt) {
+  const async_runtime::Clock& clock = deadline.clock();
   const TimePoint window_end = clock.now() + window;
-  const TimePoint end = std::min(window_end, deadline);
-  auto stopped = [&]() -> Result<void> {
-    if (cancelled.load(std::memory_order_acquire))
-      return std::unexpected(codes::setup_cancelled);
-    if (clock.now() >= deadline)
-      return std::unexpected(codes::verification_timed_out);
-    return {};
-  };
+  const Deadline end = deadline.earliest(Deadline::at(clock, window_end));
+  const archive::StopSignal stop{&cancelled, deadline};
   for (std::size_t tries = 0; tries < kBusyAttempts; ++tries) {
-    CALDERMOSS_CHECK(stopped());
+    CALDERMOSS_CHECK(stop.check());
     auto result = attempt();
     if (result || !busy(result.error()))
       return result;
-    const TimePoint now = clock.now();
-    if (now >= window_end)
+    if (clock.now() >= window_end)
       return result;
-    clock.sleep(std::min<Duration>(end > now ? end - now : Duration::zero(), kBusyPoll));
+    sleep(std::min<Duration>(end.remaining(), kBusyPoll));
   }
-  CALDERMOSS_CHECK(stopped());
+  CALDERMOSS_CHECK(stop.check());
   return attempt();
 }
 
@@ -307,14 +301,13 @@ candidates::StageProgress extract_required(manager::RuntimeSetupManager& manager
 }
 
 Result<manager::InstalledRuntime> accepted(update_transaction::UpdateTransaction& transaction,
-                                           const store::WaitClock& clock,
-                                           const fs::path& app_data_directory,
+                                           const Sleep& sleep, const fs::path& app_data_directory,
                                            const AppRuntimeRequirement& requirement,
                                            const ActivationResult& activated,
                                            const std::atomic<bool>& cancelled,
                                            const Deadline& deadline) {
   CALDERMOSS_CHECK(
-      detail::busy_window(clock, cancelled, deadline.when(), kBusyWindow, [&]() -> Result<void> {
+      detail::busy_window(deadline, sleep, cancelled, kBusyWindow, [&]() -> Result<void> {
         auto recorded =
             transaction.record_runtime_activation(app_data_directory, activated.activation);
         if (!recorded)

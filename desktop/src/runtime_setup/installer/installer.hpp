@@ -75,9 +75,12 @@ Result<std::optional<EmbeddedInputs>> embedded_inputs(const AppRuntimeRequiremen
 candidates::StageProgress extract_required(manager::RuntimeSetupManager& manager,
                                            const AppRuntimeRequirement& requirement);
 
+// How a busy window waits between attempts.
+using Sleep = std::function<void(async_runtime::Duration)>;
+
 // Has the update transaction record the activation, retrying while its store is busy.
 Result<manager::InstalledRuntime> accepted(update_transaction::UpdateTransaction& transaction,
-                                           const store::WaitClock& clock,
+                                           const Sleep& sleep,
                                            const std::filesystem::path& app_data_directory,
                                            const AppRuntimeRequirement& requirement,
                                            const activation::ActivationResult& activated,
@@ -87,8 +90,8 @@ Result<manager::InstalledRuntime> accepted(update_transaction::UpdateTransaction
 namespace detail {
 // Repeats `attempt` while it reports the update store or the install lock busy, for at most
 // `window` and never past `deadline`.
-Result<void> busy_window(const store::WaitClock& clock, const std::atomic<bool>& cancelled,
-                         async_runtime::TimePoint deadline, async_runtime::Duration window,
+Result<void> busy_window(const Deadline& deadline, const Sleep& sleep,
+                         const std::atomic<bool>& cancelled, async_runtime::Duration window,
                          const std::function<Result<void>()>& attempt);
 RuntimeSetupError update_error_code(update_transaction::UpdateError error);
 }  // namespace detail
