@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "installer_fixture.hpp"
 #include "runtime_setup/installer/installer.hpp"
@@ -21,19 +20,19 @@ using testing::SetupRun;
 // Runs one start-up run in a child process and waits, for at most a minute, until it is killed.
 int run_killed_child(SetupRun& s) {
   const pid_t pid = ::fork();
+  if (pid < 0)
+    return -1;
   if (pid == 0) {
     (void)s.run();
     ::_exit(0);  // not killed: the kill point was never reached
   }
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ended = test_support::eventually(
+      [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::minutes(1));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
