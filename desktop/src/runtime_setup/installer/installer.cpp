@@ -284,9 +284,8 @@ Result<std::optional<EmbeddedInputs>> embedded_inputs(const AppRuntimeRequiremen
     return std::unexpected(codes::io_failed);
   }
   CALDERMOSS_TRY(verified, manifest::read_manifest(manifest_path, requirement.app_version, false));
-  CALDERMOSS_CHECK(requirement.matches_manifest(verified.manifest));
-  if (verified.sha256 != requirement.runtime.manifest_sha256)
-    return std::unexpected(codes::requirement_mismatch);
+  // Also the manifest file's own digest: the bundle must be exactly the one this build packaged.
+  CALDERMOSS_CHECK(candidates::verify_requirement_manifest(requirement, verified));
   fs::path archive = bundle / verified.manifest.archive.file_name;
   return EmbeddedInputs{std::move(verified), std::move(archive)};
 }
