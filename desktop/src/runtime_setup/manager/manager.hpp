@@ -23,6 +23,7 @@
 #include "runtime_setup/contracts/launch_material.hpp"
 #include "runtime_setup/contracts/status.hpp"
 #include "runtime_setup/error/error.hpp"
+#include "runtime_setup/update_runtime/update_runtime.hpp"
 
 namespace caldermoss::runtime_setup::manager {
 
@@ -40,6 +41,7 @@ enum class SetupMode : std::uint8_t { startup = 0, retry = 1, repair = 2 };
 struct InstalledRuntime {
   RuntimeLaunchMaterial launch;
   std::string bundle_version;
+  std::optional<update_runtime::RuntimeActivation> activation;  // as the update store took it
 };
 
 class RuntimeSetupManager;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "json/strict_json.hpp"
@@ -33,5 +34,23 @@ struct RuntimeCandidate {
 json::Value to_json(const RuntimeCandidate& candidate);
 // Strict: every member required, unknown members refused.
 std::expected<RuntimeCandidate, json::ReadError> read_candidate(const json::Value& value);
+
+// Which runtime an activation made active, as the update transaction records it.
+struct RuntimeActivation {
+  std::uint8_t schema_version = 1;
+  requirements::AppRuntimeRequirement requirement;
+  std::string active_key;
+  std::optional<std::string> previous_key;
+  // "recorded-repair" while retirements of the key are pending, else the replaced version's
+  // backup directory name, if one is kept.
+  std::optional<std::string> replacement_key;
+
+  friend bool operator==(const RuntimeActivation&, const RuntimeActivation&) = default;
+};
+
+// The two optional keys are written as null when absent.
+json::Value to_json(const RuntimeActivation& activation);
+// Strict: every member required (the keys may be null), unknown members refused.
+std::expected<RuntimeActivation, json::ReadError> read_activation(const json::Value& value);
 
 }  // namespace caldermoss::runtime_setup::update_runtime

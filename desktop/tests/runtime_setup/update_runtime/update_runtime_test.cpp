@@ -58,5 +58,57 @@ TEST(RuntimeCandidateJson, RefusesUnknownMembersAndKinds) {
   }
 }
 
+RuntimeActivation sample_activation() {
+  return {1, sample().requirement, "1.4.2-build-20260101", "1.4.1-build-20251201", std::nullopt};
+}
+
+TEST(RuntimeActivationJson, RoundTripsInDeclarationOrderWithNullKeys) {
+  const json::Value written = to_json(sample_activation());
+  const std::string text = written.dump();
+  EXPECT_EQ(text.substr(0, 33), R"({"schemaVersion":1,"requirement":)");
+  const std::string tail = R"(,"activeKey":"1.4.2-build-20260101",)"
+                           R"("previousKey":"1.4.1-build-20251201","replacementKey":null})";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto read = read_activation(json::Value::parse(text));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, sample_activation());
+
+  auto both = sample_activation();
+  both.previous_key.reset();
+  both.replacement_key = "recorded-repair";
+  read = read_activation(json::Value::parse(to_json(both).dump()));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, both);
+}
+
+TEST(RuntimeActivationJson, RefusesWhatTheRecordDoesNotHold) {
+  const json::Value good = json::Value::parse(to_json(sample_activation()).dump());
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+    json::ReadErrorKind kind;
+  };
+  const Case cases[] = {
+      {"unknown member", [](json::Value& v) { v["note"] = "x"; },
+       json::ReadErrorKind::unknown_member},
+      {"absent previous key", [](json::Value& v) { v.erase("previousKey"); },
+       json::ReadErrorKind::missing_member},
+      {"absent replacement key", [](json::Value& v) { v.erase("replacementKey"); },
+       json::ReadErrorKind::missing_member},
+      {"numeric active key", [](json::Value& v) { v["activeKey"] = 7; },
+       json::ReadErrorKind::wrong_type},
+      {"unknown requirement member", [](json::Value& v) { v["requirement"]["x"] = 1; },
+       json::ReadErrorKind::unknown_member},
+  };
+  for (const auto& c : cases) {
+    json::Value doc = good;
+    c.change(doc);
+    auto read = read_activation(json::Value::parse(doc.dump()));
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, c.kind) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::runtime_setup::update_runtime

@@ -1,0 +1,72 @@
+#pragma once
+
+// Makes one runtime version the active one when setup runs: a candidate the installer chose, or
+// during a repair the installed required version when it is still intact. Both verify the version
+// against its signed manifest under the install lock, keep "active.json" in step and return what
+// the update transaction records and the agent service is launched with.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async_runtime/clock.hpp"
+#include "runtime_setup/activation_receipt/activation_receipt.hpp"
+#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime_setup/contracts/launch_material.hpp"
+#include "runtime_setup/repair_journal/identity/identity.hpp"
+#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime_setup/store/store.hpp"
+#include "runtime_setup/update_runtime/update_runtime.hpp"
+
+namespace caldermoss::runtime_setup::activation {
+
+using async_runtime::Deadline;
+using error::RuntimeSetupError;
+using requirements::AppRuntimeRequirement;
+using update_runtime::RuntimeCandidate;
+template <class T>
+using Result = std::expected<T, RuntimeSetupError>;
+
+struct ActivationResult {
+  update_runtime::RuntimeActivation activation;
+  contracts::RuntimeLaunchMaterial launch;     // resolved against the version directory
+  repair_journal::DirectoryIdentity identity;  // of the version directory, taken last
+};
+
+// Why a candidate is activated. It decides which trees have every file hashed again.
+enum class ActivationReason : std::uint8_t {
+  pending_update = 0,  // an update's runtime that was never activated
+  startup = 1,         // an activated update's runtime, an installed version, a fresh install
+  repair = 2,          // a repair installation
+};
+
+// What one activation runs under.
+struct ActivationRun {
+  std::filesystem::path app_data_directory;
+  const std::atomic<bool>* cancelled = nullptr;  // required
+  Deadline deadline = Deadline::never();
+  store::ReplacementJournal* journal = nullptr;         // required
+  store::WaitClock clock = store::WaitClock::system();  // for the install lock wait
+};
+
+// `from_embedded`: the staged copy was extracted from the embedded bundle during this run.
+Result<ActivationResult> activate_for_startup(const ActivationRun& run,
+                                              const AppRuntimeRequirement& requirement,
+                                              const RuntimeCandidate& candidate,
+                                              ActivationReason reason, bool from_embedded);
+
+// Nothing when the installed version is absent or no longer intact: it has to be staged again.
+Result<std::optional<ActivationResult>> reuse_installed_for_repair(
+    const ActivationRun& run, const AppRuntimeRequirement& requirement,
+    const candidates::ManifestReader& reader);
+
+// The key a new receipt for `key` names as previous: re-activating the active version keeps what
+// it already named.
+std::optional<std::string> previous_key(
+    const std::optional<activation_receipt::StoredActivationReceipt>& active, std::string_view key);
+
+}  // namespace caldermoss::runtime_setup::activation
