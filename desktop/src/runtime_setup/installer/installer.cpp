@@ -11,6 +11,7 @@
 
 #include "result/try.hpp"
 #include "runtime_setup/integrity/integrity.hpp"
+#include "runtime_setup/repair_journal/replacement/replacement.hpp"
 
 namespace caldermoss::runtime_setup::installer {
 
@@ -33,25 +34,6 @@ constexpr std::chrono::seconds kRetainedWindowDeadline{1800};
 constexpr std::size_t kBusyAttempts = 100;
 constexpr Duration kBusyPoll = std::chrono::milliseconds(100);
 constexpr std::string_view kEmbeddedManifest = "runtime.manifest.json";
-
-// Settles nothing and never displaces an installed version: enough for a fresh installation and
-// for re-activating what is installed.
-class RefusingJournal final : public store::ReplacementJournal {
- public:
-  Result<bool> recover(const store::RuntimeStore&, std::string_view) override { return false; }
-  Result<std::unique_ptr<store::ReplacementSlot>> begin(const store::RuntimeStore&,
-                                                        std::string_view, const fs::path&,
-                                                        const fs::path&) override {
-    return std::unexpected(codes::activation_failed);
-  }
-  Result<void> record_unused_runtime(const store::RuntimeStore&, std::string_view,
-                                     const fs::path&) override {
-    return {};
-  }
-  Result<bool> has_pending_retirement(const store::RuntimeStore&, std::string_view) override {
-    return false;
-  }
-};
 
 bool busy(const RuntimeSetupError& error) {
   return error == codes::update_store_busy || error == codes::install_in_progress;
@@ -265,7 +247,7 @@ RuntimeSetupError update_error_code(UpdateError error) {
 }  // namespace detail
 
 std::shared_ptr<store::ReplacementJournal> default_journal() {
-  return std::make_shared<RefusingJournal>();
+  return repair_journal::make_repair_journal();
 }
 
 Result<fs::path> embedded_runtime_root(const InstallerPaths& paths) {

@@ -140,15 +140,26 @@ TEST(InstallOrReuse, RepairReusesAHealthyVersionAndReinstallsADamagedOne) {
   EXPECT_TRUE(s.staging_empty());
 }
 
-TEST(InstallOrReuse, TheDefaultJournalRefusesToReplaceAnInstalledVersion) {
+TEST(InstallOrReuse, TheApplicationsJournalReplacesADamagedVersionAndLeavesNoSlotOpen) {
   SetupRun s;
   s.journal.reset();  // the application's own
   ASSERT_TRUE(s.run());
-  damage(s.version_dir() / std::string(kInertFile));
+  const fs::path file = s.version_dir() / std::string(kInertFile);
+  damage(file);
+  const std::string damaged = test_support::read_file(file);
   auto repaired = s.run(SetupMode::repair);
-  ASSERT_FALSE(repaired);
-  EXPECT_EQ(repaired.error(), codes::activation_failed);
-  EXPECT_TRUE(fs::is_directory(s.version_dir()));
+  ASSERT_TRUE(repaired) << repaired.error().code();
+  EXPECT_NE(test_support::read_file(file), damaged);
+  EXPECT_TRUE(s.staging_empty());
+  // The displaced copy waits in a completed journal slot for retirement.
+  std::size_t completed = 0;
+  for (const auto& slot :
+       fs::directory_iterator(s.data.path() / "managed-runtime" / "repair-journal" / s.key))
+    completed += fs::exists(slot.path() / "complete.json") ? 1u : 0u;
+  EXPECT_EQ(completed, 1u);
+  auto again = s.run(SetupMode::repair);
+  ASSERT_TRUE(again) << again.error().code();
+  EXPECT_FALSE(s.extracted());
 }
 
 TEST(InstallOrReuse, RetainedUpdateFilesComeBeforeTheEmbeddedBundleAndMustStayInside) {
