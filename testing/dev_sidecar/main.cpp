@@ -42,6 +42,7 @@
 #include "scripted.hpp"
 #include "storage_routes.hpp"
 #include "support.hpp"
+#include "task_environment_routes.hpp"
 #include "terminal_routes.hpp"
 
 extern char** environ;
@@ -153,6 +154,7 @@ int main() {
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());
+  families.push_back(task_environment_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

@@ -1,5 +1,7 @@
 #include "scripted.hpp"
 
+#include "task_environment_routes.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -54,7 +56,7 @@ void RequestLog::append_request(const httplib::Request& req) {
     headers[k] = v;
   }
   entry["headers"] = headers;
-  entry["body"] = req.body;
+  entry["body"] = logged_body(req);
   append(entry);
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace caldermoss::project_tasks::record_forms {
 
@@ -101,6 +103,29 @@ std::expected<std::vector<std::string>, json::ReadError> strings_member(json::Ob
   if (!v)
     return std::unexpected(std::move(v.error()));
   return read_strings(**v, r.member_path(name));
+}
+
+json::Value sorted_members(const json::Value& value) {
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& element : value)
+      out.push_back(sorted_members(element));
+    return out;
+  }
+  if (!value.is_object())
+    return value;
+  std::vector<std::string_view> names;
+  names.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it)
+    names.push_back(it.key());
+  // std::string_view compares its bytes as unsigned char, which is byte order.
+  std::sort(names.begin(), names.end());
+  json::Value out = json::Value::object();
+  for (const auto name : names) {
+    const std::string key(name);
+    out[key] = sorted_members(value.at(key));
+  }
+  return out;
 }
 
 }  // namespace caldermoss::project_tasks::record_forms

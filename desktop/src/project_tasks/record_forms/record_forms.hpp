@@ -136,4 +136,7 @@ auto read_record(const json::Value& value, std::span<const std::string_view> nam
   return read(*r);
 }
 
+// An opaque value as it is passed on: each object's members in ascending byte order of their names.
+json::Value sorted_members(const json::Value& value);
+
 }  // namespace caldermoss::project_tasks::record_forms
