@@ -42,8 +42,9 @@ ordered_json logged_body(const httplib::Request& req) {
     return ordered_json{{"unreadable", req.body.size()}};
   if (auto env = body.find("projectEnv"); env != body.end() && env->is_object()) {
     for (auto& [name, value] : env->items()) {
-      value = value.is_string() ? ordered_json{{"length", value.get_ref<const std::string&>().size()}}
-                                : ordered_json{{"type", value.type_name()}};
+      value = value.is_string()
+                  ? ordered_json{{"length", value.get_ref<const std::string&>().size()}}
+                  : ordered_json{{"type", value.type_name()}};
     }
   }
   return body.dump();

@@ -37,9 +37,8 @@ std::expected<E, json::ReadError> enumeration(const json::Value& value) {
 
 std::expected<OptionalFlag, std::string> OptionalFlag::from_call(const command_binding::Call& call,
                                                                  std::string_view name) {
-  CALDERMOSS_TRY(value, optional_member<bool>(call, name, [](const json::Value& v) {
-                   return json::as_bool(v);
-                 }));
+  CALDERMOSS_TRY(value, optional_member<bool>(
+                            call, name, [](const json::Value& v) { return json::as_bool(v); }));
   return OptionalFlag{value};
 }
 
@@ -80,18 +79,18 @@ std::expected<TaskFields, std::string> TaskFields::from_call(const command_bindi
   CALDERMOSS_TRY_ASSIGN(f.description, platform::optional_arg_string(invoke, "description"));
   CALDERMOSS_TRY_ASSIGN(f.status, optional_member<contracts::TaskStatus>(
                                       call, "status", enumeration<contracts::TaskStatus>));
-  CALDERMOSS_TRY_ASSIGN(f.complexity, optional_member<contracts::TaskComplexity>(
-                                          call, "complexity", enumeration<contracts::TaskComplexity>));
+  CALDERMOSS_TRY_ASSIGN(f.complexity,
+                        optional_member<contracts::TaskComplexity>(
+                            call, "complexity", enumeration<contracts::TaskComplexity>));
   CALDERMOSS_TRY_ASSIGN(f.assigned_agent_type,
                         platform::optional_arg_string(invoke, "assignedAgentType"));
-  CALDERMOSS_TRY_ASSIGN(f.requirements,
-                        optional_member<std::vector<contracts::TaskRequirement>>(
-                            call, "requirements", [](const json::Value& v) {
-                              return contracts::read_task_requirements(v);
-                            }));
+  CALDERMOSS_TRY_ASSIGN(f.requirements, optional_member<std::vector<contracts::TaskRequirement>>(
+                                            call, "requirements", [](const json::Value& v) {
+                                              return contracts::read_task_requirements(v);
+                                            }));
   CALDERMOSS_TRY_ASSIGN(f.tags, optional_member<std::vector<std::string>>(call, "tags", strings));
-  CALDERMOSS_TRY_ASSIGN(f.blocker_task_ids, optional_member<std::vector<std::string>>(
-                                                call, "blockerTaskIds", strings));
+  CALDERMOSS_TRY_ASSIGN(f.blocker_task_ids,
+                        optional_member<std::vector<std::string>>(call, "blockerTaskIds", strings));
   CALDERMOSS_TRY_ASSIGN(f.cancellation_reason,
                         platform::optional_arg_string(invoke, "cancellationReason"));
   CALDERMOSS_TRY_ASSIGN(f.stage_id, platform::optional_arg_string(invoke, "stageId"));

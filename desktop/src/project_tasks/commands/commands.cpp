@@ -55,7 +55,8 @@ void fill(TaskMutationRequest& request, TaskFields fields) {
 Result plan_run(const SidecarSupervisor& s, const std::string& project_id,
                 std::string_view segment) {
   static const json::Value kNull = nullptr;
-  return http::post_sidecar_json(s, routes::project_execution_plan_path(project_id, segment), kNull);
+  return http::post_sidecar_json(s, routes::project_execution_plan_path(project_id, segment),
+                                 kNull);
 }
 
 }  // namespace
@@ -113,11 +114,10 @@ Result list_task_results(const SidecarSupervisor& s, std::optional<std::string> 
                          std::optional<std::string> deliverable_id,
                          std::optional<std::string> project_resource_id,
                          std::optional<std::string> repo_path, OptionalCount limit) {
-  const routes::TaskResultFilters filters{
-      std::move(project_id),     std::move(task_id),
-      std::move(run_id),         std::move(result_id),
-      std::move(deliverable_id), std::move(project_resource_id),
-      std::move(repo_path),      limit.value};
+  const routes::TaskResultFilters filters{std::move(project_id),     std::move(task_id),
+                                          std::move(run_id),         std::move(result_id),
+                                          std::move(deliverable_id), std::move(project_resource_id),
+                                          std::move(repo_path),      limit.value};
   return http::get_sidecar_json(s, routes::task_results_path(filters));
 }
 
@@ -169,8 +169,8 @@ Result resume_project_execution_plan_task(const SidecarSupervisor& s, std::strin
                                           std::string task_id,
                                           std::optional<std::string> expected_run_id,
                                           OptionalRetry retry) {
-  const json::Value body = to_json(
-      contracts::ResumeExecutionPlanTaskRequest{std::move(expected_run_id), std::move(retry.value)});
+  const json::Value body = to_json(contracts::ResumeExecutionPlanTaskRequest{
+      std::move(expected_run_id), std::move(retry.value)});
   return http::post_sidecar_json(
       s, routes::project_execution_plan_task_path(project_id, task_id, "resume"), body);
 }

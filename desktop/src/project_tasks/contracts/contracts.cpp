@@ -102,7 +102,8 @@ std::expected<TaskRecord, ReadError> read_task_members(ObjectReader& r) {
   CALDERMOSS_TRY_ASSIGN(t.planning_task_id, r.optional_string("planningTaskId"));
   CALDERMOSS_TRY_ASSIGN(t.blockers, summaries(r, "blockers", false));
   CALDERMOSS_TRY_ASSIGN(t.blocked_tasks, summaries(r, "blockedTasks", false));
-  CALDERMOSS_TRY_ASSIGN(t.waiting_reason, optional_enum_member<TaskWaitingReason>(r, "waitingReason"));
+  CALDERMOSS_TRY_ASSIGN(t.waiting_reason,
+                        optional_enum_member<TaskWaitingReason>(r, "waitingReason"));
   CALDERMOSS_TRY_ASSIGN(t.human_input_required, defaulted_flag(r, "humanInputRequired"));
   CALDERMOSS_TRY_ASSIGN(t.human_input_form_id, r.optional_string("humanInputFormId"));
   CALDERMOSS_TRY_ASSIGN(t.secret_capture_required, defaulted_flag(r, "secretCaptureRequired"));
@@ -156,15 +157,16 @@ std::expected<TaskRecord, ReadError> read_task_record(const json::Value& value,
 
 std::expected<ProjectTaskListResult, ReadError> read_task_list(const json::Value& value) {
   return record_forms::read_record(
-      value, kListNames, "", [](ObjectReader& r) -> std::expected<ProjectTaskListResult, ReadError> {
+      value, kListNames, "",
+      [](ObjectReader& r) -> std::expected<ProjectTaskListResult, ReadError> {
         ProjectTaskListResult list;
         CALDERMOSS_TRY_ASSIGN(list.stages, defaulted_list_member<PlanStage>(
                                                r, "stages", plan_stages::read_plan_stage));
-        CALDERMOSS_TRY_ASSIGN(list.tasks,
-                              list_member<TaskRecord>(r, "tasks", [](const json::Value& v,
-                                                                     std::string_view p) {
-                                return read_task_record(v, p);
-                              }));
+        CALDERMOSS_TRY_ASSIGN(
+            list.tasks,
+            list_member<TaskRecord>(r, "tasks", [](const json::Value& v, std::string_view p) {
+              return read_task_record(v, p);
+            }));
         return list;
       });
 }

@@ -35,28 +35,30 @@ enum class TaskStatus : std::uint8_t {
   cancelled,
 };
 inline constexpr auto kTaskStatusNames = named_enum::name_table<TaskStatus::cancelled>(
-      {"pending", "queued", "running", "paused", "blocked", "waiting_for_human", "completed",
-       "failed", "cancelled"});
+    {"pending", "queued", "running", "paused", "blocked", "waiting_for_human", "completed",
+     "failed", "cancelled"});
 constexpr const auto& enum_names(TaskStatus) {
   return kTaskStatusNames;
 }
 
 enum class TaskComplexity : std::uint8_t { trivial, low, medium, high, critical };
 inline constexpr auto kTaskComplexityNames = named_enum::name_table<TaskComplexity::critical>(
-      {"trivial", "low", "medium", "high", "critical"});
+    {"trivial", "low", "medium", "high", "critical"});
 constexpr const auto& enum_names(TaskComplexity) {
   return kTaskComplexityNames;
 }
 
 enum class TaskWaitingReason : std::uint8_t { human_input, secret_capture, worktree_review };
-inline constexpr auto kTaskWaitingReasonNames = named_enum::name_table<TaskWaitingReason::worktree_review>(
-      {"human_input", "secret_capture", "worktree_review"});
+inline constexpr auto kTaskWaitingReasonNames =
+    named_enum::name_table<TaskWaitingReason::worktree_review>(
+        {"human_input", "secret_capture", "worktree_review"});
 constexpr const auto& enum_names(TaskWaitingReason) {
   return kTaskWaitingReasonNames;
 }
 
 enum class TaskDependencyType : std::uint8_t { blocking };
-inline constexpr auto kTaskDependencyTypeNames = named_enum::name_table<TaskDependencyType::blocking>({"blocking"});
+inline constexpr auto kTaskDependencyTypeNames =
+    named_enum::name_table<TaskDependencyType::blocking>({"blocking"});
 constexpr const auto& enum_names(TaskDependencyType) {
   return kTaskDependencyTypeNames;
 }
@@ -144,9 +146,10 @@ enum class ProjectExecutionGraphReadiness : std::uint8_t {
   cycle,
   missing,
 };
-inline constexpr auto kProjectExecutionGraphReadinessNames = named_enum::name_table<ProjectExecutionGraphReadiness::missing>(
-      {"ready", "blocked", "completed", "system_managed", "failed", "cancelled", "cycle",
-       "missing"});
+inline constexpr auto kProjectExecutionGraphReadinessNames =
+    named_enum::name_table<ProjectExecutionGraphReadiness::missing>(
+        {"ready", "blocked", "completed", "system_managed", "failed", "cancelled", "cycle",
+         "missing"});
 constexpr const auto& enum_names(ProjectExecutionGraphReadiness) {
   return kProjectExecutionGraphReadinessNames;
 }
@@ -190,7 +193,8 @@ struct ProjectExecutionGraph {
   std::vector<ProjectExecutionGraphEdge> edges;
 };
 
-std::expected<ProjectExecutionGraph, json::ReadError> read_execution_graph(const json::Value& value);
+std::expected<ProjectExecutionGraph, json::ReadError> read_execution_graph(
+    const json::Value& value);
 json::Value to_json(const CoveredTaskDependency& covered);
 json::Value to_json(const ProjectExecutionGraphNode& node);
 json::Value to_json(const ProjectExecutionGraphEdge& edge);

@@ -18,14 +18,19 @@ using record_forms::strings_member;
 
 constexpr std::array<std::string_view, 3> kCoveredNames{"fromTaskId", "toTaskId",
                                                         "coveredByTaskIds"};
-constexpr std::array<std::string_view, 8> kNodeNames{
-    "taskId",    "title",          "status",   "assignedAgentType", "readiness", "blockerTaskIds",
-    "activeBlockerTaskIds", "blockedTaskIds"};
+constexpr std::array<std::string_view, 8> kNodeNames{"taskId",
+                                                     "title",
+                                                     "status",
+                                                     "assignedAgentType",
+                                                     "readiness",
+                                                     "blockerTaskIds",
+                                                     "activeBlockerTaskIds",
+                                                     "blockedTaskIds"};
 constexpr std::array<std::string_view, 3> kEdgeNames{"fromTaskId", "toTaskId", "dependencyType"};
 constexpr std::array<std::string_view, 13> kGraphNames{
-    "coveredDependencies", "projectId",    "totalTasks",     "returnedNodes", "truncated",
-    "maxParallelTasks",    "rootTaskIds",  "readyTaskIds",   "blockedTaskIds", "cycleTaskIds",
-    "missingTaskIds",      "nodes",        "edges"};
+    "coveredDependencies", "projectId",   "totalTasks",   "returnedNodes",  "truncated",
+    "maxParallelTasks",    "rootTaskIds", "readyTaskIds", "blockedTaskIds", "cycleTaskIds",
+    "missingTaskIds",      "nodes",       "edges"};
 
 std::expected<CoveredTaskDependency, ReadError> read_covered(const json::Value& value,
                                                              std::string_view path) {
@@ -77,7 +82,8 @@ std::expected<ProjectExecutionGraphEdge, ReadError> read_edge(const json::Value&
 
 std::expected<ProjectExecutionGraph, ReadError> read_execution_graph(const json::Value& value) {
   return record_forms::read_record(
-      value, kGraphNames, "", [](ObjectReader& r) -> std::expected<ProjectExecutionGraph, ReadError> {
+      value, kGraphNames, "",
+      [](ObjectReader& r) -> std::expected<ProjectExecutionGraph, ReadError> {
         ProjectExecutionGraph g;
         CALDERMOSS_TRY_ASSIGN(g.covered_dependencies,
                               record_forms::defaulted_list_member<CoveredTaskDependency>(

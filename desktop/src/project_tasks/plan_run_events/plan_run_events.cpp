@@ -32,7 +32,8 @@ std::optional<json::Value> read_envelope(std::string_view line) {
   return std::move(*again);
 }
 
-std::expected<ExecutionPlanRunLifecycleEvent, json::ReadError> read_event(const json::Value& value) {
+std::expected<ExecutionPlanRunLifecycleEvent, json::ReadError> read_event(
+    const json::Value& value) {
   CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
   ExecutionPlanRunLifecycleEvent e;
   CALDERMOSS_TRY_ASSIGN(e.type, r.string("type"));

@@ -34,6 +34,7 @@ std::optional<ExecutionPlanRunLifecycleEvent> parse_sidecar_execution_plan_run_l
 // The seven members in their fixed order, `planRunId` as null when absent.
 json::Value to_json(const ExecutionPlanRunLifecycleEvent& event);
 
-std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry& registry);
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry);
 
 }  // namespace caldermoss::project_tasks::plan_run_events

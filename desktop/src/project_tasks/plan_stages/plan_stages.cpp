@@ -53,8 +53,7 @@ std::expected<std::string, std::string> plan_stage_path(std::string_view project
   if (!names_a_stage(project_id) || !names_a_stage(stage_id))
     return std::unexpected(std::string(kChooseStageText));
   using sidecar::loopback_client::encode_component;
-  return "/projects/" + encode_component(project_id) + "/plan-stages/" +
-         encode_component(stage_id);
+  return "/projects/" + encode_component(project_id) + "/plan-stages/" + encode_component(stage_id);
 }
 
 }  // namespace caldermoss::project_tasks::plan_stages

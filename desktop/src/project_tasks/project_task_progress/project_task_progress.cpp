@@ -12,10 +12,9 @@ namespace {
 
 using Counter = std::uint32_t ProjectTaskProgress::*;
 
-constexpr std::array<std::string_view, 10> kNames{"total",   "pending",           "queued",
-                                                  "running", "paused",            "waiting_for_human",
-                                                  "blocked", "completed",         "failed",
-                                                  "cancelled"};
+constexpr std::array<std::string_view, 10> kNames{
+    "total",   "pending",   "queued", "running",  "paused", "waiting_for_human",
+    "blocked", "completed", "failed", "cancelled"};
 constexpr std::array<Counter, 10> kCounters{
     &ProjectTaskProgress::total,   &ProjectTaskProgress::pending,
     &ProjectTaskProgress::queued,  &ProjectTaskProgress::running,

@@ -75,8 +75,8 @@ std::expected<std::size_t, json::ReadError> detail::variant_index(
     }
     return index_of(it.key(), names, path);
   }
-  return std::unexpected(error(json::ReadErrorKind::wrong_type, path,
-                               "expected one of " + expected_names(names)));
+  return std::unexpected(
+      error(json::ReadErrorKind::wrong_type, path, "expected one of " + expected_names(names)));
 }
 
 std::expected<const json::Value*, json::ReadError> defaulted_member(json::ObjectReader& r,

@@ -25,8 +25,9 @@ class ObjectForm {
   const json::Value& value() const { return owned_ ? *owned_ : *object_; }
 
  private:
-  friend std::expected<ObjectForm, json::ReadError> object_form(
-      const json::Value&, std::span<const std::string_view>, std::string_view);
+  friend std::expected<ObjectForm, json::ReadError> object_form(const json::Value&,
+                                                                std::span<const std::string_view>,
+                                                                std::string_view);
   const json::Value* object_ = nullptr;
   std::shared_ptr<const json::Value> owned_;
 };
@@ -42,7 +43,7 @@ namespace detail {
 std::expected<std::size_t, json::ReadError> variant_index(const json::Value& value,
                                                           std::span<const std::string_view> names,
                                                           std::string_view path);
-}
+}  // namespace detail
 
 template <named_enum::NamedEnum E>
 std::expected<E, json::ReadError> read_enum(const json::Value& value, std::string_view path) {
@@ -126,7 +127,8 @@ std::expected<std::vector<std::string>, json::ReadError> strings_member(json::Ob
 // Reads the record with `read(ObjectReader&)` from either form; unknown members are skipped.
 template <class F>
 auto read_record(const json::Value& value, std::span<const std::string_view> names,
-                 std::string_view path, F&& read) -> decltype(read(std::declval<json::ObjectReader&>())) {
+                 std::string_view path, F&& read)
+    -> decltype(read(std::declval<json::ObjectReader&>())) {
   auto form = object_form(value, names, path);
   if (!form)
     return std::unexpected(std::move(form.error()));

@@ -92,8 +92,8 @@ std::string project_execution_plan_path(std::string_view project_id, std::string
 
 std::string project_execution_plan_task_path(std::string_view project_id, std::string_view task_id,
                                              std::string_view action) {
-  return project_execution_plan_path(project_id, "tasks/" + encode_component(task_id) + "/" +
-                                                     std::string(action));
+  return project_execution_plan_path(
+      project_id, "tasks/" + encode_component(task_id) + "/" + std::string(action));
 }
 
 }  // namespace caldermoss::project_tasks::routes

@@ -21,6 +21,7 @@ inline constexpr std::string_view kPageEvent = "caldermoss://task-execution-capa
 // and string `id` and `createdAt`; nothing otherwise.
 std::optional<json::Value> parse_sidecar_task_execution_capacity_line(std::string_view line);
 
-std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry& registry);
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry);
 
 }  // namespace caldermoss::project_tasks::task_execution

@@ -62,7 +62,8 @@ bool still_live(SidecarSupervisor& supervisor, std::uint64_t generation) {
 
 }  // namespace
 
-TakeSnapshot snapshot_from(std::shared_ptr<project_secrets::service::ProjectSecretService> secrets) {
+TakeSnapshot snapshot_from(
+    std::shared_ptr<project_secrets::service::ProjectSecretService> secrets) {
   return [secrets = std::move(secrets)](std::string project_id, std::int64_t revision) {
     return secrets->snapshot(std::move(project_id), revision);
   };
@@ -108,7 +109,8 @@ std::expected<void, std::string> deliver_requested_task_run_project_environment(
   if (auto failure = deliver_task_run_project_environment(request, supervisor,
                                                           services.take_snapshot, generation)) {
     supervisor.record_task_environment_recovery_failure(
-        std::string(kDirectPhase), request.attempt_count, std::string(named_enum::to_string(*failure)));
+        std::string(kDirectPhase), request.attempt_count,
+        std::string(named_enum::to_string(*failure)));
     return std::unexpected(std::string(kDeliveryFailedText));
   }
   supervisor.clear_task_environment_recovery_failure();
@@ -145,22 +147,21 @@ std::expected<void, std::string> recover_pending_task_run_project_environments(
   return {};
 }
 
-std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry& registry,
-                                                std::shared_ptr<async_runtime::Runtime> runtime,
-                                                FindServices find) {
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry,
+    std::shared_ptr<async_runtime::Runtime> runtime, FindServices find) {
   using sidecar::live_event_delivery::StdoutEventOutcome;
-  return registry.add_type(
-      kLineType, [runtime = std::move(runtime), find = std::move(find)](
-                     const sidecar::live_event_delivery::EventLine& line) {
-        auto request = parse_task_run_project_environment_requested(line.text);
-        if (!request)
-          return StdoutEventOutcome::ignored;
-        runtime->spawn([find, request = std::move(*request)] {
-          if (auto services = find())
-            (void)deliver_requested_task_run_project_environment(*services, request);
-        });
-        return StdoutEventOutcome::delivered;
-      });
+  return registry.add_type(kLineType, [runtime = std::move(runtime), find = std::move(find)](
+                                          const sidecar::live_event_delivery::EventLine& line) {
+    auto request = parse_task_run_project_environment_requested(line.text);
+    if (!request)
+      return StdoutEventOutcome::ignored;
+    runtime->spawn([find, request = std::move(*request)] {
+      if (auto services = find())
+        (void)deliver_requested_task_run_project_environment(*services, request);
+    });
+    return StdoutEventOutcome::delivered;
+  });
 }
 
 }  // namespace caldermoss::project_tasks::task_run_environment

@@ -28,8 +28,10 @@
 namespace caldermoss::project_tasks::task_run_environment {
 
 inline constexpr std::string_view kLineType = "task_run.project_environment_requested";
-inline constexpr std::string_view kDeliveryFailedText = "Task environment delivery did not complete.";
-inline constexpr std::string_view kRecoveryFailedText = "Task environment recovery did not complete.";
+inline constexpr std::string_view kDeliveryFailedText =
+    "Task environment delivery did not complete.";
+inline constexpr std::string_view kRecoveryFailedText =
+    "Task environment recovery did not complete.";
 
 inline constexpr std::string_view kPendingPath = "/agent-providers/task-environments/pending";
 inline constexpr std::string_view kPreflightPath = "/agent-providers/task-environments/preflight";
@@ -110,8 +112,8 @@ std::expected<void, std::string> recover_pending_task_run_project_environments(
     const Services& services, std::uint64_t generation);
 
 // Accepted request lines start a direct delivery on `runtime` and count as delivered.
-std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry& registry,
-                                                std::shared_ptr<async_runtime::Runtime> runtime,
-                                                FindServices find);
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry,
+    std::shared_ptr<async_runtime::Runtime> runtime, FindServices find);
 
 }  // namespace caldermoss::project_tasks::task_run_environment
