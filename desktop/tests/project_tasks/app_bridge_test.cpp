@@ -1,0 +1,117 @@
+// The task commands and event lines as the page meets them: the real `app` over the headless
+// window bridge, with the development agent service behind it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app_harness/app_harness.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using nlohmann::json;
+
+class TaskBridge : public AgentServiceTest {};
+
+TEST_F(TaskBridge, TaskCommandsAndPlanLinesReachThePage) {
+  Sandbox box;
+  const std::filesystem::path routes = box.root() / "routes.json";
+  const std::filesystem::path events = box.root() / "events.jsonl";
+  std::ofstream(events).close();
+  const json task = json::parse(
+      R"({"updatedAt":"u","createdAt":"c","taskId":"t1","projectId":"a b","title":"T",)"
+      R"("status":"pending","complexity":"low","assignedAgentType":"coder","requirements":[],)"
+      R"("tags":[],"blockers":[],"blockedTasks":[]})");
+  write_file_atomically(routes,
+                        json::array({{{"method", "GET"},
+                                      {"path", "/projects/a%20b/tasks?query=fix%20%26%20go"},
+                                      {"status", 200},
+                                      {"body", {{"tasks", json::array({task})}}}}})
+                            .dump());
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
+                                 "DEV_SIDECAR_EVENTS=" + events.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  const std::string listed =
+      bridge->call_line("get_project_tasks", {{"projectId", "a b"}, {"query", " fix & go "}});
+  EXPECT_NE(listed.find(R"("ok":true,"result":{"stages":[],"tasks":[{"stageId":null,"stageName":)"
+                        R"(null,"taskId":"t1","projectId":"a b","title":"T","description":null,)"),
+            std::string::npos)
+      << listed;
+  const json refused =
+      bridge->call("delete_project_plan_stage", {{"projectId", "p"}, {"stageId", " .. "}});
+  EXPECT_EQ(refused["error"], "Choose a stage from this project.");
+  for (const auto& r : box.requests()) {
+    const std::string path = r["path"];
+    EXPECT_EQ(path.find("plan-stages"), std::string::npos) << path;
+  }
+
+  {
+    std::ofstream out(events, std::ios::app);
+    out << R"({"createdAt":"t","snapshot":{"state":"running"},"projectId":"p","planRunId":null,)"
+        << R"("eventType":"started","id":"e1","type":"execution_plan_run.event","content":1})"
+        << '\n';
+    out << R"({"type":"task_execution_capacity.event","eventType":"task_execution_capacity.changed",)"
+        << R"("snapshot":{"occupied":1,"limit":2},"id":"c1","createdAt":"t"})" << '\n';
+  }
+  EXPECT_TRUE(bridge->wait_event_line(
+      R"({"event":"caldermoss://execution-plan-run-event","payload":{"type":"execution_plan_run.event",)"
+      R"("id":"e1","eventType":"started","projectId":"p","planRunId":null,)"
+      R"("snapshot":{"state":"running"},"createdAt":"t"}})"));
+  EXPECT_TRUE(bridge->wait_event_line(
+      R"({"event":"caldermoss://task-execution-capacity-event","payload":{"createdAt":"t",)"
+      R"("eventType":"task_execution_capacity.changed","id":"c1","snapshot":{"limit":2,)"
+      R"("occupied":1},"type":"task_execution_capacity.event"}})"));
+  stop_cleanly(child);
+}
+
+TEST_F(TaskBridge, AnAnnouncedRequestIsDeliveredAndAHealthyLaunchScansTheQueue) {
+  Sandbox box;
+  const std::filesystem::path events = box.root() / "events.jsonl";
+  std::ofstream(events).close();
+  Child child({}, box.env(true, {"DEV_SIDECAR_EVENTS=" + events.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  {
+    std::ofstream out(events, std::ios::app);
+    out << R"({"type":"task_run.project_environment_requested","requestId":"q1","runId":"r1",)"
+        << R"("projectId":"p1","attemptCount":1,"secretRevision":0})" << '\n';
+  }
+  // A project without secrets is materialized with an empty environment. The queue scan of the
+  // healthy launch runs on its own, so only the delivery's own order is fixed.
+  const auto position = [](const std::vector<std::string>& paths, std::string_view route) {
+    return std::find(paths.begin(), paths.end(), route) - paths.begin();
+  };
+  std::vector<std::string> paths;
+  const bool reported = test_support::eventually([&] {
+    paths.clear();
+    for (const auto& r : box.requests()) {
+      if (r.contains("path") && r["path"] != "/health")
+        paths.push_back(r["path"]);
+    }
+    return position(paths, "/agent-providers/task-environments/materialized") <
+               static_cast<long>(paths.size()) &&
+           position(paths, "/agent-providers/task-environments/pending") <
+               static_cast<long>(paths.size());
+  });
+  ASSERT_TRUE(reported);
+  EXPECT_LT(position(paths, "/agent-providers/task-environments/preflight"),
+            position(paths, "/agent-providers/task-environments/materialized"));
+  for (const auto& r : box.requests()) {
+    if (r.contains("path") && r["path"] == "/agent-providers/task-environments/materialized") {
+      EXPECT_EQ(r["body"], R"({"requestId":"q1","runId":"r1","projectId":"p1","projectEnv":{},)"
+                           R"("secretRevision":0})");
+    }
+  }
+  stop_cleanly(child);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
