@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app_harness/app_harness.hpp"
 
@@ -15,13 +17,33 @@ namespace {
 
 using nlohmann::json;
 
-class TaskBridge : public AgentServiceTest {};
+// The application with the agent service following an events file the test appends to.
+class TaskBridge : public AgentServiceTest {
+ protected:
+  void launch(const std::vector<std::string>& extra = {}) {
+    std::ofstream(events_file()).close();
+    std::vector<std::string> env = extra;
+    env.push_back("DEV_SIDECAR_EVENTS=" + events_file().string());
+    child.emplace(std::vector<std::string>{}, box.env(true, env));
+    auto connected = Bridge::connect(box.socket(), *child);
+    ASSERT_TRUE(connected.has_value()) << child->stderr_text();
+    bridge.emplace(std::move(*connected));
+    wait_healthy(*bridge, 1);
+  }
+  void write_lines(const std::vector<std::string>& lines) {
+    std::ofstream out(events_file(), std::ios::app);
+    for (const auto& line : lines)
+      out << line << '\n';
+  }
+  std::filesystem::path events_file() const { return box.root() / "events.jsonl"; }
+
+  Sandbox box;
+  std::optional<Child> child;
+  std::optional<Bridge> bridge;
+};
 
 TEST_F(TaskBridge, TaskCommandsAndPlanLinesReachThePage) {
-  Sandbox box;
   const std::filesystem::path routes = box.root() / "routes.json";
-  const std::filesystem::path events = box.root() / "events.jsonl";
-  std::ofstream(events).close();
   const json task = json::parse(
       R"({"updatedAt":"u","createdAt":"c","taskId":"t1","projectId":"a b","title":"T",)"
       R"("status":"pending","complexity":"low","assignedAgentType":"coder","requirements":[],)"
@@ -32,11 +54,7 @@ TEST_F(TaskBridge, TaskCommandsAndPlanLinesReachThePage) {
                                       {"status", 200},
                                       {"body", {{"tasks", json::array({task})}}}}})
                             .dump());
-  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
-                                 "DEV_SIDECAR_EVENTS=" + events.string()}));
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({"DEV_SIDECAR_ROUTES=" + routes.string()}));
 
   const std::string listed =
       bridge->call_line("get_project_tasks", {{"projectId", "a b"}, {"query", " fix & go "}});
@@ -52,14 +70,12 @@ TEST_F(TaskBridge, TaskCommandsAndPlanLinesReachThePage) {
     EXPECT_EQ(path.find("plan-stages"), std::string::npos) << path;
   }
 
-  {
-    std::ofstream out(events, std::ios::app);
-    out << R"({"createdAt":"t","snapshot":{"state":"running"},"projectId":"p","planRunId":null,)"
-        << R"("eventType":"started","id":"e1","type":"execution_plan_run.event","content":1})"
-        << '\n';
-    out << R"({"type":"task_execution_capacity.event","eventType":"task_execution_capacity.changed",)"
-        << R"("snapshot":{"occupied":1,"limit":2},"id":"c1","createdAt":"t"})" << '\n';
-  }
+  write_lines({
+      R"({"createdAt":"t","snapshot":{"state":"running"},"projectId":"p","planRunId":null,)"
+      R"("eventType":"started","id":"e1","type":"execution_plan_run.event","content":1})",
+      R"({"type":"task_execution_capacity.event","eventType":"task_execution_capacity.changed",)"
+      R"("snapshot":{"occupied":1,"limit":2},"id":"c1","createdAt":"t"})",
+  });
   EXPECT_TRUE(bridge->wait_event_line(
       R"({"event":"caldermoss://execution-plan-run-event","payload":{"type":"execution_plan_run.event",)"
       R"("id":"e1","eventType":"started","projectId":"p","planRunId":null,)"
@@ -68,22 +84,13 @@ TEST_F(TaskBridge, TaskCommandsAndPlanLinesReachThePage) {
       R"({"event":"caldermoss://task-execution-capacity-event","payload":{"createdAt":"t",)"
       R"("eventType":"task_execution_capacity.changed","id":"c1","snapshot":{"limit":2,)"
       R"("occupied":1},"type":"task_execution_capacity.event"}})"));
-  stop_cleanly(child);
+  stop_cleanly(*child);
 }
 
 TEST_F(TaskBridge, AnAnnouncedRequestIsDeliveredAndAHealthyLaunchScansTheQueue) {
-  Sandbox box;
-  const std::filesystem::path events = box.root() / "events.jsonl";
-  std::ofstream(events).close();
-  Child child({}, box.env(true, {"DEV_SIDECAR_EVENTS=" + events.string()}));
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
-  {
-    std::ofstream out(events, std::ios::app);
-    out << R"({"type":"task_run.project_environment_requested","requestId":"q1","runId":"r1",)"
-        << R"("projectId":"p1","attemptCount":1,"secretRevision":0})" << '\n';
-  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  write_lines({R"({"type":"task_run.project_environment_requested","requestId":"q1","runId":"r1",)"
+               R"("projectId":"p1","attemptCount":1,"secretRevision":0})"});
   // A project without secrets is materialized with an empty environment. The queue scan of the
   // healthy launch runs on its own, so only the delivery's own order is fixed.
   const auto position = [](const std::vector<std::string>& paths, std::string_view route) {
@@ -110,7 +117,7 @@ TEST_F(TaskBridge, AnAnnouncedRequestIsDeliveredAndAHealthyLaunchScansTheQueue) 
                            R"("secretRevision":0})");
     }
   }
-  stop_cleanly(child);
+  stop_cleanly(*child);
 }
 
 }  // namespace

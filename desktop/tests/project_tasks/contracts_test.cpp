@@ -37,44 +37,19 @@ TEST(TaskRecord, IsWrittenWithAllMembersInOrderAndItsDefaults) {
   auto task = contracts::read_task_record(minimal_task());
   ASSERT_TRUE(task) << task.error().message;
   const Value out = to_json(*task);
-  EXPECT_EQ(names(out), (std::vector<std::string>{"stageId",
-                                                  "stageName",
-                                                  "taskId",
-                                                  "projectId",
-                                                  "title",
-                                                  "description",
-                                                  "status",
-                                                  "complexity",
-                                                  "assignedAgentType",
-                                                  "requirements",
-                                                  "tags",
-                                                  "executionProviderOverride",
-                                                  "executionProfileOverride",
-                                                  "executionPreferencesUpdatedAt",
-                                                  "executionPreferences",
-                                                  "inputSources",
-                                                  "inputConsumers",
-                                                  "planningTaskId",
-                                                  "blockers",
-                                                  "blockedTasks",
-                                                  "waitingReason",
-                                                  "humanInputRequired",
-                                                  "humanInputFormId",
-                                                  "secretCaptureRequired",
-                                                  "secretCaptureRequestId",
-                                                  "waitingRequestedBy",
-                                                  "waitingRequestedAt",
-                                                  "cancelledAt",
-                                                  "cancellationReason",
-                                                  "createdAt",
-                                                  "updatedAt"}));
-  EXPECT_EQ(out["description"], nullptr);
-  EXPECT_EQ(out["inputSources"], Value::array());
-  EXPECT_EQ(out["humanInputRequired"], false);
-  EXPECT_EQ(out["waitingReason"], "worktree_review");
-  EXPECT_EQ(out["requirements"].dump(), R"([{"description":"d","acceptanceCriteria":["works"]}])");
-  EXPECT_EQ(out["blockers"].dump(),
-            R"([{"taskId":"t0","title":"B","status":"pending","dependencyType":"blocking"}])");
+  // Every member, in the record's order, whatever order they came in; the unknown one is gone.
+  EXPECT_EQ(out.dump(),
+            R"({"stageId":null,"stageName":null,"taskId":"t1","projectId":"p1","title":"T",)"
+            R"("description":null,"status":"waiting_for_human","complexity":"high",)"
+            R"("assignedAgentType":"coder","requirements":[{"description":"d",)"
+            R"("acceptanceCriteria":["works"]}],"tags":["x"],"executionProviderOverride":null,)"
+            R"("executionProfileOverride":null,"executionPreferencesUpdatedAt":null,)"
+            R"("executionPreferences":null,"inputSources":[],"inputConsumers":[],)"
+            R"("planningTaskId":null,"blockers":[{"taskId":"t0","title":"B","status":"pending",)"
+            R"("dependencyType":"blocking"}],"blockedTasks":[],"waitingReason":"worktree_review",)"
+            R"("humanInputRequired":false,"humanInputFormId":null,"secretCaptureRequired":false,)"
+            R"("secretCaptureRequestId":null,"waitingRequestedBy":null,"waitingRequestedAt":null,)"
+            R"("cancelledAt":null,"cancellationReason":null,"createdAt":"c","updatedAt":"u"})");
 }
 
 TEST(TaskRecord, PassesExecutionPreferencesOnAsReceived) {
