@@ -17,8 +17,9 @@
 //
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
 // token only as its length). Each built-in route family has its own file: storage_routes (the
-// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/); scripted
-// replies, the log and the events file are in scripted.
+// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/),
+// task_environment_routes (the task-environment routes and what the log keeps of their bodies);
+// scripted replies, the log and the events file are in scripted.
 
 #include <httplib.h>
 #include <netinet/in.h>

@@ -65,10 +65,13 @@ TEST_F(TaskBridge, TaskCommandsAndPlanLinesReachThePage) {
   const json refused =
       bridge->call("delete_project_plan_stage", {{"projectId", "p"}, {"stageId", " .. "}});
   EXPECT_EQ(refused["error"], "Choose a stage from this project.");
+  // The refused removal sent nothing.
+  std::vector<std::string> asked;
   for (const auto& r : box.requests()) {
-    const std::string path = r["path"];
-    EXPECT_EQ(path.find("plan-stages"), std::string::npos) << path;
+    if (r.contains("path") && r["path"].get<std::string>().starts_with("/projects"))
+      asked.push_back(r["path"]);
   }
+  EXPECT_EQ(asked, std::vector<std::string>{"/projects/a%20b/tasks?query=fix%20%26%20go"});
 
   write_lines({
       R"({"createdAt":"t","snapshot":{"state":"running"},"projectId":"p","planRunId":null,)"
@@ -117,6 +120,25 @@ TEST_F(TaskBridge, AnAnnouncedRequestIsDeliveredAndAHealthyLaunchScansTheQueue) 
                            R"("secretRevision":0})");
     }
   }
+
+  // A revision the project never had fails the delivery, and the health record says so.
+  write_lines({R"({"type":"task_run.project_environment_requested","requestId":"q2","runId":"r1",)"
+               R"("projectId":"p1","attemptCount":4,"secretRevision":3})"});
+  json recovery;
+  EXPECT_TRUE(test_support::eventually([&] {
+    recovery = bridge->call("get_sidecar_health")["result"]["taskEnvironmentRecovery"];
+    return !recovery.is_null();
+  }));
+  EXPECT_EQ(recovery["phase"], "direct_delivery");
+  EXPECT_EQ(recovery["attemptCount"], 4);
+  EXPECT_EQ(recovery["failureCategory"], "vault_failure");
+  json failed;
+  for (const auto& r : box.requests()) {
+    if (r.contains("path") &&
+        r["path"] == "/agent-providers/task-environments/materialization-failed")
+      failed = r;
+  }
+  EXPECT_EQ(failed["body"], R"({"requestId":"q2","runId":"r1","projectId":"p1"})");
   stop_cleanly(*child);
 }
 
