@@ -1,3 +1,5 @@
+#include "project_tasks/commands/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -178,6 +180,20 @@ TEST_F(TaskCommands, PlanCommandsSendTheirBodiesAndQueries) {
           "GET ",
           "GET ",
       }));
+}
+
+TEST(TaskCommandsBeforeStart, AnswerThatTheConnectionIsNotReady) {
+  sidecar::SupervisorConfig config;
+  config.runtime = std::make_shared<async_runtime::Runtime>();
+  auto supervisor = sidecar::SidecarSupervisor::create(std::move(config));
+  ASSERT_TRUE(supervisor);
+  EXPECT_EQ(commands::get_project_task(**supervisor, "t1").error(),
+            "Sidecar connection is not ready.");
+  EXPECT_EQ(commands::get_project_tasks(**supervisor, "p", std::nullopt, std::nullopt).error(),
+            "Sidecar connection is not ready.");
+  EXPECT_EQ(commands::start_project_execution_plan_run(**supervisor, "p").error(),
+            "Sidecar connection is not ready.");
+  (*supervisor)->config().runtime->shutdown();
 }
 
 }  // namespace
