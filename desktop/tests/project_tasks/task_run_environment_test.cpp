@@ -1,11 +1,14 @@
 #include "project_tasks/task_run_environment/task_run_environment.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "agent_service.hpp"
+#include "app_harness/app_harness.hpp"
 #include "project_secrets/service/service.hpp"
 
 namespace caldermoss::project_tasks::task_run_environment {
@@ -121,6 +124,27 @@ TEST_F(EnvironmentDelivery, AnotherGenerationGetsNothing) {
       DeliveryFailure::sidecar_generation_changed);
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(vault_reads, 0);
+}
+
+TEST_F(EnvironmentDelivery, ARelaunchDuringTheVaultReadSendsNoValues) {
+  const auto generation = supervisor->generation();
+  const TakeSnapshot read = services.take_snapshot;
+  // The agent service dies while the secrets are read; the supervisor starts the next launch.
+  const TakeSnapshot relaunching = [&](std::string project, std::int64_t at) {
+    auto snapshot = read(std::move(project), at);
+    for (pid_t pid : app_harness::agent_services_of(::getpid()))
+      ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test_support::eventually([&] { return supervisor->generation() != generation; }));
+    return snapshot;
+  };
+  EXPECT_EQ(deliver_task_run_project_environment(request("q", revision), *supervisor, relaunching,
+                                                 generation),
+            DeliveryFailure::sidecar_generation_changed);
+  EXPECT_EQ(vault_reads, 1);
+  for (const auto& r : requests()) {
+    EXPECT_NE(r["path"], kMaterialized);
+    EXPECT_NE(r["path"], kFailed);
+  }
 }
 
 TEST_F(EnvironmentDelivery, UndeliveredReportsHaveTheirOwnCodes) {
