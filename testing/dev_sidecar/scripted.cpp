@@ -1,7 +1,5 @@
 #include "scripted.hpp"
 
-#include "task_environment_routes.hpp"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+
+#include "task_environment_routes.hpp"
 
 namespace caldermoss::dev_sidecar {
 
