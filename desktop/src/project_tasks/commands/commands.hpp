@@ -6,10 +6,8 @@
 
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "project_tasks/commands/arguments.hpp"
 #include "sidecar/supervisor/supervisor.hpp"

@@ -54,7 +54,7 @@ std::expected<E, json::ReadError> read_enum(const json::Value& value, std::strin
   return static_cast<E>(*index);
 }
 
-// The member `name` read with `read` (required), or none when absent or null.
+// An enumeration member: required, or (optional_enum_member) none when absent or null.
 template <named_enum::NamedEnum E>
 std::expected<E, json::ReadError> enum_member(json::ObjectReader& r, std::string_view name) {
   auto v = r.value(name);
