@@ -18,8 +18,9 @@
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
 // token only as its length). Each built-in route family has its own file: storage_routes (the
 // storage routes and /home/overview), terminal_routes (echo sessions under /terminal/),
-// task_worktree_routes (in-memory task worktrees, changes and checkpoints); scripted
-// replies, the log and the events file are in scripted.
+// task_worktree_routes (in-memory task worktrees, changes and checkpoints),
+// task_environment_routes (the task-environment routes and what the log keeps of their bodies);
+// scripted replies, the log and the events file are in scripted.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -43,6 +44,7 @@
 #include "scripted.hpp"
 #include "storage_routes.hpp"
 #include "support.hpp"
+#include "task_environment_routes.hpp"
 #include "terminal_routes.hpp"
 // task worktrees, changes and checkpoints
 #include "task_worktree_routes.hpp"
@@ -156,6 +158,7 @@ int main() {
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());
+  families.push_back(task_environment_routes());
   // task worktrees, changes and checkpoints
   families.push_back(task_worktree_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),

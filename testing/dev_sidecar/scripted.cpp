@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "task_environment_routes.hpp"
+
 namespace caldermoss::dev_sidecar {
 
 namespace {
@@ -54,7 +56,7 @@ void RequestLog::append_request(const httplib::Request& req) {
     headers[k] = v;
   }
   entry["headers"] = headers;
-  entry["body"] = req.body;
+  entry["body"] = logged_body(req);
   append(entry);
 }
 

@@ -3,6 +3,7 @@
 
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
+#include "project_tasks/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/terminal/bindings.hpp"
@@ -21,6 +22,7 @@ std::span<const Binding> commands() {
     for (std::span<const Binding> feature : {
              project_imports::commands::bindings(),
              project_secrets::commands::bindings(),
+             project_tasks::commands::bindings(),
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),

@@ -8,6 +8,9 @@
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
 #include "project_secrets/service/service.hpp"
+#include "project_tasks/plan_run_events/plan_run_events.hpp"
+#include "project_tasks/task_execution/task_execution.hpp"
+#include "project_tasks/task_run_environment/task_run_environment.hpp"
 #include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "shell/app_exit_menu/app_exit_menu.hpp"
@@ -61,6 +64,25 @@ struct EventRouting {
   stdout_events::StdoutEventRouter router{sink, gate};
 };
 
+namespace task_run_environment = project_tasks::task_run_environment;
+
+// A task-environment delivery finds the supervisor and the project secrets through the
+// application, which holds both for its whole life.
+task_run_environment::FindServices task_environment_services(
+    std::shared_ptr<app_link::AppLink> link) {
+  return [link = std::move(link)]() -> std::optional<task_run_environment::Services> {
+    auto app = link->get();
+    if (!app)
+      return std::nullopt;
+    auto supervisor = app->state<sidecar::SidecarSupervisor>();
+    auto secrets = app->state<project_secrets::service::ProjectSecretService>();
+    if (!supervisor || !secrets)
+      return std::nullopt;
+    return task_run_environment::Services{*supervisor,
+                                          task_run_environment::snapshot_from(*secrets)};
+  };
+}
+
 }  // namespace
 
 sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
@@ -80,8 +102,20 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   CALDERMOSS_CHECK(routing->router.lines().add_all(
       {sidecar::terminal::register_lines, sidecar::workspace_change_events::register_lines,
        sidecar::project_creation_events::register_lines,
-       sidecar::deletion_confirmation_events::register_lines}));
+       sidecar::deletion_confirmation_events::register_lines,
+       project_tasks::plan_run_events::register_lines,
+       project_tasks::task_execution::register_lines}));
+  auto find_task_services = task_environment_services(link);
+  CALDERMOSS_CHECK(
+      task_run_environment::register_lines(routing->router.lines(), runtime, find_task_services));
   sidecar::SupervisorConfig config;
+  config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
+    runtime->spawn([find_task_services, generation] {
+      if (auto services = find_task_services())
+        (void)task_run_environment::recover_pending_task_run_project_environments(*services,
+                                                                                  generation);
+    });
+  };
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);
   config.emit = page_event_sink(std::move(link));

@@ -191,6 +191,10 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 }
 
 LoopbackRequest& LoopbackRequest::json_body(std::string compact_json) {
+  return json_body(secret::SecretBuffer::take(compact_json));
+}
+
+LoopbackRequest& LoopbackRequest::json_body(secret::SecretBuffer compact_json) {
   body_ = std::move(compact_json);
   const bool has_type = std::any_of(headers_.begin(), headers_.end(), [](const auto& h) {
     return text::ascii_iequals(h.first, "Content-Type");
@@ -288,7 +292,7 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   }
   if (body_) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_->empty() ? "" : body_->reveal().data());
   } else if (method_ == Method::post) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");

@@ -110,6 +110,8 @@ class LoopbackRequest {
 
   // Compact JSON as the body; Content-Type becomes application/json unless one was set.
   LoopbackRequest& json_body(std::string compact_json);
+  // A body that holds secret values, sent from its own zeroed buffer.
+  LoopbackRequest& json_body(secret::SecretBuffer compact_json);
   // Serialises `value` compactly; a value that cannot be written makes the send fail.
   LoopbackRequest& json_body(const json::Value& value);
   LoopbackRequest& header(std::string name, std::string value);
@@ -131,7 +133,7 @@ class LoopbackRequest {
   std::string url_;
   secret::SecretString authorization_;  // "Authorization: Bearer <token>": never logged
   std::vector<std::pair<std::string, std::string>> headers_;
-  std::optional<std::string> body_;
+  std::optional<secret::SecretBuffer> body_;  // zeroed when the request goes
   bool body_fault_ = false;
   std::size_t max_reply_bytes_ = kDefaultReplyCap;
 };

@@ -520,10 +520,13 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
       }
     }
     std::shared_ptr<ChildHandle> disqualified;
+    bool confirmed = false;
     {
       std::lock_guard lock(self->mutex_);
       const auto outcome =
           self->state_.finish_health_probe(ticket, std::move(result), self->config_.clock->now());
+      confirmed = outcome == SupervisorState::ProbeOutcome::runtime_ready ||
+                  outcome == SupervisorState::ProbeOutcome::runtime_pending;
       self->emit_status_locked();
       if (outcome == SupervisorState::ProbeOutcome::disqualified) {
         disqualified = std::move(self->state_.child);
@@ -533,6 +536,8 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
     self->spawn_reconnect();
     if (disqualified)
       disqualified->terminate(timings.kill_grace);
+    if (confirmed && self->config_.on_healthy_launch)
+      self->config_.on_healthy_launch(ticket.generation);
   });
 }
 

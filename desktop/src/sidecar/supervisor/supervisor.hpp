@@ -72,6 +72,8 @@ struct SupervisorConfig {
   std::optional<std::string> expected_digest;  // the built-in digest unless given
   EventSink emit;                              // may be empty
   EventLineHandler route_event;                // may be empty: event lines are dropped
+  // Called once a launch's health is first confirmed, without the lock; must not block.
+  std::function<void(std::uint64_t generation)> on_healthy_launch;
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
   // Variables of the application's environment the agent service inherits (exact names, or

@@ -1,0 +1,32 @@
+#pragma once
+
+// Small writing helpers shared by the record writers of this module.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+
+namespace caldermoss::project_tasks::contracts::writing {
+
+inline json::Value or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+template <named_enum::NamedEnum E>
+std::string name(E value) {
+  return std::string(named_enum::to_string(value));
+}
+
+template <class T>
+json::Value list(const std::vector<T>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& item : items)
+    out.push_back(to_json(item));
+  return out;
+}
+
+}  // namespace caldermoss::project_tasks::contracts::writing

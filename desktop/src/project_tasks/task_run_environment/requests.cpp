@@ -1,0 +1,132 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "project_tasks/task_run_environment/task_run_environment.hpp"
+#include "result/try.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+
+namespace caldermoss::project_tasks::task_run_environment {
+
+namespace {
+
+using Request = TaskRunProjectEnvironmentRequestedEvent;
+
+constexpr std::size_t kMaxLineBytes = 1u << 20;
+
+std::expected<Request, json::ReadError> read_members(json::ObjectReader& r, std::string type) {
+  Request request;
+  request.type = std::move(type);
+  CALDERMOSS_TRY_ASSIGN(request.request_id, r.string("requestId"));
+  CALDERMOSS_TRY_ASSIGN(request.run_id, r.string("runId"));
+  CALDERMOSS_TRY_ASSIGN(request.project_id, r.string("projectId"));
+  CALDERMOSS_TRY_ASSIGN(request.attempt_count, r.integer<std::uint32_t>("attemptCount"));
+  CALDERMOSS_TRY_ASSIGN(request.secret_revision, r.i64("secretRevision"));
+  return request;
+}
+
+// Quote, backslash and control bytes escaped; everything else copied as it stands.
+void append_string(secret::SecretBuffer& out, std::string_view text) {
+  out.append("\"");
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\' && c >= 0x20)
+      continue;
+    out.append(text.substr(plain, i - plain));
+    if (c == '"' || c == '\\') {
+      const char escaped[2] = {'\\', static_cast<char>(c)};
+      out.append(std::string_view(escaped, 2));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+      out.append(std::string_view(escaped, 6));
+    }
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+  out.append("\"");
+}
+
+}  // namespace
+
+std::optional<Request> parse_task_run_project_environment_requested(std::string_view line) {
+  json::ReadOptions options;
+  options.max_bytes = kMaxLineBytes;
+  options.unknown_members = json::UnknownMembers::ignore;
+  auto value = json::parse(line, options);
+  if (!value)
+    return std::nullopt;
+  auto r = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
+  if (!r)
+    return std::nullopt;
+  auto type = r->string("type");
+  if (!type || *type != kLineType)
+    return std::nullopt;
+  auto request = read_members(*r, std::move(*type));
+  if (!request)
+    return std::nullopt;
+  using sidecar::live_event_delivery::not_blank;
+  if (!not_blank(request->request_id) || !not_blank(request->run_id) ||
+      !not_blank(request->project_id) || request->secret_revision < 0) {
+    return std::nullopt;
+  }
+  return std::move(*request);
+}
+
+std::expected<std::vector<Request>, json::ReadError> read_pending_queue(const json::Value& value) {
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
+  CALDERMOSS_TRY(requests, r.optional_array("requests"));
+  std::vector<Request> out;
+  if (!requests)
+    return out;
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    CALDERMOSS_TRY(entry, requests->object(i));
+    CALDERMOSS_TRY(request, read_members(entry, std::string(kLineType)));
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+json::Value preflight_body(const Request& request) {
+  json::Value body = json::Value::object();
+  body["projectId"] = request.project_id;
+  body["requestId"] = request.request_id;
+  body["runId"] = request.run_id;
+  body["secretRevision"] = request.secret_revision;
+  return body;
+}
+
+json::Value failed_report(const Request& request) {
+  json::Value body = json::Value::object();
+  body["requestId"] = request.request_id;
+  body["runId"] = request.run_id;
+  body["projectId"] = request.project_id;
+  return body;
+}
+
+secret::SecretBuffer materialized_report(const Request& request,
+                                         const project_secrets::service::SecretValues& values,
+                                         std::int64_t revision) {
+  secret::SecretBuffer out;
+  out.append("{\"requestId\":");
+  append_string(out, request.request_id);
+  out.append(",\"runId\":");
+  append_string(out, request.run_id);
+  out.append(",\"projectId\":");
+  append_string(out, request.project_id);
+  out.append(",\"projectEnv\":{");
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!first)
+      out.append(",");
+    first = false;
+    append_string(out, name);
+    out.append(":");
+    append_string(out, value.reveal());
+  }
+  out.append(fmt::format("}},\"secretRevision\":{}}}", revision));
+  return out;
+}
+
+}  // namespace caldermoss::project_tasks::task_run_environment

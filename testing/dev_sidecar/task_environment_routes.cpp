@@ -1,0 +1,53 @@
+#include "task_environment_routes.hpp"
+
+#include <string_view>
+
+namespace caldermoss::dev_sidecar {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/agent-providers/task-environments/";
+
+class TaskEnvironmentRoutes final : public RouteFamily {
+ public:
+  bool handle(const httplib::Request& req, httplib::Response& res) override {
+    if (!req.path.starts_with(kPrefix))
+      return false;
+    const std::string_view route = std::string_view(req.path).substr(kPrefix.size());
+    if (req.method == "GET" && route == "pending") {
+      set_json(res, 200, ordered_json{{"requests", ordered_json::array()}});
+    } else if (req.method == "POST" && route == "preflight") {
+      set_json(res, 200, ordered_json{{"status", "admitted"}});
+    } else if (req.method == "POST" &&
+               (route == "materialized" || route == "materialization-failed")) {
+      set_json(res, 200, ordered_json{{"accepted", true}});
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RouteFamily> task_environment_routes() {
+  return std::make_unique<TaskEnvironmentRoutes>();
+}
+
+ordered_json logged_body(const httplib::Request& req) {
+  if (req.path != std::string(kPrefix) + "materialized")
+    return req.body;
+  ordered_json body = ordered_json::parse(req.body, nullptr, false);
+  if (!body.is_object())
+    return ordered_json{{"unreadable", req.body.size()}};
+  if (auto env = body.find("projectEnv"); env != body.end() && env->is_object()) {
+    for (auto& [name, value] : env->items()) {
+      value = value.is_string()
+                  ? ordered_json{{"length", value.get_ref<const std::string&>().size()}}
+                  : ordered_json{{"type", value.type_name()}};
+    }
+  }
+  return body.dump();
+}
+
+}  // namespace caldermoss::dev_sidecar
