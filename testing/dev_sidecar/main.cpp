@@ -43,6 +43,8 @@
 #include "storage_routes.hpp"
 #include "support.hpp"
 #include "terminal_routes.hpp"
+// Outside-service keys.
+#include "key_routes.hpp"
 
 extern char** environ;
 
@@ -153,6 +155,8 @@ int main() {
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());
+  // Outside-service keys.
+  families.push_back(key_routes(env_or("DEV_SIDECAR_ANALYSIS_MODEL", "gemini-3.8-flash")));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

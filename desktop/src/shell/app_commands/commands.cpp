@@ -3,6 +3,8 @@
 
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
+// Outside-service keys.
+#include "provider_keys/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/terminal/bindings.hpp"
@@ -16,6 +18,8 @@ std::span<const Binding> commands() {
     for (std::span<const Binding> feature : {
              project_imports::commands::bindings(),
              project_secrets::commands::bindings(),
+             // Outside-service keys.
+             provider_keys::commands::bindings(),
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),

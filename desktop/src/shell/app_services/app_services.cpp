@@ -8,6 +8,7 @@
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
 #include "project_secrets/service/service.hpp"
+#include "provider_keys/commands/bindings.hpp"
 #include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "shell/app_exit_menu/app_exit_menu.hpp"
@@ -103,6 +104,8 @@ void manage_secret_services(platform::App& app, std::shared_ptr<platform::Secret
                                 : SecretVault::unavailable(secret_vault::VaultError::storage_io);
   app.manage(std::make_shared<SecretVault>(vault));
   app.manage(project_secrets::service::ProjectSecretService::create(vault));
+  // Outside-service keys.
+  provider_keys::commands::manage_key_services(app, vault);
 
   // The presenter lives in the application's state, so it must not hold the application.
   auto link = std::make_shared<app_link::AppLink>();
