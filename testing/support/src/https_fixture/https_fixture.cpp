@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -73,8 +75,13 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
 }  // namespace
 
 HttpsFixture::HttpsFixture() {
+  // Each authority has a name of its own, so a client may trust several fixtures at once.
+  static std::atomic<long> made{0};
+  const long serial = ++made;
+  const std::string ca_name =
+      "Caldermoss Test Authority " + std::to_string(::getpid()) + "-" + std::to_string(serial);
   Key ca_key = new_key();
-  Cert ca = make_cert(ca_key.get(), "Caldermoss Test Authority", 1, nullptr, ca_key.get(), true);
+  Cert ca = make_cert(ca_key.get(), ca_name.c_str(), serial, nullptr, ca_key.get(), true);
   Key server_key = new_key();
   Cert server_cert = make_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
 
