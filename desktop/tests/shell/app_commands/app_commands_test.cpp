@@ -383,21 +383,31 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
   EXPECT_TRUE(std::ranges::adjacent_find(names, std::ranges::greater_equal{}) == names.end())
       << "a command is bound twice or the table is out of order";
   EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "delete_gemini_api_key",
                        "delete_project_secret",
+                       "delete_provider_api_key",
+                       "get_gemini_key_status",
                        "get_home_overview",
                        "get_local_storage_status",
                        "get_project_environment_requirements",
+                       "get_provider_key_status",
                        "get_sidecar_health",
                        "get_terminal_status",
                        "list_project_secrets",
+                       "open_api_key_page",
+                       "open_together_api_key_page",
                        "prepare_project_import_operation",
                        "resize_terminal_session",
                        "retry_sidecar_startup",
                        "run_local_storage_smoke_check",
+                       "save_gemini_api_key",
                        "save_project_secret",
+                       "save_provider_api_key",
                        "show_project_secret_value",
                        "start_terminal_session",
                        "stop_terminal_session",
+                       "test_gemini_api_key",
+                       "test_provider_api_key",
                        "write_terminal_input",
                    }));
   const auto* prepare = find(commands(), "prepare_project_import_operation");
