@@ -30,10 +30,6 @@ std::expected<Capabilities, json::ReadError> read_capabilities(const json::Value
   return c;
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 json::Value credential(std::string_view provider, std::string_view status, bool configured) {
   json::Value out = json::Value::object();
   out["provider"] = provider;

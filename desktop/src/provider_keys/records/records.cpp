@@ -11,22 +11,18 @@
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys {
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& text) {
+json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
-
-}  // namespace
 
 json::Value to_json_value(const ProviderKeyStatus& s) {
   json::Value out = json::Value::object();
   out["provider"] = word(s.provider);
   out["status"] = named_enum::to_string(s.status);
   out["configured"] = s.configured;
-  out["lastValidatedAt"] = optional_text(s.last_validated_at);
-  out["lastError"] = optional_text(s.last_error);
-  out["repairAction"] = optional_text(s.repair_action);
+  out["lastValidatedAt"] = text_or_null(s.last_validated_at);
+  out["lastError"] = text_or_null(s.last_error);
+  out["repairAction"] = text_or_null(s.repair_action);
   if (s.account_label)
     out["accountLabel"] = *s.account_label;
   if (s.vault_error)
@@ -38,10 +34,10 @@ json::Value to_json_value(const GeminiKeyStatus& s) {
   json::Value out = json::Value::object();
   out["status"] = named_enum::to_string(s.status);
   out["configured"] = s.configured;
-  out["lastValidatedAt"] = optional_text(s.last_validated_at);
-  out["validatedModel"] = optional_text(s.validated_model);
-  out["lastError"] = optional_text(s.last_error);
-  out["repairAction"] = optional_text(s.repair_action);
+  out["lastValidatedAt"] = text_or_null(s.last_validated_at);
+  out["validatedModel"] = text_or_null(s.validated_model);
+  out["lastError"] = text_or_null(s.last_error);
+  out["repairAction"] = text_or_null(s.repair_action);
   if (s.vault_error)
     out["vaultError"] = secret_vault::serialized_name(*s.vault_error);
   return out;

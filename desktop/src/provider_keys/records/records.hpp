@@ -84,6 +84,9 @@ struct ProviderKeyStatus {
   // "provider:<word>:default" while a key is stored; never written.
   std::optional<std::string> credential_label;
 };
+// A text member of a record sent on, or null.
+json::Value text_or_null(const std::optional<std::string>& text);
+
 // Members in order; accountLabel and vaultError only when present.
 json::Value to_json_value(const ProviderKeyStatus& status);
 
