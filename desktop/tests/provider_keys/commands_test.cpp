@@ -371,5 +371,47 @@ TEST_F(GeminiCommands, RefusalsAreRememberedForTheRevisionAndModel) {
   EXPECT_TRUE(analysis_run.stop_requested());
 }
 
+TEST_F(GeminiCommands, TheAnalysisModelComesFirst) {
+  start();
+  // With no key the test still announces what it found, in both reports.
+  const json missing = status(test_gemini());
+  EXPECT_EQ(missing["status"], "missing");
+  EXPECT_EQ(missing["repairAction"],
+            "Add a Gemini API key before automatic PDF and media processing.");
+  EXPECT_EQ(readiness_puts().size(), 2u);
+
+  for (const json& caps : {json{{"schemaVersion", 2},
+                                {"provider", "gemini"},
+                                {"modelId", kModel},
+                                {"modelLabel", "m"},
+                                {"maxFileBytes", 1},
+                                {"formats", {"pdf"}}},
+                           json{{"schemaVersion", 1},
+                                {"provider", "google"},
+                                {"modelId", kModel},
+                                {"modelLabel", "m"},
+                                {"maxFileBytes", 1},
+                                {"formats", {"pdf"}}},
+                           json{{"schemaVersion", 1},
+                                {"provider", "gemini"},
+                                {"modelId", "  "},
+                                {"modelLabel", "m"},
+                                {"maxFileBytes", 1},
+                                {"formats", {"pdf"}}},
+                           json{{"schemaVersion", 1},
+                                {"provider", "gemini"},
+                                {"modelId", kModel},
+                                {"modelLabel", "m"},
+                                {"maxFileBytes", 1},
+                                {"formats", json::array()}}}) {
+    routes(json::array({route("GET", "/artifact-analysis/capabilities", 200, caps)}));
+    EXPECT_EQ(seen(save_gemini(kGeminiKey)),
+              "Local services returned invalid Gemini analysis capabilities.");
+  }
+  EXPECT_TRUE(gemini.requests().empty());
+  EXPECT_EQ(readiness_puts().size(), 2u);
+  EXPECT_EQ(gemini_keys->status(kModel).status, GeminiStatusKind::missing);
+}
+
 }  // namespace
 }  // namespace caldermoss::provider_keys::commands
