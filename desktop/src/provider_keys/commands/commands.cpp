@@ -70,12 +70,12 @@ Reply delete_provider_api_key(const SecretVault& vault, ProviderKeyService& keys
   auto parsed = parse_provider(provider);
   if (!parsed)
     return std::unexpected(std::move(parsed.error().message));
-  CALDERMOSS_TRY(status, keys.delete_provider_api_key(*parsed));
+  const ProviderKeyStatus status = keys.delete_provider_api_key(*parsed);
+  readiness::refresh_media(status, supervisor, keys, gemini);
   if (status.status == KeyStatusKind::missing) {
     if (auto target = media_provider(status.provider))
       media.cancel_provider(*target);
   }
-  readiness::refresh_media(status, supervisor, keys, gemini);
   operation.release();
   return to_json_value(status);
 }

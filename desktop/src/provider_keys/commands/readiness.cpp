@@ -80,7 +80,7 @@ json::Value media_readiness(const ProviderKeyService& keys,
   } else if (!*google) {
     credentials.push_back(credential("google", "missing", false));
   } else {
-    const bool rejected = gemini.generation_credential_rejected((*google)->revision);
+    const bool rejected = gemini.generation_credential_rejected(wide_revision((*google)->revision));
     credentials.push_back(credential("google", rejected ? "invalid" : "available", true));
   }
   for (std::string_view name : {"openai", "together", "higgsfield"}) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,10 +116,21 @@ ProviderKeyError key_error(KeyErrorKind kind, std::string_view message);
 // Trims (any Unicode white space) and lower-cases ASCII letters, then matches a provider word.
 std::expected<Provider, ProviderKeyError> parse_provider(std::string_view text);
 
+// Revisions as the key flows hand them on are unsigned; the vault's own are positive signed
+// values. A revision past the vault's range names no stored key.
+inline std::uint64_t wide_revision(std::int64_t vault_revision) {
+  return vault_revision > 0 ? static_cast<std::uint64_t>(vault_revision) : 0;
+}
+inline std::int64_t vault_revision(std::uint64_t revision) {
+  return revision <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? static_cast<std::int64_t>(revision)
+             : -1;
+}
+
 // A stored key as a job receives it; its text is wiped when the record goes.
 struct RevisionedProviderCredential {
   secret::SecretString secret;
-  std::int64_t revision = 0;
+  std::uint64_t revision = 0;
   Provider provider = Provider::openai;
 };
 

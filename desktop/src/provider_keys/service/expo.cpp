@@ -74,8 +74,8 @@ ExpoKeys::read_for_phone_preview() const {
   }
   if (!*confirmed)
     return std::nullopt;
-  return RevisionedProviderCredential{std::move((*confirmed)->token), (*confirmed)->revision,
-                                      Provider::expo};
+  return RevisionedProviderCredential{std::move((*confirmed)->token),
+                                      wide_revision((*confirmed)->revision), Provider::expo};
 }
 
 }  // namespace caldermoss::provider_keys

@@ -91,7 +91,7 @@ GeminiKeyStatus GeminiKeyService::status_for_metadata(const SecretMetadata& m,
   GeminiKeyStatus s;
   s.configured = true;
   s.credential_label = std::string(kCredentialLabel);
-  if (auto b = blocked(m.revision, model)) {
+  if (auto b = blocked(wide_revision(m.revision), model)) {
     s.status = b->status;
     s.last_error = std::move(b->last_error);
     s.repair_action = std::move(b->repair_action);
@@ -100,7 +100,7 @@ GeminiKeyStatus GeminiKeyService::status_for_metadata(const SecretMetadata& m,
   {
     std::lock_guard lock(mutex_);
     const bool confirmed =
-        validated_ && validated_->first == m.revision && validated_->second == model;
+        validated_ && validated_->first == wide_revision(m.revision) && validated_->second == model;
     s.status = confirmed ? GeminiStatusKind::valid : GeminiStatusKind::available;
   }
   s.last_validated_at = m.last_validated_at;
@@ -108,7 +108,7 @@ GeminiKeyStatus GeminiKeyService::status_for_metadata(const SecretMetadata& m,
   return s;
 }
 
-std::optional<BlockedCredential> GeminiKeyService::blocked(std::int64_t revision,
+std::optional<BlockedCredential> GeminiKeyService::blocked(std::uint64_t revision,
                                                            std::string_view model) const {
   std::lock_guard lock(mutex_);
   if (blocked_ && blocked_->revision == revision && blocked_->model == model)
@@ -116,7 +116,7 @@ std::optional<BlockedCredential> GeminiKeyService::blocked(std::int64_t revision
   return std::nullopt;
 }
 
-void GeminiKeyService::record_provider_failure(std::int64_t revision, std::string_view model,
+void GeminiKeyService::record_provider_failure(std::uint64_t revision, std::string_view model,
                                                std::string_view code, std::string_view message,
                                                std::string_view repair) {
   GeminiStatusKind kind;
@@ -132,18 +132,18 @@ void GeminiKeyService::record_provider_failure(std::int64_t revision, std::strin
   blocked_ = std::move(b);
 }
 
-bool GeminiKeyService::generation_credential_rejected(std::int64_t revision) const {
+bool GeminiKeyService::generation_credential_rejected(std::uint64_t revision) const {
   std::lock_guard lock(mutex_);
   return blocked_ && blocked_->revision == revision &&
          blocked_->status == GeminiStatusKind::invalid;
 }
 
-GeminiKeyStatus GeminiKeyService::mark_validated(std::int64_t revision, std::string_view model) {
+GeminiKeyStatus GeminiKeyService::mark_validated(std::uint64_t revision, std::string_view model) {
   auto at = utc_now_rfc3339();
   if (!at)
     return vault_error_status(VaultError::storage_io);
-  auto marked =
-      vault_requests::mark_validated(vault_, kScope, revision, std::move(*at), std::string(model));
+  auto marked = vault_requests::mark_validated(vault_, kScope, vault_revision(revision),
+                                               std::move(*at), std::string(model));
   if (!marked)
     return write_error_status(marked.error(), model);
   {
@@ -170,7 +170,7 @@ GeminiKeyStatus GeminiKeyService::test(std::string_view model) {
     return vault_error_status(stored.error());
   if (!*stored)
     return missing_status();
-  const std::int64_t tried = (*stored)->metadata.revision;
+  const std::uint64_t tried = wide_revision((*stored)->metadata.revision);
   auto outcome = validator_->validate((*stored)->value, model);
   stored->reset();  // the key text is wiped here
 
@@ -178,7 +178,7 @@ GeminiKeyStatus GeminiKeyService::test(std::string_view model) {
   if (!now)
     return vault_error_status(now.error());
   // A key replaced or deleted meanwhile: the outcome belongs to a key that is gone.
-  if (!*now || (*now)->revision != tried)
+  if (!*now || wide_revision((*now)->revision) != tried)
     return status(model);
   if (!outcome)
     return validation_error_status(outcome.error());
@@ -210,8 +210,8 @@ GeminiKeyStatus GeminiKeyService::write_checked(secret::SecretString key,
   if (!saved)
     return write_error_status(saved.error(), model);
   if (model_available)
-    return mark_validated(saved->revision, model);
-  record_provider_failure(saved->revision, model, kModelUnavailableCode,
+    return mark_validated(wide_revision(saved->revision), model);
+  record_provider_failure(wide_revision(saved->revision), model, kModelUnavailableCode,
                           "The Gemini API key was saved, but Gemini 3.8 Flash (" +
                               std::string(model) + ") analysis is unavailable for this key.",
                           "Enable Gemini 3.8 Flash for the key to use automatic analysis, then "

@@ -43,7 +43,7 @@ struct BlockedCredential {
   std::string model;
   std::string last_error;
   std::string repair_action;
-  std::int64_t revision = 0;
+  std::uint64_t revision = 0;
   GeminiStatusKind status = GeminiStatusKind::invalid;
 };
 
@@ -66,14 +66,15 @@ class GeminiKeyService {
   GeminiKeyStatus status(std::string_view model) const;
   GeminiKeyStatus status_for_metadata(const SecretMetadata& metadata, std::string_view model) const;
 
-  std::optional<BlockedCredential> blocked(std::int64_t revision, std::string_view model) const;
+  std::optional<BlockedCredential> blocked(std::uint64_t revision, std::string_view model) const;
   // Only "gemini_key_rejected" and "gemini_model_unavailable" are recorded.
-  void record_provider_failure(std::int64_t revision, std::string_view model, std::string_view code,
-                               std::string_view message, std::string_view repair);
-  bool generation_credential_rejected(std::int64_t revision) const;
+  void record_provider_failure(std::uint64_t revision, std::string_view model,
+                               std::string_view code, std::string_view message,
+                               std::string_view repair);
+  bool generation_credential_rejected(std::uint64_t revision) const;
 
   // Records the check in the vault and, once it is there, in this run's record.
-  GeminiKeyStatus mark_validated(std::int64_t revision, std::string_view model);
+  GeminiKeyStatus mark_validated(std::uint64_t revision, std::string_view model);
   GeminiKeyStatus write_error_status(VaultError kind, std::string_view model) const;
 
   // The stored key checked for the model; the outcome counts only while that revision is stored.
@@ -91,7 +92,7 @@ class GeminiKeyService {
   std::shared_ptr<validation::GeminiKeyValidator> validator_;
   mutable std::mutex mutex_;
   std::optional<BlockedCredential> blocked_;
-  std::optional<std::pair<std::int64_t, std::string>> validated_;
+  std::optional<std::pair<std::uint64_t, std::string>> validated_;
 };
 
 }  // namespace caldermoss::provider_keys::gemini

@@ -2,8 +2,8 @@
 
 #include "provider_keys/redaction/redaction.hpp"
 #include "provider_keys/service/higgsfield.hpp"
-#include "provider_keys/validation/higgsfield_estimate.hpp"
 #include "provider_keys/service/vault_requests.hpp"
+#include "provider_keys/validation/higgsfield_estimate.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys {
@@ -216,27 +216,36 @@ ProviderKeyStatus ProviderKeyService::test_openai() {
   return s;
 }
 
-std::expected<ProviderKeyStatus, std::string> ProviderKeyService::delete_provider_api_key(
-    Provider provider) {
+ProviderKeyStatus ProviderKeyService::delete_provider_api_key(Provider provider) {
+  ProviderKeyStatus s;
   switch (provider) {
     case Provider::openai: {
       auto removed = vault_requests::remove(vault_, kScope);
-      if (!removed)
-        return vault_status(removed.error());
-      return status_from_metadata(std::nullopt);
+      s = removed ? status_from_metadata(std::nullopt) : vault_status(removed.error());
+      break;
     }
     case Provider::together:
-      return together_.keys().remove();
+      s = together_.keys().remove();
+      break;
     case Provider::expo:
-      return expo_.keys().remove();
+      s = expo_.keys().remove();
+      break;
     case Provider::higgsfield: {
       auto removed = vault_requests::remove(vault_, word(Provider::higgsfield));
-      if (!removed)
-        return std::unexpected(redaction::redact_secret_text(vault_text(removed.error())));
-      return higgsfield::status(vault_);
+      if (removed)
+        return higgsfield::status(vault_);
+      s.provider = Provider::higgsfield;
+      s.status = KeyStatusKind::vault_unavailable;
+      s.vault_error = removed.error();
+      break;
     }
   }
-  return std::unexpected(std::string(kUnsupportedProviderText));
+  // A delete that failed must not make a stored key look gone.
+  if (s.status == KeyStatusKind::vault_unavailable) {
+    if (auto left = vault_requests::metadata(vault_, word(provider)); left && *left)
+      s.configured = true;
+  }
+  return s;
 }
 
 std::expected<StoredSecret, VaultError> ProviderKeyService::read_credential() const {
@@ -269,8 +278,8 @@ ProviderKeyService::read_revisioned_credential(Provider provider) const {
   // An unchecked Higgsfield credential is not handed out; its value is wiped with the entry.
   if (provider == Provider::higgsfield && !(*stored)->metadata.last_validated_at)
     return std::unexpected(VaultError::secret_missing);
-  return RevisionedProviderCredential{std::move((*stored)->value), (*stored)->metadata.revision,
-                                      provider};
+  return RevisionedProviderCredential{std::move((*stored)->value),
+                                      wide_revision((*stored)->metadata.revision), provider};
 }
 
 std::expected<secret::SecretString, ProviderKeyError>

@@ -48,8 +48,8 @@ class ProviderKeyService {
   std::expected<ProviderKeyStatus, ProviderKeyError> save_provider_api_key(
       std::string_view name, secret::SecretString key);
   std::expected<ProviderKeyStatus, ProviderKeyError> test_provider_api_key(std::string_view name);
-  // The Higgsfield key alone fails, with the vault's text.
-  std::expected<ProviderKeyStatus, std::string> delete_provider_api_key(Provider provider);
+  // A vault failure is a vault_unavailable status, still configured while the key is stored.
+  ProviderKeyStatus delete_provider_api_key(Provider provider);
   // The OpenAI status as stored now.
   ProviderKeyStatus current_status() const;
 
