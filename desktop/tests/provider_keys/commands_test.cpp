@@ -260,23 +260,31 @@ TEST_F(KeyCommands, ExpoTokenConfirmedForPreviewsUntilACheckFails) {
   const json saved = status(save("expo", kExpoToken));
   EXPECT_EQ(saved["status"], "valid");
   EXPECT_EQ(saved["accountLabel"], "ana");
-  auto token = keys->expo().read_for_phone_preview();
-  ASSERT_TRUE(token && *token);
-  EXPECT_TRUE((*token)->secret.equals(kExpoToken));
+  auto environment = expo::preview_environment(keys->expo());
+  ASSERT_TRUE(environment);
+  ASSERT_EQ(environment->size(), 1u);
+  EXPECT_EQ(environment->at(0).first, "EXPO_TOKEN");
+  EXPECT_TRUE(environment->at(0).second.equals(kExpoToken));
+  auto account = keys->expo().read_for_test_app();
+  ASSERT_TRUE(account && *account);
+  EXPECT_EQ((*account)->account, "ana");
 
   expo.reply("POST", "/graphql", 200, R"({"data":{"meActor":{"__typename":"Robot"}}})");
   const json robot = status(test("EXPO"));
   EXPECT_EQ(robot["status"], "permission_denied");
   EXPECT_EQ(robot["lastError"],
             "This is a robot token. Robot accounts can't sign in to Expo Go or open tunnels.");
-  auto refused = keys->expo().read_for_phone_preview();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().first, ExpoKeys::ReadFailure::unconfirmed);
+  EXPECT_EQ(expo::preview_environment(keys->expo()).error(), kExpoNeedsAttentionText);
+  EXPECT_EQ(keys->read_revisioned_credential(Provider::expo).error(),
+            secret_vault::VaultError::secret_missing);
   expect_only_in(expo, kExpoToken, "Authorization", "Bearer " + kExpoToken);
 
   // An Expo change is never announced to the media readiness.
   EXPECT_EQ(status(remove("expo"))["status"], "missing");
   EXPECT_TRUE(readiness_puts().empty());
+  auto nothing = expo::preview_environment(keys->expo());
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty()) << "a preview starts without an Expo account";
 }
 
 TEST_F(KeyCommands, HiggsfieldCheckedByAnEstimate) {

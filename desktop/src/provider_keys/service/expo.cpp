@@ -40,6 +40,18 @@ OutcomeCopy outcome_copy(const validation::ExpoAccountValidation& outcome) {
   return {redaction::redact_secret_text(outcome.message), KeyStatusKind::validation_unavailable,
           "Check network access and test the Expo token again."};
 }
+std::expected<Environment, std::string> preview_environment(const ExpoKeys& keys) {
+  auto token = keys.read_for_phone_preview();
+  if (!token) {
+    return std::unexpected(std::string(token.error().first == ExpoKeys::ReadFailure::vault
+                                           ? kExpoVaultReadText
+                                           : kExpoNeedsAttentionText));
+  }
+  Environment environment;
+  if (*token)
+    environment.emplace_back("EXPO_TOKEN", std::move((*token)->secret));
+  return environment;
+}
 }  // namespace expo
 
 ExpoKeys::ExpoKeys(SecretVault vault, std::shared_ptr<validation::ExpoAccountValidator> validator)
@@ -66,16 +78,32 @@ std::expected<std::optional<RevisionedProviderCredential>,
               std::pair<ExpoKeys::ReadFailure, VaultError>>
 ExpoKeys::read_for_phone_preview() const {
   auto confirmed = keys_.read_confirmed();
-  if (!confirmed) {
-    const auto failure = confirmed.error().first == CheckedKeys::ReadFailure::vault
-                             ? ReadFailure::vault
-                             : ReadFailure::unconfirmed;
-    return std::unexpected(std::pair{failure, confirmed.error().second});
-  }
+  if (!confirmed)
+    return std::unexpected(confirmed.error());
   if (!*confirmed)
     return std::nullopt;
   return RevisionedProviderCredential{std::move((*confirmed)->token),
                                       wide_revision((*confirmed)->revision), Provider::expo};
+}
+
+}  // namespace caldermoss::provider_keys
+
+namespace caldermoss::provider_keys {
+
+std::expected<std::optional<ExpoKeys::TestAppAccount>, std::pair<ExpoKeys::ReadFailure, VaultError>>
+ExpoKeys::read_for_test_app() const {
+  auto confirmed = keys_.read_confirmed();
+  if (!confirmed)
+    return std::unexpected(confirmed.error());
+  if (!*confirmed)
+    return std::nullopt;
+  if (!(*confirmed)->account_label || (*confirmed)->account_label->empty())
+    return std::unexpected(std::pair{ReadFailure::unconfirmed, VaultError::secret_missing});
+  std::string account = std::move(*(*confirmed)->account_label);
+  return TestAppAccount{
+      RevisionedProviderCredential{std::move((*confirmed)->token),
+                                   wide_revision((*confirmed)->revision), Provider::expo},
+      std::move(account)};
 }
 
 }  // namespace caldermoss::provider_keys

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "provider_keys/service/checked_keys.hpp"
 #include "provider_keys/validation/expo_validation.hpp"
@@ -30,10 +33,17 @@ class ExpoKeys {
   }
   ProviderKeyStatus test() { return keys_.test(check()); }
 
-  enum class ReadFailure : std::uint8_t { vault, unconfirmed };
+  using ReadFailure = CheckedKeys::ReadFailure;
   // Nothing when no token is stored.
   std::expected<std::optional<RevisionedProviderCredential>, std::pair<ReadFailure, VaultError>>
   read_for_phone_preview() const;
+  // As for previews, with the account name; a token with no recorded account is unconfirmed.
+  struct TestAppAccount {
+    RevisionedProviderCredential credential;
+    std::string account;
+  };
+  std::expected<std::optional<TestAppAccount>, std::pair<ReadFailure, VaultError>>
+  read_for_test_app() const;
 
  private:
   KeyCheck check() const;
@@ -44,6 +54,11 @@ class ExpoKeys {
 namespace expo {
 // For every outcome but a personal account.
 OutcomeCopy outcome_copy(const validation::ExpoAccountValidation& outcome);
+
+// What a phone preview starts with: {"EXPO_TOKEN": token} for a confirmed token, nothing when
+// none is stored, or the refusal text of the launch.
+using Environment = std::vector<std::pair<std::string, secret::SecretString>>;
+std::expected<Environment, std::string> preview_environment(const ExpoKeys& keys);
 }  // namespace expo
 
 }  // namespace caldermoss::provider_keys
