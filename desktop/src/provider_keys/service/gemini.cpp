@@ -10,6 +10,7 @@ namespace caldermoss::provider_keys::gemini {
 namespace {
 
 constexpr std::string_view kRejectedOnSave = "Google rejected the Gemini API key.";
+constexpr std::string_view kUnexpectedCheck = "Google returned an unexpected key check.";
 
 }  // namespace
 
@@ -196,8 +197,9 @@ GeminiKeyStatus GeminiKeyService::test(std::string_view model) {
           "Gemini 3.8 Flash (" + std::string(model) + ") is unavailable for this API key.",
           "Enable Gemini 3.8 Flash for the key, then validate it again.");
       return status(model);
-    case GeminiOutcome::unavailable:
     case GeminiOutcome::unexpected:
+      return validation_error_status(kUnexpectedCheck);
+    case GeminiOutcome::unavailable:
       break;
   }
   return validation_error_status(outcome->message);
@@ -237,8 +239,9 @@ GeminiKeyStatus GeminiKeyService::save(secret::SecretString entered, std::string
       return write_checked(std::move(key), scope_state->revision, model, true);
     case GeminiOutcome::rejected:
       return invalid_status(kRejectedOnSave);
-    case GeminiOutcome::unavailable:
     case GeminiOutcome::unexpected:
+      return validation_error_status(kUnexpectedCheck);
+    case GeminiOutcome::unavailable:
       return validation_error_status(for_model->message);
     case GeminiOutcome::model_unavailable:
       break;
@@ -253,7 +256,7 @@ GeminiKeyStatus GeminiKeyService::save(secret::SecretString entered, std::string
     case GeminiOutcome::rejected:
       return invalid_status(kRejectedOnSave);
     case GeminiOutcome::unexpected:
-      return validation_error_status("Google returned an unexpected key check.");
+      return validation_error_status(kUnexpectedCheck);
     case GeminiOutcome::unavailable:
     case GeminiOutcome::model_unavailable:
       break;

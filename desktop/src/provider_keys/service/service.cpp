@@ -162,7 +162,7 @@ std::expected<ProviderKeyStatus, ProviderKeyError> ProviderKeyService::test_prov
   return std::unexpected(key_error(KeyErrorKind::unsupported, kUnsupportedProviderText));
 }
 
-ProviderKeyStatus ProviderKeyService::test_openai() {
+std::expected<ProviderKeyStatus, ProviderKeyError> ProviderKeyService::test_openai() {
   auto stored = vault_requests::get(vault_, kScope);
   if (!stored)
     return vault_status(stored.error());
@@ -200,7 +200,8 @@ ProviderKeyStatus ProviderKeyService::test_openai() {
   }
   auto at = utc_now_rfc3339();
   if (!at)
-    return vault_status(VaultError::storage_io);
+    return std::unexpected(
+        key_error(KeyErrorKind::unreachable, "Could not record key validation time."));
   auto marked = vault_requests::mark_validated(vault_, kScope, tried, *at, std::nullopt);
   if (!marked) {
     if (marked.error() != VaultError::revision_conflict)

@@ -68,7 +68,7 @@ class ProviderKeyService {
 
  private:
   ProviderKeyStatus save_openai(secret::SecretString entered);
-  ProviderKeyStatus test_openai();
+  std::expected<ProviderKeyStatus, ProviderKeyError> test_openai();
 
   SecretVault vault_;
   Validators validators_;
