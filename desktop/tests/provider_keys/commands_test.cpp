@@ -8,6 +8,7 @@
 
 #include "../project_secrets/sidecar_fixture.hpp"
 #include "https_fixture/https_fixture.hpp"
+#include "provider_keys/service/vault_requests.hpp"
 
 namespace caldermoss::provider_keys::commands {
 namespace {
@@ -203,18 +204,50 @@ TEST_F(KeyCommands, OpenAiSaveTestAndDelete) {
   EXPECT_EQ(readiness_puts().back()["path"], "/media-generation/native/readiness");
 }
 
-TEST_F(KeyCommands, OpenAiTestOfAReplacedKeyRecordsNothing) {
+// A save or delete that lands while a check waits on the provider wins over the older check.
+TEST_F(KeyCommands, ChecksOfAReplacedKeyRecordNothing) {
   start();
   ASSERT_TRUE(save("openai", kOpenAiKey));
   openai.reply("GET", "/v1/models", 200, "{}", {}, 1500ms);
   auto pending = std::async(std::launch::async, [&] { return test("openai"); });
   ASSERT_TRUE(test_support::eventually([&] { return !openai.requests().empty(); }));
-  ASSERT_TRUE(save("openai", kOpenAiKey + "-new"));
+  ASSERT_TRUE(save("openai", "sk-another-openai-key-1"));
   const json s = status(pending.get());
   EXPECT_EQ(s["status"], "available");
   EXPECT_EQ(s["lastError"],
             "Secrets changed while the operation was being prepared. Retry the operation.");
   EXPECT_TRUE(s["lastValidatedAt"].is_null());
+
+  together.reply("GET", "/v1/models", 200, "[]");
+  ASSERT_EQ(status(save("together", kTogetherKey))["status"], "valid");
+  together.reply("GET", "/v1/models", 401, "", {}, 1500ms);
+  const auto seen_before = together.requests().size();
+  auto tested = std::async(std::launch::async, [&] { return test("together"); });
+  ASSERT_TRUE(test_support::eventually([&] { return together.requests().size() > seen_before; }));
+  ASSERT_EQ(status(remove("together"))["status"], "missing");
+  const json t = status(tested.get());
+  EXPECT_EQ(t["status"], "missing");
+  EXPECT_EQ(t["lastError"], "The saved Together key changed during validation.");
+  EXPECT_EQ(t["repairAction"], "Test the currently saved Together key again.");
+  EXPECT_FALSE(keys->together().keys().failed_check()) << "the refusal of the old key is dropped";
+
+  gemini.reply("GET", "/v1beta/models/" + kModel, 200,
+               R"({"supportedGenerationMethods":["generateContent"]})");
+  ASSERT_EQ(status(save_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys,
+                                       SecretString::copy_of(kGeminiKey)))["status"],
+            "valid");
+  gemini.reply("GET", "/v1beta/models/" + kModel, 401, "", {}, 1500ms);
+  const auto gemini_before = gemini.requests().size();
+  auto checked = std::async(std::launch::async, [&] {
+    return test_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return gemini.requests().size() > gemini_before; }));
+  ASSERT_TRUE(
+      vault_requests::save(*vault, "gemini", SecretString::copy_of("another-gemini-key-0000000")));
+  const json g = status(checked.get());
+  EXPECT_EQ(g["status"], "available") << "the old key's refusal is not applied to the new one";
+  EXPECT_FALSE(gemini_keys->generation_credential_rejected(
+      wide_revision(gemini_keys->metadata().value()->revision)));
 }
 
 TEST_F(KeyCommands, TogetherSavedOnlyWhenAcceptedAndItsFailuresRemembered) {
