@@ -27,6 +27,13 @@ const std::string kGeminiKey = std::string("gemini") + "-test-key-888999000";
 const std::string kModel = "gemini-3.8-flash";
 
 // "YYYY-MM-DDTHH:MM:SSZ"
+// The answer of a command run on another thread, within a deadline.
+Reply answer(std::future<Reply>& pending) {
+  if (pending.wait_for(30s) != std::future_status::ready)
+    return std::unexpected(std::string("the command did not answer in time"));
+  return pending.get();
+}
+
 bool rfc3339_utc(const json& value) {
   if (!value.is_string())
     return false;
@@ -212,7 +219,7 @@ TEST_F(KeyCommands, ChecksOfAReplacedKeyRecordNothing) {
   auto pending = std::async(std::launch::async, [&] { return test("openai"); });
   ASSERT_TRUE(test_support::eventually([&] { return !openai.requests().empty(); }));
   ASSERT_TRUE(save("openai", "sk-another-openai-key-1"));
-  const json s = status(pending.get());
+  const json s = status(answer(pending));
   EXPECT_EQ(s["status"], "available");
   EXPECT_EQ(s["lastError"],
             "Secrets changed while the operation was being prepared. Retry the operation.");
@@ -225,7 +232,7 @@ TEST_F(KeyCommands, ChecksOfAReplacedKeyRecordNothing) {
   auto tested = std::async(std::launch::async, [&] { return test("together"); });
   ASSERT_TRUE(test_support::eventually([&] { return together.requests().size() > seen_before; }));
   ASSERT_EQ(status(remove("together"))["status"], "missing");
-  const json t = status(tested.get());
+  const json t = status(answer(tested));
   EXPECT_EQ(t["status"], "missing");
   EXPECT_EQ(t["lastError"], "The saved Together key changed during validation.");
   EXPECT_EQ(t["repairAction"], "Test the currently saved Together key again.");
@@ -244,7 +251,7 @@ TEST_F(KeyCommands, ChecksOfAReplacedKeyRecordNothing) {
   ASSERT_TRUE(test_support::eventually([&] { return gemini.requests().size() > gemini_before; }));
   ASSERT_TRUE(
       vault_requests::save(*vault, "gemini", SecretString::copy_of("another-gemini-key-0000000")));
-  const json g = status(checked.get());
+  const json g = status(answer(checked));
   EXPECT_EQ(g["status"], "available") << "the old key's refusal is not applied to the new one";
   EXPECT_FALSE(gemini_keys->generation_credential_rejected(
       wide_revision(gemini_keys->metadata().value()->revision)));
