@@ -48,6 +48,8 @@
 #include "terminal_routes.hpp"
 // task worktrees, changes and checkpoints
 #include "task_worktree_routes.hpp"
+// Outside-service keys.
+#include "key_routes.hpp"
 
 extern char** environ;
 
@@ -161,6 +163,8 @@ int main() {
   families.push_back(task_environment_routes());
   // task worktrees, changes and checkpoints
   families.push_back(task_worktree_routes());
+  // Outside-service keys.
+  families.push_back(key_routes(env_or("DEV_SIDECAR_ANALYSIS_MODEL", "gemini-3.8-flash")));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

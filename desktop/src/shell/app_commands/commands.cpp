@@ -4,6 +4,8 @@
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
+// Outside-service keys.
+#include "provider_keys/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/terminal/bindings.hpp"
@@ -23,6 +25,8 @@ std::span<const Binding> commands() {
              project_imports::commands::bindings(),
              project_secrets::commands::bindings(),
              project_tasks::commands::bindings(),
+             // Outside-service keys.
+             provider_keys::commands::bindings(),
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),

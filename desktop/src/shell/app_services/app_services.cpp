@@ -11,6 +11,7 @@
 #include "project_tasks/plan_run_events/plan_run_events.hpp"
 #include "project_tasks/task_execution/task_execution.hpp"
 #include "project_tasks/task_run_environment/task_run_environment.hpp"
+#include "provider_keys/commands/bindings.hpp"
 #include "result/try.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "shell/app_exit_menu/app_exit_menu.hpp"
@@ -137,6 +138,8 @@ void manage_secret_services(platform::App& app, std::shared_ptr<platform::Secret
                                 : SecretVault::unavailable(secret_vault::VaultError::storage_io);
   app.manage(std::make_shared<SecretVault>(vault));
   app.manage(project_secrets::service::ProjectSecretService::create(vault));
+  // Outside-service keys.
+  provider_keys::commands::manage_key_services(app, vault);
 
   // The presenter lives in the application's state, so it must not hold the application.
   auto link = std::make_shared<app_link::AppLink>();

@@ -1,0 +1,64 @@
+#pragma once
+
+// The one HTTP client for services outside this machine (AI providers, the update host).
+//
+// Every exchange is HTTPS only, through no proxy of any kind (system settings ignored), follows
+// no redirect, leaves the body exactly as sent (no content decoding) and is bounded by the
+// caller's time limit and body cap. A header that carries a credential travels in a zeroed
+// buffer and is wiped from libcurl's header list after the exchange.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "secret/secret_buffer.hpp"
+
+namespace caldermoss::outside_http {
+
+enum class Method { get, post };
+
+struct Settings {
+  // A certificate authority trusted besides the system's (tests point this at their fixture).
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string url;  // must be https
+  std::vector<std::pair<std::string, std::string>> headers;
+  // One header whose value is a credential ("Authorization", "Bearer ..."): never logged.
+  std::optional<std::pair<std::string, secret::SecretString>> credential_header;
+  std::optional<std::string> body;
+  // Bounds the whole exchange, body included.
+  std::chrono::milliseconds time_limit{10'000};
+  // 0: the body is not read at all; the exchange ends once the status and headers are in.
+  std::size_t max_body_bytes = 0;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+enum class FailureKind {
+  timed_out,
+  transport,       // not sent or not answered: connection, TLS or protocol failure
+  body_too_large,  // the body would pass the cap (the status was received)
+  body_broken,     // the body broke off after the status was received
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::transport;
+  std::string description;   // libcurl's words for the failure; holds no header or body
+  std::uint16_t status = 0;  // for the body failures
+};
+
+std::expected<Response, Failure> send(const Settings& settings, const Request& request);
+
+}  // namespace caldermoss::outside_http

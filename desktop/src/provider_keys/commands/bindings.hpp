@@ -1,0 +1,45 @@
+#pragma once
+
+// The key commands and the key pages, as the shell registers them.
+
+#include <span>
+#include <string_view>
+
+#include "command_binding/binding.hpp"
+#include "framework/plugins.hpp"
+#include "provider_keys/commands/readiness.hpp"
+#include "provider_keys/service/gemini.hpp"
+#include "provider_keys/service/service.hpp"
+#include "secret_vault_handle/handle.hpp"
+
+namespace caldermoss::command_binding {
+template <>
+struct service_parameter<provider_keys::ProviderKeyService> {
+  static constexpr std::string_view name = "providerKeys";
+};
+template <>
+struct service_parameter<provider_keys::gemini::GeminiKeyService> {
+  static constexpr std::string_view name = "geminiKeys";
+};
+template <>
+struct service_parameter<provider_keys::readiness::MediaGenerationCoordinator> {
+  static constexpr std::string_view name = "mediaGeneration";
+};
+template <>
+struct service_parameter<provider_keys::readiness::ArtifactAnalysisCoordinator> {
+  static constexpr std::string_view name = "artifactAnalysis";
+};
+template <>
+struct service_parameter<platform::Opener> {
+  static constexpr std::string_view name = "opener";
+};
+}  // namespace caldermoss::command_binding
+
+namespace caldermoss::provider_keys::commands {
+
+std::span<const command_binding::Binding> bindings();
+
+// The key services and the coordinators the key commands reach, as managed state of the app.
+void manage_key_services(platform::App& app, const secret_vault_handle::SecretVault& vault);
+
+}  // namespace caldermoss::provider_keys::commands

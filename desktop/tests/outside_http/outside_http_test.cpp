@@ -1,0 +1,103 @@
+#include "outside_http/outside_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "https_fixture/https_fixture.hpp"
+
+namespace caldermoss::outside_http {
+namespace {
+
+using test_support::HttpsFixture;
+using test_support::ScriptedReply;
+
+class OutsideHttp : public ::testing::Test {
+ protected:
+  Settings trusted() const { return Settings{fake.ca_file()}; }
+  Request get(std::string path, std::size_t cap = 0) const {
+    Request r;
+    r.url = fake.base_url() + path;
+    r.max_body_bytes = cap;
+    r.time_limit = std::chrono::seconds(10);
+    return r;
+  }
+  HttpsFixture fake;
+};
+
+TEST_F(OutsideHttp, SendsTheCredentialHeaderAndReadsTheBody) {
+  fake.reply("POST", "/graphql", 200, R"({"ok":true})");
+  Request r = get("/graphql", 1024);
+  r.method = Method::post;
+  r.body = R"({"query":"q"})";
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.credential_header.emplace("Authorization", secret::SecretString::copy_of("Bearer tok-123"));
+
+  auto reply = send(trusted(), r);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"ok":true})");
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.find("Authorization")->second, "Bearer tok-123");
+  EXPECT_EQ(seen[0].body, R"({"query":"q"})");
+  // Nothing that would invite a compressed body, and no proxy headers.
+  EXPECT_EQ(seen[0].headers.count("Accept-Encoding"), 0u);
+  EXPECT_EQ(seen[0].headers.count("Proxy-Authorization"), 0u);
+}
+
+TEST_F(OutsideHttp, BodyCapIsExactAndStatusOnlyModeSkipsTheBody) {
+  fake.reply("GET", "/four", 200, "abcd");
+  fake.reply("GET", "/denied", 401, std::string(100000, 'x'));
+
+  auto exact = send(trusted(), get("/four", 4));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, "abcd");
+
+  auto over = send(trusted(), get("/four", 3));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, FailureKind::body_too_large);
+  EXPECT_EQ(over.error().status, 200);
+
+  auto status_only = send(trusted(), get("/denied"));
+  ASSERT_TRUE(status_only) << status_only.error().description;
+  EXPECT_EQ(status_only->status, 401);
+  EXPECT_TRUE(status_only->body.empty());
+}
+
+TEST_F(OutsideHttp, RedirectsAreNotFollowedAndBodiesNotDecoded) {
+  fake.reply("GET", "/moved", 302, "", {{"Location", "/elsewhere"}});
+  fake.reply("GET", "/elsewhere", 200, "followed");
+  fake.reply("GET", "/packed", 200, "not-really-gzip", {{"Content-Encoding", "gzip"}});
+
+  auto moved = send(trusted(), get("/moved", 1024));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  auto packed = send(trusted(), get("/packed", 1024));
+  ASSERT_TRUE(packed) << packed.error().description;
+  EXPECT_EQ(packed->body, "not-really-gzip");
+}
+
+TEST_F(OutsideHttp, RefusesPlainHttpUntrustedServersAndSlowReplies) {
+  fake.reply("GET", "/slow", 200, "", {}, std::chrono::seconds(20));
+
+  Request plain = get("/x");
+  plain.url = "http://127.0.0.1:1/x";
+  auto refused = send(trusted(), plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::transport);
+
+  auto untrusted = send(Settings{}, get("/x"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, FailureKind::transport);
+  EXPECT_TRUE(fake.requests().empty());
+
+  Request slow = get("/slow");
+  slow.time_limit = std::chrono::milliseconds(300);
+  auto elapsed = send(trusted(), slow);
+  ASSERT_FALSE(elapsed);
+  EXPECT_EQ(elapsed.error().kind, FailureKind::timed_out);
+}
+
+}  // namespace
+}  // namespace caldermoss::outside_http
