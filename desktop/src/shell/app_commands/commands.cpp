@@ -1,6 +1,10 @@
+#include "agent_activity/commands/commands.hpp"
+
 #include <algorithm>
 #include <vector>
 
+#include "agent_activity/activity/timeline.hpp"
+#include "agent_activity/task_activity_images/task_activity_images.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
@@ -19,6 +23,9 @@ std::span<const Binding> commands() {
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),
+             agent_activity::commands::bindings(),
+             agent_activity::activity::bindings(),
+             agent_activity::task_activity_images::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

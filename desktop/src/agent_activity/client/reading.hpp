@@ -1,0 +1,38 @@
+#pragma once
+
+// The one GET of the activity commands, its reply read by the activity rules. For the .cpp files
+// of the commands: it needs the whole JSON library.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/strict_json.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::agent_activity::client {
+
+// "Caldermoss couldn't read the reply. ...": a reply that parsed but is not the record.
+std::string unreadable_reply();
+
+// GET `path` from the agent service and read the whole body with `read` (a reader over the
+// parsed value) by the activity rules. Failures are the loopback family's texts.
+std::expected<json::Value, std::string> get_value(const sidecar::SidecarSupervisor& supervisor,
+                                                  std::string_view path);
+
+template <class Read>
+auto get_record(const sidecar::SidecarSupervisor& supervisor, std::string_view path, Read&& read)
+    -> std::expected<typename decltype(read(std::declval<const json::Value&>()))::value_type,
+                     std::string> {
+  auto value = get_value(supervisor, path);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  auto record = read(*value);
+  if (!record)
+    return std::unexpected(unreadable_reply());
+  return std::move(*record);
+}
+
+}  // namespace caldermoss::agent_activity::client
