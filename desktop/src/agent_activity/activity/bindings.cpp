@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "agent_activity/activity/bindings.hpp"
 #include "agent_activity/activity/timeline.hpp"
 #include "command_binding/bind.hpp"
 

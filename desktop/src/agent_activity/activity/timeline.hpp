@@ -127,6 +127,4 @@ std::expected<json::Value, std::string> get_activity_timeline(
     std::optional<std::string> actor_type, client::OptionalCount<std::uint32_t> limit,
     std::optional<std::string> cursor);
 
-std::span<const command_binding::Binding> bindings();
-
 }  // namespace caldermoss::agent_activity::activity

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "agent_activity/commands/bindings.hpp"
 #include "agent_activity/commands/commands.hpp"
 #include "command_binding/bind.hpp"
 

@@ -48,6 +48,4 @@ inline constexpr std::size_t kImageReplyCap = std::size_t{64} << 20;
 std::expected<json::Value, std::string> get_image_payload(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path);
 
-std::span<const command_binding::Binding> bindings();
-
 }  // namespace caldermoss::agent_activity::commands

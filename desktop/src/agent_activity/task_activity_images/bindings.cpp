@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "agent_activity/task_activity_images/bindings.hpp"
 #include "agent_activity/task_activity_images/task_activity_images.hpp"
 #include "command_binding/bind.hpp"
 

@@ -103,6 +103,4 @@ std::expected<json::Value, std::string> get_task_activity_image(
     client::NameArgument<ImageKind> kind, std::string source_id,
     client::NameArgument<ImageVariant> variant);
 
-std::span<const command_binding::Binding> bindings();
-
 }  // namespace caldermoss::agent_activity::task_activity_images

@@ -1,10 +1,9 @@
-#include "agent_activity/commands/commands.hpp"
-
 #include <algorithm>
 #include <vector>
 
-#include "agent_activity/activity/timeline.hpp"
-#include "agent_activity/task_activity_images/task_activity_images.hpp"
+#include "agent_activity/activity/bindings.hpp"
+#include "agent_activity/commands/bindings.hpp"
+#include "agent_activity/task_activity_images/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
