@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "agent_activity/client/reading.hpp"
 #include "agent_activity/wire/wire.hpp"
 #include "framework/invoke.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::agent_activity::client {
 
@@ -21,7 +23,13 @@ std::expected<std::optional<std::uint64_t>, std::string> detail::optional_count(
     return std::unexpected(std::move(given.error()));
   if (!*given)
     return std::optional<std::uint64_t>{};
-  auto n = json::as_u64(**given);
+  // The page's numbers may arrive signed; only the value counts.
+  const json::Value& v = **given;
+  std::optional<std::uint64_t> n;
+  if (v.is_number_unsigned())
+    n = v.get<std::uint64_t>();
+  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
   if (!n || *n > max) {
     return std::unexpected(platform::invalid_args_text(
         call.command(), name, fmt::format("expected an integer from 0 to {}", max)));
@@ -64,11 +72,19 @@ std::string unreadable_reply() {
   return loopback::invalid_response_error();
 }
 
+std::string failure_text(const sidecar::supervisor_http::Limited<std::string>& failure) {
+  if (const auto* text = std::get_if<std::string>(&failure))
+    return std::string(text::trim(*text));
+  return std::string(loopback::kReconnectingText);
+}
+
 std::expected<json::Value, std::string> get_value(const sidecar::SidecarSupervisor& supervisor,
                                                   std::string_view path) {
   auto reply = sidecar::supervisor_http::get_sidecar_response(supervisor, path);
-  if (!reply)
-    return std::unexpected(std::move(reply.error().message));
+  if (!reply) {
+    // The agent service's own words are shown without the white space around them.
+    return std::unexpected(std::string(text::trim(reply.error().message)));
+  }
   if (!reply->body_complete)
     return std::unexpected(unreadable_reply());
   // Free-form members may nest deeper than the shared reply reader allows.

@@ -3,6 +3,7 @@
 // The one GET of the activity commands, its reply read by the activity rules. For the .cpp files
 // of the commands: it needs the whole JSON library.
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "json/strict_json.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::agent_activity::client {
 
@@ -32,6 +34,28 @@ auto get_record(const sidecar::SidecarSupervisor& supervisor, std::string_view p
   auto record = read(*value);
   if (!record)
     return std::unexpected(unreadable_reply());
+  return std::move(*record);
+}
+
+// The trimmed text of a failed exchange (one without a deadline cannot elapse).
+std::string failure_text(const sidecar::supervisor_http::Limited<std::string>& failure);
+
+// Images come inline as base64, and an original may be large.
+inline constexpr std::size_t kImageReplyCap = std::size_t{64} << 20;
+
+// GET `path` with the reply cap raised to `max_reply_bytes`, for the inline images; read by the
+// shared reply reader (their records are flat).
+template <class T, class Read>
+std::expected<T, std::string> get_large_record(const sidecar::SidecarSupervisor& supervisor,
+                                               std::string_view path, Read&& read,
+                                               std::size_t max_reply_bytes) {
+  namespace http = sidecar::supervisor_http;
+  http::Limit limit;
+  limit.max_reply_bytes = max_reply_bytes;
+  auto record = http::request_json<T>(supervisor, http::Method::get, path, nullptr,
+                                      std::forward<Read>(read), limit);
+  if (!record)
+    return std::unexpected(failure_text(record.error()));
   return std::move(*record);
 }
 

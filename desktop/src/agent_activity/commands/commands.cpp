@@ -70,17 +70,9 @@ std::expected<json::Value, std::string> get_latest_agent_activity_batch(
 
 std::expected<json::Value, std::string> get_image_payload(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path) {
-  namespace http = sidecar::supervisor_http;
-  http::Limit limit;
-  limit.max_reply_bytes = kImageReplyCap;
-  auto image = http::request_json<ActivityImagePayload>(supervisor, http::Method::get, path,
-                                                        nullptr, read_image_payload, limit);
-  if (!image) {
-    // Without a deadline the exchange cannot elapse; only a text comes back.
-    const auto* text = std::get_if<std::string>(&image.error());
-    return std::unexpected(text ? *text : std::string(sidecar::loopback_client::kReconnectingText));
-  }
-  return to_json(*image);
+  CALDERMOSS_TRY(image, client::get_large_record<ActivityImagePayload>(
+                            supervisor, path, read_image_payload, client::kImageReplyCap));
+  return to_json(image);
 }
 
 std::expected<json::Value, std::string> get_task_artifact_image(

@@ -41,9 +41,6 @@ std::expected<json::Value, std::string> get_task_artifact_image(
 std::expected<json::Value, std::string> get_browser_qa_screenshot(
     const sidecar::SidecarSupervisor& supervisor, std::string run_id, std::string artifact_id);
 
-// Images come inline as base64; an original may be large.
-inline constexpr std::size_t kImageReplyCap = std::size_t{64} << 20;
-
 // An image payload fetched from `path` and passed on as received.
 std::expected<json::Value, std::string> get_image_payload(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path);

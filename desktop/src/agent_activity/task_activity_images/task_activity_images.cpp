@@ -6,7 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "agent_activity/commands/commands.hpp"
+#include "agent_activity/client/reading.hpp"
 #include "agent_activity/wire/wire.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -139,16 +139,9 @@ std::expected<Value, std::string> get_task_activity_image(
     client::NameArgument<ImageVariant> variant) {
   // Refused before a connection is taken: nothing is sent for a bad reference.
   CALDERMOSS_TRY(path, route(run_id, kind.value, source_id, variant.value));
-  namespace http = sidecar::supervisor_http;
-  http::Limit limit;
-  limit.max_reply_bytes = commands::kImageReplyCap;
-  auto image = http::request_json<TaskActivityImageResponse>(supervisor, http::Method::get, path,
-                                                             nullptr, read_image_response, limit);
-  if (!image) {
-    const auto* text = std::get_if<std::string>(&image.error());
-    return std::unexpected(text ? *text : std::string(sidecar::loopback_client::kReconnectingText));
-  }
-  CALDERMOSS_TRY(checked, validate(std::move(*image), source_id, variant.value));
+  CALDERMOSS_TRY(image, client::get_large_record<TaskActivityImageResponse>(
+                            supervisor, path, read_image_response, client::kImageReplyCap));
+  CALDERMOSS_TRY(checked, validate(std::move(image), source_id, variant.value));
   return to_json(checked);
 }
 

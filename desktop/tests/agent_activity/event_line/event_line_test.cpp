@@ -38,8 +38,7 @@ TEST_F(ActivityLines, AValidLineReachesThePageWithExactlySessionAndItem) {
   EXPECT_EQ(route(line(session + R"(,"item":null)")), StdoutEventOutcome::delivered);
   EXPECT_EQ(route(line(session + ",\"item\":" + std::string(kItem)) + " \r"),
             StdoutEventOutcome::delivered);
-  const std::string no_item =
-      R"({"session":)" + std::string(kWrittenSession) + R"(,"item":null})";
+  const std::string no_item = R"({"session":)" + std::string(kWrittenSession) + R"(,"item":null})";
   ASSERT_EQ(sink.events.size(), 3u);
   for (const auto& [name, payload] : sink.events)
     EXPECT_EQ(name, kPageEvent);
@@ -64,8 +63,8 @@ TEST_F(ActivityLines, AnyFaultDropsTheWholeLineSilently) {
       {"session cancelled with one l",
        line(R"("session":{"id":"s1","sourceType":"pm_chat","sourceId":"c1",)"
             R"("status":"canceled","updatedAt":"t"})")},
-      {"type twice", R"({"type":"agent.activity.event","type":"agent.activity.event",)" + session +
-                         "}"},
+      {"type twice",
+       R"({"type":"agent.activity.event","type":"agent.activity.event",)" + session + "}"},
       {"no session", line(R"("item":null)")},
       {"a second value after it", line(session) + " {}"},
       {"a stray letter after it", line(session) + "x"},

@@ -32,14 +32,12 @@ const json kSession = {{"id", "s1"},
                        {"sourceId", "run-1"},
                        {"status", "running"},
                        {"updatedAt", "t1"}};
-const json kItem = {{"id", "i1"},     {"sessionId", "s1"}, {"sequence", 3},  {"kind", "tool_call"},
+const json kItem = {{"id", "i1"},      {"sessionId", "s1"}, {"sequence", 3},  {"kind", "tool_call"},
                     {"title", "Read"}, {"status", "info"},  {"tone", "muted"}};
 const json kToolCall = {
     {"id", "c1"}, {"name", "read_file"}, {"displayName", "Read"}, {"status", "running"}};
-const json kCurrent = {{"title", "Reading"},
-                       {"status", "running"},
-                       {"tone", "active"},
-                       {"updatedAt", "t2"}};
+const json kCurrent = {
+    {"title", "Reading"}, {"status", "running"}, {"tone", "active"}, {"updatedAt", "t2"}};
 
 json with(json base, const std::string& key, json value) {
   base[key] = std::move(value);
@@ -103,15 +101,16 @@ TEST(AgentActivityCurrent, SemanticRoleIsTheOneKeyLeftOut) {
                             R"("tone":"active","updatedAt":"t2","sourceItemId":null})";
   EXPECT_NE(session_with(kCurrent).find(plain), std::string::npos);
   EXPECT_NE(session_with(with(kCurrent, "semanticRole", nullptr)).find(plain), std::string::npos);
-  EXPECT_NE(session_with(with(kCurrent, "semanticRole", "phase")).find(R"("semanticRole":"phase"})"),
-            std::string::npos);
+  EXPECT_NE(
+      session_with(with(kCurrent, "semanticRole", "phase")).find(R"("semanticRole":"phase"})"),
+      std::string::npos);
   // The array form may leave the role off, and only the role.
-  EXPECT_NE(session_with(json::parse(R"(["Reading",null,"running","active","t2",null])"))
-                .find(plain),
-            std::string::npos);
-  for (const json& bad : {with(kCurrent, "semanticRole", "Phase"),
-                          with(kCurrent, "semanticRole", "step"), without(kCurrent, "tone"),
-                          json::parse(R"(["Reading",null,"running","active","t2"])")}) {
+  EXPECT_NE(
+      session_with(json::parse(R"(["Reading",null,"running","active","t2",null])")).find(plain),
+      std::string::npos);
+  for (const json& bad :
+       {with(kCurrent, "semanticRole", "Phase"), with(kCurrent, "semanticRole", "step"),
+        without(kCurrent, "tone"), json::parse(R"(["Reading",null,"running","active","t2"])")}) {
     EXPECT_EQ(session_with(bad), "rejected") << bad.dump();
   }
 }
@@ -182,8 +181,7 @@ TEST(AgentActivityItem, FreeFormMembersAreWrittenWithSortedKeys) {
   auto item = with(kItem, "source", {{"b", {{"d", 1}, {"c", 2}}}, {"a", true}});
   item["toolCall"] = with(kToolCall, "stats", {{"z", 1.5}, {"y", {3, "x"}}});
   const std::string written = round_trip(item.dump(), read_item);
-  EXPECT_NE(written.find(R"("source":{"a":true,"b":{"c":2,"d":1}})"), std::string::npos)
-      << written;
+  EXPECT_NE(written.find(R"("source":{"a":true,"b":{"c":2,"d":1}})"), std::string::npos) << written;
   EXPECT_NE(written.find(R"("stats":{"y":[3,"x"],"z":1.5})"), std::string::npos) << written;
   // A float stays a float.
   EXPECT_NE(round_trip(R"({"id":"i","sessionId":"s","sequence":1,"kind":"status","title":"t",)"
@@ -200,12 +198,11 @@ TEST(AgentActivityToolCall, OptionalMembersAreWrittenAsNull) {
                       R"("startedAt":null,"endedAt":null,"durationMs":null,"stats":null,)"
                       R"("resultTone":null})"),
             std::string::npos);
-  for (const json& bad : {without(kToolCall, "displayName"),
-                          with(kToolCall, "resultTone", "loud"),
-                          with(kToolCall, "durationMs", -1),
-                          json::parse(R"(["c1","n","d",null,null,"running",null,null,null,null])")}) {
-    EXPECT_EQ(round_trip(with(kItem, "toolCall", bad).dump(), read_item), "rejected")
-        << bad.dump();
+  for (const json& bad :
+       {without(kToolCall, "displayName"), with(kToolCall, "resultTone", "loud"),
+        with(kToolCall, "durationMs", -1),
+        json::parse(R"(["c1","n","d",null,null,"running",null,null,null,null])")}) {
+    EXPECT_EQ(round_trip(with(kItem, "toolCall", bad).dump(), read_item), "rejected") << bad.dump();
   }
 }
 
@@ -219,9 +216,9 @@ TEST(AgentActivitySessionDetail, DefaultsAndCursor) {
   EXPECT_NE(round_trip(with(detail, "nextCursor", max).dump(), read_session_detail)
                 .find(R"("nextCursor":18446744073709551615})"),
             std::string::npos);
-  for (const json& bad : {without(detail, "items"), with(detail, "nextCursor", -1),
-                          with(detail, "nextCursor", 1.5), with(detail, "hasEarlierItems", nullptr),
-                          json(nullptr)}) {
+  for (const json& bad :
+       {without(detail, "items"), with(detail, "nextCursor", -1), with(detail, "nextCursor", 1.5),
+        with(detail, "hasEarlierItems", nullptr), json(nullptr)}) {
     EXPECT_EQ(round_trip(bad.dump(), read_session_detail), "rejected") << bad.dump();
   }
 }
@@ -236,11 +233,12 @@ TEST(AgentActivityBatchResult, MapsParentsToDetailsOrNull) {
             R"({"activitiesByParentId":{}})");
   EXPECT_EQ(round_trip("{}", read_batch_result), "rejected");
   // One bad detail spoils the whole result.
-  EXPECT_EQ(round_trip(json({{"activitiesByParentId",
-                              {{"p1", detail}, {"p2", with(detail, "items", {without(kItem, "id")})}}}})
-                           .dump(),
-                       read_batch_result),
-            "rejected");
+  EXPECT_EQ(
+      round_trip(json({{"activitiesByParentId",
+                        {{"p1", detail}, {"p2", with(detail, "items", {without(kItem, "id")})}}}})
+                     .dump(),
+                 read_batch_result),
+      "rejected");
 }
 
 TEST(ActivityImagePayload, PassedOnAsReadInFieldOrder) {
