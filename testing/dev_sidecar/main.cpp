@@ -17,7 +17,8 @@
 //
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
 // token only as its length). Each built-in route family has its own file: storage_routes (the
-// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/); scripted
+// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/),
+// agent_activity_routes (empty activity under /agent-activity/ and /activity); scripted
 // replies, the log and the events file are in scripted.
 
 #include <httplib.h>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_activity_routes.hpp"
 #include "fmt/format.h"
 #include "scripted.hpp"
 #include "storage_routes.hpp"
@@ -153,6 +155,7 @@ int main() {
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());
+  families.push_back(agent_activity_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

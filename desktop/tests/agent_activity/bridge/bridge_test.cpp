@@ -93,6 +93,18 @@ TEST_F(AgentActivity, CommandsSendTheirPathsAndRefuseBadReferencesWithoutAReques
   EXPECT_EQ(image["ok"], false);
   EXPECT_EQ(image["error"], "Invalid activity image reference.");
   EXPECT_EQ(asked(box).size(), 1u) << "the refused calls sent nothing";
+
+  // Unscripted, the development agent service answers as a quiet one would.
+  const std::string latest = bridge->call_line("get_latest_agent_activity",
+                                               {{"sourceType", "task_run"}, {"parentId", "p"}});
+  EXPECT_TRUE(latest.ends_with(R"("ok":true,"result":null})")) << latest;
+  json thumbnail = bridge->call(
+      "get_task_activity_image",
+      {{"runId", "r1"}, {"kind", "generated"}, {"sourceId", "img-1"}, {"variant", "thumbnail"}});
+  EXPECT_EQ(thumbnail["result"], json({{"status", "unavailable"},
+                                       {"sourceId", "img-1"},
+                                       {"variant", "thumbnail"},
+                                       {"reason", "reference_missing"}}));
   stop_cleanly(child);
 }
 
