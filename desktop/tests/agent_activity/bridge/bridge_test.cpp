@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -17,6 +19,18 @@ namespace {
 using nlohmann::json;
 
 using AgentActivity = AgentServiceTest;
+
+// An app up and healthy with its agent service, which inherits `extra`.
+struct RunningApp {
+  explicit RunningApp(const std::vector<std::string>& extra)
+      : child({}, box.env(true, extra)), bridge(Bridge::connect(box.socket(), child)) {
+    if (bridge)
+      wait_healthy(*bridge, 1);
+  }
+  Sandbox box;
+  Child child;
+  std::optional<Bridge> bridge;
+};
 
 // The paths the agent service was asked for, health checks left out.
 std::vector<std::string> asked(const Sandbox& box) {
@@ -29,13 +43,12 @@ std::vector<std::string> asked(const Sandbox& box) {
 }
 
 TEST_F(AgentActivity, ALiveLineReachesThePageWithTheSessionsExactMembers) {
-  Sandbox box;
-  const std::filesystem::path events = box.root() / "events.jsonl";
+  test_support::TempDir dir;
+  const std::filesystem::path events = dir / "events.jsonl";
   std::ofstream(events).close();
-  Child child({}, box.env(true, {"DEV_SIDECAR_EVENTS=" + events.string()}));
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  RunningApp app({"DEV_SIDECAR_EVENTS=" + events.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+  auto& bridge = app.bridge;
   {
     std::ofstream out(events, std::ios::app);
     // A status spelled with one l is no status of a session: the whole line is dropped.
@@ -55,21 +68,21 @@ TEST_F(AgentActivity, ALiveLineReachesThePageWithTheSessionsExactMembers) {
   for (const auto& event : bridge->events())
     activity_events += event["event"] == "caldermoss://agent-activity-event";
   EXPECT_EQ(activity_events, 1);
-  stop_cleanly(child);
+  stop_cleanly(app.child);
 }
 
 TEST_F(AgentActivity, CommandsSendTheirPathsAndRefuseBadReferencesWithoutARequest) {
-  Sandbox box;
-  const std::filesystem::path routes = box.root() / "routes.json";
+  test_support::TempDir dir;
+  const std::filesystem::path routes = dir / "routes.json";
   write_file_atomically(
       routes,
       R"([{"method":"GET","path":"/agent-activity/sessions/s%201?view=curated&limit=40&beforeSequence=120",)"
       R"("status":200,"body":{"session":{"id":"s 1","sourceType":"pm_chat","sourceId":"c",)"
       R"("status":"succeeded","updatedAt":"t"},"items":[],"hasEarlierItems":true,"nextCursor":80}}])");
-  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  RunningApp app({"DEV_SIDECAR_ROUTES=" + routes.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+  auto& bridge = app.bridge;
+  const Sandbox& box = app.box;
 
   const std::string page = bridge->call_line(
       "get_agent_activity_session",
@@ -105,7 +118,7 @@ TEST_F(AgentActivity, CommandsSendTheirPathsAndRefuseBadReferencesWithoutAReques
                                        {"sourceId", "img-1"},
                                        {"variant", "thumbnail"},
                                        {"reason", "reference_missing"}}));
-  stop_cleanly(child);
+  stop_cleanly(app.child);
 }
 
 }  // namespace
