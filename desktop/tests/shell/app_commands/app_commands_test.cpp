@@ -384,10 +384,17 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
       << "a command is bound twice or the table is out of order";
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "delete_project_secret",
+                       "get_activity_timeline",
+                       "get_agent_activity_session",
+                       "get_browser_qa_screenshot",
                        "get_home_overview",
+                       "get_latest_agent_activity",
+                       "get_latest_agent_activity_batch",
                        "get_local_storage_status",
                        "get_project_environment_requirements",
                        "get_sidecar_health",
+                       "get_task_activity_image",
+                       "get_task_artifact_image",
                        "get_terminal_status",
                        "list_project_secrets",
                        "prepare_project_import_operation",
