@@ -8,7 +8,6 @@
 #include "agent_activity/client/reading.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::agent_activity::commands {
 
@@ -16,8 +15,9 @@ namespace {
 
 using sidecar::loopback_client::encode_component;
 
-std::string limit_part(std::string_view separator, const Limit& limit) {
-  return limit.value ? fmt::format("{}limit={}", separator, *limit.value) : std::string();
+// "&limit=N", or nothing without a limit.
+std::string limit_part(const Limit& limit) {
+  return limit.value ? fmt::format("&limit={}", *limit.value) : std::string();
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ std::expected<json::Value, std::string> get_agent_activity_session(
   if (chosen != "diagnostic" && chosen != "curated")
     return std::unexpected(std::string(kUnsupportedViewText));
   std::string path = fmt::format("/agent-activity/sessions/{}?view={}{}",
-                                 encode_component(session_id), chosen, limit_part("&", limit));
+                                 encode_component(session_id), chosen, limit_part(limit));
   if (before_sequence.value)
     path += fmt::format("&beforeSequence={}", *before_sequence.value);
   CALDERMOSS_TRY(detail, client::get_record(supervisor, path, read_session_detail));
@@ -41,7 +41,7 @@ std::expected<json::Value, std::string> get_latest_agent_activity(
     Limit limit) {
   const std::string path = fmt::format("/agent-activity/latest?sourceType={}&parentId={}{}",
                                        named_enum::to_string(source_type.value),
-                                       encode_component(parent_id), limit_part("&", limit));
+                                       encode_component(parent_id), limit_part(limit));
   CALDERMOSS_TRY(value, client::get_value(supervisor, path));
   if (value.is_null())
     return json::Value(nullptr);
@@ -63,7 +63,7 @@ std::expected<json::Value, std::string> get_latest_agent_activity_batch(
   }
   const std::string path = fmt::format("/agent-activity/latest-batch?sourceType={}&parentIds={}{}",
                                        named_enum::to_string(source_type.value),
-                                       encode_component(joined), limit_part("&", limit));
+                                       encode_component(joined), limit_part(limit));
   CALDERMOSS_TRY(batch, client::get_record(supervisor, path, read_batch_result));
   return to_json(batch);
 }

@@ -119,6 +119,8 @@ TEST(ActivityTimelinePath, FiltersInTheirFixedOrder) {
       {{}, {}, {}, {}, {}, {}, "/activity"},
       {"p 1", {}, {}, {}, 50, {}, "/activity?projectId=p%201&limit=50"},
       {" \t", {}, {}, {}, {}, "", "/activity"},
+      // A no-break space is white space too.
+      {{}, "\xC2\xA0", {}, {}, {}, {}, "/activity"},
       {" p", {}, "all", {}, 0, {}, "/activity?projectId=%20p&category=all&limit=0"},
       {{}, {}, {}, {}, 1000, "&=/é", "/activity?limit=1000&cursor=%26%3D%2F%C3%A9"},
       {"p", "this_project", "task", "agent", 5, "c",
