@@ -19,8 +19,10 @@
 // token only as its length). Each built-in route family has its own file: storage_routes (the
 // storage routes and /home/overview), terminal_routes (echo sessions under /terminal/),
 // task_worktree_routes (in-memory task worktrees, changes and checkpoints),
-// task_environment_routes (the task-environment routes and what the log keeps of their bodies);
-// scripted replies, the log and the events file are in scripted.
+// task_environment_routes (the task-environment routes and what the log keeps of their bodies),
+// key_routes (the analysis capabilities and the key readiness routes), agent_activity_routes
+// (empty activity under /agent-activity/ and /activity); scripted replies, the log and the events
+// file are in scripted.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_activity_routes.hpp"
 #include "fmt/format.h"
 #include "scripted.hpp"
 #include "storage_routes.hpp"
@@ -165,6 +168,7 @@ int main() {
   families.push_back(task_worktree_routes());
   // Outside-service keys.
   families.push_back(key_routes(env_or("DEV_SIDECAR_ANALYSIS_MODEL", "gemini-3.8-flash")));
+  families.push_back(agent_activity_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

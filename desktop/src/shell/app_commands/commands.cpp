@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent_activity/activity/bindings.hpp"
+#include "agent_activity/commands/bindings.hpp"
+#include "agent_activity/task_activity_images/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -35,6 +38,9 @@ std::span<const Binding> commands() {
              task_changes::bindings(),
              workspace_checkpoints::bindings(),
              task_workspace_snapshot::bindings(),
+             agent_activity::commands::bindings(),
+             agent_activity::activity::bindings(),
+             agent_activity::task_activity_images::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent_activity/event_line/event_line.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
@@ -105,7 +106,7 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
        sidecar::project_creation_events::register_lines,
        sidecar::deletion_confirmation_events::register_lines,
        project_tasks::plan_run_events::register_lines,
-       project_tasks::task_execution::register_lines}));
+       project_tasks::task_execution::register_lines, agent_activity::event_line::register_lines}));
   auto find_task_services = task_environment_services(link);
   CALDERMOSS_CHECK(
       task_run_environment::register_lines(routing->router.lines(), runtime, find_task_services));

@@ -1,0 +1,26 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "agent_activity/activity/bindings.hpp"
+#include "agent_activity/activity/timeline.hpp"
+#include "command_binding/bind.hpp"
+
+namespace caldermoss::agent_activity::activity {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&get_activity_timeline>("get_activity_timeline", {"projectId", "scope", "category",
+                                                           "actorType", "limit", "cursor"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::agent_activity::activity

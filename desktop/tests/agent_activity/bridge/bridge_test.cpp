@@ -1,0 +1,125 @@
+// Agent activity seen from the page: the real `app` with the development agent service, driven
+// over the headless window bridge.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using nlohmann::json;
+
+using AgentActivity = AgentServiceTest;
+
+// An app up and healthy with its agent service, which inherits `extra`.
+struct RunningApp {
+  explicit RunningApp(const std::vector<std::string>& extra)
+      : child({}, box.env(true, extra)), bridge(Bridge::connect(box.socket(), child)) {
+    if (bridge)
+      wait_healthy(*bridge, 1);
+  }
+  Sandbox box;
+  Child child;
+  std::optional<Bridge> bridge;
+};
+
+// The paths the agent service was asked for, health checks left out.
+std::vector<std::string> asked(const Sandbox& box) {
+  std::vector<std::string> out;
+  for (const auto& r : box.requests()) {
+    if (r.contains("path") && r["path"] != "/health")
+      out.push_back(r["path"].get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(AgentActivity, ALiveLineReachesThePageWithTheSessionsExactMembers) {
+  test_support::TempDir dir;
+  const std::filesystem::path events = dir / "events.jsonl";
+  std::ofstream(events).close();
+  RunningApp app({"DEV_SIDECAR_EVENTS=" + events.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+  auto& bridge = app.bridge;
+  {
+    std::ofstream out(events, std::ios::app);
+    // A status spelled with one l is no status of a session: the whole line is dropped.
+    out << R"({"type":"agent.activity.event","session":{"id":"gone","sourceType":"task_run",)"
+        << R"("sourceId":"r0","status":"canceled","updatedAt":"t0"}})" << '\n';
+    out << R"({"updatedAt":"ignored","type":"agent.activity.event","extra":true,)"
+        << R"("session":{"updatedAt":"t1","status":"running","sourceId":"r1",)"
+        << R"("sourceType":"task_run","id":"s1"}})" << '\n';
+  }
+  EXPECT_TRUE(bridge->wait_event_line(
+      R"({"event":"caldermoss://agent-activity-event","payload":{"session":{"id":"s1",)"
+      R"("projectId":null,"sourceType":"task_run","sourceId":"r1","parentId":null,)"
+      R"("status":"running","current":null,"startedAt":null,"endedAt":null,"updatedAt":"t1"},)"
+      R"("item":null}})"));
+  // Lines are routed in the order written, so the first was dealt with before the second.
+  int activity_events = 0;
+  for (const auto& event : bridge->events())
+    activity_events += event["event"] == "caldermoss://agent-activity-event";
+  EXPECT_EQ(activity_events, 1);
+  stop_cleanly(app.child);
+}
+
+TEST_F(AgentActivity, CommandsSendTheirPathsAndRefuseBadReferencesWithoutARequest) {
+  test_support::TempDir dir;
+  const std::filesystem::path routes = dir / "routes.json";
+  write_file_atomically(
+      routes,
+      R"([{"method":"GET","path":"/agent-activity/sessions/s%201?view=curated&limit=40&beforeSequence=120",)"
+      R"("status":200,"body":{"session":{"id":"s 1","sourceType":"pm_chat","sourceId":"c",)"
+      R"("status":"succeeded","updatedAt":"t"},"items":[],"hasEarlierItems":true,"nextCursor":80}}])");
+  RunningApp app({"DEV_SIDECAR_ROUTES=" + routes.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+  auto& bridge = app.bridge;
+  const Sandbox& box = app.box;
+
+  const std::string page = bridge->call_line(
+      "get_agent_activity_session",
+      {{"sessionId", "s 1"}, {"view", "curated"}, {"limit", 40}, {"beforeSequence", 120}});
+  EXPECT_TRUE(page.ends_with(
+      R"("ok":true,"result":{"session":{"id":"s 1","projectId":null,"sourceType":"pm_chat",)"
+      R"("sourceId":"c","parentId":null,"status":"succeeded","current":null,"startedAt":null,)"
+      R"("endedAt":null,"updatedAt":"t"},"items":[],"hasEarlierItems":true,"nextCursor":80}})"))
+      << page;
+  EXPECT_EQ(asked(box),
+            (std::vector<std::string>{
+                "/agent-activity/sessions/s%201?view=curated&limit=40&beforeSequence=120"}));
+
+  json view =
+      bridge->call("get_agent_activity_session", {{"sessionId", "s1"}, {"view", "Curated"}});
+  EXPECT_EQ(view["ok"], false);
+  EXPECT_EQ(view["error"], "Unsupported activity view");
+  json image = bridge->call(
+      "get_task_activity_image",
+      {{"runId", ".."}, {"kind", "viewed"}, {"sourceId", "img-1"}, {"variant", "thumbnail"}});
+  EXPECT_EQ(image["ok"], false);
+  EXPECT_EQ(image["error"], "Invalid activity image reference.");
+  EXPECT_EQ(asked(box).size(), 1u) << "the refused calls sent nothing";
+
+  // Unscripted, the development agent service answers as a quiet one would.
+  const std::string latest = bridge->call_line("get_latest_agent_activity",
+                                               {{"sourceType", "task_run"}, {"parentId", "p"}});
+  EXPECT_TRUE(latest.ends_with(R"("ok":true,"result":null})")) << latest;
+  json thumbnail = bridge->call(
+      "get_task_activity_image",
+      {{"runId", "r1"}, {"kind", "generated"}, {"sourceId", "img-1"}, {"variant", "thumbnail"}});
+  EXPECT_EQ(thumbnail["result"], json({{"status", "unavailable"},
+                                       {"sourceId", "img-1"},
+                                       {"variant", "thumbnail"},
+                                       {"reason", "reference_missing"}}));
+  stop_cleanly(app.child);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
