@@ -32,12 +32,16 @@ struct RunningApp {
   std::optional<Bridge> bridge;
 };
 
-// The paths the agent service was asked for, health checks left out.
+// The activity paths the agent service was asked for; the application's own start-up requests
+// (health, pending task environments) are left out.
 std::vector<std::string> asked(const Sandbox& box) {
   std::vector<std::string> out;
   for (const auto& r : box.requests()) {
-    if (r.contains("path") && r["path"] != "/health")
-      out.push_back(r["path"].get<std::string>());
+    if (!r.contains("path"))
+      continue;
+    const std::string path = r["path"].get<std::string>();
+    if (path.starts_with("/agent-activity") || path.starts_with("/activity"))
+      out.push_back(path);
   }
   return out;
 }
