@@ -3,6 +3,7 @@
 
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
+#include "runtime_setup/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/terminal/bindings.hpp"
@@ -16,6 +17,7 @@ std::span<const Binding> commands() {
     for (std::span<const Binding> feature : {
              project_imports::commands::bindings(),
              project_secrets::commands::bindings(),
+             runtime_setup::commands::bindings(),
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),

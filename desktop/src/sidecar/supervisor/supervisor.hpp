@@ -30,6 +30,7 @@
 #include "async_runtime/notifier.hpp"
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
+#include "runtime_setup/manager/manager.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/live_event_delivery/outcome.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -63,6 +64,8 @@ struct SupervisorTimings {
   async_runtime::Duration probe_timeout = std::chrono::seconds(5);
   // Between TERM and KILL when the agent service is stopped by force.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+  // How long the first launch waits for the start-up runtime setup before going without it.
+  async_runtime::Duration initial_setup_wait = std::chrono::milliseconds(500);
 };
 
 struct SupervisorConfig {
@@ -72,6 +75,8 @@ struct SupervisorConfig {
   std::optional<std::string> expected_digest;  // the built-in digest unless given
   EventSink emit;                              // may be empty
   EventLineHandler route_event;                // may be empty: event lines are dropped
+  // Where launches take the managed runtime from; without it every launch is "pending".
+  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
   // Variables of the application's environment the agent service inherits (exact names, or
@@ -164,9 +169,11 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void spawn_reconnect();
   void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
   bool clear_child();
+  // `runtime_ready` tells whether the launch was given a ready runtime.
   std::optional<LaunchOptions> launch_options(const security::VerifiedExecutable& executable,
                                               const secret::SecretString& token,
-                                              const std::string& nonce);
+                                              const std::string& nonce, bool& runtime_ready);
+  void wait_for_initial_runtime_setup(std::stop_token stop);
 
   SupervisorConfig config_;
   mutable std::mutex mutex_;
