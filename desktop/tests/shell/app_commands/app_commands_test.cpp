@@ -383,15 +383,19 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
   EXPECT_TRUE(std::ranges::adjacent_find(names, std::ranges::greater_equal{}) == names.end())
       << "a command is bound twice or the table is out of order";
   EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "cancel_runtime_setup",
                        "delete_project_secret",
                        "get_home_overview",
                        "get_local_storage_status",
                        "get_project_environment_requirements",
+                       "get_runtime_setup_status",
                        "get_sidecar_health",
                        "get_terminal_status",
                        "list_project_secrets",
                        "prepare_project_import_operation",
+                       "repair_runtime_setup",
                        "resize_terminal_session",
+                       "retry_runtime_setup",
                        "retry_sidecar_startup",
                        "run_local_storage_smoke_check",
                        "save_project_secret",
