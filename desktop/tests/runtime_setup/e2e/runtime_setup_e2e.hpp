@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,15 +112,34 @@ inline std::optional<nlohmann::json> wait_setup_event(
   return std::nullopt;
 }
 
-inline const std::vector<std::string> kStatusMembers = {"status",
-                                                        "progress",
-                                                        "requiredDiskBytes",
-                                                        "availableDiskBytes",
-                                                        "activeBundleVersion",
-                                                        "candidateBundleVersion",
-                                                        "errorCode",
-                                                        "canCancel",
-                                                        "canRetry",
-                                                        "canRepair"};
+// One app on a sandbox of its own, driven over its bridge; the install lock is held by another
+// process when asked for.
+class RuntimeSetupAppTest : public AgentServiceTest {
+ protected:
+  void start_app(bool hold_lock = false) {
+    if (hold_lock)
+      lock_ = hold_install_lock(box_);
+    child_.emplace(std::vector<std::string>{}, box_.env());
+    if (auto connected = Bridge::connect(box_.socket(), *child_))
+      bridge_.emplace(std::move(*connected));
+    ASSERT_TRUE(bridge_.has_value()) << child_->stderr_text();
+  }
+  void release_lock() { lock_->release(); }
+  // Ends the app cleanly; a later start_app starts another on the same data.
+  void stop_app() {
+    bridge_.reset();
+    stop_cleanly(*child_);
+    child_.reset();
+  }
+  Bridge& bridge() { return *bridge_; }
+  Child& child() { return *child_; }
+
+  Sandbox box_;
+
+ private:
+  std::unique_ptr<test_support::OtherProcessLock> lock_;
+  std::optional<Child> child_;
+  std::optional<Bridge> bridge_;
+};
 
 }  // namespace caldermoss::app_harness

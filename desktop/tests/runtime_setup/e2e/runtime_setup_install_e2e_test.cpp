@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-using RuntimeSetupInstallE2E = AgentServiceTest;
+using RuntimeSetupInstallE2E = RuntimeSetupAppTest;
 
 std::filesystem::path embedded_bundle() {
   return std::filesystem::path(CALDERMOSS_BIN_DIR).parent_path() / "share" / "caldermoss" /
@@ -108,17 +108,14 @@ void expect_launch_material(const json& env, const std::filesystem::path& versio
 }
 
 TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextStartReusesIt) {
-  Sandbox box;
   const json manifest = embedded_manifest();
   const std::string key = version_key(manifest);
-  const auto store = runtime_store(box);
+  const auto store = runtime_store(box_);
   const auto version_dir = store / "versions" / key;
   Identity installed;
   {
-    Child child({}, box.env());
-    auto bridge = Bridge::connect(box.socket(), child);
-    ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-    const json ready = wait_setup_status(*bridge, is_ready, setup_gave_up);
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const json ready = wait_setup_status(bridge(), is_ready, setup_gave_up);
     ASSERT_TRUE(is_ready(ready));
     EXPECT_EQ(ready["progress"], 1.0);
     EXPECT_EQ(ready["activeBundleVersion"], manifest["bundleVersion"]);
@@ -144,49 +141,43 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     EXPECT_TRUE(empty_directory(store / "staging"));
     ASSERT_TRUE(std::filesystem::is_directory(version_dir));
 
-    const auto launches = launch_environments(box);
+    const auto launches = launch_environments(box_);
     ASSERT_EQ(launches.size(), 1u) << "the first launch waited for the quick setup";
     expect_launch_material(launches[0], version_dir, receipt);
 
     for (const char* cmd : {"retry_runtime_setup", "repair_runtime_setup"}) {
-      const json refused = bridge->call(cmd);
+      const json refused = bridge().call(cmd);
       EXPECT_EQ(refused["ok"], false) << cmd;
       EXPECT_EQ(refused["error"], kAlreadyRunning) << cmd;
     }
     installed = identity(version_dir);
-    stop_cleanly(child);
+    stop_app();
   }
 
-  Child again({}, box.env());
-  auto bridge = Bridge::connect(box.socket(), again);
-  ASSERT_TRUE(bridge.has_value()) << again.stderr_text();
-  ASSERT_TRUE(is_ready(wait_setup_status(*bridge, is_ready, setup_gave_up)));
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_TRUE(is_ready(wait_setup_status(bridge(), is_ready, setup_gave_up)));
   EXPECT_EQ(identity(version_dir), installed) << "the installed version was kept as it was";
   EXPECT_TRUE(empty_directory(store / "staging"));
-  const auto launches = launch_environments(box);
+  const auto launches = launch_environments(box_);
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[1]["CALDERMOSS_RUNTIME_ROOT"], launches[0]["CALDERMOSS_RUNTIME_ROOT"]);
-  stop_cleanly(again);
+  stop_app();
 }
 
 TEST_F(RuntimeSetupInstallE2E, TheStatusEventsFollowTheInstallationThroughToReady) {
-  Sandbox box;
   // Held until the page listens, so it sees the installation from its first figures on.
-  auto lock = hold_install_lock(box);
-  Child child({}, box.env());
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
-  const json waiting = setup_status(*bridge);
+  ASSERT_NO_FATAL_FAILURE(start_app(/*hold_lock=*/true));
+  wait_healthy(bridge(), 1);
+  const json waiting = setup_status(bridge());
   ASSERT_FALSE(setup_gave_up(waiting)) << "the start-up run waits for the lock: " << waiting.dump();
-  const std::size_t before = setup_events(*bridge).size();
-  lock->release();
+  const std::size_t before = setup_events(bridge()).size();
+  release_lock();
 
   ASSERT_TRUE(wait_setup_event(
-      *bridge, before,
+      bridge(), before,
       [](const json& s) { return s["status"] == "finalizing" && s["progress"] == 0.99; },
       setup_gave_up));
-  auto events = setup_events(*bridge);
+  auto events = setup_events(bridge());
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
   const auto extracting = std::find_if(events.begin(), events.end(),
                                        [](const json& s) { return s["status"] == "extracting"; });
@@ -211,34 +202,30 @@ TEST_F(RuntimeSetupInstallE2E, TheStatusEventsFollowTheInstallationThroughToRead
 
   // The service came up pending; its next launch takes the runtime, and its first healthy reply
   // makes the runtime ready.
-  const auto services = agent_services_of(child.pid());
+  const auto services = agent_services_of(child().pid());
   ASSERT_EQ(services.size(), 1u);
   ASSERT_EQ(::kill(services[0], SIGKILL), 0);
-  EXPECT_TRUE(wait_setup_event(*bridge, before, is_ready));
-  wait_healthy(*bridge, 2);
-  const auto launches = launch_environments(box);
+  EXPECT_TRUE(wait_setup_event(bridge(), before, is_ready));
+  wait_healthy(bridge(), 2);
+  const auto launches = launch_environments(box_);
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0]["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");
   EXPECT_EQ(launches[1]["CALDERMOSS_RUNTIME_SETUP_STATE"], "ready");
-  stop_cleanly(child);
+  stop_app();
 }
 
 TEST_F(RuntimeSetupInstallE2E, OfTwoRetriesAtOnceOneStartsTheRunAndTheOtherIsRefused) {
-  Sandbox box;
-  auto lock = hold_install_lock(box);
-  Child child({}, box.env());
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_app(/*hold_lock=*/true));
   const json busy = wait_setup_status(
-      *bridge, [](const json& s) { return s["errorCode"] == "RUNTIME_INSTALL_IN_PROGRESS"; },
+      bridge(), [](const json& s) { return s["errorCode"] == "RUNTIME_INSTALL_IN_PROGRESS"; },
       setup_gave_up);
   ASSERT_EQ(busy["status"], "failed") << busy.dump();
   ASSERT_EQ(busy["errorCode"], "RUNTIME_INSTALL_IN_PROGRESS") << "another process holds the lock";
 
   // The run one of them starts waits for the lock, so the other finds it running.
-  bridge->send_call("retry_runtime_setup", json::object());
-  bridge->send_call("retry_runtime_setup", json::object());
-  const auto answers = bridge->wait_answers();
+  bridge().send_call("retry_runtime_setup", json::object());
+  bridge().send_call("retry_runtime_setup", json::object());
+  const auto answers = bridge().wait_answers();
   ASSERT_GE(answers.size(), 2u);
   int started = 0;
   int refused = 0;
@@ -252,10 +239,10 @@ TEST_F(RuntimeSetupInstallE2E, OfTwoRetriesAtOnceOneStartsTheRunAndTheOtherIsRef
   EXPECT_EQ(started, 1);
   EXPECT_EQ(refused, 1);
 
-  lock->release();
+  release_lock();
   wait_setup_status(
-      *bridge, [](const json& s) { return s["status"] == "finalizing"; }, setup_gave_up);
-  stop_cleanly(child);
+      bridge(), [](const json& s) { return s["status"] == "finalizing"; }, setup_gave_up);
+  stop_app();
 }
 
 }  // namespace
