@@ -81,8 +81,8 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   app_services::manage_secret_services(app);
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
-  // starts after every registration it may look up.
-  // Runtime setup first, so the agent service's first launch can find its runtime.
+  // starts after every registration it may look up, and after runtime setup has begun, so that
+  // its first launch can find the runtime.
   CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
   runtime_setup::manager::start_runtime_setup(*runtime_setup);
   CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
