@@ -203,7 +203,7 @@ bool SidecarSupervisor::start() {
 
 std::optional<LaunchOptions> SidecarSupervisor::launch_options(
     const security::VerifiedExecutable& executable, const secret::SecretString& token,
-    const std::string& nonce, bool& runtime_ready) {
+    const std::string& nonce, LaunchRuntime& launched) {
   LaunchOptions options;
   options.executable_fd = executable.fd();
   options.argv0 = security::sidecar_runtime_filename();
@@ -240,7 +240,9 @@ std::optional<LaunchOptions> SidecarSupervisor::launch_options(
     return std::nullopt;
   for (const auto& [name, value] : *runtime_env)
     set(name, value);
-  runtime_ready = runtime.ready;
+  launched.ready = runtime.ready;
+  if (runtime.launch)
+    launched.label = fmt::format("{}-{}", runtime.launch->bundle_version, runtime.launch->build_id);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec)
@@ -340,9 +342,9 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   }
 
   std::optional<ChildProcess> child;
-  bool runtime_ready = false;
+  LaunchRuntime launched;
   if (token) {
-    if (auto options = launch_options(executable, *token, nonce, runtime_ready)) {
+    if (auto options = launch_options(executable, *token, nonce, launched)) {
       if (auto started = ChildProcess::start(std::move(*options), *config_.clock))
         child.emplace(std::move(*started));
     }
@@ -363,8 +365,11 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   {
     std::lock_guard lock(mutex_);
     stored = state_.store_launched_child(child->handle());
-    if (stored)
-      state_.child_on_ready_runtime = runtime_ready;
+    if (stored) {
+      state_.child_on_ready_runtime = launched.ready;
+      if (state_.generation == generation)
+        state_.runtime_label = launched.label;
+    }
   }
   if (!stored)
     child->handle()->terminate(config_.timings.kill_grace);

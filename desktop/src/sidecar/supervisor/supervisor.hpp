@@ -169,10 +169,14 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void spawn_reconnect();
   void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
   bool clear_child();
-  // `runtime_ready` tells whether the launch was given a ready runtime.
+  // The runtime a launch was given: whether it was ready, and its bundle version and build id.
+  struct LaunchRuntime {
+    bool ready = false;
+    std::optional<std::string> label;
+  };
   std::optional<LaunchOptions> launch_options(const security::VerifiedExecutable& executable,
                                               const secret::SecretString& token,
-                                              const std::string& nonce, bool& runtime_ready);
+                                              const std::string& nonce, LaunchRuntime& launched);
   void wait_for_initial_runtime_setup(std::stop_token stop);
 
   SupervisorConfig config_;

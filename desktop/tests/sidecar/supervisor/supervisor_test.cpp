@@ -532,6 +532,11 @@ TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthySe
                           "/rt/versions/1.0.0/node/bin:"))
       << preview;
 
+  {
+    auto lock = supervisor->lock_state();
+    EXPECT_EQ(supervisor->state_locked().runtime_label, "1.0.0-development-source");
+  }
+
   // Proved by its first healthy reply, which also said it runs on a ready runtime.
   ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
                               [](const nlohmann::json& p) { return p["status"] == "ready"; }));
@@ -553,6 +558,10 @@ TEST_F(SidecarRuntimeSetupTest, ASlowSetupIsWaitedForHalfASecondThenTheServiceSt
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");
   EXPECT_FALSE(env.contains("CALDERMOSS_RUNTIME_ROOT"));
   EXPECT_FALSE(env.contains("CALDERMOSS_PREVIEW_PATH"));
+  {
+    auto lock = supervisor->lock_state();
+    EXPECT_FALSE(supervisor->state_locked().runtime_label);
+  }
 
   // A service on a pending runtime proves nothing about the runtime that arrives later.
   gate.open();
