@@ -60,11 +60,12 @@ Identity identity(const std::filesystem::path& p) {
 std::string path_list(const std::filesystem::path& root, const json& relative) {
   json out = json::array();
   for (const auto& r : relative)
-    out.push_back(std::filesystem::canonical(root / r.get<std::string>()).string());
+    out.push_back(std::filesystem::weakly_canonical(root / r.get<std::string>()).string());
   return out.dump();
 }
 
-// The agent service's runtime variables against the receipt they were resolved from.
+// The agent service's runtime variables against the receipt they were resolved from (weakly,
+// so a path that is missing shows as a mismatch rather than an exception).
 void expect_launch_material(const json& env, const std::filesystem::path& version_dir,
                             const json& receipt) {
   const auto root = std::filesystem::canonical(version_dir);
@@ -83,15 +84,15 @@ void expect_launch_material(const json& env, const std::filesystem::path& versio
   for (const auto& [variable, member] : entry_points) {
     ASSERT_TRUE(launch.contains(member)) << member;
     EXPECT_EQ(env[variable],
-              std::filesystem::canonical(root / launch[member].get<std::string>()).string())
+              std::filesystem::weakly_canonical(root / launch[member].get<std::string>()).string())
         << variable;
   }
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_PATH_ENTRIES"], path_list(root, launch["pathEntries"]));
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_LIBRARY_PATHS"], path_list(root, launch["libraryPaths"]));
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_CACHE_ROOTS"], path_list(root, launch["cacheRoots"]));
-  EXPECT_EQ(
-      env["CALDERMOSS_RUNTIME_FONT_CONFIG"],
-      std::filesystem::canonical(root / launch["fontConfigPath"].get<std::string>()).string());
+  EXPECT_EQ(env["CALDERMOSS_RUNTIME_FONT_CONFIG"],
+            std::filesystem::weakly_canonical(root / launch["fontConfigPath"].get<std::string>())
+                .string());
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_REPAIR_OCCURRED"], "0");
   for (const char* file :
        {"CALDERMOSS_RUNTIME_TASK_TOOL_CATALOG", "CALDERMOSS_RUNTIME_PYTHON_BOOTSTRAP"}) {
@@ -101,7 +102,7 @@ void expect_launch_material(const json& env, const std::filesystem::path& versio
   }
   const std::string preview = env["CALDERMOSS_PREVIEW_PATH"];
   EXPECT_TRUE(preview.starts_with(
-      std::filesystem::canonical(root / launch["gitEntrypoint"].get<std::string>())
+      std::filesystem::weakly_canonical(root / launch["gitEntrypoint"].get<std::string>())
           .parent_path()
           .string()))
       << preview;
