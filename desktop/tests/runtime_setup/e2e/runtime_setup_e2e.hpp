@@ -42,6 +42,10 @@ inline nlohmann::json setup_status(Bridge& bridge) {
   return answer["result"];
 }
 
+inline bool is_ready(const nlohmann::json& s) {
+  return s["status"] == "ready";
+}
+
 // A run that ended without a runtime.
 inline bool setup_gave_up(const nlohmann::json& s) {
   return s["status"] == "failed" || s["status"] == "unsupported" ||

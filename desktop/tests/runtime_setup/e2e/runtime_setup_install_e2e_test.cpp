@@ -20,7 +20,31 @@ namespace {
 
 using nlohmann::json;
 
-using RuntimeSetupInstallE2E = RuntimeSetupAppTest;
+class RuntimeSetupInstallE2E : public RuntimeSetupAppTest {
+ protected:
+  // Waits until the runtime is ready and the agent service runs on it; gives the status. The
+  // first launch waits only briefly for setup, so on a slow machine it may have started pending:
+  // then its next launch is the one that takes the runtime.
+  json ready_with_service_on_runtime() {
+    const json settled = wait_setup_status(
+        bridge(), [](const json& s) { return s["status"] == "finalizing" || is_ready(s); },
+        setup_gave_up);
+    if (setup_gave_up(settled))
+      return settled;
+    // A fresh app's first launch.
+    std::uint64_t generation = 1;
+    wait_healthy(bridge(), generation);
+    const auto launches = launch_environments(box_);
+    if (!launches.empty() && launches.back()["CALDERMOSS_RUNTIME_SETUP_STATE"] == "pending") {
+      const auto services = agent_services_of(child().pid());
+      EXPECT_EQ(services.size(), 1u);
+      for (const pid_t pid : services)
+        ::kill(pid, SIGKILL);
+      wait_healthy(bridge(), ++generation);
+    }
+    return wait_setup_status(bridge(), is_ready, setup_gave_up);
+  }
+};
 
 std::filesystem::path embedded_bundle() {
   return std::filesystem::path(CALDERMOSS_BIN_DIR).parent_path() / "share" / "caldermoss" /
@@ -34,10 +58,6 @@ json embedded_manifest() {
 std::string version_key(const json& manifest) {
   return manifest["bundleVersion"].get<std::string>() + "-" +
          manifest["build"]["id"].get<std::string>();
-}
-
-bool is_ready(const json& s) {
-  return s["status"] == "ready";
 }
 
 bool empty_directory(const std::filesystem::path& dir) {
@@ -114,10 +134,11 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
   const auto store = runtime_store(box_);
   const auto version_dir = store / "versions" / key;
   Identity installed;
+  std::string root;
   {
     ASSERT_NO_FATAL_FAILURE(start_app());
-    const json ready = wait_setup_status(bridge(), is_ready, setup_gave_up);
-    ASSERT_TRUE(is_ready(ready));
+    const json ready = ready_with_service_on_runtime();
+    ASSERT_TRUE(is_ready(ready)) << ready.dump();
     EXPECT_EQ(ready["progress"], 1.0);
     EXPECT_EQ(ready["activeBundleVersion"], manifest["bundleVersion"]);
     EXPECT_EQ(ready["candidateBundleVersion"], nullptr);
@@ -143,8 +164,8 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     ASSERT_TRUE(std::filesystem::is_directory(version_dir));
 
     const auto launches = launch_environments(box_);
-    ASSERT_EQ(launches.size(), 1u) << "the first launch waited for the quick setup";
-    expect_launch_material(launches[0], version_dir, receipt);
+    ASSERT_FALSE(launches.empty());
+    expect_launch_material(launches.back(), version_dir, receipt);
 
     for (const char* cmd : {"retry_runtime_setup", "repair_runtime_setup"}) {
       const json refused = bridge().call(cmd);
@@ -152,16 +173,16 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
       EXPECT_EQ(refused["error"], kAlreadyRunning) << cmd;
     }
     installed = identity(version_dir);
+    root = launches.back()["CALDERMOSS_RUNTIME_ROOT"];
     stop_app();
   }
 
   ASSERT_NO_FATAL_FAILURE(start_app());
-  ASSERT_TRUE(is_ready(wait_setup_status(bridge(), is_ready, setup_gave_up)));
+  const json again = ready_with_service_on_runtime();
+  ASSERT_TRUE(is_ready(again)) << again.dump();
   EXPECT_EQ(identity(version_dir), installed) << "the installed version was kept as it was";
   EXPECT_TRUE(empty_directory(store / "staging"));
-  const auto launches = launch_environments(box_);
-  ASSERT_EQ(launches.size(), 2u);
-  EXPECT_EQ(launches[1]["CALDERMOSS_RUNTIME_ROOT"], launches[0]["CALDERMOSS_RUNTIME_ROOT"]);
+  EXPECT_EQ(launch_environments(box_).back()["CALDERMOSS_RUNTIME_ROOT"], root);
   stop_app();
 }
 
