@@ -16,9 +16,10 @@
 //                       startup-failed-fatal, exit:N, ignore-shutdown, wrong-version, stderr
 //
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
-// token only as its length). Each built-in route family has its own file: storage_routes (the
-// storage routes and /home/overview), terminal_routes (echo sessions under /terminal/),
-// task_worktree_routes (in-memory task worktrees, changes and checkpoints),
+// token only as its length); the log starts with the same as {"environment": {...}}, for tests
+// that cannot reach the service with its token. Each built-in route family has its own file:
+// storage_routes (the storage routes and /home/overview), terminal_routes (echo sessions under
+// /terminal/), task_worktree_routes (in-memory task worktrees, changes and checkpoints),
 // task_environment_routes (the task-environment routes and what the log keeps of their bodies),
 // key_routes (the analysis capabilities and the key readiness routes), agent_activity_routes
 // (empty activity under /agent-activity/ and /activity); scripted replies, the log and the events
@@ -160,6 +161,7 @@ int main() {
   }
 
   RequestLog log(env_or("DEV_SIDECAR_LOG"));
+  log.append(ordered_json{{"environment", launch_environment(token)}});
   ScriptedRoutes routes(env_or("DEV_SIDECAR_ROUTES"));
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());

@@ -170,6 +170,25 @@ void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_
   publish(copy);
 }
 
+bool RuntimeSetupManager::complete_sidecar_promotion() {
+  RuntimeSetupStatus copy;
+  {
+    std::lock_guard lock(mutex_);
+    if (!launch_ready_ || status_.status == RuntimeSetupStatusKind::ready)
+      return false;
+    status_.status = RuntimeSetupStatusKind::ready;
+    status_.progress = 1.0;
+    status_.error_code.reset();
+    status_.can_cancel = false;
+    status_.can_retry = false;
+    status_.can_repair = false;
+    copy = status_;
+  }
+  persist_status(copy);
+  publish(copy);
+  return true;
+}
+
 void RuntimeSetupManager::request_cancel() {
   cancel_requested_.store(true, std::memory_order_release);
 }

@@ -101,6 +101,10 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   void update_disk(std::uint64_t required_bytes, std::uint64_t available_bytes,
                    std::optional<std::string> candidate_bundle_version);
 
+  // The agent service proved healthy on the material handed out: a finalizing runtime becomes
+  // ready. False when nothing changed (no material handed out, or already ready).
+  bool complete_sidecar_promotion();
+
   // Asks the running installer to stop, when the status says it may.
   void request_cancel();
   bool cancel_requested() const;

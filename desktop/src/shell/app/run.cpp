@@ -8,16 +8,16 @@
 #include <memory>
 #include <optional>
 
-#include "shell/app_commands/app_commands.hpp"
-#include "shell/app_exit/app_exit.hpp"
-#include "shell/app_link/app_link.hpp"
-#include "shell/app_services/app_services.hpp"
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/pending.hpp"
 #include "maintenance/startup.hpp"
+#include "shell/app_commands/app_commands.hpp"
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/app_link/app_link.hpp"
+#include "shell/app_services/app_services.hpp"
 #include "shell/native_app_setup/native_app_setup.hpp"
 
 namespace caldermoss::app {
@@ -100,14 +100,19 @@ int run(const ContextFactory& make_context) {
   // Maintenance start-up resolved the same directory a moment ago; should it fail now, every
   // launch of the agent service fails and says why.
   auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
-  auto supervisor =
-      app_services::make_supervisor(runtime, link, data_dir.value_or(std::filesystem::path()));
+  const auto resource_dir = app_services::resource_directory();
+  auto runtime_setup = app_services::make_runtime_setup(
+      runtime, link, data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
+      resource_dir);
+  auto supervisor = app_services::make_supervisor(
+      runtime, link, data_dir.value_or(std::filesystem::path()), runtime_setup, resource_dir);
   if (!supervisor) {
     std::fprintf(stderr, "Building the application failed: %s\n", supervisor.error().c_str());
     return kFatalStatus;
   }
   builder = app_services::register_builder(
-      std::move(builder), {*supervisor, app_exit::shutdown_timings_from_environment()});
+      std::move(builder),
+      {runtime_setup, *supervisor, app_exit::shutdown_timings_from_environment()});
   builder.manage(std::make_shared<maintenance::Pending>());
   builder.manage(runtime);
   builder.invoke_handler(app_commands::handler(runtime, link));

@@ -9,6 +9,7 @@
 #include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
 #include "provider_keys/commands/bindings.hpp"
+#include "runtime_setup/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/terminal/bindings.hpp"
@@ -30,6 +31,7 @@ std::span<const Binding> commands() {
              project_tasks::commands::bindings(),
              // Outside-service keys.
              provider_keys::commands::bindings(),
+             runtime_setup::commands::bindings(),
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),

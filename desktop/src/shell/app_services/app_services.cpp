@@ -14,6 +14,7 @@
 #include "project_tasks/task_run_environment/task_run_environment.hpp"
 #include "provider_keys/commands/bindings.hpp"
 #include "result/try.hpp"
+#include "runtime_setup/installer/installer.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "shell/app_exit_menu/app_exit_menu.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
@@ -97,9 +98,32 @@ sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
   };
 }
 
+std::optional<std::filesystem::path> resource_directory() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path())
+    return std::nullopt;
+  return (exe.parent_path() / ".." / "share" / "caldermoss").lexically_normal();
+}
+
+std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
+    std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
+    std::optional<std::filesystem::path> app_data_dir,
+    std::optional<std::filesystem::path> resource_dir) {
+  runtime_setup::manager::ManagerConfig config;
+  config.runtime = std::move(runtime);
+  config.app_data_dir = app_data_dir;
+  config.emit = page_event_sink(std::move(link));
+  config.install =
+      runtime_setup::installer::make_installer({std::move(app_data_dir), std::move(resource_dir)});
+  return runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
+}
+
 std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
-    std::filesystem::path app_data_dir) {
+    std::filesystem::path app_data_dir,
+    std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup,
+    std::optional<std::filesystem::path> resource_dir) {
   auto routing = std::make_shared<EventRouting>(link);
   CALDERMOSS_CHECK(routing->router.lines().add_all(
       {sidecar::terminal::register_lines, sidecar::workspace_change_events::register_lines,
@@ -120,6 +144,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   };
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);
+  config.locations = sidecar::security::SidecarLocations::for_running_app(std::move(resource_dir));
+  config.runtime_setup = std::move(runtime_setup);
   config.emit = page_event_sink(std::move(link));
   config.route_event = [routing](std::string_view line, std::uint64_t generation) {
     return routing->router.route(line, generation);
@@ -157,6 +183,7 @@ platform::Builder register_native_services(platform::Builder builder,
                                            const NativeServices& services) {
   builder.manage(std::make_shared<app_exit::ApplicationExitCoordinator>(services.shutdown));
   builder.manage(std::make_shared<main_window_startup::MainWindowReveal>());
+  builder.manage(services.runtime_setup);
   builder.manage(services.supervisor);
   builder.manage(sidecar::terminal::TerminalBridge::create(services.supervisor));
   return builder;

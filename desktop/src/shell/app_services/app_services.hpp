@@ -6,21 +6,24 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "shell/app_exit/app_exit.hpp"
-#include "shell/app_link/app_link.hpp"
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
+#include "runtime_setup/manager/manager.hpp"
 #include "secret_window/secret_window.hpp"
+#include "shell/app_exit/app_exit.hpp"
+#include "shell/app_link/app_link.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::app_services {
 
 // The shared services that are made from more than their default value.
 struct NativeServices {
-  std::shared_ptr<sidecar::SidecarSupervisor> supervisor;  // required
+  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;  // required
+  std::shared_ptr<sidecar::SidecarSupervisor> supervisor;                      // required
   app_exit::ShutdownTimings shutdown;
 };
 
@@ -28,12 +31,27 @@ struct NativeServices {
 // the application exists or after it has gone.
 sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link);
 
-// The agent-service supervisor of this application; it does nothing until started. Its event
-// lines go to the features that own them, and their events to every page of the application
-// behind `link`. Fails only when the system's random source fails.
+// The packaged files beside the running executable, `<its directory>/../share/caldermoss`;
+// none when the executable's own path cannot be read.
+std::optional<std::filesystem::path> resource_directory();
+
+// Runtime setup of this application: installs from the embedded bundle below the resource
+// directory into the data directory (either may be missing; the installer says so), and sends
+// its status to every page behind `link`. Nothing runs until it is begun.
+std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
+    std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
+    std::optional<std::filesystem::path> app_data_dir,
+    std::optional<std::filesystem::path> resource_dir);
+
+// The agent-service supervisor of this application; it does nothing until started. It launches
+// the agent service on what `runtime_setup` hands out. Its event lines go to the features that
+// own them, and their events to every page of the application behind `link`. Fails only when the
+// system's random source fails.
 std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
-    std::filesystem::path app_data_dir);
+    std::filesystem::path app_data_dir,
+    std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup,
+    std::optional<std::filesystem::path> resource_dir);
 
 // Menu, plugins, managed services and the window-event handler, in their fixed order.
 platform::Builder register_builder(platform::Builder builder, const NativeServices& services);

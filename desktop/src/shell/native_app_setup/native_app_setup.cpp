@@ -10,6 +10,7 @@
 #include "maintenance/startup.hpp"
 #include "maintenance/texts.hpp"
 #include "result/try.hpp"
+#include "runtime_setup/manager/manager.hpp"
 #include "shell/app_exit/app_exit.hpp"
 #include "shell/app_services/app_services.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
@@ -80,7 +81,10 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   app_services::manage_secret_services(app);
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
-  // starts after every registration it may look up.
+  // starts after every registration it may look up, and after runtime setup has begun, so that
+  // its first launch can find the runtime.
+  CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
+  runtime_setup::manager::start_runtime_setup(*runtime_setup);
   CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
 
   if (auto finished = finish_maintenance_setup(app); !finished) {

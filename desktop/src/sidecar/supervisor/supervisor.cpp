@@ -13,6 +13,7 @@
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor/process.hpp"
+#include "sidecar/supervisor/runtime_environment.hpp"
 #include "sidecar/supervisor/supervisor_output.hpp"
 #include "storage/paths/local_storage_paths.hpp"
 #include "text/ascii.hpp"
@@ -202,7 +203,7 @@ bool SidecarSupervisor::start() {
 
 std::optional<LaunchOptions> SidecarSupervisor::launch_options(
     const security::VerifiedExecutable& executable, const secret::SecretString& token,
-    const std::string& nonce) {
+    const std::string& nonce, LaunchRuntime& launched) {
   LaunchOptions options;
   options.executable_fd = executable.fd();
   options.argv0 = security::sidecar_runtime_filename();
@@ -229,8 +230,19 @@ std::optional<LaunchOptions> SidecarSupervisor::launch_options(
   set("CALDERMOSS_SIDECAR_VERSION", kSidecarVersion);
   // No product-operations service exists yet: the empty context.
   set("CALDERMOSS_DIAGNOSTICS_CONTEXT", "{}");
-  // Runtime setup is not part of this build yet: the agent service starts without a runtime.
-  set("CALDERMOSS_RUNTIME_SETUP_STATE", "pending");
+  const runtime_setup::manager::SidecarRuntimeLaunch runtime =
+      config_.runtime_setup ? config_.runtime_setup->sidecar_launch()
+                            : runtime_setup::manager::SidecarRuntimeLaunch{};
+  const char* inherited_path = std::getenv("PATH");
+  auto runtime_env = runtime_environment(
+      runtime, inherited_path ? std::optional<std::string_view>(inherited_path) : std::nullopt);
+  if (!runtime_env)
+    return std::nullopt;
+  for (const auto& [name, value] : *runtime_env)
+    set(name, value);
+  launched.ready = runtime.ready;
+  if (runtime.launch)
+    launched.label = fmt::format("{}-{}", runtime.launch->bundle_version, runtime.launch->build_id);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec)
@@ -310,6 +322,7 @@ std::optional<security::VerifiedExecutable> SidecarSupervisor::verify_executable
 SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
     const security::VerifiedExecutable& executable, std::stop_token stop) {
   Attempt attempt;
+  wait_for_initial_runtime_setup(stop);
   auto token = random::token(48, random::kAlphanumeric);
   std::uint64_t generation = 0;
   std::string nonce;
@@ -329,8 +342,9 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   }
 
   std::optional<ChildProcess> child;
+  LaunchRuntime launched;
   if (token) {
-    if (auto options = launch_options(executable, *token, nonce)) {
+    if (auto options = launch_options(executable, *token, nonce, launched)) {
       if (auto started = ChildProcess::start(std::move(*options), *config_.clock))
         child.emplace(std::move(*started));
     }
@@ -351,6 +365,11 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   {
     std::lock_guard lock(mutex_);
     stored = state_.store_launched_child(child->handle());
+    if (stored) {
+      state_.child_on_ready_runtime = launched.ready;
+      if (state_.generation == generation)
+        state_.runtime_label = launched.label;
+    }
   }
   if (!stored)
     child->handle()->terminate(config_.timings.kill_grace);
@@ -361,6 +380,20 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   }
   follow_child(*child, generation, attempt, stop);
   return attempt;
+}
+
+void SidecarSupervisor::wait_for_initial_runtime_setup(std::stop_token stop) {
+  if (!config_.runtime_setup)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.generation != 0)
+      return;
+  }
+  // A quick start-up setup lets the first launch run on the runtime; a slow one is not waited
+  // out, whatever it ends with.
+  (void)config_.runtime_setup->wait_for_initial_setup(
+      Deadline::after(*config_.clock, config_.timings.initial_setup_wait), std::move(stop));
 }
 
 void SidecarSupervisor::follow_child(ChildProcess& child, std::uint64_t generation,
@@ -521,6 +554,7 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
     }
     std::shared_ptr<ChildHandle> disqualified;
     bool confirmed = false;
+    bool proved_runtime = false;
     {
       std::lock_guard lock(self->mutex_);
       const auto outcome =
@@ -531,7 +565,12 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
       if (outcome == SupervisorState::ProbeOutcome::disqualified) {
         disqualified = std::move(self->state_.child);
       }
+      proved_runtime = outcome == SupervisorState::ProbeOutcome::runtime_ready &&
+                       self->state_.generation_live(ticket.generation);
     }
+    // Outside our lock: the manager's lock comes first.
+    if (proved_runtime && self->config_.runtime_setup)
+      (void)self->config_.runtime_setup->complete_sidecar_promotion();
     self->probe_finished_.notify();
     self->spawn_reconnect();
     if (disqualified)

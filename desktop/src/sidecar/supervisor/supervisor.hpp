@@ -30,6 +30,7 @@
 #include "async_runtime/notifier.hpp"
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
+#include "runtime_setup/manager/manager.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/live_event_delivery/outcome.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -63,6 +64,8 @@ struct SupervisorTimings {
   async_runtime::Duration probe_timeout = std::chrono::seconds(5);
   // Between TERM and KILL when the agent service is stopped by force.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+  // How long the first launch waits for the start-up runtime setup before going without it.
+  async_runtime::Duration initial_setup_wait = std::chrono::milliseconds(500);
 };
 
 struct SupervisorConfig {
@@ -74,6 +77,8 @@ struct SupervisorConfig {
   EventLineHandler route_event;                // may be empty: event lines are dropped
   // Called once a launch's health is first confirmed, without the lock; must not block.
   std::function<void(std::uint64_t generation)> on_healthy_launch;
+  // Where launches take the managed runtime from; without it every launch is "pending".
+  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
   // Variables of the application's environment the agent service inherits (exact names, or
@@ -166,9 +171,15 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void spawn_reconnect();
   void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
   bool clear_child();
+  // The runtime a launch was given: whether it was ready, and its bundle version and build id.
+  struct LaunchRuntime {
+    bool ready = false;
+    std::optional<std::string> label;
+  };
   std::optional<LaunchOptions> launch_options(const security::VerifiedExecutable& executable,
                                               const secret::SecretString& token,
-                                              const std::string& nonce);
+                                              const std::string& nonce, LaunchRuntime& launched);
+  void wait_for_initial_runtime_setup(std::stop_token stop);
 
   SupervisorConfig config_;
   mutable std::mutex mutex_;

@@ -275,5 +275,43 @@ TEST_F(RuntimeSetupManagerTest, UnwritableDataDirectoryLeavesEventsAndOutcomeAlo
   EXPECT_FALSE(std::filesystem::exists(state_file()));
 }
 
+TEST_F(RuntimeSetupManagerTest, OnlyAHandedOutRuntimeBecomesReadyOnceTheAgentServiceProvedIt) {
+  EXPECT_FALSE(manager().complete_sidecar_promotion()) << "nothing was installed yet";
+
+  Hold hold;
+  script_held(hold);
+  ASSERT_TRUE(manager().begin(SetupMode::startup));
+  ASSERT_TRUE(hold.reached());
+  EXPECT_FALSE(manager().complete_sidecar_promotion()) << "mid-run nothing is handed out";
+  hold.release();
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_EQ(manager().snapshot().status, Kind::finalizing);
+
+  EXPECT_TRUE(manager().complete_sidecar_promotion());
+  ASSERT_TRUE(events.wait_for(3));
+  const auto ready = contracts::to_json(manager().snapshot());
+  EXPECT_EQ(ready["status"], "ready");
+  EXPECT_EQ(ready["progress"], 1.0);
+  EXPECT_EQ(ready["activeBundleVersion"], "1.0.0");
+  EXPECT_EQ(last_event(), ready);
+  EXPECT_EQ(file_json(state_file()), ready);
+  EXPECT_TRUE(manager().update_idle());
+
+  EXPECT_FALSE(manager().complete_sidecar_promotion());
+  EXPECT_EQ(events.size(), 3u) << "a second proof sends nothing";
+  EXPECT_FALSE(manager().begin(SetupMode::retry));
+}
+
+TEST_F(RuntimeSetupManagerTest, AFailedRunIsNotMadeReadyByAHealthyAgentService) {
+  script([](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    return std::unexpected(error::codes::io_failed);
+  });
+  ASSERT_TRUE(manager().begin(SetupMode::startup));
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_FALSE(manager().complete_sidecar_promotion());
+  EXPECT_EQ(manager().snapshot().status, Kind::failed);
+  EXPECT_EQ(events.size(), 2u);
+}
+
 }  // namespace
 }  // namespace caldermoss::runtime_setup::manager

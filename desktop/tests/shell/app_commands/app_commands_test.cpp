@@ -384,6 +384,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
       << "a command is bound twice or the table is out of order";
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "cancel_project_task",
+                       "cancel_runtime_setup",
                        "cleanup_task_worktree",
                        "complete_task_worktree",
                        "complete_workspace_checkpoint",
@@ -411,6 +412,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "get_project_tasks",
                        "get_project_workspace_git_readiness",
                        "get_provider_key_status",
+                       "get_runtime_setup_status",
                        "get_sidecar_health",
                        "get_task_activity_image",
                        "get_task_artifact_image",
@@ -433,10 +435,12 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "prepare_project_import_operation",
                        "read_task_change_file",
                        "refresh_task_worktree",
+                       "repair_runtime_setup",
                        "resize_terminal_session",
                        "resume_project_execution_plan_run",
                        "resume_project_execution_plan_task",
                        "resume_task_completion",
+                       "retry_runtime_setup",
                        "retry_sidecar_startup",
                        "reveal_task_worktree",
                        "review_project_execution_plan_additions",

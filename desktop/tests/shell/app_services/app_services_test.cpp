@@ -132,5 +132,12 @@ TEST_F(SecretServices, AVaultThatCannotBeOpenedIsRegisteredUnavailable) {
   EXPECT_TRUE(app->state<project_secrets::service::ProjectSecretService>().has_value());
 }
 
+TEST(ResourceDirectory, IsTheShareDirectoryBesideTheExecutablesDirectory) {
+  // The tests run from the same bin directory as the app, so they resolve the same place.
+  const auto expected =
+      std::filesystem::path(CALDERMOSS_BIN_DIR).parent_path() / "share" / "caldermoss";
+  EXPECT_EQ(resource_directory(), expected);
+}
+
 }  // namespace
 }  // namespace caldermoss::app_services

@@ -17,6 +17,7 @@
 #include "generated_context/context.hpp"
 #include "maintenance/texts.hpp"
 #include "project_secrets/service/service.hpp"
+#include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
 #include "shell/app_exit/app_exit.hpp"
@@ -45,10 +46,23 @@ class Setup : public ::testing::Test {
     config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
     config.locations.resource_dir.reset();
     config.locations.source_dir = root_ / "no-source";
+    // Runtime setup without a data directory, so it leaves nothing there either.
+    runtime_setup::manager::ManagerConfig setup;
+    setup.runtime = runtime_;
+    setup.install = [this](runtime_setup::manager::RuntimeSetupManager&,
+                           runtime_setup::manager::SetupMode mode,
+                           const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
+      setup_runs_.fetch_add(1);
+      setup_startup_.store(mode == runtime_setup::manager::SetupMode::startup);
+      return std::unexpected(runtime_setup::error::codes::required_runtime_unavailable);
+    };
+    runtime_setup_ = runtime_setup::manager::RuntimeSetupManager::create(std::move(setup));
+    config.runtime_setup = runtime_setup_;
     supervisor_ = *sidecar::SidecarSupervisor::create(std::move(config));
 
     platform::Builder builder;
     builder.manage(reveal_);
+    builder.manage(runtime_setup_);
     builder.manage(supervisor_);
     builder.manage(std::make_shared<app_exit::ApplicationExitCoordinator>());
     auto app = builder.build(std::move(*context));
@@ -78,6 +92,9 @@ class Setup : public ::testing::Test {
   const std::filesystem::path& root_ = dir_.path();
   std::filesystem::path data_;
   std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
+  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup_;
+  std::atomic<int> setup_runs_{0};
+  std::atomic<bool> setup_startup_{false};
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
   std::shared_ptr<main_window_startup::MainWindowReveal> reveal_ =
       std::make_shared<main_window_startup::MainWindowReveal>();
@@ -90,6 +107,8 @@ TEST_F(Setup, SaveForUninstallLaunchEndsWithStatusOneBeforeAnything) {
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(exits_, std::vector<int>{1});
   EXPECT_FALSE(reveal_->revealed) << "nothing of the hook ran";
+  EXPECT_EQ(runtime_setup_->snapshot().status,
+            runtime_setup::manager::RuntimeSetupStatusKind::not_initialized);
 
   // As a later argument the flag means nothing to the hook.
   exits_.clear();
@@ -115,6 +134,18 @@ TEST_F(Setup, RemovesTheSetupMarkerAndChangesNothingWithoutOne) {
   std::ofstream(data_ / "setup-after-maintenance") << "1";
   EXPECT_TRUE(configure(*app_, options()).has_value());
   EXPECT_FALSE(std::filesystem::exists(data_ / "setup-after-maintenance"));
+}
+
+TEST_F(Setup, BeginsTheStartUpRuntimeSetupAndTheAgentServiceStillComesUp) {
+  EXPECT_TRUE(configure(*app_, options()).has_value());
+  EXPECT_TRUE(test_support::eventually([&] {
+    return runtime_setup_->snapshot().status ==
+           runtime_setup::manager::RuntimeSetupStatusKind::failed;
+  }));
+  EXPECT_EQ(setup_runs_.load(), 1);
+  EXPECT_TRUE(setup_startup_.load());
+  EXPECT_TRUE(test_support::eventually([&] { return healthy(); }))
+      << "a failed setup leaves the agent service pending, not down";
 }
 
 TEST_F(Setup, AMarkerThatIsALinkStopsStartUpAndStays) {

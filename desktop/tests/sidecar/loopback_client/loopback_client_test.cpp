@@ -164,8 +164,11 @@ class LoopbackAgainstDevSidecar : public ::testing::Test {
   SidecarConnection connection(std::string_view token = kToken) const {
     return {"127.0.0.1", secret::SecretString::copy_of(token), sidecar->port()};
   }
+  // The requests it received (the log also holds its launch environment).
   std::vector<nlohmann::json> log() const {
-    return test_support::read_json_lines(dir / "log.jsonl");
+    auto entries = test_support::read_json_lines(dir / "log.jsonl");
+    std::erase_if(entries, [](const nlohmann::json& e) { return !e.contains("method"); });
+    return entries;
   }
 
   TempDir dir;

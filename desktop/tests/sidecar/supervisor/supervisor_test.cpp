@@ -105,6 +105,7 @@ class SidecarSupervisorTest : public ::testing::Test {
     config.clock = &with_clock;
     config.timings = timings;
     config.route_event = router;
+    config.runtime_setup = runtime_setup;
     return *SidecarSupervisor::create(std::move(config));
   }
   std::shared_ptr<SidecarSupervisor>& make(
@@ -147,6 +148,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   SupervisorTimings timings;
   EventLineHandler router;
   Events events;
+  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
   std::shared_ptr<SidecarSupervisor> supervisor;
 };
 
@@ -455,6 +457,119 @@ TEST_F(SidecarSupervisorTest, StatusEventsAreSentOncePerChange) {
   const auto quitting = supervisor->get_sidecar_health();
   EXPECT_EQ(quitting["status"], "quitting");
   EXPECT_TRUE(quitting["lastError"].is_null());
+}
+
+// Runtime setup whose installer the test lets finish, with what it hands out.
+class RuntimeSetupGate {
+ public:
+  runtime_setup::manager::Installer installer(runtime_setup::manager::InstalledRuntime installed) {
+    return [this, installed](runtime_setup::manager::RuntimeSetupManager&,
+                             runtime_setup::manager::SetupMode,
+                             const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
+      std::unique_lock lock(mutex_);
+      // Bounded, so a test that forgets to open it fails instead of hanging.
+      cv_.wait_for(lock, 30s, [&] { return open_; });
+      return installed;
+    };
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+runtime_setup::manager::InstalledRuntime installed_runtime() {
+  runtime_setup::manager::InstalledRuntime installed;
+  installed.bundle_version = "1.0.0";
+  auto& m = installed.launch;
+  m.root = "/rt/versions/1.0.0";
+  m.bundle_version = "1.0.0";
+  m.build_id = "development-source";
+  m.git = "/rt/versions/1.0.0/git/bin/git";
+  m.gh = "/rt/versions/1.0.0/gh/bin/gh";
+  m.path_entries = {"/rt/versions/1.0.0/node/bin"};
+  return installed;
+}
+
+class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
+ protected:
+  void use_runtime_setup(runtime_setup::manager::Installer install) {
+    runtime_setup::manager::ManagerConfig config;
+    config.runtime = runtime;
+    config.install = std::move(install);
+    config.emit = [this](std::string_view name, const json::Value& payload) {
+      events.sink()(name, payload);
+    };
+    runtime_setup = runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
+  }
+};
+
+TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthyServiceMakesReady) {
+  RuntimeSetupGate gate;
+  use_runtime_setup(gate.installer(installed_runtime()));
+  make();
+  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(supervisor->start());
+  gate.open();
+  ASSERT_TRUE(events.status("healthy", 1));
+
+  const auto env = dev_environment();
+  EXPECT_EQ(env["CALDERMOSS_RUNTIME_SETUP_STATE"], "ready");
+  for (const auto& [name, value] :
+       runtime_setup::contracts::launch_environment(installed_runtime().launch))
+    EXPECT_EQ(env[name], value) << name;
+  const std::string preview = env["CALDERMOSS_PREVIEW_PATH"];
+  EXPECT_TRUE(
+      preview.starts_with("/rt/versions/1.0.0/git/bin:/rt/versions/1.0.0/gh/bin:"
+                          "/rt/versions/1.0.0/node/bin:"))
+      << preview;
+
+  {
+    auto lock = supervisor->lock_state();
+    EXPECT_EQ(supervisor->state_locked().runtime_label, "1.0.0-development-source");
+  }
+
+  // Proved by its first healthy reply, which also said it runs on a ready runtime.
+  ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
+                              [](const nlohmann::json& p) { return p["status"] == "ready"; }));
+  EXPECT_EQ(runtime_setup->snapshot().progress, 1.0);
+  EXPECT_EQ(supervisor->snapshot().status, SidecarStatus::healthy);
+}
+
+TEST_F(SidecarRuntimeSetupTest, ASlowSetupIsWaitedForHalfASecondThenTheServiceStartsPending) {
+  RuntimeSetupGate gate;
+  use_runtime_setup(gate.installer(installed_runtime()));
+  make(clock);
+  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(supervisor->start());
+  clock.wait_for_waiters(1);
+  EXPECT_EQ(supervisor->generation(), 0u) << "nothing launched while it waits";
+  clock.advance(500ms);
+  ASSERT_TRUE(events.status("healthy", 1));
+  const auto env = dev_environment();
+  EXPECT_EQ(env["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");
+  EXPECT_FALSE(env.contains("CALDERMOSS_RUNTIME_ROOT"));
+  EXPECT_FALSE(env.contains("CALDERMOSS_PREVIEW_PATH"));
+  {
+    auto lock = supervisor->lock_state();
+    EXPECT_FALSE(supervisor->state_locked().runtime_label);
+  }
+
+  // A service on a pending runtime proves nothing about the runtime that arrives later.
+  gate.open();
+  ASSERT_TRUE(
+      runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
+  EXPECT_EQ(supervisor->get_health().status, SidecarStatus::healthy);
+  EXPECT_EQ(runtime_setup->snapshot().status,
+            runtime_setup::manager::RuntimeSetupStatusKind::finalizing);
 }
 
 }  // namespace
