@@ -735,4 +735,22 @@ std::string serialize(const Url& url) {
   return out;
 }
 
+std::string form_urlencode(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      const auto b = static_cast<Byte>(c);
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace caldermoss::url

@@ -42,4 +42,8 @@ std::expected<Url, UrlError> parse(std::string_view input);
 // The href: the one text a parsed URL stands for.
 std::string serialize(const Url& url);
 
+// One name or value of an application/x-www-form-urlencoded query: a space becomes "+", and
+// every byte but ASCII letters, digits and "*-._" is percent-encoded in upper case.
+std::string form_urlencode(std::string_view text);
+
 }  // namespace caldermoss::url

@@ -110,5 +110,9 @@ TEST(Url, RefusesWhatItDoesNotMap) {
   }
 }
 
+TEST(Url, FormEncodingKeepsOneValueOneValue) {
+  EXPECT_EQ(form_urlencode("a b&c#d=e*f-g.h_i~/é"), "a+b%26c%23d%3De*f-g.h_i%7E%2F%C3%A9");
+}
+
 }  // namespace
 }  // namespace caldermoss::url

@@ -5,6 +5,7 @@
 
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::agent_requests::hitl {
@@ -49,6 +50,35 @@ std::expected<json::Value, json::ReadError> record_object(
 std::expected<std::string, std::string> form_path(std::string form_id) {
   CALDERMOSS_TRY(id, normalize_required(std::move(form_id), "formId"));
   return "/hitl/forms/" + sidecar::loopback_client::encode_component(id);
+}
+
+bool valid_request_identifier(std::string_view id) {
+  if (id.empty() || id.size() > 200)
+    return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+std::optional<url::Url> accepted_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed || parsed->host.empty() || !parsed->username.empty() || !parsed->password.empty())
+    return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::expected<std::string, std::string> get_body(const sidecar::SidecarSupervisor& supervisor,
+                                                 const std::string& path) {
+  auto reply = sidecar::supervisor_http::get_sidecar_response(supervisor, path);
+  if (!reply)
+    return std::unexpected(std::move(reply.error().message));
+  if (!reply->body_complete)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  return std::move(reply->body);
 }
 
 }  // namespace caldermoss::agent_requests::hitl

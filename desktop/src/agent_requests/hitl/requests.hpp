@@ -13,6 +13,8 @@
 
 #include "json/strict_json.hpp"
 #include "project_secrets/validation/validation.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+#include "url/url.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 
@@ -37,5 +39,15 @@ std::expected<json::Value, json::ReadError> record_object(
 
 // "/hitl/forms/<id>" with the trimmed identifier encoded, or "formId is required.".
 std::expected<std::string, std::string> form_path(std::string form_id);
+
+// 1 to 200 bytes of ASCII letters, digits, "-" and "_": such an id goes into a path as it is.
+bool valid_request_identifier(std::string_view id);
+
+// A web page address the user may be sent to: http or https with a host and no credentials.
+std::optional<url::Url> accepted_url(std::string_view text);
+
+// The body of a 2xx GET, or the loopback family's failure texts.
+std::expected<std::string, std::string> get_body(const sidecar::SidecarSupervisor& supervisor,
+                                                 const std::string& path);
 
 }  // namespace caldermoss::agent_requests::hitl
