@@ -1,6 +1,13 @@
 #include <algorithm>
 #include <vector>
 
+// Requests of the agents for the user.
+#include "agent_requests/hitl/bindings.hpp"
+#include "agent_requests/hitl/preview_font/bindings.hpp"
+#include "agent_requests/hitl/secret_capture/bindings.hpp"
+#include "agent_requests/hitl/testing_preview/bindings.hpp"
+#include "agent_requests/hitl_provider_link/bindings.hpp"
+#include "agent_requests/hitl_recovery/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "shell/app_commands/app_commands.hpp"
@@ -19,6 +26,13 @@ std::span<const Binding> commands() {
              sidecar::supervisor_commands::bindings(),
              sidecar::terminal::bindings(),
              storage::bindings(),
+             // Requests of the agents for the user.
+             agent_requests::hitl::bindings(),
+             agent_requests::hitl::preview_font::bindings(),
+             agent_requests::hitl::secret_capture::bindings(),
+             agent_requests::hitl::testing_preview::bindings(),
+             agent_requests::hitl_provider_link::bindings(),
+             agent_requests::hitl_recovery::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

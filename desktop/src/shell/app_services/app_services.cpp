@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent_requests/hitl/lifecycle.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
@@ -81,6 +82,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       {sidecar::terminal::register_lines, sidecar::workspace_change_events::register_lines,
        sidecar::project_creation_events::register_lines,
        sidecar::deletion_confirmation_events::register_lines}));
+  // Requests of the agents for the user.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({agent_requests::hitl::register_lines}));
   sidecar::SupervisorConfig config;
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);
