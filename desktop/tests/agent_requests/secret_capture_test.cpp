@@ -391,6 +391,21 @@ TEST_F(SecretCapture, ArgumentAndRequestFailures) {
             "This request has no project.");
 }
 
+// A stalled agent service cannot keep the vault's operation, and with it a restart, waiting.
+TEST_F(SecretCapture, AStalledAgentServiceReleasesTheVaultByTheDeadline) {
+  auto stalled = route("GET", "/hitl/secret-requests/req-1", 200, capture_request());
+  stalled["delayMs"] = 3000;
+  routes(json::array({stalled}));
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  const auto reply = submit_secret_capture_request_within(
+      *supervisor, *service, "p1", "req-1", CaptureSecrets{}, {}, 0, async_runtime::steady_clock(),
+      std::chrono::milliseconds(200));
+  EXPECT_EQ(reply, std::unexpected(std::string("Caldermoss is reconnecting automatically.")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+  EXPECT_EQ(service->vault().active_operations(), 0u);
+}
+
 TEST_F(SecretCapture, AClosedGateRefusesBeforeAnyRequest) {
   start_with(capture_request());
   ASSERT_TRUE(service->vault().native_admission()->close());

@@ -18,9 +18,12 @@ namespace {
 namespace http = sidecar::supervisor_http;
 using project_secrets::validation::ProjectSecretInput;
 
-async_runtime::Deadline request_deadline() {
-  return async_runtime::Deadline::after(async_runtime::steady_clock(), kRequestTimeLimit);
-}
+// Every request of one submission gets the same limit on the same clock.
+struct Limits {
+  const async_runtime::Clock& clock;
+  async_runtime::Duration each;
+  async_runtime::Deadline next() const { return async_runtime::Deadline::after(clock, each); }
+};
 
 std::string limited_text(http::Limited<std::string> failure) {
   if (auto* text = std::get_if<std::string>(&failure))
@@ -29,17 +32,17 @@ std::string limited_text(http::Limited<std::string> failure) {
 }
 
 std::expected<json::Value, std::string> get_until(const SidecarSupervisor& supervisor,
-                                                  const std::string& path) {
-  auto reply = http::get_sidecar_json_until(supervisor, path, request_deadline());
+                                                  const std::string& path, const Limits& limits) {
+  auto reply = http::get_sidecar_json_until(supervisor, path, limits.next());
   if (!reply)
     return std::unexpected(limited_text(std::move(reply.error())));
   return std::move(*reply);
 }
 
 std::expected<json::Value, std::string> post_until(const SidecarSupervisor& supervisor,
-                                                   const std::string& path,
-                                                   const json::Value& body) {
-  auto reply = http::post_sidecar_json_until(supervisor, path, body, request_deadline());
+                                                   const std::string& path, const json::Value& body,
+                                                   const Limits& limits) {
+  auto reply = http::post_sidecar_json_until(supervisor, path, body, limits.next());
   if (!reply)
     return std::unexpected(limited_text(std::move(reply.error())));
   return std::move(*reply);
@@ -56,9 +59,10 @@ void mark_saved(json::Value& request, std::int64_t revision) {
 std::expected<json::Value, std::string> fallback_reply(const SidecarSupervisor& supervisor,
                                                        const SecretCaptureRequestView& loaded,
                                                        const std::string& path,
-                                                       const CaptureReceipt& receipt) {
+                                                       const CaptureReceipt& receipt,
+                                                       const Limits& limits) {
   json::Value request;
-  if (auto reread = get_until(supervisor, path)) {
+  if (auto reread = get_until(supervisor, path, limits)) {
     request = std::move(*reread);
   } else {
     request = to_json(loaded);
@@ -169,19 +173,30 @@ std::expected<json::Value, std::string> submit_secret_capture_request(
     const SidecarSupervisor& supervisor, ProjectSecretService& service, std::string project_id,
     std::string request_id, CaptureSecrets secrets, Optional<std::vector<std::string>> reuse_keys,
     std::int64_t expected_revision) {
+  return submit_secret_capture_request_within(
+      supervisor, service, std::move(project_id), std::move(request_id), std::move(secrets),
+      std::move(reuse_keys.value).value_or(std::vector<std::string>{}), expected_revision,
+      async_runtime::steady_clock(), kRequestTimeLimit);
+}
+
+std::expected<json::Value, std::string> submit_secret_capture_request_within(
+    const SidecarSupervisor& supervisor, ProjectSecretService& service, std::string project_id,
+    std::string request_id, CaptureSecrets secrets, std::vector<std::string> reused,
+    std::int64_t expected_revision, const async_runtime::Clock& clock,
+    async_runtime::Duration request_limit) {
+  const Limits limits{clock, request_limit};
   // Held to the end, so a restart waits for the answer; every request below has a deadline.
   CALDERMOSS_TRY(operation, service.vault().begin_native_operation());
   CALDERMOSS_TRY(project, normalize_required(std::move(project_id), "projectId"));
   CALDERMOSS_TRY(id, normalize_required(std::move(request_id), "requestId"));
   const auto path = request_path(id);
-  CALDERMOSS_TRY(request, load_secret_capture_request(supervisor, id, request_deadline()));
+  CALDERMOSS_TRY(request, load_secret_capture_request(supervisor, id, limits.next()));
   if (request.project_id != project)
     return std::unexpected(std::string(kProjectMismatchText));
-  auto reused = std::move(reuse_keys.value).value_or(std::vector<std::string>{});
 
   if (request.status == "submitted" && secrets.secrets.empty() && reused.empty()) {
-    CALDERMOSS_TRY(resume, post_until(supervisor, path + "/retry", json::Value::object()));
-    CALDERMOSS_TRY(reread, get_until(supervisor, path));
+    CALDERMOSS_TRY(resume, post_until(supervisor, path + "/retry", json::Value::object(), limits));
+    CALDERMOSS_TRY(reread, get_until(supervisor, path, limits));
     json::Value reply = json::Value::object();
     reply["request"] = std::move(reread);
     reply["resume"] = std::move(resume);
@@ -204,9 +219,10 @@ std::expected<json::Value, std::string> submit_secret_capture_request(
                                                 std::move(reused), requested, expected_revision));
   }
 
-  if (auto told = post_until(supervisor, path + "/submit", submission_body(receipt.submitted_keys)))
+  if (auto told =
+          post_until(supervisor, path + "/submit", submission_body(receipt.submitted_keys), limits))
     return std::move(*told);
-  return fallback_reply(supervisor, request, path, receipt);
+  return fallback_reply(supervisor, request, path, receipt, limits);
 }
 
 }  // namespace caldermoss::agent_requests::hitl::secret_capture

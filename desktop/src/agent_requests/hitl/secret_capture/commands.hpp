@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_requests/hitl/arguments.hpp"
+#include "async_runtime/clock.hpp"
 #include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "project_secrets/service/service.hpp"
@@ -52,5 +53,12 @@ std::expected<json::Value, std::string> submit_secret_capture_request(
     const SidecarSupervisor& supervisor, ProjectSecretService& service, std::string project_id,
     std::string request_id, CaptureSecrets secrets, Optional<std::vector<std::string>> reuse_keys,
     std::int64_t expected_revision);
+
+// The same with each request to the agent service limited to `request_limit` on `clock`.
+std::expected<json::Value, std::string> submit_secret_capture_request_within(
+    const SidecarSupervisor& supervisor, ProjectSecretService& service, std::string project_id,
+    std::string request_id, CaptureSecrets secrets, std::vector<std::string> reuse_keys,
+    std::int64_t expected_revision, const async_runtime::Clock& clock,
+    async_runtime::Duration request_limit);
 
 }  // namespace caldermoss::agent_requests::hitl::secret_capture
