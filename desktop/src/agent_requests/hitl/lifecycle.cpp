@@ -9,24 +9,14 @@
 namespace caldermoss::agent_requests::hitl {
 namespace {
 
-// Free-form members go to the page with their keys in byte order, at every level.
+// Free-form members go to the page with their keys in byte order, at every level: the canonical
+// writing sorts them, and reading it back keeps that order.
 json::Value sorted(const json::Value& value) {
-  if (value.is_object()) {
-    std::map<std::string, const json::Value*> members;
-    for (auto it = value.begin(); it != value.end(); ++it)
-      members[it.key()] = &it.value();
-    json::Value out = json::Value::object();
-    for (const auto& [key, member] : members)
-      out[key] = sorted(*member);
-    return out;
-  }
-  if (value.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& element : value)
-      out.push_back(sorted(element));
-    return out;
-  }
-  return value;
+  auto canonical = json::write_canonical(value);
+  if (!canonical)
+    return value;
+  auto read = json::parse(*canonical, record_read_options());
+  return read ? std::move(*read) : value;
 }
 
 std::expected<HitlLifecycleEvent, json::ReadError> read_event(const json::Value& value) {
