@@ -87,6 +87,9 @@ std::optional<ScriptedRoutes::Match> ScriptedRoutes::find(const std::string& met
     } else if (r.contains("body")) {
       m.body = r["body"].dump();
     }
+    // A reply of another type than JSON or text, such as a font file.
+    if (r.contains("contentType") && r["contentType"].is_string())
+      m.content_type = r["contentType"].get<std::string>();
     m.delay_ms = r.value("delayMs", 0);
     m.drop = r.value("drop", false);
     m.truncate = r.value("truncate", false);

@@ -260,6 +260,12 @@ struct WindowBridge::Impl {
         auto c = weak.lock();
         if (!c)
           return;
+        // The raw reply form: a command's bytes travel as base64 text, never as JSON.
+        if (ok && value.is_binary()) {
+          c->send(fmt::format("{{\"id\":{},\"ok\":true,\"raw\":\"{}\"}}\n", dump(id),
+                              base64(value.get_binary())));
+          return;
+        }
         c->send(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}\n", dump(id), ok ? "true" : "false",
                             ok ? "result" : "error", dump(value)));
       });

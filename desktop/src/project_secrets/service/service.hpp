@@ -89,6 +89,8 @@ class ProjectSecretService {
 
   // Fails with kDeletedProjectText once the project's removal has begun.
   std::expected<void, std::string> assert_writable(std::string_view project_id) const;
+  // For changes of a project's secrets made outside this class (a request's capture).
+  FairMutex& mutation_lock() { return mutation_lock_; }
 
   // The stored secrets in ascending key order; takes no lock, works for deleted projects too.
   std::expected<std::vector<ProjectSecretRecord>, std::string> list_project_secrets(

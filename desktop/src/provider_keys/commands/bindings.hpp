@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "command_binding/binding.hpp"
+#include "command_binding/opener.hpp"
 #include "framework/plugins.hpp"
 #include "provider_keys/commands/readiness.hpp"
 #include "provider_keys/service/gemini.hpp"
@@ -28,10 +29,6 @@ struct service_parameter<provider_keys::readiness::MediaGenerationCoordinator> {
 template <>
 struct service_parameter<provider_keys::readiness::ArtifactAnalysisCoordinator> {
   static constexpr std::string_view name = "artifactAnalysis";
-};
-template <>
-struct service_parameter<platform::Opener> {
-  static constexpr std::string_view name = "opener";
 };
 }  // namespace caldermoss::command_binding
 

@@ -4,6 +4,13 @@
 #include "agent_activity/activity/bindings.hpp"
 #include "agent_activity/commands/bindings.hpp"
 #include "agent_activity/task_activity_images/bindings.hpp"
+// Requests of the agents for the user.
+#include "agent_requests/hitl/bindings.hpp"
+#include "agent_requests/hitl/preview_font/bindings.hpp"
+#include "agent_requests/hitl/secret_capture/bindings.hpp"
+#include "agent_requests/hitl/testing_preview/bindings.hpp"
+#include "agent_requests/hitl_provider_link/bindings.hpp"
+#include "agent_requests/hitl_recovery/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -43,6 +50,13 @@ std::span<const Binding> commands() {
              agent_activity::commands::bindings(),
              agent_activity::activity::bindings(),
              agent_activity::task_activity_images::bindings(),
+             // Requests of the agents for the user.
+             agent_requests::hitl::bindings(),
+             agent_requests::hitl::preview_font::bindings(),
+             agent_requests::hitl::secret_capture::bindings(),
+             agent_requests::hitl::testing_preview::bindings(),
+             agent_requests::hitl_provider_link::bindings(),
+             agent_requests::hitl_recovery::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent_activity/event_line/event_line.hpp"
+#include "agent_requests/hitl/lifecycle.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
@@ -134,6 +135,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   auto find_task_services = task_environment_services(link);
   CALDERMOSS_CHECK(
       task_run_environment::register_lines(routing->router.lines(), runtime, find_task_services));
+  // Requests of the agents for the user.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({agent_requests::hitl::register_lines}));
   sidecar::SupervisorConfig config;
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {

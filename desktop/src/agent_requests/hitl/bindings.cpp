@@ -1,0 +1,31 @@
+#include "agent_requests/hitl/bindings.hpp"
+
+#include <array>
+
+#include "agent_requests/hitl/arguments_impl.hpp"
+#include "agent_requests/hitl/forms.hpp"
+#include "command_binding/bind.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::agent_requests::hitl {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&cancel_human_input_form>("cancel_human_input_form", {"formId", "intent"}),
+    bind<&get_human_input_form>("get_human_input_form", {"formId", "editorId", "releaseEditor",
+                                                         "editorDirty", "draftRefresh"}),
+    bind<&list_hitl_pending_actions>("list_hitl_pending_actions", {"projectId", "taskId"}),
+    bind<&open_form_review_file>("open_form_review_file", {"formId", "resourceId"}),
+    bind<&submit_human_input_form>("submit_human_input_form",
+                                   {"formId", "answers", "uploadedFileIds", "reviewVersion"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::agent_requests::hitl

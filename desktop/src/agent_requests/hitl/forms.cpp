@@ -1,0 +1,111 @@
+#include "agent_requests/hitl/forms.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent_requests/hitl/requests.hpp"
+#include "result/try.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::agent_requests::hitl {
+
+using sidecar::loopback_client::encode_component;
+using sidecar::supervisor_http::get_sidecar_json;
+using sidecar::supervisor_http::post_sidecar_json;
+
+std::expected<DraftRefresh, std::string> DraftRefresh::from_json_arg(const json::Value& value) {
+  auto object = record_object(value, {"updatedAt", "draftRevision", "reviewVersion"}, 3);
+  if (!object)
+    return std::unexpected(object.error().message);
+  auto r = json::ObjectReader::over(*object, json::UnknownMembers::ignore);
+  if (!r)
+    return std::unexpected(r.error().message);
+  DraftRefresh refresh;
+  auto updated_at = r->string("updatedAt");
+  auto draft_revision = r->optional_string("draftRevision");
+  auto review_version = r->optional_string("reviewVersion");
+  for (const auto* failure : {updated_at ? nullptr : &updated_at.error(),
+                              draft_revision ? nullptr : &draft_revision.error(),
+                              review_version ? nullptr : &review_version.error()}) {
+    if (failure != nullptr)
+      return std::unexpected(failure->message);
+  }
+  refresh.updated_at = std::move(*updated_at);
+  refresh.draft_revision = std::move(*draft_revision);
+  refresh.review_version = std::move(*review_version);
+  return refresh;
+}
+
+std::expected<json::Value, std::string> get_human_input_form(const SidecarSupervisor& supervisor,
+                                                             std::string form_id,
+                                                             std::optional<std::string> editor_id,
+                                                             Optional<bool> release_editor,
+                                                             Optional<bool> editor_dirty,
+                                                             Optional<DraftRefresh> draft_refresh) {
+  CALDERMOSS_TRY(path, form_path(std::move(form_id)));
+  if (editor_id) {
+    json::Value body = json::Value::object();
+    body["dirty"] = editor_dirty.value.value_or(false);
+    body["editorId"] = std::move(*editor_id);
+    body["release"] = release_editor.value.value_or(false);
+    return post_sidecar_json(supervisor, path + "/editor", body);
+  }
+  if (draft_refresh.value) {
+    const auto& refresh = *draft_refresh.value;
+    std::string query = "updatedAt=" + encode_component(refresh.updated_at);
+    if (refresh.draft_revision)
+      query += "&draftRevision=" + encode_component(*refresh.draft_revision);
+    if (refresh.review_version)
+      query += "&reviewVersion=" + encode_component(*refresh.review_version);
+    return get_sidecar_json(supervisor, path + "/draft?" + query);
+  }
+  return get_sidecar_json(supervisor, path);
+}
+
+std::expected<json::Value, std::string> cancel_human_input_form(
+    const SidecarSupervisor& supervisor, std::string form_id, Optional<CancellationIntent> intent) {
+  CALDERMOSS_TRY(path, form_path(std::move(form_id)));
+  json::Value body = json::Value::object();
+  body["intent"] = intent.value ? json::Value("set_aside_saved") : json::Value(nullptr);
+  return post_sidecar_json(supervisor, path + "/cancel", body);
+}
+
+std::expected<json::Value, std::string> submit_human_input_form(
+    const SidecarSupervisor& supervisor, std::string form_id, AnyValue answers,
+    Optional<std::vector<std::string>> uploaded_file_ids,
+    std::optional<std::string> review_version) {
+  CALDERMOSS_TRY(path, form_path(std::move(form_id)));
+  json::Value body = json::Value::object();
+  if (review_version)
+    body["reviewVersion"] = std::move(*review_version);
+  body["answers"] = answers.value->is_object() ? *answers.value : json::Value::object();
+  json::Value ids = json::Value::array();
+  for (auto& id :
+       normalize_string_vec(uploaded_file_ids.value.value_or(std::vector<std::string>{})))
+    ids.push_back(std::move(id));
+  body["uploadedFileIds"] = std::move(ids);
+  body["metadata"] = json::Value{{"source", kSubmissionSource}};
+  return post_sidecar_json(supervisor, path + "/submit", body);
+}
+
+std::expected<json::Value, std::string> list_hitl_pending_actions(
+    const SidecarSupervisor& supervisor, std::optional<std::string> project_id,
+    std::optional<std::string> task_id) {
+  std::string query;
+  if (auto project = normalize_optional(std::move(project_id)))
+    query = "projectId=" + encode_component(*project);
+  if (auto task = normalize_optional(std::move(task_id)))
+    query += (query.empty() ? "" : "&") + ("taskId=" + encode_component(*task));
+  return get_sidecar_json(supervisor, query.empty() ? "/hitl/pending" : "/hitl/pending?" + query);
+}
+
+std::expected<json::Value, std::string> open_form_review_file(const SidecarSupervisor& supervisor,
+                                                              std::string form_id,
+                                                              std::string resource_id) {
+  CALDERMOSS_TRY(path, form_path(std::move(form_id)));
+  json::Value body = json::Value::object();
+  body["file"] = std::move(resource_id);
+  return post_sidecar_json(supervisor, path + "/open-file", body);
+}
+
+}  // namespace caldermoss::agent_requests::hitl

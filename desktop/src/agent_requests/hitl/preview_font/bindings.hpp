@@ -1,0 +1,13 @@
+#pragma once
+
+// The command that fetches a managed preview font.
+
+#include <span>
+
+#include "command_binding/binding.hpp"
+
+namespace caldermoss::agent_requests::hitl::preview_font {
+
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::agent_requests::hitl::preview_font

@@ -1,0 +1,30 @@
+#include "agent_requests/hitl/secret_capture/bindings.hpp"
+
+#include <array>
+
+#include "agent_requests/hitl/arguments_impl.hpp"
+#include "agent_requests/hitl/secret_capture/commands.hpp"
+#include "command_binding/bind.hpp"
+#include "project_secrets/commands/bindings.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::agent_requests::hitl::secret_capture {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&cancel_secret_capture_request>("cancel_secret_capture_request", {"requestId", "intent"}),
+    bind<&get_secret_capture_request>("get_secret_capture_request", {"requestId"}),
+    bind<&submit_secret_capture_request>(
+        "submit_secret_capture_request",
+        {"projectId", "requestId", "secrets", "reuseKeys", "expectedRevision"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::agent_requests::hitl::secret_capture

@@ -1,0 +1,27 @@
+#include "agent_requests/hitl/testing_preview/bindings.hpp"
+
+#include <array>
+
+#include "agent_requests/hitl/testing_preview/testing_preview.hpp"
+#include "command_binding/bind.hpp"
+#include "command_binding/opener.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::agent_requests::hitl::testing_preview {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&preview_form_testing_file>("preview_form_testing_file",
+                                     {"formId", "position", "action", "session", "network"}),
+    bind<&reveal_form_testing_file>("reveal_form_testing_file", {"formId", "file"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::agent_requests::hitl::testing_preview

@@ -1,0 +1,82 @@
+#include "agent_requests/hitl_provider_link/provider_link.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent_requests/hitl/requests.hpp"
+#include "result/try.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::agent_requests::hitl_provider_link {
+
+using hitl::accepted_url;
+using hitl::get_body;
+using hitl::valid_request_identifier;
+
+namespace {
+
+std::expected<ProviderLinkField, json::ReadError> read_field(const json::Value& value) {
+  CALDERMOSS_TRY(object, hitl::record_object(value, {"key", "providerUrl"}, 2));
+  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
+  ProviderLinkField field;
+  CALDERMOSS_TRY_ASSIGN(field.key, r.string("key"));
+  CALDERMOSS_TRY_ASSIGN(field.provider_url, r.optional_string("providerUrl"));
+  return field;
+}
+
+}  // namespace
+
+std::expected<ProviderLinkRequest, json::ReadError> read_provider_link_request(
+    std::string_view body) {
+  CALDERMOSS_TRY(value, json::parse(body, hitl::record_read_options()));
+  CALDERMOSS_TRY(object, hitl::record_object(value, {"requestId", "fields"}, 2));
+  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
+  ProviderLinkRequest request;
+  CALDERMOSS_TRY_ASSIGN(request.request_id, r.string("requestId"));
+  CALDERMOSS_TRY(fields, r.value("fields"));
+  if (!fields->is_array()) {
+    return std::unexpected(
+        json::ReadError{json::ReadErrorKind::wrong_type, "expected an array", "fields"});
+  }
+  for (const auto& field : *fields) {
+    CALDERMOSS_TRY(read, read_field(field));
+    request.fields.push_back(std::move(read));
+  }
+  return request;
+}
+
+std::expected<url::Url, std::string> provider_url(const ProviderLinkRequest& request,
+                                                  std::string_view request_id,
+                                                  std::string_view field_key) {
+  const auto unavailable = std::unexpected(std::string(kLinkUnavailableText));
+  if (request.request_id != request_id)
+    return unavailable;
+  for (const auto& field : request.fields) {
+    if (field.key != field_key)
+      continue;
+    if (!field.provider_url)
+      return unavailable;
+    auto accepted = accepted_url(text::trim(*field.provider_url));
+    if (!accepted)
+      return unavailable;
+    return std::move(*accepted);
+  }
+  return unavailable;
+}
+
+std::expected<std::nullptr_t, std::string> open_secret_provider_settings(
+    const sidecar::SidecarSupervisor& supervisor, platform::Opener& opener, std::string request_id,
+    std::string field_key) {
+  if (!valid_request_identifier(request_id))
+    return std::unexpected(std::string(kInvalidRequestIdText));
+  CALDERMOSS_TRY(body, get_body(supervisor, "/hitl/secret-requests/" + request_id));
+  auto request = read_provider_link_request(body);
+  if (!request)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  CALDERMOSS_TRY(page, provider_url(*request, request_id, field_key));
+  if (!opener.open_url(url::serialize(page)))
+    return std::unexpected(std::string(kNotOpenedText));
+  return nullptr;
+}
+
+}  // namespace caldermoss::agent_requests::hitl_provider_link

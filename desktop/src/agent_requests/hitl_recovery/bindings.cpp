@@ -1,0 +1,25 @@
+#include "agent_requests/hitl_recovery/bindings.hpp"
+
+#include <array>
+
+#include "agent_requests/hitl_recovery/recovery.hpp"
+#include "command_binding/bind.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::agent_requests::hitl_recovery {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&reopen_hitl_request>("reopen_hitl_request", {"kind", "requestId"}),
+    bind<&retry_hitl_resume>("retry_hitl_resume", {"kind", "requestId"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::agent_requests::hitl_recovery
