@@ -12,9 +12,11 @@
 // thread, before an asynchronous body's task starts): first the arguments in their order, then
 // the rest in theirs. The first failure is the reply and the body does not run:
 //   T& or const T&               the managed service T (see service_parameter)
-//   std::string, bool, integers, double, std::optional<std::string>
+//   std::string, bool, integers, double, std::vector<std::string>
 //                                the next argument name; integers narrower than 64 bits are
 //                                range-checked
+//   std::optional<T>             any argument type above or a record: none when the argument is
+//                                absent or null
 //   secret::SecretString         a text argument, taken at once so the plain copy is zeroed
 //   a type with from_json_arg    a record argument: static std::expected<T, std::string>
 //                                from_json_arg(const json::Value&), its text the error's detail
@@ -41,10 +43,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "command_binding/binding.hpp"
 #include "result/try.hpp"
@@ -150,11 +154,27 @@ std::expected<P, std::string> read_integer(const Call& call, std::string_view na
     return range_checked<P>(call, name, n);
 }
 
+template <class T>
+struct optional_of : std::false_type {};
+template <class T>
+struct optional_of<std::optional<T>> : std::true_type {};
+
+std::expected<std::vector<std::string>, std::string> read_strings(const Call& call,
+                                                                  std::string_view name);
+
 template <class P>
 std::expected<P, std::string> read_argument(const Call& call, std::string_view name) {
   const platform::Invoke& invoke = call.invoke();
   if constexpr (read_from_call<P>) {
     return P::from_call(call, name);
+  } else if constexpr (std::is_same_v<P, std::vector<std::string>>) {
+    return read_strings(call, name);
+  } else if constexpr (optional_of<P>::value && !std::is_same_v<P, std::optional<std::string>>) {
+    CALDERMOSS_TRY(given, platform::optional_arg_json(invoke, name));
+    if (!given)
+      return P{};
+    CALDERMOSS_TRY(value, read_argument<typename P::value_type>(call, name));
+    return P{std::move(value)};
   } else if constexpr (std::is_same_v<P, std::string>) {
     return platform::arg_string(invoke, name);
   } else if constexpr (std::is_same_v<P, std::optional<std::string>>) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "framework/invoke.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::command_binding {
@@ -63,3 +64,28 @@ Reply run_now(const Binding& binding, Call& call) {
 }
 
 }  // namespace caldermoss::command_binding
+
+namespace caldermoss::command_binding::detail {
+
+std::expected<std::vector<std::string>, std::string> read_strings(const Call& call,
+                                                                  std::string_view name) {
+  CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));
+  std::vector<std::string> out;
+  bool strings = value.is_array();
+  if (strings) {
+    out.reserve(value.size());
+    for (const auto& element : value) {
+      if (!element.is_string()) {
+        strings = false;
+        break;
+      }
+      out.push_back(element.get<std::string>());
+    }
+  }
+  if (!strings)
+    return std::unexpected(
+        platform::invalid_args_text(call.command(), name, "expected an array of strings"));
+  return out;
+}
+
+}  // namespace caldermoss::command_binding::detail

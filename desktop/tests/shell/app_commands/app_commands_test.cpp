@@ -104,13 +104,17 @@ std::string take_ticket(Ticket ticket) {
 
 // The values as the body received them.
 json typed(std::uint16_t small, std::int64_t big, bool flag, std::optional<std::string> note,
-           secret::SecretString secret, Range range) {
+           secret::SecretString secret, Range range, std::optional<std::uint32_t> limit,
+           std::vector<std::string> tags, std::optional<std::vector<std::string>> ids) {
   return json{{"small", small},
               {"big", big},
               {"flag", flag},
               {"note", note ? json(*note) : json(nullptr)},
               {"secret", secret.reveal()},
-              {"range", {range.from, range.to}}};
+              {"range", {range.from, range.to}},
+              {"limit", limit ? json(*limit) : json(nullptr)},
+              {"tags", tags},
+              {"ids", ids ? json(*ids) : json(nullptr)}};
 }
 
 // The calling window, and whether the runtime asked the body to stop.
@@ -128,8 +132,8 @@ constexpr std::array kTable{
     bind<&throws>("archive_project"),
     bind<&take_ticket>("get_task_changes", {"label"}),
     bind<&caller>("get_task_worktree"),
-    bind_synchronous<&typed>("get_project_tasks",
-                             {"small", "big", "flag", "note", "secret", "range"}),
+    bind_synchronous<&typed>("get_project_tasks", {"small", "big", "flag", "note", "secret",
+                                                   "range", "limit", "tags", "ids"}),
 };
 
 struct Answer {
@@ -250,7 +254,10 @@ TEST_F(Dispatch, ArgumentsReachTheBodyAsTheirTypes) {
                              {"flag", true},
                              {"note", nullptr},
                              {"secret", "  s3cret "},
-                             {"range", {1, 9}}})));
+                             {"range", {1, 9}},
+                             {"limit", 0},
+                             {"tags", {"a", "b"}},
+                             {"ids", nullptr}})));
   auto answer = answers.wait_one();
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(answer.value, (json{{"small", 65535},
@@ -258,7 +265,10 @@ TEST_F(Dispatch, ArgumentsReachTheBodyAsTheirTypes) {
                                 {"flag", true},
                                 {"note", nullptr},
                                 {"secret", "  s3cret "},
-                                {"range", {1, 9}}}));
+                                {"range", {1, 9}},
+                                {"limit", 0},
+                                {"tags", {"a", "b"}},
+                                {"ids", nullptr}}));
 }
 
 TEST_F(Dispatch, TheBodyGetsTheCallingWindowAndAStopToken) {
@@ -276,8 +286,9 @@ TEST_F(Dispatch, TheBodyGetsTheCallingWindowAndAStopToken) {
 }
 
 TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
-  const json good = {{"small", 1},  {"big", 1},      {"flag", false},
-                     {"note", "n"}, {"secret", "s"}, {"range", {1, 2}}};
+  const json good = {{"small", 1},    {"big", 1},        {"flag", false}, {"note", "n"},
+                     {"secret", "s"}, {"range", {1, 2}}, {"limit", 7},    {"tags", json::array()},
+                     {"ids", {"x"}}};
   const auto with = [&](const char* key, json value) {
     json args = good;
     args[key] = std::move(value);
@@ -300,6 +311,16 @@ TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
       {with("secret", 3), "secret` for command `get_project_tasks`: expected a string"},
       {with("range", {1}), "range` for command `get_project_tasks`: expected [from, to]"},
       {without("flag"), "flag` for command `get_project_tasks`: missing required key `flag`"},
+      {with("limit", 4294967296),
+       "limit` for command `get_project_tasks`: expected an integer from 0 to 4294967295"},
+      {with("limit", -1),
+       "limit` for command `get_project_tasks`: expected an unsigned 64-bit integer"},
+      {with("tags", {"a", 1}),
+       "tags` for command `get_project_tasks`: expected an array of strings"},
+      {with("tags", "a"), "tags` for command `get_project_tasks`: expected an array of strings"},
+      {without("tags"), "tags` for command `get_project_tasks`: missing required key `tags`"},
+      {with("ids", {nullptr}),
+       "ids` for command `get_project_tasks`: expected an array of strings"},
       // The first failing argument is the one reported.
       {with("big", "x")
            .patch(json::array({{{"op", "replace"}, {"path", "/small"}, {"value", "x"}}})),
@@ -312,9 +333,12 @@ TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, prefix + text) << args.dump();
   }
-  // An absent optional argument is no failure.
+  // Absent optional arguments are no failure.
   Answers absent;
-  ASSERT_TRUE(handler_(call("get_project_tasks", absent, without("note"))));
+  json few = without("note");
+  few.erase("limit");
+  few.erase("ids");
+  ASSERT_TRUE(handler_(call("get_project_tasks", absent, few)));
   EXPECT_TRUE(absent.wait_one().ok);
 
   // An asynchronous command answers a parameter failure without running its body.
