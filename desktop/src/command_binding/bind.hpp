@@ -128,17 +128,22 @@ template <class A>
 using held_t = typename held<A>::type;
 
 template <class P>
+std::unexpected<std::string> out_of_range(const Call& call, std::string_view name) {
+  return std::unexpected(platform::invalid_args_text(
+      call.command(), name,
+      fmt::format("expected an integer from {} to {}", std::numeric_limits<P>::min(),
+                  std::numeric_limits<P>::max())));
+}
+
+template <class P>
 std::expected<P, std::string> range_checked(const Call& call, std::string_view name, auto value) {
-  if (!std::in_range<P>(value)) {
-    return std::unexpected(platform::invalid_args_text(
-        call.command(), name,
-        fmt::format("expected an integer from {} to {}", std::numeric_limits<P>::min(),
-                    std::numeric_limits<P>::max())));
-  }
+  if (!std::in_range<P>(value))
+    return out_of_range<P>(call, name);
   return static_cast<P>(value);
 }
 
-// Read at 64 bits, then narrowed with a range check.
+// Read at 64 bits, then narrowed with a range check. A narrower type names its own range when
+// the value is no such integer at all (-1, 2.5, "5"), not the 64-bit type it was read as.
 template <class P>
 std::expected<P, std::string> read_integer(const Call& call, std::string_view name) {
   auto wide = [&] {
@@ -147,11 +152,14 @@ std::expected<P, std::string> read_integer(const Call& call, std::string_view na
     else
       return platform::arg_i64(call.invoke(), name);
   }();
-  CALDERMOSS_TRY(n, std::move(wide));
-  if constexpr (std::is_same_v<P, decltype(n)>)
-    return n;
-  else
+  if constexpr (std::is_same_v<P, typename decltype(wide)::value_type>) {
+    return wide;
+  } else {
+    if (!wide && platform::optional_arg_json(call.invoke(), name).value_or(std::nullopt))
+      return out_of_range<P>(call, name);
+    CALDERMOSS_TRY(n, std::move(wide));
     return range_checked<P>(call, name, n);
+  }
 }
 
 template <class T>

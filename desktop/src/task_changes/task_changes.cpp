@@ -56,17 +56,16 @@ std::uint32_t page_size(std::optional<std::uint32_t> limit) {
 }
 
 std::expected<json::Value, std::string> get_task_changes(
-    std::string worktree_id, std::string run_id, task_worktrees::forwarding::OptionalCount offset,
-    task_worktrees::forwarding::OptionalCount limit,
-    task_worktrees::forwarding::OptionalFlag count_only,
+    std::string worktree_id, std::string run_id, std::optional<std::uint32_t> offset,
+    std::optional<std::uint32_t> limit, std::optional<bool> count_only,
     const sidecar::SidecarSupervisor& supervisor) {
   if (!valid_id(worktree_id) || !valid_id(run_id))
     return invalid();
   // The id's characters need no escaping; the run id is encoded all the same, as every value.
   const std::string path =
       fmt::format("/task-changes/{}?runId={}&offset={}&limit={}&countOnly={}", worktree_id,
-                  encode_component(run_id), offset.value.value_or(0), page_size(limit.value),
-                  count_only.value.value_or(false) ? "true" : "false");
+                  encode_component(run_id), offset.value_or(0), page_size(limit),
+                  count_only.value_or(false) ? "true" : "false");
   return task_worktrees::forwarding::get(supervisor, path);
 }
 

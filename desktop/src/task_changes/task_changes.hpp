@@ -34,9 +34,8 @@ bool valid_revision(std::string_view revision);
 std::uint32_t page_size(std::optional<std::uint32_t> limit);
 
 std::expected<json::Value, std::string> get_task_changes(
-    std::string worktree_id, std::string run_id, task_worktrees::forwarding::OptionalCount offset,
-    task_worktrees::forwarding::OptionalCount limit,
-    task_worktrees::forwarding::OptionalFlag count_only,
+    std::string worktree_id, std::string run_id, std::optional<std::uint32_t> offset,
+    std::optional<std::uint32_t> limit, std::optional<bool> count_only,
     const sidecar::SidecarSupervisor& supervisor);
 
 std::expected<json::Value, std::string> read_task_change_file(

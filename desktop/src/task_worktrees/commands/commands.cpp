@@ -180,22 +180,25 @@ json::Value to_json(const CompleteTaskWorktreeRequest& r) {
   return body;
 }
 
-Passed complete_task_worktree(Segment worktree_id, OptionalFlag provider_succeeded,
-                              TextList completion_evidence, OptionalFlag qa_passed,
-                              TextList qa_evidence, TextList agent_reported_setup_changes,
-                              TextList agent_reported_command_changes,
-                              TextList agent_reported_environment_changes,
-                              TextList agent_reported_dependency_changes, Metadata metadata,
-                              const SidecarSupervisor& supervisor) {
-  const CompleteTaskWorktreeRequest request{provider_succeeded.value,
-                                            std::move(completion_evidence.value),
-                                            qa_passed.value,
-                                            std::move(qa_evidence.value),
-                                            std::move(agent_reported_setup_changes.value),
-                                            std::move(agent_reported_command_changes.value),
-                                            std::move(agent_reported_environment_changes.value),
-                                            std::move(agent_reported_dependency_changes.value),
-                                            std::move(metadata.value)};
+Passed complete_task_worktree(
+    Segment worktree_id, std::optional<bool> provider_succeeded,
+    std::optional<std::vector<std::string>> completion_evidence, std::optional<bool> qa_passed,
+    std::optional<std::vector<std::string>> qa_evidence,
+    std::optional<std::vector<std::string>> agent_reported_setup_changes,
+    std::optional<std::vector<std::string>> agent_reported_command_changes,
+    std::optional<std::vector<std::string>> agent_reported_environment_changes,
+    std::optional<std::vector<std::string>> agent_reported_dependency_changes, Metadata metadata,
+    const SidecarSupervisor& supervisor) {
+  const CompleteTaskWorktreeRequest request{
+      provider_succeeded,
+      std::move(completion_evidence).value_or(std::vector<std::string>{}),
+      qa_passed,
+      std::move(qa_evidence).value_or(std::vector<std::string>{}),
+      std::move(agent_reported_setup_changes).value_or(std::vector<std::string>{}),
+      std::move(agent_reported_command_changes).value_or(std::vector<std::string>{}),
+      std::move(agent_reported_environment_changes).value_or(std::vector<std::string>{}),
+      std::move(agent_reported_dependency_changes).value_or(std::vector<std::string>{}),
+      std::move(metadata.value)};
   return forwarding::post(supervisor, worktree_path(worktree_id, "complete"), to_json(request));
 }
 

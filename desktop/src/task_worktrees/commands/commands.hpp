@@ -21,9 +21,7 @@
 namespace caldermoss::task_worktrees {
 
 using forwarding::Metadata;
-using forwarding::OptionalFlag;
 using forwarding::Segment;
-using forwarding::TextList;
 using sidecar::SidecarSupervisor;
 
 using Passed = std::expected<json::Value, std::string>;
@@ -102,13 +100,15 @@ struct CompleteTaskWorktreeRequest {
 };
 json::Value to_json(const CompleteTaskWorktreeRequest& request);
 
-Passed complete_task_worktree(Segment worktree_id, OptionalFlag provider_succeeded,
-                              TextList completion_evidence, OptionalFlag qa_passed,
-                              TextList qa_evidence, TextList agent_reported_setup_changes,
-                              TextList agent_reported_command_changes,
-                              TextList agent_reported_environment_changes,
-                              TextList agent_reported_dependency_changes, Metadata metadata,
-                              const SidecarSupervisor& supervisor);
+Passed complete_task_worktree(
+    Segment worktree_id, std::optional<bool> provider_succeeded,
+    std::optional<std::vector<std::string>> completion_evidence, std::optional<bool> qa_passed,
+    std::optional<std::vector<std::string>> qa_evidence,
+    std::optional<std::vector<std::string>> agent_reported_setup_changes,
+    std::optional<std::vector<std::string>> agent_reported_command_changes,
+    std::optional<std::vector<std::string>> agent_reported_environment_changes,
+    std::optional<std::vector<std::string>> agent_reported_dependency_changes, Metadata metadata,
+    const SidecarSupervisor& supervisor);
 
 // The one recovery action a resume may ask for.
 struct CombineChanges {

@@ -35,45 +35,6 @@ std::expected<Metadata, std::string> Metadata::from_call(const command_binding::
   return Metadata{passed_on(*value)};
 }
 
-std::expected<OptionalFlag, std::string> OptionalFlag::from_call(const command_binding::Call& call,
-                                                                 std::string_view name) {
-  CALDERMOSS_TRY(value, platform::optional_arg_json(call.invoke(), name));
-  if (!value)
-    return OptionalFlag{};
-  if (!value->is_boolean())
-    return refused(call, name, "expected a boolean");
-  return OptionalFlag{value->get<bool>()};
-}
-
-std::expected<OptionalCount, std::string> OptionalCount::from_call(
-    const command_binding::Call& call, std::string_view name) {
-  CALDERMOSS_TRY(value, platform::optional_arg_json(call.invoke(), name));
-  if (!value)
-    return OptionalCount{};
-  // Integers only: -1, 2.5 and "5" are refused, as is anything past 32 bits.
-  if (!value->is_number_unsigned() ||
-      value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return refused(call, name, "expected an integer from 0 to 4294967295");
-  }
-  return OptionalCount{static_cast<std::uint32_t>(value->get<std::uint64_t>())};
-}
-
-std::expected<TextList, std::string> TextList::from_call(const command_binding::Call& call,
-                                                         std::string_view name) {
-  CALDERMOSS_TRY(value, platform::optional_arg_json(call.invoke(), name));
-  TextList list;
-  if (!value)
-    return list;
-  if (!value->is_array())
-    return refused(call, name, "expected an array of strings");
-  for (const auto& element : *value) {
-    if (!element.is_string())
-      return refused(call, name, "expected an array of strings");
-    list.value.push_back(element.get<std::string>());
-  }
-  return list;
-}
-
 json::Value passed_on(const json::Value& value) {
   // nlohmann's plain json keeps object members in a std::map: sorted by bytes, last value wins.
   return json::Value(nlohmann::json(value));

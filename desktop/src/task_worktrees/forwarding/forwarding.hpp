@@ -37,27 +37,6 @@ struct Metadata {
                                                         std::string_view name);
 };
 
-// A boolean that may be absent or null.
-struct OptionalFlag {
-  std::optional<bool> value;
-  static std::expected<OptionalFlag, std::string> from_call(const command_binding::Call& call,
-                                                            std::string_view name);
-};
-
-// An unsigned 32-bit integer that may be absent or null.
-struct OptionalCount {
-  std::optional<std::uint32_t> value;
-  static std::expected<OptionalCount, std::string> from_call(const command_binding::Call& call,
-                                                             std::string_view name);
-};
-
-// An array of strings; [] when absent or null.
-struct TextList {
-  std::vector<std::string> value;
-  static std::expected<TextList, std::string> from_call(const command_binding::Call& call,
-                                                        std::string_view name);
-};
-
 // The value with every object's members in ascending byte order (a repeated name keeps its last
 // value).
 json::Value passed_on(const json::Value& value);

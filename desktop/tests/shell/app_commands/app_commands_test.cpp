@@ -304,7 +304,7 @@ TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
       {with("small", 65536),
        "small` for command `get_project_tasks`: expected an integer from 0 to 65535"},
       {with("small", -1),
-       "small` for command `get_project_tasks`: expected an unsigned 64-bit integer"},
+       "small` for command `get_project_tasks`: expected an integer from 0 to 65535"},
       {with("big", 1.5), "big` for command `get_project_tasks`: expected a signed 64-bit integer"},
       {with("flag", "yes"), "flag` for command `get_project_tasks`: expected a boolean"},
       {with("note", 3), "note` for command `get_project_tasks`: expected a string"},
@@ -314,7 +314,7 @@ TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
       {with("limit", 4294967296),
        "limit` for command `get_project_tasks`: expected an integer from 0 to 4294967295"},
       {with("limit", -1),
-       "limit` for command `get_project_tasks`: expected an unsigned 64-bit integer"},
+       "limit` for command `get_project_tasks`: expected an integer from 0 to 4294967295"},
       {with("tags", {"a", 1}),
        "tags` for command `get_project_tasks`: expected an array of strings"},
       {with("tags", "a"), "tags` for command `get_project_tasks`: expected an array of strings"},
@@ -324,7 +324,7 @@ TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
       // The first failing argument is the one reported.
       {with("big", "x")
            .patch(json::array({{{"op", "replace"}, {"path", "/small"}, {"value", "x"}}})),
-       "small` for command `get_project_tasks`: expected an unsigned 64-bit integer"},
+       "small` for command `get_project_tasks`: expected an integer from 0 to 65535"},
   };
   for (const auto& [args, text] : cases) {
     Answers answers;

@@ -115,12 +115,12 @@ TEST_F(TerminalCommands, BadArgumentsAreRefusedBeforeAnyRequest) {
        "65535"},
       {"start_terminal_session",
        {{"cols", -1}, {"rows", 24}},
-       "invalid args `cols` for command `start_terminal_session`: expected an unsigned 64-bit "
-       "integer"},
+       "invalid args `cols` for command `start_terminal_session`: expected an integer from 0 to "
+       "65535"},
       {"start_terminal_session",
        {{"cols", 80.5}, {"rows", 24}},
-       "invalid args `cols` for command `start_terminal_session`: expected an unsigned 64-bit "
-       "integer"},
+       "invalid args `cols` for command `start_terminal_session`: expected an integer from 0 to "
+       "65535"},
       {"start_terminal_session",
        {{"cols", 80}},
        "invalid args `rows` for command `start_terminal_session`: missing required key `rows`"},
