@@ -149,10 +149,10 @@ std::string activity_timeline_path(const std::optional<std::string>& project_id,
 std::expected<Value, std::string> get_activity_timeline(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> project_id,
     std::optional<std::string> scope, std::optional<std::string> category,
-    std::optional<std::string> actor_type, client::OptionalCount<std::uint32_t> limit,
+    std::optional<std::string> actor_type, std::optional<std::uint32_t> limit,
     std::optional<std::string> cursor) {
   const std::string path =
-      activity_timeline_path(project_id, scope, category, actor_type, limit.value, cursor);
+      activity_timeline_path(project_id, scope, category, actor_type, limit, cursor);
   CALDERMOSS_TRY(result, client::get_record(supervisor, path, read_timeline_result));
   return to_json(result);
 }

@@ -124,7 +124,7 @@ std::string activity_timeline_path(const std::optional<std::string>& project_id,
 std::expected<json::Value, std::string> get_activity_timeline(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> project_id,
     std::optional<std::string> scope, std::optional<std::string> category,
-    std::optional<std::string> actor_type, client::OptionalCount<std::uint32_t> limit,
+    std::optional<std::string> actor_type, std::optional<std::uint32_t> limit,
     std::optional<std::string> cursor);
 
 }  // namespace caldermoss::agent_activity::activity

@@ -16,27 +16,6 @@ namespace caldermoss::agent_activity::client {
 
 namespace loopback = sidecar::loopback_client;
 
-std::expected<std::optional<std::uint64_t>, std::string> detail::optional_count(
-    const command_binding::Call& call, std::string_view name, std::uint64_t max) {
-  auto given = platform::optional_arg_json(call.invoke(), name);
-  if (!given)
-    return std::unexpected(std::move(given.error()));
-  if (!*given)
-    return std::optional<std::uint64_t>{};
-  // The page's numbers may arrive signed; only the value counts.
-  const json::Value& v = **given;
-  std::optional<std::uint64_t> n;
-  if (v.is_number_unsigned())
-    n = v.get<std::uint64_t>();
-  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (!n || *n > max) {
-    return std::unexpected(platform::invalid_args_text(
-        call.command(), name, fmt::format("expected an integer from 0 to {}", max)));
-  }
-  return std::optional<std::uint64_t>(*n);
-}
-
 std::expected<std::string, std::string> detail::spelled(const json::Value& value) {
   if (value.is_string())
     return value.get<std::string>();
@@ -54,18 +33,6 @@ std::string detail::unknown_variant(std::string_view met, std::span<const std::s
   for (const auto name : names)
     expected += fmt::format("{}`{}`", expected.empty() ? "one of " : ", ", name);
   return fmt::format("unknown variant `{}`, expected {}", met, expected);
-}
-
-std::expected<TextList, std::string> TextList::from_json_arg(const json::Value& given) {
-  if (!given.is_array())
-    return std::unexpected(std::string("invalid type, expected a sequence"));
-  TextList list;
-  for (const auto& element : given) {
-    if (!element.is_string())
-      return std::unexpected(std::string("invalid type, expected a string"));
-    list.values.push_back(element.get<std::string>());
-  }
-  return list;
 }
 
 std::string unreadable_reply() {

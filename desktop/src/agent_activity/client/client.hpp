@@ -22,30 +22,10 @@
 namespace caldermoss::agent_activity::client {
 
 namespace detail {
-// An integer from 0 to `max`, nothing when it is absent or null, or the framework's argument text.
-std::expected<std::optional<std::uint64_t>, std::string> optional_count(
-    const command_binding::Call& call, std::string_view name, std::uint64_t max);
 // The spelling from a string or a one-member object mapped to null, or the detail of the refusal.
 std::expected<std::string, std::string> spelled(const json::Value& value);
 std::string unknown_variant(std::string_view met, std::span<const std::string_view> names);
 }  // namespace detail
-
-// An optional count: absent and null mean none; anything but an integer from 0 to the largest
-// value of T is refused.
-template <std::unsigned_integral T>
-struct OptionalCount {
-  std::optional<T> value;
-
-  static std::expected<OptionalCount, std::string> from_call(const command_binding::Call& call,
-                                                             std::string_view name) {
-    auto given = detail::optional_count(call, name, std::numeric_limits<T>::max());
-    if (!given)
-      return std::unexpected(std::move(given.error()));
-    if (!*given)
-      return OptionalCount{};
-    return OptionalCount{static_cast<T>(**given)};
-  }
-};
 
 // One value of an enumeration, spelled exactly.
 template <named_enum::NamedEnum E>
@@ -60,13 +40,6 @@ struct NameArgument {
       return NameArgument{*value};
     return std::unexpected(detail::unknown_variant(*name, enum_names(E{})));
   }
-};
-
-// A list of texts; it may be empty.
-struct TextList {
-  std::vector<std::string> values;
-
-  static std::expected<TextList, std::string> from_json_arg(const json::Value& given);
 };
 
 }  // namespace caldermoss::agent_activity::client

@@ -17,7 +17,7 @@ using sidecar::loopback_client::encode_component;
 
 // "&limit=N", or nothing without a limit.
 std::string limit_part(const Limit& limit) {
-  return limit.value ? fmt::format("&limit={}", *limit.value) : std::string();
+  return limit ? fmt::format("&limit={}", *limit) : std::string();
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ std::expected<json::Value, std::string> get_agent_activity_session(
     return std::unexpected(std::string(kUnsupportedViewText));
   std::string path = fmt::format("/agent-activity/sessions/{}?view={}{}",
                                  encode_component(session_id), chosen, limit_part(limit));
-  if (before_sequence.value)
-    path += fmt::format("&beforeSequence={}", *before_sequence.value);
+  if (before_sequence)
+    path += fmt::format("&beforeSequence={}", *before_sequence);
   CALDERMOSS_TRY(detail, client::get_record(supervisor, path, read_session_detail));
   return to_json(detail);
 }
@@ -53,13 +53,13 @@ std::expected<json::Value, std::string> get_latest_agent_activity(
 
 std::expected<json::Value, std::string> get_latest_agent_activity_batch(
     const sidecar::SidecarSupervisor& supervisor, SourceType source_type,
-    client::TextList parent_ids, Limit limit) {
+    std::vector<std::string> parent_ids, Limit limit) {
   // The ids travel as one value; each comma between them is encoded with the rest.
   std::string joined;
-  for (std::size_t i = 0; i < parent_ids.values.size(); ++i) {
+  for (std::size_t i = 0; i < parent_ids.size(); ++i) {
     if (i > 0)
       joined.push_back(',');
-    joined += parent_ids.values[i];
+    joined += parent_ids[i];
   }
   const std::string path = fmt::format("/agent-activity/latest-batch?sourceType={}&parentIds={}{}",
                                        named_enum::to_string(source_type.value),

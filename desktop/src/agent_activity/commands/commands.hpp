@@ -21,8 +21,8 @@ namespace caldermoss::agent_activity::commands {
 
 inline constexpr std::string_view kUnsupportedViewText = "Unsupported activity view";
 
-using Limit = client::OptionalCount<std::uint32_t>;
-using Cursor = client::OptionalCount<std::uint64_t>;
+using Limit = std::optional<std::uint32_t>;
+using Cursor = std::optional<std::uint64_t>;
 using SourceType = client::NameArgument<AgentActivitySourceType>;
 
 std::expected<json::Value, std::string> get_agent_activity_session(
@@ -34,7 +34,7 @@ std::expected<json::Value, std::string> get_latest_agent_activity(
     Limit limit);
 std::expected<json::Value, std::string> get_latest_agent_activity_batch(
     const sidecar::SidecarSupervisor& supervisor, SourceType source_type,
-    client::TextList parent_ids, Limit limit);
+    std::vector<std::string> parent_ids, Limit limit);
 
 std::expected<json::Value, std::string> get_task_artifact_image(
     const sidecar::SidecarSupervisor& supervisor, std::string run_id, std::string artifact_id);

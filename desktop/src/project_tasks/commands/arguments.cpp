@@ -35,36 +35,6 @@ std::expected<E, json::ReadError> enumeration(const json::Value& value) {
 
 }  // namespace
 
-std::expected<OptionalFlag, std::string> OptionalFlag::from_call(const command_binding::Call& call,
-                                                                 std::string_view name) {
-  CALDERMOSS_TRY(value, optional_member<bool>(
-                            call, name, [](const json::Value& v) { return json::as_bool(v); }));
-  return OptionalFlag{value};
-}
-
-std::expected<OptionalCount, std::string> OptionalCount::from_call(
-    const command_binding::Call& call, std::string_view name) {
-  CALDERMOSS_TRY(value, optional_member<std::uint32_t>(call, name, [](const json::Value& v) {
-                   return json::as_integer<std::uint32_t>(v);
-                 }));
-  return OptionalCount{value};
-}
-
-std::expected<IdList, std::string> IdList::from_call(const command_binding::Call& call,
-                                                     std::string_view name) {
-  CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));
-  auto ids = strings(value);
-  if (!ids)
-    return std::unexpected(platform::invalid_args_text(call.command(), name, ids.error().message));
-  return IdList{std::move(*ids)};
-}
-
-std::expected<OptionalIdList, std::string> OptionalIdList::from_call(
-    const command_binding::Call& call, std::string_view name) {
-  CALDERMOSS_TRY(value, optional_member<std::vector<std::string>>(call, name, strings));
-  return OptionalIdList{std::move(value)};
-}
-
 std::expected<OptionalRetry, std::string> OptionalRetry::from_call(
     const command_binding::Call& call, std::string_view name) {
   CALDERMOSS_TRY(value, optional_member<contracts::UnreservedPlanTaskRetry>(

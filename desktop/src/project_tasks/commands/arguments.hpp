@@ -16,30 +16,6 @@
 
 namespace caldermoss::project_tasks::commands {
 
-struct OptionalFlag {
-  std::optional<bool> value;
-  static std::expected<OptionalFlag, std::string> from_call(const command_binding::Call& call,
-                                                            std::string_view name);
-};
-
-struct OptionalCount {
-  std::optional<std::uint32_t> value;
-  static std::expected<OptionalCount, std::string> from_call(const command_binding::Call& call,
-                                                             std::string_view name);
-};
-
-struct IdList {
-  std::vector<std::string> value;
-  static std::expected<IdList, std::string> from_call(const command_binding::Call& call,
-                                                      std::string_view name);
-};
-
-struct OptionalIdList {
-  std::optional<std::vector<std::string>> value;
-  static std::expected<OptionalIdList, std::string> from_call(const command_binding::Call& call,
-                                                              std::string_view name);
-};
-
 struct OptionalRetry {
   std::optional<contracts::UnreservedPlanTaskRetry> value;
   static std::expected<OptionalRetry, std::string> from_call(const command_binding::Call& call,

@@ -81,11 +81,11 @@ Result create_project_task(const SidecarSupervisor& s, std::string project_id, s
 }
 
 Result update_project_task(const SidecarSupervisor& s, std::string task_id,
-                           std::optional<std::string> title, OptionalFlag clear_description,
+                           std::optional<std::string> title, std::optional<bool> clear_description,
                            TaskFields fields) {
   TaskMutationRequest request;
   request.title = std::move(title);
-  const bool clear = clear_description.value.value_or(false);
+  const bool clear = clear_description.value_or(false);
   fill(request, std::move(fields));
   if (clear)
     request.description = std::optional<std::string>{};
@@ -100,11 +100,11 @@ Result cancel_project_task(const SidecarSupervisor& s, std::string task_id,
 }
 
 Result update_project_task_dependencies(const SidecarSupervisor& s, std::string task_id,
-                                        IdList blocker_task_ids, IdList blocked_task_ids,
-                                        OptionalIdList input_task_ids) {
+                                        std::vector<std::string> blocker_task_ids,
+                                        std::vector<std::string> blocked_task_ids,
+                                        std::optional<std::vector<std::string>> input_task_ids) {
   const json::Value body = to_json(contracts::TaskDependenciesRequest{
-      std::move(input_task_ids.value), std::move(blocker_task_ids.value),
-      std::move(blocked_task_ids.value)});
+      std::move(input_task_ids), std::move(blocker_task_ids), std::move(blocked_task_ids)});
   return task_reply(s, Method::put, routes::task_path(task_id, "dependencies"), &body);
 }
 
@@ -113,11 +113,11 @@ Result list_task_results(const SidecarSupervisor& s, std::optional<std::string> 
                          std::optional<std::string> result_id,
                          std::optional<std::string> deliverable_id,
                          std::optional<std::string> project_resource_id,
-                         std::optional<std::string> repo_path, OptionalCount limit) {
+                         std::optional<std::string> repo_path, std::optional<std::uint32_t> limit) {
   const routes::TaskResultFilters filters{std::move(project_id),     std::move(task_id),
                                           std::move(run_id),         std::move(result_id),
                                           std::move(deliverable_id), std::move(project_resource_id),
-                                          std::move(repo_path),      limit.value};
+                                          std::move(repo_path),      limit};
   return http::get_sidecar_json(s, routes::task_results_path(filters));
 }
 
@@ -126,9 +126,9 @@ Result get_task_execution_capacity(const SidecarSupervisor& s) {
 }
 
 Result get_project_execution_graph(const SidecarSupervisor& s, std::string project_id,
-                                   OptionalCount max_nodes) {
-  return typed(s, Method::get, routes::project_execution_graph_path(project_id, max_nodes.value),
-               nullptr, contracts::read_execution_graph);
+                                   std::optional<std::uint32_t> max_nodes) {
+  return typed(s, Method::get, routes::project_execution_graph_path(project_id, max_nodes), nullptr,
+               contracts::read_execution_graph);
 }
 
 Result delete_project_plan_stage(const SidecarSupervisor& s, std::string project_id,

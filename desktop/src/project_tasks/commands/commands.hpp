@@ -24,26 +24,27 @@ Result get_project_task(const SidecarSupervisor& s, std::string task_id);
 Result create_project_task(const SidecarSupervisor& s, std::string project_id, std::string title,
                            TaskFields fields);
 Result update_project_task(const SidecarSupervisor& s, std::string task_id,
-                           std::optional<std::string> title, OptionalFlag clear_description,
+                           std::optional<std::string> title, std::optional<bool> clear_description,
                            TaskFields fields);
 Result cancel_project_task(const SidecarSupervisor& s, std::string task_id,
                            std::optional<std::string> cancellation_reason);
 
 // ---- dependencies, results, capacity ----
 Result update_project_task_dependencies(const SidecarSupervisor& s, std::string task_id,
-                                        IdList blocker_task_ids, IdList blocked_task_ids,
-                                        OptionalIdList input_task_ids);
+                                        std::vector<std::string> blocker_task_ids,
+                                        std::vector<std::string> blocked_task_ids,
+                                        std::optional<std::vector<std::string>> input_task_ids);
 Result list_task_results(const SidecarSupervisor& s, std::optional<std::string> project_id,
                          std::optional<std::string> task_id, std::optional<std::string> run_id,
                          std::optional<std::string> result_id,
                          std::optional<std::string> deliverable_id,
                          std::optional<std::string> project_resource_id,
-                         std::optional<std::string> repo_path, OptionalCount limit);
+                         std::optional<std::string> repo_path, std::optional<std::uint32_t> limit);
 Result get_task_execution_capacity(const SidecarSupervisor& s);
 
 // ---- graph and stages ----
 Result get_project_execution_graph(const SidecarSupervisor& s, std::string project_id,
-                                   OptionalCount max_nodes);
+                                   std::optional<std::uint32_t> max_nodes);
 Result delete_project_plan_stage(const SidecarSupervisor& s, std::string project_id,
                                  std::string stage_id);
 
