@@ -32,23 +32,6 @@ void report(std::string_view lead, const RuntimeSetupError& error) {
   std::fputs(fmt::format("{} ({}).\n", lead, error.code()).c_str(), stderr);
 }
 
-// A directory's entry names; a failed listing or entry is RUNTIME_IO_FAILED.
-Result<std::vector<std::string>> entry_names(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec)
-    return std::unexpected(io_failed);
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return std::unexpected(io_failed);
-    names.push_back(it->path().filename().string());
-  }
-  if (ec)
-    return std::unexpected(io_failed);
-  return names;
-}
-
 Result<manifest::VerifiedManifest> live_manifest(const fs::path& live,
                                                  const RetirementPermit& permit) {
   const auto& requirement = permit.activation.requirement;
@@ -125,7 +108,7 @@ Result<std::vector<InactiveVersion>> inactive_versions(const store::RuntimeStore
     CALDERMOSS_TRY(present, store::directory_exists(directory));
     if (!present)
       continue;
-    CALDERMOSS_TRY(listed, entry_names(directory));
+    CALDERMOSS_TRY(listed, store::entry_names(directory));
     for (std::string& name : listed)
       // The key rule admits only ASCII, so a name that passes it is valid UTF-8 as well.
       if (safe_key(name) && !text::ascii_iequals(name, active))
