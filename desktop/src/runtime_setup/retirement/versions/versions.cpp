@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
 
 #include "boot_identity/boot_identity.hpp"
 #include "result/try.hpp"
@@ -50,7 +49,7 @@ Result<void> check_proof(const RuntimeHealthProof& proof, const RuntimeActivatio
   return {};
 }
 
-// Retirement in the update's own words: a busy or unreadable transaction stops the run.
+// The update's answer; a failed read stops the run with the runtime code it stands for.
 Result<RuntimeRetirement> update_retirement(UpdateTransaction& transaction,
                                             const fs::path& app_data_directory,
                                             const RuntimeActivation& activation) {
