@@ -15,12 +15,6 @@
 #include "runtime_setup/store/store.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::error {
-void PrintTo(const RuntimeSetupError& error, std::ostream* out) {
-  *out << error.code();
-}
-}  // namespace caldermoss::runtime_setup::error
-
 namespace caldermoss::runtime_setup::maintenance {
 namespace {
 
