@@ -112,4 +112,32 @@ std::expected<std::optional<RuntimeRecord>, UpdateError> activation_record(
   return std::optional(std::move(*written));
 }
 
+std::expected<std::optional<StartupCandidate>, UpdateError> startup_candidate_from(
+    const std::optional<RuntimeRecord>& stored, const requirements::AppRuntimeRequirement& required,
+    update_runtime::SetupMode mode, const StageCheck& check_stage) {
+  if (!stored || stored->requirement != required || !stored->candidate)
+    return std::nullopt;
+  const RuntimeRecord& record = *stored;
+  update_runtime::RuntimeCandidate candidate = *record.candidate;
+  switch (record.stage) {
+    case Stage::staging:
+    case Stage::failed:
+      return std::nullopt;
+    case Stage::activated:
+    case Stage::healthy:
+      // Whatever it was staged as, it has been moved into place since.
+      candidate.kind = update_runtime::RuntimeCandidateKind::installed;
+      return StartupCandidate{std::move(candidate), false};
+    case Stage::ready:
+    case Stage::installing:
+      break;
+  }
+  if (candidate.kind == update_runtime::RuntimeCandidateKind::staged &&
+      mode != update_runtime::SetupMode::repair) {
+    if (auto intact = check_stage(); !intact)
+      return std::unexpected(intact.error());
+  }
+  return StartupCandidate{std::move(candidate), true};
+}
+
 }  // namespace caldermoss::runtime_setup::update_transaction

@@ -76,4 +76,13 @@ std::expected<std::optional<RuntimeRecord>, UpdateError> activation_record(
     const std::optional<RuntimeRecord>& record,
     const update_runtime::RuntimeActivation& activation);
 
+// Checks that the update's stage directory still holds what it staged.
+using StageCheck = std::function<std::expected<void, UpdateError>()>;
+
+// The runtime the transaction holds for a start-up run of `required`. A staged runtime counts only
+// while its stage is intact, which a repair run does not wait to learn.
+std::expected<std::optional<StartupCandidate>, UpdateError> startup_candidate_from(
+    const std::optional<RuntimeRecord>& record, const requirements::AppRuntimeRequirement& required,
+    update_runtime::SetupMode mode, const StageCheck& check_stage);
+
 }  // namespace caldermoss::runtime_setup::update_transaction

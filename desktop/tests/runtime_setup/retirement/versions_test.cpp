@@ -286,6 +286,10 @@ TEST_F(VersionRetirement, NothingIsRemovedUntilProofActivationAndLiveDirectoryAg
     confirmations = 1000;
   }
 
+  // An activation for a runtime this build does not require is refused before anything else.
+  EXPECT_FALSE(retire_after_health(data.path(), activation, proof(), identity(key), transaction));
+  EXPECT_TRUE(fs::is_directory(version(previous)));
+
   // A live directory made again under the same name is not the one setup recorded.
   auto recorded = permit();
   recorded.live_identity.inode += 1;

@@ -209,5 +209,53 @@ TEST(RuntimeRecords, ActivationAtStartUpReplacesTheCandidateOnlyWhenTheUpdateNev
   EXPECT_EQ((*written)->settlement, std::nullopt);
 }
 
+TEST(RuntimeRecords, StartUpTakesTheUpdatesRuntimeWhileItsStageHoldsIt) {
+  using update_runtime::RuntimeCandidateKind;
+  using update_runtime::SetupMode;
+  const auto required = activation("x", std::nullopt).requirement;
+  const update_runtime::RuntimeCandidate staged{1, RuntimeCandidateKind::staged, "1.5.0-b1",
+                                                required};
+  int checks = 0;
+  std::expected<void, UpdateError> stage_answer;
+  const StageCheck check = [&]() {
+    ++checks;
+    return stage_answer;
+  };
+  const auto with = [&](Stage stage) {
+    auto r = record(stage, std::nullopt);
+    r.candidate = staged;
+    return r;
+  };
+
+  auto found = startup_candidate_from(with(Stage::ready), required, SetupMode::startup, check);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->candidate, staged);
+  EXPECT_TRUE((*found)->pending_activation);
+  EXPECT_EQ(checks, 1);
+
+  found = startup_candidate_from(with(Stage::healthy), required, SetupMode::retry, check);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->candidate.kind, RuntimeCandidateKind::installed);
+  EXPECT_FALSE((*found)->pending_activation);
+
+  // A stage that lost its files fails the run, except a repair, which needs no staged copy.
+  stage_answer = std::unexpected(UpdateError::stage_invalid);
+  EXPECT_EQ(
+      startup_candidate_from(with(Stage::installing), required, SetupMode::startup, check).error(),
+      UpdateError::stage_invalid);
+  checks = 0;
+  found = startup_candidate_from(with(Stage::installing), required, SetupMode::repair, check);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(checks, 0);
+
+  auto foreign = with(Stage::ready);
+  foreign.requirement.runtime.version = "9.9.9";
+  for (const auto& none :
+       {with(Stage::staging), with(Stage::failed), record(Stage::ready, {}), foreign})
+    EXPECT_EQ(startup_candidate_from(none, required, SetupMode::startup, check), std::nullopt);
+  EXPECT_EQ(startup_candidate_from(std::nullopt, required, SetupMode::startup, check),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace caldermoss::runtime_setup::update_transaction
