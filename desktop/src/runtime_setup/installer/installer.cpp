@@ -230,18 +230,7 @@ Result<void> busy_window(const Deadline& deadline, const Sleep& sleep,
 }
 
 RuntimeSetupError update_error_code(UpdateError error) {
-  switch (error) {
-    case UpdateError::unavailable:
-      return codes::update_store_busy;
-    case UpdateError::cancelled:
-      return codes::setup_cancelled;
-    case UpdateError::deadline_exceeded:
-      return codes::verification_timed_out;
-    case UpdateError::storage_failed:
-      return codes::update_storage_unavailable;
-    default:
-      return codes::update_state_invalid;
-  }
+  return update_transaction::runtime_code(error);
 }
 
 }  // namespace detail

@@ -34,8 +34,7 @@ using error::RuntimeSetupError;
 
 inline constexpr std::string_view kStatusEvent = "caldermoss://runtime-setup-status";
 
-// Why a run was started; the installer takes its repair path for `repair`.
-enum class SetupMode : std::uint8_t { startup = 0, retry = 1, repair = 2 };
+using update_runtime::SetupMode;
 
 // What a successful installation leaves active.
 struct InstalledRuntime {

@@ -271,6 +271,22 @@ std::expected<bool, RuntimeSetupError> directory_exists(const fs::path& path) {
   return true;
 }
 
+std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec)
+    return std::unexpected(io_failed);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec)
+      return std::unexpected(io_failed);
+    names.push_back(it->path().filename().string());
+  }
+  if (ec)
+    return std::unexpected(io_failed);
+  return names;
+}
+
 std::expected<void, RuntimeSetupError> sync_directory(const fs::path& path) {
   unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || !owned_files::full_sync(fd.get()))

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime_setup/activation_receipt/activation_receipt.hpp"
 #include "runtime_setup/contracts/manifest.hpp"
@@ -144,6 +146,9 @@ class RuntimeStore {
 
 // Absent is false, a directory true, anything else RUNTIME_PATH_INVALID; links are not followed.
 std::expected<bool, RuntimeSetupError> directory_exists(const std::filesystem::path& path);
+// The names in a directory, in listing order; a failed listing or entry is RUNTIME_IO_FAILED.
+std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(
+    const std::filesystem::path& directory);
 // Flushes a directory; any failure is RUNTIME_IO_FAILED.
 std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::path& path);
 

@@ -14,6 +14,10 @@
 
 namespace caldermoss::runtime_setup::update_runtime {
 
+// Why a setup run was started; the installer takes its repair path for `repair`, and an update
+// stage is checked only outside a repair.
+enum class SetupMode : std::uint8_t { startup = 0, retry = 1, repair = 2 };
+
 enum class RuntimeCandidateKind : std::uint8_t { installed, staged };
 
 inline constexpr auto kRuntimeCandidateKindNames =

@@ -1,75 +1,49 @@
 #pragma once
 
 // What runtime setup needs of the application update transaction: the runtime an update staged
-// or installed, the runtime files it kept, and the record of which runtime became active. The
-// transaction store itself belongs to application updates.
+// or installed, the runtime files it kept, which versions it still needs, and the records of which
+// runtime became active and proved healthy. The transaction store itself belongs to application
+// updates.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
-#include "named_enum/named_enum.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "app_updates/error/error.hpp"
+#include "runtime_setup/error/error.hpp"
 #include "runtime_setup/requirements/requirements.hpp"
 #include "runtime_setup/update_runtime/update_runtime.hpp"
 
 namespace caldermoss::runtime_setup::update_transaction {
 
-enum class UpdateError : std::uint8_t {
-  unavailable,  // another holder has the transaction store open
-  trust_invalid,
-  catalog_invalid,
-  signature_invalid,
-  expired,
-  replay_rejected,
-  version_rejected,
-  target_mismatch,
-  requirement_mismatch,
-  artifact_invalid,
-  transfer_failed,
-  cancelled,
-  deadline_exceeded,
-  stage_invalid,
-  storage_failed,
-  disk_insufficient,
-  runtime_invalid,
-  transaction_invalid,
-  preparation_invalid,
-  settlement_failed,
-  health_failed,
-  installer_recovery_required,
-};
+using app_updates::error::UpdateError;
 
-inline constexpr auto kUpdateErrorNames =
-    named_enum::name_table<UpdateError::installer_recovery_required>({
-        "UPDATE_UNAVAILABLE",
-        "UPDATE_TRUST_INVALID",
-        "UPDATE_CATALOG_INVALID",
-        "UPDATE_SIGNATURE_INVALID",
-        "UPDATE_EXPIRED",
-        "UPDATE_REPLAY_REJECTED",
-        "UPDATE_VERSION_REJECTED",
-        "UPDATE_TARGET_MISMATCH",
-        "UPDATE_REQUIREMENT_MISMATCH",
-        "UPDATE_ARTIFACT_INVALID",
-        "UPDATE_TRANSFER_FAILED",
-        "UPDATE_CANCELLED",
-        "UPDATE_DEADLINE_EXCEEDED",
-        "UPDATE_STAGE_INVALID",
-        "UPDATE_STORAGE_FAILED",
-        "UPDATE_DISK_INSUFFICIENT",
-        "UPDATE_RUNTIME_INVALID",
-        "UPDATE_TRANSACTION_INVALID",
-        "UPDATE_PREPARATION_INVALID",
-        "UPDATE_SETTLEMENT_FAILED",
-        "UPDATE_HEALTH_FAILED",
-        "UPDATE_INSTALLER_RECOVERY_REQUIRED",
-    });
-constexpr const auto& enum_names(UpdateError) {
-  return kUpdateErrorNames;
-}
+// The runtime code a failed read of the transaction stands for in runtime setup.
+error::RuntimeSetupError runtime_code(UpdateError error);
+
+// Which runtime versions an update still needs, as retirement asks it.
+struct RuntimeRetirement {
+  enum class Kind : std::uint8_t {
+    wait,     // retire nothing now: the update may still need any version
+    free,     // retire freely
+    settled,  // retire freely: the process that settled the last installation is gone
+    protect,  // keep the two named versions, retire the others
+  };
+  Kind kind = Kind::free;
+  std::string active_key;                   // protect only
+  std::optional<std::string> previous_key;  // protect only
+
+  static RuntimeRetirement wait() { return {Kind::wait, {}, {}}; }
+  static RuntimeRetirement free() { return {Kind::free, {}, {}}; }
+
+  // Whether the version of `key` must stay; keys compare without regard to letter case.
+  bool protects(std::string_view key) const;
+  friend bool operator==(const RuntimeRetirement&, const RuntimeRetirement&) = default;
+};
 
 // The runtime an update holds for start-up.
 struct StartupCandidate {
@@ -92,7 +66,7 @@ class UpdateTransaction {
   // Nothing without a transaction for `requirement` or without a runtime in its stage.
   virtual std::expected<std::optional<StartupCandidate>, UpdateError> startup_runtime_candidate(
       const std::filesystem::path& app_data_directory,
-      const requirements::AppRuntimeRequirement& requirement, manager::SetupMode mode) = 0;
+      const requirements::AppRuntimeRequirement& requirement, update_runtime::SetupMode mode) = 0;
   virtual std::expected<std::optional<RetainedArtifacts>, UpdateError> retained_runtime_artifacts(
       const std::filesystem::path& app_data_directory,
       const requirements::AppRuntimeRequirement& requirement,
@@ -100,6 +74,14 @@ class UpdateTransaction {
   virtual std::expected<void, UpdateError> record_runtime_activation(
       const std::filesystem::path& app_data_directory,
       const update_runtime::RuntimeActivation& activation) = 0;
+  // A busy store answers wait rather than an error.
+  virtual std::expected<RuntimeRetirement, UpdateError> runtime_retirement(
+      const std::filesystem::path& app_data_directory,
+      const update_runtime::RuntimeActivation& activation) = 0;
+  // `retired`: the versions the activation replaced are gone.
+  virtual std::expected<void, UpdateError> record_runtime_healthy(
+      const std::filesystem::path& app_data_directory,
+      const update_runtime::RuntimeActivation& activation, bool retired) = 0;
 };
 
 // Used while the application keeps no update transaction: nothing to offer, nothing to record.
@@ -107,7 +89,8 @@ class NoTransaction final : public UpdateTransaction {
  public:
   std::expected<std::optional<StartupCandidate>, UpdateError> startup_runtime_candidate(
       const std::filesystem::path& app_data_directory,
-      const requirements::AppRuntimeRequirement& requirement, manager::SetupMode mode) override;
+      const requirements::AppRuntimeRequirement& requirement,
+      update_runtime::SetupMode mode) override;
   std::expected<std::optional<RetainedArtifacts>, UpdateError> retained_runtime_artifacts(
       const std::filesystem::path& app_data_directory,
       const requirements::AppRuntimeRequirement& requirement,
@@ -115,6 +98,12 @@ class NoTransaction final : public UpdateTransaction {
   std::expected<void, UpdateError> record_runtime_activation(
       const std::filesystem::path& app_data_directory,
       const update_runtime::RuntimeActivation& activation) override;
+  std::expected<RuntimeRetirement, UpdateError> runtime_retirement(
+      const std::filesystem::path& app_data_directory,
+      const update_runtime::RuntimeActivation& activation) override;
+  std::expected<void, UpdateError> record_runtime_healthy(
+      const std::filesystem::path& app_data_directory,
+      const update_runtime::RuntimeActivation& activation, bool retired) override;
 };
 
 }  // namespace caldermoss::runtime_setup::update_transaction

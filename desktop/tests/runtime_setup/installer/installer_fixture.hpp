@@ -59,6 +59,15 @@ class ScriptedTransaction : public update_transaction::UpdateTransaction {
       recorded.push_back(activation);
     return result;
   }
+  std::expected<update_transaction::RuntimeRetirement, UpdateError> runtime_retirement(
+      const fs::path&, const update_runtime::RuntimeActivation&) override {
+    return update_transaction::RuntimeRetirement::free();
+  }
+  std::expected<void, UpdateError> record_runtime_healthy(const fs::path&,
+                                                          const update_runtime::RuntimeActivation&,
+                                                          bool) override {
+    return {};
+  }
 };
 
 struct SetupRun {
