@@ -15,10 +15,6 @@ using sidecar::loopback_client::encode_component;
 using sidecar::loopback_client::Method;
 namespace http = sidecar::supervisor_http;
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 template <class T, class F>
 std::expected<T, std::string> request(const sidecar::SidecarSupervisor& supervisor, Method method,
                                       std::string_view path, const json::Value* body, F read) {

@@ -67,8 +67,8 @@ json::Value to_json(const PmChatEvent& e) {
   out["provider"] = named_enum::to_string(e.provider);
   out["type"] = named_enum::to_string(e.type);
   out["sequence"] = e.sequence;
-  out["message"] = e.message ? json::Value(*e.message) : json::Value(nullptr);
-  out["data"] = e.data ? json::Value(*e.data) : json::Value(nullptr);
+  out["message"] = optional_text(e.message);
+  out["data"] = optional_text(e.data);
   out["turn"] = e.turn ? to_json(*e.turn) : json::Value(nullptr);
   out["activity"] = e.activity;
   out["createdAt"] = e.created_at;

@@ -17,10 +17,6 @@ std::expected<ObjectReader, ReadError> members_of(const json::Value& value) {
   return ObjectReader::over(value, json::UnknownMembers::ignore);
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 template <class T, class F>
 std::expected<std::vector<T>, ReadError> list_of(ObjectReader& r, std::string_view name, F read) {
   CALDERMOSS_TRY(array, r.array(name));
@@ -82,6 +78,10 @@ std::expected<ReviewedProviderIncident, ReadError> read_incident(const json::Val
 json::ReadError detail::not_one_of(std::string_view path, std::span<const std::string_view> names) {
   return ReadError::invalid(std::string(path),
                             fmt::format("expected one of {}", fmt::join(names, ", ")));
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
 }
 
 std::expected<PmChatThreadSummary, ReadError> read_thread_summary(const json::Value& value) {

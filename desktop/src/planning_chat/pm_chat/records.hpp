@@ -135,6 +135,9 @@ std::expected<PmChatThreadListResult, json::ReadError> read_thread_list(const js
 std::expected<ProviderTryOnceReview, json::ReadError> read_try_once_review(
     const json::Value& value);
 
+// The text, or null when there is none.
+json::Value optional_text(const std::optional<std::string>& text);
+
 json::Value to_json(const PmChatThreadSummary& summary);
 json::Value to_json(const PmChatTurnRecord& turn);
 json::Value to_json(const PmChatThreadDetail& detail);

@@ -13,10 +13,10 @@ using command_binding::bind;
 constexpr std::array kBindings{
     bind<&get_pm_chat_thread>("get_pm_chat_thread",
                               {"threadId", "beforeSequence", "fromTurnId", "fullHistory"}),
-    bind<&send_pm_chat_codex_turn>(
+    bind<&send_agent_turn<AgentTurn::codex>>(
         "send_pm_chat_codex_turn",
         {"threadId", "body", "attachmentIds", "submissionId", "afterSequence", "tryProviderOnce"}),
-    bind<&send_pm_chat_claude_turn>(
+    bind<&send_agent_turn<AgentTurn::claude>>(
         "send_pm_chat_claude_turn",
         {"threadId", "body", "attachmentIds", "submissionId", "afterSequence", "tryProviderOnce"}),
     bind<&send_pm_chat_preview_turn>(

@@ -48,7 +48,7 @@ json::Value to_json(const PmChatTurnSubmission& s) {
   json::Value out = json::Value::object();
   out["body"] = s.body;
   out["attachmentIds"] = s.attachment_ids;
-  out["submissionId"] = s.submission_id ? json::Value(*s.submission_id) : json::Value(nullptr);
+  out["submissionId"] = pm_chat::optional_text(s.submission_id);
   if (s.after_sequence)
     out["afterSequence"] = *s.after_sequence;
   if (s.try_provider_once)
@@ -73,25 +73,22 @@ std::expected<PmChatThreadDetail, std::string> get_pm_chat_thread(
   return pm_chat::request_thread(supervisor, Method::get, path, nullptr);
 }
 
-std::expected<PmChatThreadDetail, std::string> send_pm_chat_codex_turn(
+template <AgentTurn Agent>
+std::expected<PmChatThreadDetail, std::string> send_agent_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
     OptionalIdList attachment_ids, std::optional<std::string> submission_id,
     OptionalCount after_sequence, OptionalTryOnceReview try_provider_once) {
   return send_turn(supervisor, thread_id,
                    submission(std::move(body), std::move(attachment_ids), std::move(submission_id),
                               after_sequence, std::move(try_provider_once.value)),
-                   "codex-turn");
+                   Agent == AgentTurn::codex ? "codex-turn" : "claude-turn");
 }
-
-std::expected<PmChatThreadDetail, std::string> send_pm_chat_claude_turn(
-    const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
-    OptionalIdList attachment_ids, std::optional<std::string> submission_id,
-    OptionalCount after_sequence, OptionalTryOnceReview try_provider_once) {
-  return send_turn(supervisor, thread_id,
-                   submission(std::move(body), std::move(attachment_ids), std::move(submission_id),
-                              after_sequence, std::move(try_provider_once.value)),
-                   "claude-turn");
-}
+template std::expected<PmChatThreadDetail, std::string> send_agent_turn<AgentTurn::codex>(
+    const sidecar::SidecarSupervisor&, std::string, std::string, OptionalIdList,
+    std::optional<std::string>, OptionalCount, OptionalTryOnceReview);
+template std::expected<PmChatThreadDetail, std::string> send_agent_turn<AgentTurn::claude>(
+    const sidecar::SidecarSupervisor&, std::string, std::string, OptionalIdList,
+    std::optional<std::string>, OptionalCount, OptionalTryOnceReview);
 
 std::expected<PmChatThreadDetail, std::string> send_pm_chat_preview_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,

@@ -57,11 +57,10 @@ std::expected<PmChatThreadDetail, std::string> get_pm_chat_thread(
     OptionalCount before_sequence, std::optional<std::string> from_turn_id,
     OptionalFlag full_history);
 
-std::expected<PmChatThreadDetail, std::string> send_pm_chat_codex_turn(
-    const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
-    OptionalIdList attachment_ids, std::optional<std::string> submission_id,
-    OptionalCount after_sequence, OptionalTryOnceReview try_provider_once);
-std::expected<PmChatThreadDetail, std::string> send_pm_chat_claude_turn(
+// The codex and claude turns differ only in their route; the preview turn also in taking no review.
+enum class AgentTurn : std::uint8_t { codex, claude };
+template <AgentTurn Agent>
+std::expected<PmChatThreadDetail, std::string> send_agent_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
     OptionalIdList attachment_ids, std::optional<std::string> submission_id,
     OptionalCount after_sequence, OptionalTryOnceReview try_provider_once);
