@@ -42,20 +42,24 @@ class ChatOverTheBridge : public AgentServiceTest {
   Sandbox box;
 };
 
-TEST_F(ChatOverTheBridge, ThreadReadsTurnsAndEventLinesReachThePageAsFixed) {
+TEST_F(ChatOverTheBridge, ThreadReadsTurnsAPickedFolderAndEventLinesReachThePageAsFixed) {
   const std::filesystem::path routes = box.root() / "routes.json";
-  write_file_atomically(routes, json::array({{{"method", "GET"},
-                                              {"path", "/pm-chat/threads/a%2Fb?beforeSequence=0"},
-                                              {"status", 200},
-                                              {"raw", kDetail}},
-                                             {{"method", "POST"},
-                                              {"path", "/pm-chat/threads/a%2Fb/codex-turn"},
-                                              {"status", 200},
-                                              {"raw", kDetail}}})
-                                    .dump());
+  const auto route = [](const char* method, const char* path, const char* raw) {
+    return json{{"method", method}, {"path", path}, {"status", 200}, {"raw", raw}};
+  };
+  write_file_atomically(
+      routes, json::array({route("GET", "/pm-chat/threads/a%2Fb?beforeSequence=0", kDetail),
+                           route("POST", "/pm-chat/threads/a%2Fb/codex-turn", kDetail),
+                           route("POST", "/pm-chat/threads/a%2Fb/command-access",
+                                 R"({"mode":"full","folders":[]})")})
+                  .dump());
+  // The system's folder picker answers with a file URL.
+  const std::filesystem::path answers = box.root() / "dialogs.json";
+  write_file_atomically(answers, R"([["file:///home/u/a%20b"]])");
   std::ofstream(events_file()).close();
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
-                                 "DEV_SIDECAR_EVENTS=" + events_file().string()}));
+                                 "DEV_SIDECAR_EVENTS=" + events_file().string(),
+                                 "CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge, 1);
@@ -72,11 +76,17 @@ TEST_F(ChatOverTheBridge, ThreadReadsTurnsAndEventLinesReachThePageAsFixed) {
   const json sent =
       bridge->call("send_pm_chat_codex_turn", {{"threadId", "a/b"}, {"body", "Plan the launch"}});
   EXPECT_EQ(sent["ok"], true) << sent.dump();
+  const std::string access =
+      bridge->call_line("manage_pm_chat_command_access",
+                        {{"threadId", "a/b"}, {"action", {{"action", "choose_folder"}}}});
+  EXPECT_NE(access.find(R"("ok":true,"result":{"mode":"full","folders":[]})"), std::string::npos)
+      << access;
   EXPECT_EQ(
       chat_requests(),
       (std::vector<std::string>{
           "GET /pm-chat/threads/a%2Fb?beforeSequence=0 ",
           R"(POST /pm-chat/threads/a%2Fb/codex-turn {"body":"Plan the launch","attachmentIds":[],"submissionId":null})",
+          R"(POST /pm-chat/threads/a%2Fb/command-access {"action":"choose_folder","folderPath":"/home/u/a b"})",
       }));
 
   {
