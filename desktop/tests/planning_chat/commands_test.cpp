@@ -197,6 +197,9 @@ TEST_F(ChatCommands, RefusalsAndUnreadableRepliesBecomeTheFixedTexts) {
       "POST", "/pm-chat/threads/t/preview-turn", 200,
       R"({"threadId":"t","title":"x","provider":"codex_cli","status":"active","turnCount":0,"createdAt":"c","updatedAt":"u"})");
   route("GET", "/pm-chat/preferences", 200, R"({"updatedAt":"x"})");
+  std::string twice = kDetail;
+  twice.insert(1, R"("threadId":"other",)");
+  route("POST", "/pm-chat/threads/t/cancel", 200, twice);
   EXPECT_EQ(answer("send_pm_chat_codex_turn", R"({"threadId":"t","body":"b"})"),
             "error That conversation is gone.");
   EXPECT_EQ(answer("send_pm_chat_claude_turn", R"({"threadId":"t","body":"b"})"),
@@ -204,6 +207,8 @@ TEST_F(ChatCommands, RefusalsAndUnreadableRepliesBecomeTheFixedTexts) {
   EXPECT_EQ(answer("send_pm_chat_preview_turn", R"({"threadId":"t","body":"b"})"),
             "error " + std::string(kUnreadable));
   EXPECT_EQ(answer("get_pm_chat_preferences", "{}"), "error " + std::string(kUnreadable));
+  EXPECT_EQ(answer("cancel_pm_chat_turn", R"({"threadId":"t"})"),
+            "error " + std::string(kUnreadable));
 }
 
 TEST_F(ChatCommands, WithoutAConnectionNothingIsSentAndTheChecksComeFirst) {
