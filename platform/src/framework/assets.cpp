@@ -141,6 +141,10 @@ std::string content_type_for(std::string_view key) {
 }
 
 std::string percent_decode_path(std::string_view path) {
+  return text::lossy_utf8(percent_decode_bytes(path));
+}
+
+std::string percent_decode_bytes(std::string_view path) {
   std::string raw;
   raw.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -153,7 +157,7 @@ std::string percent_decode_path(std::string_view path) {
     }
     raw.push_back(path[i]);
   }
-  return text::lossy_utf8(raw);
+  return raw;
 }
 
 Response serve_app_content(const AssetProvider& assets, std::string_view path,

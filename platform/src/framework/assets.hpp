@@ -79,6 +79,8 @@ std::string content_type_for(std::string_view key);
 
 // Percent-decoding of a URL path; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode_path(std::string_view path);
+// The same decoding with the bytes kept as they are, for callers that refuse what is not UTF-8.
+std::string percent_decode_bytes(std::string_view path);
 
 // Serves one request of application content. `path` is the URL path ("/", "/projects/42"); a
 // query or fragment is ignored. The lookup: drop one trailing "/", percent-decode, empty means

@@ -4,8 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "json/strict_json.hpp"
 #include "process/process.hpp"
 #include "text/ascii.hpp"
 
@@ -16,6 +22,34 @@ namespace {
 
 constexpr auto kOpenerTimeLimit = std::chrono::seconds(10);
 constexpr auto kOpenerGrace = std::chrono::seconds(2);
+
+#ifdef CALDERMOSS_DIALOG_TEST_OVERRIDE
+// A test of the whole application answers its dialogs from a file: a JSON array whose entries
+// are null (cancelled) or the list of paths picked, in the order the dialogs are shown.
+void script_from_test_file(Dialogs& dialogs) {
+  const char* path = std::getenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
+  if (path == nullptr)
+    return;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto answers = json::parse(text.str());
+  if (!answers || !answers->is_array()) {
+    std::fprintf(stderr, "Ignoring the dialog answers: not a JSON array.\n");
+    return;
+  }
+  for (const auto& entry : *answers) {
+    std::vector<std::filesystem::path> picked;
+    if (entry.is_array()) {
+      for (const auto& p : entry) {
+        if (p.is_string())
+          picked.emplace_back(p.get<std::string>());
+      }
+    }
+    dialogs.script(entry.is_null() ? DialogAnswer::cancel() : DialogAnswer::picked(picked));
+  }
+}
+#endif
 
 }  // namespace
 
@@ -114,7 +148,11 @@ std::vector<DialogRequest> Dialogs::shown() const {
 
 Plugin dialog_plugin() {
   return Plugin{"dialog", [](App& app) -> std::expected<void, Error> {
-                  app.manage(std::make_shared<Dialogs>());
+                  auto dialogs = std::make_shared<Dialogs>();
+#ifdef CALDERMOSS_DIALOG_TEST_OVERRIDE
+                  script_from_test_file(*dialogs);
+#endif
+                  app.manage(std::move(dialogs));
                   return {};
                 }};
 }

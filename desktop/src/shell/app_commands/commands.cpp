@@ -11,6 +11,12 @@
 #include "agent_requests/hitl/testing_preview/bindings.hpp"
 #include "agent_requests/hitl_provider_link/bindings.hpp"
 #include "agent_requests/hitl_recovery/bindings.hpp"
+// The planning-assistant chat.
+#include "planning_chat/assistant_execution/assistant_execution.hpp"
+#include "planning_chat/pm_chat/commands.hpp"
+#include "planning_chat/pm_chat_command_access/command_access.hpp"
+#include "planning_chat/pm_chat_queue/queue.hpp"
+#include "planning_chat/pm_chat_turns/turns.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -57,6 +63,12 @@ std::span<const Binding> commands() {
              agent_requests::hitl::testing_preview::bindings(),
              agent_requests::hitl_provider_link::bindings(),
              agent_requests::hitl_recovery::bindings(),
+             // The planning-assistant chat.
+             planning_chat::pm_chat::bindings(),
+             planning_chat::pm_chat_turns::bindings(),
+             planning_chat::pm_chat_queue::bindings(),
+             planning_chat::pm_chat_command_access::bindings(),
+             planning_chat::assistant_execution::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -1,0 +1,70 @@
+#pragma once
+
+// Command arguments of the chat commands beyond the binding's plain types. Absent and null mean
+// not given; any other mistake is the framework's invalid-argument text naming the member.
+
+#include <expected>
+// Holds JSON values by value, so the whole type is needed here.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command_binding/binding.hpp"
+#include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "planning_chat/pm_chat/records.hpp"
+
+namespace caldermoss::planning_chat::pm_chat {
+
+namespace detail {
+std::expected<std::optional<json::Value>, std::string> optional_argument(
+    const command_binding::Call& call, std::string_view name);
+std::string invalid_argument(const command_binding::Call& call, std::string_view name,
+                             const json::ReadError& error);
+}  // namespace detail
+
+// One of the value set's names, required.
+template <named_enum::NamedEnum E>
+struct Named {
+  E value{};
+  static std::expected<Named, std::string> from_json_arg(const json::Value& value) {
+    auto e = read_name<E>(value, {});
+    if (!e)
+      return std::unexpected(e.error().message);
+    return Named{*e};
+  }
+};
+
+template <named_enum::NamedEnum E>
+struct OptionalNamed {
+  std::optional<E> value;
+  static std::expected<OptionalNamed, std::string> from_call(const command_binding::Call& call,
+                                                             std::string_view name) {
+    auto v = detail::optional_argument(call, name);
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    if (!*v)
+      return OptionalNamed{};
+    auto e = read_name<E>(**v, {});
+    if (!e)
+      return std::unexpected(detail::invalid_argument(call, name, e.error()));
+    return OptionalNamed{*e};
+  }
+};
+
+// The review of a provider's incidents; exactly its three members.
+struct OptionalTryOnceReview {
+  std::optional<ProviderTryOnceReview> value;
+  static std::expected<OptionalTryOnceReview, std::string> from_call(
+      const command_binding::Call& call, std::string_view name);
+};
+
+// Any JSON value, null included, read later by the command itself; only a missing member fails.
+struct JsonArgument {
+  json::Value value;
+  static std::expected<JsonArgument, std::string> from_call(const command_binding::Call& call,
+                                                            std::string_view name);
+};
+
+}  // namespace caldermoss::planning_chat::pm_chat

@@ -1,0 +1,34 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "planning_chat/pm_chat_turns/turns.hpp"
+
+namespace caldermoss::planning_chat::pm_chat_turns {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&get_pm_chat_thread>("get_pm_chat_thread",
+                              {"threadId", "beforeSequence", "fromTurnId", "fullHistory"}),
+    bind<&send_agent_turn<AgentTurn::codex>>(
+        "send_pm_chat_codex_turn",
+        {"threadId", "body", "attachmentIds", "submissionId", "afterSequence", "tryProviderOnce"}),
+    bind<&send_agent_turn<AgentTurn::claude>>(
+        "send_pm_chat_claude_turn",
+        {"threadId", "body", "attachmentIds", "submissionId", "afterSequence", "tryProviderOnce"}),
+    bind<&send_pm_chat_preview_turn>(
+        "send_pm_chat_preview_turn",
+        {"threadId", "body", "attachmentIds", "submissionId", "afterSequence"}),
+    bind<&cancel_pm_chat_turn>("cancel_pm_chat_turn", {"threadId"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::planning_chat::pm_chat_turns
