@@ -17,6 +17,8 @@
 
 namespace caldermoss::voice_sessions::realtime_voice::contracts {
 
+// Both voice engines read their session texts here.
+inline constexpr std::string_view kSessionInstructionsPath = "/voice/realtime/session-instructions";
 inline constexpr std::string_view kRealtimeModel = "gpt-realtime-2.1";
 inline constexpr std::string_view kTranscriptionModel = "gpt-realtime-whisper";
 inline constexpr std::string_view kVoice = "marin";

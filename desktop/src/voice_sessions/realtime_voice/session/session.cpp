@@ -150,7 +150,7 @@ std::expected<json::Value, std::string> create_realtime_voice_session(
   body["transcriptionModel"] = contracts::kTranscriptionModel;
   auto config =
       sidecar::supervisor_http::post_sidecar_json<contracts::RealtimeVoiceSessionConfiguration>(
-          supervisor, kInstructionsPath, body, contracts::read_configuration);
+          supervisor, contracts::kSessionInstructionsPath, body, contracts::read_configuration);
   if (!config)
     return std::unexpected("PM voice instructions are unavailable: " +
                            redact_secret_text(config.error()));

@@ -19,7 +19,6 @@
 namespace caldermoss::voice_sessions::realtime_voice::session {
 
 inline constexpr std::string_view kClientSecretsPath = "/v1/realtime/client_secrets";
-inline constexpr std::string_view kInstructionsPath = "/voice/realtime/session-instructions";
 inline constexpr std::string_view kSafetyIdentifier = "caldermoss-forvale-local-user";
 // OpenAI's reply holds a token and its session; anything near this size is not one.
 inline constexpr std::size_t kMaxReplyBytes = 1u << 20;
