@@ -25,6 +25,8 @@
 #include "task_changes/task_changes.hpp"
 #include "task_workspace_snapshot/task_workspace_snapshot.hpp"
 #include "task_worktrees/commands/bindings.hpp"
+// Voice sessions.
+#include "voice_sessions/bindings/bindings.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
 
 namespace caldermoss::app_commands {
@@ -57,6 +59,8 @@ std::span<const Binding> commands() {
              agent_requests::hitl::testing_preview::bindings(),
              agent_requests::hitl_provider_link::bindings(),
              agent_requests::hitl_recovery::bindings(),
+             // Voice sessions.
+             voice_sessions::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -26,6 +26,8 @@
 #include "sidecar/terminal/terminal_bridge.hpp"
 #include "sidecar/terminal/terminal_events.hpp"
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
+// Voice sessions.
+#include "voice_sessions/bindings/bindings.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -137,6 +139,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       task_run_environment::register_lines(routing->router.lines(), runtime, find_task_services));
   // Requests of the agents for the user.
   CALDERMOSS_CHECK(routing->router.lines().add_all({agent_requests::hitl::register_lines}));
+  // Voice sessions.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({voice_sessions::register_lines}));
   sidecar::SupervisorConfig config;
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {
