@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
+#include "provider_keys/records/records.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -19,9 +20,7 @@ using json::ReadError;
 constexpr std::array<std::string_view, 4> kGreetingPurposes = {"first_greeting", "reconnect_ack",
                                                                "resume", "onboarding_intro"};
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
+using provider_keys::text_or_null;
 
 ReadError null_refused(const ObjectReader& r, std::string_view name) {
   std::string path = r.member_path(name);

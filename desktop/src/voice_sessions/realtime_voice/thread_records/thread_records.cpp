@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
+#include "provider_keys/records/records.hpp"
 #include "provider_keys/redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -13,9 +14,7 @@ namespace {
 using json::ReadError;
 using provider_keys::redaction::redact_secret_text;
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
+using provider_keys::text_or_null;
 
 std::expected<RealtimeVoiceScreenContextSnapshot, ReadError> read_snapshot(
     const json::Value& value) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider_keys/records/records.hpp"
 #include "provider_keys/redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -17,9 +18,7 @@ using json::ReadError;
 using provider_keys::redaction::redact_secret_text;
 namespace http = sidecar::supervisor_http;
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
+using provider_keys::text_or_null;
 
 bool present(const std::optional<std::string>& text) {
   return text && contracts::not_blank(*text);
