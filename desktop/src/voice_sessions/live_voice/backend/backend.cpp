@@ -99,7 +99,7 @@ std::expected<LiveScope, std::string> LiveScope::from_json_arg(const json::Value
 
 std::expected<LiveEventsRequest, std::string> LiveEventsRequest::from_json_arg(
     const json::Value& value) {
-  auto read = [&]() -> std::expected<LiveEventsRequest, ReadError> {
+  return messaged([&]() -> std::expected<LiveEventsRequest, ReadError> {
     CALDERMOSS_TRY(r, strict(value));
     LiveEventsRequest request;
     request.body = json::Value::object();
@@ -117,14 +117,7 @@ std::expected<LiveEventsRequest, std::string> LiveEventsRequest::from_json_arg(
     request.body["events"] = std::move(written);
     CALDERMOSS_CHECK(r.finish());
     return request;
-  }();
-  if (!read) {
-    // The union's refusal is the page's whole message, as it expects it.
-    if (read.error().message == kUnmatchedEventText)
-      return std::unexpected(std::string(kUnmatchedEventText));
-    return std::unexpected(std::move(read.error().message));
-  }
-  return std::move(*read);
+  }());
 }
 
 std::expected<LiveDelegationRequest, std::string> LiveDelegationRequest::from_json_arg(

@@ -98,8 +98,8 @@ std::expected<RealtimeVoiceClientSecret, RealtimeVoiceError> create_client_secre
       {{"OpenAI-Safety-Identifier", std::string(kSafetyIdentifier)}});
   if (!reply) {
     const auto& failure = reply.error();
-    const bool received = failure.kind == outside_http::FailureKind::body_broken ||
-                          failure.kind == outside_http::FailureKind::body_too_large;
+    // A status came back: the time-out or the break happened while the body was read.
+    const bool received = failure.status != 0;
     if (received && (failure.status < 200 || failure.status > 299)) {
       return std::unexpected(
           RealtimeVoiceError(fmt::format("OpenAI Realtime client secret request returned HTTP {}",
