@@ -91,15 +91,10 @@ TEST_F(VoiceInApp, SessionsReachThePageWithoutTheKeyAndControlLinesArriveAsEvent
   }
 
   stop_cleanly(child);
-  std::vector<std::string> seen{child.stderr_text()};
+  EXPECT_EQ(child.stderr_text().find(key), std::string::npos) << "the key reached stderr";
   for (const auto& line : bridge->lines())
-    seen.push_back(line);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(box.root())) {
-    if (entry.is_regular_file() && entry.path().extension() != ".sock")
-      seen.push_back(test_support::read_file(entry.path()));
-  }
-  for (const auto& text : seen)
-    EXPECT_EQ(text.find(key), std::string::npos) << "the key leaked";
+    EXPECT_EQ(line.find(key), std::string::npos) << "the key reached the page";
+  EXPECT_TRUE(files_holding(box.root(), key).empty()) << "the key reached a file";
 }
 
 }  // namespace
