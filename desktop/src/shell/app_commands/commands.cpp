@@ -31,6 +31,8 @@
 #include "task_changes/task_changes.hpp"
 #include "task_workspace_snapshot/task_workspace_snapshot.hpp"
 #include "task_worktrees/commands/bindings.hpp"
+// Voice sessions.
+#include "voice_sessions/bindings/bindings.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
 
 namespace caldermoss::app_commands {
@@ -69,6 +71,8 @@ std::span<const Binding> commands() {
              planning_chat::pm_chat_queue::bindings(),
              planning_chat::pm_chat_command_access::bindings(),
              planning_chat::assistant_execution::bindings(),
+             // Voice sessions.
+             voice_sessions::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -28,6 +28,8 @@
 #include "sidecar/terminal/terminal_bridge.hpp"
 #include "sidecar/terminal/terminal_events.hpp"
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
+// Voice sessions.
+#include "voice_sessions/bindings/bindings.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -141,6 +143,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   CALDERMOSS_CHECK(routing->router.lines().add_all({agent_requests::hitl::register_lines}));
   // The planning-assistant chat.
   CALDERMOSS_CHECK(routing->router.lines().add_all({planning_chat::pm_chat::register_lines}));
+  // Voice sessions.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({voice_sessions::register_lines}));
   sidecar::SupervisorConfig config;
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {

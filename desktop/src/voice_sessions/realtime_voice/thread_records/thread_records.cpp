@@ -1,0 +1,102 @@
+#include "voice_sessions/realtime_voice/thread_records/thread_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "framework/invoke.hpp"
+#include "provider_keys/records/records.hpp"
+#include "provider_keys/redaction/redaction.hpp"
+#include "result/try.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::voice_sessions::realtime_voice::thread_records {
+namespace {
+
+using json::ReadError;
+using provider_keys::redaction::redact_secret_text;
+
+using provider_keys::text_or_null;
+
+std::expected<RealtimeVoiceScreenContextSnapshot, ReadError> read_snapshot(
+    const json::Value& value) {
+  RealtimeVoiceScreenContextSnapshot snapshot;
+  if (value.is_array()) {
+    if (value.size() != 4)
+      return std::unexpected(ReadError::invalid("", "expected an array of 4 values"));
+    CALDERMOSS_TRY_ASSIGN(snapshot.mime_type, json::as_string(value[0], "[0]"));
+    CALDERMOSS_TRY_ASSIGN(snapshot.width, json::as_integer<std::uint32_t>(value[1], "[1]"));
+    CALDERMOSS_TRY_ASSIGN(snapshot.height, json::as_integer<std::uint32_t>(value[2], "[2]"));
+    CALDERMOSS_TRY_ASSIGN(snapshot.byte_size, json::as_integer<std::uint32_t>(value[3], "[3]"));
+    return snapshot;
+  }
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
+  CALDERMOSS_TRY_ASSIGN(snapshot.mime_type, r.string("mimeType"));
+  CALDERMOSS_TRY_ASSIGN(snapshot.width, r.integer<std::uint32_t>("width"));
+  CALDERMOSS_TRY_ASSIGN(snapshot.height, r.integer<std::uint32_t>("height"));
+  CALDERMOSS_TRY_ASSIGN(snapshot.byte_size, r.integer<std::uint32_t>("byteSize"));
+  return snapshot;
+}
+
+std::expected<json::Value, std::string> post_thread_record(
+    const sidecar::SidecarSupervisor& supervisor, std::string_view path, const json::Value& body,
+    std::string_view prefix) {
+  auto thread = sidecar::supervisor_http::post_sidecar_json(supervisor, path, body);
+  if (!thread)
+    return std::unexpected(std::string(prefix) + redact_secret_text(thread.error()));
+  return std::move(*thread);
+}
+
+}  // namespace
+
+json::Value to_json(const RealtimeVoiceScreenContextSnapshot& snapshot) {
+  json::Value out = json::Value::object();
+  out["mimeType"] = snapshot.mime_type;
+  out["width"] = snapshot.width;
+  out["height"] = snapshot.height;
+  out["byteSize"] = snapshot.byte_size;
+  return out;
+}
+
+std::expected<OptionalSnapshot, std::string> OptionalSnapshot::from_call(
+    const command_binding::Call& call, std::string_view name) {
+  CALDERMOSS_TRY(given, platform::optional_arg_json(call.invoke(), name));
+  if (!given)
+    return OptionalSnapshot{};
+  auto snapshot = read_snapshot(*given);
+  if (!snapshot)
+    return std::unexpected(
+        platform::invalid_args_text(call.command(), name, snapshot.error().message));
+  return OptionalSnapshot{std::move(*snapshot)};
+}
+
+std::expected<json::Value, std::string> record_realtime_voice_transcript_turn(
+    const sidecar::SidecarSupervisor& supervisor, std::string pm_thread_id, std::string role,
+    std::string text, std::string input_mode, std::optional<std::string> voice_session_id,
+    std::optional<std::string> realtime_item_id) {
+  json::Value body = json::Value::object();
+  body["pmThreadId"] = std::move(pm_thread_id);
+  body["role"] = std::move(role);
+  body["text"] = std::move(text);
+  body["inputMode"] = std::move(input_mode);
+  body["voiceSessionId"] = text_or_null(voice_session_id);
+  body["realtimeItemId"] = text_or_null(realtime_item_id);
+  return post_thread_record(supervisor, kTranscriptTurnsPath, body, kTranscriptPrefix);
+}
+
+std::expected<json::Value, std::string> record_realtime_voice_screen_context_event(
+    const sidecar::SidecarSupervisor& supervisor, std::string pm_thread_id, std::string phase,
+    std::string summary, std::optional<std::string> item_id,
+    std::optional<std::string> source_label, std::optional<std::string> error_name,
+    std::optional<std::string> voice_session_id, OptionalSnapshot snapshot) {
+  json::Value body = json::Value::object();
+  body["pmThreadId"] = std::move(pm_thread_id);
+  body["phase"] = std::move(phase);
+  body["itemId"] = text_or_null(item_id);
+  body["sourceLabel"] = text_or_null(source_label);
+  body["summary"] = std::move(summary);
+  body["snapshot"] = snapshot.value ? to_json(*snapshot.value) : json::Value(nullptr);
+  body["errorName"] = text_or_null(error_name);
+  body["voiceSessionId"] = text_or_null(voice_session_id);
+  return post_thread_record(supervisor, kScreenContextPath, body, kScreenContextPrefix);
+}
+
+}  // namespace caldermoss::voice_sessions::realtime_voice::thread_records

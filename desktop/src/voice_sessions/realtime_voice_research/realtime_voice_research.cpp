@@ -1,0 +1,47 @@
+#include "voice_sessions/realtime_voice_research/realtime_voice_research.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "provider_keys/redaction/redaction.hpp"
+#include "result/try.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
+
+namespace caldermoss::voice_sessions::realtime_voice_research {
+namespace {
+
+std::expected<RealtimeVoiceResearchScope, json::ReadError> read_scope(const json::Value& value) {
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
+  RealtimeVoiceResearchScope scope;
+  CALDERMOSS_TRY_ASSIGN(scope.voice_session_id, r.string("voiceSessionId"));
+  CALDERMOSS_TRY_ASSIGN(scope.pm_thread_id, r.string("pmThreadId"));
+  CALDERMOSS_CHECK(r.finish());
+  return scope;
+}
+
+}  // namespace
+
+std::expected<RealtimeVoiceResearchScope, std::string> RealtimeVoiceResearchScope::from_json_arg(
+    const json::Value& value) {
+  auto scope = read_scope(value);
+  if (!scope)
+    return std::unexpected(scope.error().message);
+  return std::move(*scope);
+}
+
+std::expected<json::Value, std::string> close_realtime_voice_research(
+    const sidecar::SidecarSupervisor& supervisor, RealtimeVoiceResearchScope request) {
+  if (!realtime_voice::contracts::usable_id(request.voice_session_id) ||
+      !realtime_voice::contracts::usable_id(request.pm_thread_id))
+    return std::unexpected(std::string(kInvalidScopeText));
+  json::Value body = json::Value::object();
+  body["voiceSessionId"] = request.voice_session_id;
+  body["pmThreadId"] = request.pm_thread_id;
+  auto reply = sidecar::supervisor_http::post_sidecar_json(supervisor, kClosePath, body);
+  if (!reply)
+    return std::unexpected(std::string(kCloseFailedPrefix) +
+                           provider_keys::redaction::redact_secret_text(reply.error()));
+  return std::move(*reply);
+}
+
+}  // namespace caldermoss::voice_sessions::realtime_voice_research
