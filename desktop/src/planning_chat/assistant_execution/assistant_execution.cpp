@@ -45,9 +45,9 @@ std::expected<json::Value, std::string> list_assistant_execution_requests(
 
 std::expected<json::Value, std::string> confirm_assistant_execution_request(
     const sidecar::SidecarSupervisor& supervisor, std::string request_id,
-    OptionalFlag do_not_show_again, std::optional<std::string> expected_updated_at) {
+    std::optional<bool> do_not_show_again, std::optional<std::string> expected_updated_at) {
   json::Value body = json::Value::object();
-  body["doNotShowAgain"] = do_not_show_again.value.value_or(false);
+  body["doNotShowAgain"] = do_not_show_again.value_or(false);
   if (expected_updated_at)
     body["expectedUpdatedAt"] = std::move(*expected_updated_at);
   return sidecar::supervisor_http::post_sidecar_json(supervisor,

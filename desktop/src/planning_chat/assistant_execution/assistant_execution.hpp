@@ -12,12 +12,9 @@
 
 #include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
-#include "project_tasks/commands/arguments.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::planning_chat::assistant_execution {
-
-using project_tasks::commands::OptionalFlag;
 
 // "/assistant-execution/requests" with "projectId=" then "status=", each trimmed and left out
 // when blank.
@@ -30,7 +27,7 @@ std::expected<json::Value, std::string> list_assistant_execution_requests(
 
 std::expected<json::Value, std::string> confirm_assistant_execution_request(
     const sidecar::SidecarSupervisor& supervisor, std::string request_id,
-    OptionalFlag do_not_show_again, std::optional<std::string> expected_updated_at);
+    std::optional<bool> do_not_show_again, std::optional<std::string> expected_updated_at);
 
 std::expected<json::Value, std::string> cancel_assistant_execution_request(
     const sidecar::SidecarSupervisor& supervisor, std::string request_id);

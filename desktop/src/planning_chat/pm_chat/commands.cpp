@@ -54,15 +54,15 @@ std::expected<PmChatThreadListResult, std::string> list_pm_chat_threads(
 
 std::expected<PmChatThreadDetail, std::string> start_pm_chat_thread(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> title,
-    std::optional<std::string> project_id, OptionalFlag seed_from_app_project,
-    OptionalNamed<PmChatProvider> provider, OptionalFlag holds_drafts) {
+    std::optional<std::string> project_id, std::optional<bool> seed_from_app_project,
+    OptionalNamed<PmChatProvider> provider, std::optional<bool> holds_drafts) {
   json::Value body = json::Value::object();
   body["title"] = optional_text(title);
   body["projectId"] = optional_text(project_id);
-  body["seedFromAppProject"] = seed_from_app_project.value.value_or(false);
+  body["seedFromAppProject"] = seed_from_app_project.value_or(false);
   body["provider"] =
       provider.value ? json::Value(named_enum::to_string(*provider.value)) : json::Value(nullptr);
-  body["holdsDrafts"] = holds_drafts.value.value_or(false);
+  body["holdsDrafts"] = holds_drafts.value_or(false);
   return request_thread(supervisor, Method::post, kThreadsPath, &body);
 }
 

@@ -15,13 +15,10 @@
 #include "json/strict_json.hpp"
 #include "planning_chat/pm_chat/arguments.hpp"
 #include "planning_chat/pm_chat/records.hpp"
-#include "project_tasks/commands/arguments.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::planning_chat::pm_chat {
-
-using project_tasks::commands::OptionalFlag;
 
 inline constexpr std::string_view kThreadsPath = "/pm-chat/threads";
 inline constexpr std::string_view kDiagnosticsNeedAgentText =
@@ -34,8 +31,8 @@ std::expected<PmChatThreadListResult, std::string> list_pm_chat_threads(
 
 std::expected<PmChatThreadDetail, std::string> start_pm_chat_thread(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> title,
-    std::optional<std::string> project_id, OptionalFlag seed_from_app_project,
-    OptionalNamed<PmChatProvider> provider, OptionalFlag holds_drafts);
+    std::optional<std::string> project_id, std::optional<bool> seed_from_app_project,
+    OptionalNamed<PmChatProvider> provider, std::optional<bool> holds_drafts);
 
 std::expected<PmChatThreadDetail, std::string> set_pm_chat_thread_project(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string project_id,

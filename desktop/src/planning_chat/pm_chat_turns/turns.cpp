@@ -17,13 +17,14 @@ std::string thread_base(std::string_view thread_id) {
   return std::string(pm_chat::kThreadsPath) + "/" + encode_component(thread_id);
 }
 
-PmChatTurnSubmission submission(std::string body, OptionalIdList attachment_ids,
+PmChatTurnSubmission submission(std::string body,
+                                std::optional<std::vector<std::string>> attachment_ids,
                                 std::optional<std::string> submission_id,
-                                OptionalCount after_sequence,
+                                std::optional<std::uint32_t> after_sequence,
                                 std::optional<ProviderTryOnceReview> review) {
   return PmChatTurnSubmission{std::move(body),
-                              std::move(attachment_ids.value).value_or(std::vector<std::string>{}),
-                              std::move(submission_id), after_sequence.value, std::move(review)};
+                              std::move(attachment_ids).value_or(std::vector<std::string>{}),
+                              std::move(submission_id), after_sequence, std::move(review)};
 }
 
 }  // namespace
@@ -66,34 +67,37 @@ std::expected<PmChatThreadDetail, std::string> send_turn(
 
 std::expected<PmChatThreadDetail, std::string> get_pm_chat_thread(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    OptionalCount before_sequence, std::optional<std::string> from_turn_id,
-    OptionalFlag full_history) {
-  CALDERMOSS_TRY(path, thread_path(thread_id, before_sequence.value, from_turn_id,
-                                   full_history.value.value_or(false)));
+    std::optional<std::uint32_t> before_sequence, std::optional<std::string> from_turn_id,
+    std::optional<bool> full_history) {
+  CALDERMOSS_TRY(
+      path, thread_path(thread_id, before_sequence, from_turn_id, full_history.value_or(false)));
   return pm_chat::request_thread(supervisor, Method::get, path, nullptr);
 }
 
 template <AgentTurn Agent>
 std::expected<PmChatThreadDetail, std::string> send_agent_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
-    OptionalIdList attachment_ids, std::optional<std::string> submission_id,
-    OptionalCount after_sequence, OptionalTryOnceReview try_provider_once) {
+    std::optional<std::vector<std::string>> attachment_ids,
+    std::optional<std::string> submission_id, std::optional<std::uint32_t> after_sequence,
+    OptionalTryOnceReview try_provider_once) {
   return send_turn(supervisor, thread_id,
                    submission(std::move(body), std::move(attachment_ids), std::move(submission_id),
                               after_sequence, std::move(try_provider_once.value)),
                    Agent == AgentTurn::codex ? "codex-turn" : "claude-turn");
 }
 template std::expected<PmChatThreadDetail, std::string> send_agent_turn<AgentTurn::codex>(
-    const sidecar::SidecarSupervisor&, std::string, std::string, OptionalIdList,
-    std::optional<std::string>, OptionalCount, OptionalTryOnceReview);
+    const sidecar::SidecarSupervisor&, std::string, std::string,
+    std::optional<std::vector<std::string>>, std::optional<std::string>,
+    std::optional<std::uint32_t>, OptionalTryOnceReview);
 template std::expected<PmChatThreadDetail, std::string> send_agent_turn<AgentTurn::claude>(
-    const sidecar::SidecarSupervisor&, std::string, std::string, OptionalIdList,
-    std::optional<std::string>, OptionalCount, OptionalTryOnceReview);
+    const sidecar::SidecarSupervisor&, std::string, std::string,
+    std::optional<std::vector<std::string>>, std::optional<std::string>,
+    std::optional<std::uint32_t>, OptionalTryOnceReview);
 
 std::expected<PmChatThreadDetail, std::string> send_pm_chat_preview_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
-    OptionalIdList attachment_ids, std::optional<std::string> submission_id,
-    OptionalCount after_sequence) {
+    std::optional<std::vector<std::string>> attachment_ids,
+    std::optional<std::string> submission_id, std::optional<std::uint32_t> after_sequence) {
   return send_turn(supervisor, thread_id,
                    submission(std::move(body), std::move(attachment_ids), std::move(submission_id),
                               after_sequence, std::nullopt),

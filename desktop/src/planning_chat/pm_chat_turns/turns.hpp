@@ -16,7 +16,6 @@
 #include "json/strict_json.hpp"
 #include "planning_chat/pm_chat/arguments.hpp"
 #include "planning_chat/pm_chat/records.hpp"
-#include "project_tasks/commands/arguments.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::planning_chat::pm_chat_turns {
@@ -24,9 +23,6 @@ namespace caldermoss::planning_chat::pm_chat_turns {
 using pm_chat::OptionalTryOnceReview;
 using pm_chat::PmChatThreadDetail;
 using pm_chat::ProviderTryOnceReview;
-using project_tasks::commands::OptionalCount;
-using project_tasks::commands::OptionalFlag;
-using project_tasks::commands::OptionalIdList;
 
 inline constexpr std::string_view kOneSelectorText =
     "Choose a message, a page cursor, or the full conversation.";
@@ -54,21 +50,22 @@ std::expected<PmChatThreadDetail, std::string> send_turn(
 
 std::expected<PmChatThreadDetail, std::string> get_pm_chat_thread(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    OptionalCount before_sequence, std::optional<std::string> from_turn_id,
-    OptionalFlag full_history);
+    std::optional<std::uint32_t> before_sequence, std::optional<std::string> from_turn_id,
+    std::optional<bool> full_history);
 
 // The codex and claude turns differ only in their route; the preview turn also in taking no review.
 enum class AgentTurn : std::uint8_t { codex, claude };
 template <AgentTurn Agent>
 std::expected<PmChatThreadDetail, std::string> send_agent_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
-    OptionalIdList attachment_ids, std::optional<std::string> submission_id,
-    OptionalCount after_sequence, OptionalTryOnceReview try_provider_once);
+    std::optional<std::vector<std::string>> attachment_ids,
+    std::optional<std::string> submission_id, std::optional<std::uint32_t> after_sequence,
+    OptionalTryOnceReview try_provider_once);
 // The preview engine takes no review: whatever the page puts there is never read.
 std::expected<PmChatThreadDetail, std::string> send_pm_chat_preview_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string body,
-    OptionalIdList attachment_ids, std::optional<std::string> submission_id,
-    OptionalCount after_sequence);
+    std::optional<std::vector<std::string>> attachment_ids,
+    std::optional<std::string> submission_id, std::optional<std::uint32_t> after_sequence);
 
 std::expected<PmChatThreadDetail, std::string> cancel_pm_chat_turn(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id);

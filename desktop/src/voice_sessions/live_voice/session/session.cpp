@@ -83,9 +83,9 @@ std::expected<json::Value, std::string> create_session_at(
 std::expected<json::Value, std::string> create_live_voice_session(
     const provider_keys::ProviderKeyService& keys, const sidecar::SidecarSupervisor& supervisor,
     contracts::RealtimeVoiceSessionRequest request, std::string offer_sdp,
-    task_worktrees::forwarding::OptionalFlag use_backup) {
+    std::optional<bool> use_backup) {
   return create_session_at(openai_exchange::from_environment(), keys, supervisor, request,
-                           offer_sdp, use_backup.value.value_or(false));
+                           offer_sdp, use_backup.value_or(false));
 }
 
 }  // namespace caldermoss::voice_sessions::live_voice::session

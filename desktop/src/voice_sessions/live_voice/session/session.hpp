@@ -6,12 +6,12 @@
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "provider_keys/service/service.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "task_worktrees/forwarding/forwarding.hpp"
 #include "voice_sessions/openai_exchange/openai_exchange.hpp"
 #include "voice_sessions/realtime_voice/contracts/contracts.hpp"
 
@@ -33,6 +33,6 @@ std::expected<json::Value, std::string> create_session_at(
 std::expected<json::Value, std::string> create_live_voice_session(
     const provider_keys::ProviderKeyService& keys, const sidecar::SidecarSupervisor& supervisor,
     realtime_voice::contracts::RealtimeVoiceSessionRequest request, std::string offer_sdp,
-    task_worktrees::forwarding::OptionalFlag use_backup);
+    std::optional<bool> use_backup);
 
 }  // namespace caldermoss::voice_sessions::live_voice::session
