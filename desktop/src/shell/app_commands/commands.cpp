@@ -11,6 +11,9 @@
 #include "agent_requests/hitl/testing_preview/bindings.hpp"
 #include "agent_requests/hitl_provider_link/bindings.hpp"
 #include "agent_requests/hitl_recovery/bindings.hpp"
+// Project-creation requests and task deliveries.
+#include "project_creation/deliveries/bindings.hpp"
+#include "project_creation/requests/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -57,6 +60,9 @@ std::span<const Binding> commands() {
              agent_requests::hitl::testing_preview::bindings(),
              agent_requests::hitl_provider_link::bindings(),
              agent_requests::hitl_recovery::bindings(),
+             // Project-creation requests and task deliveries.
+             project_creation::requests::bindings(),
+             project_creation::deliveries::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
