@@ -2,46 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project_creation/wire/wire.hpp"
 #include "result/try.hpp"
-#include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::project_creation::deliveries {
 
 using json::ObjectReader;
 using json::ReadError;
-using sidecar::live_event_delivery::read_enum;
+using wire::object_of;
+using wire::optional_text;
+using wire::read_enum;
+using wire::read_list;
+using wire::read_optional_enum;
 
 namespace {
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-std::expected<ObjectReader, ReadError> object_of(const json::Value& value, std::string path) {
-  return ObjectReader::over(value, json::UnknownMembers::ignore, std::move(path));
-}
-
-template <class E>
-std::expected<std::optional<E>, ReadError> read_optional_enum(ObjectReader& r,
-                                                              std::string_view member) {
-  if (r.optional_value(member) == nullptr || r.is_null(member))
-    return std::optional<E>{};
-  CALDERMOSS_TRY(value, read_enum<E>(r, member));
-  return std::optional<E>{value};
-}
-
-template <class T, class Read>
-std::expected<std::vector<T>, ReadError> read_list(ObjectReader& r, std::string_view member,
-                                                   Read read) {
-  CALDERMOSS_TRY(array, r.array(member));
-  std::vector<T> out;
-  out.reserve(array.size());
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    CALDERMOSS_TRY(element, read(array[i], array.element_path(i)));
-    out.push_back(std::move(element));
-  }
-  return out;
-}
 
 json::Value deliveries_json(const std::vector<ProjectDeliveryRecord>& deliveries) {
   json::Value out = json::Value::array();

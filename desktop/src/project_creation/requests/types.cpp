@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project_creation/wire/wire.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
@@ -10,17 +11,12 @@ namespace caldermoss::project_creation::requests {
 using json::ObjectReader;
 using json::ReadError;
 using sidecar::live_event_delivery::not_blank;
-using sidecar::live_event_delivery::read_enum;
+using wire::object_of;
+using wire::optional_text;
+using wire::read_enum;
+using wire::read_list;
 
 namespace {
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-std::expected<ObjectReader, ReadError> object_of(const json::Value& value, std::string path) {
-  return ObjectReader::over(value, json::UnknownMembers::ignore, std::move(path));
-}
 
 // The tag picks the outcome wherever it stands among the members.
 template <class E>
@@ -138,12 +134,8 @@ std::expected<ListProjectCreationRequestsResult, ReadError> read_list_result(
   if (status != "listed")
     return std::unexpected(ReadError::invalid(r.member_path("status"), "unknown name"));
   ListProjectCreationRequestsResult out;
-  CALDERMOSS_TRY(requests, r.array("requests"));
-  out.requests.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    CALDERMOSS_TRY(request, read_request(requests[i], requests.element_path(i)));
-    out.requests.push_back(std::move(request));
-  }
+  CALDERMOSS_TRY_ASSIGN(out.requests,
+                        read_list<ProjectCreationRequestView>(r, "requests", read_request));
   CALDERMOSS_TRY_ASSIGN(out.count, r.u64("count"));
   return out;
 }
