@@ -358,6 +358,9 @@ TEST_F(CreationCommands, DeliveryRepliesArePassedOnInTheirRecordsForm) {
     {"method":"POST","path":"/projects/p1/deliveries/export","status":200,
      "body":{"exported":true,"fileName":"p1.zip"}},
     {"method":"PUT","path":"/projects/p1/delivery-settings","status":200,"body":{"folder":"x"}},
+    {"method":"PUT","path":"/projects/p2/delivery-settings","status":200,
+     "raw":"{\"directory\":\"a\",\"directory\":\"b\"}"},
+    {"method":"PUT","path":"/projects/p3/delivery-settings","status":200,"body":{"directory":"b"}},
     {"method":"GET","path":"/projects/p1/deliveries","status":200,
      "raw":)" +
          Json(R"({"deliveries":[)" + delivery + "]}\n \n").dump() + R"(},
@@ -375,6 +378,11 @@ TEST_F(CreationCommands, DeliveryRepliesArePassedOnInTheirRecordsForm) {
             R"({"exported":true,"fileName":"p1.zip"})");
   EXPECT_EQ(answer("save_project_delivery_settings", R"({"projectId":"p1","directory":"d"})"),
             error_text(kUnreadable));
+  EXPECT_EQ(answer("save_project_delivery_settings", R"({"projectId":"p2","directory":"d"})"),
+            error_text(kUnreadable))
+      << "a member given twice";
+  EXPECT_EQ(answer("save_project_delivery_settings", R"({"projectId":"p3","directory":"d"})"),
+            R"({"directory":"b"})");
   const Json listed = Json::parse(answer("list_project_deliveries", R"({"projectId":"p1"})"));
   ASSERT_EQ(listed["deliveries"].size(), 1u);
   EXPECT_EQ(listed["deliveries"][0]["acceptanceState"], "accepted");

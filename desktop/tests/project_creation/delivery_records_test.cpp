@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "edited.hpp"
 #include "project_creation/deliveries/records.hpp"
 
 namespace caldermoss::project_creation::deliveries {
@@ -25,10 +26,7 @@ Json delivery() {
     "superseded": false})");
 }
 
-Json with(Json value, const std::function<void(Json&)>& change) {
-  change(value);
-  return value;
-}
+using testing::with;
 
 TEST(ProjectDeliveryRecord, ReadsAndWritesEveryMemberInOrderWithAbsentOnesAsNull) {
   Json wire = delivery();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "edited.hpp"
 #include "project_creation/requests/types.hpp"
 
 namespace caldermoss::project_creation::requests {
@@ -25,10 +26,7 @@ Json wire_request() {
     "updatedAt": "2026-01-01T00:00:01Z"})");
 }
 
-Json with(Json value, const std::function<void(Json&)>& change) {
-  change(value);
-  return value;
-}
+using testing::with;
 
 TEST(ProjectCreationRequestRecord, ReadsTheWireFormAndWritesTheViewInItsOwnOrder) {
   Json wire = wire_request();

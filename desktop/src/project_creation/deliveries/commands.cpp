@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 
 #include "agent_requests/hitl/requests.hpp"
 #include "framework/invoke.hpp"
@@ -42,14 +43,17 @@ std::expected<T, std::string> post(const SidecarSupervisor& supervisor, const st
   return http::post_sidecar_json<T>(supervisor, path, body, read);
 }
 
+// Typed like the GET and POST forms, so a member given twice is refused here too.
 template <class T, class Read>
 std::expected<T, std::string> put(const SidecarSupervisor& supervisor, const std::string& path,
                                   const json::Value& body, Read read) {
-  CALDERMOSS_TRY(value, http::put_sidecar_json(supervisor, path, body));
-  auto record = read(value);
-  if (!record)
-    return std::unexpected(sidecar::loopback_client::invalid_response_error());
-  return std::move(*record);
+  auto record = http::request_json<T>(supervisor, http::Method::put, path, &body, read);
+  if (record)
+    return std::move(*record);
+  // Without a time limit the exchange cannot elapse.
+  if (auto* text = std::get_if<std::string>(&record.error()))
+    return std::unexpected(std::move(*text));
+  return std::unexpected(std::string(sidecar::loopback_client::kReconnectingText));
 }
 
 std::expected<ProjectDeliveryRecord, json::ReadError> read_top_delivery(const json::Value& value) {
