@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bound_commands/bound_commands.hpp"
 #include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
-#include "project_creation/deliveries/bindings.hpp"
-#include "project_creation/requests/bindings.hpp"
 #include "scripted_agent_service.hpp"
+#include "shell/app_commands/app_commands.hpp"
 
 namespace caldermoss::project_creation {
 namespace {
@@ -26,29 +26,16 @@ constexpr std::string_view kUnreadable =
 constexpr std::string_view kInconsistentResult =
     "Caldermoss received an inconsistent project request result.";
 
-const std::vector<command_binding::Binding>& all_bindings() {
-  static const std::vector<command_binding::Binding> all = [] {
-    std::vector<command_binding::Binding> out;
-    for (auto feature : {requests::bindings(), deliveries::bindings()})
-      out.insert(out.end(), feature.begin(), feature.end());
-    return out;
-  }();
-  return all;
-}
-
+// Through the shell's own table, so a command missing from it fails here too.
 platform::App app_with(const std::shared_ptr<sidecar::SidecarSupervisor>& supervisor) {
-  auto context = generated_context::create_context();
-  EXPECT_TRUE(context.has_value());
   platform::Builder builder;
   builder.manage(supervisor);
-  auto app = builder.build(std::move(*context));
-  EXPECT_TRUE(app.has_value());
-  return std::move(*app);
+  return builder.build(generated_context::create_context().value()).value();
 }
 
 // The reply as the page would see it: the result, or the error value.
 std::string answer_of(const platform::App& app, std::string_view command, const std::string& args) {
-  auto r = test_support::call_bound(app, all_bindings(), command, Json::parse(args));
+  auto r = test_support::call_bound(app, app_commands::commands(), command, Json::parse(args));
   return r ? r->dump() : "error " + r.error().dump();
 }
 
@@ -63,14 +50,11 @@ class CreationCommands : public ::testing::Test {
   std::string answer(std::string_view command, const std::string& args) {
     return answer_of(*app_, command, args);
   }
-  void routes(const std::string& json) { service.routes(json); }
   // What reached the agent service, /health aside.
   std::vector<nlohmann::json> sent() const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health")
-        out.push_back(r);
-    }
+    auto out = service.requests();
+    std::erase_if(
+        out, [](const nlohmann::json& r) { return !r.contains("path") || r["path"] == "/health"; });
     return out;
   }
 
@@ -89,13 +73,8 @@ std::string wire(const std::string& id, const std::string& status = "pending",
          R"("createdAt":"c","updatedAt":"u"})";
 }
 
-struct Sent {
-  const char* command;
-  const char* args;
-  const char* method;
-  const char* path;
-  const char* body;  // "" for none
-};
+// Command, arguments, then the method, path and body ("" for none) that must reach the service.
+using Sent = std::tuple<const char*, std::string, const char*, std::string, const char*>;
 
 TEST_F(CreationCommands, EachCommandSendsItsRouteAndBody) {
   const std::string long_id(200, 'a');
@@ -122,7 +101,7 @@ TEST_F(CreationCommands, EachCommandSendsItsRouteAndBody) {
        "/project-creation-requests/%C3%A9/cancel", "{}"},
       {"list_project_deliveries", R"({"projectId":"p-1_A"})", "GET", "/projects/p-1_A/deliveries",
        ""},
-      {"list_project_deliveries", long_args.c_str(), "GET", long_path.c_str(), ""},
+      {"list_project_deliveries", long_args, "GET", long_path, ""},
       {"get_project_delivery_settings", R"({"projectId":"p1"})", "GET",
        "/projects/p1/delivery-settings", ""},
       {"save_project_delivery_settings", R"({"projectId":"p1","directory":""})", "PUT",
@@ -156,17 +135,18 @@ TEST_F(CreationCommands, EachCommandSendsItsRouteAndBody) {
        R"({"deliveries":[{"resourceId":"r","role":"supporting_file","finalFileOutcomeId":"f",)"
        R"("displayName":"a","deliveryPath":"o/a"}]})"},
   };
-  for (const auto& c : cases) {
+  for (const auto& [command, args, method, path, body] : cases) {
     const std::size_t before = sent().size();
-    (void)answer(c.command, c.args);
+    (void)answer(command, args);
     const auto requests = sent();
-    ASSERT_EQ(requests.size(), before + 1) << c.command << " " << c.args;
+    ASSERT_EQ(requests.size(), before + 1) << command << " " << args;
+    const nlohmann::json expected = {{"method", method}, {"path", path}, {"body", body}};
     const auto& r = requests.back();
-    EXPECT_EQ(r["method"], c.method) << c.command << " " << c.args;
-    EXPECT_EQ(r["path"], c.path) << c.command << " " << c.args;
-    EXPECT_EQ(r["body"], c.body) << c.command << " " << c.args;
-    if (std::string_view(c.method) != "GET") {
-      EXPECT_EQ(r["headers"].value("Content-Type", ""), "application/json") << c.command;
+    EXPECT_EQ(nlohmann::json({{"method", r["method"]}, {"path", r["path"]}, {"body", r["body"]}}),
+              expected)
+        << command << " " << args;
+    if (std::string_view(method) != "GET") {
+      EXPECT_EQ(r["headers"].value("Content-Type", ""), "application/json") << command;
     }
   }
 }
@@ -249,19 +229,19 @@ TEST(CreationCommandsWithoutService, CheckArgumentsFirstThenSayTheConnectionIsNo
 
 TEST_F(CreationCommands, ListRepliesAreCheckedAsAWhole) {
   const std::string two = "[" + wire("r1") + "," + wire("r2") + "]";
-  routes(R"([
+  service.routes(R"([
     {"method":"GET","path":"/project-creation-requests?scopeId=a","status":200,
-     "raw":)" +
-         Json(R"({"count":2,"status":"listed","requests":)" + two + "}\n").dump() + R"(},
+     "raw":)" + Json(R"({"count":2,"status":"listed","requests":)" + two + "}\n").dump() +
+                 R"(},
     {"method":"GET","path":"/project-creation-requests?scopeId=b","status":200,
      "body":{"status":"listed","requests":)" +
-         two + R"(,"count":3}},
+                 two + R"(,"count":3}},
     {"method":"GET","path":"/project-creation-requests?scopeId=c","status":200,
-     "raw":)" +
-         Json(R"({"status":"listed","requests":[],"count":0} {})").dump() + R"(},
+     "raw":)" + Json(R"({"status":"listed","requests":[],"count":0} {})").dump() +
+                 R"(},
     {"method":"GET","path":"/project-creation-requests?scopeId=d","status":200,
-     "raw":)" +
-         Json(R"({"status":"listed","requests":[],"count":0,"count":0})").dump() + R"(},
+     "raw":)" + Json(R"({"status":"listed","requests":[],"count":0,"count":0})").dump() +
+                 R"(},
     {"method":"GET","path":"/project-creation-requests?scopeId=e","status":500,"raw":""},
     {"method":"GET","path":"/project-creation-requests?scopeId=f","status":409,"body":{"message":" "}},
     {"method":"GET","path":"/project-creation-requests?scopeId=g","status":404,
@@ -294,7 +274,7 @@ TEST_F(CreationCommands, ListRepliesAreCheckedAsAWhole) {
 TEST_F(CreationCommands, AnActionReplyIsShownOnlyWhenItIsAboutTheRequestActedOn) {
   const std::string created =
       R"({"status":"created","projectId":"p1","displayName":"Atlas","message":"Created."})";
-  routes(
+  service.routes(
       R"([
     {"method":"POST","path":"/project-creation-requests/r1/cancel","status":200,
      "body":{"message":"Canceled.","request":)" +
@@ -351,13 +331,13 @@ TEST_F(CreationCommands, DeliveryRepliesArePassedOnInTheirRecordsForm) {
       R"("displayName":"a","relativePath":"a","sha256":"x","byteSize":1,"status":"published",)"
       R"("retryable":false,"repositoryBackupStatus":"unknown","superseded":false,)"
       R"("acceptanceState":"accepted"})";
-  routes(R"([
+  service.routes(R"([
     {"method":"POST","path":"/projects/p1/deliveries/d1/open","status":200,
      "body":{"opened":false,"revealed":false}},
     {"method":"POST","path":"/projects/p1/deliveries/d1/reveal","status":404,
      "body":{"error":"missing_file","message":"The file is gone."}},
     {"method":"POST","path":"/projects/p1/deliveries/d1/retry","status":200,"body":)" +
-         delivery + R"(},
+                 delivery + R"(},
     {"method":"POST","path":"/projects/p1/deliveries/export","status":200,
      "body":{"exported":true,"fileName":"p1.zip"}},
     {"method":"PUT","path":"/projects/p1/delivery-settings","status":200,"body":{"folder":"x"}},
@@ -365,11 +345,11 @@ TEST_F(CreationCommands, DeliveryRepliesArePassedOnInTheirRecordsForm) {
      "raw":"{\"directory\":\"a\",\"directory\":\"b\"}"},
     {"method":"PUT","path":"/projects/p3/delivery-settings","status":200,"body":{"directory":"b"}},
     {"method":"GET","path":"/projects/p1/deliveries","status":200,
-     "raw":)" +
-         Json(R"({"deliveries":[)" + delivery + "]}\n \n").dump() + R"(},
+     "raw":)" + Json(R"({"deliveries":[)" + delivery + "]}\n \n").dump() +
+                 R"(},
     {"method":"GET","path":"/projects/p2/deliveries","status":200,
-     "raw":)" +
-         Json(R"({"deliveries":[]}[])").dump() + R"(}
+     "raw":)" + Json(R"({"deliveries":[]}[])").dump() +
+                 R"(}
   ])");
   const std::string pd = R"({"projectId":"p1","deliveryId":"d1"})";
   EXPECT_EQ(answer("open_project_delivery", pd), R"({"opened":false,"revealed":false})");
