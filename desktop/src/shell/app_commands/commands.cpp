@@ -17,6 +17,9 @@
 #include "planning_chat/pm_chat_command_access/command_access.hpp"
 #include "planning_chat/pm_chat_queue/queue.hpp"
 #include "planning_chat/pm_chat_turns/turns.hpp"
+// Project-creation requests and task deliveries.
+#include "project_creation/deliveries/bindings.hpp"
+#include "project_creation/requests/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -73,6 +76,9 @@ std::span<const Binding> commands() {
              planning_chat::assistant_execution::bindings(),
              // Voice sessions.
              voice_sessions::bindings(),
+             // Project-creation requests and task deliveries.
+             project_creation::requests::bindings(),
+             project_creation::deliveries::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <span>
+
+#include "command_binding/binding.hpp"
+
+namespace caldermoss::project_creation::deliveries {
+
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::project_creation::deliveries

@@ -1,0 +1,29 @@
+#include "project_creation/requests/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "project_creation/requests/commands.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::project_creation::requests {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&list_project_creation_requests>("list_project_creation_requests", {"scope", "scopeId"}),
+    bind<&continue_project_creation_request>("continue_project_creation_request",
+                                             {"requestId", "voiceHandoffActive", "retryFailed"}),
+    bind<&resolve_project_creation_request>("resolve_project_creation_request",
+                                            {"requestId", "retryFailed"}),
+    bind<&cancel_project_creation_request>("cancel_project_creation_request", {"requestId"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::project_creation::requests
