@@ -94,19 +94,19 @@ std::expected<ListProjectCreationRequestsResult, std::string> list_project_creat
 }
 
 std::expected<ContinueProjectCreationRequestResult, std::string> continue_project_creation_request(
-    const SidecarSupervisor& supervisor, std::string request_id, OptionalFlag voice_handoff_active,
-    OptionalFlag retry_failed) {
+    const SidecarSupervisor& supervisor, std::string request_id,
+    std::optional<bool> voice_handoff_active, std::optional<bool> retry_failed) {
   json::Value body = json::Value::object();
-  body["voiceHandoffActive"] = voice_handoff_active.value.value_or(false);
-  body["retryFailed"] = retry_failed.value.value_or(false);
+  body["voiceHandoffActive"] = voice_handoff_active.value_or(false);
+  body["retryFailed"] = retry_failed.value_or(false);
   return act<ContinueProjectCreationRequestResult>(supervisor, std::move(request_id), "continue",
                                                    body, read_continue_result);
 }
 
 std::expected<ResolveProjectCreationRequestResult, std::string> resolve_project_creation_request(
-    const SidecarSupervisor& supervisor, std::string request_id, OptionalFlag retry_failed) {
+    const SidecarSupervisor& supervisor, std::string request_id, std::optional<bool> retry_failed) {
   json::Value body = json::Value::object();
-  body["retryFailed"] = retry_failed.value.value_or(false);
+  body["retryFailed"] = retry_failed.value_or(false);
   return act<ResolveProjectCreationRequestResult>(supervisor, std::move(request_id), "resolve",
                                                   body, read_resolve_result);
 }

@@ -11,12 +11,10 @@
 #include "command_binding/binding.hpp"
 #include "project_creation/requests/types.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "task_worktrees/forwarding/forwarding.hpp"
 
 namespace caldermoss::project_creation::requests {
 
 using sidecar::SidecarSupervisor;
-using task_worktrees::forwarding::OptionalFlag;
 
 inline constexpr std::string_view kInconsistentListText =
     "Caldermoss received an inconsistent project request list.";
@@ -41,10 +39,10 @@ std::expected<std::string, std::string> project_creation_request_action_path(
 std::expected<ListProjectCreationRequestsResult, std::string> list_project_creation_requests(
     const SidecarSupervisor& supervisor, ScopeArgument scope, std::optional<std::string> scope_id);
 std::expected<ContinueProjectCreationRequestResult, std::string> continue_project_creation_request(
-    const SidecarSupervisor& supervisor, std::string request_id, OptionalFlag voice_handoff_active,
-    OptionalFlag retry_failed);
+    const SidecarSupervisor& supervisor, std::string request_id,
+    std::optional<bool> voice_handoff_active, std::optional<bool> retry_failed);
 std::expected<ResolveProjectCreationRequestResult, std::string> resolve_project_creation_request(
-    const SidecarSupervisor& supervisor, std::string request_id, OptionalFlag retry_failed);
+    const SidecarSupervisor& supervisor, std::string request_id, std::optional<bool> retry_failed);
 std::expected<CancelProjectCreationRequestResult, std::string> cancel_project_creation_request(
     const SidecarSupervisor& supervisor, std::string request_id);
 
