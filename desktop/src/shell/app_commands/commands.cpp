@@ -12,6 +12,13 @@
 #include "agent_requests/hitl_provider_link/bindings.hpp"
 #include "agent_requests/hitl_recovery/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
+// Projects, notes and the workspace.
+#include "projects/commands/bindings.hpp"
+#include "projects/files/files.hpp"
+#include "projects/notes/bindings.hpp"
+#include "projects/provider_recovery/provider_recovery.hpp"
+#include "projects/versions/versions.hpp"
+#include "projects/workspace_search/workspace_search.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
@@ -57,6 +64,13 @@ std::span<const Binding> commands() {
              agent_requests::hitl::testing_preview::bindings(),
              agent_requests::hitl_provider_link::bindings(),
              agent_requests::hitl_recovery::bindings(),
+             // Projects, notes and the workspace.
+             projects::commands::bindings(),
+             projects::notes::bindings(),
+             projects::versions::bindings(),
+             projects::files::bindings(),
+             projects::workspace_search::bindings(),
+             projects::provider_recovery::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
