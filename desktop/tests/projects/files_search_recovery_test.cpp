@@ -24,7 +24,10 @@ class PassedThrough : public testing::ProjectsFixture {
         route("GET", "/projects/p_1/workspace/version/review", 200,
               {{"revision", "r"}, {"files", json::array()}}),
         route("GET", "/workspace/search?query=&scope=this_project&projectId=p%201&limit=0", 200,
-              {{"query", ""}, {"scope", "this_project"}, {"results", json::array()}, {"total", 0},
+              {{"query", ""},
+               {"scope", "this_project"},
+               {"results", json::array()},
+               {"total", 0},
                {"incompleteImportEvidence", false}}),
         route("POST", "/tasks/t-1/provider-recovery/launch", 200,
               {{"scope", "task"}, {"runIds", {"r1"}}, {"pendingTaskIds", nullptr}}),
@@ -51,25 +54,32 @@ TEST_F(PassedThrough, FileRoutesAndTheirChecks) {
   const std::vector<Case> cases = {
       {"list_project_files", {{"projectId", std::string(65, 'a')}}, files::kInvalidFileText},
       {"list_project_files", {{"projectId", "p_1"}}, files::kInvalidFileText},
-      {"list_project_files", {{"projectId", "p-1"}, {"path", std::string(1025, 'a')}},
+      {"list_project_files",
+       {{"projectId", "p-1"}, {"path", std::string(1025, 'a')}},
        files::kInvalidFileText},
       {"list_project_files", {{"projectId", "p-1"}, {"path", "a\tb"}}, files::kInvalidFileText},
       {"list_project_files", {{"projectId", "p-1"}, {"path", "a\u0085"}}, files::kInvalidFileText},
-      {"read_project_file", {{"projectId", "p-1"}, {"path", "a"}, {"expectedRevision", hex32 + "0"}},
+      {"read_project_file",
+       {{"projectId", "p-1"}, {"path", "a"}, {"expectedRevision", hex32 + "0"}},
        files::kInvalidFileText},
-      {"read_project_file", {{"projectId", "p-1"}, {"path", "a"}, {"byteLimit", 0u}},
+      {"read_project_file",
+       {{"projectId", "p-1"}, {"path", "a"}, {"byteLimit", 0u}},
        files::kInvalidSizeText},
       {"read_project_file",
        {{"projectId", "p-1"}, {"path", "a"}, {"byteLimit", 9007199254740992u}},
        files::kInvalidSizeText},
       {"search_project_files", {{"projectId", "p-1"}, {"query", "   "}}, files::kEmptySearchText},
-      {"search_project_files", {{"projectId", "p-1"}, {"query", std::string(201, 'a')}},
+      {"search_project_files",
+       {{"projectId", "p-1"}, {"query", std::string(201, 'a')}},
        files::kEmptySearchText},
-      {"search_project_files", {{"projectId", "p-1"}, {"query", std::string(1025, 'a')}},
+      {"search_project_files",
+       {{"projectId", "p-1"}, {"query", std::string(1025, 'a')}},
        files::kInvalidFileText},
-      {"open_project_file", {{"projectId", "p-1"}, {"path", "a"}, {"action", "Open"}},
+      {"open_project_file",
+       {{"projectId", "p-1"}, {"path", "a"}, {"action", "Open"}},
        files::kInvalidFileText},
-      {"cancel_project_office_preview", {{"requestId", "{" + std::string(34, 'a') + "}"}},
+      {"cancel_project_office_preview",
+       {{"requestId", "{" + std::string(34, 'a') + "}"}},
        files::kInvalidFileText},
   };
   const auto before = received().size();
@@ -95,11 +105,12 @@ TEST_F(PassedThrough, VersionsCheckTheRevisionBeforeTheProject) {
 }
 
 TEST_F(PassedThrough, SearchRouteCarriesItsKeysInOrder) {
-  EXPECT_EQ(workspace_search::workspace_search_path("tax & =", std::nullopt, std::nullopt,
-                                                    std::nullopt),
-            "/workspace/search?query=tax%20%26%20%3D&scope=all_projects");
-  auto found = call(workspace_search::bindings(), "search_workspace",
-                    {{"query", ""}, {"scope", "this_project"}, {"projectId", "p 1"}, {"limit", 0u}});
+  EXPECT_EQ(
+      workspace_search::workspace_search_path("tax & =", std::nullopt, std::nullopt, std::nullopt),
+      "/workspace/search?query=tax%20%26%20%3D&scope=all_projects");
+  auto found =
+      call(workspace_search::bindings(), "search_workspace",
+           {{"query", ""}, {"scope", "this_project"}, {"projectId", "p 1"}, {"limit", 0u}});
   ASSERT_TRUE(found) << error_text(found);
   EXPECT_EQ(found->dump(),
             R"({"projectId":null,"query":"","scope":"this_project","results":[],"total":0,)"
@@ -111,17 +122,17 @@ TEST_F(PassedThrough, SearchRouteCarriesItsKeysInOrder) {
 
 TEST_F(PassedThrough, RecoveryLaunchLeavesAbsentMembersOut) {
   const std::string hex(64, 'f');
-  auto launched = call(provider_recovery::bindings(), "launch_reviewed_provider_task",
-                       {{"taskId", "t-1"},
-                        {"input", {{"targetModelId", nullptr}, {"reviewVersion", hex},
-                                   {"idempotencyId", "i-1"}}}});
+  auto launched = call(
+      provider_recovery::bindings(), "launch_reviewed_provider_task",
+      {{"taskId", "t-1"},
+       {"input", {{"targetModelId", nullptr}, {"reviewVersion", hex}, {"idempotencyId", "i-1"}}}});
   ASSERT_TRUE(launched) << error_text(launched);
   EXPECT_EQ(launched->dump(), R"({"scope":"task","runIds":["r1"]})");
   EXPECT_EQ(last_body(), R"({"reviewVersion":")" + hex + R"(","idempotencyId":"i-1"})");
 
   const auto before = received().size();
-  for (const std::string& id : {std::string(129, 'a'), std::string(), std::string("a.b"),
-                               std::string("a/b")}) {
+  for (const std::string& id :
+       {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b")}) {
     EXPECT_EQ(error_text(call(provider_recovery::bindings(), "launch_reviewed_provider_task",
                               {{"taskId", id},
                                {"input", {{"reviewVersion", "short"}, {"idempotencyId", "i"}}}})),

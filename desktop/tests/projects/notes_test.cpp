@@ -1,7 +1,8 @@
+#include "projects/notes/notes.hpp"
+
 #include <gtest/gtest.h>
 
 #include "projects/notes/bindings.hpp"
-#include "projects/notes/notes.hpp"
 #include "projects_fixture.hpp"
 
 namespace caldermoss::projects::notes {
@@ -12,9 +13,9 @@ using testing::kUnreadable;
 using testing::ordered_json;
 
 json note(std::string id = "n1") {
-  return {{"noteId", std::move(id)}, {"projectId", "p1"},       {"content", "c"},
-          {"authorKind", "user"},    {"origin", "forvale_user"}, {"revision", 1},
-          {"revisionCount", 0},      {"createdAt", "t"},        {"linkedTasks", json::array()},
+  return {{"noteId", std::move(id)},     {"projectId", "p1"},        {"content", "c"},
+          {"authorKind", "user"},        {"origin", "forvale_user"}, {"revision", 1},
+          {"revisionCount", 0},          {"createdAt", "t"},         {"linkedTasks", json::array()},
           {"linkedFiles", json::array()}};
 }
 
@@ -31,9 +32,14 @@ class Notes : public testing::ProjectsFixture {
               {{"projectId", "p1"}, {"noteId", "..."}, {"deleted", false}}),
         route("PUT", "/projects/p1/notes/n1/pinned", 200, with_extra),
         route("GET", "/projects/p1/notes/n1/revisions", 200,
-              {{"projectId", "p1"}, {"noteId", "n1"}, {"currentRevision", 2},
-               {"revisions", json::array({{{"revision", 1}, {"content", "old"}, {"savedAt", "s"},
-                                           {"replacedAt", "r"}, {"replacedBy", "agent"}}})}}),
+              {{"projectId", "p1"},
+               {"noteId", "n1"},
+               {"currentRevision", 2},
+               {"revisions", json::array({{{"revision", 1},
+                                           {"content", "old"},
+                                           {"savedAt", "s"},
+                                           {"replacedAt", "r"},
+                                           {"replacedBy", "agent"}}})}}),
         route("POST", "/projects/p1/notes/web/external-link", 200,
               {{"url", "  HTTPS://Example.COM  "}}),
         route("POST", "/projects/p1/notes/mail/external-link", 200,
@@ -51,10 +57,10 @@ class Notes : public testing::ProjectsFixture {
 };
 
 TEST_F(Notes, UpdateSendsTheUpdateAsReadWithItsNullDecision) {
-  auto reply = run("update_project_note",
-                   {{"projectId", "p1"},
-                    {"noteId", "n1"},
-                    {"update", {{"expectedRevision", 1}, {"decision", nullptr}}}});
+  auto reply =
+      run("update_project_note", {{"projectId", "p1"},
+                                  {"noteId", "n1"},
+                                  {"update", {{"expectedRevision", 1}, {"decision", nullptr}}}});
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_EQ(last_body(), R"({"expectedRevision":1,"decision":null})");
   EXPECT_EQ((*reply)["decision"], nullptr);
@@ -84,9 +90,18 @@ TEST_F(Notes, IdentifiersAreHeldToSafeCharacters) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"", false},          {".", false},  {"..", false}, {"a/b", false},
-      {"a%2F", false},      {"a b", false}, {"é", false}, {std::string(201, 'a'), false},
-      {std::string(200, 'a'), true},        {"...", true}, {"A-1_b.c", true}, {"a..b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a%2F", false},
+      {"a b", false},
+      {"é", false},
+      {std::string(201, 'a'), false},
+      {std::string(200, 'a'), true},
+      {"...", true},
+      {"A-1_b.c", true},
+      {"a..b", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

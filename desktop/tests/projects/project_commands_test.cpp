@@ -34,8 +34,12 @@ class ProjectCommands : public testing::ProjectsFixture {
         route("PUT", "/projects/workspace-root", 200,
               {{"defaultDisplayPath", "/home/u/Forvale"}, {"ready", true}}),
         route("GET", "/projects/p1/guidelines", 200,
-              {{"projectId", "p1"}, {"guidelines", {{"b", 1}, {"a", 2}}},
-               {"guidelineKeys", {"a", "b"}}, {"count", 2}, {"updatedAt", "u"}, {"x", 0}}),
+              {{"projectId", "p1"},
+               {"guidelines", {{"b", 1}, {"a", 2}}},
+               {"guidelineKeys", {"a", "b"}},
+               {"count", 2},
+               {"updatedAt", "u"},
+               {"x", 0}}),
         route("GET", "/active-project-context?scope=chat_thread&scopeId=a%20b", 200,
               json::object()),
         route("DELETE", "/active-project-context", 200,
@@ -72,9 +76,9 @@ TEST_F(ProjectCommands, DotSegmentsAndEmptyIdsAreRefusedBeforeAnythingIsSent) {
   const auto before = received().size();
   for (const char* id : {"", ".", ".."}) {
     SCOPED_TRACE(id);
-    for (const char* command : {"get_project", "archive_project", "restore_project",
-                                "open_project_workspace", "recheck_project_workspace",
-                                "get_project_guidelines"})
+    for (const char* command :
+         {"get_project", "archive_project", "restore_project", "open_project_workspace",
+          "recheck_project_workspace", "get_project_guidelines"})
       EXPECT_EQ(error_text(run(command, {{"projectId", id}})), "Choose a valid project.");
   }
   EXPECT_EQ(received().size(), before);
@@ -87,31 +91,34 @@ TEST_F(ProjectCommands, WritesSendTheirBodies) {
   ASSERT_TRUE(run("create_project", {{"name", "A"}, {"description", "  "}}));
   EXPECT_EQ(last_body(), R"({"name":"A","description":"  "})");
 
-  ASSERT_TRUE(run("update_project",
-                  {{"projectId", "p1"},
-                   {"name", "B"},
-                   {"description", nullptr},
-                   {"taskCompletionPolicy", {{"auto_merge_after_qa", nullptr}}},
-                   {"expectedUpdatedAt", "u"},
-                   {"expectedSettings", {{"taskCompletionPolicy", "review_before_merge"},
-                                         {"name", "A"},
-                                         {"description", nullptr}}}}));
-  EXPECT_EQ(last_body(),
-            R"({"name":"B","taskCompletionPolicy":"auto_merge_after_qa","expectedUpdatedAt":"u",)"
-            R"("expectedSettings":{"description":null,"name":"A","taskCompletionPolicy":"review_before_merge"}})");
-  ASSERT_TRUE(run("update_project",
-                  {{"projectId", "p1"}, {"expectedUpdatedAt", "u"}, {"expectedSettings", nullptr}}));
+  ASSERT_TRUE(run("update_project", {{"projectId", "p1"},
+                                     {"name", "B"},
+                                     {"description", nullptr},
+                                     {"taskCompletionPolicy", {{"auto_merge_after_qa", nullptr}}},
+                                     {"expectedUpdatedAt", "u"},
+                                     {"expectedSettings",
+                                      {{"taskCompletionPolicy", "review_before_merge"},
+                                       {"name", "A"},
+                                       {"description", nullptr}}}}));
+  EXPECT_EQ(
+      last_body(),
+      R"({"name":"B","taskCompletionPolicy":"auto_merge_after_qa","expectedUpdatedAt":"u",)"
+      R"("expectedSettings":{"description":null,"name":"A","taskCompletionPolicy":"review_before_merge"}})");
+  ASSERT_TRUE(
+      run("update_project",
+          {{"projectId", "p1"}, {"expectedUpdatedAt", "u"}, {"expectedSettings", nullptr}}));
   EXPECT_EQ(last_body(), R"({"expectedUpdatedAt":"u","expectedSettings":null})");
 
   const auto before = received().size();
   EXPECT_EQ(error_text(run("update_project", {{"projectId", "p1"}, {"expectedUpdatedAt", "u"}})),
             "invalid args `expectedSettings` for command `update_project`: missing required key "
             "`expectedSettings`");
-  EXPECT_TRUE(error_text(run("update_project", {{"projectId", "p1"},
-                                                {"taskCompletionPolicy", "Review_before_merge"},
-                                                {"expectedUpdatedAt", "u"},
-                                                {"expectedSettings", nullptr}}))
-                  .starts_with("invalid args `taskCompletionPolicy` for command `update_project`: "));
+  EXPECT_TRUE(
+      error_text(run("update_project", {{"projectId", "p1"},
+                                        {"taskCompletionPolicy", "Review_before_merge"},
+                                        {"expectedUpdatedAt", "u"},
+                                        {"expectedSettings", nullptr}}))
+          .starts_with("invalid args `taskCompletionPolicy` for command `update_project`: "));
   EXPECT_EQ(received().size(), before);
 }
 
@@ -131,21 +138,23 @@ TEST_F(ProjectCommands, WorkspaceOpenAndGuidelinesAreWrittenAfresh) {
 
 TEST_F(ProjectCommands, GuidelineSavesCarryTheirFixedMembers) {
   serve({route("PATCH", "/projects/p1/guidelines", 200,
-               {{"projectId", "p1"}, {"guidelines", {}}, {"guidelineKeys", json::array()},
+               {{"projectId", "p1"},
+                {"guidelines", {}},
+                {"guidelineKeys", json::array()},
                 {"updatedAt", "u"}})});
   EXPECT_EQ(error_text(run("save_project_guidelines", {{"projectId", "p1"},
                                                        {"guidelines", {{"k", "v"}}},
                                                        {"expectedUpdatedAt", "u"},
                                                        {"expectedGuidelines", nullptr}})),
             kUnreadable);
-  EXPECT_EQ(last_body(),
-            R"({"guidelines":{"k":"v"},"deleteKeys":[],"source":"project_settings",)"
-            R"("expectedUpdatedAt":"u","expectedGuidelines":null})");
+  EXPECT_EQ(last_body(), R"({"guidelines":{"k":"v"},"deleteKeys":[],"source":"project_settings",)"
+                         R"("expectedUpdatedAt":"u","expectedGuidelines":null})");
 }
 
 TEST_F(ProjectCommands, ActiveContextPathsAndBodies) {
   serve();
-  auto snapshot = run("get_active_project_context", {{"scope", "chat_thread"}, {"scopeId", " a b "}});
+  auto snapshot =
+      run("get_active_project_context", {{"scope", "chat_thread"}, {"scopeId", " a b "}});
   ASSERT_TRUE(snapshot) << error_text(snapshot);
   EXPECT_EQ(snapshot->dump(), R"({"context":null,"project":null})");
 
@@ -157,7 +166,8 @@ TEST_F(ProjectCommands, ActiveContextPathsAndBodies) {
                                    {"scopeId", "  "},
                                    {"projectId", "p1"},
                                    {"source", "tool_call"}});
-  EXPECT_EQ(last_body(), R"({"scope":"voice_session","scopeId":"  ","projectId":"p1","source":"tool_call"})");
+  EXPECT_EQ(last_body(),
+            R"({"scope":"voice_session","scopeId":"  ","projectId":"p1","source":"tool_call"})");
 
   const auto before = received().size();
   EXPECT_TRUE(error_text(run("get_active_project_context", {{"scope", "App"}}))

@@ -30,8 +30,15 @@ inline json project_json(std::string id = "p1") {
           {"name", "Tax app"},
           {"taskCompletionPolicy", "review_before_merge"},
           {"taskProgress",
-           {{"total", 1}, {"pending", 1}, {"queued", 0}, {"running", 0}, {"paused", 0},
-            {"waiting_for_human", 0}, {"blocked", 0}, {"completed", 0}, {"failed", 0},
+           {{"total", 1},
+            {"pending", 1},
+            {"queued", 0},
+            {"running", 0},
+            {"paused", 0},
+            {"waiting_for_human", 0},
+            {"blocked", 0},
+            {"completed", 0},
+            {"failed", 0},
             {"cancelled", 0}}},
           {"guidelines", nullptr},
           {"notes", json::array()},
@@ -70,7 +77,8 @@ class ProjectsFixture : public caldermoss::testing::SidecarFixture {
   }
 
   command_binding::Reply call(std::span<const command_binding::Binding> bindings,
-                              std::string_view command, const ordered_json& args = ordered_json::object()) {
+                              std::string_view command,
+                              const ordered_json& args = ordered_json::object()) {
     return test_support::call_bound(*app, bindings, command, args);
   }
 

@@ -1,10 +1,11 @@
+#include "projects/records/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "projects/notes/types.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
-#include "projects/records/records.hpp"
 #include "projects/workspace_search/workspace_search.hpp"
 #include "projects_fixture.hpp"
 
@@ -54,34 +55,52 @@ TEST(ProjectRecord, RefusesWhatDoesNotFit) {
   const std::vector<Case> cases = {
       {"policy absent", [](json& p) { p.erase("taskCompletionPolicy"); }, false},
       {"policy null", [](json& p) { p["taskCompletionPolicy"] = nullptr; }, false},
-      {"policy in capitals", [](json& p) { p["taskCompletionPolicy"] = "REVIEW_BEFORE_MERGE"; }, false},
-      {"policy with a space", [](json& p) { p["taskCompletionPolicy"] = " review_before_merge"; }, false},
+      {"policy in capitals", [](json& p) { p["taskCompletionPolicy"] = "REVIEW_BEFORE_MERGE"; },
+       false},
+      {"policy with a space", [](json& p) { p["taskCompletionPolicy"] = " review_before_merge"; },
+       false},
       {"policy object form",
-       [](json& p) { p["taskCompletionPolicy"] = {{"auto_merge_after_qa", nullptr}}; }, true},
+       [](json& p) {
+         p["taskCompletionPolicy"] = {{"auto_merge_after_qa", nullptr}};
+       },
+       true},
       {"policy object with a value",
-       [](json& p) { p["taskCompletionPolicy"] = {{"auto_merge_after_qa", 1}}; }, false},
+       [](json& p) {
+         p["taskCompletionPolicy"] = {{"auto_merge_after_qa", 1}};
+       },
+       false},
       {"guidelines absent", [](json& p) { p.erase("guidelines"); }, false},
       {"note of an unknown type",
        [](json& p) {
-         p["notes"] = json::array({{{"noteId", "n"}, {"content", "c"}, {"type", "assistant"},
-                                    {"createdAt", "t"}, {"createdBy", "u"}, {"metadata", {}}}});
+         p["notes"] = json::array({{{"noteId", "n"},
+                                    {"content", "c"},
+                                    {"type", "assistant"},
+                                    {"createdAt", "t"},
+                                    {"createdBy", "u"},
+                                    {"metadata", {}}}});
        },
        false},
       {"largest task count", [](json& p) { p["summaryCounts"]["tasks"] = 4294967295u; }, true},
-      {"task count past 32 bits", [](json& p) { p["summaryCounts"]["tasks"] = 4294967296u; }, false},
+      {"task count past 32 bits", [](json& p) { p["summaryCounts"]["tasks"] = 4294967296u; },
+       false},
       {"negative count", [](json& p) { p["summaryCounts"]["tasks"] = -1; }, false},
       {"count written as a float", [](json& p) { p["summaryCounts"]["tasks"] = 1.0; }, false},
       {"note summary without count", [](json& p) { p["noteSummary"] = json::object(); }, false},
       {"workspace kind in another case",
        [](json& p) {
-         p["workspace"] = {{"grantId", "g"}, {"displayPath", "/w"}, {"workspaceKind", "Brownfield"},
-                           {"permissionState", "available"}, {"gitState", "ready"}};
+         p["workspace"] = {{"grantId", "g"},
+                           {"displayPath", "/w"},
+                           {"workspaceKind", "Brownfield"},
+                           {"permissionState", "available"},
+                           {"gitState", "ready"}};
        },
        false},
       {"workspace without grant",
        [](json& p) {
-         p["workspace"] = {{"displayPath", "/w"}, {"workspaceKind", "brownfield"},
-                           {"permissionState", "available"}, {"gitState", "ready"}};
+         p["workspace"] = {{"displayPath", "/w"},
+                           {"workspaceKind", "brownfield"},
+                           {"permissionState", "available"},
+                           {"gitState", "ready"}};
        },
        false},
   };
@@ -126,11 +145,18 @@ TEST(WorkspaceSummary, AbsentOptionalsComeBackAsNull) {
 }
 
 json note_view() {
-  return {{"noteId", "n1"},       {"projectId", "p1"},     {"content", "Use SQLite"},
-          {"authorKind", "user"}, {"origin", "forvale_user"}, {"revision", 3},
-          {"revisionCount", 2},   {"createdAt", "t"},      {"linkedTasks", json::array()},
-          {"linkedFiles", json::array({{{"fileId", "f"}, {"available", true},
-                                        {"byteSize", 18446744073709551615u}}})}};
+  return {
+      {"noteId", "n1"},
+      {"projectId", "p1"},
+      {"content", "Use SQLite"},
+      {"authorKind", "user"},
+      {"origin", "forvale_user"},
+      {"revision", 3},
+      {"revisionCount", 2},
+      {"createdAt", "t"},
+      {"linkedTasks", json::array()},
+      {"linkedFiles",
+       json::array({{{"fileId", "f"}, {"available", true}, {"byteSize", 18446744073709551615u}}})}};
 }
 
 TEST(NoteView, RefusesAnyMemberItDoesNotNameAtAnyDepth) {
@@ -173,9 +199,8 @@ TEST(NoteUpdate, KeepsTheThreeStatesOfItsDecision) {
             R"({"expectedRevision":2,"content":"b"})");
   EXPECT_TRUE(write(R"({"expectedRevision":2,"extra":1})").starts_with("refused"));
   EXPECT_TRUE(write(R"({"content":"x"})").starts_with("refused"));
-  EXPECT_TRUE(
-      write(R"({"expectedRevision":2,"decision":{"status":"current","recordedBy":"user"}})")
-          .starts_with("refused"));
+  EXPECT_TRUE(write(R"({"expectedRevision":2,"decision":{"status":"current","recordedBy":"user"}})")
+                  .starts_with("refused"));
 }
 
 TEST(SearchResult, LeavesOutTheTwoAbsentMembersAndNullsTheRest) {

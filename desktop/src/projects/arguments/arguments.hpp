@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "command_binding/binding.hpp"
 #include "framework/invoke.hpp"
-#include <nlohmann/json.hpp>
-
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "project_tasks/commands/arguments.hpp"

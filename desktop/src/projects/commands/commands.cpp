@@ -72,7 +72,8 @@ std::string active_project_context_path(records::ActiveProjectScope scope,
 
 Result list_projects(SidecarSupervisor& s, arguments::OptionalFlag include_archived,
                      std::optional<std::string> query) {
-  return guarded_read<json::Value>(s, project_list_path(include_archived.value.value_or(false), query),
+  return guarded_read<json::Value>(s,
+                                   project_list_path(include_archived.value.value_or(false), query),
                                    as_result(records::read_project_list));
 }
 

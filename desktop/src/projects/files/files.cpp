@@ -61,11 +61,11 @@ constexpr std::array kBindings{
 }  // namespace
 
 std::optional<std::string> checked(std::string_view project_id, std::string_view path) {
-  const bool id_ok = !project_id.empty() && project_id.size() <= 64 &&
-                     std::ranges::all_of(project_id, [](char c) {
-                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= '0' && c <= '9') || c == '-';
-                     });
+  const bool id_ok =
+      !project_id.empty() && project_id.size() <= 64 && std::ranges::all_of(project_id, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-';
+      });
   if (!id_ok || path.size() > 1024 || has_control(path))
     return std::string(kInvalidFileText);
   return std::nullopt;
@@ -139,8 +139,7 @@ Result convert_project_office_preview(const SidecarSupervisor& s, std::string pr
 Result cancel_project_office_preview(const SidecarSupervisor& s, std::string request_id) {
   if (!hex_of_length(request_id, 36, true))
     return refused();
-  return post(s, "/project-files/office-previews/" + request_id + "/cancel",
-              json::Value::object());
+  return post(s, "/project-files/office-previews/" + request_id + "/cancel", json::Value::object());
 }
 
 std::span<const command_binding::Binding> bindings() {

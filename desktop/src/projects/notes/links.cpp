@@ -40,8 +40,9 @@ std::string mail_link(std::string_view rest) {
     std::string out;
     for (const char ch : part) {
       const auto b = static_cast<unsigned char>(ch);
-      const bool escape = b < 0x20 || b > 0x7E ||
-                          (fragment_set && (b == ' ' || b == '"' || b == '<' || b == '>' || b == '`'));
+      const bool escape =
+          b < 0x20 || b > 0x7E ||
+          (fragment_set && (b == ' ' || b == '"' || b == '<' || b == '>' || b == '`'));
       if (escape)
         out += fmt::format("%{:02X}", b);
       else

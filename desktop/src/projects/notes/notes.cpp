@@ -124,10 +124,10 @@ Result open_project_note_link(const SidecarSupervisor& s, platform::Opener& open
   CALDERMOSS_TRY(path, note_path(project_id, note_id, "external-link"));
   json::Value body = json::Value::object();
   body["url"] = std::move(url);
-  CALDERMOSS_TRY(returned, exchange<std::string>(s, Method::post, path, &body,
-                                                 [](const json::Value& v) {
-                                                   return read_link_result(v, {});
-                                                 }));
+  CALDERMOSS_TRY(returned,
+                 exchange<std::string>(s, Method::post, path, &body, [](const json::Value& v) {
+                   return read_link_result(v, {});
+                 }));
   CALDERMOSS_TRY(link, safe_external_link(returned));
   if (!opener.open_url(link))
     return std::unexpected(std::string(kOpenerFailedText));

@@ -24,7 +24,8 @@ using Result = std::expected<json::Value, std::string>;
 inline constexpr std::string_view kInvalidIdText = "Invalid project or note identifier.";
 inline constexpr std::string_view kRefusedLinkText =
     "Caldermoss can only open web links written in this note.";
-inline constexpr std::string_view kOpenerFailedText = "Could not open the link in your default app.";
+inline constexpr std::string_view kOpenerFailedText =
+    "Could not open the link in your default app.";
 inline constexpr std::size_t kLongestLink = 4000;
 
 // The decision of a new note: absent or null when the note records none.

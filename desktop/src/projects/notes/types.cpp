@@ -24,13 +24,13 @@ constexpr std::array<std::string_view, 6> kDecisionInputNames{
 constexpr std::array<std::string_view, 7> kDecisionNames{
     "status", "scope", "approver", "approvedAt", "evidence", "supersededByNoteId", "recordedBy"};
 constexpr std::array<std::string_view, 16> kNoteNames{
-    "noteId",     "projectId", "content",  "authorKind",    "origin",    "agentId",
-    "sourceTask", "decision",  "pinnedAt", "archivedAt",    "revision",  "revisionCount",
+    "noteId",     "projectId", "content",     "authorKind", "origin",   "agentId",
+    "sourceTask", "decision",  "pinnedAt",    "archivedAt", "revision", "revisionCount",
     "createdAt",  "editedAt",  "linkedTasks", "linkedFiles"};
 constexpr std::array<std::string_view, 3> kListNames{"projectId", "projectArchived", "notes"};
 constexpr std::array<std::string_view, 3> kUpdateNames{"expectedRevision", "content", "decision"};
-constexpr std::array<std::string_view, 6> kRevisionNames{"revision",  "content",    "decision",
-                                                         "savedAt",   "replacedAt", "replacedBy"};
+constexpr std::array<std::string_view, 6> kRevisionNames{"revision", "content",    "decision",
+                                                         "savedAt",  "replacedAt", "replacedBy"};
 constexpr std::array<std::string_view, 4> kRevisionListNames{"projectId", "noteId",
                                                              "currentRevision", "revisions"};
 constexpr std::array<std::string_view, 3> kDeleteNames{"projectId", "noteId", "deleted"};
@@ -149,31 +149,30 @@ std::expected<ProjectNoteDecisionInput, std::string> ProjectNoteDecisionInput::f
 
 std::expected<ProjectNoteUpdate, std::string> ProjectNoteUpdate::from_json_arg(
     const json::Value& v) {
-  return from_argument<ProjectNoteUpdate>(
-      v, [](const json::Value& value, std::string_view path) {
-        return codec::read_record(
-            value, kUpdateNames, path, kStrict,
-            [](ObjectReader& r) -> std::expected<ProjectNoteUpdate, ReadError> {
-              ProjectNoteUpdate u;
-              CALDERMOSS_TRY_ASSIGN(u.expected_revision,
-                                    r.integer<std::uint32_t>("expectedRevision"));
-              CALDERMOSS_TRY_ASSIGN(u.content, r.optional_string("content"));
-              if (const json::Value* d = r.optional_value("decision")) {
-                if (d->is_null()) {
-                  u.decision.emplace(std::nullopt);
-                } else {
-                  CALDERMOSS_TRY(decision, read_decision_input(*d, r.member_path("decision")));
-                  u.decision.emplace(std::move(decision));
-                }
-              }
-              return u;
-            });
-      });
+  return from_argument<ProjectNoteUpdate>(v, [](const json::Value& value, std::string_view path) {
+    return codec::read_record(
+        value, kUpdateNames, path, kStrict,
+        [](ObjectReader& r) -> std::expected<ProjectNoteUpdate, ReadError> {
+          ProjectNoteUpdate u;
+          CALDERMOSS_TRY_ASSIGN(u.expected_revision, r.integer<std::uint32_t>("expectedRevision"));
+          CALDERMOSS_TRY_ASSIGN(u.content, r.optional_string("content"));
+          if (const json::Value* d = r.optional_value("decision")) {
+            if (d->is_null()) {
+              u.decision.emplace(std::nullopt);
+            } else {
+              CALDERMOSS_TRY(decision, read_decision_input(*d, r.member_path("decision")));
+              u.decision.emplace(std::move(decision));
+            }
+          }
+          return u;
+        });
+  });
 }
 
 std::expected<ProjectNoteView, ReadError> read_note(const json::Value& v, std::string_view path) {
   return codec::read_record(
-      v, kNoteNames, path, kStrict, [](ObjectReader& r) -> std::expected<ProjectNoteView, ReadError> {
+      v, kNoteNames, path, kStrict,
+      [](ObjectReader& r) -> std::expected<ProjectNoteView, ReadError> {
         ProjectNoteView n;
         CALDERMOSS_TRY_ASSIGN(n.note_id, r.string("noteId"));
         CALDERMOSS_TRY_ASSIGN(n.project_id, r.string("projectId"));
@@ -181,8 +180,8 @@ std::expected<ProjectNoteView, ReadError> read_note(const json::Value& v, std::s
         CALDERMOSS_TRY_ASSIGN(n.author_kind, enum_member<ProjectNoteAuthorKind>(r, "authorKind"));
         CALDERMOSS_TRY_ASSIGN(n.origin, enum_member<ProjectNoteOrigin>(r, "origin"));
         CALDERMOSS_TRY_ASSIGN(n.agent_id, r.optional_string("agentId"));
-        CALDERMOSS_TRY_ASSIGN(n.source_task,
-                              optional_record<ProjectNoteTaskReference>(r, "sourceTask", read_task));
+        CALDERMOSS_TRY_ASSIGN(
+            n.source_task, optional_record<ProjectNoteTaskReference>(r, "sourceTask", read_task));
         CALDERMOSS_TRY_ASSIGN(n.decision,
                               optional_record<ProjectNoteDecision>(r, "decision", read_decision));
         CALDERMOSS_TRY_ASSIGN(n.pinned_at, r.optional_string("pinnedAt"));
@@ -207,10 +206,10 @@ std::expected<ProjectNoteListResult, ReadError> read_note_list(const json::Value
         ProjectNoteListResult l;
         CALDERMOSS_TRY_ASSIGN(l.project_id, r.string("projectId"));
         CALDERMOSS_TRY_ASSIGN(l.project_archived, r.boolean("projectArchived"));
-        CALDERMOSS_TRY_ASSIGN(l.notes, codec::list_member<ProjectNoteView>(
-                                           r, "notes", [](const json::Value& e, std::string_view p) {
-                                             return read_note(e, p);
-                                           }));
+        CALDERMOSS_TRY_ASSIGN(
+            l.notes, codec::list_member<ProjectNoteView>(
+                         r, "notes",
+                         [](const json::Value& e, std::string_view p) { return read_note(e, p); }));
         return l;
       });
 }

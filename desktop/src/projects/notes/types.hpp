@@ -38,7 +38,8 @@ constexpr const auto& enum_names(ProjectNoteOrigin) {
 }
 
 enum class ProjectNoteActor : std::uint8_t { user, agent };
-inline constexpr auto kActorNames = named_enum::name_table<ProjectNoteActor::agent>({"user", "agent"});
+inline constexpr auto kActorNames =
+    named_enum::name_table<ProjectNoteActor::agent>({"user", "agent"});
 constexpr const auto& enum_names(ProjectNoteActor) {
   return kActorNames;
 }
@@ -141,7 +142,8 @@ struct ProjectNoteDeleteResult {
 };
 
 using json::ReadError;
-std::expected<ProjectNoteView, ReadError> read_note(const json::Value& v, std::string_view path = {});
+std::expected<ProjectNoteView, ReadError> read_note(const json::Value& v,
+                                                    std::string_view path = {});
 std::expected<ProjectNoteListResult, ReadError> read_note_list(const json::Value& v,
                                                                std::string_view path = {});
 std::expected<ProjectNoteRevisionListResult, ReadError> read_revision_list(

@@ -34,8 +34,8 @@ constexpr std::array kBindings{
 
 bool valid_recovery_id(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -60,8 +60,7 @@ std::expected<ReviewProviderLaunchInput, std::string> ReviewProviderLaunchInput:
 std::optional<std::string> ReviewProviderLaunchInput::validate() const {
   if (!valid_recovery_id(idempotency_id))
     return std::string(kInvalidIdText);
-  if (target_model_id &&
-      (target_model_id->size() > 200 || text::trim(*target_model_id).empty()))
+  if (target_model_id && (target_model_id->size() > 200 || text::trim(*target_model_id).empty()))
     return std::string(kReviewChangedText);
   if (review_version.size() != 64 || !std::ranges::all_of(review_version, digest::is_hex_digit))
     return std::string(kReviewChangedText);

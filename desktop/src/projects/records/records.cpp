@@ -18,25 +18,24 @@ using json::UnknownMembers;
 constexpr auto kSkip = UnknownMembers::ignore;
 
 constexpr std::array<std::string_view, 9> kWorkspaceNames{
-    "grantId",      "displayPath", "workspaceKind", "permissionState", "gitState",
-    "currentBranch", "headRef",    "repairAction",  "lastCheckedAt"};
+    "grantId",       "displayPath", "workspaceKind", "permissionState", "gitState",
+    "currentBranch", "headRef",     "repairAction",  "lastCheckedAt"};
 constexpr std::array<std::string_view, 6> kNoteNames{"noteId",    "content",   "type",
                                                      "createdAt", "createdBy", "metadata"};
 constexpr std::array<std::string_view, 2> kNoteSummaryNames{"count", "latestCreatedAt"};
 constexpr std::array<std::string_view, 3> kCountsNames{"resources", "runs", "tasks"};
 constexpr std::array<std::string_view, 13> kProjectNames{
-    "projectId",  "name",  "description",  "taskCompletionPolicy", "taskProgress",
-    "archivedAt", "guidelines", "notes",   "noteSummary",          "summaryCounts",
+    "projectId",  "name",       "description", "taskCompletionPolicy", "taskProgress",
+    "archivedAt", "guidelines", "notes",       "noteSummary",          "summaryCounts",
     "workspace",  "createdAt",  "updatedAt"};
 constexpr std::array<std::string_view, 1> kListNames{"projects"};
 constexpr std::array<std::string_view, 2> kOpenNames{"opened", "displayPath"};
-constexpr std::array<std::string_view, 7> kRootNames{"rootId",       "displayPath", "permissionState",
-                                                     "repairAction", "createdAt",   "updatedAt",
-                                                     "lastCheckedAt"};
+constexpr std::array<std::string_view, 7> kRootNames{
+    "rootId",    "displayPath", "permissionState", "repairAction",
+    "createdAt", "updatedAt",   "lastCheckedAt"};
 constexpr std::array<std::string_view, 3> kSnapshotNames{"root", "defaultDisplayPath", "ready"};
-constexpr std::array<std::string_view, 8> kContextNames{"contextId", "scope",  "scopeId",
-                                                        "projectId", "source", "setBy",
-                                                        "createdAt", "updatedAt"};
+constexpr std::array<std::string_view, 8> kContextNames{
+    "contextId", "scope", "scopeId", "projectId", "source", "setBy", "createdAt", "updatedAt"};
 constexpr std::array<std::string_view, 2> kActiveNames{"context", "project"};
 constexpr std::array<std::string_view, 3> kSetNames{"set", "context", "project"};
 constexpr std::array<std::string_view, 3> kClearNames{"cleared", "scope", "scopeId"};
@@ -66,17 +65,18 @@ auto required_record(ObjectReader& r, std::string_view name, F&& read)
 }
 
 std::expected<ProjectNoteRecord, ReadError> read_note(const json::Value& v, std::string_view path) {
-  return codec::read_record(
-      v, kNoteNames, path, kSkip, [](ObjectReader& r) -> std::expected<ProjectNoteRecord, ReadError> {
-        ProjectNoteRecord n;
-        CALDERMOSS_TRY_ASSIGN(n.note_id, r.string("noteId"));
-        CALDERMOSS_TRY_ASSIGN(n.content, r.string("content"));
-        CALDERMOSS_TRY_ASSIGN(n.type, enum_member<ProjectNoteType>(r, "type"));
-        CALDERMOSS_TRY_ASSIGN(n.created_at, r.string("createdAt"));
-        CALDERMOSS_TRY_ASSIGN(n.created_by, r.string("createdBy"));
-        CALDERMOSS_TRY_ASSIGN(n.metadata, codec::free_member(r, "metadata"));
-        return n;
-      });
+  return codec::read_record(v, kNoteNames, path, kSkip,
+                            [](ObjectReader& r) -> std::expected<ProjectNoteRecord, ReadError> {
+                              ProjectNoteRecord n;
+                              CALDERMOSS_TRY_ASSIGN(n.note_id, r.string("noteId"));
+                              CALDERMOSS_TRY_ASSIGN(n.content, r.string("content"));
+                              CALDERMOSS_TRY_ASSIGN(n.type,
+                                                    enum_member<ProjectNoteType>(r, "type"));
+                              CALDERMOSS_TRY_ASSIGN(n.created_at, r.string("createdAt"));
+                              CALDERMOSS_TRY_ASSIGN(n.created_by, r.string("createdBy"));
+                              CALDERMOSS_TRY_ASSIGN(n.metadata, codec::free_member(r, "metadata"));
+                              return n;
+                            });
 }
 
 std::expected<ProjectNoteSummary, ReadError> read_note_summary(const json::Value& v,
@@ -96,7 +96,8 @@ std::expected<ProjectSummaryCounts, ReadError> read_counts(const json::Value& v,
   return codec::read_record(v, kCountsNames, path, kSkip,
                             [](ObjectReader& r) -> std::expected<ProjectSummaryCounts, ReadError> {
                               ProjectSummaryCounts c;
-                              CALDERMOSS_TRY_ASSIGN(c.resources, r.integer<std::uint32_t>("resources"));
+                              CALDERMOSS_TRY_ASSIGN(c.resources,
+                                                    r.integer<std::uint32_t>("resources"));
                               CALDERMOSS_TRY_ASSIGN(c.runs, r.integer<std::uint32_t>("runs"));
                               CALDERMOSS_TRY_ASSIGN(c.tasks, r.integer<std::uint32_t>("tasks"));
                               return c;
@@ -168,7 +169,8 @@ std::expected<ProjectWorkspaceSummary, ReadError> read_workspace_summary(const j
 
 std::expected<ProjectRecord, ReadError> read_project(const json::Value& v, std::string_view path) {
   return codec::read_record(
-      v, kProjectNames, path, kSkip, [](ObjectReader& r) -> std::expected<ProjectRecord, ReadError> {
+      v, kProjectNames, path, kSkip,
+      [](ObjectReader& r) -> std::expected<ProjectRecord, ReadError> {
         ProjectRecord p;
         CALDERMOSS_TRY_ASSIGN(p.project_id, r.string("projectId"));
         CALDERMOSS_TRY_ASSIGN(p.name, r.string("name"));
@@ -178,7 +180,8 @@ std::expected<ProjectRecord, ReadError> read_project(const json::Value& v, std::
         CALDERMOSS_TRY_ASSIGN(p.task_progress, required_record(r, "taskProgress", read_progress));
         CALDERMOSS_TRY_ASSIGN(p.archived_at, r.optional_string("archivedAt"));
         CALDERMOSS_TRY_ASSIGN(p.guidelines, codec::free_member(r, "guidelines"));
-        CALDERMOSS_TRY_ASSIGN(p.notes, codec::list_member<ProjectNoteRecord>(r, "notes", read_note));
+        CALDERMOSS_TRY_ASSIGN(p.notes,
+                              codec::list_member<ProjectNoteRecord>(r, "notes", read_note));
         CALDERMOSS_TRY_ASSIGN(p.note_summary, required_record(r, "noteSummary", read_note_summary));
         CALDERMOSS_TRY_ASSIGN(p.summary_counts, required_record(r, "summaryCounts", read_counts));
         CALDERMOSS_TRY_ASSIGN(p.workspace, optional_record(r, "workspace", read_workspace_summary));
@@ -190,13 +193,14 @@ std::expected<ProjectRecord, ReadError> read_project(const json::Value& v, std::
 
 std::expected<ProjectListResult, ReadError> read_project_list(const json::Value& v,
                                                               std::string_view path) {
-  return codec::read_record(
-      v, kListNames, path, kSkip, [](ObjectReader& r) -> std::expected<ProjectListResult, ReadError> {
-        ProjectListResult list;
-        CALDERMOSS_TRY_ASSIGN(list.projects,
-                              codec::list_member<ProjectRecord>(r, "projects", read_project));
-        return list;
-      });
+  return codec::read_record(v, kListNames, path, kSkip,
+                            [](ObjectReader& r) -> std::expected<ProjectListResult, ReadError> {
+                              ProjectListResult list;
+                              CALDERMOSS_TRY_ASSIGN(
+                                  list.projects,
+                                  codec::list_member<ProjectRecord>(r, "projects", read_project));
+                              return list;
+                            });
 }
 
 std::expected<OpenProjectWorkspaceResult, ReadError> read_open_workspace(const json::Value& v,

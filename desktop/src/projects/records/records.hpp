@@ -7,12 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
@@ -25,35 +24,43 @@ namespace caldermoss::projects::records {
 using task_worktrees::merge_response::TaskCompletionPolicy;
 
 enum class ProjectNoteType : std::uint8_t { user, ai };
-inline constexpr auto kProjectNoteTypeNames = named_enum::name_table<ProjectNoteType::ai>({"user", "ai"});
+inline constexpr auto kProjectNoteTypeNames =
+    named_enum::name_table<ProjectNoteType::ai>({"user", "ai"});
 constexpr const auto& enum_names(ProjectNoteType) {
   return kProjectNoteTypeNames;
 }
 
 enum class WorkspaceKind : std::uint8_t { forvale_managed, brownfield };
 inline constexpr auto kWorkspaceKindNames =
-      named_enum::name_table<WorkspaceKind::brownfield>({"forvale_managed", "brownfield"});
+    named_enum::name_table<WorkspaceKind::brownfield>({"forvale_managed", "brownfield"});
 constexpr const auto& enum_names(WorkspaceKind) {
   return kWorkspaceKindNames;
 }
 
-enum class WorkspacePermissionState : std::uint8_t { available, read_only, permission_denied, missing };
-inline constexpr auto kWorkspacePermissionStateNames = named_enum::name_table<WorkspacePermissionState::missing>(
-      {"available", "read_only", "permission_denied", "missing"});
+enum class WorkspacePermissionState : std::uint8_t {
+  available,
+  read_only,
+  permission_denied,
+  missing
+};
+inline constexpr auto kWorkspacePermissionStateNames =
+    named_enum::name_table<WorkspacePermissionState::missing>(
+        {"available", "read_only", "permission_denied", "missing"});
 constexpr const auto& enum_names(WorkspacePermissionState) {
   return kWorkspacePermissionStateNames;
 }
 
 enum class WorkspaceGitState : std::uint8_t { ready, dirty, missing, blocked, unknown };
 inline constexpr auto kWorkspaceGitStateNames = named_enum::name_table<WorkspaceGitState::unknown>(
-      {"ready", "dirty", "missing", "blocked", "unknown"});
+    {"ready", "dirty", "missing", "blocked", "unknown"});
 constexpr const auto& enum_names(WorkspaceGitState) {
   return kWorkspaceGitStateNames;
 }
 
 enum class ActiveProjectScope : std::uint8_t { app, chat_thread, voice_session, local_run };
-inline constexpr auto kActiveProjectScopeNames = named_enum::name_table<ActiveProjectScope::local_run>(
-      {"app", "chat_thread", "voice_session", "local_run"});
+inline constexpr auto kActiveProjectScopeNames =
+    named_enum::name_table<ActiveProjectScope::local_run>(
+        {"app", "chat_thread", "voice_session", "local_run"});
 constexpr const auto& enum_names(ActiveProjectScope) {
   return kActiveProjectScopeNames;
 }
@@ -64,8 +71,9 @@ enum class ActiveProjectSource : std::uint8_t {
   navigation_inference,
   project_created,
 };
-inline constexpr auto kActiveProjectSourceNames = named_enum::name_table<ActiveProjectSource::project_created>(
-      {"user_selection", "tool_call", "navigation_inference", "project_created"});
+inline constexpr auto kActiveProjectSourceNames =
+    named_enum::name_table<ActiveProjectSource::project_created>(
+        {"user_selection", "tool_call", "navigation_inference", "project_created"});
 constexpr const auto& enum_names(ActiveProjectSource) {
   return kActiveProjectSourceNames;
 }
@@ -182,13 +190,14 @@ struct ProjectGuidelinesResult {
 
 // Readers over a parsed reply (or a part of one); `path` names the value in the fault.
 using json::ReadError;
-std::expected<ProjectWorkspaceSummary, ReadError> read_workspace_summary(const json::Value& v,
-                                                                         std::string_view path = {});
-std::expected<ProjectRecord, ReadError> read_project(const json::Value& v, std::string_view path = {});
+std::expected<ProjectWorkspaceSummary, ReadError> read_workspace_summary(
+    const json::Value& v, std::string_view path = {});
+std::expected<ProjectRecord, ReadError> read_project(const json::Value& v,
+                                                     std::string_view path = {});
 std::expected<ProjectListResult, ReadError> read_project_list(const json::Value& v,
                                                               std::string_view path = {});
-std::expected<OpenProjectWorkspaceResult, ReadError> read_open_workspace(const json::Value& v,
-                                                                         std::string_view path = {});
+std::expected<OpenProjectWorkspaceResult, ReadError> read_open_workspace(
+    const json::Value& v, std::string_view path = {});
 std::expected<ForvaleWorkspaceRootSnapshot, ReadError> read_workspace_root(
     const json::Value& v, std::string_view path = {});
 std::expected<ActiveProjectContextSnapshot, ReadError> read_active_context(

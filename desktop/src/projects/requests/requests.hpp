@@ -4,11 +4,10 @@
 // A reply that does not fit the record is the unreadable-reply text, never the reader's words.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"

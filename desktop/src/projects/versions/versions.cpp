@@ -15,8 +15,8 @@ namespace {
 
 bool valid_project_id(std::string_view id) {
   return !id.empty() && id.size() <= 200 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -36,8 +36,8 @@ std::expected<std::string, std::string> project_path(std::string_view project_id
   return "/projects/" + std::string(project_id) + "/workspace/version/" + std::string(suffix);
 }
 
-std::expected<json::Value, std::string> review_project_version(
-    const sidecar::SidecarSupervisor& s, std::string project_id) {
+std::expected<json::Value, std::string> review_project_version(const sidecar::SidecarSupervisor& s,
+                                                               std::string project_id) {
   CALDERMOSS_TRY(path, project_path(project_id, "review"));
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(s, path));
   return codec::sorted_members(reply);

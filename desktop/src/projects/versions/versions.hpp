@@ -15,13 +15,14 @@
 namespace caldermoss::projects::versions {
 
 inline constexpr std::string_view kInvalidProjectText = "Choose a valid project.";
-inline constexpr std::string_view kStaleReviewText = "Review the project files again before saving.";
+inline constexpr std::string_view kStaleReviewText =
+    "Review the project files again before saving.";
 
 std::expected<std::string, std::string> project_path(std::string_view project_id,
                                                      std::string_view suffix);
 
-std::expected<json::Value, std::string> review_project_version(
-    const sidecar::SidecarSupervisor& s, std::string project_id);
+std::expected<json::Value, std::string> review_project_version(const sidecar::SidecarSupervisor& s,
+                                                               std::string project_id);
 std::expected<json::Value, std::string> save_project_version(const sidecar::SidecarSupervisor& s,
                                                              std::string project_id,
                                                              std::string revision);

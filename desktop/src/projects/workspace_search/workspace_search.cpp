@@ -17,11 +17,11 @@ using json::ReadError;
 using sidecar::loopback_client::encode_component;
 
 constexpr auto kSkip = json::UnknownMembers::ignore;
-constexpr std::array<std::string_view, 9> kItemNames{
-    "entityType", "entityId", "projectId",  "projectName", "title",
-    "subtitle",   "snippet",  "modifiedAt", "routeTarget"};
-constexpr std::array<std::string_view, 6> kResultNames{"projectId", "query", "scope",
-                                                       "results",   "total", "incompleteImportEvidence"};
+constexpr std::array<std::string_view, 9> kItemNames{"entityType",  "entityId",   "projectId",
+                                                     "projectName", "title",      "subtitle",
+                                                     "snippet",     "modifiedAt", "routeTarget"};
+constexpr std::array<std::string_view, 6> kResultNames{
+    "projectId", "query", "scope", "results", "total", "incompleteImportEvidence"};
 
 std::expected<WorkspaceSearchResultItem, ReadError> read_item(const json::Value& v,
                                                               std::string_view path) {
@@ -53,13 +53,14 @@ constexpr std::array kBindings{
 
 std::expected<WorkspaceSearchResult, ReadError> read_search_result(const json::Value& v) {
   return codec::read_record(
-      v, kResultNames, {}, kSkip, [](ObjectReader& r) -> std::expected<WorkspaceSearchResult, ReadError> {
+      v, kResultNames, {}, kSkip,
+      [](ObjectReader& r) -> std::expected<WorkspaceSearchResult, ReadError> {
         WorkspaceSearchResult out;
         CALDERMOSS_TRY_ASSIGN(out.project_id, r.optional_string("projectId"));
         CALDERMOSS_TRY_ASSIGN(out.query, r.string("query"));
         CALDERMOSS_TRY_ASSIGN(out.scope, codec::enum_member<WorkspaceSearchScope>(r, "scope"));
-        CALDERMOSS_TRY_ASSIGN(out.results,
-                              codec::list_member<WorkspaceSearchResultItem>(r, "results", read_item));
+        CALDERMOSS_TRY_ASSIGN(
+            out.results, codec::list_member<WorkspaceSearchResultItem>(r, "results", read_item));
         CALDERMOSS_TRY_ASSIGN(out.total, r.integer<std::uint32_t>("total"));
         CALDERMOSS_TRY_ASSIGN(out.incomplete_import_evidence,
                               r.optional_boolean("incompleteImportEvidence"));

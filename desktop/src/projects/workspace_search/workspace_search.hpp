@@ -20,7 +20,11 @@
 
 namespace caldermoss::projects::workspace_search {
 
-enum class WorkspaceSearchScope : std::uint8_t { all_projects, this_project, conversation_references };
+enum class WorkspaceSearchScope : std::uint8_t {
+  all_projects,
+  this_project,
+  conversation_references
+};
 inline constexpr auto kScopeNames =
     named_enum::name_table<WorkspaceSearchScope::conversation_references>(
         {"all_projects", "this_project", "conversation_references"});
