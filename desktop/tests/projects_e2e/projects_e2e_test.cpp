@@ -107,11 +107,11 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
             {"status", status},
             {"body", std::move(body)}};
   }
-  // The agent service's requests other than its health checks.
+  // The agent service's project requests; the start-up's own requests are left aside.
   std::vector<json> requests() {
     std::vector<json> out;
     for (auto& r : box.requests()) {
-      if (r.contains("path") && r["path"] != "/health")
+      if (r.contains("path") && r["path"].get<std::string>().starts_with("/projects"))
         out.push_back(r);
     }
     return out;

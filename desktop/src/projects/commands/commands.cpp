@@ -16,18 +16,7 @@ using requests::guarded_read;
 using requests::Method;
 using sidecar::loopback_client::encode_component;
 
-// A reader lifted to the command's result: the record written afresh.
-template <class F>
-auto as_result(F read) {
-  return [read](const json::Value& v) -> std::expected<json::Value, json::ReadError> {
-    auto record = read(v, {});
-    if (!record)
-      return std::unexpected(std::move(record.error()));
-    return to_json(*record);
-  };
-}
-
-const auto kProject = as_result(records::read_project);
+const auto kProject = requests::written(records::read_project);
 
 std::expected<std::string, std::string> project_path(std::string_view id,
                                                      std::string_view suffix = {}) {
@@ -74,7 +63,7 @@ Result list_projects(SidecarSupervisor& s, arguments::OptionalFlag include_archi
                      std::optional<std::string> query) {
   return guarded_read<json::Value>(s,
                                    project_list_path(include_archived.value.value_or(false), query),
-                                   as_result(records::read_project_list));
+                                   requests::written(records::read_project_list));
 }
 
 Result get_project(SidecarSupervisor& s, std::string project_id) {
@@ -102,7 +91,7 @@ Result open_project_workspace(const SidecarSupervisor& s, std::string project_id
   CALDERMOSS_TRY(path, project_path(project_id, "/workspace/open"));
   const json::Value body = json::Value::object();
   return exchange<json::Value>(s, Method::post, path, &body,
-                               as_result(records::read_open_workspace));
+                               requests::written(records::read_open_workspace));
 }
 
 Result recheck_project_workspace(const SidecarSupervisor& s, std::string project_id) {
@@ -111,7 +100,7 @@ Result recheck_project_workspace(const SidecarSupervisor& s, std::string project
 
 Result get_forvale_workspace_root(const SidecarSupervisor& s) {
   return exchange<json::Value>(s, Method::get, "/projects/workspace-root", nullptr,
-                               as_result(records::read_workspace_root));
+                               requests::written(records::read_workspace_root));
 }
 
 Result choose_forvale_workspace_root(platform::Dialogs& dialogs, const SidecarSupervisor& s) {
@@ -125,20 +114,20 @@ Result choose_forvale_workspace_root(platform::Dialogs& dialogs, const SidecarSu
   json::Value body = json::Value::object();
   body["workspacePath"] = std::move(folder);
   return exchange<json::Value>(s, Method::put, "/projects/workspace-root", &body,
-                               as_result(records::read_workspace_root));
+                               requests::written(records::read_workspace_root));
 }
 
 Result use_default_forvale_workspace_root(const SidecarSupervisor& s) {
   const json::Value body = json::Value::object();
   return exchange<json::Value>(s, Method::put, "/projects/workspace-root/default", &body,
-                               as_result(records::read_workspace_root));
+                               requests::written(records::read_workspace_root));
 }
 
 Result get_active_project_context(SidecarSupervisor& s,
                                   arguments::Choice<records::ActiveProjectScope> scope,
                                   std::optional<std::string> scope_id) {
   return guarded_read<json::Value>(s, active_project_context_path(scope.value, scope_id),
-                                   as_result(records::read_active_context));
+                                   requests::written(records::read_active_context));
 }
 
 Result set_active_project(const SidecarSupervisor& s,
@@ -155,7 +144,7 @@ Result set_active_project(const SidecarSupervisor& s,
   if (set_by)
     body["setBy"] = std::move(*set_by);
   return exchange<json::Value>(s, Method::put, "/active-project-context", &body,
-                               as_result(records::read_set_active));
+                               requests::written(records::read_set_active));
 }
 
 Result clear_active_project_context(const SidecarSupervisor& s,
@@ -166,7 +155,7 @@ Result clear_active_project_context(const SidecarSupervisor& s,
   if (scope_id)
     body["scopeId"] = std::move(*scope_id);
   return exchange<json::Value>(s, Method::delete_, "/active-project-context", &body,
-                               as_result(records::read_clear_active));
+                               requests::written(records::read_clear_active));
 }
 
 Result update_project(const SidecarSupervisor& s, std::string project_id,
@@ -188,7 +177,8 @@ Result update_project(const SidecarSupervisor& s, std::string project_id,
 
 Result get_project_guidelines(const SidecarSupervisor& s, std::string project_id) {
   CALDERMOSS_TRY(path, project_path(project_id, "/guidelines"));
-  return exchange<json::Value>(s, Method::get, path, nullptr, as_result(records::read_guidelines));
+  return exchange<json::Value>(s, Method::get, path, nullptr,
+                               requests::written(records::read_guidelines));
 }
 
 Result save_project_guidelines(const SidecarSupervisor& s, std::string project_id,
@@ -206,7 +196,8 @@ Result save_project_guidelines(const SidecarSupervisor& s, std::string project_i
   body["source"] = "project_settings";
   body["expectedUpdatedAt"] = std::move(expected_updated_at);
   body["expectedGuidelines"] = std::move(expected_guidelines.value);
-  return exchange<json::Value>(s, Method::patch, path, &body, as_result(records::read_guidelines));
+  return exchange<json::Value>(s, Method::patch, path, &body,
+                               requests::written(records::read_guidelines));
 }
 
 }  // namespace caldermoss::projects::commands

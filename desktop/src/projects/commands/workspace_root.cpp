@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "digest/digest.hpp"
 #include "projects/commands/commands.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -21,27 +22,18 @@ std::optional<std::string_view> scheme_of(std::string_view text) {
   return text.substr(0, colon);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
+    if (text[i] == '%' && i + 2 < text.size()) {
+      if (auto byte = digest::from_hex(text.substr(i + 1, 2)); byte && byte->size() == 1) {
+        out.push_back(static_cast<char>(byte->front()));
+        i += 2;
+        continue;
+      }
     }
+    out.push_back(text[i]);
   }
   return out;
 }

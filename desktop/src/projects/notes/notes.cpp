@@ -22,17 +22,7 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-template <class F>
-auto as_result(F read) {
-  return [read](const json::Value& v) -> std::expected<json::Value, json::ReadError> {
-    auto record = read(v, {});
-    if (!record)
-      return std::unexpected(std::move(record.error()));
-    return to_json(*record);
-  };
-}
-
-const auto kNote = as_result(read_note);
+const auto kNote = requests::written(read_note);
 
 }  // namespace
 
@@ -67,7 +57,7 @@ std::expected<std::string, std::string> note_path(std::string_view project_id,
 
 Result list_project_notes(const SidecarSupervisor& s, std::string project_id) {
   CALDERMOSS_TRY(path, notes_path(project_id));
-  return exchange<json::Value>(s, Method::get, path, nullptr, as_result(read_note_list));
+  return exchange<json::Value>(s, Method::get, path, nullptr, requests::written(read_note_list));
 }
 
 Result add_user_project_note(const SidecarSupervisor& s, std::string project_id,
@@ -91,7 +81,8 @@ Result delete_project_note(const SidecarSupervisor& s, std::string project_id, s
   CALDERMOSS_TRY(path, note_path(project_id, note_id));
   json::Value body = json::Value::object();
   body["expectedRevision"] = expected_revision;
-  return exchange<json::Value>(s, Method::delete_, path, &body, as_result(read_delete_result));
+  return exchange<json::Value>(s, Method::delete_, path, &body,
+                               requests::written(read_delete_result));
 }
 
 Result set_project_note_pinned(const SidecarSupervisor& s, std::string project_id,
@@ -113,7 +104,8 @@ Result set_project_note_archived(const SidecarSupervisor& s, std::string project
 Result list_project_note_revisions(const SidecarSupervisor& s, std::string project_id,
                                    std::string note_id) {
   CALDERMOSS_TRY(path, note_path(project_id, note_id, "revisions"));
-  return exchange<json::Value>(s, Method::get, path, nullptr, as_result(read_revision_list));
+  return exchange<json::Value>(s, Method::get, path, nullptr,
+                               requests::written(read_revision_list));
 }
 
 Result open_project_note_link(const SidecarSupervisor& s, platform::Opener& opener,

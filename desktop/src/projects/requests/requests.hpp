@@ -24,6 +24,17 @@ inline constexpr std::string_view kInvalidProjectText = "Choose a valid project.
 // The project id as one encoded path segment; empty, "." and ".." would name another route.
 std::expected<std::string, std::string> project_segment(std::string_view project_id);
 
+// A record reader `(value, path)` lifted to the command's result: the record written afresh.
+template <class F>
+auto written(F read) {
+  return [read](const json::Value& v) -> std::expected<json::Value, json::ReadError> {
+    auto record = read(v, {});
+    if (!record)
+      return std::unexpected(std::move(record.error()));
+    return to_json(*record);
+  };
+}
+
 // Plain request: no limit of its own, no reconnect, no generation check.
 template <class T, class F>
 std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method,
