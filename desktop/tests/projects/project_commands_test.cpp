@@ -177,9 +177,15 @@ TEST_F(ProjectCommands, ActiveContextPathsAndBodies) {
 
 TEST_F(ProjectCommands, UnreadableRepliesAndRefusals) {
   serve({route("GET", "/projects/broken", 200, {{"name", "no id"}}),
+         {{"method", "GET"},
+          {"path", "/projects/twice"},
+          {"status", 200},
+          {"raw", R"({"projectId":"a",)" + project_json("a").dump().substr(1)}},
          route("GET", "/projects/gone", 500, nullptr),
          route("POST", "/projects/p1/archive", 409, {{"message", "Already archived."}})});
   EXPECT_EQ(error_text(run("get_project", {{"projectId", "broken"}})), kUnreadable);
+  // A member given twice is refused even when both values agree.
+  EXPECT_EQ(error_text(run("get_project", {{"projectId", "twice"}})), kUnreadable);
   EXPECT_EQ(error_text(run("get_project", {{"projectId", "gone"}})),
             "sidecar request returned 500 Internal Server Error");
   EXPECT_EQ(error_text(run("archive_project", {{"projectId", "p1"}})), "Already archived.");

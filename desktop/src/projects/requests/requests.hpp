@@ -47,7 +47,7 @@ std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method
 // replaced agent service produced.
 template <class T, class F>
 std::expected<T, std::string> guarded_read(SidecarSupervisor& s, std::string_view path, F&& read) {
-  auto value = sidecar::supervisor_http::get_project_json(s, path);
+  auto value = sidecar::supervisor_http::get_project_json(s, path, json::DuplicateMembers::reject);
   if (!value)
     return std::unexpected(std::move(value.error()));
   auto record = read(*value);
