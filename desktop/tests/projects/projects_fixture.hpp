@@ -18,35 +18,12 @@
 #include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
+#include "project_json.hpp"
 
 namespace caldermoss::projects::testing {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// A project as the agent service sends it, with every required member.
-inline json project_json(std::string id = "p1") {
-  return {{"projectId", std::move(id)},
-          {"name", "Tax app"},
-          {"taskCompletionPolicy", "review_before_merge"},
-          {"taskProgress",
-           {{"total", 1},
-            {"pending", 1},
-            {"queued", 0},
-            {"running", 0},
-            {"paused", 0},
-            {"waiting_for_human", 0},
-            {"blocked", 0},
-            {"completed", 0},
-            {"failed", 0},
-            {"cancelled", 0}}},
-          {"guidelines", nullptr},
-          {"notes", json::array()},
-          {"noteSummary", {{"count", 0}}},
-          {"summaryCounts", {{"resources", 0}, {"runs", 0}, {"tasks", 1}}},
-          {"createdAt", "2026-01-01T00:00:00Z"},
-          {"updatedAt", "2026-01-02T00:00:00Z"}};
-}
 
 class ProjectsFixture : public caldermoss::testing::SidecarFixture {
  protected:

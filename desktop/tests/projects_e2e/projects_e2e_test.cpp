@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../projects/project_json.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
 
@@ -24,26 +25,7 @@ using app_harness::Sandbox;
 using nlohmann::json;
 
 json project(std::string id) {
-  return {{"projectId", std::move(id)},
-          {"name", "Tax app"},
-          {"taskCompletionPolicy", "auto_merge_after_qa"},
-          {"taskProgress",
-           {{"total", 0},
-            {"pending", 0},
-            {"queued", 0},
-            {"running", 0},
-            {"paused", 0},
-            {"waiting_for_human", 0},
-            {"blocked", 0},
-            {"completed", 0},
-            {"failed", 0},
-            {"cancelled", 0}}},
-          {"guidelines", json::object()},
-          {"notes", json::array()},
-          {"noteSummary", {{"count", 0}}},
-          {"summaryCounts", {{"resources", 0}, {"runs", 0}, {"tasks", 0}}},
-          {"createdAt", "c"},
-          {"updatedAt", "u"}};
+  return projects::testing::project_json(std::move(id));
 }
 
 json note() {
