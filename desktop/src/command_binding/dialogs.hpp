@@ -1,6 +1,7 @@
 #pragma once
 
-// The system dialogs as a command parameter. One declaration for every feature that shows one.
+// The dialogs plugin as a command parameter. One declaration for every feature that asks the
+// user through a native dialog.
 
 #include <string_view>
 

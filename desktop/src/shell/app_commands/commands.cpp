@@ -21,6 +21,13 @@
 #include "project_creation/deliveries/bindings.hpp"
 #include "project_creation/requests/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
+// Projects, notes and the workspace.
+#include "projects/commands/bindings.hpp"
+#include "projects/files/files.hpp"
+#include "projects/notes/bindings.hpp"
+#include "projects/provider_recovery/provider_recovery.hpp"
+#include "projects/versions/versions.hpp"
+#include "projects/workspace_search/workspace_search.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
@@ -79,6 +86,13 @@ std::span<const Binding> commands() {
              // Project-creation requests and task deliveries.
              project_creation::requests::bindings(),
              project_creation::deliveries::bindings(),
+             // Projects, notes and the workspace.
+             projects::commands::bindings(),
+             projects::notes::bindings(),
+             projects::versions::bindings(),
+             projects::files::bindings(),
+             projects::workspace_search::bindings(),
+             projects::provider_recovery::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -190,7 +190,8 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(const SidecarS
 }
 
 std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
-                                                         std::string_view path) {
+                                                         std::string_view path,
+                                                         json::DuplicateMembers duplicates) {
   CALDERMOSS_TRY(connection, s.connection_with_generation());
   const std::uint64_t generation = connection.second;
   const auto reconnect = [&]() -> std::expected<json::Value, std::string> {
@@ -210,7 +211,9 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
     return std::unexpected(loopback_client::invalid_response_error());
   if (!checked.body_complete)
     return reconnect();
-  auto value = loopback_client::read_json_response(std::move(checked));
+  json::ReadOptions options = loopback_client::reply_read_options();
+  options.duplicate_members = duplicates;
+  auto value = json::parse(checked.body, options);
   if (!value)
     return std::unexpected(loopback_client::invalid_response_error());
   if (!s.connection_is_current(generation)) {

@@ -162,8 +162,10 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(
 // GET with a 15-second limit (on the supervisor's clock). A broken or timed-out exchange asks the
 // supervisor to reconnect; a reply that arrives after a relaunch is refused. A path that cannot
 // be sent or a reply over the cap is the caller's fault, not the connection's: no reconnect.
-std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
-                                                         std::string_view path);
+// Typed records refuse a member given twice; pass-through replies keep its last value.
+std::expected<json::Value, std::string> get_project_json(
+    SidecarSupervisor& s, std::string_view path,
+    json::DuplicateMembers duplicates = json::DuplicateMembers::last_wins);
 
 // ---- forwarding commands ----
 

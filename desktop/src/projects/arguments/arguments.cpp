@@ -1,0 +1,37 @@
+#include "projects/arguments/arguments.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "result/try.hpp"
+
+namespace caldermoss::projects::arguments {
+
+std::string account(const json::ReadError& error) {
+  if (error.path.empty())
+    return error.message;
+  return error.message + " at " + error.path;
+}
+
+std::string invalid(const command_binding::Call& call, std::string_view name,
+                    const json::ReadError& error) {
+  return platform::invalid_args_text(call.command(), name, account(error));
+}
+
+std::expected<FreeValue, std::string> FreeValue::from_call(const command_binding::Call& call,
+                                                           std::string_view name) {
+  CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));
+  return FreeValue{codec::sorted_members(value)};
+}
+
+std::expected<OptionalU64, std::string> OptionalU64::from_call(const command_binding::Call& call,
+                                                               std::string_view name) {
+  CALDERMOSS_TRY(value, platform::optional_arg_json(call.invoke(), name));
+  if (!value)
+    return OptionalU64{};
+  auto n = json::as_u64(*value);
+  if (!n)
+    return std::unexpected(invalid(call, name, n.error()));
+  return OptionalU64{*n};
+}
+
+}  // namespace caldermoss::projects::arguments

@@ -1,0 +1,13 @@
+#pragma once
+
+// The project, workspace, active-context and settings commands.
+
+#include <span>
+
+#include "command_binding/binding.hpp"
+
+namespace caldermoss::projects::commands {
+
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::projects::commands

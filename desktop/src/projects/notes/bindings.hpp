@@ -1,0 +1,13 @@
+#pragma once
+
+// The note commands.
+
+#include <span>
+
+#include "command_binding/binding.hpp"
+
+namespace caldermoss::projects::notes {
+
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::projects::notes

@@ -1,0 +1,59 @@
+#pragma once
+
+// One exchange with the agent service per command, its reply decoded into the command's record.
+// A reply that does not fit the record is the unreadable-reply text, never the reader's words.
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/strict_json.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::projects::requests {
+
+using sidecar::SidecarSupervisor;
+using sidecar::loopback_client::Method;
+
+inline constexpr std::string_view kInvalidProjectText = "Choose a valid project.";
+
+// The project id as one encoded path segment; empty, "." and ".." would name another route.
+std::expected<std::string, std::string> project_segment(std::string_view project_id);
+
+// A record reader `(value, path)` lifted to the command's result: the record written afresh.
+template <class F>
+auto written(F read) {
+  return [read](const json::Value& v) -> std::expected<json::Value, json::ReadError> {
+    auto record = read(v, {});
+    if (!record)
+      return std::unexpected(std::move(record.error()));
+    return to_json(*record);
+  };
+}
+
+// Plain request: no limit of its own, no reconnect, no generation check.
+template <class T, class F>
+std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method,
+                                       std::string_view path, const json::Value* body, F&& read) {
+  return sidecar::supervisor_http::detail::unlimited(sidecar::supervisor_http::request_json<T>(
+      s, method, path, body, [&](const json::Value& v) { return read(v); }));
+}
+
+// The guarded read: 15 s, a reconnect on a broken exchange, and a refusal of a reply that a
+// replaced agent service produced.
+template <class T, class F>
+std::expected<T, std::string> guarded_read(SidecarSupervisor& s, std::string_view path, F&& read) {
+  auto value = sidecar::supervisor_http::get_project_json(s, path, json::DuplicateMembers::reject);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  auto record = read(*value);
+  if (!record)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  return std::move(*record);
+}
+
+}  // namespace caldermoss::projects::requests
