@@ -23,15 +23,4 @@ std::expected<FreeValue, std::string> FreeValue::from_call(const command_binding
   return FreeValue{codec::sorted_members(value)};
 }
 
-std::expected<OptionalU64, std::string> OptionalU64::from_call(const command_binding::Call& call,
-                                                               std::string_view name) {
-  CALDERMOSS_TRY(value, platform::optional_arg_json(call.invoke(), name));
-  if (!value)
-    return OptionalU64{};
-  auto n = json::as_u64(*value);
-  if (!n)
-    return std::unexpected(invalid(call, name, n.error()));
-  return OptionalU64{*n};
-}
-
 }  // namespace caldermoss::projects::arguments

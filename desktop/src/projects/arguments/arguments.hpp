@@ -15,14 +15,9 @@
 #include "framework/invoke.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_tasks/commands/arguments.hpp"
 #include "projects/records/codec.hpp"
 
 namespace caldermoss::projects::arguments {
-
-using project_tasks::commands::OptionalCount;
-using project_tasks::commands::OptionalFlag;
-using project_tasks::commands::OptionalIdList;
 
 // The reader's account of a fault, as the argument text carries it.
 std::string account(const json::ReadError& error);
@@ -67,12 +62,6 @@ struct FreeValue {
   json::Value value;
   static std::expected<FreeValue, std::string> from_call(const command_binding::Call& call,
                                                          std::string_view name);
-};
-
-struct OptionalU64 {
-  std::optional<std::uint64_t> value;
-  static std::expected<OptionalU64, std::string> from_call(const command_binding::Call& call,
-                                                           std::string_view name);
 };
 
 }  // namespace caldermoss::projects::arguments

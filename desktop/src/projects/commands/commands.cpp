@@ -59,10 +59,9 @@ std::string active_project_context_path(records::ActiveProjectScope scope,
   return path;
 }
 
-Result list_projects(SidecarSupervisor& s, arguments::OptionalFlag include_archived,
+Result list_projects(SidecarSupervisor& s, std::optional<bool> include_archived,
                      std::optional<std::string> query) {
-  return guarded_read<json::Value>(s,
-                                   project_list_path(include_archived.value.value_or(false), query),
+  return guarded_read<json::Value>(s, project_list_path(include_archived.value_or(false), query),
                                    requests::written(records::read_project_list));
 }
 
@@ -183,14 +182,14 @@ Result get_project_guidelines(const SidecarSupervisor& s, std::string project_id
 
 Result save_project_guidelines(const SidecarSupervisor& s, std::string project_id,
                                arguments::FreeValue guidelines,
-                               arguments::OptionalIdList delete_keys,
+                               std::optional<std::vector<std::string>> delete_keys,
                                std::optional<std::string> updated_by,
                                std::string expected_updated_at,
                                arguments::FreeValue expected_guidelines) {
   CALDERMOSS_TRY(path, project_path(project_id, "/guidelines"));
   json::Value body = json::Value::object();
   body["guidelines"] = std::move(guidelines.value);
-  body["deleteKeys"] = delete_keys.value.value_or(std::vector<std::string>{});
+  body["deleteKeys"] = delete_keys.value_or(std::vector<std::string>{});
   if (updated_by)
     body["updatedBy"] = std::move(*updated_by);
   body["source"] = "project_settings";

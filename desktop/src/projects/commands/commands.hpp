@@ -33,7 +33,7 @@ std::string active_project_context_path(records::ActiveProjectScope scope,
 // What the folder dialog answered, as a local path: a plain path unchanged, a file URL decoded.
 std::expected<std::string, std::string> local_folder(std::string_view chosen);
 
-Result list_projects(SidecarSupervisor& s, arguments::OptionalFlag include_archived,
+Result list_projects(SidecarSupervisor& s, std::optional<bool> include_archived,
                      std::optional<std::string> query);
 Result get_project(SidecarSupervisor& s, std::string project_id);
 Result create_project(const SidecarSupervisor& s, std::string name,
@@ -67,7 +67,7 @@ Result update_project(const SidecarSupervisor& s, std::string project_id,
 Result get_project_guidelines(const SidecarSupervisor& s, std::string project_id);
 Result save_project_guidelines(const SidecarSupervisor& s, std::string project_id,
                                arguments::FreeValue guidelines,
-                               arguments::OptionalIdList delete_keys,
+                               std::optional<std::vector<std::string>> delete_keys,
                                std::optional<std::string> updated_by,
                                std::string expected_updated_at,
                                arguments::FreeValue expected_guidelines);

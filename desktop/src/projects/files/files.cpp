@@ -72,42 +72,42 @@ std::optional<std::string> checked(std::string_view project_id, std::string_view
 }
 
 Result list_project_files(const SidecarSupervisor& s, std::string project_id,
-                          std::optional<std::string> path, arguments::OptionalFlag show_ignored) {
+                          std::optional<std::string> path, std::optional<bool> show_ignored) {
   const std::string relative = path.value_or("");
   if (auto refusal = checked(project_id, relative))
     return std::unexpected(std::move(*refusal));
   std::string route = "/project-files/" + project_id + "/tree?path=" + encode_component(relative);
-  if (show_ignored.value.value_or(false))
+  if (show_ignored.value_or(false))
     route += "&showIgnored=1";
   return get(s, route);
 }
 
 Result read_project_file(const SidecarSupervisor& s, std::string project_id, std::string path,
                          std::optional<std::string> expected_revision,
-                         arguments::OptionalU64 byte_limit) {
+                         std::optional<std::uint64_t> byte_limit) {
   if (auto refusal = checked(project_id, path))
     return std::unexpected(std::move(*refusal));
   if (expected_revision && !hex_of_length(*expected_revision, 32, false))
     return refused();
-  if (byte_limit.value && (*byte_limit.value == 0 || *byte_limit.value > kLargestByteLimit))
+  if (byte_limit && (*byte_limit == 0 || *byte_limit > kLargestByteLimit))
     return refused(kInvalidSizeText);
   std::string route = "/project-files/" + project_id + "/content?path=" + encode_component(path);
   if (expected_revision)
     route += "&expectedRevision=" + *expected_revision;
-  if (byte_limit.value)
-    route += "&byteLimit=" + std::to_string(*byte_limit.value);
+  if (byte_limit)
+    route += "&byteLimit=" + std::to_string(*byte_limit);
   return get(s, route);
 }
 
 Result search_project_files(const SidecarSupervisor& s, std::string project_id, std::string query,
-                            arguments::OptionalFlag show_ignored) {
+                            std::optional<bool> show_ignored) {
   // The query is held to the path rules first.
   if (auto refusal = checked(project_id, query))
     return std::unexpected(std::move(*refusal));
   if (query.size() > 200 || text::trim(query).empty())
     return refused(kEmptySearchText);
   std::string route = "/project-files/" + project_id + "/search?query=" + encode_component(query);
-  if (show_ignored.value.value_or(false))
+  if (show_ignored.value_or(false))
     route += "&showIgnored=1";
   return get(s, route);
 }

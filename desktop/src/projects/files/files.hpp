@@ -29,12 +29,12 @@ using Result = std::expected<json::Value, std::string>;
 using sidecar::SidecarSupervisor;
 
 Result list_project_files(const SidecarSupervisor& s, std::string project_id,
-                          std::optional<std::string> path, arguments::OptionalFlag show_ignored);
+                          std::optional<std::string> path, std::optional<bool> show_ignored);
 Result read_project_file(const SidecarSupervisor& s, std::string project_id, std::string path,
                          std::optional<std::string> expected_revision,
-                         arguments::OptionalU64 byte_limit);
+                         std::optional<std::uint64_t> byte_limit);
 Result search_project_files(const SidecarSupervisor& s, std::string project_id, std::string query,
-                            arguments::OptionalFlag show_ignored);
+                            std::optional<bool> show_ignored);
 Result open_project_file(const SidecarSupervisor& s, std::string project_id, std::string path,
                          std::string action);
 Result convert_project_office_preview(const SidecarSupervisor& s, std::string project_id,

@@ -114,9 +114,9 @@ std::string workspace_search_path(std::string_view query, std::optional<Workspac
 std::expected<json::Value, std::string> search_workspace(
     const sidecar::SidecarSupervisor& s, std::string query,
     arguments::OptionalChoice<WorkspaceSearchScope> scope, std::optional<std::string> project_id,
-    arguments::OptionalCount limit) {
+    std::optional<std::uint32_t> limit) {
   return requests::exchange<json::Value>(
-      s, requests::Method::get, workspace_search_path(query, scope.value, project_id, limit.value),
+      s, requests::Method::get, workspace_search_path(query, scope.value, project_id, limit),
       nullptr, [](const json::Value& v) -> std::expected<json::Value, ReadError> {
         CALDERMOSS_TRY(result, read_search_result(v));
         return to_json(result);
