@@ -11,6 +11,11 @@
 #include "agent_requests/hitl/testing_preview/bindings.hpp"
 #include "agent_requests/hitl_provider_link/bindings.hpp"
 #include "agent_requests/hitl_recovery/bindings.hpp"
+// Onboarding, profile, theme and navigation.
+#include "onboarding/commands/bindings.hpp"
+#include "onboarding/theme/bindings.hpp"
+#include "onboarding/ui_navigation/bindings.hpp"
+#include "onboarding/user_profile/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -57,6 +62,11 @@ std::span<const Binding> commands() {
              agent_requests::hitl::testing_preview::bindings(),
              agent_requests::hitl_provider_link::bindings(),
              agent_requests::hitl_recovery::bindings(),
+             // Onboarding, profile, theme and navigation.
+             onboarding::commands::bindings(),
+             onboarding::user_profile::bindings(),
+             onboarding::theme::bindings(),
+             onboarding::ui_navigation::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -9,6 +9,7 @@
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
+#include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "project_secrets/service/service.hpp"
 #include "project_tasks/plan_run_events/plan_run_events.hpp"
 #include "project_tasks/task_execution/task_execution.hpp"
@@ -137,6 +138,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       task_run_environment::register_lines(routing->router.lines(), runtime, find_task_services));
   // Requests of the agents for the user.
   CALDERMOSS_CHECK(routing->router.lines().add_all({agent_requests::hitl::register_lines}));
+  // Navigation requests to the main window.
+  CALDERMOSS_CHECK(onboarding::ui_navigation::register_lines(routing->router.lines(),
+                                                             [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {
