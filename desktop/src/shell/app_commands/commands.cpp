@@ -16,6 +16,9 @@
 #include "onboarding/theme/bindings.hpp"
 #include "onboarding/ui_navigation/bindings.hpp"
 #include "onboarding/user_profile/bindings.hpp"
+// Personalization.
+#include "personalization/commands/bindings.hpp"
+#include "personalization/import/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -67,6 +70,9 @@ std::span<const Binding> commands() {
              onboarding::user_profile::bindings(),
              onboarding::theme::bindings(),
              onboarding::ui_navigation::bindings(),
+             // Personalization.
+             personalization::commands::bindings(),
+             personalization::import::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
