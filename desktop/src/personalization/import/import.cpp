@@ -72,8 +72,7 @@ std::expected<contracts::PreferencePreview, std::string> preview_preference_sour
 }
 
 std::expected<json::Value, std::string> select_preference_file(
-    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs,
-    agent_activity::client::NameArgument<contracts::PreferenceProvider> provider) {
+    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs, Provider provider) {
   platform::DialogRequest request;
   request.kind = platform::DialogRequest::Kind::pick_file;
   request.filters = {{"Markdown preferences", {"md"}}};
