@@ -8,6 +8,7 @@
 
 #include "activity_service.hpp"
 #include "onboarding/commands/bindings.hpp"
+#include "sent_requests.hpp"
 
 namespace caldermoss::onboarding::commands {
 namespace {
@@ -41,16 +42,7 @@ class OnboardingCommands : public agent_activity::testing::ActivityService {
   OnboardingCommands() : ActivityService(bindings()) {}
 
   // "METHOD path body" of every request but the health checks.
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health") {
-        out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
-                      r["body"].get<std::string>());
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> sent() const { return onboarding::testing::sent_requests(service); }
 };
 
 TEST_F(OnboardingCommands, BeforeTheAgentServiceAnnouncesItselfTheReadsStillAnswer) {

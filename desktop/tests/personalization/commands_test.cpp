@@ -8,6 +8,7 @@
 #include "personalization/commands/bindings.hpp"
 #include "personalization/import/bindings.hpp"
 #include "personalization/import/import.hpp"
+#include "sent_requests.hpp"
 
 namespace caldermoss::personalization {
 namespace {
@@ -45,16 +46,7 @@ class Personalization : public agent_activity::testing::ActivityService {
  protected:
   Personalization() : ActivityService(all()) {}
 
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health") {
-        out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
-                      r["body"].get<std::string>());
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> sent() const { return onboarding::testing::sent_requests(service); }
 };
 
 TEST_F(Personalization, TheViewPassesThroughByteForByteAndIsRefusedWhenItChangesShape) {

@@ -31,16 +31,6 @@ bool claims_change(std::string_view line) {
 
 Actions app_actions(std::function<std::optional<platform::App>()> find_app) {
   Actions actions;
-  actions.emit = [find_app](std::string_view event,
-                            const json::Value& payload) -> std::expected<void, std::string> {
-    auto app = find_app();
-    if (!app)
-      return std::unexpected(std::string("the application is not running"));
-    auto sent = app->emit(event, payload);
-    if (!sent)
-      return std::unexpected(std::move(sent.error().message));
-    return {};
-  };
   actions.write_stderr = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
@@ -57,11 +47,11 @@ Actions app_actions(std::function<std::optional<platform::App>()> find_app) {
   return actions;
 }
 
-Delivery ChangeDelivery::deliver(std::string_view line) {
+Delivery ChangeDelivery::deliver(std::string_view line, live::EventSink& sink) {
   if (!claims_change(line))
     return Delivery::not_mine;
   if (auto event = contracts::parse_personalization_change(line)) {
-    if (actions_.emit(kEvent, to_json(*event)))
+    if (sink.emit(kEvent, to_json(*event)))
       return Delivery::delivered;
   }
   stop();
@@ -82,7 +72,7 @@ std::expected<void, std::string> register_lines(live::LineRegistry& registry,
                                                 std::shared_ptr<ChangeDelivery> delivery) {
   return registry.add_special(live::SpecialDeliverer::personalization,
                               [delivery = std::move(delivery)](const live::EventLine& line) {
-                                switch (delivery->deliver(line.text)) {
+                                switch (delivery->deliver(line.text, line.sink)) {
                                   case Delivery::delivered:
                                     return live::StdoutEventOutcome::delivered;
                                   case Delivery::rejected:

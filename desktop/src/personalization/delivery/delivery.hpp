@@ -14,7 +14,7 @@
 
 #include "framework/app.hpp"
 #include "json/strict_json.hpp"
-#include "sidecar/live_event_delivery/line_registry.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::personalization::delivery {
 
@@ -26,7 +26,6 @@ enum class Delivery : int { rejected = 0, delivered = 1, not_mine = 2 };
 
 // What delivery needs of the application, so the stop path can be watched in a test.
 struct Actions {
-  std::function<std::expected<void, std::string>(std::string_view event, const json::Value&)> emit;
   std::function<void(std::string_view line)> write_stderr;
   // Posts the exit request with status 1 to the run loop; false when it cannot be posted.
   std::function<bool()> request_exit;
@@ -34,16 +33,16 @@ struct Actions {
   std::function<void()> end_now;
 };
 
-// The application's own actions: broadcast emits, standard error, its run loop's exit.
+// The application's own: standard error and its run loop's exit.
 Actions app_actions(std::function<std::optional<platform::App>()> find_app);
 
 class ChangeDelivery {
  public:
   explicit ChangeDelivery(Actions actions) : actions_(std::move(actions)) {}
 
-  // not_mine for any line whose `type` is not the change type; otherwise delivered, or rejected
-  // after the stop path.
-  Delivery deliver(std::string_view line);
+  // not_mine for any line whose `type` is not the change type; otherwise delivered to every
+  // window through `sink`, or rejected after the stop path.
+  Delivery deliver(std::string_view line, sidecar::live_event_delivery::EventSink& sink);
 
  private:
   void stop();
