@@ -20,6 +20,14 @@
 // Project-creation requests and task deliveries.
 #include "project_creation/deliveries/bindings.hpp"
 #include "project_creation/requests/bindings.hpp"
+// Onboarding, profile, theme and navigation.
+#include "onboarding/commands/bindings.hpp"
+#include "onboarding/theme/bindings.hpp"
+#include "onboarding/ui_navigation/bindings.hpp"
+#include "onboarding/user_profile/bindings.hpp"
+// Personalization.
+#include "personalization/commands/bindings.hpp"
+#include "personalization/import/bindings.hpp"
 #include "project_imports/commands/bindings.hpp"
 // Projects, notes and the workspace.
 #include "projects/commands/bindings.hpp"
@@ -93,6 +101,14 @@ std::span<const Binding> commands() {
              projects::files::bindings(),
              projects::workspace_search::bindings(),
              projects::provider_recovery::bindings(),
+             // Onboarding, profile, theme and navigation.
+             onboarding::commands::bindings(),
+             onboarding::user_profile::bindings(),
+             onboarding::theme::bindings(),
+             onboarding::ui_navigation::bindings(),
+             // Personalization.
+             personalization::commands::bindings(),
+             personalization::import::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

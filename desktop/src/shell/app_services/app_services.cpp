@@ -11,6 +11,8 @@
 #include "maintenance/startup.hpp"
 // The planning-assistant chat.
 #include "planning_chat/pm_chat/event_line.hpp"
+#include "onboarding/ui_navigation/ui_navigation.hpp"
+#include "personalization/delivery/delivery.hpp"
 #include "project_secrets/service/service.hpp"
 #include "project_tasks/plan_run_events/plan_run_events.hpp"
 #include "project_tasks/task_execution/task_execution.hpp"
@@ -145,6 +147,14 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   CALDERMOSS_CHECK(routing->router.lines().add_all({planning_chat::pm_chat::register_lines}));
   // Voice sessions.
   CALDERMOSS_CHECK(routing->router.lines().add_all({voice_sessions::register_lines}));
+  // Navigation requests to the main window.
+  CALDERMOSS_CHECK(onboarding::ui_navigation::register_lines(routing->router.lines(),
+                                                             [link] { return link->get(); }));
+  // Personalization changes; one that cannot be delivered stops the application.
+  CALDERMOSS_CHECK(personalization::delivery::register_lines(
+      routing->router.lines(),
+      std::make_shared<personalization::delivery::ChangeDelivery>(
+          personalization::delivery::app_actions([link] { return link->get(); }))));
   sidecar::SupervisorConfig config;
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {

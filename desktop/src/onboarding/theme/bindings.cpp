@@ -1,0 +1,27 @@
+#include "onboarding/theme/bindings.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "command_binding/bind.hpp"
+#include "onboarding/theme/theme.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::onboarding::theme {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&get_theme_preferences>("get_theme_preferences"),
+    bind<&save_theme_preferences>("save_theme_preferences",
+                                  {"mode", "accent", "highContrast", "reducedMotion", "fontScale"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::onboarding::theme

@@ -1,0 +1,13 @@
+#pragma once
+
+// The page's commands of this module, for the shell's command table.
+
+#include <span>
+
+#include "command_binding/binding.hpp"
+
+namespace caldermoss::onboarding::theme {
+
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::onboarding::theme

@@ -1,0 +1,25 @@
+#include "onboarding/ui_navigation/bindings.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "command_binding/bind.hpp"
+#include "onboarding/ui_navigation/ui_navigation.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::onboarding::ui_navigation {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&acknowledge_ui_navigation>("acknowledge_ui_navigation", {"requestId", "opened"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::onboarding::ui_navigation

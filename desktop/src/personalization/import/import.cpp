@@ -1,0 +1,105 @@
+#include "personalization/import/import.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "project_tasks/record_forms/record_forms.hpp"
+#include "result/try.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::personalization::import {
+namespace {
+
+namespace http = sidecar::supervisor_http;
+namespace loopback = sidecar::loopback_client;
+
+std::string unreadable() {
+  return loopback::invalid_response_error();
+}
+
+// The picked item as a local path: a plain path, or a file: URL. Any other URL is not local.
+std::optional<std::string> local_path(const std::string& item) {
+  constexpr std::string_view kFileScheme = "file://";
+  if (item.starts_with(kFileScheme))
+    return item.substr(kFileScheme.size());
+  const auto colon = item.find(':');
+  const auto slash = item.find('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+    return std::nullopt;
+  return item;
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> discover_preference_sources(
+    const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> project_id) {
+  std::string path = "/personalization/import/sources";
+  if (project_id) {
+    if (!contracts::valid_id(*project_id))
+      return std::unexpected(std::string(kInvalidProjectText));
+    // The identifier's characters need no encoding.
+    path += "?projectId=" + *project_id;
+  }
+  CALDERMOSS_TRY(reply, http::get_sidecar_json(supervisor, path));
+  auto sources = project_tasks::record_forms::read_list<contracts::PreferenceSource>(
+      reply, "", [](const json::Value& v, std::string_view) { return contracts::read_source(v); });
+  if (!sources)
+    return std::unexpected(unreadable());
+  json::Value out = json::Value::array();
+  for (const auto& source : *sources)
+    out.push_back(to_json(source));
+  return out;
+}
+
+std::expected<contracts::PreferencePreview, std::string> preview_preference_source(
+    const sidecar::SidecarSupervisor& supervisor, std::string source_id) {
+  json::Value body = json::Value::object();
+  body["sourceId"] = std::move(source_id);
+  http::Limit limit;
+  limit.max_reply_bytes = kPreviewReplyCap;
+  auto preview = http::request_json<contracts::PreferencePreview>(
+      supervisor, http::Method::post, "/personalization/import/preview", &body,
+      contracts::read_preview, limit);
+  if (!preview) {
+    // Without a deadline an exchange cannot elapse.
+    if (auto* text = std::get_if<std::string>(&preview.error()))
+      return std::unexpected(std::move(*text));
+    return std::unexpected(std::string(loopback::kReconnectingText));
+  }
+  return contracts::PreferencePreview::validate(std::move(*preview));
+}
+
+std::expected<json::Value, std::string> select_preference_file(
+    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs, Provider provider) {
+  platform::DialogRequest request;
+  request.kind = platform::DialogRequest::Kind::pick_file;
+  request.filters = {{"Markdown preferences", {"md"}}};
+  const platform::DialogAnswer answer = dialogs.show(std::move(request));
+  if (answer.cancelled || answer.paths.empty())
+    return json::Value(nullptr);
+  auto path = local_path(answer.paths.front().native());
+  if (!path)
+    return std::unexpected(std::string(kNotLocalText));
+  if (!text::is_valid_utf8(*path))
+    return std::unexpected(std::string(kUnopenableText));
+  json::Value body = json::Value::object();
+  body["provider"] = named_enum::to_string(provider.value);
+  body["filePath"] = std::move(*path);
+  CALDERMOSS_TRY(
+      reply, http::post_sidecar_json(supervisor, "/personalization/import/selected-file", body));
+  auto source = contracts::read_source(reply);
+  if (!source)
+    return std::unexpected(unreadable());
+  return to_json(*source);
+}
+
+std::expected<json::Value, std::string> close_preference_preview(
+    const sidecar::SidecarSupervisor& supervisor, std::string preview_id) {
+  json::Value body = json::Value::object();
+  body["previewId"] = std::move(preview_id);
+  return http::post_sidecar_json(supervisor, "/personalization/import/close", body);
+}
+
+}  // namespace caldermoss::personalization::import
