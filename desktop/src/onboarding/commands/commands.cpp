@@ -34,14 +34,14 @@ preferences::OnboardingPreferences get_onboarding_preferences(
 
 std::expected<preferences::OnboardingPreferences, std::string> save_onboarding_preferences(
     const sidecar::SidecarSupervisor& supervisor,
-    Optional<agent_activity::client::TextList> skipped_item_ids, Optional<Flag> degraded_mode,
-    Optional<preferences::WizardUpdate> wizard) {
+    std::optional<std::vector<std::string>> skipped_item_ids, std::optional<bool> degraded_mode,
+    std::optional<preferences::WizardUpdate> wizard) {
   preferences::SavePreferencesRequest request;
-  if (skipped_item_ids.value)
-    request.skipped_item_ids = std::move(skipped_item_ids.value->values);
-  if (degraded_mode.value)
-    request.degraded_mode = degraded_mode.value->value;
-  request.wizard = std::move(wizard.value);
+  if (skipped_item_ids)
+    request.skipped_item_ids = std::move(*skipped_item_ids);
+  if (degraded_mode)
+    request.degraded_mode = *degraded_mode;
+  request.wizard = std::move(wizard);
   return preferences_from(
       http::put_sidecar_json(supervisor, kPreferencesPath, preferences::to_json(request)));
 }

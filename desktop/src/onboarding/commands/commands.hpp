@@ -14,15 +14,11 @@
 #include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "onboarding/arguments/arguments.hpp"
 #include "onboarding/preferences/preferences.hpp"
 #include "onboarding/system_check/system_check.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::onboarding::commands {
-
-using arguments::Flag;
-using arguments::Optional;
 
 inline constexpr std::string_view kDocsNotOpenedText =
     "Could not open documentation in your default browser.";
@@ -33,8 +29,8 @@ preferences::OnboardingPreferences get_onboarding_preferences(
 
 std::expected<preferences::OnboardingPreferences, std::string> save_onboarding_preferences(
     const sidecar::SidecarSupervisor& supervisor,
-    Optional<agent_activity::client::TextList> skipped_item_ids, Optional<Flag> degraded_mode,
-    Optional<preferences::WizardUpdate> wizard);
+    std::optional<std::vector<std::string>> skipped_item_ids, std::optional<bool> degraded_mode,
+    std::optional<preferences::WizardUpdate> wizard);
 
 // Never fails: a check that could not be made is blocked, with the reason as its last error.
 system_check::OnboardingSystemCheck get_onboarding_system_check(

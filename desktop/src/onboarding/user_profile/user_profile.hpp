@@ -13,7 +13,6 @@
 #include "agent_activity/client/client.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "onboarding/arguments/arguments.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::onboarding::user_profile {
@@ -66,6 +65,6 @@ std::expected<UserProfile, std::string> get_user_profile(
 std::expected<UserProfile, std::string> save_user_profile(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> preferred_name,
     std::optional<std::string> about, std::optional<std::string> preferred_language,
-    arguments::Optional<Comfort> technical_comfort);
+    std::optional<Comfort> technical_comfort);
 
 }  // namespace caldermoss::onboarding::user_profile
