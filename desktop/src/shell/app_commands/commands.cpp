@@ -11,6 +11,8 @@
 #include "agent_requests/hitl/testing_preview/bindings.hpp"
 #include "agent_requests/hitl_provider_link/bindings.hpp"
 #include "agent_requests/hitl_recovery/bindings.hpp"
+// Desktop notifications.
+#include "notifications/commands/commands.hpp"
 #include "project_imports/commands/bindings.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "project_tasks/commands/bindings.hpp"
@@ -57,6 +59,8 @@ std::span<const Binding> commands() {
              agent_requests::hitl::testing_preview::bindings(),
              agent_requests::hitl_provider_link::bindings(),
              agent_requests::hitl_recovery::bindings(),
+             // Desktop notifications.
+             notifications::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
