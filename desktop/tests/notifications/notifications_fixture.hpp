@@ -83,16 +83,6 @@ class NotificationsFixture : public caldermoss::testing::SidecarFixture {
     return events;
   }
 
-  // What the agent service received, without the supervisor's health checks.
-  std::vector<json> received() {
-    std::vector<json> out;
-    for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health")
-        out.push_back(std::move(entry));
-    }
-    return out;
-  }
-
   static json health(std::optional<std::string> message = std::nullopt) {
     return {{"status", "ready"}, {"message", message ? json(*message) : json(nullptr)}};
   }
