@@ -118,7 +118,7 @@ TEST_F(NotificationCommands, ARecordedFailureShowsInTheNextListAndSettings) {
 
 TEST_F(NotificationCommands, TheBadgeFollowsOnlyTheLatestSnapshotAndNeverRepeatsALabel) {
   json script = json::array();
-  for (std::uint64_t unread : {0u, 150u, 120u, 7u}) {
+  for (std::uint64_t unread : {0u, 150u, 120u, 7u, 7u}) {
     auto entry = route("GET", "/notifications?filter=all&limit=30", 200, list_reply(unread));
     entry["times"] = 1;
     script.push_back(entry);
@@ -136,10 +136,19 @@ TEST_F(NotificationCommands, TheBadgeFollowsOnlyTheLatestSnapshotAndNeverRepeats
   auto refused = call("list_forvale_notifications", {{"filter", "all"}});
   ASSERT_TRUE(refused.has_value()) << error_text(refused);
   EXPECT_EQ((*refused)["health"]["message"], "Caldermoss could not update its notification badge.");
+  badge->set_refusing(false);
+  ASSERT_TRUE(call("list_forvale_notifications", {{"filter", "all"}}).has_value());
+  EXPECT_EQ(badge->labels(), (std::vector<std::optional<std::string>>{std::nullopt, "99+", "7"}));
 }
 
 TEST_F(NotificationCommands, AStaleListLeavesTheBadgeAlone) {
+  routes(json::array({route("GET", "/notifications?filter=all&limit=30", 500, json::object())}));
   start();
+  // A list that fails still began its snapshot: an older reply arriving later is stale.
+  auto before_failed = coordinator->badge().begin_snapshot();
+  ASSERT_FALSE(call("list_forvale_notifications", {{"filter", "all"}}).has_value());
+  ASSERT_TRUE(before_failed.has_value());
+  EXPECT_EQ(coordinator->badge().apply(*before_failed, 3, *app), false);
   DockBadge& dock = coordinator->badge();
   auto older = dock.begin_snapshot();
   auto newer = dock.begin_snapshot();
