@@ -57,15 +57,6 @@ class RequestsFixture : public caldermoss::testing::SidecarFixture {
     return test_support::call_bound(*app, bindings, command, args);
   }
 
-  // What the agent service received, in order, without the supervisor's health checks.
-  std::vector<json> received() {
-    std::vector<json> out;
-    for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health")
-        out.push_back(std::move(entry));
-    }
-    return out;
-  }
   // The body of the only request received.
   json only_body() {
     auto all = received();

@@ -67,6 +67,15 @@ class SidecarFixture : public ::testing::Test {
             {"status", status},
             {"body", std::move(body)}};
   }
+  // What the agent service received, in order, without the supervisor's health checks.
+  std::vector<nlohmann::json> received() {
+    std::vector<nlohmann::json> out;
+    for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
+      if (entry.contains("path") && entry["path"] != "/health")
+        out.push_back(std::move(entry));
+    }
+    return out;
+  }
   // The paths the agent service was asked for, in order.
   std::vector<std::string> requested_paths() {
     std::vector<std::string> out;

@@ -28,6 +28,8 @@
 // Personalization.
 #include "personalization/commands/bindings.hpp"
 #include "personalization/import/bindings.hpp"
+// Desktop notifications.
+#include "notifications/commands/commands.hpp"
 #include "project_imports/commands/bindings.hpp"
 // Projects, notes and the workspace.
 #include "projects/commands/bindings.hpp"
@@ -109,6 +111,8 @@ std::span<const Binding> commands() {
              // Personalization.
              personalization::commands::bindings(),
              personalization::import::bindings(),
+             // Desktop notifications.
+             notifications::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -13,6 +13,10 @@
 #include "planning_chat/pm_chat/event_line.hpp"
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
+// Desktop notifications.
+#include "app_badge/app_badge.hpp"
+#include "desktop_notifier/desktop_notifier.hpp"
+#include "notifications/native_delivery/native_delivery.hpp"
 #include "project_secrets/service/service.hpp"
 #include "project_tasks/plan_run_events/plan_run_events.hpp"
 #include "project_tasks/task_execution/task_execution.hpp"
@@ -155,6 +159,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       routing->router.lines(),
       std::make_shared<personalization::delivery::ChangeDelivery>(
           personalization::delivery::app_actions([link] { return link->get(); }))));
+  // Desktop notifications.
+  CALDERMOSS_CHECK(notifications::register_lines(routing->router.lines(),
+                                                 [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {
@@ -207,6 +214,13 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(services.runtime_setup);
   builder.manage(services.supervisor);
   builder.manage(sidecar::terminal::TerminalBridge::create(services.supervisor));
+  // Desktop notifications: the coordinator, the icon's badge and the desktop's notification
+  // service, all before the first command or line can arrive.
+  builder.manage(std::make_shared<notifications::NotificationCoordinator>());
+  builder.manage(std::make_shared<platform::AppBadge>());
+  builder.manage(std::shared_ptr<platform::DesktopNotifier>(
+      std::make_shared<platform::SessionBusNotifier>(platform::session_bus_address(),
+                                                     "Caldermoss")));
   return builder;
 }
 

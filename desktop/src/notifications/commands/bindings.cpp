@@ -1,0 +1,35 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "command_binding/bind.hpp"
+#include "notifications/commands/commands.hpp"
+
+namespace caldermoss::notifications::commands {
+namespace {
+
+using command_binding::bind;
+using command_binding::bind_synchronous;
+
+constexpr std::array kBindings{
+    bind<&list_forvale_notifications>("list_forvale_notifications",
+                                      {"filter", "cursor", "limit", "app"}),
+    bind<&mark_forvale_notifications_read>("mark_forvale_notifications_read", {"input"}),
+    bind<&get_notification_target>("get_notification_target", {"notificationId"}),
+    bind<&get_notification_preferences>("get_notification_preferences"),
+    bind<&save_notification_preferences>("save_notification_preferences",
+                                         {"preferences", "resolveDesktopPrompt"}),
+    bind<&get_forvale_notification_permission>("get_forvale_notification_permission"),
+    bind<&request_forvale_notification_permission>("request_forvale_notification_permission"),
+    // Runs before the handler returns: it only hands one notification over.
+    bind_synchronous<&send_test_notification>("send_test_notification", {"app"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::notifications::commands
