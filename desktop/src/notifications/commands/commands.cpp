@@ -74,7 +74,7 @@ std::expected<OptionalFlag, std::string> OptionalFlag::from_call(const command_b
 std::expected<NotificationListResult, std::string> list_forvale_notifications(
     const sidecar::SidecarSupervisor& supervisor, NotificationCoordinator& coordinator,
     Filter filter, std::optional<std::string> cursor, Limit limit, AppHandle app) {
-  const std::uint32_t count = limit.value.value_or(kDefaultLimit);
+  const std::uint32_t count = limit.value_or(kDefaultLimit);
   if (count < 1 || count > kMaxLimit || (cursor && cursor->size() > kMaxCursorBytes))
     return std::unexpected(std::string(kInvalidListText));
   std::string path =

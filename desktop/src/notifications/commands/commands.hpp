@@ -40,7 +40,7 @@ inline constexpr std::string_view kTestBody =
     "You\u2019re all set. We\u2019ll notify you when work finishes or needs your attention.";
 
 using Filter = agent_activity::client::NameArgument<NotificationFilter>;
-using Limit = agent_activity::client::OptionalCount<std::uint32_t>;
+using Limit = std::optional<std::uint32_t>;
 
 // The application the call came to; taken from the call, not from its arguments.
 struct AppHandle {
