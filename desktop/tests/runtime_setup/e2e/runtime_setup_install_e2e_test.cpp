@@ -167,6 +167,21 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     ASSERT_FALSE(launches.empty());
     expect_launch_material(launches.back(), version_dir, receipt);
 
+    const json state = json::parse(test_support::read_file(store / "setup-state.json"));
+    EXPECT_EQ(state["status"], "ready");
+    EXPECT_EQ(state["progress"], 1.0);
+    // The running application recorded its use of the version it runs on.
+    std::vector<json> uses;
+    for (const auto& entry : std::filesystem::directory_iterator(store)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("runtime-use-") && name.ends_with(".json"))
+        uses.push_back(json::parse(test_support::read_file(entry.path())));
+    }
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0]["key"], key);
+    ASSERT_TRUE(uses[0]["owner"].is_object()) << uses[0].dump();
+    EXPECT_TRUE(uses[0]["owner"].contains("active")) << uses[0].dump();
+
     for (const char* cmd : {"retry_runtime_setup", "repair_runtime_setup"}) {
       const json refused = bridge().call(cmd);
       EXPECT_EQ(refused["ok"], false) << cmd;
