@@ -57,11 +57,13 @@ class RequestsFixture : public caldermoss::testing::SidecarFixture {
     return test_support::call_bound(*app, bindings, command, args);
   }
 
-  // What the agent service received, in order, without the supervisor's health checks.
+  // What the agent service received, in order, without the supervisor's health checks and
+  // upgrade-snapshot acknowledgement.
   std::vector<json> received() {
     std::vector<json> out;
     for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health")
+      if (entry.contains("path") && entry["path"] != "/health" &&
+          entry["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(std::move(entry));
     }
     return out;

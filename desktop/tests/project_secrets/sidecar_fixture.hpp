@@ -71,7 +71,8 @@ class SidecarFixture : public ::testing::Test {
   std::vector<std::string> requested_paths() {
     std::vector<std::string> out;
     for (auto& e : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (e.contains("path") && e["path"] != "/health")
+      if (e.contains("path") && e["path"] != "/health" &&
+          e["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(e["path"].get<std::string>());
     }
     return out;

@@ -145,17 +145,6 @@ class SidecarSupervisorTest : public ::testing::Test {
         out.push_back(e);
     return out;
   }
-  // Checks `pred` until it holds or 30 s of real time passed.
-  static bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until)
-        return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   pid_t child_pid() {
     auto lock = supervisor->lock_state();
     return supervisor->state_locked().child ? supervisor->state_locked().child->pid() : -1;
@@ -726,7 +715,7 @@ TEST_F(SidecarSupervisorTest, TheFirstHealthyProbeAcknowledgesTheUpgradeSnapshot
   make();
   ASSERT_TRUE(supervisor->start());
   ASSERT_TRUE(events.status("healthy", 1));
-  ASSERT_TRUE(eventually([&] { return !acknowledgements().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !acknowledgements().empty(); }));
   // Later probes find the proof claimed.
   (void)supervisor->get_health();
   (void)supervisor->get_health();
@@ -780,7 +769,7 @@ class SidecarRuntimeHealthTest : public SidecarRuntimeSetupTest {
     ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
                                 [](const nlohmann::json& p) { return p["status"] == "ready"; }));
     EXPECT_EQ(runtime_setup->snapshot().progress, 1.0);
-    ASSERT_TRUE(eventually([&] { return !housekept().empty(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !housekept().empty(); }));
     EXPECT_EQ(acknowledgements().size(), 1u);
     EXPECT_EQ(housekept(), std::vector<std::string>{"1 1.0.0-development-source"});
   }
@@ -802,7 +791,7 @@ TEST_F(SidecarRuntimeHealthTest, TheProofOfANewActivationMakesTheRuntimeReadyThe
 
 TEST_F(SidecarRuntimeHealthTest, FailedHousekeepingIsRememberedAsDeferred) {
   ASSERT_NO_FATAL_FAILURE(prove(std::unexpected(runtime_setup::error::codes::update_store_busy)));
-  EXPECT_TRUE(eventually([&] { return runtime_setup->has_deferred_housekeeping(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return runtime_setup->has_deferred_housekeeping(); }));
   EXPECT_EQ(runtime_setup->snapshot().status,
             runtime_setup::manager::RuntimeSetupStatusKind::ready);
 }
