@@ -486,6 +486,11 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   if (stored && launched.identity && config_.runtime_setup)
     config_.runtime_setup->register_runtime_owner(generation, *launched.identity);
   lifecycle_changed_.notify();
+  // A run that ended while this launch was being made asked to promote before the child could be
+  // replaced: do it now.
+  if (stored && !launched.identity && config_.runtime_setup &&
+      config_.runtime_setup->launched_runtime_outdated(generation))
+    promote_runtime();
   if (stored) {
     emit_status_change();
     spawn_startup_deadline(generation);

@@ -123,6 +123,7 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
   const auto version_dir = store / "versions" / key;
   Identity installed;
   std::string root;
+  std::filesystem::path uses_path;
   {
     ASSERT_NO_FATAL_FAILURE(start_app());
     const json ready = ready_with_service_on_runtime();
@@ -162,8 +163,10 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     std::vector<json> uses;
     for (const auto& entry : std::filesystem::directory_iterator(store)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("runtime-use-") && name.ends_with(".json"))
+      if (name.starts_with("runtime-use-") && name.ends_with(".json")) {
         uses.push_back(json::parse(test_support::read_file(entry.path())));
+        uses_path = entry.path();
+      }
     }
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses[0]["key"], key);
@@ -178,6 +181,8 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     installed = identity(version_dir);
     root = launches.back()["CALDERMOSS_RUNTIME_ROOT"];
     stop_app();
+    // An orderly exit ends the use it recorded.
+    EXPECT_EQ(json::parse(test_support::read_file(uses_path))["owner"], "settled");
   }
 
   ASSERT_NO_FATAL_FAILURE(start_app());
