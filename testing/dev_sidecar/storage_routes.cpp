@@ -210,6 +210,9 @@ bool StorageRoutes::handle(const httplib::Request& req, httplib::Response& res) 
     set_json(res, 200, storage_.status());
   } else if (req.method == "GET" && p == "/home/overview") {
     set_json(res, 200, storage_.overview());
+  } else if (req.method == "POST" && p == "/storage/upgrade-snapshot-health") {
+    // This service keeps no upgrade snapshot: there is nothing to housekeep, only to confirm.
+    set_json(res, 200, ordered_json{{"acknowledged", true}});
   } else if (req.method == "POST" && p == "/storage/diagnostics/project") {
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {

@@ -57,7 +57,8 @@ class ActivityService : public ::testing::Test {
   std::vector<std::string> requested() const {
     std::vector<std::string> out;
     for (const auto& entry : service.requests()) {
-      if (entry.contains("path") && entry["path"] != "/health")
+      if (entry.contains("path") && entry["path"] != "/health" &&
+          entry["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(entry["path"].get<std::string>());
     }
     return out;

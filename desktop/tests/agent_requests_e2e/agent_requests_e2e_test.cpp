@@ -74,7 +74,7 @@ class AgentRequestsOverTheBridge : public ::testing::Test {
   std::vector<json> posts() {
     std::vector<json> out;
     for (auto& request : box.requests()) {
-      if (request["method"] == "POST")
+      if (request["method"] == "POST" && request["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(request);
     }
     return out;

@@ -67,11 +67,13 @@ class SidecarFixture : public ::testing::Test {
             {"status", status},
             {"body", std::move(body)}};
   }
-  // What the agent service received, in order, without the supervisor's health checks.
+  // What the agent service received, in order, without the supervisor's health checks and
+  // upgrade-snapshot acknowledgement.
   std::vector<nlohmann::json> received() {
     std::vector<nlohmann::json> out;
     for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health")
+      if (entry.contains("path") && entry["path"] != "/health" &&
+          entry["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(std::move(entry));
     }
     return out;
@@ -80,7 +82,8 @@ class SidecarFixture : public ::testing::Test {
   std::vector<std::string> requested_paths() {
     std::vector<std::string> out;
     for (auto& e : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (e.contains("path") && e["path"] != "/health")
+      if (e.contains("path") && e["path"] != "/health" &&
+          e["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(e["path"].get<std::string>());
     }
     return out;

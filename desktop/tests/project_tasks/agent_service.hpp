@@ -41,7 +41,8 @@ class AgentService : public caldermoss::testing::SidecarFixture {
   std::vector<nlohmann::json> requests() {
     std::vector<nlohmann::json> out;
     for (auto& e : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (e.contains("path") && e["path"] != "/health")
+      if (e.contains("path") && e["path"] != "/health" &&
+          e["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(std::move(e));
     }
     return out;

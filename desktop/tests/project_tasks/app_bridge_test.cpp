@@ -103,7 +103,8 @@ TEST_F(TaskBridge, AnAnnouncedRequestIsDeliveredAndAHealthyLaunchScansTheQueue) 
   const bool reported = test_support::eventually([&] {
     paths.clear();
     for (const auto& r : box.requests()) {
-      if (r.contains("path") && r["path"] != "/health")
+      if (r.contains("path") && r["path"] != "/health" &&
+          r["path"] != "/storage/upgrade-snapshot-health")
         paths.push_back(r["path"]);
     }
     return position(paths, "/agent-providers/task-environments/materialized") <

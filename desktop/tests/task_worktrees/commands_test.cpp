@@ -65,7 +65,8 @@ class WorktreeCommands : public ::testing::Test {
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> out;
     for (auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health")
+      if (r.contains("path") && r["path"] != "/health" &&
+          r["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(r);
     }
     return out;

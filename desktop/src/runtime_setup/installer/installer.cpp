@@ -285,7 +285,7 @@ Result<manager::InstalledRuntime> accepted(update_transaction::UpdateTransaction
         return {};
       }));
   return manager::InstalledRuntime{activated.launch, requirement.runtime.version,
-                                   activated.activation};
+                                   activated.activation, activated.identity};
 }
 
 Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager& manager,

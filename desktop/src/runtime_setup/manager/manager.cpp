@@ -1,8 +1,10 @@
 #include "runtime_setup/manager/manager.hpp"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "runtime_setup/repair_journal/replacement/replacement.hpp"
 #include "runtime_setup/state_file/state_file.hpp"
 #include "runtime_setup/store/store.hpp"
 
@@ -16,13 +18,60 @@ bool cancellable(RuntimeSetupStatusKind kind) {
   return kind == RuntimeSetupStatusKind::extracting || kind == RuntimeSetupStatusKind::verifying;
 }
 
+BeginUse store_begin_use(std::optional<std::filesystem::path> app_data_dir) {
+  return [app_data_dir = std::move(app_data_dir)](const InstalledRuntime& installed,
+                                                  const std::atomic<bool>& cancel,
+                                                  async_runtime::TimePoint deadline)
+             -> std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError> {
+    // An installer that names no directory leaves nothing to record a use of.
+    if (!installed.identity)
+      return std::nullopt;
+    auto journal = repair_journal::make_repair_journal();
+    return runtime_ownership::begin_runtime_use(app_data_dir, *journal, installed.launch.root,
+                                                *installed.identity, cancel, deadline);
+  };
+}
+
+FinishUse store_finish_use(std::optional<std::filesystem::path> app_data_dir) {
+  return [app_data_dir = std::move(app_data_dir)](const RuntimeUseLease& lease, bool awaiting_exit,
+                                                  std::uint32_t pid,
+                                                  async_runtime::TimePoint deadline) {
+    return runtime_ownership::finish_runtime_use(app_data_dir, lease, awaiting_exit, pid, deadline);
+  };
+}
+
 }  // namespace
+
+bool needs_health_proof(const update_runtime::RuntimeActivation& activation) {
+  return activation.previous_key.has_value() || activation.replacement_key.has_value();
+}
+
+std::string_view failure_text(SidecarFailureCode code) {
+  switch (code) {
+    case SidecarFailureCode::storage_writer_in_use:
+      return error::codes::sidecar_storage_writer_in_use.code();
+    case SidecarFailureCode::startup_failed:
+      return error::codes::sidecar_startup_failed.code();
+    case SidecarFailureCode::launch_failed:
+      return error::codes::sidecar_launch_failed.code();
+    case SidecarFailureCode::unexpected_exit:
+      break;
+  }
+  return error::codes::sidecar_unexpected_exit.code();
+}
 
 std::shared_ptr<RuntimeSetupManager> RuntimeSetupManager::create(ManagerConfig config) {
   return std::shared_ptr<RuntimeSetupManager>(new RuntimeSetupManager(std::move(config)));
 }
 
-RuntimeSetupManager::RuntimeSetupManager(ManagerConfig config) : config_(std::move(config)) {}
+RuntimeSetupManager::RuntimeSetupManager(ManagerConfig config) : config_(std::move(config)) {
+  if (!config_.clock)
+    config_.clock = &async_runtime::steady_clock();
+  if (!config_.begin_use)
+    config_.begin_use = store_begin_use(config_.app_data_dir);
+  if (!config_.finish_use)
+    config_.finish_use = store_finish_use(config_.app_data_dir);
+}
 
 bool RuntimeSetupManager::begin(SetupMode mode) {
   auto guard = setup_gate_->enter();
@@ -40,15 +89,24 @@ bool RuntimeSetupManager::begin_registered(SetupMode mode,
     guard.release();
     return false;
   }
+  // Copied before anything changes, so a failed copy leaves the state as it was.
+  RuntimeSetupStatus admitted = status_;
+  admitted.status = RuntimeSetupStatusKind::not_initialized;
+  admitted.progress = 0.0;
+  admitted.can_retry = false;
+  admitted.can_repair = false;
+  admitted.error_code.reset();
+  RuntimeSetupStatus stored = admitted;
   // The old material stays stored but is not handed out until this run succeeds.
   launch_ready_ = false;
   running_ = true;
-  status_.status = RuntimeSetupStatusKind::not_initialized;
-  status_.progress = 0.0;
-  status_.can_retry = false;
-  status_.can_repair = false;
-  status_.error_code.reset();
-  RuntimeSetupStatus admitted = status_;
+  pending_activation_.reset();
+  use_lease_.reset();
+  runtime_owner_.reset();
+  active_identity_.reset();
+  health_deadline_.reset();
+  housekeeping_ = {};
+  status_ = std::move(stored);
   lock.unlock();
   guard.release();
   cancel_requested_.store(false, std::memory_order_release);
@@ -72,23 +130,75 @@ void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted
   auto joined = job.join(async_runtime::Deadline::never(), stop);
   const SetupOutcome outcome =
       joined ? std::move(*joined) : SetupOutcome(std::unexpected(error::codes::setup_failed));
-  // Moving the agent service onto the new runtime is the supervisor's, once it asks for it.
-  (void)finish(outcome);
+  if (!finish(outcome))
+    return;
+  std::function<void(SetupMode)> promoter;
+  {
+    std::lock_guard lock(promoter_mutex_);
+    promoter = promoter_;
+  }
+  if (promoter)
+    promoter(mode);
+}
+
+void RuntimeSetupManager::set_promoter(std::function<void(SetupMode)> promoter) {
+  std::lock_guard lock(promoter_mutex_);
+  promoter_ = std::move(promoter);
 }
 
 SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
   if (!config_.install)
     return std::unexpected(error::codes::setup_failed);
-  return config_.install(*this, mode, cancel_requested_);
+  const auto deadline = config_.clock->now() + kRunLockWindow;
+  SetupOutcome installed = config_.install(*this, mode, cancel_requested_);
+  if (!installed)
+    return installed;
+  if (config_.embedded_activation &&
+      !(installed->activation && needs_health_proof(*installed->activation))) {
+    auto activation = config_.embedded_activation(*installed, cancel_requested_, deadline);
+    if (!activation)
+      return std::unexpected(activation.error());
+    if (*activation)
+      installed->activation = std::move(*activation);
+  }
+  auto lease = config_.begin_use(*installed, cancel_requested_, deadline);
+  if (!lease)
+    return std::unexpected(lease.error());
+  std::optional<DirectoryIdentity> identity = installed->identity;
+  {
+    std::lock_guard lock(mutex_);
+    use_lease_.swap(*lease);
+    active_identity_.swap(identity);
+  }
+  return installed;
 }
 
 bool RuntimeSetupManager::finish(const SetupOutcome& outcome) {
+  // Everything that can fail is made before the lock; under it only moves and swaps.
+  std::optional<RuntimeLaunchMaterial> launch;
+  std::optional<update_runtime::RuntimeActivation> activation;
+  std::optional<std::string> active_version;
+  if (outcome) {
+    launch = outcome->launch;
+    if (outcome->activation && needs_health_proof(*outcome->activation))
+      activation = outcome->activation;
+    active_version = outcome->bundle_version;
+  }
+  std::optional<async_runtime::TimePoint> deadline;
+  if (activation)
+    deadline = config_.clock->now() + config_.health_window;
+  std::optional<std::string> watched_key;
+  if (activation)
+    watched_key = activation->active_key;
   {
     std::lock_guard lock(mutex_);
+    RuntimeSetupStatus failed;
+    if (!outcome)
+      failed = status_;
     running_ = false;
     initial_setup_finished_ = true;
     if (outcome) {
-      launch_ = outcome->launch;
+      launch_.swap(launch);
       launch_ready_ = true;
       status_.status = RuntimeSetupStatusKind::finalizing;
       status_.progress = kFinalizingProgress;
@@ -96,18 +206,66 @@ bool RuntimeSetupManager::finish(const SetupOutcome& outcome) {
       status_.can_cancel = false;
       status_.can_retry = false;
       status_.can_repair = false;
-      status_.active_bundle_version = outcome->bundle_version;
+      status_.active_bundle_version.swap(active_version);
       status_.candidate_bundle_version.reset();
+      pending_activation_.swap(activation);
+      health_deadline_ = deadline;
     } else {
       launch_ready_ = false;
-      contracts::apply_failure(status_, outcome.error().code());
+      contracts::apply_failure(failed, outcome.error().code());
+      status_ = std::move(failed);
     }
     // Written and sent under the lock, so no later change can overtake the final status.
     persist_status(status_);
     publish(status_);
   }
   setup_finished_.notify();
+  if (deadline && watched_key)
+    config_.runtime->spawn([self = shared_from_this(), when = *deadline,
+                            key = std::move(*watched_key)](std::stop_token stop) mutable {
+      self->watch_health_deadline(when, std::move(key), std::move(stop));
+    });
   return outcome.has_value();
+}
+
+void RuntimeSetupManager::watch_health_deadline(async_runtime::TimePoint deadline, std::string key,
+                                                std::stop_token stop) {
+  if (!async_runtime::sleep_until(async_runtime::Deadline::at(*config_.clock, deadline), stop))
+    return;
+  // Only the deadline of the activation still awaited counts: a newer run, an accepted proof or
+  // a failure already moved on.
+  (void)change_status(
+      [&](RuntimeSetupStatus& next) {
+        if (health_deadline_ != deadline || next.status != RuntimeSetupStatusKind::finalizing ||
+            !pending_activation_ || pending_activation_->active_key != key)
+          return false;
+        contracts::apply_failure(next, error::codes::update_health_timed_out.code());
+        return true;
+      },
+      [&] {
+        health_deadline_.reset();
+        launch_ready_ = false;
+      });
+}
+
+bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupStatus&)>& change,
+                                        const std::function<void()>& commit) {
+  RuntimeSetupStatus copy;
+  {
+    std::lock_guard lock(mutex_);
+    // The change works on a copy; the other fields change only once nothing can fail any more,
+    // so a failed allocation leaves the state as it was.
+    RuntimeSetupStatus next = status_;
+    if (!change(next))
+      return false;
+    copy = next;
+    status_ = std::move(next);
+    if (commit)
+      commit();
+  }
+  persist_status(copy);
+  publish(copy);
+  return true;
 }
 
 RuntimeSetupStatus RuntimeSetupManager::snapshot() const {
@@ -119,8 +277,10 @@ SidecarRuntimeLaunch RuntimeSetupManager::sidecar_launch() const {
   std::lock_guard lock(mutex_);
   SidecarRuntimeLaunch out;
   out.ready = launch_ready_;
-  if (launch_ready_)
+  if (launch_ready_) {
     out.launch = launch_;
+    out.identity = active_identity_;
+  }
   return out;
 }
 
@@ -171,22 +331,162 @@ void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_
 }
 
 bool RuntimeSetupManager::complete_sidecar_promotion() {
+  // With an activation awaiting its proof, only the proof makes the runtime ready.
+  return change_status([&](RuntimeSetupStatus& next) {
+    if (!launch_ready_ || next.status == RuntimeSetupStatusKind::ready || pending_activation_)
+      return false;
+    next.status = RuntimeSetupStatusKind::ready;
+    next.progress = 1.0;
+    next.error_code.reset();
+    next.can_cancel = false;
+    next.can_retry = false;
+    next.can_repair = false;
+    return true;
+  });
+}
+
+bool RuntimeSetupManager::fail_sidecar_promotion(SidecarFailureCode code) {
+  return change_status(
+      [&](RuntimeSetupStatus& next) {
+        if (!launch_ready_ || next.status != RuntimeSetupStatusKind::finalizing)
+          return false;
+        next.status = RuntimeSetupStatusKind::failed;
+        next.error_code = std::string(failure_text(code));
+        next.can_retry = true;
+        return true;
+      },
+      [&] { launch_ready_ = false; });
+}
+
+bool RuntimeSetupManager::launched_runtime_outdated(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (!launch_ready_ || !active_identity_)
+    return false;
+  return !launched_runtime_ || launched_runtime_->first != generation ||
+         launched_runtime_->second != *active_identity_;
+}
+
+void RuntimeSetupManager::register_runtime_owner(std::uint64_t generation,
+                                                 const DirectoryIdentity& identity) {
+  std::optional<RuntimeUseLease> dropped;
+  std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched{std::in_place, generation,
+                                                                      identity};
+  {
+    std::lock_guard lock(mutex_);
+    if (active_identity_ && *active_identity_ == identity) {
+      if (!runtime_owner_)
+        runtime_owner_ = generation;
+      else if (*runtime_owner_ != generation)
+        use_lease_.swap(dropped);
+    } else {
+      use_lease_.swap(dropped);
+    }
+    launched_runtime_.swap(launched);
+  }
+  // The dropped lease and the old launch record are freed here, outside the lock.
+}
+
+std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
+    std::uint64_t generation, std::string_view key,
+    const std::function<std::optional<bool>()>& claim) {
+  std::optional<RuntimeHealthClaim> claimed;
   RuntimeSetupStatus copy;
   {
     std::lock_guard lock(mutex_);
-    if (!launch_ready_ || status_.status == RuntimeSetupStatusKind::ready)
-      return false;
-    status_.status = RuntimeSetupStatusKind::ready;
-    status_.progress = 1.0;
-    status_.error_code.reset();
-    status_.can_cancel = false;
-    status_.can_retry = false;
-    status_.can_repair = false;
-    copy = status_;
+    if (!health_deadline_ || !pending_activation_ || !launched_runtime_ ||
+        status_.status != RuntimeSetupStatusKind::finalizing || !launch_ready_ ||
+        config_.clock->now() >= *health_deadline_ || pending_activation_->active_key != key ||
+        launched_runtime_->first != generation || !active_identity_ ||
+        *active_identity_ != launched_runtime_->second)
+      return std::nullopt;
+    const std::optional<bool> storage_confirmed = claim ? claim() : std::nullopt;
+    if (!storage_confirmed)
+      return std::nullopt;
+    RuntimeSetupStatus next = status_;
+    if (*storage_confirmed) {
+      next.status = RuntimeSetupStatusKind::ready;
+      next.progress = 1.0;
+      next.error_code.reset();
+      next.can_retry = false;
+      claimed = RuntimeHealthClaim{*pending_activation_, *health_deadline_,
+                                   launched_runtime_->second, next};
+    } else {
+      next.status = RuntimeSetupStatusKind::failed;
+      next.error_code = std::string(error::codes::storage_health_unconfirmed.code());
+      next.can_retry = true;
+    }
+    copy = next;
+    status_ = std::move(next);
+    health_deadline_.reset();
+    if (*storage_confirmed)
+      housekeeping_ = {HousekeepingState::Kind::accepted, generation};
+    else
+      launch_ready_ = false;
   }
   persist_status(copy);
   publish(copy);
+  return claimed;
+}
+
+std::optional<std::string> RuntimeSetupManager::health_rearm_key(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (!pending_activation_ || !launched_runtime_ || launched_runtime_->first != generation ||
+      active_identity_ != launched_runtime_->second)
+    return std::nullopt;
+  return pending_activation_->active_key;
+}
+
+bool RuntimeSetupManager::claim_storage_housekeeping(
+    const std::function<bool(bool launch_ready)>& claim) const {
+  std::lock_guard lock(mutex_);
+  if (running_ ||
+      (launch_ready_ && pending_activation_ && status_.status != RuntimeSetupStatusKind::ready))
+    return false;
+  return claim && claim(launch_ready_);
+}
+
+bool RuntimeSetupManager::record_housekeeping_failure(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (housekeeping_.kind != HousekeepingState::Kind::accepted ||
+      housekeeping_.generation != generation)
+    return false;
+  housekeeping_.kind = HousekeepingState::Kind::deferred;
   return true;
+}
+
+bool RuntimeSetupManager::has_deferred_housekeeping() const {
+  std::lock_guard lock(mutex_);
+  return !running_ && status_.status == RuntimeSetupStatusKind::ready &&
+         housekeeping_.kind == HousekeepingState::Kind::deferred;
+}
+
+bool RuntimeSetupManager::can_settle_runtime_use(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return use_lease_ && runtime_owner_ == generation;
+}
+
+void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool awaiting_exit,
+                                                  std::uint32_t pid,
+                                                  async_runtime::TimePoint deadline) {
+  std::optional<RuntimeUseLease> lease;
+  {
+    std::lock_guard lock(mutex_);
+    if (runtime_owner_ != generation)
+      return;
+    lease.swap(use_lease_);
+  }
+  if (!lease)
+    return;
+  if (!config_.finish_use(*lease, awaiting_exit, pid, deadline))
+    std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
+}
+
+void RuntimeSetupManager::prepare_repair() {
+  std::optional<RuntimeLaunchMaterial> dropped;
+  std::lock_guard lock(mutex_);
+  launch_.swap(dropped);
+  launch_ready_ = false;
+  status_.status = RuntimeSetupStatusKind::repair_required;
 }
 
 void RuntimeSetupManager::request_cancel() {
@@ -214,18 +514,27 @@ std::expected<void, async_runtime::WaitError> RuntimeSetupManager::wait_for_init
   }
 }
 
-void RuntimeSetupManager::persist_status(const RuntimeSetupStatus& status) const {
+void RuntimeSetupManager::persist_status(const RuntimeSetupStatus& status) const noexcept {
   // The in-memory status stays authoritative: a file that cannot be written changes nothing.
   if (!config_.app_data_dir)
     return;
-  const store::RuntimeStore runtime_store(*config_.app_data_dir);
-  (void)state_file::atomic_write_json(runtime_store.setup_status_path(),
-                                      contracts::to_json(status));
+  // Called under the lock by finish: nothing may escape from here.
+  try {
+    const store::RuntimeStore runtime_store(*config_.app_data_dir);
+    (void)state_file::atomic_write_json(runtime_store.setup_status_path(),
+                                        contracts::to_json(status));
+  } catch (...) {
+  }
 }
 
-void RuntimeSetupManager::publish(const RuntimeSetupStatus& status) const {
-  if (config_.emit)
+void RuntimeSetupManager::publish(const RuntimeSetupStatus& status) const noexcept {
+  if (!config_.emit)
+    return;
+  try {
     config_.emit(kStatusEvent, contracts::to_json(status));
+  } catch (...) {
+    // A page that cannot be told changes nothing about the run.
+  }
 }
 
 void start_runtime_setup(RuntimeSetupManager& manager) {

@@ -23,6 +23,8 @@
 #include "runtime_setup/contracts/launch_material.hpp"
 #include "runtime_setup/contracts/status.hpp"
 #include "runtime_setup/error/error.hpp"
+#include "runtime_setup/repair_journal/identity/identity.hpp"
+#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
 #include "runtime_setup/update_runtime/update_runtime.hpp"
 
 namespace caldermoss::runtime_setup::manager {
@@ -31,8 +33,15 @@ using contracts::RuntimeLaunchMaterial;
 using contracts::RuntimeSetupStatus;
 using contracts::RuntimeSetupStatusKind;
 using error::RuntimeSetupError;
+using repair_journal::DirectoryIdentity;
+using runtime_ownership::RuntimeUseLease;
 
 inline constexpr std::string_view kStatusEvent = "caldermoss://runtime-setup-status";
+
+// How long the agent service has to prove itself on a newly activated runtime.
+inline constexpr async_runtime::Duration kHealthWindow = std::chrono::seconds(600);
+// How long a run may wait for the store's locks.
+inline constexpr async_runtime::Duration kRunLockWindow = std::chrono::seconds(1800);
 
 using update_runtime::SetupMode;
 
@@ -41,6 +50,7 @@ struct InstalledRuntime {
   RuntimeLaunchMaterial launch;
   std::string bundle_version;
   std::optional<update_runtime::RuntimeActivation> activation;  // as the update store took it
+  std::optional<DirectoryIdentity> identity;                    // of the active version directory
 };
 
 class RuntimeSetupManager;
@@ -49,6 +59,21 @@ class RuntimeSetupManager;
 // through the manager and gives up with RUNTIME_SETUP_CANCELLED once the flag is set.
 using Installer = std::function<std::expected<InstalledRuntime, RuntimeSetupError>(
     RuntimeSetupManager&, SetupMode, const std::atomic<bool>& cancel)>;
+
+// Records that this process uses the installed version directory; the lease comes back when this
+// process may close that use again at exit.
+using BeginUse = std::function<std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError>(
+    const InstalledRuntime&, const std::atomic<bool>& cancel, async_runtime::TimePoint deadline)>;
+// Closes the lease's use: settled, or awaiting the exit of `pid`.
+using FinishUse = std::function<std::expected<void, RuntimeSetupError>(
+    const RuntimeUseLease&, bool awaiting_exit, std::uint32_t pid,
+    async_runtime::TimePoint deadline)>;
+
+// For an installation that brings no activation to prove: the activation that lets an older
+// version retire once the agent service proved the installed one, if there is one.
+using EmbeddedActivation = std::function<std::expected<
+    std::optional<update_runtime::RuntimeActivation>, RuntimeSetupError>(
+    const InstalledRuntime&, const std::atomic<bool>& cancel, async_runtime::TimePoint deadline)>;
 
 // Sends one event to every window; a failed send is the sink's own business.
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
@@ -60,6 +85,36 @@ struct ManagerConfig {
   std::optional<std::filesystem::path> app_data_dir;
   EventSink emit;
   Installer install;
+  // Empty: the runtime store's own receipts below app_data_dir.
+  BeginUse begin_use;
+  FinishUse finish_use;
+  // Empty: nothing older waits to be retired.
+  EmbeddedActivation embedded_activation;
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+  async_runtime::Duration health_window = kHealthWindow;
+};
+
+// The agent service's failures that end a promotion.
+enum class SidecarFailureCode : std::uint8_t {
+  storage_writer_in_use,
+  startup_failed,
+  launch_failed,
+  unexpected_exit,
+};
+
+// What the housekeeping after an accepted health proof reached, per agent-service generation.
+struct HousekeepingState {
+  enum class Kind : std::uint8_t { none, accepted, deferred };
+  Kind kind = Kind::none;
+  std::uint64_t generation = 0;
+};
+
+// Handed to the housekeeping that follows an accepted health proof.
+struct RuntimeHealthClaim {
+  update_runtime::RuntimeActivation activation;
+  async_runtime::TimePoint deadline;
+  DirectoryIdentity identity;
+  RuntimeSetupStatus status;
 };
 
 // The result of one run.
@@ -70,6 +125,7 @@ using SetupOutcome = std::expected<InstalledRuntime, RuntimeSetupError>;
 struct SidecarRuntimeLaunch {
   std::optional<RuntimeLaunchMaterial> launch;
   bool ready = false;
+  std::optional<DirectoryIdentity> identity;
 };
 
 class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupManager> {
@@ -101,8 +157,50 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
                    std::optional<std::string> candidate_bundle_version);
 
   // The agent service proved healthy on the material handed out: a finalizing runtime becomes
-  // ready. False when nothing changed (no material handed out, or already ready).
+  // ready. False when nothing changed (no material handed out, already ready, or a health proof
+  // of a new activation is still awaited).
   bool complete_sidecar_promotion();
+  // The promoted agent service could not be launched or started: the runtime is not handed out
+  // again until a new run succeeds. False when the status was not finalizing.
+  bool fail_sidecar_promotion(SidecarFailureCode code);
+
+  // Whether the agent service of `generation` must be (re)started to run on the active runtime.
+  bool launched_runtime_outdated(std::uint64_t generation) const;
+  // A launch of `generation` runs on `identity`. Only the first generation on a run's runtime
+  // owns that run's use lease; any other drops it, so nobody settles a use still shared.
+  void register_runtime_owner(std::uint64_t generation, const DirectoryIdentity& identity);
+
+  // The agent service of `generation` proved healthy on the runtime `key`. `claim` is the
+  // supervisor's once-per-generation check, asked under the manager's lock; it tells whether the
+  // agent service confirmed its storage health, or none when it does not claim. Gives the claim
+  // for the housekeeping that follows, or none when the proof was refused or storage was not
+  // confirmed.
+  std::optional<RuntimeHealthClaim> accept_runtime_health(
+      std::uint64_t generation, std::string_view key,
+      const std::function<std::optional<bool>()>& claim);
+  // After a retry or repair run: the key of the activation still awaiting its proof, when the
+  // agent service of `generation` already runs on the new runtime (no restart will prove it).
+  std::optional<std::string> health_rearm_key(std::uint64_t generation) const;
+  // Whether the agent service may be told to housekeep its upgrade snapshot now: not while a run
+  // is in progress or a health proof is awaited. `claim` is the supervisor's, asked under the
+  // manager's lock with whether the runtime is handed out.
+  bool claim_storage_housekeeping(const std::function<bool(bool launch_ready)>& claim) const;
+  // Housekeeping after an accepted proof of `generation` failed; true when that was recorded.
+  bool record_housekeeping_failure(std::uint64_t generation);
+  bool has_deferred_housekeeping() const;
+
+  // Exit: whether `generation` holds this process's use of the runtime, and closing that use.
+  // Settlement never fails the caller; a failure is one line on standard error.
+  bool can_settle_runtime_use(std::uint64_t generation) const;
+  void record_runtime_shutdown(std::uint64_t generation, bool awaiting_exit, std::uint32_t pid,
+                               async_runtime::TimePoint deadline);
+
+  // Called after each run that produced a runtime, to move the agent service onto it.
+  void set_promoter(std::function<void(SetupMode)> promoter);
+
+  // The supervisor's runtime repair: no launch may use the old runtime, and a run may start even
+  // though the runtime was finalizing or ready. Neither written nor sent; the run does that.
+  void prepare_repair();
 
   // Asks the running installer to stop, when the status says it may.
   void request_cancel();
@@ -123,8 +221,14 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   SetupOutcome run_setup(SetupMode mode);
   // True when the run produced a runtime.
   bool finish(const SetupOutcome& outcome);
-  void persist_status(const RuntimeSetupStatus& status) const;
-  void publish(const RuntimeSetupStatus& status) const;
+  void watch_health_deadline(async_runtime::TimePoint deadline, std::string key,
+                             std::stop_token stop);
+  // Changes the status under the lock, then writes and sends it; false when `change` refused.
+  // `commit` changes the other fields once the new status is in place; it must not fail.
+  bool change_status(const std::function<bool(RuntimeSetupStatus&)>& change,
+                     const std::function<void()>& commit = {});
+  void persist_status(const RuntimeSetupStatus& status) const noexcept;
+  void publish(const RuntimeSetupStatus& status) const noexcept;
 
   ManagerConfig config_;
   std::atomic<bool> cancel_requested_{false};
@@ -132,6 +236,8 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   std::shared_ptr<admission::NativeAdmission> setup_gate_ = admission::NativeAdmission::create();
   std::shared_ptr<admission::NativeAdmission> repair_gate_ = admission::NativeAdmission::create();
   mutable async_runtime::Notifier setup_finished_;
+  mutable std::mutex promoter_mutex_;
+  std::function<void(SetupMode)> promoter_;  // guarded by promoter_mutex_
 
   mutable std::mutex mutex_;
   RuntimeSetupStatus status_;                    // guarded by mutex_
@@ -139,7 +245,22 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   bool launch_ready_ = false;                    // guarded by mutex_
   bool running_ = false;                         // guarded by mutex_
   bool initial_setup_finished_ = false;          // guarded by mutex_; never reset
+  // Guarded by mutex_: the activation whose health proof is awaited, and until when.
+  std::optional<update_runtime::RuntimeActivation> pending_activation_;
+  std::optional<async_runtime::TimePoint> health_deadline_;
+  std::optional<RuntimeUseLease> use_lease_;          // guarded by mutex_
+  std::optional<std::uint64_t> runtime_owner_;        // guarded by mutex_
+  std::optional<DirectoryIdentity> active_identity_;  // guarded by mutex_
+  // Guarded by mutex_: the generation of the latest registered launch and what it runs on.
+  std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched_runtime_;
+  HousekeepingState housekeeping_;  // guarded by mutex_
 };
+
+// Whether an activation still needs the agent service's proof: it replaced or keeps an older
+// version that may only go once the new one is known to work.
+bool needs_health_proof(const update_runtime::RuntimeActivation& activation);
+
+std::string_view failure_text(SidecarFailureCode code);
 
 // Begins the first run at start-up; a refusal changes nothing.
 void start_runtime_setup(RuntimeSetupManager& manager);

@@ -1,10 +1,12 @@
 #include "shell/app_exit/app_exit.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include "async_runtime/runtime.hpp"
+#include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -62,7 +64,17 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // outcome.
   ShutdownOutcome outcome;
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
+    const std::uint64_t generation = (*supervisor)->generation();
     outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
+    // This process's use of the runtime ends with an agent service that stopped in order; one
+    // stopped by force may leave children running from it, so its use stays open.
+    auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+    if (setup && outcome.imports_and_agent_service_clean &&
+        (*setup)->can_settle_runtime_use(generation)) {
+      const auto left = std::max(deadline.when() - timings.clock->now(), async_runtime::Duration{});
+      (*setup)->record_runtime_shutdown(generation, false, 0,
+                                        std::chrono::steady_clock::now() + left);
+    }
   }
   // The agent service is gone, so nothing can stage another environment now. This copy of the
   // vault handle goes at the end of the block; the application's own copies go with the

@@ -60,7 +60,30 @@ struct SidecarSupervisor::Attempt {
   bool ready_seen = false;
   bool refused = false;  // the application began stopping before the launch
   std::optional<int> exit_code;
+  std::uint64_t generation = 0;
 };
+
+namespace {
+
+// The agent service asks for a repair of the runtime it runs on by exiting with this status.
+constexpr int kRepairExitStatus = 86;
+
+runtime_setup::manager::SidecarFailureCode promotion_failure(SidecarFailureCode code) {
+  using Promotion = runtime_setup::manager::SidecarFailureCode;
+  switch (code) {
+    case SidecarFailureCode::storage_writer_in_use:
+      return Promotion::storage_writer_in_use;
+    case SidecarFailureCode::startup_failed:
+      return Promotion::startup_failed;
+    case SidecarFailureCode::launch_failed:
+      return Promotion::launch_failed;
+    case SidecarFailureCode::unexpected_exit:
+      break;
+  }
+  return Promotion::unexpected_exit;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Supervisor
@@ -71,6 +94,21 @@ std::expected<std::shared_ptr<SidecarSupervisor>, std::string> SidecarSupervisor
                      [](random::RandomError e) { return std::move(e.message); });
   std::shared_ptr<SidecarSupervisor> s(new SidecarSupervisor(std::move(config)));
   s->state_.app_instance_nonce = std::string(nonce.reveal());
+  if (s->config_.runtime_setup) {
+    // Weak: the manager lives as long as the application and must not keep us alive.
+    std::weak_ptr<SidecarSupervisor> weak = s;
+    s->config_.runtime_setup->set_promoter([weak](runtime_setup::manager::SetupMode mode) {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      if (mode != runtime_setup::manager::SetupMode::startup) {
+        const std::uint64_t current = self->generation();
+        if (auto key = self->config_.runtime_setup->health_rearm_key(current))
+          self->retry_runtime_health_after_setup(*key, current);
+      }
+      self->promote_runtime();
+    });
+  }
   return s;
 }
 
@@ -241,6 +279,7 @@ std::optional<LaunchOptions> SidecarSupervisor::launch_options(
   for (const auto& [name, value] : *runtime_env)
     set(name, value);
   launched.ready = runtime.ready;
+  launched.identity = runtime.identity;
   if (runtime.launch)
     launched.label = fmt::format("{}-{}", runtime.launch->bundle_version, runtime.launch->build_id);
   std::error_code ec;
@@ -279,6 +318,7 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
   const RestartDelays delays{config_.timings.restart_short, config_.timings.restart_medium,
                              config_.timings.restart_long};
   std::uint32_t failed_attempts = 0;
+  bool repair = false;
   while (!stopping()) {
     auto executable = verify_executable();
     if (!executable)
@@ -286,15 +326,30 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
     Attempt attempt = run_attempt(*executable, stop);
     if (attempt.refused || stopping())
       break;
-    // The agent service asks for a runtime repair; that belongs to runtime setup, which this
-    // build does not have yet, so the loop ends here without a restart.
-    if (!attempt.launch_failure && !attempt.disqualification && attempt.exit_code == 86)
+    // A repair is not a crash: the loop ends without a restart and the repair launches again.
+    if (!attempt.launch_failure && !attempt.disqualification &&
+        attempt.exit_code == kRepairExitStatus) {
+      repair = true;
       break;
+    }
+    bool replaced = false;
+    {
+      std::lock_guard lock(mutex_);
+      replaced = state_.promotion_replaces == attempt.generation;
+      if (replaced)
+        state_.promotion_replaces.reset();
+    }
+    if (replaced) {
+      failed_attempts = 0;
+      continue;
+    }
 
     SidecarFailure failure =
         attempt.launch_failure ? *attempt.launch_failure
                                : ended_attempt_failure(attempt.disqualification,
                                                        attempt.startup_failure, attempt.ready_seen);
+    if (config_.runtime_setup)
+      (void)config_.runtime_setup->fail_sidecar_promotion(promotion_failure(failure.code));
     failed_attempts = std::min(failed_attempts + 1, kMaxFailedAttempts);
     emit_sidecar_restart_activity(increment_restart_count(), attempt.exit_code);
     const RestartStep step = restart_step(failed_attempts, std::move(failure), delays);
@@ -302,7 +357,60 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
     if (!step.back_off || !back_off(*step.back_off, stop))
       break;
   }
+  // The repair is decided before the loop is seen to end, so whoever waits for the end finds it
+  // started or deferred.
+  const bool repairing = repair && !stopping() && admit_runtime_repair();
   end_run_loop();
+  if (repairing)
+    (void)start();
+}
+
+void SidecarSupervisor::begin_runtime_repair() {
+  if (admit_runtime_repair())
+    (void)start();
+}
+
+bool SidecarSupervisor::admit_runtime_repair() {
+  const auto& manager = config_.runtime_setup;
+  if (!manager)
+    return false;
+  auto guard = manager->repair_gate()->enter();
+  if (!guard) {
+    // Closed for an update or the exit: whoever reopens it resumes the repair.
+    manager->repair_deferred().store(true);
+    return false;
+  }
+  manager->repair_deferred().store(false);
+  manager->prepare_repair();
+  return manager->begin_registered(runtime_setup::manager::SetupMode::repair, std::move(*guard));
+}
+
+void SidecarSupervisor::promote_runtime() {
+  const auto& manager = config_.runtime_setup;
+  if (!manager)
+    return;
+  std::shared_ptr<ChildHandle> replaced;
+  {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t current = state_.generation;
+    lock.unlock();
+    // Asked without our lock: the manager's lock comes first.
+    if (!manager->launched_runtime_outdated(current))
+      return;
+    lock.lock();
+    if (state_.stopping() || state_.generation != current)
+      return;
+    if (state_.child && !state_.generation_retired) {
+      state_.promotion_replaces = current;
+      replaced = state_.child;
+    }
+  }
+  if (replaced) {
+    replaced->terminate(config_.timings.kill_grace);
+    return;
+  }
+  // Nothing runs (the loop ended or never began): launch on the new runtime.
+  (void)start();
 }
 
 std::optional<security::VerifiedExecutable> SidecarSupervisor::verify_executable() {
@@ -333,6 +441,7 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
     std::lock_guard lock(mutex_);
     const bool begun = state_.prepare_launch(std::move(launch_token), config_.clock->now());
     generation = state_.generation;
+    attempt.generation = generation;
     nonce = state_.app_instance_nonce;
     emit_status_locked();
     if (!begun) {
@@ -373,7 +482,15 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   }
   if (!stored)
     child->handle()->terminate(config_.timings.kill_grace);
+  // Outside our lock: the manager's lock comes first.
+  if (stored && launched.identity && config_.runtime_setup)
+    config_.runtime_setup->register_runtime_owner(generation, *launched.identity);
   lifecycle_changed_.notify();
+  // A run that ended while this launch was being made asked to promote before the child could be
+  // replaced: do it now.
+  if (stored && !launched.identity && config_.runtime_setup &&
+      config_.runtime_setup->launched_runtime_outdated(generation))
+    promote_runtime();
   if (stored) {
     emit_status_change();
     spawn_startup_deadline(generation);
@@ -555,6 +672,7 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
     std::shared_ptr<ChildHandle> disqualified;
     bool confirmed = false;
     bool proved_runtime = false;
+    std::optional<UpgradeSnapshotTicket> snapshot_ticket;
     {
       std::lock_guard lock(self->mutex_);
       const auto outcome =
@@ -567,10 +685,18 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
       }
       proved_runtime = outcome == SupervisorState::ProbeOutcome::runtime_ready &&
                        self->state_.generation_live(ticket.generation);
+      // Only the newest probe's evidence counts.
+      const auto& state = self->state_;
+      if (ticket.sequence == state.probe_accepted_up_to &&
+          upgrade_snapshot_ready(state, ticket.generation, ticket.sequence))
+        snapshot_ticket = UpgradeSnapshotTicket{*state.health.build_id, state.runtime_label,
+                                                ticket.generation, ticket.sequence};
     }
     // Outside our lock: the manager's lock comes first.
     if (proved_runtime && self->config_.runtime_setup)
       (void)self->config_.runtime_setup->complete_sidecar_promotion();
+    if (snapshot_ticket)
+      self->spawn_upgrade_snapshot_acknowledgement(std::move(*snapshot_ticket));
     self->probe_finished_.notify();
     self->spawn_reconnect();
     if (disqualified)
@@ -578,6 +704,117 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
     if (confirmed && self->config_.on_healthy_launch)
       self->config_.on_healthy_launch(ticket.generation);
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upgrade snapshot acknowledgement
+
+void SidecarSupervisor::spawn_upgrade_snapshot_acknowledgement(UpgradeSnapshotTicket ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.upgrade_ack_task == ticket.generation ||
+        !upgrade_snapshot_ready(state_, ticket.generation, ticket.probe))
+      return;
+    state_.upgrade_ack_task = ticket.generation;
+  }
+  config_.runtime->spawn(
+      [self = shared_from_this(), ticket = std::move(ticket)](std::stop_token stop) {
+        self->acknowledge_upgrade_snapshot(ticket, std::move(stop));
+      });
+}
+
+void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket& ticket,
+                                                     std::stop_token stop) {
+  const auto& manager = config_.runtime_setup;
+  // Nothing is decided while the start-up run may still change the runtime.
+  if (manager && !manager->wait_for_initial_setup(Deadline::never(), stop))
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.upgrade_ack_task == ticket.generation)
+      state_.upgrade_ack_task.reset();
+  }
+  std::optional<runtime_setup::manager::RuntimeHealthClaim> claim;
+  if (manager && ticket.runtime_label) {
+    claim = manager->accept_runtime_health(
+        ticket.generation, *ticket.runtime_label, [&]() -> std::optional<bool> {
+          // Under the manager's lock: ours comes second.
+          std::lock_guard lock(mutex_);
+          if (state_.upgrade_ack_claimed == ticket.generation ||
+              !runtime_health_matches(state_, ticket.generation, ticket.probe, ticket.build_id,
+                                      *ticket.runtime_label))
+            return std::nullopt;
+          state_.upgrade_ack_claimed = ticket.generation;
+          return state_.storage_capability_reported;
+        });
+  }
+  if (claim) {
+    bool housekept = post_upgrade_snapshot_health(ticket);
+    if (housekept && config_.runtime_housekeeping) {
+      auto job = config_.runtime->spawn([this, &ticket, &claim] {
+        return config_.runtime_housekeeping(ticket.generation, ticket.probe, ticket.build_id,
+                                            *claim);
+      });
+      auto joined = job.join(Deadline::never(), stop);
+      housekept = joined && *joined;
+    }
+    if (!housekept) {
+      std::fputs(fmt::format("{}\n", kHousekeepingNotConfirmedText).c_str(), stderr);
+      (void)manager->record_housekeeping_failure(ticket.generation);
+    }
+    return;
+  }
+
+  const auto claim_locked = [&](bool launch_ready) {
+    std::lock_guard lock(mutex_);
+    if (!state_.storage_capability_reported || (launch_ready && !state_.child_on_ready_runtime))
+      return false;
+    if (ticket.runtime_label && !runtime_health_matches(state_, ticket.generation, ticket.probe,
+                                                        ticket.build_id, *ticket.runtime_label))
+      return false;
+    return claim_upgrade_snapshot_acknowledgement(state_, ticket);
+  };
+  const bool claimed =
+      manager ? manager->claim_storage_housekeeping(claim_locked) : claim_locked(false);
+  if (claimed && !post_upgrade_snapshot_health(ticket))
+    std::fputs(fmt::format("{}\n", kHousekeepingNotConfirmedText).c_str(), stderr);
+}
+
+bool SidecarSupervisor::post_upgrade_snapshot_health(const UpgradeSnapshotTicket& ticket) {
+  auto connection = connection_with_generation();
+  if (!connection || connection->second != ticket.generation)
+    return false;
+  auto request = loopback_client::loopback_request(connection->first, loopback_client::Method::post,
+                                                   kUpgradeSnapshotHealthPath);
+  if (!request)
+    return false;
+  request->json_body(health_acknowledgement(ticket));
+  auto reply = request->send(Deadline::after(*config_.clock, config_.acknowledgement_limit));
+  if (!reply || reply->status < 200 || reply->status > 299 || !reply->body_complete)
+    return false;
+  // A reply from a generation that ended meanwhile proves nothing.
+  return connection_is_current(ticket.generation) && acknowledged(reply->body);
+}
+
+bool SidecarSupervisor::runtime_health_is_current(std::uint64_t generation, std::uint64_t probe,
+                                                  std::string_view build_id,
+                                                  std::string_view runtime_label) const {
+  std::lock_guard lock(mutex_);
+  return state_.storage_capability_reported &&
+         runtime_health_matches(state_, generation, probe, build_id, runtime_label);
+}
+
+void SidecarSupervisor::retry_runtime_health_after_setup(std::string_view runtime_label,
+                                                         std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != state_.generation || state_.generation_retired || !state_.host ||
+        !state_.token || !state_.child || !state_.child_on_ready_runtime || state_.stopping() ||
+        state_.runtime_label != runtime_label)
+      return;
+    state_.upgrade_ack_claimed.reset();
+  }
+  config_.runtime->spawn([self = shared_from_this()] { (void)self->get_health(); });
 }
 
 json::Value SidecarSupervisor::get_sidecar_health() {

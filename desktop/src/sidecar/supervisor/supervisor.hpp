@@ -38,6 +38,7 @@
 #include "sidecar/supervisor/health.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor_state.hpp"
+#include "sidecar/supervisor/upgrade_snapshot.hpp"
 
 namespace caldermoss::sidecar {
 
@@ -79,6 +80,14 @@ struct SupervisorConfig {
   std::function<void(std::uint64_t generation)> on_healthy_launch;
   // Where launches take the managed runtime from; without it every launch is "pending".
   std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
+  // Runs on the blocking pool after the agent service acknowledged the health of a newly
+  // activated runtime: retiring what it replaced. Empty: nothing to do.
+  std::function<std::expected<void, runtime_setup::error::RuntimeSetupError>(
+      std::uint64_t generation, std::uint64_t probe, const std::string& build_id,
+      const runtime_setup::manager::RuntimeHealthClaim& claim)>
+      runtime_housekeeping;
+  // How long the agent service has to answer the upgrade-snapshot acknowledgement.
+  async_runtime::Duration acknowledgement_limit = std::chrono::seconds(30);
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
   // Variables of the application's environment the agent service inherits (exact names, or
@@ -146,6 +155,22 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   // Waits until no run loop is active (for tests and the end of the exit path).
   bool wait_for_run_loop_end(const async_runtime::Deadline& deadline);
 
+  // The agent service asked for its runtime to be repaired, or a deferred repair is resumed:
+  // starts a repair run unless the repair gate is closed (then the repair is marked deferred),
+  // and launches again once the run has begun.
+  void begin_runtime_repair();
+  // The proof runtime retirement relies on: the current agent service reports the storage
+  // capability and runs healthy on exactly this build and runtime.
+  bool runtime_health_is_current(std::uint64_t generation, std::uint64_t probe,
+                                 std::string_view build_id, std::string_view runtime_label) const;
+  // After a setup run the agent service of `generation` already runs on: forgets the claim and
+  // probes again, so a new proof can be delivered.
+  void retry_runtime_health_after_setup(std::string_view runtime_label, std::uint64_t generation);
+
+  // A setup run produced a runtime: replaces the running agent service when it does not run on
+  // it, so the next generation is launched there.
+  void promote_runtime();
+
   const SupervisorConfig& config() const { return config_; }
 
  private:
@@ -164,9 +189,14 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
                     std::stop_token stop);
   bool back_off(async_runtime::Duration wait, std::stop_token stop);
   void end_run_loop();
+  // The repair's admission and its run; true when the run began.
+  bool admit_runtime_repair();
 
   void handle_stdout_line(const std::string& line, std::uint64_t generation, Attempt& attempt);
   void spawn_probe(ProbeTicket ticket);
+  void spawn_upgrade_snapshot_acknowledgement(UpgradeSnapshotTicket ticket);
+  void acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket& ticket, std::stop_token stop);
+  bool post_upgrade_snapshot_health(const UpgradeSnapshotTicket& ticket);
   void spawn_startup_deadline(std::uint64_t generation);
   void spawn_reconnect();
   void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
@@ -175,6 +205,7 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   struct LaunchRuntime {
     bool ready = false;
     std::optional<std::string> label;
+    std::optional<runtime_setup::manager::DirectoryIdentity> identity;
   };
   std::optional<LaunchOptions> launch_options(const security::VerifiedExecutable& executable,
                                               const secret::SecretString& token,

@@ -105,6 +105,13 @@ struct SupervisorState {
   bool run_loop_active = false;
   bool child_on_ready_runtime = false;
   bool generation_retired = false;
+  // The generation being replaced so that the next launch runs on a newly set-up runtime; its
+  // end is neither a failure nor a restart to report.
+  std::optional<std::uint64_t> promotion_replaces;
+  // The generation whose upgrade-snapshot or runtime-health proof was claimed; not offered again.
+  std::optional<std::uint64_t> upgrade_ack_claimed;
+  // The generation of an acknowledgement task that has not begun its work yet.
+  std::optional<std::uint64_t> upgrade_ack_task;
 
   bool stopping() const { return quitting || shutdown != ShutdownPhase::none; }
   SidecarHealth health_snapshot() const;

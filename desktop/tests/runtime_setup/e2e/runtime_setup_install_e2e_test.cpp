@@ -2,7 +2,6 @@
 // bundle: a fresh data directory gets the bundle installed and the agent service runs on it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -24,24 +23,13 @@ class RuntimeSetupInstallE2E : public RuntimeSetupAppTest {
  protected:
   // Waits until the runtime is ready and the agent service runs on it; gives the status. The
   // first launch waits only briefly for setup, so on a slow machine it may have started pending:
-  // then its next launch is the one that takes the runtime.
+  // then it is moved onto the runtime, and only a launch there makes the runtime ready.
   json ready_with_service_on_runtime() {
     const json settled = wait_setup_status(
         bridge(), [](const json& s) { return s["status"] == "finalizing" || is_ready(s); },
         setup_gave_up);
     if (setup_gave_up(settled))
       return settled;
-    // A fresh app's first launch.
-    std::uint64_t generation = 1;
-    wait_healthy(bridge(), generation);
-    const auto launches = launch_environments(box_);
-    if (!launches.empty() && launches.back()["CALDERMOSS_RUNTIME_SETUP_STATE"] == "pending") {
-      const auto services = agent_services_of(child().pid());
-      EXPECT_EQ(services.size(), 1u);
-      for (const pid_t pid : services)
-        ::kill(pid, SIGKILL);
-      wait_healthy(bridge(), ++generation);
-    }
     return wait_setup_status(bridge(), is_ready, setup_gave_up);
   }
 };
@@ -135,6 +123,7 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
   const auto version_dir = store / "versions" / key;
   Identity installed;
   std::string root;
+  std::filesystem::path uses_path;
   {
     ASSERT_NO_FATAL_FAILURE(start_app());
     const json ready = ready_with_service_on_runtime();
@@ -167,6 +156,23 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     ASSERT_FALSE(launches.empty());
     expect_launch_material(launches.back(), version_dir, receipt);
 
+    const json state = json::parse(test_support::read_file(store / "setup-state.json"));
+    EXPECT_EQ(state["status"], "ready");
+    EXPECT_EQ(state["progress"], 1.0);
+    // The running application recorded its use of the version it runs on.
+    std::vector<json> uses;
+    for (const auto& entry : std::filesystem::directory_iterator(store)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("runtime-use-") && name.ends_with(".json")) {
+        uses.push_back(json::parse(test_support::read_file(entry.path())));
+        uses_path = entry.path();
+      }
+    }
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0]["key"], key);
+    ASSERT_TRUE(uses[0]["owner"].is_object()) << uses[0].dump();
+    EXPECT_TRUE(uses[0]["owner"].contains("active")) << uses[0].dump();
+
     for (const char* cmd : {"retry_runtime_setup", "repair_runtime_setup"}) {
       const json refused = bridge().call(cmd);
       EXPECT_EQ(refused["ok"], false) << cmd;
@@ -175,6 +181,8 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     installed = identity(version_dir);
     root = launches.back()["CALDERMOSS_RUNTIME_ROOT"];
     stop_app();
+    // An orderly exit ends the use it recorded.
+    EXPECT_EQ(json::parse(test_support::read_file(uses_path))["owner"], "settled");
   }
 
   ASSERT_NO_FATAL_FAILURE(start_app());
@@ -222,11 +230,8 @@ TEST_F(RuntimeSetupInstallE2E, TheStatusEventsFollowTheInstallationThroughToRead
   EXPECT_EQ(events.back()["status"], "finalizing");
   EXPECT_EQ(events.back()["activeBundleVersion"], embedded_manifest()["bundleVersion"]);
 
-  // The service came up pending; its next launch takes the runtime, and its first healthy reply
-  // makes the runtime ready.
-  const auto services = agent_services_of(child().pid());
-  ASSERT_EQ(services.size(), 1u);
-  ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+  // The service came up pending; it is moved onto the runtime once the run ends, and its first
+  // healthy reply there makes the runtime ready.
   EXPECT_TRUE(wait_setup_event(bridge(), before, is_ready));
   wait_healthy(bridge(), 2);
   const auto launches = launch_environments(box_);

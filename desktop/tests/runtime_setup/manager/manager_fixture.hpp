@@ -140,6 +140,8 @@ class ManagerFixture : public ::testing::Test {
       }
       return run(m, mode, cancel);
     };
+    if (configure)
+      configure(config);
     return RuntimeSetupManager::create(std::move(config));
   }
 
@@ -163,6 +165,8 @@ class ManagerFixture : public ::testing::Test {
 
   test_support::TempDir dir;
   EventRecorder events;
+  // Adjusts every manager the fixture makes, before it is created.
+  std::function<void(ManagerConfig&)> configure;
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
 
  private:

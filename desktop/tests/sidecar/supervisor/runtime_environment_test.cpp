@@ -26,7 +26,7 @@ RuntimeLaunchMaterial material() {
 }
 
 SidecarRuntimeLaunch ready(RuntimeLaunchMaterial m) {
-  return SidecarRuntimeLaunch{std::move(m), true};
+  return SidecarRuntimeLaunch{std::move(m), true, std::nullopt};
 }
 
 TEST(RuntimeEnvironment, PendingGivesOnlyTheStateAndReadyGivesTheMaterial) {
@@ -45,7 +45,8 @@ TEST(RuntimeEnvironment, PendingGivesOnlyTheStateAndReadyGivesTheMaterial) {
     expected.push_back(entry);
   EXPECT_EQ(*with, expected);
 
-  auto without = runtime_environment(SidecarRuntimeLaunch{std::nullopt, true}, std::nullopt);
+  auto without =
+      runtime_environment(SidecarRuntimeLaunch{std::nullopt, true, std::nullopt}, std::nullopt);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error(), "The managed artifact runtime is not ready.");
 }

@@ -106,6 +106,7 @@ class SidecarSupervisorTest : public ::testing::Test {
     config.timings = timings;
     config.route_event = router;
     config.runtime_setup = runtime_setup;
+    config.runtime_housekeeping = runtime_housekeeping;
     return *SidecarSupervisor::create(std::move(config));
   }
   std::shared_ptr<SidecarSupervisor>& make(
@@ -136,6 +137,14 @@ class SidecarSupervisorTest : public ::testing::Test {
     return nlohmann::json::parse(value->dump());
   }
 
+  // The acknowledgements the agent service received so far.
+  std::vector<nlohmann::json> acknowledgements() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : test_support::read_json_lines(log_path()))
+      if (e.value("path", "") == kUpgradeSnapshotHealthPath)
+        out.push_back(e);
+    return out;
+  }
   pid_t child_pid() {
     auto lock = supervisor->lock_state();
     return supervisor->state_locked().child ? supervisor->state_locked().child->pid() : -1;
@@ -149,6 +158,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   EventLineHandler router;
   Events events;
   std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
+  decltype(SupervisorConfig::runtime_housekeeping) runtime_housekeeping;
   std::shared_ptr<SidecarSupervisor> supervisor;
 };
 
@@ -479,6 +489,14 @@ class RuntimeSetupGate {
     }
     cv_.notify_all();
   }
+  static runtime_setup::manager::Installer open_installer(
+      runtime_setup::manager::InstalledRuntime installed) {
+    return
+        [installed](runtime_setup::manager::RuntimeSetupManager&, runtime_setup::manager::SetupMode,
+                    const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
+          return installed;
+        };
+  }
 
  private:
   std::mutex mutex_;
@@ -508,8 +526,67 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
     config.emit = [this](std::string_view name, const json::Value& payload) {
       events.sink()(name, payload);
     };
+    // The runtime directories are made up: no use of them is recorded.
+    config.begin_use = [](const runtime_setup::manager::InstalledRuntime&, const std::atomic<bool>&,
+                          async_runtime::TimePoint)
+        -> std::expected<std::optional<runtime_setup::manager::RuntimeUseLease>,
+                         runtime_setup::error::RuntimeSetupError> { return std::nullopt; };
     runtime_setup = runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
   }
+
+  // The setup modes of the runs the installer was called for, once there are `count` (at most
+  // 30 s of real time).
+  std::vector<runtime_setup::manager::SetupMode> modes(std::size_t count) {
+    std::unique_lock lock(modes_mutex_);
+    modes_changed_.wait_for(lock, 30s, [&] { return modes_.size() >= count; });
+    return modes_;
+  }
+  // An installer that records its mode and then behaves like `install`.
+  runtime_setup::manager::Installer recording(runtime_setup::manager::Installer install) {
+    return
+        [this, install](runtime_setup::manager::RuntimeSetupManager& m,
+                        runtime_setup::manager::SetupMode mode, const std::atomic<bool>& cancel) {
+          {
+            std::lock_guard lock(modes_mutex_);
+            modes_.push_back(mode);
+          }
+          return install(m, mode, cancel);
+        };
+  }
+
+  std::size_t restart_reports() {
+    return events.count(kActivityEvent, [](const nlohmann::json&) { return true; });
+  }
+
+  // Start-up runs finish at once; repair runs wait for `repair_gate`.
+  void use_repairable_setup(RuntimeSetupGate& repair_gate) {
+    use_runtime_setup(
+        recording([&repair_gate, startup = RuntimeSetupGate::open_installer(installed_runtime()),
+                   repair = repair_gate.installer(installed_runtime())](
+                      runtime_setup::manager::RuntimeSetupManager& m,
+                      runtime_setup::manager::SetupMode mode, const std::atomic<bool>& cancel) {
+          return mode == runtime_setup::manager::SetupMode::repair ? repair(m, mode, cancel)
+                                                                   : startup(m, mode, cancel);
+        }));
+    ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+    ASSERT_TRUE(
+        runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
+  }
+
+  // Waits until the run loop has ended after the launch before `generation` ended (an ended
+  // launch moves the number on).
+  void wait_for_loop_end_of(std::uint64_t generation) {
+    ASSERT_TRUE(events.wait_for(kSidecarStatusEvent, [&](const nlohmann::json& p) {
+      return p["generation"] == generation;
+    }));
+    ASSERT_TRUE(
+        supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  }
+
+ private:
+  std::mutex modes_mutex_;
+  std::condition_variable modes_changed_;
+  std::vector<runtime_setup::manager::SetupMode> modes_;
 };
 
 TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthyServiceMakesReady) {
@@ -570,6 +647,153 @@ TEST_F(SidecarRuntimeSetupTest, ASlowSetupIsWaitedForHalfASecondThenTheServiceSt
   EXPECT_EQ(supervisor->get_health().status, SidecarStatus::healthy);
   EXPECT_EQ(runtime_setup->snapshot().status,
             runtime_setup::manager::RuntimeSetupStatusKind::finalizing);
+}
+
+TEST_F(SidecarRuntimeSetupTest, AnAgentServiceExitingWith86StartsOneRepairAndNoRestart) {
+  RuntimeSetupGate repair_gate;
+  ASSERT_NO_FATAL_FAILURE(use_repairable_setup(repair_gate));
+  mode("exit:86");
+  make();
+  ASSERT_TRUE(supervisor->start());
+  // The repair launches the next generation at once; it asks again while the repair still runs,
+  // which starts nothing more.
+  ASSERT_NO_FATAL_FAILURE(wait_for_loop_end_of(3));
+  EXPECT_EQ(modes(2), (std::vector<runtime_setup::manager::SetupMode>{
+                          runtime_setup::manager::SetupMode::startup,
+                          runtime_setup::manager::SetupMode::repair}));
+  EXPECT_EQ(restart_reports(), 0u);
+  EXPECT_EQ(supervisor->generation(), 3u) << "two launches";
+  EXPECT_FALSE(runtime_setup->repair_deferred().load());
+  EXPECT_FALSE(runtime_setup->sidecar_launch().ready) << "the old runtime is not handed out";
+  repair_gate.open();
+}
+
+TEST_F(SidecarRuntimeSetupTest, ARepairWhileTheRepairGateIsClosedIsDeferred) {
+  RuntimeSetupGate repair_gate;
+  ASSERT_NO_FATAL_FAILURE(use_repairable_setup(repair_gate));
+  ASSERT_TRUE(runtime_setup->repair_gate()->close());
+  mode("exit:86");
+  make();
+  ASSERT_TRUE(supervisor->start());
+  ASSERT_NO_FATAL_FAILURE(wait_for_loop_end_of(2));
+  EXPECT_EQ(
+      modes(1),
+      (std::vector<runtime_setup::manager::SetupMode>{runtime_setup::manager::SetupMode::startup}));
+  EXPECT_TRUE(runtime_setup->repair_deferred().load());
+  EXPECT_EQ(restart_reports(), 0u);
+  EXPECT_EQ(supervisor->generation(), 2u) << "one launch";
+  EXPECT_EQ(runtime_setup->snapshot().status,
+            runtime_setup::manager::RuntimeSetupStatusKind::finalizing);
+  EXPECT_TRUE(runtime_setup->sidecar_launch().ready);
+  repair_gate.open();
+}
+
+TEST_F(SidecarRuntimeSetupTest, ASetupThatEndsAfterTheFirstLaunchMovesTheServiceOntoTheRuntime) {
+  RuntimeSetupGate gate;
+  auto runtime_on_disk = installed_runtime();
+  runtime_on_disk.identity = runtime_setup::manager::DirectoryIdentity{3, 77, std::nullopt};
+  use_runtime_setup(gate.installer(runtime_on_disk));
+  make(clock);
+  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(supervisor->start());
+  clock.wait_for_waiters(1);
+  clock.advance(500ms);
+  ASSERT_TRUE(events.status("healthy", 1));
+  EXPECT_EQ(dev_environment()["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");
+
+  gate.open();
+  ASSERT_TRUE(events.status("healthy", 2));
+  EXPECT_EQ(dev_environment()["CALDERMOSS_RUNTIME_SETUP_STATE"], "ready");
+  ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
+                              [](const nlohmann::json& p) { return p["status"] == "ready"; }));
+  EXPECT_EQ(restart_reports(), 0u) << "a promotion is not a crash";
+  EXPECT_FALSE(runtime_setup->launched_runtime_outdated(2));
+  EXPECT_EQ(supervisor->generation(), 2u);
+}
+
+TEST_F(SidecarSupervisorTest, TheFirstHealthyProbeAcknowledgesTheUpgradeSnapshotOnce) {
+  make();
+  ASSERT_TRUE(supervisor->start());
+  ASSERT_TRUE(events.status("healthy", 1));
+  ASSERT_TRUE(test_support::eventually([&] { return !acknowledgements().empty(); }));
+  // Later probes find the proof claimed.
+  (void)supervisor->get_health();
+  (void)supervisor->get_health();
+  const auto sent = acknowledgements();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "POST");
+  EXPECT_EQ(sent[0]["body"], R"({"appVersion":"0.9.0","buildId":"development-source"})");
+}
+
+TEST(UpgradeSnapshotReply, OnlyExactlyAcknowledgedTrueCounts) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"acknowledged":true})", true},
+      {R"({"acknowledged":false})", false},
+      {R"({"acknowledged":true,"extra":1})", false},
+      {R"({"acknowledged":"true"})", false},
+      {R"({})", false},
+      {R"([true])", false},
+      {"not json", false},
+  };
+  for (const auto& [body, expected] : cases)
+    EXPECT_EQ(acknowledged(body), expected) << body;
+  EXPECT_TRUE(valid_build_id("development-source"));
+  EXPECT_TRUE(valid_build_id(std::string(64, 'a')));
+  EXPECT_FALSE(valid_build_id(std::string(64, 'A')));
+  EXPECT_FALSE(valid_build_id(std::string(63, 'a')));
+}
+
+class SidecarRuntimeHealthTest : public SidecarRuntimeSetupTest {
+ protected:
+  // A start-up run that activated a new runtime replacing an older one, with the agent service
+  // then started on it and the housekeeping after its proof answering `result`.
+  void prove(std::expected<void, runtime_setup::error::RuntimeSetupError> result) {
+    auto activated = installed_runtime();
+    activated.identity = runtime_setup::manager::DirectoryIdentity{3, 77, std::nullopt};
+    activated.activation.emplace();
+    activated.activation->active_key = "1.0.0-development-source";
+    activated.activation->previous_key = "0.9.0-development-source";
+    use_runtime_setup(RuntimeSetupGate::open_installer(activated));
+    ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+    ASSERT_TRUE(
+        runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
+    runtime_housekeeping = [this, result](std::uint64_t generation, std::uint64_t,
+                                          const std::string&,
+                                          const runtime_setup::manager::RuntimeHealthClaim& claim) {
+      std::lock_guard lock(mutex_);
+      housekept_.push_back(std::to_string(generation) + " " + claim.activation.active_key);
+      return result;
+    };
+    make();
+    ASSERT_TRUE(supervisor->start());
+    ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
+                                [](const nlohmann::json& p) { return p["status"] == "ready"; }));
+    EXPECT_EQ(runtime_setup->snapshot().progress, 1.0);
+    ASSERT_TRUE(test_support::eventually([&] { return !housekept().empty(); }));
+    EXPECT_EQ(acknowledgements().size(), 1u);
+    EXPECT_EQ(housekept(), std::vector<std::string>{"1 1.0.0-development-source"});
+  }
+
+  std::vector<std::string> housekept() {
+    std::lock_guard lock(mutex_);
+    return housekept_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> housekept_;
+};
+
+TEST_F(SidecarRuntimeHealthTest, TheProofOfANewActivationMakesTheRuntimeReadyThenHousekeeps) {
+  ASSERT_NO_FATAL_FAILURE(prove({}));
+  EXPECT_FALSE(runtime_setup->has_deferred_housekeeping());
+}
+
+TEST_F(SidecarRuntimeHealthTest, FailedHousekeepingIsRememberedAsDeferred) {
+  ASSERT_NO_FATAL_FAILURE(prove(std::unexpected(runtime_setup::error::codes::update_store_busy)));
+  EXPECT_TRUE(test_support::eventually([&] { return runtime_setup->has_deferred_housekeeping(); }));
+  EXPECT_EQ(runtime_setup->snapshot().status,
+            runtime_setup::manager::RuntimeSetupStatusKind::ready);
 }
 
 }  // namespace
