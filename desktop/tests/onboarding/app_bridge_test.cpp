@@ -48,7 +48,8 @@ class OnboardingBridge : public AgentServiceTest {
   std::vector<std::string> paths_asked() const {
     std::vector<std::string> out;
     for (const auto& r : box.requests()) {
-      if (r.contains("path") && r["path"] != "/health")
+      if (r.contains("path") && r["path"] != "/health" &&
+          r["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(r["path"]);
     }
     return out;

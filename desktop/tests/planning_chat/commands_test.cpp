@@ -81,7 +81,8 @@ class ChatCommands : public ::testing::Test {
   std::vector<std::string> sent() const {
     std::vector<std::string> out;
     for (auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health")
+      if (r.contains("path") && r["path"] != "/health" &&
+          r["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
                       r.value("body", std::string()));
     }

@@ -63,7 +63,8 @@ class ProjectsFixture : public caldermoss::testing::SidecarFixture {
   std::vector<json> received() {
     std::vector<json> out;
     for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health")
+      if (entry.contains("path") && entry["path"] != "/health" &&
+          entry["path"] != "/storage/upgrade-snapshot-health")
         out.push_back(std::move(entry));
     }
     return out;
