@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,8 +58,12 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
     AgentServiceTest::TearDown();
   }
 
-  void start() {
+  // `dialog_answers`: what the system's dialogs answer, in order (a list of paths, or null for a
+  // cancel); none leaves the stand-in's own answer.
+  void start(std::optional<json> dialog_answers = std::nullopt) {
     const json routes = json::array({
+        route("PUT", "/projects/workspace-root", 200,
+              {{"defaultDisplayPath", "/home/u/Forvale"}, {"ready", true}}),
         route("GET", "/projects?includeArchived=false", 200, {{"projects", json::array()}}),
         route("GET", "/projects?includeArchived=false&query=tax%20app", 200,
               {{"projects", json::array({project("p1")})}}),
@@ -71,7 +76,12 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
               {{"url", "  HTTPS://Example.COM  "}}),
     });
     app_harness::write_file_atomically(box.root() / "routes.json", routes.dump());
-    auto env = box.env(true, {"DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()});
+    std::vector<std::string> extra{"DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()};
+    if (dialog_answers) {
+      app_harness::write_file_atomically(box.root() / "dialogs.json", dialog_answers->dump());
+      extra.push_back("CALDERMOSS_TEST_DIALOG_ANSWERS=" + (box.root() / "dialogs.json").string());
+    }
+    auto env = box.env(true, extra);
     for (auto& entry : env) {
       if (entry.starts_with("PATH="))
         entry = "PATH=" + (box.root() / "bin").string() + ":/usr/bin:/bin";
@@ -182,6 +192,21 @@ TEST_F(ProjectsOverTheBridge, ACancelledFolderDialogSendsNothing) {
   ASSERT_TRUE(chosen["ok"]) << chosen.dump();
   EXPECT_EQ(chosen["result"], nullptr);
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ProjectsOverTheBridge, AChosenFolderIsSentAsItsLocalPath) {
+  start(json::array({json::array({"file:///tmp/a%20b"}), nullptr}));
+  const auto chosen = bridge->call("choose_forvale_workspace_root");
+  ASSERT_TRUE(chosen["ok"]) << chosen.dump();
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "PUT");
+  EXPECT_EQ(sent[0]["path"], "/projects/workspace-root");
+  EXPECT_EQ(sent[0]["body"], R"({"workspacePath":"/tmp/a b"})");
+  // The next dialog is cancelled: nothing more is sent.
+  const auto cancelled = bridge->call("choose_forvale_workspace_root");
+  EXPECT_EQ(cancelled["result"], nullptr) << cancelled.dump();
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 }  // namespace
