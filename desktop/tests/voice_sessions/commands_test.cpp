@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "https_fixture/https_fixture.hpp"
+#include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/commands/bindings.hpp"
 #include "provider_keys/service/service.hpp"
 #include "provider_keys/service/vault_requests.hpp"
@@ -481,14 +482,20 @@ TEST_F(VoiceCommands, ThreadRecordsAreSentWithEveryMemberInOrder) {
                  {{"pmThreadId", "t"}, {"role", "user"}, {"text", ""}, {"inputMode", "speech"}}),
             "error: PM voice transcript could not be saved: Sidecar connection is not ready.");
   start();
-  const ordered_json thread = {{"thread", {{"id", "t"}}}};
+  // The reply is the chat thread as it now stands, passed on in the thread's own form.
+  const ordered_json thread = ordered_json::parse(
+      R"({"threadId":"t","title":"Plan","provider":"codex_cli","status":"active",)"
+      R"("turnCount":0,"createdAt":"c","updatedAt":"u","turns":[]})");
+  const auto detail = planning_chat::pm_chat::read_thread_detail(thread);
+  ASSERT_TRUE(detail.has_value());
+  const std::string written = planning_chat::pm_chat::to_json(*detail).dump();
   routes(ordered_json::array({route("POST", "/voice/realtime/transcript-turns", 200, thread),
                               route("POST", "/voice/realtime/screen-context-events", 200, thread),
                               route("POST", "/voice/realtime/tool-call-turns", 401,
                                     {{"message", "token Bearer abcdefghijklmnop refused"}})}));
   EXPECT_EQ(call("record_realtime_voice_transcript_turn",
                  {{"pmThreadId", "t"}, {"role", "user"}, {"text", ""}, {"inputMode", "speech"}}),
-            thread.dump());
+            written);
   EXPECT_EQ(call("record_realtime_voice_screen_context_event", {{"pmThreadId", "t"},
                                                                 {"phase", "snapshot"},
                                                                 {"summary", "s"},
@@ -498,10 +505,10 @@ TEST_F(VoiceCommands, ThreadRecordsAreSentWithEveryMemberInOrder) {
                                                                   {"height", 900},
                                                                   {"width", 1440},
                                                                   {"mimeType", "image/png"}}}}),
-            thread.dump());
+            written);
   EXPECT_EQ(call("record_realtime_voice_screen_context_event",
                  {{"pmThreadId", "t"}, {"phase", "stopped"}, {"summary", "s"}}),
-            thread.dump());
+            written);
   EXPECT_EQ(
       sent("/voice/realtime/transcript-turns"),
       std::vector<std::string>{R"({"pmThreadId":"t","role":"user","text":"","inputMode":"speech",)"

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
+#include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/records/records.hpp"
 #include "provider_keys/redaction/redaction.hpp"
 #include "result/try.hpp"
@@ -39,10 +40,13 @@ std::expected<RealtimeVoiceScreenContextSnapshot, ReadError> read_snapshot(
 std::expected<json::Value, std::string> post_thread_record(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path, const json::Value& body,
     std::string_view prefix) {
-  auto thread = sidecar::supervisor_http::post_sidecar_json(supervisor, path, body);
+  // The reply is the thread as it now stands; anything else is unreadable.
+  auto thread =
+      sidecar::supervisor_http::post_sidecar_json<planning_chat::pm_chat::PmChatThreadDetail>(
+          supervisor, path, body, planning_chat::pm_chat::read_thread_detail);
   if (!thread)
     return std::unexpected(std::string(prefix) + redact_secret_text(thread.error()));
-  return std::move(*thread);
+  return planning_chat::pm_chat::to_json(*thread);
 }
 
 }  // namespace

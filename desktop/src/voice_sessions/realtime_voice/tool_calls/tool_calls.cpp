@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/records/records.hpp"
 #include "provider_keys/redaction/redaction.hpp"
 #include "result/try.hpp"
@@ -135,10 +136,11 @@ std::expected<json::Value, std::string> record_realtime_voice_tool_call_turn(
   body["resultSummary"] = text_or_null(result_summary);
   body["voiceSessionId"] = text_or_null(voice_session_id);
   body["userInputItemId"] = text_or_null(user_input_item_id);
-  auto thread = http::post_sidecar_json(supervisor, kToolCallTurnsPath, body);
+  auto thread = http::post_sidecar_json<planning_chat::pm_chat::PmChatThreadDetail>(
+      supervisor, kToolCallTurnsPath, body, planning_chat::pm_chat::read_thread_detail);
   if (!thread)
     return std::unexpected(std::string(kSavePrefix) + redact_secret_text(thread.error()));
-  return std::move(*thread);
+  return planning_chat::pm_chat::to_json(*thread);
 }
 
 }  // namespace caldermoss::voice_sessions::realtime_voice::tool_calls
