@@ -11,27 +11,11 @@ namespace caldermoss::runtime_setup::manager {
 namespace {
 
 namespace codes = error::codes;
-using app_updates::error::UpdateError;
 
 // How long a busy update store is waited for, and the longest pause between two attempts.
 constexpr async_runtime::Duration kBusyRetryWindow = std::chrono::seconds(10);
 constexpr async_runtime::Duration kBusyRetryPause = std::chrono::milliseconds(100);
 constexpr int kBusyAttempts = 100;
-
-RuntimeSetupError from_update_error(UpdateError error) {
-  switch (error) {
-    case UpdateError::unavailable:
-      return codes::update_store_busy;
-    case UpdateError::cancelled:
-      return codes::setup_cancelled;
-    case UpdateError::deadline_exceeded:
-      return codes::verification_timed_out;
-    case UpdateError::storage_failed:
-      return codes::update_storage_unavailable;
-    default:
-      return codes::update_state_invalid;
-  }
-}
 
 void pause_on(const async_runtime::Clock& clock, async_runtime::Duration pause) {
   std::mutex mutex;
@@ -70,7 +54,7 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
     auto recorded =
         transaction.record_runtime_healthy(data_dir, activation, retired->previous_removed);
     if (!recorded)
-      return std::unexpected(from_update_error(recorded.error()));
+      return std::unexpected(update_transaction::runtime_code(recorded.error()));
     return {};
   };
   const auto retry_until = clock.now() + kBusyRetryWindow;
