@@ -71,6 +71,8 @@ RuntimeSetupManager::RuntimeSetupManager(ManagerConfig config) : config_(std::mo
     config_.begin_use = store_begin_use(config_.app_data_dir);
   if (!config_.finish_use)
     config_.finish_use = store_finish_use(config_.app_data_dir);
+  if (!config_.transaction)
+    config_.transaction = std::make_shared<update_transaction::NoTransaction>();
 }
 
 bool RuntimeSetupManager::begin(SetupMode mode) {
@@ -106,6 +108,7 @@ bool RuntimeSetupManager::begin_registered(SetupMode mode,
   active_identity_.reset();
   health_deadline_.reset();
   housekeeping_ = {};
+  retirement_permit_.reset();
   status_ = std::move(stored);
   lock.unlock();
   guard.release();

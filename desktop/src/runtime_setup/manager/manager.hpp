@@ -24,8 +24,10 @@
 #include "runtime_setup/contracts/status.hpp"
 #include "runtime_setup/error/error.hpp"
 #include "runtime_setup/repair_journal/identity/identity.hpp"
+#include "runtime_setup/retirement/versions/versions.hpp"
 #include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
 #include "runtime_setup/update_runtime/update_runtime.hpp"
+#include "runtime_setup/update_transaction/update_transaction.hpp"
 
 namespace caldermoss::runtime_setup::manager {
 
@@ -90,6 +92,13 @@ struct ManagerConfig {
   FinishUse finish_use;
   // Empty: nothing older waits to be retired.
   EmbeddedActivation embedded_activation;
+  // How retirement reads a version's manifest; empty: the packaged requirement must match and the
+  // release manifest files are read.
+  retirement::ManifestReader read_manifest;
+  // Where the runtime's health is recorded; empty: no update transaction is kept.
+  std::shared_ptr<update_transaction::UpdateTransaction> transaction;
+  // The pause between two attempts on a busy update store; empty: waits on `clock`.
+  std::function<void(async_runtime::Duration)> sleep;
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   async_runtime::Duration health_window = kHealthWindow;
 };
@@ -189,6 +198,16 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   bool record_housekeeping_failure(std::uint64_t generation);
   bool has_deferred_housekeeping() const;
 
+  // After the agent service acknowledged an accepted proof: retires what the activation replaced
+  // and records the runtime's health in the update transaction, retrying a busy store for a
+  // while. `health_is_current` is the supervisor's check that the proof still holds. A permit the
+  // retirement hands back is kept for shutdown.
+  std::expected<void, RuntimeSetupError> finish_runtime_housekeeping(
+      const RuntimeHealthClaim& claim, const std::function<bool()>& health_is_current);
+  // Shutdown, once nothing runs from the runtime any more: finishes a kept retirement. A failure
+  // is one line on standard error.
+  void retry_runtime_retirement_after_shutdown();
+
   // Exit: whether `generation` holds this process's use of the runtime, and closing that use.
   // Settlement never fails the caller; a failure is one line on standard error.
   bool can_settle_runtime_use(std::uint64_t generation) const;
@@ -253,7 +272,8 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   std::optional<DirectoryIdentity> active_identity_;  // guarded by mutex_
   // Guarded by mutex_: the generation of the latest registered launch and what it runs on.
   std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched_runtime_;
-  HousekeepingState housekeeping_;  // guarded by mutex_
+  HousekeepingState housekeeping_;                                 // guarded by mutex_
+  std::optional<retirement::RetirementPermit> retirement_permit_;  // guarded by mutex_
 };
 
 // Whether an activation still needs the agent service's proof: it replaced or keeps an older

@@ -75,6 +75,8 @@ void shutdown(platform::App app, std::optional<int> requested) {
       (*setup)->record_runtime_shutdown(generation, false, 0,
                                         std::chrono::steady_clock::now() + left);
     }
+    if (setup)
+      (*setup)->retry_runtime_retirement_after_shutdown();
   }
   // The agent service is gone, so nothing can stage another environment now. This copy of the
   // vault handle goes at the end of the block; the application's own copies go with the

@@ -10,9 +10,9 @@
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
 // The planning-assistant chat.
-#include "planning_chat/pm_chat/event_line.hpp"
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
+#include "planning_chat/pm_chat/event_line.hpp"
 // Desktop notifications.
 #include "app_badge/app_badge.hpp"
 #include "desktop_notifier/desktop_notifier.hpp"
@@ -24,6 +24,7 @@
 #include "provider_keys/commands/bindings.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/installer/installer.hpp"
+#include "runtime_setup/retirement/versions/versions.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "shell/app_exit_menu/app_exit_menu.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
@@ -125,6 +126,13 @@ std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
   config.runtime = std::move(runtime);
   config.app_data_dir = app_data_dir;
   config.emit = page_event_sink(std::move(link));
+  // A version that was already active may still have repair backups waiting for a health proof.
+  config.embedded_activation =
+      [app_data_dir](const runtime_setup::manager::InstalledRuntime& installed,
+                     const std::atomic<bool>& cancel, async_runtime::TimePoint deadline) {
+        return runtime_setup::retirement::embedded_activation(app_data_dir, installed.launch,
+                                                              cancel, deadline);
+      };
   config.install =
       runtime_setup::installer::make_installer({std::move(app_data_dir), std::move(resource_dir)});
   return runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
@@ -160,9 +168,26 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       std::make_shared<personalization::delivery::ChangeDelivery>(
           personalization::delivery::app_actions([link] { return link->get(); }))));
   // Desktop notifications.
-  CALDERMOSS_CHECK(notifications::register_lines(routing->router.lines(),
-                                                 [link] { return link->get(); }));
+  CALDERMOSS_CHECK(
+      notifications::register_lines(routing->router.lines(), [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
+  // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
+  // supervisor keeps this hook.
+  auto self = std::make_shared<std::weak_ptr<sidecar::SidecarSupervisor>>();
+  config.runtime_housekeeping = [self, setup = std::weak_ptr(runtime_setup)](
+                                    std::uint64_t generation, std::uint64_t probe,
+                                    const std::string& build_id,
+                                    const runtime_setup::manager::RuntimeHealthClaim& claim)
+      -> std::expected<void, runtime_setup::error::RuntimeSetupError> {
+    auto manager = setup.lock();
+    if (!manager)
+      return std::unexpected(runtime_setup::error::codes::health_unconfirmed);
+    const std::string key = claim.activation.active_key;
+    return manager->finish_runtime_housekeeping(claim, [self, generation, probe, build_id, key] {
+      auto supervisor = self->lock();
+      return supervisor && supervisor->runtime_health_is_current(generation, probe, build_id, key);
+    });
+  };
   config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {
       if (auto services = find_task_services())
@@ -180,8 +205,10 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   };
   auto supervisor = sidecar::SidecarSupervisor::create(std::move(config));
   // The gate holds the supervisor weakly, so the supervisor's own copy of it makes no cycle.
-  if (supervisor)
+  if (supervisor) {
     routing->gate.attach(*supervisor);
+    *self = *supervisor;
+  }
   return supervisor;
 }
 
@@ -218,9 +245,9 @@ platform::Builder register_native_services(platform::Builder builder,
   // service, all before the first command or line can arrive.
   builder.manage(std::make_shared<notifications::NotificationCoordinator>());
   builder.manage(std::make_shared<platform::AppBadge>());
-  builder.manage(std::shared_ptr<platform::DesktopNotifier>(
-      std::make_shared<platform::SessionBusNotifier>(platform::session_bus_address(),
-                                                     "Caldermoss")));
+  builder.manage(
+      std::shared_ptr<platform::DesktopNotifier>(std::make_shared<platform::SessionBusNotifier>(
+          platform::session_bus_address(), "Caldermoss")));
   return builder;
 }
 

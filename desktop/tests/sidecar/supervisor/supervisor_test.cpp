@@ -472,22 +472,26 @@ TEST_F(SidecarSupervisorTest, StatusEventsAreSentOncePerChange) {
 // Runtime setup whose installer the test lets finish, with what it hands out.
 class RuntimeSetupGate {
  public:
+  // A run still waiting when the test ends wakes after the gate is gone: it keeps the state, and
+  // the gate opens as it goes so that no run waits out its bound.
+  ~RuntimeSetupGate() { open(); }
+
   runtime_setup::manager::Installer installer(runtime_setup::manager::InstalledRuntime installed) {
-    return [this, installed](runtime_setup::manager::RuntimeSetupManager&,
-                             runtime_setup::manager::SetupMode,
-                             const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
-      std::unique_lock lock(mutex_);
+    return [state = state_, installed](
+               runtime_setup::manager::RuntimeSetupManager&, runtime_setup::manager::SetupMode,
+               const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
+      std::unique_lock lock(state->mutex);
       // Bounded, so a test that forgets to open it fails instead of hanging.
-      cv_.wait_for(lock, 30s, [&] { return open_; });
+      state->cv.wait_for(lock, 30s, [&] { return state->open; });
       return installed;
     };
   }
   void open() {
     {
-      std::lock_guard lock(mutex_);
-      open_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
   static runtime_setup::manager::Installer open_installer(
       runtime_setup::manager::InstalledRuntime installed) {
@@ -499,9 +503,12 @@ class RuntimeSetupGate {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 runtime_setup::manager::InstalledRuntime installed_runtime() {
