@@ -17,6 +17,7 @@
 //                                range-checked
 //   an enumeration E (NamedEnum) one of its names, given as the name or as an object with that
 //                                name as its only member, mapped to null
+//   json::Value                  the argument as it came, of any JSON type, null included
 //   std::optional<T>             any argument type above or a record: none when the argument is
 //                                absent or null
 //   secret::SecretString         a text argument, taken at once so the plain copy is zeroed
@@ -195,6 +196,8 @@ std::expected<P, std::string> read_argument(const Call& call, std::string_view n
     return platform::arg_string(invoke, name);
   } else if constexpr (std::is_same_v<P, std::optional<std::string>>) {
     return platform::optional_arg_string(invoke, name);
+  } else if constexpr (std::is_same_v<P, json::Value>) {
+    return platform::arg_json(invoke, name);
   } else if constexpr (std::is_same_v<P, secret::SecretString>) {
     CALDERMOSS_TRY(text, platform::arg_string(invoke, name));
     return secret::SecretString::take(text);

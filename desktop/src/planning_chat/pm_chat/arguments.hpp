@@ -60,11 +60,4 @@ struct OptionalTryOnceReview {
       const command_binding::Call& call, std::string_view name);
 };
 
-// Any JSON value, null included, read later by the command itself; only a missing member fails.
-struct JsonArgument {
-  json::Value value;
-  static std::expected<JsonArgument, std::string> from_call(const command_binding::Call& call,
-                                                            std::string_view name);
-};
-
 }  // namespace caldermoss::planning_chat::pm_chat

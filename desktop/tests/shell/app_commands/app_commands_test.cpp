@@ -129,6 +129,11 @@ json shades(Shade shade, std::optional<Shade> other) {
               {"other", other ? json(named_enum::to_string(*other)) : json(nullptr)}};
 }
 
+json values(caldermoss::json::Value given, std::optional<caldermoss::json::Value> maybe) {
+  return json{{"given", json::parse(given.dump())},
+              {"maybe", maybe ? json(maybe->dump()) : json()}};
+}
+
 // The calling window, and whether the runtime asked the body to stop.
 json caller(platform::Window window, std::stop_token stop) {
   return json{{"window", window.label()}, {"stopRequested", stop.stop_requested()}};
@@ -145,6 +150,7 @@ constexpr std::array kTable{
     bind<&take_ticket>("get_task_changes", {"label"}),
     bind<&caller>("get_task_worktree"),
     bind_synchronous<&shades>("get_theme_preferences", {"shade", "other"}),
+    bind_synchronous<&values>("get_user_profile", {"given", "maybe"}),
     bind_synchronous<&typed>("get_project_tasks", {"small", "big", "flag", "note", "secret",
                                                    "range", "limit", "tags", "ids"}),
 };
@@ -385,6 +391,24 @@ TEST_F(Dispatch, EnumerationsAreTakenByNameOrAsAUnitObject) {
   for (const auto& [args, expected] : cases) {
     Answers answers;
     ASSERT_TRUE(handler_(call("get_theme_preferences", answers, args)));
+    auto answer = answers.wait_one();
+    EXPECT_EQ(answer.ok, expected.is_object()) << args.dump();
+    EXPECT_EQ(answer.value, expected) << args.dump();
+  }
+}
+
+TEST_F(Dispatch, AnyJsonValueIsTakenAsItCameNullIncluded) {
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"given", nullptr}}, {{"given", nullptr}, {"maybe", nullptr}}},
+      {{{"given", {{"b", 1}, {"a", {2}}}}, {"maybe", "x"}},
+       {{"given", {{"b", 1}, {"a", {2}}}}, {"maybe", "\"x\""}}},
+      {{{"given", 0}, {"maybe", nullptr}}, {{"given", 0}, {"maybe", nullptr}}},
+      {json::object(),
+       "invalid args `given` for command `get_user_profile`: missing required key `given`"},
+  };
+  for (const auto& [args, expected] : cases) {
+    Answers answers;
+    ASSERT_TRUE(handler_(call("get_user_profile", answers, args)));
     auto answer = answers.wait_one();
     EXPECT_EQ(answer.ok, expected.is_object()) << args.dump();
     EXPECT_EQ(answer.value, expected) << args.dump();
