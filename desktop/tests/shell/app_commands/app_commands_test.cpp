@@ -211,6 +211,17 @@ class Dispatch : public ::testing::Test {
     return platform::Invoke{std::move(message), platform::Resolver(name, answers.reply_fn()), {}};
   }
 
+  // Each call's answer: a success where an object is expected, else the refusal text.
+  void expect_answers(const std::string& command, const std::vector<std::pair<json, json>>& cases) {
+    for (const auto& [args, expected] : cases) {
+      Answers answers;
+      ASSERT_TRUE(handler_(call(command, answers, args)));
+      auto answer = answers.wait_one();
+      EXPECT_EQ(answer.ok, expected.is_object()) << args.dump();
+      EXPECT_EQ(answer.value, expected) << args.dump();
+    }
+  }
+
   bool with_counter_ = true;
   std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<app_link::AppLink> link_;
@@ -388,13 +399,7 @@ TEST_F(Dispatch, EnumerationsAreTakenByNameOrAsAUnitObject) {
        "invalid args `other` for command `get_theme_preferences`: unknown variant `dusk`, expected "
        "one of `light`, `dark`"},
   };
-  for (const auto& [args, expected] : cases) {
-    Answers answers;
-    ASSERT_TRUE(handler_(call("get_theme_preferences", answers, args)));
-    auto answer = answers.wait_one();
-    EXPECT_EQ(answer.ok, expected.is_object()) << args.dump();
-    EXPECT_EQ(answer.value, expected) << args.dump();
-  }
+  expect_answers("get_theme_preferences", cases);
 }
 
 TEST_F(Dispatch, AnyJsonValueIsTakenAsItCameNullIncluded) {
@@ -406,13 +411,7 @@ TEST_F(Dispatch, AnyJsonValueIsTakenAsItCameNullIncluded) {
       {json::object(),
        "invalid args `given` for command `get_user_profile`: missing required key `given`"},
   };
-  for (const auto& [args, expected] : cases) {
-    Answers answers;
-    ASSERT_TRUE(handler_(call("get_user_profile", answers, args)));
-    auto answer = answers.wait_one();
-    EXPECT_EQ(answer.ok, expected.is_object()) << args.dump();
-    EXPECT_EQ(answer.value, expected) << args.dump();
-  }
+  expect_answers("get_user_profile", cases);
 }
 
 class DispatchWithoutServices : public Dispatch {
