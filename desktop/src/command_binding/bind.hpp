@@ -15,6 +15,9 @@
 //   std::string, bool, integers, double, std::vector<std::string>
 //                                the next argument name; integers narrower than 64 bits are
 //                                range-checked
+//   an enumeration E (NamedEnum) one of its names, given as the name or as an object with that
+//                                name as its only member, mapped to null
+//   json::Value                  the argument as it came, of any JSON type, null included
 //   std::optional<T>             any argument type above or a record: none when the argument is
 //                                absent or null
 //   secret::SecretString         a text argument, taken at once so the plain copy is zeroed
@@ -43,6 +46,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -51,6 +55,7 @@
 #include <vector>
 
 #include "command_binding/binding.hpp"
+#include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
 #include "secret/secret_buffer.hpp"
 
@@ -170,6 +175,10 @@ struct optional_of<std::optional<T>> : std::true_type {};
 std::expected<std::vector<std::string>, std::string> read_strings(const Call& call,
                                                                   std::string_view name);
 
+// The index of the name the argument spells among `names`, or the invalid-argument text.
+std::expected<std::size_t, std::string> read_name(const Call& call, std::string_view name,
+                                                  std::span<const std::string_view> names);
+
 template <class P>
 std::expected<P, std::string> read_argument(const Call& call, std::string_view name) {
   const platform::Invoke& invoke = call.invoke();
@@ -187,6 +196,8 @@ std::expected<P, std::string> read_argument(const Call& call, std::string_view n
     return platform::arg_string(invoke, name);
   } else if constexpr (std::is_same_v<P, std::optional<std::string>>) {
     return platform::optional_arg_string(invoke, name);
+  } else if constexpr (std::is_same_v<P, json::Value>) {
+    return platform::arg_json(invoke, name);
   } else if constexpr (std::is_same_v<P, secret::SecretString>) {
     CALDERMOSS_TRY(text, platform::arg_string(invoke, name));
     return secret::SecretString::take(text);
@@ -196,6 +207,9 @@ std::expected<P, std::string> read_argument(const Call& call, std::string_view n
     return platform::arg_f64(invoke, name);
   } else if constexpr (std::is_integral_v<P>) {
     return read_integer<P>(call, name);
+  } else if constexpr (named_enum::NamedEnum<P>) {
+    CALDERMOSS_TRY(index, read_name(call, name, enum_names(P{})));
+    return static_cast<P>(index);
   } else if constexpr (record<P>) {
     CALDERMOSS_TRY(value, platform::arg_json(invoke, name));
     auto read = P::from_json_arg(value);

@@ -1,5 +1,7 @@
 #include "command_binding/binding.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,44 @@ std::expected<std::vector<std::string>, std::string> read_strings(const Call& ca
     return std::unexpected(
         platform::invalid_args_text(call.command(), name, "expected an array of strings"));
   return out;
+}
+
+namespace {
+
+// The name from a string or a one-member object mapped to null, or the detail of the refusal.
+std::expected<std::string, std::string> spelled(const json::Value& value) {
+  if (value.is_string())
+    return value.get<std::string>();
+  if (!value.is_object())
+    return std::unexpected(std::string("invalid type, expected string or map"));
+  if (value.size() != 1)
+    return std::unexpected(std::string("invalid value, expected map with a single key"));
+  if (!value.begin().value().is_null())
+    return std::unexpected(std::string("invalid type, expected unit variant"));
+  return value.begin().key();
+}
+
+std::string unknown_name(std::string_view met, std::span<const std::string_view> names) {
+  std::string expected;
+  for (const auto name : names)
+    expected += fmt::format("{}`{}`", expected.empty() ? "one of " : ", ", name);
+  return fmt::format("unknown variant `{}`, expected {}", met, expected);
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> read_name(const Call& call, std::string_view name,
+                                                  std::span<const std::string_view> names) {
+  CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));
+  auto met = spelled(value);
+  if (!met)
+    return std::unexpected(platform::invalid_args_text(call.command(), name, met.error()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *met)
+      return i;
+  }
+  return std::unexpected(
+      platform::invalid_args_text(call.command(), name, unknown_name(*met, names)));
 }
 
 }  // namespace caldermoss::command_binding::detail

@@ -55,13 +55,7 @@ class ActivityService : public ::testing::Test {
 
   // The paths (query included) the agent service was asked for, health checks left out.
   std::vector<std::string> requested() const {
-    std::vector<std::string> out;
-    for (const auto& entry : service.requests()) {
-      if (entry.contains("path") && entry["path"] != "/health" &&
-          entry["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(entry["path"].get<std::string>());
-    }
-    return out;
+    return test_support::application_request_paths(service.requests());
   }
 
   sidecar::testing::ScriptedAgentService service;

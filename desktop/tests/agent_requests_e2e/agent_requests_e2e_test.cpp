@@ -73,9 +73,9 @@ class AgentRequestsOverTheBridge : public ::testing::Test {
   }
   std::vector<json> posts() {
     std::vector<json> out;
-    for (auto& request : box.requests()) {
-      if (request["method"] == "POST" && request["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(request);
+    for (auto& request : test_support::application_requests(box.requests())) {
+      if (request["method"] == "POST")
+        out.push_back(std::move(request));
     }
     return out;
   }

@@ -46,13 +46,7 @@ class OnboardingBridge : public AgentServiceTest {
     out << line << '\n';
   }
   std::vector<std::string> paths_asked() const {
-    std::vector<std::string> out;
-    for (const auto& r : box.requests()) {
-      if (r.contains("path") && r["path"] != "/health" &&
-          r["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(r["path"]);
-    }
-    return out;
+    return test_support::application_request_paths(box.requests());
   }
   std::filesystem::path events_file() const { return box.root() / "events.jsonl"; }
   std::filesystem::path routes_file() const { return box.root() / "routes.json"; }

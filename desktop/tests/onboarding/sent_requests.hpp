@@ -14,13 +14,9 @@ namespace caldermoss::onboarding::testing {
 inline std::vector<std::string> sent_requests(
     const sidecar::testing::ScriptedAgentService& service) {
   std::vector<std::string> out;
-  for (const auto& r : service.requests()) {
-    if (r.contains("path") && r["path"] != "/health" &&
-        r["path"] != "/storage/upgrade-snapshot-health") {
-      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
-                    r["body"].get<std::string>());
-    }
-  }
+  for (const auto& r : test_support::application_requests(service.requests()))
+    out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
+                  r["body"].get<std::string>());
   return out;
 }
 

@@ -188,7 +188,7 @@ TEST_F(Personalization, SourcesAndPreviewsAreCheckedWhole) {
 
 TEST_F(Personalization, APickedFileIsRegisteredOnlyAfterTheUserChoseALocalOne) {
   platform::Dialogs dialogs;
-  const import::Provider claude{contracts::PreferenceProvider::claude_code_cli};
+  const auto claude = contracts::PreferenceProvider::claude_code_cli;
   auto pick = [&](platform::DialogAnswer answer) {
     dialogs.script(std::move(answer));
     auto result = import::select_preference_file(*service.supervisor(), dialogs, claude);

@@ -80,12 +80,9 @@ class ChatCommands : public ::testing::Test {
   // "METHOD path body" for each request that reached the agent service, /health aside.
   std::vector<std::string> sent() const {
     std::vector<std::string> out;
-    for (auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health" &&
-          r["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
-                      r.value("body", std::string()));
-    }
+    for (const auto& r : test_support::application_requests(service.requests()))
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
+                    r.value("body", std::string()));
     return out;
   }
 

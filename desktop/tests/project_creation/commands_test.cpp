@@ -52,12 +52,7 @@ class CreationCommands : public ::testing::Test {
   }
   // What reached the agent service, /health aside.
   std::vector<nlohmann::json> sent() const {
-    auto out = service.requests();
-    std::erase_if(out, [](const nlohmann::json& r) {
-      return !r.contains("path") || r["path"] == "/health" ||
-             r["path"] == "/storage/upgrade-snapshot-health";
-    });
-    return out;
+    return test_support::application_requests(service.requests());
   }
 
   sidecar::testing::ScriptedAgentService service;

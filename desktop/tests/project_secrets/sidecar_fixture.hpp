@@ -70,23 +70,13 @@ class SidecarFixture : public ::testing::Test {
   // What the agent service received, in order, without the supervisor's health checks and
   // upgrade-snapshot acknowledgement.
   std::vector<nlohmann::json> received() {
-    std::vector<nlohmann::json> out;
-    for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health" &&
-          entry["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(std::move(entry));
-    }
-    return out;
+    return test_support::application_requests(
+        test_support::read_json_lines(dir.path() / "log.jsonl"));
   }
   // The paths the agent service was asked for, in order.
   std::vector<std::string> requested_paths() {
-    std::vector<std::string> out;
-    for (auto& e : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (e.contains("path") && e["path"] != "/health" &&
-          e["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(e["path"].get<std::string>());
-    }
-    return out;
+    return test_support::application_request_paths(
+        test_support::read_json_lines(dir.path() / "log.jsonl"));
   }
 
   sidecar::SidecarSupervisor& start_sidecar() {

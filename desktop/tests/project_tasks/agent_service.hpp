@@ -39,13 +39,8 @@ class AgentService : public caldermoss::testing::SidecarFixture {
 
   // What the service received, health probes left out.
   std::vector<nlohmann::json> requests() {
-    std::vector<nlohmann::json> out;
-    for (auto& e : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (e.contains("path") && e["path"] != "/health" &&
-          e["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(std::move(e));
-    }
-    return out;
+    return test_support::application_requests(
+        test_support::read_json_lines(dir.path() / "log.jsonl"));
   }
 
   std::optional<platform::App> app;

@@ -101,12 +101,7 @@ TEST_F(TaskBridge, AnAnnouncedRequestIsDeliveredAndAHealthyLaunchScansTheQueue) 
   };
   std::vector<std::string> paths;
   const bool reported = test_support::eventually([&] {
-    paths.clear();
-    for (const auto& r : box.requests()) {
-      if (r.contains("path") && r["path"] != "/health" &&
-          r["path"] != "/storage/upgrade-snapshot-health")
-        paths.push_back(r["path"]);
-    }
+    paths = test_support::application_request_paths(box.requests());
     return position(paths, "/agent-providers/task-environments/materialized") <
                static_cast<long>(paths.size()) &&
            position(paths, "/agent-providers/task-environments/pending") <

@@ -61,13 +61,8 @@ class ProjectsFixture : public caldermoss::testing::SidecarFixture {
 
   // What the agent service received, in order, without the supervisor's health checks.
   std::vector<json> received() {
-    std::vector<json> out;
-    for (auto& entry : test_support::read_json_lines(dir.path() / "log.jsonl")) {
-      if (entry.contains("path") && entry["path"] != "/health" &&
-          entry["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(std::move(entry));
-    }
-    return out;
+    return test_support::application_requests(
+        test_support::read_json_lines(dir.path() / "log.jsonl"));
   }
   // The body of the last request, as sent.
   std::string last_body() {

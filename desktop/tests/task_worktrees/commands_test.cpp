@@ -63,13 +63,7 @@ class WorktreeCommands : public ::testing::Test {
   void routes(const std::string& json) { service.routes(json); }
   // What reached the agent service, /health aside.
   std::vector<nlohmann::json> sent() const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : service.requests()) {
-      if (r.contains("path") && r["path"] != "/health" &&
-          r["path"] != "/storage/upgrade-snapshot-health")
-        out.push_back(r);
-    }
-    return out;
+    return test_support::application_requests(service.requests());
   }
 
   sidecar::testing::ScriptedAgentService service;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "agent_activity/client/client.hpp"
 #include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"

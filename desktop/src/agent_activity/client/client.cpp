@@ -1,7 +1,3 @@
-#include "agent_activity/client/client.hpp"
-
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -15,25 +11,6 @@
 namespace caldermoss::agent_activity::client {
 
 namespace loopback = sidecar::loopback_client;
-
-std::expected<std::string, std::string> detail::spelled(const json::Value& value) {
-  if (value.is_string())
-    return value.get<std::string>();
-  if (!value.is_object())
-    return std::unexpected(std::string("invalid type, expected string or map"));
-  if (value.size() != 1)
-    return std::unexpected(std::string("invalid value, expected map with a single key"));
-  if (!value.begin().value().is_null())
-    return std::unexpected(std::string("invalid type, expected unit variant"));
-  return value.begin().key();
-}
-
-std::string detail::unknown_variant(std::string_view met, std::span<const std::string_view> names) {
-  std::string expected;
-  for (const auto name : names)
-    expected += fmt::format("{}`{}`", expected.empty() ? "one of " : ", ", name);
-  return fmt::format("unknown variant `{}`, expected {}", met, expected);
-}
 
 std::string unreadable_reply() {
   return loopback::invalid_response_error();

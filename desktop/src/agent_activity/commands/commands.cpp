@@ -40,7 +40,7 @@ std::expected<json::Value, std::string> get_latest_agent_activity(
     const sidecar::SidecarSupervisor& supervisor, SourceType source_type, std::string parent_id,
     Limit limit) {
   const std::string path = fmt::format("/agent-activity/latest?sourceType={}&parentId={}{}",
-                                       named_enum::to_string(source_type.value),
+                                       named_enum::to_string(source_type),
                                        encode_component(parent_id), limit_part(limit));
   CALDERMOSS_TRY(value, client::get_value(supervisor, path));
   if (value.is_null())
@@ -61,9 +61,9 @@ std::expected<json::Value, std::string> get_latest_agent_activity_batch(
       joined.push_back(',');
     joined += parent_ids[i];
   }
-  const std::string path = fmt::format("/agent-activity/latest-batch?sourceType={}&parentIds={}{}",
-                                       named_enum::to_string(source_type.value),
-                                       encode_component(joined), limit_part(limit));
+  const std::string path =
+      fmt::format("/agent-activity/latest-batch?sourceType={}&parentIds={}{}",
+                  named_enum::to_string(source_type), encode_component(joined), limit_part(limit));
   CALDERMOSS_TRY(batch, client::get_record(supervisor, path, read_batch_result));
   return to_json(batch);
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent_activity/client/client.hpp"
 #include "agent_activity/records/records.hpp"
 #include "command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -23,7 +22,7 @@ inline constexpr std::string_view kUnsupportedViewText = "Unsupported activity v
 
 using Limit = std::optional<std::uint32_t>;
 using Cursor = std::optional<std::uint64_t>;
-using SourceType = client::NameArgument<AgentActivitySourceType>;
+using SourceType = AgentActivitySourceType;
 
 std::expected<json::Value, std::string> get_agent_activity_session(
     const sidecar::SidecarSupervisor& supervisor, std::string session_id, Limit limit,

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <variant>
 
-#include "agent_activity/client/client.hpp"
 #include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
@@ -99,8 +98,7 @@ std::expected<TaskActivityImageResponse, std::string> validate(TaskActivityImage
                                                                ImageVariant variant);
 
 std::expected<json::Value, std::string> get_task_activity_image(
-    const sidecar::SidecarSupervisor& supervisor, std::string run_id,
-    client::NameArgument<ImageKind> kind, std::string source_id,
-    client::NameArgument<ImageVariant> variant);
+    const sidecar::SidecarSupervisor& supervisor, std::string run_id, ImageKind kind,
+    std::string source_id, ImageVariant variant);
 
 }  // namespace caldermoss::agent_activity::task_activity_images

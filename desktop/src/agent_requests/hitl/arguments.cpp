@@ -38,12 +38,6 @@ std::expected<std::vector<std::string>, std::string> read_texts(const json::Valu
 
 }  // namespace detail
 
-std::expected<AnyValue, std::string> AnyValue::from_call(const command_binding::Call& call,
-                                                         std::string_view name) {
-  CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));
-  return AnyValue{std::make_shared<const json::Value>(std::move(value))};
-}
-
 std::expected<CancellationIntent, std::string> CancellationIntent::from_json_arg(
     const json::Value& value) {
   constexpr std::string_view kName = "set_aside_saved";

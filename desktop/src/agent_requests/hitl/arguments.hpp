@@ -35,13 +35,6 @@ struct Optional {
                                                         std::string_view name);
 };
 
-// A required argument of any JSON type; null counts as given.
-struct AnyValue {
-  std::shared_ptr<const json::Value> value;
-  static std::expected<AnyValue, std::string> from_call(const command_binding::Call& call,
-                                                        std::string_view name);
-};
-
 // The one way to set a request aside: "set_aside_saved", also as {"set_aside_saved": null}.
 struct CancellationIntent {
   static std::expected<CancellationIntent, std::string> from_json_arg(const json::Value& value);

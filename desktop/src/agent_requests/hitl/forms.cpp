@@ -71,14 +71,14 @@ std::expected<json::Value, std::string> cancel_human_input_form(
 }
 
 std::expected<json::Value, std::string> submit_human_input_form(
-    const SidecarSupervisor& supervisor, std::string form_id, AnyValue answers,
+    const SidecarSupervisor& supervisor, std::string form_id, json::Value answers,
     Optional<std::vector<std::string>> uploaded_file_ids,
     std::optional<std::string> review_version) {
   CALDERMOSS_TRY(path, form_path(std::move(form_id)));
   json::Value body = json::Value::object();
   if (review_version)
     body["reviewVersion"] = std::move(*review_version);
-  body["answers"] = answers.value->is_object() ? *answers.value : json::Value::object();
+  body["answers"] = answers.is_object() ? std::move(answers) : json::Value::object();
   json::Value ids = json::Value::array();
   for (auto& id :
        normalize_string_vec(uploaded_file_ids.value.value_or(std::vector<std::string>{})))

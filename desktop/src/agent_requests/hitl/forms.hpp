@@ -39,7 +39,7 @@ std::expected<json::Value, std::string> cancel_human_input_form(
     const SidecarSupervisor& supervisor, std::string form_id, Optional<CancellationIntent> intent);
 
 std::expected<json::Value, std::string> submit_human_input_form(
-    const SidecarSupervisor& supervisor, std::string form_id, AnyValue answers,
+    const SidecarSupervisor& supervisor, std::string form_id, json::Value answers,
     Optional<std::vector<std::string>> uploaded_file_ids,
     std::optional<std::string> review_version);
 

@@ -73,12 +73,12 @@ std::expected<OptionalFlag, std::string> OptionalFlag::from_call(const command_b
 
 std::expected<NotificationListResult, std::string> list_forvale_notifications(
     const sidecar::SidecarSupervisor& supervisor, NotificationCoordinator& coordinator,
-    Filter filter, std::optional<std::string> cursor, Limit limit, AppHandle app) {
+    NotificationFilter filter, std::optional<std::string> cursor, Limit limit, AppHandle app) {
   const std::uint32_t count = limit.value_or(kDefaultLimit);
   if (count < 1 || count > kMaxLimit || (cursor && cursor->size() > kMaxCursorBytes))
     return std::unexpected(std::string(kInvalidListText));
   std::string path =
-      fmt::format("/notifications?filter={}&limit={}", named_enum::to_string(filter.value), count);
+      fmt::format("/notifications?filter={}&limit={}", named_enum::to_string(filter), count);
   if (cursor)
     path += "&cursor=" + loopback::encode_component(*cursor);
   // Begun before the request, so that a later list or mark-read makes this reply's count stale.

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent_activity/client/client.hpp"
 #include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "notifications/native_bridge/native_bridge.hpp"
@@ -39,7 +38,6 @@ inline constexpr std::string_view kTestTitle = "Caldermoss";
 inline constexpr std::string_view kTestBody =
     "You\u2019re all set. We\u2019ll notify you when work finishes or needs your attention.";
 
-using Filter = agent_activity::client::NameArgument<NotificationFilter>;
 using Limit = std::optional<std::uint32_t>;
 
 // The application the call came to; taken from the call, not from its arguments.
@@ -58,7 +56,7 @@ struct OptionalFlag {
 
 std::expected<NotificationListResult, std::string> list_forvale_notifications(
     const sidecar::SidecarSupervisor& supervisor, NotificationCoordinator& coordinator,
-    Filter filter, std::optional<std::string> cursor, Limit limit, AppHandle app);
+    NotificationFilter filter, std::optional<std::string> cursor, Limit limit, AppHandle app);
 std::expected<json::Value, std::string> mark_forvale_notifications_read(
     const sidecar::SidecarSupervisor& supervisor, NotificationCoordinator& coordinator,
     NotificationReadInput input);

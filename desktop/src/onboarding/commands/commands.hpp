@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_activity/client/client.hpp"
 #include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"

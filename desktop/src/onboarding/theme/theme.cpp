@@ -57,14 +57,14 @@ std::expected<ThemePreferences, std::string> get_theme_preferences(
 }
 
 std::expected<ThemePreferences, std::string> save_theme_preferences(
-    const sidecar::SidecarSupervisor& supervisor, Name<ThemeMode> mode, Name<ThemeAccent> accent,
-    bool high_contrast, bool reduced_motion, Name<ThemeFontScale> font_scale) {
+    const sidecar::SidecarSupervisor& supervisor, ThemeMode mode, ThemeAccent accent,
+    bool high_contrast, bool reduced_motion, ThemeFontScale font_scale) {
   json::Value body = json::Value::object();
-  body["mode"] = named_enum::to_string(mode.value);
-  body["accent"] = named_enum::to_string(accent.value);
+  body["mode"] = named_enum::to_string(mode);
+  body["accent"] = named_enum::to_string(accent);
   body["highContrast"] = high_contrast;
   body["reducedMotion"] = reduced_motion;
-  body["fontScale"] = named_enum::to_string(font_scale.value);
+  body["fontScale"] = named_enum::to_string(font_scale);
   return theme_from(http::put_sidecar_json(supervisor, kPath, body));
 }
 

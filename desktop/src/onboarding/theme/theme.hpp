@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "agent_activity/client/client.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -51,13 +50,10 @@ struct ThemePreferences {
 std::expected<ThemePreferences, json::ReadError> read_theme_preferences(const json::Value& value);
 json::Value to_json(const ThemePreferences& preferences);
 
-template <class E>
-using Name = agent_activity::client::NameArgument<E>;
-
 std::expected<ThemePreferences, std::string> get_theme_preferences(
     const sidecar::SidecarSupervisor& supervisor);
 std::expected<ThemePreferences, std::string> save_theme_preferences(
-    const sidecar::SidecarSupervisor& supervisor, Name<ThemeMode> mode, Name<ThemeAccent> accent,
-    bool high_contrast, bool reduced_motion, Name<ThemeFontScale> font_scale);
+    const sidecar::SidecarSupervisor& supervisor, ThemeMode mode, ThemeAccent accent,
+    bool high_contrast, bool reduced_motion, ThemeFontScale font_scale);
 
 }  // namespace caldermoss::onboarding::theme

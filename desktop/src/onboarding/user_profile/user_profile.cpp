@@ -91,11 +91,9 @@ std::expected<UserProfile, std::string> get_user_profile(
 std::expected<UserProfile, std::string> save_user_profile(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> preferred_name,
     std::optional<std::string> about, std::optional<std::string> preferred_language,
-    std::optional<Comfort> technical_comfort) {
+    std::optional<TechnicalComfort> technical_comfort) {
   SaveUserProfileRequest request{std::move(preferred_name), std::move(about),
-                                 std::move(preferred_language), std::nullopt};
-  if (technical_comfort)
-    request.technical_comfort = technical_comfort->value;
+                                 std::move(preferred_language), technical_comfort};
   return profile_from(http::put_sidecar_json(supervisor, kPath, to_json(request)));
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent_activity/client/client.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -56,8 +55,6 @@ struct SaveUserProfileRequest {
 // Only the members given.
 json::Value to_json(const SaveUserProfileRequest& request);
 
-using Comfort = agent_activity::client::NameArgument<TechnicalComfort>;
-
 std::expected<UserProfile, std::string> get_user_profile(
     const sidecar::SidecarSupervisor& supervisor);
 // A comfort outside the three values is refused before sending: stored, it would make every later
@@ -65,6 +62,6 @@ std::expected<UserProfile, std::string> get_user_profile(
 std::expected<UserProfile, std::string> save_user_profile(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> preferred_name,
     std::optional<std::string> about, std::optional<std::string> preferred_language,
-    std::optional<Comfort> technical_comfort);
+    std::optional<TechnicalComfort> technical_comfort);
 
 }  // namespace caldermoss::onboarding::user_profile

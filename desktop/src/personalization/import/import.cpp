@@ -72,7 +72,8 @@ std::expected<contracts::PreferencePreview, std::string> preview_preference_sour
 }
 
 std::expected<json::Value, std::string> select_preference_file(
-    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs, Provider provider) {
+    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs,
+    contracts::PreferenceProvider provider) {
   platform::DialogRequest request;
   request.kind = platform::DialogRequest::Kind::pick_file;
   request.filters = {{"Markdown preferences", {"md"}}};
@@ -85,7 +86,7 @@ std::expected<json::Value, std::string> select_preference_file(
   if (!text::is_valid_utf8(*path))
     return std::unexpected(std::string(kUnopenableText));
   json::Value body = json::Value::object();
-  body["provider"] = named_enum::to_string(provider.value);
+  body["provider"] = named_enum::to_string(provider);
   body["filePath"] = std::move(*path);
   CALDERMOSS_TRY(
       reply, http::post_sidecar_json(supervisor, "/personalization/import/selected-file", body));

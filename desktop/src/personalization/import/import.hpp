@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_activity/client/client.hpp"
 #include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
@@ -35,15 +34,14 @@ inline constexpr std::string_view kUnopenableText = "This preferences file can't
 // A preview holds up to 100 candidates of 64 KiB each; escaped, that is tens of megabytes.
 inline constexpr std::size_t kPreviewReplyCap = std::size_t{64} << 20;
 
-using Provider = agent_activity::client::NameArgument<contracts::PreferenceProvider>;
-
 std::expected<json::Value, std::string> discover_preference_sources(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> project_id);
 std::expected<contracts::PreferencePreview, std::string> preview_preference_source(
     const sidecar::SidecarSupervisor& supervisor, std::string source_id);
 // Null when the user closed the panel without a choice.
 std::expected<json::Value, std::string> select_preference_file(
-    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs, Provider provider);
+    const sidecar::SidecarSupervisor& supervisor, platform::Dialogs& dialogs,
+    contracts::PreferenceProvider provider);
 std::expected<json::Value, std::string> close_preference_preview(
     const sidecar::SidecarSupervisor& supervisor, std::string preview_id);
 

@@ -28,10 +28,4 @@ std::expected<OptionalTryOnceReview, std::string> OptionalTryOnceReview::from_ca
   return OptionalTryOnceReview{std::move(*review)};
 }
 
-std::expected<JsonArgument, std::string> JsonArgument::from_call(const command_binding::Call& call,
-                                                                 std::string_view name) {
-  CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));
-  return JsonArgument{std::move(value)};
-}
-
 }  // namespace caldermoss::planning_chat::pm_chat

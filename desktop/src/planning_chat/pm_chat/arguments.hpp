@@ -24,47 +24,11 @@ std::string invalid_argument(const command_binding::Call& call, std::string_view
                              const json::ReadError& error);
 }  // namespace detail
 
-// One of the value set's names, required.
-template <named_enum::NamedEnum E>
-struct Named {
-  E value{};
-  static std::expected<Named, std::string> from_json_arg(const json::Value& value) {
-    auto e = read_name<E>(value, {});
-    if (!e)
-      return std::unexpected(e.error().message);
-    return Named{*e};
-  }
-};
-
-template <named_enum::NamedEnum E>
-struct OptionalNamed {
-  std::optional<E> value;
-  static std::expected<OptionalNamed, std::string> from_call(const command_binding::Call& call,
-                                                             std::string_view name) {
-    auto v = detail::optional_argument(call, name);
-    if (!v)
-      return std::unexpected(std::move(v.error()));
-    if (!*v)
-      return OptionalNamed{};
-    auto e = read_name<E>(**v, {});
-    if (!e)
-      return std::unexpected(detail::invalid_argument(call, name, e.error()));
-    return OptionalNamed{*e};
-  }
-};
-
 // The review of a provider's incidents; exactly its three members.
 struct OptionalTryOnceReview {
   std::optional<ProviderTryOnceReview> value;
   static std::expected<OptionalTryOnceReview, std::string> from_call(
       const command_binding::Call& call, std::string_view name);
-};
-
-// Any JSON value, null included, read later by the command itself; only a missing member fails.
-struct JsonArgument {
-  json::Value value;
-  static std::expected<JsonArgument, std::string> from_call(const command_binding::Call& call,
-                                                            std::string_view name);
 };
 
 }  // namespace caldermoss::planning_chat::pm_chat

@@ -55,13 +55,13 @@ std::expected<PmChatThreadListResult, std::string> list_pm_chat_threads(
 std::expected<PmChatThreadDetail, std::string> start_pm_chat_thread(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> title,
     std::optional<std::string> project_id, std::optional<bool> seed_from_app_project,
-    OptionalNamed<PmChatProvider> provider, std::optional<bool> holds_drafts) {
+    std::optional<PmChatProvider> provider, std::optional<bool> holds_drafts) {
   json::Value body = json::Value::object();
   body["title"] = optional_text(title);
   body["projectId"] = optional_text(project_id);
   body["seedFromAppProject"] = seed_from_app_project.value_or(false);
   body["provider"] =
-      provider.value ? json::Value(named_enum::to_string(*provider.value)) : json::Value(nullptr);
+      provider ? json::Value(named_enum::to_string(*provider)) : json::Value(nullptr);
   body["holdsDrafts"] = holds_drafts.value_or(false);
   return request_thread(supervisor, Method::post, kThreadsPath, &body);
 }
@@ -152,10 +152,9 @@ std::expected<PmChatPreferences, std::string> get_pm_chat_preferences(
 }
 
 std::expected<PmChatPreferences, std::string> save_pm_chat_preferences(
-    const sidecar::SidecarSupervisor& supervisor,
-    Named<PmChatProviderPreference> default_provider) {
+    const sidecar::SidecarSupervisor& supervisor, PmChatProviderPreference default_provider) {
   json::Value body = json::Value::object();
-  body["defaultProvider"] = named_enum::to_string(default_provider.value);
+  body["defaultProvider"] = named_enum::to_string(default_provider);
   return request<PmChatPreferences>(supervisor, Method::put, "/pm-chat/preferences", &body,
                                     read_preferences);
 }
@@ -232,9 +231,9 @@ std::expected<std::string, std::string> prompt_diagnostics_path(
 }
 
 std::expected<PmChatPromptDiagnostics, std::string> get_pm_chat_prompt_diagnostics(
-    const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    Named<PmChatProvider> provider, OptionalNamed<PmChatControlPromptPurpose> purpose) {
-  CALDERMOSS_TRY(path, prompt_diagnostics_path(thread_id, provider.value, purpose.value));
+    const sidecar::SidecarSupervisor& supervisor, std::string thread_id, PmChatProvider provider,
+    std::optional<PmChatControlPromptPurpose> purpose) {
+  CALDERMOSS_TRY(path, prompt_diagnostics_path(thread_id, provider, purpose));
   return request<PmChatPromptDiagnostics>(supervisor, Method::get, path, nullptr,
                                           read_prompt_diagnostics);
 }

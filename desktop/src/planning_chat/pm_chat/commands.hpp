@@ -32,7 +32,7 @@ std::expected<PmChatThreadListResult, std::string> list_pm_chat_threads(
 std::expected<PmChatThreadDetail, std::string> start_pm_chat_thread(
     const sidecar::SidecarSupervisor& supervisor, std::optional<std::string> title,
     std::optional<std::string> project_id, std::optional<bool> seed_from_app_project,
-    OptionalNamed<PmChatProvider> provider, std::optional<bool> holds_drafts);
+    std::optional<PmChatProvider> provider, std::optional<bool> holds_drafts);
 
 std::expected<PmChatThreadDetail, std::string> set_pm_chat_thread_project(
     const sidecar::SidecarSupervisor& supervisor, std::string thread_id, std::string project_id,
@@ -80,7 +80,7 @@ std::expected<PmChatStatus, std::string> get_pm_chat_status(
 std::expected<PmChatPreferences, std::string> get_pm_chat_preferences(
     const sidecar::SidecarSupervisor& supervisor);
 std::expected<PmChatPreferences, std::string> save_pm_chat_preferences(
-    const sidecar::SidecarSupervisor& supervisor, Named<PmChatProviderPreference> default_provider);
+    const sidecar::SidecarSupervisor& supervisor, PmChatProviderPreference default_provider);
 
 // ---- prompt diagnostics ----
 
@@ -131,8 +131,8 @@ std::expected<std::string, std::string> prompt_diagnostics_path(
     std::optional<PmChatControlPromptPurpose> purpose);
 
 std::expected<PmChatPromptDiagnostics, std::string> get_pm_chat_prompt_diagnostics(
-    const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    Named<PmChatProvider> provider, OptionalNamed<PmChatControlPromptPurpose> purpose);
+    const sidecar::SidecarSupervisor& supervisor, std::string thread_id, PmChatProvider provider,
+    std::optional<PmChatControlPromptPurpose> purpose);
 
 std::span<const command_binding::Binding> bindings();
 

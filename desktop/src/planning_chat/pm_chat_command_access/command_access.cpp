@@ -114,10 +114,10 @@ std::expected<json::Value, std::string> command_access_request(const json::Value
 
 std::expected<json::Value, std::string> manage_pm_chat_command_access(
     platform::Dialogs& dialogs, const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    pm_chat::JsonArgument action) {
+    json::Value action) {
   // The picker is answered before the connection is looked up: a choice made while the agent
   // service is away is reported as that failure and kept nowhere.
-  CALDERMOSS_TRY(body, command_access_request(action.value, dialogs));
+  CALDERMOSS_TRY(body, command_access_request(action, dialogs));
   const std::string path = std::string(pm_chat::kThreadsPath) + "/" +
                            sidecar::loopback_client::encode_component(thread_id) +
                            "/command-access";

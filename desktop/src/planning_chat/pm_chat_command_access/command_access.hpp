@@ -33,7 +33,7 @@ std::expected<json::Value, std::string> command_access_request(const json::Value
 
 std::expected<json::Value, std::string> manage_pm_chat_command_access(
     platform::Dialogs& dialogs, const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    pm_chat::JsonArgument action);
+    json::Value action);
 
 std::span<const command_binding::Binding> bindings();
 

@@ -100,9 +100,8 @@ std::optional<json::Value> queue_request_body(const json::Value& action) {
 }
 
 std::expected<json::Value, std::string> manage_pm_chat_message_queue(
-    const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    pm_chat::JsonArgument action) {
-  auto body = queue_request_body(action.value);
+    const sidecar::SidecarSupervisor& supervisor, std::string thread_id, json::Value action) {
+  auto body = queue_request_body(action);
   if (!body)
     return std::unexpected(std::string(kInvalidActionText));
   const std::string path = std::string(pm_chat::kThreadsPath) + "/" +

@@ -24,8 +24,7 @@ std::optional<json::Value> queue_request_body(const json::Value& action);
 
 // POST /pm-chat/threads/{id}/message-queue; the agent service's reply unchanged.
 std::expected<json::Value, std::string> manage_pm_chat_message_queue(
-    const sidecar::SidecarSupervisor& supervisor, std::string thread_id,
-    pm_chat::JsonArgument action);
+    const sidecar::SidecarSupervisor& supervisor, std::string thread_id, json::Value action);
 
 std::span<const command_binding::Binding> bindings();
 

@@ -6,17 +6,6 @@
 
 namespace caldermoss::projects::arguments {
 
-std::string account(const json::ReadError& error) {
-  if (error.path.empty())
-    return error.message;
-  return error.message + " at " + error.path;
-}
-
-std::string invalid(const command_binding::Call& call, std::string_view name,
-                    const json::ReadError& error) {
-  return platform::invalid_args_text(call.command(), name, account(error));
-}
-
 std::expected<FreeValue, std::string> FreeValue::from_call(const command_binding::Call& call,
                                                            std::string_view name) {
   CALDERMOSS_TRY(value, platform::arg_json(call.invoke(), name));

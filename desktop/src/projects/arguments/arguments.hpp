@@ -19,44 +19,6 @@
 
 namespace caldermoss::projects::arguments {
 
-// The reader's account of a fault, as the argument text carries it.
-std::string account(const json::ReadError& error);
-
-std::string invalid(const command_binding::Call& call, std::string_view name,
-                    const json::ReadError& error);
-
-template <named_enum::NamedEnum E>
-struct Choice {
-  E value{};
-  static std::expected<Choice, std::string> from_call(const command_binding::Call& call,
-                                                      std::string_view name) {
-    auto value = platform::arg_json(call.invoke(), name);
-    if (!value)
-      return std::unexpected(std::move(value.error()));
-    auto read = codec::read_enum<E>(*value, {});
-    if (!read)
-      return std::unexpected(invalid(call, name, read.error()));
-    return Choice{*read};
-  }
-};
-
-template <named_enum::NamedEnum E>
-struct OptionalChoice {
-  std::optional<E> value;
-  static std::expected<OptionalChoice, std::string> from_call(const command_binding::Call& call,
-                                                              std::string_view name) {
-    auto value = platform::optional_arg_json(call.invoke(), name);
-    if (!value)
-      return std::unexpected(std::move(value.error()));
-    if (!*value)
-      return OptionalChoice{};
-    auto read = codec::read_enum<E>(**value, {});
-    if (!read)
-      return std::unexpected(invalid(call, name, read.error()));
-    return OptionalChoice{*read};
-  }
-};
-
 // A key that must be given; any value, null included, carried with its members sorted.
 struct FreeValue {
   json::Value value;

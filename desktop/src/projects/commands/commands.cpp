@@ -122,35 +122,31 @@ Result use_default_forvale_workspace_root(const SidecarSupervisor& s) {
                                requests::written(records::read_workspace_root));
 }
 
-Result get_active_project_context(SidecarSupervisor& s,
-                                  arguments::Choice<records::ActiveProjectScope> scope,
+Result get_active_project_context(SidecarSupervisor& s, records::ActiveProjectScope scope,
                                   std::optional<std::string> scope_id) {
-  return guarded_read<json::Value>(s, active_project_context_path(scope.value, scope_id),
+  return guarded_read<json::Value>(s, active_project_context_path(scope, scope_id),
                                    requests::written(records::read_active_context));
 }
 
-Result set_active_project(const SidecarSupervisor& s,
-                          arguments::Choice<records::ActiveProjectScope> scope,
+Result set_active_project(const SidecarSupervisor& s, records::ActiveProjectScope scope,
                           std::optional<std::string> scope_id, std::string project_id,
-                          arguments::Choice<records::ActiveProjectSource> source,
-                          std::optional<std::string> set_by) {
+                          records::ActiveProjectSource source, std::optional<std::string> set_by) {
   json::Value body = json::Value::object();
-  body["scope"] = codec::name_of(scope.value);
+  body["scope"] = codec::name_of(scope);
   if (scope_id)
     body["scopeId"] = std::move(*scope_id);
   body["projectId"] = std::move(project_id);
-  body["source"] = codec::name_of(source.value);
+  body["source"] = codec::name_of(source);
   if (set_by)
     body["setBy"] = std::move(*set_by);
   return exchange<json::Value>(s, Method::put, "/active-project-context", &body,
                                requests::written(records::read_set_active));
 }
 
-Result clear_active_project_context(const SidecarSupervisor& s,
-                                    arguments::Choice<records::ActiveProjectScope> scope,
+Result clear_active_project_context(const SidecarSupervisor& s, records::ActiveProjectScope scope,
                                     std::optional<std::string> scope_id) {
   json::Value body = json::Value::object();
-  body["scope"] = codec::name_of(scope.value);
+  body["scope"] = codec::name_of(scope);
   if (scope_id)
     body["scopeId"] = std::move(*scope_id);
   return exchange<json::Value>(s, Method::delete_, "/active-project-context", &body,
@@ -159,7 +155,7 @@ Result clear_active_project_context(const SidecarSupervisor& s,
 
 Result update_project(const SidecarSupervisor& s, std::string project_id,
                       std::optional<std::string> name, std::optional<std::string> description,
-                      arguments::OptionalChoice<records::TaskCompletionPolicy> policy,
+                      std::optional<records::TaskCompletionPolicy> policy,
                       std::string expected_updated_at, arguments::FreeValue expected_settings) {
   CALDERMOSS_TRY(path, project_path(project_id));
   json::Value body = json::Value::object();
@@ -167,8 +163,8 @@ Result update_project(const SidecarSupervisor& s, std::string project_id,
     body["name"] = std::move(*name);
   if (description)
     body["description"] = std::move(*description);
-  if (policy.value)
-    body["taskCompletionPolicy"] = codec::name_of(*policy.value);
+  if (policy)
+    body["taskCompletionPolicy"] = codec::name_of(*policy);
   body["expectedUpdatedAt"] = std::move(expected_updated_at);
   body["expectedSettings"] = std::move(expected_settings.value);
   return exchange<json::Value>(s, Method::patch, path, &body, kProject);

@@ -48,21 +48,17 @@ Result get_forvale_workspace_root(const SidecarSupervisor& s);
 Result choose_forvale_workspace_root(platform::Dialogs& dialogs, const SidecarSupervisor& s);
 Result use_default_forvale_workspace_root(const SidecarSupervisor& s);
 
-Result get_active_project_context(SidecarSupervisor& s,
-                                  arguments::Choice<records::ActiveProjectScope> scope,
+Result get_active_project_context(SidecarSupervisor& s, records::ActiveProjectScope scope,
                                   std::optional<std::string> scope_id);
-Result set_active_project(const SidecarSupervisor& s,
-                          arguments::Choice<records::ActiveProjectScope> scope,
+Result set_active_project(const SidecarSupervisor& s, records::ActiveProjectScope scope,
                           std::optional<std::string> scope_id, std::string project_id,
-                          arguments::Choice<records::ActiveProjectSource> source,
-                          std::optional<std::string> set_by);
-Result clear_active_project_context(const SidecarSupervisor& s,
-                                    arguments::Choice<records::ActiveProjectScope> scope,
+                          records::ActiveProjectSource source, std::optional<std::string> set_by);
+Result clear_active_project_context(const SidecarSupervisor& s, records::ActiveProjectScope scope,
                                     std::optional<std::string> scope_id);
 
 Result update_project(const SidecarSupervisor& s, std::string project_id,
                       std::optional<std::string> name, std::optional<std::string> description,
-                      arguments::OptionalChoice<records::TaskCompletionPolicy> policy,
+                      std::optional<records::TaskCompletionPolicy> policy,
                       std::string expected_updated_at, arguments::FreeValue expected_settings);
 Result get_project_guidelines(const SidecarSupervisor& s, std::string project_id);
 Result save_project_guidelines(const SidecarSupervisor& s, std::string project_id,

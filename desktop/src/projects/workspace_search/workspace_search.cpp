@@ -111,13 +111,14 @@ std::string workspace_search_path(std::string_view query, std::optional<Workspac
   return path;
 }
 
-std::expected<json::Value, std::string> search_workspace(
-    const sidecar::SidecarSupervisor& s, std::string query,
-    arguments::OptionalChoice<WorkspaceSearchScope> scope, std::optional<std::string> project_id,
-    std::optional<std::uint32_t> limit) {
+std::expected<json::Value, std::string> search_workspace(const sidecar::SidecarSupervisor& s,
+                                                         std::string query,
+                                                         std::optional<WorkspaceSearchScope> scope,
+                                                         std::optional<std::string> project_id,
+                                                         std::optional<std::uint32_t> limit) {
   return requests::exchange<json::Value>(
-      s, requests::Method::get, workspace_search_path(query, scope.value, project_id, limit),
-      nullptr, [](const json::Value& v) -> std::expected<json::Value, ReadError> {
+      s, requests::Method::get, workspace_search_path(query, scope, project_id, limit), nullptr,
+      [](const json::Value& v) -> std::expected<json::Value, ReadError> {
         CALDERMOSS_TRY(result, read_search_result(v));
         return to_json(result);
       });

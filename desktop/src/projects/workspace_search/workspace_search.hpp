@@ -68,10 +68,11 @@ std::string workspace_search_path(std::string_view query, std::optional<Workspac
                                   const std::optional<std::string>& project_id,
                                   std::optional<std::uint32_t> limit);
 
-std::expected<json::Value, std::string> search_workspace(
-    const sidecar::SidecarSupervisor& s, std::string query,
-    arguments::OptionalChoice<WorkspaceSearchScope> scope, std::optional<std::string> project_id,
-    std::optional<std::uint32_t> limit);
+std::expected<json::Value, std::string> search_workspace(const sidecar::SidecarSupervisor& s,
+                                                         std::string query,
+                                                         std::optional<WorkspaceSearchScope> scope,
+                                                         std::optional<std::string> project_id,
+                                                         std::optional<std::uint32_t> limit);
 
 std::span<const command_binding::Binding> bindings();
 

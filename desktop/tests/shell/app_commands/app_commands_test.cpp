@@ -16,6 +16,7 @@
 #include "async_runtime/runtime.hpp"
 #include "command_binding/bind.hpp"
 #include "generated_context/context.hpp"
+#include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_commands {
@@ -117,6 +118,22 @@ json typed(std::uint16_t small, std::int64_t big, bool flag, std::optional<std::
               {"ids", ids ? json(*ids) : json(nullptr)}};
 }
 
+enum class Shade : std::uint8_t { light, dark };
+inline constexpr auto kShadeNames = named_enum::name_table<Shade::dark>({"light", "dark"});
+constexpr const auto& enum_names(Shade) {
+  return kShadeNames;
+}
+
+json shades(Shade shade, std::optional<Shade> other) {
+  return json{{"shade", named_enum::to_string(shade)},
+              {"other", other ? json(named_enum::to_string(*other)) : json(nullptr)}};
+}
+
+json values(caldermoss::json::Value given, std::optional<caldermoss::json::Value> maybe) {
+  return json{{"given", json::parse(given.dump())},
+              {"maybe", maybe ? json(maybe->dump()) : json()}};
+}
+
 // The calling window, and whether the runtime asked the body to stop.
 json caller(platform::Window window, std::stop_token stop) {
   return json{{"window", window.label()}, {"stopRequested", stop.stop_requested()}};
@@ -132,6 +149,8 @@ constexpr std::array kTable{
     bind<&throws>("archive_project"),
     bind<&take_ticket>("get_task_changes", {"label"}),
     bind<&caller>("get_task_worktree"),
+    bind_synchronous<&shades>("get_theme_preferences", {"shade", "other"}),
+    bind_synchronous<&values>("get_user_profile", {"given", "maybe"}),
     bind_synchronous<&typed>("get_project_tasks", {"small", "big", "flag", "note", "secret",
                                                    "range", "limit", "tags", "ids"}),
 };
@@ -190,6 +209,17 @@ class Dispatch : public ::testing::Test {
     platform::InvokeMessage message{
         "main", "main", platform::Origin::app(), name, platform::Payload::json(args), {}};
     return platform::Invoke{std::move(message), platform::Resolver(name, answers.reply_fn()), {}};
+  }
+
+  // Each call's answer: a success where an object is expected, else the refusal text.
+  void expect_answers(const std::string& command, const std::vector<std::pair<json, json>>& cases) {
+    for (const auto& [args, expected] : cases) {
+      Answers answers;
+      ASSERT_TRUE(handler_(call(command, answers, args)));
+      auto answer = answers.wait_one();
+      EXPECT_EQ(answer.ok, expected.is_object()) << args.dump();
+      EXPECT_EQ(answer.value, expected) << args.dump();
+    }
   }
 
   bool with_counter_ = true;
@@ -347,6 +377,41 @@ TEST_F(Dispatch, ParameterFailuresAreTheFrameworkTextsAndTheBodyDoesNotRun) {
   EXPECT_EQ(missing.wait_one().value,
             "invalid args `projectId` for command `get_project`: missing required key "
             "`projectId`");
+}
+
+TEST_F(Dispatch, EnumerationsAreTakenByNameOrAsAUnitObject) {
+  const std::string refused = "invalid args `shade` for command `get_theme_preferences`: ";
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"shade", "dark"}}, {{"shade", "dark"}, {"other", nullptr}}},
+      {{{"shade", {{"light", nullptr}}}, {"other", {{"dark", nullptr}}}},
+       {{"shade", "light"}, {"other", "dark"}}},
+      {{{"shade", "light"}, {"other", nullptr}}, {{"shade", "light"}, {"other", nullptr}}},
+      {{{"shade", "Dark"}}, refused + "unknown variant `Dark`, expected one of `light`, `dark`"},
+      {{{"shade", {{"dim", nullptr}}}},
+       refused + "unknown variant `dim`, expected one of `light`, `dark`"},
+      {{{"shade", 1}}, refused + "invalid type, expected string or map"},
+      {{{"shade", {{"dark", 1}}}}, refused + "invalid type, expected unit variant"},
+      {{{"shade", {{"dark", nullptr}, {"light", nullptr}}}},
+       refused + "invalid value, expected map with a single key"},
+      {{{"shade", json::object()}}, refused + "invalid value, expected map with a single key"},
+      {json::object(), refused + "missing required key `shade`"},
+      {{{"shade", "dark"}, {"other", "dusk"}},
+       "invalid args `other` for command `get_theme_preferences`: unknown variant `dusk`, expected "
+       "one of `light`, `dark`"},
+  };
+  expect_answers("get_theme_preferences", cases);
+}
+
+TEST_F(Dispatch, AnyJsonValueIsTakenAsItCameNullIncluded) {
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"given", nullptr}}, {{"given", nullptr}, {"maybe", nullptr}}},
+      {{{"given", {{"b", 1}, {"a", {2}}}}, {"maybe", "x"}},
+       {{"given", {{"b", 1}, {"a", {2}}}}, {"maybe", "\"x\""}}},
+      {{{"given", 0}, {"maybe", nullptr}}, {{"given", 0}, {"maybe", nullptr}}},
+      {json::object(),
+       "invalid args `given` for command `get_user_profile`: missing required key `given`"},
+  };
+  expect_answers("get_user_profile", cases);
 }
 
 class DispatchWithoutServices : public Dispatch {

@@ -23,12 +23,7 @@ class LocalStorageCommands : public ::testing::Test {
   void start_healthy() { ASSERT_TRUE(service.start_healthy()); }
   void routes(const std::string& json) { service.routes(json); }
   std::vector<std::string> paths_requested() const {
-    std::vector<std::string> out;
-    for (auto& e : service.requests()) {
-      if (e.contains("path") && e["path"] != "/health")
-        out.push_back(e["path"]);
-    }
-    return out;
+    return test_support::application_request_paths(service.requests());
   }
 
   sidecar::testing::ScriptedAgentService service;

@@ -65,6 +65,23 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   return out;
 }
 
+std::vector<nlohmann::json> application_requests(std::vector<nlohmann::json> log) {
+  std::erase_if(log, [](const nlohmann::json& entry) {
+    if (!entry.contains("path"))
+      return true;
+    const auto& path = entry["path"];
+    return path == "/health" || path == "/storage/upgrade-snapshot-health";
+  });
+  return log;
+}
+
+std::vector<std::string> application_request_paths(const std::vector<nlohmann::json>& log) {
+  std::vector<std::string> out;
+  for (const auto& entry : application_requests(log))
+    out.push_back(entry["path"].get<std::string>());
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {

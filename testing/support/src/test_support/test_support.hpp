@@ -38,6 +38,13 @@ std::string read_file(const std::filesystem::path& path);
 // Each non-empty line parsed as JSON; a missing file gives no lines.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 
+// The entries of an agent-service request log that the application asked for: the supervisor's
+// own probes and acknowledgements, and lines that are no request, are left out. New supervisor
+// requests belong in this one place.
+std::vector<nlohmann::json> application_requests(std::vector<nlohmann::json> log);
+// Their paths, oldest first.
+std::vector<std::string> application_request_paths(const std::vector<nlohmann::json>& log);
+
 // Polls `done` (every few milliseconds) until it holds or `timeout` passes. For conditions that
 // another process brings about, where there is nothing to wait on.
 bool eventually(const std::function<bool()>& done,
