@@ -34,23 +34,14 @@ std::string read_text(const std::filesystem::path& path) {
 
 class AgentRequestsOverTheBridge : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto bin = box.root() / "bin";
-    std::filesystem::create_directories(bin);
-    test_support::write_file(
-        bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
-  }
+  void SetUp() override { app_harness::install_recording_opener(box); }
 
   void start(const json& routes) {
     app_harness::write_file_atomically(routes_file(), routes.dump());
     test_support::write_file(events_file(), "");
     auto env = box.env(true, {"DEV_SIDECAR_ROUTES=" + routes_file().string(),
                               "DEV_SIDECAR_EVENTS=" + events_file().string()});
-    for (auto& entry : env) {
-      if (entry.starts_with("PATH="))
-        entry = "PATH=" + (box.root() / "bin").string() + ":/usr/bin:/bin";
-    }
+    app_harness::put_sandbox_bin_first(box, env);
     child.emplace(std::vector<std::string>{}, env);
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
@@ -65,11 +56,10 @@ class AgentRequestsOverTheBridge : public ::testing::Test {
   std::filesystem::path routes_file() const { return box.root() / "routes.json"; }
   std::filesystem::path opened_log() const { return box.root() / "opened.log"; }
   std::filesystem::path events_file() const { return box.root() / "events.jsonl"; }
-  static json route(std::string method, std::string path, int status, json body) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"status", status},
-            {"body", std::move(body)}};
+  static nlohmann::json route(std::string method, std::string path, int status,
+                              nlohmann::json body) {
+    return test_support::scripted_route(std::move(method), std::move(path), status,
+                                        std::move(body));
   }
   std::vector<json> posts() {
     std::vector<json> out;

@@ -58,11 +58,10 @@ class NotificationsOverTheBridge : public ::testing::Test {
     }
     return out;
   }
-  static json route(std::string method, std::string path, int status, json body) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"status", status},
-            {"body", std::move(body)}};
+  static nlohmann::json route(std::string method, std::string path, int status,
+                              nlohmann::json body) {
+    return test_support::scripted_route(std::move(method), std::move(path), status,
+                                        std::move(body));
   }
   static json list_route(std::string path) {
     json entry = route("GET", std::move(path), 200, nullptr);

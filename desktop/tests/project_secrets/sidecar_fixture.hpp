@@ -62,10 +62,8 @@ class SidecarFixture : public ::testing::Test {
   }
   static nlohmann::json route(std::string method, std::string path, int status,
                               nlohmann::json body) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"status", status},
-            {"body", std::move(body)}};
+    return test_support::scripted_route(std::move(method), std::move(path), status,
+                                        std::move(body));
   }
   // What the agent service received, in order, without the supervisor's health checks and
   // upgrade-snapshot acknowledgement.

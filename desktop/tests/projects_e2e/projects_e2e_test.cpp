@@ -46,11 +46,7 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
  protected:
   void SetUp() override {
     AgentServiceTest::SetUp();
-    const auto bin = box.root() / "bin";
-    std::filesystem::create_directories(bin);
-    test_support::write_file(
-        bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    app_harness::install_recording_opener(box);
   }
   void TearDown() override {
     if (child)
@@ -82,10 +78,7 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
       extra.push_back("CALDERMOSS_TEST_DIALOG_ANSWERS=" + (box.root() / "dialogs.json").string());
     }
     auto env = box.env(true, extra);
-    for (auto& entry : env) {
-      if (entry.starts_with("PATH="))
-        entry = "PATH=" + (box.root() / "bin").string() + ":/usr/bin:/bin";
-    }
+    app_harness::put_sandbox_bin_first(box, env);
     child.emplace(std::vector<std::string>{}, env);
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
@@ -93,11 +86,10 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
     app_harness::wait_healthy(*bridge, 1);
   }
 
-  static json route(std::string method, std::string path, int status, json body) {
-    return {{"method", std::move(method)},
-            {"path", std::move(path)},
-            {"status", status},
-            {"body", std::move(body)}};
+  static nlohmann::json route(std::string method, std::string path, int status,
+                              nlohmann::json body) {
+    return test_support::scripted_route(std::move(method), std::move(path), status,
+                                        std::move(body));
   }
   // The agent service's project requests; the start-up's own requests are left aside.
   std::vector<json> requests() {

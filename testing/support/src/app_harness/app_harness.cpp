@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,6 +313,23 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
   const std::filesystem::path temporary = path.string() + ".new";
   std::ofstream(temporary, std::ios::binary) << text;
   std::filesystem::rename(temporary, path);
+}
+
+std::filesystem::path install_recording_opener(const Sandbox& box) {
+  const std::filesystem::path bin = box.root() / "bin";
+  const std::filesystem::path log = box.root() / "opened.log";
+  std::filesystem::create_directories(bin);
+  test_support::write_file(bin / "xdg-open",
+                           "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  return log;
+}
+
+void put_sandbox_bin_first(const Sandbox& box, std::vector<std::string>& env) {
+  for (auto& entry : env) {
+    if (entry.starts_with("PATH="))
+      entry = "PATH=" + (box.root() / "bin").string() + ":/usr/bin:/bin";
+  }
 }
 
 std::string base64_decode(std::string_view in) {

@@ -130,6 +130,11 @@ nlohmann::json wait_healthy(Bridge& bridge, std::uint64_t generation);
 // Replaces a file the agent service rereads, so it never sees half of it.
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// A stand-in `xdg-open` in the sandbox's bin/ that appends each link it is asked to open to the
+// returned file; `env` then finds it first on PATH.
+std::filesystem::path install_recording_opener(const Sandbox& box);
+void put_sandbox_bin_first(const Sandbox& box, std::vector<std::string>& env);
+
 std::string base64_decode(std::string_view in);
 
 // The member names of the object at `pointer` in the order written in `line`.

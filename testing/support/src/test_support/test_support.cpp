@@ -65,6 +65,14 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   return out;
 }
 
+nlohmann::json scripted_route(std::string method, std::string path, int status,
+                              nlohmann::json body) {
+  return {{"method", std::move(method)},
+          {"path", std::move(path)},
+          {"status", status},
+          {"body", std::move(body)}};
+}
+
 std::vector<nlohmann::json> application_requests(std::vector<nlohmann::json> log) {
   std::erase_if(log, [](const nlohmann::json& entry) {
     if (!entry.contains("path"))

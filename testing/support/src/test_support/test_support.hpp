@@ -44,6 +44,9 @@ std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 std::vector<nlohmann::json> application_requests(std::vector<nlohmann::json> log);
 // Their paths, oldest first.
 std::vector<std::string> application_request_paths(const std::vector<nlohmann::json>& log);
+// One scripted answer of the development agent service (an entry of DEV_SIDECAR_ROUTES).
+nlohmann::json scripted_route(std::string method, std::string path, int status,
+                              nlohmann::json body);
 
 // Polls `done` (every few milliseconds) until it holds or `timeout` passes. For conditions that
 // another process brings about, where there is nothing to wait on.
