@@ -1,0 +1,161 @@
+#pragma once
+
+// What the library, attachment and link commands share on the way to the agent service and back:
+// the reading rules of their reply records, the writing of members without a value, and the one
+// exchange each command makes.
+//
+// Records arrive as JSON objects only. A member given twice is refused by the parser that made the
+// value; members a record does not name are skipped, or refuse the record where it says so.
+
+#include <cstddef>
+#include <expected>
+// Holds JSON values by value, so the whole type is needed here.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "project_tasks/record_forms/record_forms.hpp"
+#include "result/try.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::resources::wire {
+
+using json::ObjectReader;
+using json::ReadError;
+using project_tasks::record_forms::defaulted_member;
+using project_tasks::record_forms::enum_member;
+using project_tasks::record_forms::optional_enum_member;
+using project_tasks::record_forms::read_enum;
+using project_tasks::record_forms::strings_member;
+using sidecar::loopback_client::Method;
+
+// Previews and converted documents travel whole, as base64 inside their reply: the page asks for
+// an image's every byte at once. A reply past this is refused while it arrives, and a declared
+// length past it before any of the body is read, so nothing is ever reserved from what a reply
+// only claims.
+inline constexpr std::size_t kPreviewReplyCap = std::size_t{256} << 20;
+
+// Reads one object with `read(ObjectReader&)`, then refuses a member nobody took when `unknown`
+// says so.
+template <class F>
+auto read_object(const json::Value& value, std::string_view path, json::UnknownMembers unknown,
+                 F&& read) -> decltype(read(std::declval<ObjectReader&>())) {
+  CALDERMOSS_TRY(r, ObjectReader::over(value, unknown, std::string(path)));
+  auto record = std::forward<F>(read)(r);
+  if (!record)
+    return record;
+  CALDERMOSS_CHECK(r.finish());
+  return record;
+}
+
+// A record nested in a member: `read(value, path)`.
+template <class F>
+auto member(ObjectReader& r, std::string_view name, F&& read)
+    -> decltype(read(std::declval<const json::Value&>(), std::string_view{})) {
+  CALDERMOSS_TRY(value, r.value(name));
+  return std::forward<F>(read)(*value, r.member_path(name));
+}
+
+// None when the member is absent or null.
+template <class F>
+auto optional_member(ObjectReader& r, std::string_view name, F&& read)
+    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>(),
+                                                          std::string_view{}))::value_type>,
+                     ReadError> {
+  using T =
+      typename decltype(read(std::declval<const json::Value&>(), std::string_view{}))::value_type;
+  const json::Value* value = r.optional_value(name);
+  if (value == nullptr || value->is_null())
+    return std::optional<T>{};
+  CALDERMOSS_TRY(record, std::forward<F>(read)(*value, r.member_path(name)));
+  return std::optional<T>{std::move(record)};
+}
+
+// None when the member is absent; null is refused.
+template <class F>
+auto omittable_member(ObjectReader& r, std::string_view name, F&& read)
+    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>(),
+                                                          std::string_view{}))::value_type>,
+                     ReadError> {
+  using T =
+      typename decltype(read(std::declval<const json::Value&>(), std::string_view{}))::value_type;
+  CALDERMOSS_TRY(value, defaulted_member(r, name));
+  if (value == nullptr)
+    return std::optional<T>{};
+  CALDERMOSS_TRY(record, std::forward<F>(read)(*value, r.member_path(name)));
+  return std::optional<T>{std::move(record)};
+}
+
+// Each element read with `read(element, path)`; one fault refuses the whole list.
+template <class T, class F>
+std::expected<std::vector<T>, ReadError> list_member(ObjectReader& r, std::string_view name,
+                                                     F&& read) {
+  return project_tasks::record_forms::list_member<T>(r, name, std::forward<F>(read));
+}
+// An absent member is the empty list; null is refused.
+template <class T, class F>
+std::expected<std::vector<T>, ReadError> defaulted_list_member(ObjectReader& r,
+                                                               std::string_view name, F&& read) {
+  return project_tasks::record_forms::defaulted_list_member<T>(r, name, std::forward<F>(read));
+}
+
+template <named_enum::NamedEnum E>
+json::Value name_of(E value) {
+  return json::Value(std::string(named_enum::to_string(value)));
+}
+
+// The value, or null when there is none.
+json::Value or_null(const std::optional<std::string>& text);
+json::Value or_null(const std::optional<bool>& flag);
+json::Value or_null(const std::optional<double>& number);
+json::Value or_null(const std::optional<std::uint32_t>& number);
+json::Value or_null(const std::optional<std::uint64_t>& number);
+template <class T>
+requires requires(const T& record) {
+  to_json(record);
+}
+json::Value or_null(const std::optional<T>& record) {
+  return record ? to_json(*record) : json::Value(nullptr);
+}
+
+json::Value strings(const std::vector<std::string>& list);
+template <class T>
+json::Value list(const std::vector<T>& records) {
+  json::Value out = json::Value::array();
+  for (const auto& record : records)
+    out.push_back(to_json(record));
+  return out;
+}
+
+// A value passed on without a record: every object's members in ascending byte order of their
+// names, so the page never comes to rely on an order the agent service did not promise.
+json::Value passed_on(const json::Value& value);
+
+// One exchange with the agent service, its 2xx reply read by `read(value)`. `cap` bounds the
+// reply: a longer one, announced or streamed, is unreadable and never held whole.
+template <class T, class F>
+std::expected<T, std::string> exchange(
+    const sidecar::SidecarSupervisor& supervisor, Method method, std::string_view path,
+    const json::Value* body, F&& read,
+    std::size_t cap = sidecar::loopback_client::kDefaultReplyCap) {
+  sidecar::supervisor_http::Limit limit;
+  limit.max_reply_bytes = cap;
+  return sidecar::supervisor_http::detail::unlimited(sidecar::supervisor_http::request_json<T>(
+      supervisor, method, path, body,
+      [&](const json::Value& value) { return std::forward<F>(read)(value, std::string_view{}); },
+      limit));
+}
+
+// The same exchange with a reply of any JSON value, passed on.
+std::expected<json::Value, std::string> forward(
+    const sidecar::SidecarSupervisor& supervisor, Method method, std::string_view path,
+    const json::Value* body, std::size_t cap = sidecar::loopback_client::kDefaultReplyCap);
+
+}  // namespace caldermoss::resources::wire
