@@ -54,6 +54,10 @@
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
+// The file library, chat attachments and safe links.
+#include "chat_attachments/commands/commands.hpp"
+#include "resources/commands/commands.hpp"
+#include "safe_links/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -113,6 +117,10 @@ std::span<const Binding> commands() {
              personalization::import::bindings(),
              // Desktop notifications.
              notifications::commands::bindings(),
+             // The file library, chat attachments and safe links.
+             resources::commands::bindings(),
+             chat_attachments::commands::bindings(),
+             safe_links::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
