@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -95,6 +96,14 @@ std::optional<ScriptedRoutes::Match> ScriptedRoutes::find(const std::string& met
     m.truncate = r.value("truncate", false);
     if (r.contains("repeat") && r["repeat"].is_number_unsigned())
       m.repeat = r["repeat"].get<std::uint64_t>();
+    if (r.contains("headers") && r["headers"].is_object()) {
+      for (const auto& [name, value] : r["headers"].items()) {
+        if (value.is_string())
+          m.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
+    if (r.contains("contentLength") && r["contentLength"].is_number_unsigned())
+      m.content_length = r["contentLength"].get<std::uint64_t>();
     return m;
   }
   return std::nullopt;
@@ -127,7 +136,21 @@ void serve(const ScriptedRoutes::Match& m, const httplib::Request& req, httplib:
     return;
   }
   res.status = m.status;
-  if (m.truncate) {
+  for (const auto& [name, value] : m.headers)
+    res.set_header(name, value);
+  if (m.content_length) {
+    // Declares the length it was given and sends what the body holds, then breaks off if short.
+    auto body = std::make_shared<std::string>(m.body);
+    res.set_content_provider(
+        static_cast<std::size_t>(*m.content_length), m.content_type,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset < body->size()) {
+            sink.write(body->data() + offset, std::min(length, body->size() - offset));
+            return true;
+          }
+          return false;
+        });
+  } else if (m.truncate) {
     // Promise more bytes than are sent, then break off.
     auto body = std::make_shared<std::string>(m.body);
     res.set_content_provider(body->size() + 64, m.content_type,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -40,6 +41,10 @@ class ScriptedRoutes {
     bool drop = false;
     bool truncate = false;
     std::uint64_t repeat = 1;  // the body is sent this many times back to back
+    // Reply headers of the route's choosing ("headers": {name: value}), and the length the reply
+    // declares whatever its body holds ("contentLength"); a shorter body then breaks off.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> content_length;
   };
 
   explicit ScriptedRoutes(std::string path) : path_(std::move(path)) {}
