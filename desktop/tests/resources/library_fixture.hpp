@@ -1,0 +1,103 @@
+#pragma once
+
+// The library, attachment and link commands called as the page calls them, on an application
+// that manages a real supervisor running the development agent service and an opener that records
+// what it was asked to open.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../project_secrets/sidecar_fixture.hpp"
+#include "bound_commands/bound_commands.hpp"
+#include "command_binding/binding.hpp"
+#include "framework/plugins.hpp"
+#include "generated_context/context.hpp"
+
+namespace caldermoss::resources::testing {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+inline constexpr std::string_view kUnreadable =
+    "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.";
+
+class LibraryFixture : public caldermoss::testing::SidecarFixture {
+ protected:
+  // Builds the application; with `with_sidecar` the agent service runs with the routes set so
+  // far, without it the supervisor never has a connection.
+  void start(bool with_sidecar = true) {
+    if (with_sidecar) {
+      start_sidecar();
+    } else {
+      sidecar::SupervisorConfig config;
+      config.runtime = runtime;
+      config.app_data_dir = data_dir();
+      supervisor = *sidecar::SidecarSupervisor::create(std::move(config));
+    }
+    opener = std::make_shared<platform::Opener>([this](std::vector<std::string> argv) {
+      std::lock_guard lock(opened_mutex);
+      opened_links.push_back(argv.back());
+      if (opener_fails)
+        return std::expected<void, std::string>(std::unexpected(std::string("xdg-open failed")));
+      return std::expected<void, std::string>();
+    });
+    auto context = generated_context::create_context();
+    ASSERT_TRUE(context.has_value());
+    platform::Builder builder;
+    builder.manage(supervisor);
+    builder.manage(opener);
+    auto built = builder.build(std::move(*context));
+    ASSERT_TRUE(built.has_value());
+    app.emplace(std::move(*built));
+  }
+
+  command_binding::Reply call(std::span<const command_binding::Binding> bindings,
+                              std::string_view command,
+                              const ordered_json& args = ordered_json::object()) {
+    return test_support::call_bound(*app, bindings, command, args);
+  }
+
+  // The reply's error text, or a note that there was none.
+  static std::string error_text(const command_binding::Reply& reply) {
+    if (reply.has_value())
+      return "<no error: " + reply->dump() + ">";
+    return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
+  }
+  // The reply's result as the page reads it, or the error.
+  static std::string result_text(const command_binding::Reply& reply) {
+    if (!reply.has_value())
+      return "<error: " + error_text(reply) + ">";
+    return reply->dump();
+  }
+
+  // The last request the agent service received: its method and path, and its body as sent.
+  std::string last_request() {
+    auto all = received();
+    if (all.empty())
+      return "<nothing sent>";
+    return all.back()["method"].get<std::string>() + " " + all.back()["path"].get<std::string>();
+  }
+  std::string last_body() {
+    auto all = received();
+    return all.empty() ? std::string("<nothing sent>") : all.back()["body"].get<std::string>();
+  }
+
+  std::vector<std::string> opened() {
+    std::lock_guard lock(opened_mutex);
+    return opened_links;
+  }
+
+  std::shared_ptr<platform::Opener> opener;
+  std::optional<platform::App> app;
+  std::mutex opened_mutex;
+  std::vector<std::string> opened_links;
+  bool opener_fails = false;
+};
+
+}  // namespace caldermoss::resources::testing
