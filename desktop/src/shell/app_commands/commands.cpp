@@ -54,6 +54,9 @@
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
+// The GitHub link, and the agent bundle and skill views.
+#include "agent_bundles/commands/bindings.hpp"
+#include "github_link/commands/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -113,6 +116,9 @@ std::span<const Binding> commands() {
              personalization::import::bindings(),
              // Desktop notifications.
              notifications::commands::bindings(),
+             // The GitHub link, and the agent bundle and skill views.
+             github_link::commands::bindings(),
+             agent_bundles::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
