@@ -1,9 +1,9 @@
 #pragma once
 
 // The only GitHub addresses that reach the browser: a linked project's repository page, rebuilt
-// from its owner and name, and a task's saved pull-request address, checked piece by piece
-// against the project it belongs to. Pure functions over records already read; a refusal is the
-// sentence the page shows.
+// from its owner and name, and a task's saved pull-request address, its scheme, host and path
+// checked against the project it belongs to. Pure functions over records already read; a
+// refusal is the sentence the page shows.
 
 #include <expected>
 #include <optional>
