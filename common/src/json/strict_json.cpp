@@ -73,7 +73,8 @@ class Builder {
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
 
-  explicit Builder(const ReadOptions& options) : options_(options) {
+  explicit Builder(const ReadOptions& options, std::vector<Position>* repeats = nullptr)
+      : options_(options), repeats_(repeats) {
     // Room for a typical record in one allocation each, instead of growing step by step.
     frames_.reserve(16);
     members_.reserve(32);
@@ -131,6 +132,8 @@ class Builder {
         return fail(ReadErrorKind::duplicate_member, path,
                     fmt::format("member \"{}\" is given twice", path));
       }
+      if (repeats_ != nullptr)
+        repeats_->push_back(open_position());
       // Last one wins, in the place of the first.
       f.member = *existing;
       f.replace = true;
@@ -249,6 +252,17 @@ class Builder {
     return path;
   }
 
+  // The positions of the innermost open container.
+  Position open_position() const {
+    Position position;
+    position.reserve(frames_.size() - 1);
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      position.push_back(f.object != nullptr ? f.member : f.array->size() - 1);
+    }
+    return position;
+  }
+
   // The path of the value the parser hands over next.
   std::string current_path() const {
     if (frames_.empty())
@@ -311,6 +325,7 @@ class Builder {
   }
 
   const ReadOptions& options_;
+  std::vector<Position>* repeats_;
   Value root_;
   std::vector<Frame> frames_;
   // The members of every open object, innermost last. They move into their object when it ends:
@@ -438,7 +453,10 @@ std::expected<void, ReadError> read_object(
 }
 }  // namespace detail
 
-std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options) {
+namespace {
+
+std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOptions& options,
+                                           std::vector<Position>* repeats) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(make_error(
         ReadErrorKind::too_large, "",
@@ -452,12 +470,12 @@ std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& 
   // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0junk". A raw NUL
   // is never valid JSON, so parse up to it and report what follows as trailing.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    CALDERMOSS_CHECK(parse(text.substr(0, nul), options));
+    CALDERMOSS_CHECK(parse_into(text.substr(0, nul), options, repeats));
     return std::unexpected(
         make_error(ReadErrorKind::trailing, "",
                    fmt::format("unexpected content after the JSON value at byte {}", nul)));
   }
-  Builder builder(options);
+  Builder builder(options, repeats);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -472,6 +490,38 @@ std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& 
     return std::unexpected(make_error(ReadErrorKind::syntax, "", "invalid JSON"));
   }
   return std::move(builder.root());
+}
+
+}  // namespace
+
+std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options) {
+  return parse_into(text, options, nullptr);
+}
+
+std::expected<Value, ReadError> parse_noting_repeats(std::string_view text,
+                                                     const ReadOptions& options,
+                                                     std::vector<Position>& repeats) {
+  ReadOptions last_wins = options;
+  last_wins.duplicate_members = DuplicateMembers::last_wins;
+  return parse_into(text, last_wins, &repeats);
+}
+
+std::vector<const Value*> values_along(const Value& root, const Position& position) {
+  std::vector<const Value*> along{&root};
+  for (const std::size_t step : position) {
+    const Value& at = *along.back();
+    if (at.is_array() && step < at.size()) {
+      along.push_back(&at[step]);
+    } else if (at.is_object() && step < at.size()) {
+      // An ordered object is a vector of its members.
+      along.push_back(
+          &(at.get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(step))
+               ->second);
+    } else {
+      break;
+    }
+  }
+  return along;
 }
 
 std::expected<std::string, ReadError> as_string(const Value& v, std::string_view path) {

@@ -87,6 +87,19 @@ struct ReadOptions {
 // allowed; nothing else is: no byte-order mark, no comments, no second value.
 std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options = {});
 
+// Where a member name was given again: the positions leading from the root to the object that
+// repeated it (a member by its place in its object, an element by its index).
+using Position = std::vector<std::size_t>;
+// As parse, a repeated name keeping its last value whatever `options` says, with the place of
+// each repeat appended to `repeats` in the order met: for formats that allow repeats only in some
+// of their parts.
+std::expected<Value, ReadError> parse_noting_repeats(std::string_view text,
+                                                     const ReadOptions& options,
+                                                     std::vector<Position>& repeats);
+// The values met on the way from `root` to `position`, `root` first and the value at `position`
+// last; shorter when the way leaves the document.
+std::vector<const Value*> values_along(const Value& root, const Position& position);
+
 // Typed views of single values. `path` names the value in error messages.
 std::expected<std::string, ReadError> as_string(const Value& v, std::string_view path = {});
 std::expected<bool, ReadError> as_bool(const Value& v, std::string_view path = {});

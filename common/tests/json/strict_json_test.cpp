@@ -126,6 +126,30 @@ TEST(StrictJsonParse, LargeObjectsStillCatchRepeatedMembers) {
   EXPECT_EQ(members["k150"], "last");
 }
 
+TEST(StrictJsonParse, NotesWhereNamesRepeat) {
+  // The repeat inside "b" comes after a replaced member, so positions must be the places the
+  // members keep, not the order they were read in.
+  std::vector<Position> repeats;
+  auto parsed = parse_noting_repeats(
+      R"({"a":1,"a":2,"b":[0,{"x":{"k":1,"k":2}}],"c":{"y":[{"z":0,"z":1}]},"d":{}})", {}, repeats);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(write(*parsed).value(), R"({"a":2,"b":[0,{"x":{"k":2}}],"c":{"y":[{"z":1}]},"d":{}})");
+  ASSERT_EQ(repeats, (std::vector<Position>{{}, {1, 1, 0}, {2, 0, 0}}));
+
+  const auto to_k = values_along(*parsed, repeats[1]);
+  ASSERT_EQ(to_k.size(), 4u);
+  EXPECT_EQ(to_k.front(), &*parsed);
+  EXPECT_EQ(to_k.back(), &(*parsed)["b"][1]["x"]);
+  EXPECT_EQ(values_along(*parsed, repeats[2]).back(), &(*parsed)["c"]["y"][0]);
+  // A way that leaves the document stops at the last value it reached.
+  EXPECT_EQ(values_along(*parsed, {3, 5}).size(), 2u);
+
+  // Everything else is refused as parse refuses it.
+  EXPECT_EQ(parse_noting_repeats("{} x", {}, repeats).error().kind, ReadErrorKind::trailing);
+  EXPECT_EQ(parse_noting_repeats("[[1]]", {.max_depth = 1}, repeats).error().kind,
+            ReadErrorKind::too_deep);
+}
+
 TEST(StrictJsonParse, ReportsWhereADeepFaultIs) {
   struct Case {
     std::string input;

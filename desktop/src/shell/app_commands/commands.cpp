@@ -58,6 +58,9 @@
 #include "chat_attachments/commands/commands.hpp"
 #include "resources/commands/commands.hpp"
 #include "safe_links/commands/commands.hpp"
+// The GitHub link, and the agent bundle and skill views.
+#include "agent_bundles/commands/bindings.hpp"
+#include "github_link/commands/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -121,6 +124,9 @@ std::span<const Binding> commands() {
              resources::commands::bindings(),
              chat_attachments::commands::bindings(),
              safe_links::commands::bindings(),
+             // The GitHub link, and the agent bundle and skill views.
+             github_link::commands::bindings(),
+             agent_bundles::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -126,6 +126,13 @@ std::expected<T, std::string> post_sidecar_json(const SidecarSupervisor& s, std:
   return detail::unlimited(request_json<T>(s, Method::post, path, &body, std::forward<F>(read)));
 }
 
+template <class T, class F>
+std::expected<T, std::string> delete_sidecar_json(const SidecarSupervisor& s, std::string_view path,
+                                                  F&& read) {
+  return detail::unlimited(
+      request_json<T>(s, Method::delete_, path, nullptr, std::forward<F>(read)));
+}
+
 // ---- generation-bound delivery ----
 
 // POSTs only when the current connection still belongs to `expected_generation`; otherwise

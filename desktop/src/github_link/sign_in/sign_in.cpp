@@ -1,0 +1,79 @@
+#include "github_link/sign_in/sign_in.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "github_link/github/record_reading.hpp"
+#include "github_link/github/records.hpp"
+#include "github_link/github_pr_open/github_pr_open.hpp"
+#include "result/try.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::github_link::sign_in {
+
+namespace http = sidecar::supervisor_http;
+using github::nullable;
+
+std::expected<GithubAuthStatus, json::ReadError> read_auth_status(const json::Value& value) {
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
+  GithubAuthStatus out;
+  CALDERMOSS_TRY_ASSIGN(out.state, github::read_choice<GithubAuthState>(r, "state"));
+  CALDERMOSS_TRY_ASSIGN(out.account, r.optional_string("account"));
+  CALDERMOSS_TRY_ASSIGN(out.session_id, r.optional_string("sessionId"));
+  CALDERMOSS_TRY_ASSIGN(out.verification_url, r.optional_string("verificationUrl"));
+  CALDERMOSS_TRY_ASSIGN(out.one_time_code, r.optional_string("oneTimeCode"));
+  CALDERMOSS_TRY_ASSIGN(out.message, r.optional_string("message"));
+  return out;
+}
+
+json::Value to_json(const GithubAuthStatus& status) {
+  json::Value out = json::Value::object();
+  out["state"] = std::string(named_enum::to_string(status.state));
+  out["account"] = nullable(status.account);
+  out["sessionId"] = nullable(status.session_id);
+  out["verificationUrl"] = nullable(status.verification_url);
+  out["oneTimeCode"] = nullable(status.one_time_code);
+  out["message"] = nullable(status.message);
+  return out;
+}
+
+std::string device_login_url() {
+  return "https://" + std::string(github_pr_open::kGithubWebHost) + "/login/device";
+}
+
+std::expected<std::string, std::string> session_path(std::string_view session_id) {
+  auto segment = github::path_segment(session_id);
+  if (!segment)
+    return std::unexpected(std::string(kInvalidSessionIdText));
+  return std::string(kSessionsPath) + "/" + *segment;
+}
+
+std::expected<GithubAuthStatus, std::string> get_github_auth_status(
+    const sidecar::SidecarSupervisor& supervisor) {
+  return http::get_sidecar_json<GithubAuthStatus>(supervisor, kStatusPath, read_auth_status);
+}
+
+std::expected<GithubAuthStatus, std::string> start_github_auth(
+    const sidecar::SidecarSupervisor& supervisor) {
+  return http::post_sidecar_json<GithubAuthStatus>(supervisor, kSessionsPath, json::Value(nullptr),
+                                                   read_auth_status);
+}
+
+std::expected<GithubAuthStatus, std::string> get_github_auth_session(
+    const sidecar::SidecarSupervisor& supervisor, std::string session_id) {
+  CALDERMOSS_TRY(path, session_path(session_id));
+  return http::get_sidecar_json<GithubAuthStatus>(supervisor, path, read_auth_status);
+}
+
+std::expected<GithubAuthStatus, std::string> stop_github_auth(
+    const sidecar::SidecarSupervisor& supervisor, std::string session_id) {
+  CALDERMOSS_TRY(path, session_path(session_id));
+  return http::delete_sidecar_json<GithubAuthStatus>(supervisor, path, read_auth_status);
+}
+
+std::expected<json::Value, std::string> open_github_auth_page(platform::Opener& opener) {
+  if (!opener.open_url(device_login_url()))
+    return std::unexpected(std::string(kCouldNotOpenVerificationText));
+  return json::Value(nullptr);
+}
+
+}  // namespace caldermoss::github_link::sign_in
