@@ -53,6 +53,8 @@
 #include "task_worktrees/commands/bindings.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// Application updates.
+#include "app_updates/update_commands/update_commands.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
 
 namespace caldermoss::app_commands {
@@ -113,6 +115,8 @@ std::span<const Binding> commands() {
              personalization::import::bindings(),
              // Desktop notifications.
              notifications::commands::bindings(),
+             // Application updates.
+             app_updates::update_commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -514,6 +514,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "get_active_project_context",
                        "get_activity_timeline",
                        "get_agent_activity_session",
+                       "get_app_update_release_notes",
                        "get_browser_qa_screenshot",
                        "get_forvale_notification_permission",
                        "get_forvale_workspace_root",
