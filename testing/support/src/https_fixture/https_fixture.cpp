@@ -157,8 +157,7 @@ void HttpsFixture::dispatch(const httplib::Request& req, httplib::Response& res)
   if (scripted.chunked) {
     res.set_chunked_content_provider(scripted.content_type,
                                      [body = scripted.body](std::size_t, httplib::DataSink& sink) {
-                                       // Two pieces, so that a reader's running total is what stops
-                                       // it.
+                                       // In two writes: a reader's running total stops it.
                                        const std::size_t half = body.size() / 2;
                                        sink.write(body.data(), half);
                                        sink.write(body.data() + half, body.size() - half);
