@@ -53,6 +53,8 @@
 #include "task_worktrees/commands/bindings.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// Application updates.
+#include "app_updates/update_commands/update_commands.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
 // The file library, chat attachments and safe links.
 #include "chat_attachments/commands/commands.hpp"
@@ -127,6 +129,8 @@ std::span<const Binding> commands() {
              // The GitHub link, and the agent bundle and skill views.
              github_link::commands::bindings(),
              agent_bundles::commands::bindings(),
+             // Application updates.
+             app_updates::update_commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -37,6 +37,9 @@
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// Application updates.
+#include "app_updates/update_manager/update_manager.hpp"
+#include "runtime_setup/requirements/requirements.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -248,6 +251,9 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(
       std::shared_ptr<platform::DesktopNotifier>(std::make_shared<platform::SessionBusNotifier>(
           platform::session_bus_address(), "Caldermoss")));
+  // Application updates: the manager exists before the set-up hook configures updates.
+  builder.manage(app_updates::update_manager::AppUpdateManager::create(
+      {std::string(runtime_setup::requirements::build::app_version())}));
   return builder;
 }
 

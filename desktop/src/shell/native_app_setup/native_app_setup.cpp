@@ -4,11 +4,13 @@
 
 #include <cstdio>
 
+#include "app_updates/configure/configure.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/files.hpp"
 #include "maintenance/startup.hpp"
 #include "maintenance/texts.hpp"
+#include "product_operations/operations/operations.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "shell/app_exit/app_exit.hpp"
@@ -79,6 +81,10 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // Cannot fail: a vault that cannot be opened is registered as unavailable.
   app_services::manage_secret_services(app);
+
+  // Product operations, then updates, which take their environment from it. Neither can fail.
+  product_operations::configure(app);
+  app_updates::configure(app);
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
   // starts after every registration it may look up, and after runtime setup has begun, so that

@@ -524,6 +524,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "get_agent_instruction_bundle_status",
                        "get_agent_prompt_renderer_status",
                        "get_agent_run_context_materializer_status",
+                       "get_app_update_release_notes",
                        "get_browser_qa_screenshot",
                        "get_forvale_notification_permission",
                        "get_forvale_workspace_root",

@@ -1,0 +1,42 @@
+#pragma once
+
+// The page's update commands. They answer only the main window, and take every identifier as
+// exactly 64 lower-case hexadecimal digits; an update failure reaches the page as its code.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app_updates/update_manager/update_manager.hpp"
+#include "command_binding/binding.hpp"
+#include "framework/window.hpp"
+#include "json/strict_json.hpp"
+
+namespace caldermoss::command_binding {
+template <>
+struct service_parameter<app_updates::update_manager::AppUpdateManager> {
+  static constexpr std::string_view name = "manager";
+};
+}  // namespace caldermoss::command_binding
+
+namespace caldermoss::app_updates::update_commands {
+
+inline constexpr std::string_view kMainWindowOnly = "Updates are available in the main workspace.";
+
+// {"releaseId": "<64 hex>"}, or ["<64 hex>"].
+struct ReleaseInput {
+  std::string release_id;
+  static std::expected<ReleaseInput, std::string> from_json_arg(const json::Value& value);
+};
+
+std::expected<void, std::string> require_main_window(const platform::Window& window);
+// Exactly 64 characters of 0-9 and a-f; else "UPDATE_PREPARATION_INVALID".
+std::expected<void, std::string> require_id(std::string_view text);
+
+std::expected<json::Value, std::string> get_app_update_release_notes(
+    update_manager::AppUpdateManager& manager, platform::Window window, ReleaseInput input);
+
+std::span<const command_binding::Binding> bindings();
+
+}  // namespace caldermoss::app_updates::update_commands

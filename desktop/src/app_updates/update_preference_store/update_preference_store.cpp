@@ -1,0 +1,222 @@
+#include "app_updates/update_preference_store/update_preference_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
+
+#include "app_updates/catalog_contracts/catalog_contracts.hpp"
+#include "app_updates/catalog_validation/catalog_validation.hpp"
+#include "json/strict_json.hpp"
+#include "result/try.hpp"
+#include "secret_vault/filesystem.hpp"
+
+namespace caldermoss::app_updates::update_preference_store {
+
+namespace {
+
+namespace vault_fs = secret_vault::filesystem;
+using catalog_contracts::kMaxCount;
+
+std::unexpected<UpdateError> storage_failed() {
+  return std::unexpected(UpdateError::storage_failed);
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+json::Value optional_number(const std::optional<std::uint64_t>& n) {
+  return n ? json::Value(*n) : json::Value(nullptr);
+}
+
+// A member whose key is required though its value may be null.
+template <class Get>
+auto nullable(json::ObjectReader& r, std::string_view name, Get get) -> decltype(get(r, name)) {
+  if (!r.has(name))
+    CALDERMOSS_CHECK(r.value(name));
+  return get(r, name);
+}
+
+std::expected<PreferenceRecord, json::ReadError> read_record(json::ObjectReader& r) {
+  PreferenceRecord out;
+  const auto text = [](json::ObjectReader& o, std::string_view n) { return o.optional_string(n); };
+  const auto number = [](json::ObjectReader& o, std::string_view n) { return o.optional_u64(n); };
+  CALDERMOSS_TRY_ASSIGN(out.available_version, r.optional_string("availableVersion"));
+  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
+  CALDERMOSS_TRY_ASSIGN(out.revision, r.u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(out.auto_download, r.boolean("autoDownload"));
+  CALDERMOSS_TRY_ASSIGN(out.deferred_version, nullable(r, "deferredVersion", text));
+  CALDERMOSS_TRY_ASSIGN(out.automatic_download_suppressed_version,
+                        nullable(r, "automaticDownloadSuppressedVersion", text));
+  CALDERMOSS_TRY_ASSIGN(out.last_attempt_at, nullable(r, "lastAttemptAt", number));
+  CALDERMOSS_TRY_ASSIGN(out.last_checked_at, nullable(r, "lastCheckedAt", number));
+  CALDERMOSS_TRY(result, r.string("actualCheckResult"));
+  const auto parsed = named_enum::from_string<CheckResult>(result);
+  if (!parsed)
+    return std::unexpected(json::ReadError::invalid("actualCheckResult", "not a check result"));
+  out.actual_check_result = *parsed;
+  CALDERMOSS_TRY(failure, nullable(r, "failureCode", text));
+  if (failure) {
+    out.failure_code = error::from_code(*failure);
+    if (!out.failure_code)
+      return std::unexpected(json::ReadError::invalid("failureCode", "not an update error code"));
+  }
+  return out;
+}
+
+std::vector<std::string> plain_components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string text = part.string();
+    if (!text.empty() && text != "." && text != "/")
+      out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool definite(CheckResult result) {
+  return result == CheckResult::up_to_date || result == CheckResult::ahead ||
+         result == CheckResult::no_release || result == CheckResult::available;
+}
+
+std::expected<void, UpdateError> PreferenceRecord::validate() const {
+  const auto version_ok = [](const std::optional<std::string>& v) {
+    return !v || catalog_validation::version(*v).has_value();
+  };
+  if (schema_version != 1 || revision < 1 || revision > kMaxCount ||
+      (last_attempt_at && *last_attempt_at > kMaxCount) ||
+      (last_checked_at && *last_checked_at > kMaxCount) || !version_ok(available_version) ||
+      !version_ok(deferred_version) || !version_ok(automatic_download_suppressed_version))
+    return storage_failed();
+  bool agrees = false;
+  switch (actual_check_result) {
+    case CheckResult::never:
+      agrees = !last_attempt_at && !last_checked_at && !failure_code;
+      break;
+    case CheckResult::checking:
+      agrees = last_attempt_at && !failure_code;
+      break;
+    case CheckResult::unavailable:
+      agrees = false;
+      break;
+    case CheckResult::up_to_date:
+    case CheckResult::ahead:
+    case CheckResult::no_release:
+    case CheckResult::available:
+      agrees = last_attempt_at && last_checked_at && !failure_code;
+      break;
+    case CheckResult::failed:
+      agrees = last_attempt_at && failure_code;
+      break;
+  }
+  if (!agrees)
+    return storage_failed();
+  return {};
+}
+
+std::string encode(const PreferenceRecord& r) {
+  json::Value out = json::Value::object();
+  out["schemaVersion"] = r.schema_version;
+  out["revision"] = r.revision;
+  out["autoDownload"] = r.auto_download;
+  out["deferredVersion"] = optional_text(r.deferred_version);
+  out["automaticDownloadSuppressedVersion"] =
+      optional_text(r.automatic_download_suppressed_version);
+  out["lastAttemptAt"] = optional_number(r.last_attempt_at);
+  out["lastCheckedAt"] = optional_number(r.last_checked_at);
+  out["actualCheckResult"] = named_enum::to_string(r.actual_check_result);
+  out["failureCode"] = r.failure_code ? json::Value(std::string(error::code(*r.failure_code)))
+                                      : json::Value(nullptr);
+  return json::write(out).value_or(std::string());
+}
+
+std::expected<PreferenceRecord, UpdateError> decode(std::string_view bytes) {
+  json::ReadOptions options;
+  options.max_bytes = kMaxRecordBytes;
+  options.numbers = json::Numbers::integers_only;
+  auto record = json::read_record<PreferenceRecord>(bytes, options, read_record);
+  if (!record)
+    return storage_failed();
+  return std::move(*record);
+}
+
+std::expected<void, UpdateError> validate_root(const std::filesystem::path& root) {
+  if (!root.is_absolute())
+    return storage_failed();
+  for (const auto& part : root) {
+    if (part == "..")
+      return storage_failed();
+  }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0)
+    return storage_failed();
+  return {};
+}
+
+std::expected<void, UpdateError> PreferenceStore::validate() const {
+  CALDERMOSS_CHECK(validate_root(root));
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(root, ec);
+  if (ec || plain_components(canonical) != plain_components(root))
+    return storage_failed();
+  if (!vault_fs::platform::validate_private_path(directory, true))
+    return storage_failed();
+  return {};
+}
+
+std::expected<std::optional<PreferenceRecord>, UpdateError> PreferenceStore::read() const {
+  CALDERMOSS_CHECK(validate());
+  const auto path = directory / kFileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return std::optional<PreferenceRecord>{};
+    return storage_failed();
+  }
+  auto file = vault_fs::platform::open_private_file(path, false);
+  if (!file)
+    return storage_failed();
+  std::string bytes;
+  char buffer[kMaxRecordBytes + 1];
+  while (bytes.size() <= kMaxRecordBytes) {
+    const ssize_t n = ::read(file->get(), buffer, kMaxRecordBytes + 1 - bytes.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return storage_failed();
+    if (n == 0)
+      break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  file->reset();
+  if (bytes.size() > kMaxRecordBytes)
+    return storage_failed();
+  CALDERMOSS_TRY(record, decode(bytes));
+  CALDERMOSS_CHECK(record.validate());
+  CALDERMOSS_CHECK(validate());
+  return std::optional<PreferenceRecord>{std::move(record)};
+}
+
+std::expected<void, UpdateError> PreferenceStore::write(const PreferenceRecord& record) const {
+  CALDERMOSS_CHECK(record.validate());
+  CALDERMOSS_CHECK(validate());
+  const std::string bytes = encode(record);
+  if (bytes.empty() || bytes.size() > kMaxRecordBytes)
+    return storage_failed();
+  if (!vault_fs::write_private_atomic(directory / kFileName, std::as_bytes(std::span(bytes))))
+    return storage_failed();
+  CALDERMOSS_TRY(back, read());
+  if (!back || *back != record)
+    return storage_failed();
+  return {};
+}
+
+}  // namespace caldermoss::app_updates::update_preference_store

@@ -1,0 +1,90 @@
+#include "product_operations/configuration/configuration.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <expected>
+#include <nlohmann/json.hpp>
+
+#include "json/strict_json.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::product_operations {
+
+namespace {
+
+#include "built_in.inc"
+
+constexpr std::string_view kTokenPrefix = "phc_";
+
+struct Configuration {
+  std::uint32_t schema_version = 0;
+  std::string environment;
+  std::optional<AnalyticsService> posthog;
+};
+
+std::expected<Configuration, json::ReadError> read(std::string_view text) {
+  return json::read_record<Configuration>(
+      text, {}, [](json::ObjectReader& r) -> std::expected<Configuration, json::ReadError> {
+        Configuration out;
+        CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint32_t>("schemaVersion"));
+        CALDERMOSS_TRY_ASSIGN(out.environment, r.string("environment"));
+        (void)r.optional_value("sentry");  // any value: crash reporting reads it itself
+        CALDERMOSS_TRY(posthog, r.optional_object("posthog"));
+        if (posthog) {
+          AnalyticsService service;
+          CALDERMOSS_TRY_ASSIGN(service.origin, posthog->string("origin"));
+          CALDERMOSS_TRY_ASSIGN(service.project_id, posthog->string("projectId"));
+          CALDERMOSS_TRY_ASSIGN(service.project_token, posthog->string("projectToken"));
+          CALDERMOSS_CHECK(posthog->finish());
+          out.posthog = std::move(service);
+        }
+        return out;
+      });
+}
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool project_id(std::string_view text) {
+  return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
+    return alnum(c) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+bool project_token(std::string_view text) {
+  return text.size() >= 16 && text.size() <= 256 && text.starts_with(kTokenPrefix) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return alnum(c) || c == '_' || c == '-'; });
+}
+
+}  // namespace
+
+std::string_view built_in_text() {
+  return kBuiltInText;
+}
+
+std::string_view built_in_origin() {
+  return kBuiltInOrigin;
+}
+
+CaptureTransport CaptureTransport::from_text(std::string_view text, std::string_view origin) {
+  auto config = read(text);
+  const bool usable = config && config->schema_version == 1 &&
+                      (config->environment == "production" || config->environment == "staging") &&
+                      (!config->posthog || (config->posthog->origin == origin &&
+                                            project_id(config->posthog->project_id) &&
+                                            project_token(config->posthog->project_token)));
+  if (!usable) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kUnavailableLine.size()),
+                 kUnavailableLine.data());
+    return CaptureTransport{};
+  }
+  return CaptureTransport{std::move(config->environment), std::move(config->posthog)};
+}
+
+CaptureTransport CaptureTransport::installed() {
+  return from_text(kBuiltInText, kBuiltInOrigin);
+}
+
+}  // namespace caldermoss::product_operations
