@@ -54,6 +54,8 @@
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
+// MCP server connections.
+#include "mcp_connections/commands/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -113,6 +115,8 @@ std::span<const Binding> commands() {
              personalization::import::bindings(),
              // Desktop notifications.
              notifications::commands::bindings(),
+             // MCP server connections.
+             mcp_connections::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
