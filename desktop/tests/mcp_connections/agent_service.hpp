@@ -34,6 +34,12 @@ inline json remote_record(const std::string& id, std::int64_t revision, std::str
             {"auth", {{"kind", std::move(auth_kind)}, {"secretRefs", json::object()}}}}}};
 }
 
+// A scripted reply that answers `count` requests and then lets later entries answer.
+inline json times(json route, int count) {
+  route["times"] = count;
+  return route;
+}
+
 inline json intent_reply(const std::string& id, std::int64_t revision,
                          std::int64_t credential_revision,
                          std::string endpoint = "https://mcp.example.test/mcp") {
@@ -97,6 +103,25 @@ class AgentService : public caldermoss::testing::SidecarFixture {
     for (const auto& r : connection_requests())
       out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
+  }
+
+  // Starts the request log afresh, for tables of cases that each look at what they sent.
+  void clear_log() { test_support::write_file(dir.path() / "log.jsonl", ""); }
+  // The body of the one request to `path`, as the log keeps it; empty when there is not one.
+  std::string body_sent_to(const std::string& path) {
+    std::vector<std::string> bodies;
+    for (const auto& r : connection_requests()) {
+      if (r["path"] == path)
+        bodies.push_back(r["body"].get<std::string>());
+    }
+    EXPECT_LE(bodies.size(), 1u) << path;
+    return bodies.empty() ? std::string() : bodies.front();
+  }
+  // The credential values of an envelope, as the vault keeps it.
+  static std::string envelope(std::int64_t revision, const std::string& values_json,
+                              const std::string& endpoint = "https://mcp.example.test/mcp") {
+    return R"({"endpoint":")" + endpoint + R"(","credentialRevision":)" +
+           std::to_string(revision) + R"(,"values":)" + values_json + "}";
   }
 
   std::chrono::milliseconds request_limit = 2s;
