@@ -120,8 +120,8 @@ class AgentService : public caldermoss::testing::SidecarFixture {
   // The credential values of an envelope, as the vault keeps it.
   static std::string envelope(std::int64_t revision, const std::string& values_json,
                               const std::string& endpoint = "https://mcp.example.test/mcp") {
-    return R"({"endpoint":")" + endpoint + R"(","credentialRevision":)" +
-           std::to_string(revision) + R"(,"values":)" + values_json + "}";
+    return R"({"endpoint":")" + endpoint + R"(","credentialRevision":)" + std::to_string(revision) +
+           R"(,"values":)" + values_json + "}";
   }
 
   std::chrono::milliseconds request_limit = 2s;

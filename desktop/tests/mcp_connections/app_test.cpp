@@ -27,7 +27,8 @@ constexpr const char* kIntent = "/mcp-connections/c1/materialization-request";
 constexpr const char* kMaterialized = "/mcp-connections/internal/credentials/materialized";
 
 json route(std::string method, std::string path, int status, json body, int times = 0) {
-  json r = test_support::scripted_route(std::move(method), std::move(path), status, std::move(body));
+  json r =
+      test_support::scripted_route(std::move(method), std::move(path), status, std::move(body));
   if (times > 0)
     r["times"] = times;
   return r;
@@ -155,15 +156,16 @@ TEST_F(ConnectionsOverTheBridge, SavingCredentialsLeavesOnlyTheCommittedRevision
       "mcp_connection_save_credential",
       {{"connectionId", "c1"}, {"expectedRevision", 4}, {"values", {{"api_token", newer}}}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
-  EXPECT_EQ(bodies_to(kIntent), (std::vector<std::string>{
-                                    R"({"expectedRevision":3,"operation":"save"})",
-                                    R"({"expectedRevision":4,"operation":"save"})"}));
-  EXPECT_EQ(bodies_to(kCommit),
-            (std::vector<std::string>{
-                R"({"configured":true,"connectionId":"c1","credentialRevision":1,)"
-                R"("endpoint":"https://mcp.example.test/mcp","expectedRevision":3,"requestId":"q-3"})",
-                R"({"configured":true,"connectionId":"c1","credentialRevision":2,)"
-                R"("endpoint":"https://mcp.example.test/mcp","expectedRevision":4,"requestId":"q-4"})"}));
+  EXPECT_EQ(bodies_to(kIntent),
+            (std::vector<std::string>{R"({"expectedRevision":3,"operation":"save"})",
+                                      R"({"expectedRevision":4,"operation":"save"})"}));
+  EXPECT_EQ(
+      bodies_to(kCommit),
+      (std::vector<std::string>{
+          R"({"configured":true,"connectionId":"c1","credentialRevision":1,)"
+          R"("endpoint":"https://mcp.example.test/mcp","expectedRevision":3,"requestId":"q-3"})",
+          R"({"configured":true,"connectionId":"c1","credentialRevision":2,)"
+          R"("endpoint":"https://mcp.example.test/mcp","expectedRevision":4,"requestId":"q-4"})"}));
 
   stop();
   const auto stored = scope("c1");
@@ -181,14 +183,13 @@ TEST_F(ConnectionsOverTheBridge, APickedProgramIsDeliveredForATestUntilItChanges
   fs::create_directories(program.parent_path());
   test_support::write_file(program, "#!/bin/true\n");
   fs::permissions(program, fs::perms::owner_all);
-  json record = {{"id", "c1"},
-                 {"revision", 3},
-                 {"credentialRevision", 0},
-                 {"credentialsConfigured", false},
-                 {"transport",
-                  {{"kind", "stdio"},
-                   {"executableRef", nullptr},
-                   {"secretEnvironmentRefs", json::object()}}}};
+  json record = {
+      {"id", "c1"},
+      {"revision", 3},
+      {"credentialRevision", 0},
+      {"credentialsConfigured", false},
+      {"transport",
+       {{"kind", "stdio"}, {"executableRef", nullptr}, {"secretEnvironmentRefs", json::object()}}}};
   start(json::array({route("GET", "/mcp-connections/c1", 200, record)}),
         json::array({json::array({program.string()})}));
 
@@ -200,11 +201,10 @@ TEST_F(ConnectionsOverTheBridge, APickedProgramIsDeliveredForATestUntilItChanges
 
   // The front end writes the reference into the connection.
   record["transport"]["executableRef"] = reference;
-  script(json::array({route("GET", "/mcp-connections/c1", 200, record),
-                      route("POST", kIntent, 200, intent(3, 0)),
-                      route("POST", kMaterialized, 200, {{"accepted", true}}),
-                      route("POST", "/mcp-connections/c1/test", 200,
-                            {{"id", "c1"}, {"state", "connected"}})}));
+  script(json::array(
+      {route("GET", "/mcp-connections/c1", 200, record), route("POST", kIntent, 200, intent(3, 0)),
+       route("POST", kMaterialized, 200, {{"accepted", true}}),
+       route("POST", "/mcp-connections/c1/test", 200, {{"id", "c1"}, {"state", "connected"}})}));
   const std::size_t before = sent().size();
   json tested =
       bridge->call("test_mcp_connection", {{"connectionId", "c1"}, {"expectedRevision", 3}});
@@ -260,10 +260,9 @@ TEST_F(ConnectionsOverTheBridge, ABrowserSignInARenewalAndARefusedAddress) {
       route("POST", kMaterialized, 200, {{"accepted", true}}),
       route("POST", session + "/complete", 200, {{"status", "complete"}}),
   }));
-  json saved = bridge->call("mcp_connection_save_credential",
-                            {{"connectionId", "c1"},
-                             {"expectedRevision", 3},
-                             {"values", {{"api_token", "typed"}}}});
+  json saved = bridge->call(
+      "mcp_connection_save_credential",
+      {{"connectionId", "c1"}, {"expectedRevision", 3}, {"values", {{"api_token", "typed"}}}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   json started =
       bridge->call("authorize_mcp_connection", {{"connectionId", "c1"}, {"expectedRevision", 4}});
@@ -271,7 +270,8 @@ TEST_F(ConnectionsOverTheBridge, ABrowserSignInARenewalAndARefusedAddress) {
   EXPECT_EQ(started["result"], (json{{"sessionId", "s-1"}}));
   ASSERT_TRUE(eventually_sent(session + "/complete"));
   EXPECT_EQ(test_support::read_file(opened_log), address + "\n");
-  EXPECT_EQ(bodies_to(kIntent)[1], R"({"expectedRevision":4,"oauthSessionId":"s-1","operation":"save"})");
+  EXPECT_EQ(bodies_to(kIntent)[1],
+            R"({"expectedRevision":4,"oauthSessionId":"s-1","operation":"save"})");
   EXPECT_EQ(bodies_to(kIntent)[2], R"({"expectedRevision":5,"operation":"read"})");
 
   // A renewal whose issuer changed is settled as not kept.
@@ -293,8 +293,9 @@ TEST_F(ConnectionsOverTheBridge, ABrowserSignInARenewalAndARefusedAddress) {
               {"connectionId", "c1"},
               {"credentialRevision", 2}});
   ASSERT_TRUE(eventually_sent("/mcp-connections/internal/credentials/renewal/settle"));
-  EXPECT_EQ(bodies_to("/mcp-connections/internal/credentials/renewal/settle"),
-            std::vector<std::string>{R"({"connectionId":"c1","persisted":false,"requestId":"r-2"})"});
+  EXPECT_EQ(
+      bodies_to("/mcp-connections/internal/credentials/renewal/settle"),
+      std::vector<std::string>{R"({"connectionId":"c1","persisted":false,"requestId":"r-2"})"});
 
   // An address that would hand a token to the browser is refused and never opened.
   script(json::array({
@@ -314,10 +315,11 @@ TEST_F(ConnectionsOverTheBridge, ABrowserSignInARenewalAndARefusedAddress) {
   const auto stored = scope("c1");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.begin()->first, "auth:2");
-  EXPECT_EQ(stored.begin()->second,
-            R"({"endpoint":"https://mcp.example.test/mcp","credentialRevision":2,"values":{)"
-            R"("oauth_issuer":"https://issuer.test","oauth_resource":"https://mcp.example.test/mcp",)"
-            R"("oauth_tokens":"{\"access_token\":\"signed-in\"}"}})");
+  EXPECT_EQ(
+      stored.begin()->second,
+      R"({"endpoint":"https://mcp.example.test/mcp","credentialRevision":2,"values":{)"
+      R"("oauth_issuer":"https://issuer.test","oauth_resource":"https://mcp.example.test/mcp",)"
+      R"("oauth_tokens":"{\"access_token\":\"signed-in\"}"}})");
 }
 
 TEST_F(ConnectionsOverTheBridge, DeletingAConnectionClearsItsScopeOnlyForItsOwnCleanup) {
@@ -365,10 +367,9 @@ TEST_F(ConnectionsOverTheBridge, DeletingAConnectionClearsItsScopeOnlyForItsOwnC
   ASSERT_EQ(manage({{"action", "create"}, {"connection", stdio}})["id"], "conn-1");
   ASSERT_EQ(manage({{"action", "create"}, {"connection", remote}})["id"], "conn-2");
   for (const char* id : {"conn-1", "conn-2"}) {
-    json saved = bridge->call("mcp_connection_save_credential",
-                              {{"connectionId", id},
-                               {"expectedRevision", 1},
-                               {"values", {{"api_token", "typed"}}}});
+    json saved = bridge->call(
+        "mcp_connection_save_credential",
+        {{"connectionId", id}, {"expectedRevision", 1}, {"values", {{"api_token", "typed"}}}});
     ASSERT_EQ(saved["result"]["revision"], 2) << saved.dump();
   }
   json picked = bridge->call("mcp_connection_pick_executable",

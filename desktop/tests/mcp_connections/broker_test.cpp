@@ -1,12 +1,13 @@
 // Credential delivery, capture and the credential commands against the development agent service
 // and a real vault.
 
+#include "mcp_connections/broker/broker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "agent_service.hpp"
-#include "mcp_connections/broker/broker.hpp"
 #include "mcp_connections/commands/commands.hpp"
 #include "mcp_connections/native_events/native_events.hpp"
 
@@ -26,13 +27,13 @@ TEST_F(Delivery, AConnectionWithoutAuthIsDeliveredWithoutTouchingTheVault) {
                       route("POST", kMaterialized, 200, {{"accepted", true}})}));
   // A closed gate would fail any vault read.
   ASSERT_TRUE(vault.native_admission()->close());
-  auto delivered = broker::deliver_for_generation(*supervisor, *secrets, "c1", 3,
-                                                  supervisor->generation());
+  auto delivered =
+      broker::deliver_for_generation(*supervisor, *secrets, "c1", 3, supervisor->generation());
   vault.native_admission()->reopen();
   ASSERT_TRUE(delivered) << delivered.error();
-  EXPECT_EQ(connection_paths(), (std::vector<std::string>{"GET /mcp-connections/c1",
-                                                          std::string("POST ") + kIntent,
-                                                          std::string("POST ") + kMaterialized}));
+  EXPECT_EQ(connection_paths(),
+            (std::vector<std::string>{"GET /mcp-connections/c1", std::string("POST ") + kIntent,
+                                      std::string("POST ") + kMaterialized}));
   EXPECT_EQ(body_sent_to(kIntent), R"({"expectedRevision":3,"operation":"read"})");
   EXPECT_EQ(body_sent_to(kMaterialized),
             R"({"requestId":"q-1","connectionId":"c1","connectionRevision":3,)"
@@ -45,8 +46,8 @@ TEST_F(Delivery, StoredValuesGoOnlyToAMatchingIntent) {
   routes(json::array({route("GET", kConnection, 200, record),
                       route("POST", kIntent, 200, intent_reply("c1", 3, 2)),
                       route("POST", kMaterialized, 200, {{"accepted", true}})}));
-  ASSERT_TRUE(broker::deliver_for_generation(*supervisor, *secrets, "c1", 3,
-                                             supervisor->generation()));
+  ASSERT_TRUE(
+      broker::deliver_for_generation(*supervisor, *secrets, "c1", 3, supervisor->generation()));
   const std::string sent = body_sent_to(kMaterialized);
   EXPECT_NE(sent.find(R"("credentialRevision":2,)"), std::string::npos) << sent;
   EXPECT_NE(sent.find(R"("values":["api_token"])"), std::string::npos) << sent;
@@ -62,9 +63,8 @@ TEST_F(Delivery, StoredValuesGoOnlyToAMatchingIntent) {
   json other_kind = remote_record("c1", 3, "none");
   other_kind["transport"]["kind"] = "sse";
   json stdio_without_program = record;
-  stdio_without_program["transport"] = {{"kind", "stdio"},
-                                        {"executableRef", nullptr},
-                                        {"secretEnvironmentRefs", json::object()}};
+  stdio_without_program["transport"] = {
+      {"kind", "stdio"}, {"executableRef", nullptr}, {"secretEnvironmentRefs", json::object()}};
   json seventh = intent_reply("c1", 3, 2);
   seventh["extra"] = 1;
   struct Case {
@@ -99,8 +99,8 @@ TEST_F(Delivery, StoredValuesGoOnlyToAMatchingIntent) {
     routes(json::array({route("GET", kConnection, 200, c.record),
                         route("POST", kIntent, 200, c.intent),
                         route("POST", kMaterialized, 200, {{"accepted", true}})}));
-    auto delivered = broker::deliver_for_generation(*supervisor, *secrets, "c1", 3,
-                                                    supervisor->generation());
+    auto delivered =
+        broker::deliver_for_generation(*supervisor, *secrets, "c1", 3, supervisor->generation());
     ASSERT_FALSE(delivered) << c.why;
     EXPECT_EQ(delivered.error(), c.text) << c.why;
     EXPECT_EQ(body_sent_to(kMaterialized), "") << c.why;
@@ -108,14 +108,14 @@ TEST_F(Delivery, StoredValuesGoOnlyToAMatchingIntent) {
 }
 
 TEST_F(Delivery, ALaunchThatIsGoneGetsNothing) {
-  EXPECT_EQ(broker::deliver_for_generation(*supervisor, *secrets, "c1", 3,
-                                           supervisor->generation() + 1)
-                .error(),
-            "Connection test was interrupted. Try again.");
-  EXPECT_EQ(broker::deliver_for_generation(*supervisor, *secrets, "c_1", 3,
-                                           supervisor->generation())
-                .error(),
-            "Connection identity is invalid.");
+  EXPECT_EQ(
+      broker::deliver_for_generation(*supervisor, *secrets, "c1", 3, supervisor->generation() + 1)
+          .error(),
+      "Connection test was interrupted. Try again.");
+  EXPECT_EQ(
+      broker::deliver_for_generation(*supervisor, *secrets, "c_1", 3, supervisor->generation())
+          .error(),
+      "Connection identity is invalid.");
   EXPECT_TRUE(connection_requests().empty());
 }
 
@@ -127,9 +127,9 @@ TEST_F(Delivery, AFailedRequestIsReportedOnceToTheLaunchThatAsked) {
 
   // Nothing scripted: the development service does not know the connection.
   native_events::deliver_credentials(services, event, supervisor->generation());
-  EXPECT_EQ(connection_paths(), (std::vector<std::string>{
-                                    "GET /mcp-connections/c1",
-                                    "POST /mcp-connections/internal/credentials/failed"}));
+  EXPECT_EQ(connection_paths(),
+            (std::vector<std::string>{"GET /mcp-connections/c1",
+                                      "POST /mcp-connections/internal/credentials/failed"}));
   EXPECT_EQ(body_sent_to("/mcp-connections/internal/credentials/failed"),
             R"({"connectionId":"c1","connectionRevision":3,"requestId":"r-1"})");
 }
@@ -173,8 +173,7 @@ TEST_F(Capture, ARefusedCommitTakesTheStagedRevisionBackAnUnclearOneKeepsIt) {
       "Credential capture was not confirmed. Refresh the connection; remove credentials before "
       "trying another capture.";
   routes(json::array({route("POST", kCommit, 500, {{"message", "Something broke."}})}));
-  EXPECT_EQ(broker::capture(*supervisor, *secrets, intent(2), token("three")).error(),
-            unconfirmed);
+  EXPECT_EQ(broker::capture(*supervisor, *secrets, intent(2), token("three")).error(), unconfirmed);
   EXPECT_EQ(stored("c1"), (std::vector<std::string>{"auth:2", "auth:3"}));
 
   // The same revision cannot be staged twice: no commit is asked for then.
@@ -185,8 +184,8 @@ TEST_F(Capture, ARefusedCommitTakesTheStagedRevisionBackAnUnclearOneKeepsIt) {
 }
 
 TEST_F(Capture, NothingIsStoredForABadIntentOrBadValues) {
-  EXPECT_EQ(broker::capture(*supervisor, *secrets,
-                            intent(std::numeric_limits<std::int64_t>::max()), token("x"))
+  EXPECT_EQ(broker::capture(*supervisor, *secrets, intent(std::numeric_limits<std::int64_t>::max()),
+                            token("x"))
                 .error(),
             "Connection credential revision is invalid.");
   EXPECT_EQ(broker::capture(*supervisor, *secrets, intent(-1), token("x")).error(),
@@ -219,8 +218,8 @@ TEST_F(CredentialCommands, RemovalCommitsTheNextRevisionAndKeepsThePrograms) {
   store("c1", "executable:x", "{}");
   routes(json::array({route("POST", kIntent, 200, intent_reply("c1", 3, 4)),
                       route("POST", kCommit, 200, {{"id", "c1"}, {"revision", 4}})}));
-  auto removed = commands::mcp_connection_remove_credential(vault, *supervisor, *secrets, "c1", 3,
-                                                            {});
+  auto removed =
+      commands::mcp_connection_remove_credential(vault, *supervisor, *secrets, "c1", 3, {});
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed->dump(), R"({"id":"c1","revision":4})");
   EXPECT_EQ(stored("c1"), std::vector<std::string>{"executable:x"});
@@ -234,9 +233,9 @@ TEST_F(CredentialCommands, RemovalCommitsTheNextRevisionAndKeepsThePrograms) {
   routes(json::array({route("POST", kIntent, 200, intent_reply("c1", 3, 5)),
                       route("POST", kCommit, 409,
                             {{"error", "mcp_revision_conflict"}, {"message", "It moved on."}})}));
-  EXPECT_EQ(commands::mcp_connection_remove_credential(vault, *supervisor, *secrets, "c1", 3, {})
-                .error(),
-            "It moved on.");
+  EXPECT_EQ(
+      commands::mcp_connection_remove_credential(vault, *supervisor, *secrets, "c1", 3, {}).error(),
+      "It moved on.");
   EXPECT_EQ(stored("c1"), (std::vector<std::string>{"auth:5", "executable:x"}));
 }
 

@@ -1,10 +1,11 @@
 // Cleanup of removed connections and the deletion that runs it, against the development agent
 // service and a real vault.
 
+#include "mcp_connections/cleanup/cleanup.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent_service.hpp"
-#include "mcp_connections/cleanup/cleanup.hpp"
 #include "mcp_connections/requests/requests.hpp"
 
 namespace caldermoss::mcp_connections::testing {
@@ -24,9 +25,14 @@ json cleanup_intent(std::string connection = "c1", std::int64_t revision = 1,
 }
 
 json cleanup_record(std::string status, json code, std::int64_t revision = 2) {
-  return {{"id", kId},          {"connectionId", "c1"},  {"label", "Docs"},
-          {"revision", revision}, {"status", std::move(status)}, {"code", std::move(code)},
-          {"createdAt", "t0"},  {"updatedAt", "t1"}};
+  return {{"id", kId},
+          {"connectionId", "c1"},
+          {"label", "Docs"},
+          {"revision", revision},
+          {"status", std::move(status)},
+          {"code", std::move(code)},
+          {"createdAt", "t0"},
+          {"updatedAt", "t1"}};
 }
 
 class Cleanup : public AgentService {
@@ -88,16 +94,18 @@ TEST_F(Cleanup, EvidenceThatDoesNotMatchDeletesNothing) {
 }
 
 TEST_F(Cleanup, AFailedVaultStepIsSettledAsFailedAndTheSettlementIsChecked) {
-  routes(json::array({route("POST", kRequest, 200, cleanup_intent()),
-                      route("POST", kSettle, 200, cleanup_record("failed", "native_cleanup_failed"))}));
+  routes(json::array(
+      {route("POST", kRequest, 200, cleanup_intent()),
+       route("POST", kSettle, 200, cleanup_record("failed", "native_cleanup_failed"))}));
   // The gate every vault job passes, as closed before an update is installed.
   ASSERT_TRUE(vault.job_admission()->close());
   auto record = repair();
   vault.job_admission()->reopen();
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->status, cleanup::CleanupStatus::failed);
-  EXPECT_EQ(body_sent_to(kSettle),
-            R"({"code":"native_cleanup_failed","expectedRevision":1,"requestId":"cr-1","status":"failed"})");
+  EXPECT_EQ(
+      body_sent_to(kSettle),
+      R"({"code":"native_cleanup_failed","expectedRevision":1,"requestId":"cr-1","status":"failed"})");
   EXPECT_EQ(stored("c1").size(), 2u);
 
   const std::string invalid =
@@ -106,8 +114,8 @@ TEST_F(Cleanup, AFailedVaultStepIsSettledAsFailedAndTheSettlementIsChecked) {
                               cleanup_record("complete", "native_cleanup_failed"),
                               cleanup_record("complete", nullptr, 3)}) {
     store("c1", "auth:1", envelope(1, "{}"));
-    routes(json::array({route("POST", kRequest, 200, cleanup_intent()),
-                        route("POST", kSettle, 200, settled)}));
+    routes(json::array(
+        {route("POST", kRequest, 200, cleanup_intent()), route("POST", kSettle, 200, settled)}));
     EXPECT_EQ(repair().error(), invalid) << settled.dump();
   }
   routes(json::array({route("POST", kRequest, 200, cleanup_intent()),
@@ -118,7 +126,8 @@ TEST_F(Cleanup, AFailedVaultStepIsSettledAsFailedAndTheSettlementIsChecked) {
 }
 
 TEST_F(Cleanup, ADeletionAnswersItsReceiptWithTheCleanupOutcome) {
-  const json receipt = {{"deleted", true}, {"cleanupId", kId}, {"cleanupWarning", "From the service."}};
+  const json receipt = {
+      {"deleted", true}, {"cleanupId", kId}, {"cleanupWarning", "From the service."}};
   routes(json::array({route("DELETE", "/mcp-connections/c1", 200, receipt),
                       route("POST", kRequest, 200, cleanup_intent()),
                       route("POST", kSettle, 200, cleanup_record("complete", nullptr))}));

@@ -1,12 +1,13 @@
 // Browser sign-in against the development agent service: the start with its address rules and
 // the background completion, with a recording opener in place of the system browser.
 
+#include "mcp_connections/oauth/oauth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "agent_service.hpp"
-#include "mcp_connections/oauth/oauth.hpp"
 
 namespace caldermoss::mcp_connections::testing {
 namespace {
@@ -52,11 +53,12 @@ class SignIn : public AgentService {
 
   std::mutex mutex;
   std::vector<std::string> links;
-  platform::Opener opener{[this](std::vector<std::string> argv) -> std::expected<void, std::string> {
-    std::lock_guard lock(mutex);
-    links.push_back(argv.back());
-    return {};
-  }};
+  platform::Opener opener{
+      [this](std::vector<std::string> argv) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        links.push_back(argv.back());
+        return {};
+      }};
 };
 
 TEST_F(SignIn, TheAddressIsOpenedOnlyWhenItPassesItsRules) {
@@ -85,11 +87,11 @@ TEST_F(SignIn, TheAddressIsOpenedOnlyWhenItPassesItsRules) {
       links.clear();
     }
     // The completion that follows a start finds the session canceled and ends quietly.
-    routes(json::array({route("GET", kConnection, 200, c.record),
-                        route("POST", kStart, 200,
-                              {{"sessionId", "s-1"}, {"authorizationUrl", c.address}}),
-                        route("GET", kSession, 200, status("canceled")),
-                        route("POST", kFailed, 200, json::object())}));
+    routes(json::array(
+        {route("GET", kConnection, 200, c.record),
+         route("POST", kStart, 200, {{"sessionId", "s-1"}, {"authorizationUrl", c.address}}),
+         route("GET", kSession, 200, status("canceled")),
+         route("POST", kFailed, 200, json::object())}));
     auto started = start();
     if (c.opened) {
       ASSERT_TRUE(started) << c.why << ": " << started.error();
@@ -117,7 +119,8 @@ TEST_F(SignIn, OnlyARemoteOAuthConnectionWithAUsableSessionStarts) {
     EXPECT_EQ(start().error(), "Choose a remote connection that supports browser sign-in.");
     EXPECT_EQ(connection_paths(), std::vector<std::string>{"GET /mcp-connections/c1"});
   }
-  for (const std::string& session : {std::string(81, 's'), std::string("s_1"), std::string("s.1")}) {
+  for (const std::string& session :
+       {std::string(81, 's'), std::string("s_1"), std::string("s.1")}) {
     routes(json::array({route("GET", kConnection, 200, remote_record("c1", 3, "oauth")),
                         route("POST", kStart, 200, {{"sessionId", session}})}));
     EXPECT_EQ(start().error(), "Sign-in could not be started.") << session;
@@ -126,10 +129,11 @@ TEST_F(SignIn, OnlyARemoteOAuthConnectionWithAUsableSessionStarts) {
 }
 
 TEST_F(SignIn, WithoutAnAddressOnlyAReadySessionGoesOn) {
-  routes(json::array({route("GET", kConnection, 200, remote_record("c1", 3, "oauth")),
-                      route("POST", kStart, 200, {{"sessionId", "s-1"}, {"authorizationUrl", nullptr}}),
-                      route("GET", kSession, 200, status("pending")),
-                      route("POST", kFailed, 200, json::object())}));
+  routes(json::array(
+      {route("GET", kConnection, 200, remote_record("c1", 3, "oauth")),
+       route("POST", kStart, 200, {{"sessionId", "s-1"}, {"authorizationUrl", nullptr}}),
+       route("GET", kSession, 200, status("pending")),
+       route("POST", kFailed, 200, json::object())}));
   EXPECT_EQ(start().error(), "Sign-in could not be confirmed. Try again.");
   EXPECT_EQ(body_sent_to(kFailed), R"({"code":"native_oauth_failed","connectionId":"c1"})");
 
@@ -143,10 +147,9 @@ TEST_F(SignIn, WithoutAnAddressOnlyAReadySessionGoesOn) {
   EXPECT_TRUE(opened().empty());
   // The completion read the session again and found it finished.
   EXPECT_TRUE(test_support::eventually([&] {
-    return connection_paths() == std::vector<std::string>{"GET /mcp-connections/c1",
-                                                           std::string("POST ") + kStart,
-                                                           std::string("GET ") + kSession,
-                                                           std::string("GET ") + kSession};
+    return connection_paths() ==
+           std::vector<std::string>{"GET /mcp-connections/c1", std::string("POST ") + kStart,
+                                    std::string("GET ") + kSession, std::string("GET ") + kSession};
   }));
 }
 
@@ -169,11 +172,11 @@ TEST_F(SignIn, AReadySessionIsCapturedDeliveredAndCompletedInOrder) {
   ASSERT_TRUE(finished) << finished.error();
   const std::string post = "POST ";
   EXPECT_EQ(connection_paths(),
-            (std::vector<std::string>{"GET " + std::string(kSession), "GET " + std::string(kSession),
-                                      post + kCredentials, "GET " + std::string(kSession),
-                                      post + kIntent, post + kCommit, "GET " + std::string(kSession),
-                                      "GET /mcp-connections/c1", post + kIntent, post + kMaterialized,
-                                      post + kSession + "/complete"}));
+            (std::vector<std::string>{
+                "GET " + std::string(kSession), "GET " + std::string(kSession), post + kCredentials,
+                "GET " + std::string(kSession), post + kIntent, post + kCommit,
+                "GET " + std::string(kSession), "GET /mcp-connections/c1", post + kIntent,
+                post + kMaterialized, post + kSession + "/complete"}));
   EXPECT_EQ(body_sent_to(kCredentials), R"({"connectionId":"c1","expectedRevision":3})");
   EXPECT_EQ(body_sent_to(std::string(kSession) + "/complete"), R"({"expectedRevision":4})");
   EXPECT_EQ(stored("c1"), std::vector<std::string>{"auth:1"});

@@ -1,9 +1,10 @@
 // Renewed sign-ins against the development agent service and a real vault.
 
+#include "mcp_connections/renewal/renewal.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent_service.hpp"
-#include "mcp_connections/renewal/renewal.hpp"
 
 namespace caldermoss::mcp_connections::testing {
 namespace {
@@ -39,9 +40,10 @@ class Renewal : public AgentService {
 };
 
 TEST_F(Renewal, AKeptGrantReplacesTheTokensInPlace) {
-  routes(json::array({route("POST", kTake, 200, renewed(3)),
-                      route("GET", "/mcp-connections/c1", 200, remote_record("c1", 5, "oauth", true, 3)),
-                      route("POST", kSettle, 200, {{"accepted", true}})}));
+  routes(json::array(
+      {route("POST", kTake, 200, renewed(3)),
+       route("GET", "/mcp-connections/c1", 200, remote_record("c1", 5, "oauth", true, 3)),
+       route("POST", kSettle, 200, {{"accepted", true}})}));
   ASSERT_TRUE(persist(supervisor->generation()));
   EXPECT_EQ(body_sent_to(kTake), R"({"connectionId":"c1","requestId":"r-1"})");
   EXPECT_EQ(body_sent_to(kSettle), R"({"connectionId":"c1","persisted":true,"requestId":"r-1"})");

@@ -1,9 +1,10 @@
 // The one request each management action sends, and the identifiers refused before any.
 
+#include "mcp_connections/requests/requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include "agent_service.hpp"
-#include "mcp_connections/requests/requests.hpp"
 
 namespace caldermoss::mcp_connections::testing {
 namespace {
@@ -31,28 +32,49 @@ TEST_F(Requests, EachActionSendsItsOneRequestAndPassesTheReplyOn) {
       {{{"action", "list_cleanup"}}, "GET", "/mcp-connections/cleanup", ""},
       {{{"action", "catalog"}}, "GET", "/mcp-connections/catalog", ""},
       {{{"action", "oauth_status"}, {"connectionId", "c1"}, {"sessionId", "s-1"}},
-       "GET", "/mcp-connections/c1/oauth/s-1", ""},
+       "GET",
+       "/mcp-connections/c1/oauth/s-1",
+       ""},
       {{{"action", "oauth_cancel"}, {"connectionId", "c1"}, {"sessionId", "s-1"}},
-       "POST", "/mcp-connections/c1/oauth/s-1/cancel", "{}"},
+       "POST",
+       "/mcp-connections/c1/oauth/s-1/cancel",
+       "{}"},
       {{{"action", "get"}, {"connectionId", "a.b:c_d"}}, "GET", "/mcp-connections/a.b:c_d", ""},
       {{{"action", "create"}, {"connection", {{"disabled", false}, {"label", "Docs"}}}},
-       "POST", "/mcp-connections", R"({"disabled":false,"label":"Docs"})"},
+       "POST",
+       "/mcp-connections",
+       R"({"disabled":false,"label":"Docs"})"},
       {{{"action", "create"}, {"connection", nullptr}}, "POST", "/mcp-connections", "null"},
-      {{{"action", "update"}, {"connectionId", "c1"}, {"expectedRevision", -2},
+      {{{"action", "update"},
+        {"connectionId", "c1"},
+        {"expectedRevision", -2},
         {"connection", {{"label", "Docs"}}}},
-       "PUT", "/mcp-connections/c1", R"({"connection":{"label":"Docs"},"expectedRevision":-2})"},
-      {{{"action", "list_assignments"}, {"connectionId", nullptr}}, "GET",
-       "/mcp-connections/assignments", ""},
-      {{{"action", "list_assignments"}, {"connectionId", "c1"}}, "GET",
-       "/mcp-connections/assignments?connectionId=c1", ""},
-      {{{"action", "save_assignment"}, {"assignment", json::object()}}, "POST",
-       "/mcp-connections/assignments", R"({"assignment":{},"expectedRevision":null,"id":null})"},
-      {{{"action", "save_assignment"}, {"id", "not/checked"}, {"expectedRevision", 2},
+       "PUT",
+       "/mcp-connections/c1",
+       R"({"connection":{"label":"Docs"},"expectedRevision":-2})"},
+      {{{"action", "list_assignments"}, {"connectionId", nullptr}},
+       "GET",
+       "/mcp-connections/assignments",
+       ""},
+      {{{"action", "list_assignments"}, {"connectionId", "c1"}},
+       "GET",
+       "/mcp-connections/assignments?connectionId=c1",
+       ""},
+      {{{"action", "save_assignment"}, {"assignment", json::object()}},
+       "POST",
+       "/mcp-connections/assignments",
+       R"({"assignment":{},"expectedRevision":null,"id":null})"},
+      {{{"action", "save_assignment"},
+        {"id", "not/checked"},
+        {"expectedRevision", 2},
         {"assignment", {{"enabled", true}}}},
-       "POST", "/mcp-connections/assignments",
+       "POST",
+       "/mcp-connections/assignments",
        R"({"assignment":{"enabled":true},"expectedRevision":2,"id":"not/checked"})"},
-      {{{"action", "delete_assignment"}, {"id", "a1"}, {"expectedRevision", 2}}, "DELETE",
-       "/mcp-connections/assignments/a1", R"({"expectedRevision":2})"},
+      {{{"action", "delete_assignment"}, {"id", "a1"}, {"expectedRevision", 2}},
+       "DELETE",
+       "/mcp-connections/assignments/a1",
+       R"({"expectedRevision":2})"},
   };
   for (const auto& c : cases) {
     clear_log();
@@ -76,7 +98,9 @@ TEST_F(Requests, AnIdentifierNoPathCanCarryIsRefusedBeforeAnyRequest) {
            json{{"action", "get"}, {"connectionId", std::string(161, 'c')}},
            json{{"action", "get"}, {"connectionId", "catalog"}},
            json{{"action", "get"}, {"connectionId", "internal"}},
-           json{{"action", "update"}, {"connectionId", "assignments"}, {"expectedRevision", 1},
+           json{{"action", "update"},
+                {"connectionId", "assignments"},
+                {"expectedRevision", 1},
                 {"connection", json::object()}},
            json{{"action", "delete"}, {"connectionId", "cleanup"}, {"expectedRevision", 1}},
            json{{"action", "oauth_status"}, {"connectionId", "c1"}, {"sessionId", "s 1"}},
@@ -92,8 +116,8 @@ TEST_F(Requests, AnIdentifierNoPathCanCarryIsRefusedBeforeAnyRequest) {
 TEST_F(Requests, TheAgentServicesRefusalsPassThrough) {
   // Nothing scripted: the development service has no such connection.
   EXPECT_EQ(manage({{"action", "get"}, {"connectionId", "c9"}}).error(), "No such connection.");
-  routes(json::array({json{{"method", "GET"}, {"path", "/mcp-connections"}, {"status", 200},
-                           {"raw", "[1] [2]"}}}));
+  routes(json::array({json{
+      {"method", "GET"}, {"path", "/mcp-connections"}, {"status", 200}, {"raw", "[1] [2]"}}}));
   EXPECT_EQ(manage({{"action", "list"}}).error(),
             "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
 }

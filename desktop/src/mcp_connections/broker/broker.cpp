@@ -94,6 +94,34 @@ const json::Value* member(const json::Value& value, std::string_view name) {
   return found == value.end() ? nullptr : &*found;
 }
 
+const std::string* text_at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* here = &value;
+  for (std::string_view name : path) {
+    here = member(*here, name);
+    if (here == nullptr)
+      return nullptr;
+  }
+  return here->is_string() ? &here->get_ref<const std::string&>() : nullptr;
+}
+
+std::expected<void, std::string> read_secret_reply(
+    lc::Reply reply, const std::function<bool(const json::Value&)>& read) {
+  auto checked = lc::ensure_success_response(std::move(reply));
+  if (!checked)
+    return std::unexpected(std::move(checked.error()));
+  bool read_it = false;
+  if (checked->body_complete) {
+    if (auto value = json::parse(checked->body, lc::reply_read_options())) {
+      read_it = read(*value);
+      json::wipe_strings(*value);
+    }
+  }
+  secret::wipe(checked->body);
+  if (!read_it)
+    return fail(lc::kUnreadableReplyText);
+  return {};
+}
+
 std::expected<json::Value, std::string> assert_connection(const SidecarSupervisor& supervisor,
                                                           const Timings& timings,
                                                           std::string_view connection_id,
@@ -224,11 +252,8 @@ std::expected<json::Value, std::string> capture(const SidecarSupervisor& supervi
 }
 
 bool credentials_needed(const json::Value& transport) {
-  const json::Value* auth = member(transport, "auth");
-  if (const json::Value* kind = auth ? string_member(*auth, "kind") : nullptr;
-      kind != nullptr && kind->get_ref<const std::string&>() != "none") {
+  if (const std::string* kind = text_at(transport, {"auth", "kind"}); kind && *kind != "none")
     return true;
-  }
   const json::Value* refs = member(transport, "secretEnvironmentRefs");
   return refs != nullptr && refs->is_object() && !refs->empty();
 }
@@ -243,17 +268,8 @@ secret::SecretBuffer materialized_body(const CredentialIntent& intent, const Val
   out.append(fmt::format(",\"connectionRevision\":{},\"credentialRevision\":{},\"endpoint\":",
                          intent.connection_revision, intent.credential_revision));
   json::append_string(out, intent.endpoint);
-  out.append(",\"values\":{");
-  bool first = true;
-  for (const auto& [name, value] : values) {
-    if (!first)
-      out.append(",");
-    first = false;
-    json::append_string(out, name);
-    out.append(":");
-    json::append_string(out, value.reveal());
-  }
-  out.append("}");
+  out.append(",\"values\":");
+  json::append_string_object(out, values);
   if (executable_path) {
     out.append(",\"executablePath\":");
     json::append_string(out, *executable_path);

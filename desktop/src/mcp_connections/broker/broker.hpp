@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -167,5 +169,13 @@ std::expected<void, std::string> deliver_for_generation(
 
 // A member of an object, or nullptr.
 const json::Value* member(const json::Value& value, std::string_view name);
+// The string at `path` through nested objects, or nullptr.
+const std::string* text_at(const json::Value& value, std::initializer_list<std::string_view> path);
+
+// A reply that carries secret values: the success check, then `read` over the parsed body (it
+// answers whether the body was its record). The body and every string parsed from it are zeroed
+// before this returns.
+std::expected<void, std::string> read_secret_reply(
+    sidecar::loopback_client::Reply reply, const std::function<bool(const json::Value&)>& read);
 
 }  // namespace caldermoss::mcp_connections::broker

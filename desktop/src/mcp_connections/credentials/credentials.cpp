@@ -91,17 +91,9 @@ secret::SecretBuffer write_envelope(const CredentialEnvelope& envelope) {
   json::append_string(out, envelope.endpoint);
   out.append(",\"credentialRevision\":");
   out.append(std::to_string(envelope.credential_revision));
-  out.append(",\"values\":{");
-  bool first = true;
-  for (const auto& [name, value] : envelope.values) {
-    if (!first)
-      out.append(",");
-    first = false;
-    json::append_string(out, name);
-    out.append(":");
-    json::append_string(out, value.reveal());
-  }
-  out.append("}}");
+  out.append(",\"values\":");
+  json::append_string_object(out, envelope.values);
+  out.append("}");
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "json/secret_text.hpp"
+#include "digest/digest.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -31,16 +31,6 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // One name of a form-encoded query: "+" is a space, a valid %XX escape its byte, anything else
 // stays as written.
 std::string form_decoded(std::string_view name) {
@@ -49,9 +39,10 @@ std::string form_decoded(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '+') {
       out.push_back(' ');
-    } else if (name[i] == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 &&
-               hex_value(name[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2])));
+    } else if (auto byte = name[i] == '%' && i + 2 < name.size()
+                               ? digest::from_hex(name.substr(i + 1, 2))
+                               : std::nullopt) {
+      out.push_back(static_cast<char>(byte->front()));
       i += 2;
     } else {
       out.push_back(name[i]);
@@ -76,13 +67,8 @@ bool has_secret_query_key(std::string_view query) {
 
 bool string_at(const json::Value& record, std::initializer_list<std::string_view> path,
                std::string_view text) {
-  const json::Value* here = &record;
-  for (std::string_view name : path) {
-    here = member(*here, name);
-    if (here == nullptr)
-      return false;
-  }
-  return here->is_string() && here->get_ref<const std::string&>() == text;
+  const std::string* found = broker::text_at(record, path);
+  return found != nullptr && *found == text;
 }
 
 std::string session_path(std::string_view connection_id, std::string_view session_id) {
@@ -131,19 +117,14 @@ std::expected<ReadyCredentials, std::string> take_credentials(
                  supervisor, lc::Method::post,
                  fmt::format("/mcp-connections/internal/oauth/{}/credentials", session_id), &body,
                  limit, generation)));
-  auto checked = lc::ensure_success_response(std::move(reply));
-  if (!checked)
-    return std::unexpected(std::move(checked.error()));
-  std::expected<ReadyCredentials, std::string> out = fail(lc::kUnreadableReplyText);
-  if (checked->body_complete) {
-    if (auto value = json::parse(checked->body, lc::reply_read_options())) {
-      if (auto ready = read_ready(*value))
-        out = std::move(*ready);
-      json::wipe_strings(*value);
-    }
-  }
-  secret::wipe(checked->body);
-  return out;
+  std::optional<ReadyCredentials> ready;
+  CALDERMOSS_CHECK(broker::read_secret_reply(std::move(reply), [&](const json::Value& value) {
+    auto read = read_ready(value);
+    if (read)
+      ready = std::move(*read);
+    return read.has_value();
+  }));
+  return std::move(*ready);
 }
 
 }  // namespace

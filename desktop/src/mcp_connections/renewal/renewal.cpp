@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/secret_text.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -20,36 +19,8 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-bool string_at(const json::Value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
-const json::Value* at(const json::Value& value, std::initializer_list<std::string_view> path) {
-  const json::Value* here = &value;
-  for (std::string_view name : path) {
-    here = member(*here, name);
-    if (here == nullptr)
-      return nullptr;
-  }
-  return here;
-}
-
-// The take reply holds the renewed secrets: its body and every string parsed from it are zeroed
-// once read.
-std::expected<RenewedCredentials, std::string> read_take_reply(lc::Reply reply) {
-  auto checked = lc::ensure_success_response(std::move(reply));
-  if (!checked)
-    return std::unexpected(std::move(checked.error()));
-  std::expected<RenewedCredentials, std::string> out = fail(lc::kUnreadableReplyText);
-  if (checked->body_complete) {
-    if (auto value = json::parse(checked->body, lc::reply_read_options())) {
-      if (auto renewed = read_renewed(*value))
-        out = std::move(*renewed);
-      json::wipe_strings(*value);
-    }
-  }
-  secret::wipe(checked->body);
-  return out;
+bool string_at(const std::string* found, std::string_view text) {
+  return found != nullptr && *found == text;
 }
 
 }  // namespace
@@ -67,7 +38,7 @@ std::expected<RenewedCredentials, json::ReadError> read_renewed(const json::Valu
 
 bool current_oauth_grant(const json::Value& record, std::string_view connection_id,
                          std::int64_t credential_revision, std::string_view endpoint) {
-  if (credential_revision < 1 || !string_at(member(record, "id"), connection_id))
+  if (credential_revision < 1 || !string_at(broker::text_at(record, {"id"}), connection_id))
     return false;
   const json::Value* revision = member(record, "credentialRevision");
   if (revision == nullptr)
@@ -78,9 +49,9 @@ bool current_oauth_grant(const json::Value& record, std::string_view connection_
   const json::Value* configured = member(record, "credentialsConfigured");
   if (configured == nullptr || !configured->is_boolean() || !configured->get<bool>())
     return false;
-  return string_at(at(record, {"transport", "kind"}), "remote") &&
-         string_at(at(record, {"transport", "auth", "kind"}), "oauth") &&
-         string_at(at(record, {"transport", "url"}), endpoint);
+  return string_at(broker::text_at(record, {"transport", "kind"}), "remote") &&
+         string_at(broker::text_at(record, {"transport", "auth", "kind"}), "oauth") &&
+         string_at(broker::text_at(record, {"transport", "url"}), endpoint);
 }
 
 std::expected<void, std::string> store(const sidecar::SidecarSupervisor& supervisor,
@@ -115,10 +86,17 @@ std::expected<void, std::string> persist_for_generation(
   limit.deadline = secrets.timings().request_deadline();
   CALDERMOSS_TRY(reply, broker::within_limit(http::exchange(supervisor, lc::Method::post, kTakePath,
                                                             &take, limit, generation)));
-  CALDERMOSS_TRY(renewed, read_take_reply(std::move(reply)));
+  // The take reply holds the renewed secrets.
+  std::optional<RenewedCredentials> renewed;
+  CALDERMOSS_CHECK(broker::read_secret_reply(std::move(reply), [&](const json::Value& value) {
+    auto read = read_renewed(value);
+    if (read)
+      renewed = std::move(*read);
+    return read.has_value();
+  }));
 
   const bool persisted =
-      store(supervisor, secrets, connection_id, credential_revision, renewed).has_value();
+      store(supervisor, secrets, connection_id, credential_revision, *renewed).has_value();
   json::Value settle = json::Value::object();
   settle["connectionId"] = connection_id;
   settle["persisted"] = persisted;

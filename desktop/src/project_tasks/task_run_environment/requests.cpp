@@ -93,17 +93,9 @@ secret::SecretBuffer materialized_report(const Request& request,
   json::append_string(out, request.run_id);
   out.append(",\"projectId\":");
   json::append_string(out, request.project_id);
-  out.append(",\"projectEnv\":{");
-  bool first = true;
-  for (const auto& [name, value] : values) {
-    if (!first)
-      out.append(",");
-    first = false;
-    json::append_string(out, name);
-    out.append(":");
-    json::append_string(out, value.reveal());
-  }
-  out.append(fmt::format("}},\"secretRevision\":{}}}", revision));
+  out.append(",\"projectEnv\":");
+  json::append_string_object(out, values);
+  out.append(fmt::format(",\"secretRevision\":{}}}", revision));
   return out;
 }
 
