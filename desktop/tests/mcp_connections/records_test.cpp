@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "async_runtime/runtime.hpp"
 #include "digest/digest.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "mcp_connections/cleanup/cleanup.hpp"
@@ -18,6 +19,7 @@
 #include "mcp_connections/oauth/oauth.hpp"
 #include "mcp_connections/renewal/renewal.hpp"
 #include "mcp_connections/requests/requests.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::mcp_connections {
 namespace {
@@ -206,6 +208,51 @@ TEST(EventLines, OnlyExactLinesOfTheThreeTypesGiveEvents) {
       R"({"type":"mcp.credentials.request","requestId":"r.1","connectionId":"c","connectionRevision":1})"));
   EXPECT_FALSE(native_events::parse_native_event(
       R"({"type":"mcp.credentials.renewal","requestId":"r","connectionId":"c","credentialRevision":1})"));
+}
+
+class RecordingSink final : public sidecar::live_event_delivery::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const json::Value& payload) override {
+    emitted.push_back(std::string(event) + " " + payload.dump());
+    return {};
+  }
+  bool window_exists(std::string_view) const override { return true; }
+  std::vector<std::string> emitted;
+};
+
+class NoLaunch final : public sidecar::live_event_delivery::ConnectionGate {
+ public:
+  bool connection_is_current(std::uint64_t) const override { return false; }
+  bool import_cleanup_connection_is_current(std::uint64_t) const override { return false; }
+};
+
+TEST(EventLines, AChangeGoesToThePageAndARefusedLineIsNotHandled) {
+  sidecar::live_event_delivery::LineRegistry registry;
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  ASSERT_TRUE(native_events::register_lines(registry, runtime, [] { return std::nullopt; }));
+  RecordingSink sink;
+  NoLaunch gate;
+  const auto route = [&](std::string_view type, std::string_view line) {
+    const auto* deliver = registry.find(type);
+    EXPECT_NE(deliver, nullptr) << type;
+    return (*deliver)({line, 1, sink, gate});
+  };
+  using sidecar::live_event_delivery::StdoutEventOutcome;
+  EXPECT_EQ(route("mcp.connection.changed",
+                  R"({"revision":4,"type":"mcp.connection.changed","connectionId":"c-1"})"),
+            StdoutEventOutcome::delivered);
+  EXPECT_EQ(sink.emitted,
+            std::vector<std::string>{
+                R"(caldermoss://mcp-connection-changed {"connectionId":"c-1","revision":4})"});
+  EXPECT_EQ(route("mcp.connection.changed",
+                  R"({"type":"mcp.connection.changed","connectionId":"c-1","revision":0})"),
+            StdoutEventOutcome::ignored);
+  EXPECT_EQ(route("mcp.credentials.renew",
+                  R"({"type":"mcp.credentials.renew","requestId":"r","connectionId":"c"})"),
+            StdoutEventOutcome::ignored);
+  EXPECT_EQ(sink.emitted.size(), 1u);
+  runtime->shutdown();
 }
 
 TEST(SignInAddresses, OnlyPlainBrowserAddressesWithoutSecretsAreOpened) {
