@@ -24,8 +24,8 @@
 // /terminal/), task_worktree_routes (in-memory task worktrees, changes and checkpoints),
 // task_environment_routes (the task-environment routes and what the log keeps of their bodies),
 // key_routes (the analysis capabilities and the key readiness routes), agent_activity_routes
-// (empty activity under /agent-activity/ and /activity); scripted replies, the log and the events
-// file are in scripted.
+// (empty activity under /agent-activity/ and /activity), mcp_routes (MCP connections in memory
+// under /mcp-connections); scripted replies, the log and the events file are in scripted.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -56,6 +56,8 @@
 #include "task_worktree_routes.hpp"
 // Outside-service keys.
 #include "key_routes.hpp"
+// MCP server connections.
+#include "mcp_routes.hpp"
 
 extern char** environ;
 
@@ -173,6 +175,8 @@ int main() {
   // Outside-service keys.
   families.push_back(key_routes(env_or("DEV_SIDECAR_ANALYSIS_MODEL", "gemini-3.8-flash")));
   families.push_back(agent_activity_routes());
+  // MCP server connections.
+  families.push_back(mcp_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "mcp_routes.hpp"
+
 namespace caldermoss::dev_sidecar {
 
 namespace {
@@ -35,6 +37,9 @@ std::unique_ptr<RouteFamily> task_environment_routes() {
 }
 
 ordered_json logged_body(const httplib::Request& req) {
+  // MCP server connections: delivered credential values are logged by name only.
+  if (auto mcp = mcp_logged_body(req))
+    return *mcp;
   if (req.path != std::string(kPrefix) + "materialized")
     return req.body;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);

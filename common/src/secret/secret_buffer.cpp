@@ -116,4 +116,11 @@ bool SecretBuffer::equals(std::string_view other) const {
   return equals(std::as_bytes(std::span(other)));
 }
 
+void wipe(std::string& s) {
+  // Bytes between the size and the capacity may still hold an earlier, longer value.
+  s.resize(s.capacity());
+  wipe(reinterpret_cast<std::byte*>(s.data()), s.size());
+  s.clear();
+}
+
 }  // namespace caldermoss::secret

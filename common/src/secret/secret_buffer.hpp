@@ -92,4 +92,8 @@ class SecretString {
   SecretBuffer bytes_;
 };
 
+// Zeroes the characters of a plain string that held a secret (its whole capacity) and empties it,
+// for text a library handed over as std::string.
+void wipe(std::string& s);
+
 }  // namespace caldermoss::secret

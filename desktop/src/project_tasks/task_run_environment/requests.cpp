@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/secret_text.hpp"
 #include "project_tasks/task_run_environment/task_run_environment.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -23,29 +24,6 @@ std::expected<Request, json::ReadError> read_members(json::ObjectReader& r, std:
   CALDERMOSS_TRY_ASSIGN(request.attempt_count, r.integer<std::uint32_t>("attemptCount"));
   CALDERMOSS_TRY_ASSIGN(request.secret_revision, r.i64("secretRevision"));
   return request;
-}
-
-// Quote, backslash and control bytes escaped; everything else copied as it stands.
-void append_string(secret::SecretBuffer& out, std::string_view text) {
-  out.append("\"");
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c != '"' && c != '\\' && c >= 0x20)
-      continue;
-    out.append(text.substr(plain, i - plain));
-    if (c == '"' || c == '\\') {
-      const char escaped[2] = {'\\', static_cast<char>(c)};
-      out.append(std::string_view(escaped, 2));
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
-      out.append(std::string_view(escaped, 6));
-    }
-    plain = i + 1;
-  }
-  out.append(text.substr(plain));
-  out.append("\"");
 }
 
 }  // namespace
@@ -110,22 +88,14 @@ secret::SecretBuffer materialized_report(const Request& request,
                                          std::int64_t revision) {
   secret::SecretBuffer out;
   out.append("{\"requestId\":");
-  append_string(out, request.request_id);
+  json::append_string(out, request.request_id);
   out.append(",\"runId\":");
-  append_string(out, request.run_id);
+  json::append_string(out, request.run_id);
   out.append(",\"projectId\":");
-  append_string(out, request.project_id);
-  out.append(",\"projectEnv\":{");
-  bool first = true;
-  for (const auto& [name, value] : values) {
-    if (!first)
-      out.append(",");
-    first = false;
-    append_string(out, name);
-    out.append(":");
-    append_string(out, value.reveal());
-  }
-  out.append(fmt::format("}},\"secretRevision\":{}}}", revision));
+  json::append_string(out, request.project_id);
+  out.append(",\"projectEnv\":");
+  json::append_string_object(out, values);
+  out.append(fmt::format(",\"secretRevision\":{}}}", revision));
   return out;
 }
 

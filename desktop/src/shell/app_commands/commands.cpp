@@ -63,6 +63,8 @@
 // The GitHub link, and the agent bundle and skill views.
 #include "agent_bundles/commands/bindings.hpp"
 #include "github_link/commands/bindings.hpp"
+// MCP server connections.
+#include "mcp_connections/commands/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -131,6 +133,8 @@ std::span<const Binding> commands() {
              agent_bundles::commands::bindings(),
              // Application updates.
              app_updates::update_commands::bindings(),
+             // MCP server connections.
+             mcp_connections::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

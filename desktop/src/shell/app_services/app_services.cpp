@@ -40,6 +40,8 @@
 // Application updates.
 #include "app_updates/update_manager/update_manager.hpp"
 #include "runtime_setup/requirements/requirements.hpp"
+// MCP server connections.
+#include "mcp_connections/commands/bindings.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -173,6 +175,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Desktop notifications.
   CALDERMOSS_CHECK(
       notifications::register_lines(routing->router.lines(), [link] { return link->get(); }));
+  // MCP server connections.
+  CALDERMOSS_CHECK(mcp_connections::commands::register_lines(routing->router.lines(), runtime,
+                                                             [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -225,6 +230,8 @@ void manage_secret_services(platform::App& app, std::shared_ptr<platform::Secret
   app.manage(project_secrets::service::ProjectSecretService::create(vault));
   // Outside-service keys.
   provider_keys::commands::manage_key_services(app, vault);
+  // MCP server connections.
+  mcp_connections::commands::manage_services(app, vault);
 
   // The presenter lives in the application's state, so it must not hold the application.
   auto link = std::make_shared<app_link::AppLink>();

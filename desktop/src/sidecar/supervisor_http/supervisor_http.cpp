@@ -20,13 +20,16 @@ Limited<std::string> text(std::string_view t) {
 std::expected<Reply, Limited<std::string>> send_on(
     const loopback_client::SidecarConnection& connection, std::uint64_t connection_generation,
     Method method, std::string_view path, const json::Value* body, const Limit& limit,
-    std::optional<std::uint64_t> expected_generation) {
+    std::optional<std::uint64_t> expected_generation,
+    std::optional<secret::SecretBuffer> secret_body = std::nullopt) {
   if (expected_generation && *expected_generation != connection_generation) {
     return std::unexpected(text(loopback_client::kDeliveryInterruptedText));
   }
   CALDERMOSS_TRY_MAP(request, loopback_client::loopback_request(connection, method, path), text);
   if (body)
     request.json_body(*body);
+  if (secret_body)
+    request.json_body(std::move(*secret_body));
   request.max_reply_bytes(limit.max_reply_bytes);
   auto reply = request.send(limit.deadline, limit.stop);
   if (!reply) {
@@ -63,6 +66,20 @@ std::expected<Reply, Limited<std::string>> detail::send(
   CALDERMOSS_TRY_MAP(connection, supervisor.connection_with_generation(), text);
   return send_on(connection.first, connection.second, method, path, body, limit,
                  expected_generation);
+}
+
+std::expected<Reply, Limited<std::string>> exchange(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    const Limit& limit, std::optional<std::uint64_t> expected_generation) {
+  return detail::send(s, method, path, body, limit, expected_generation);
+}
+
+std::expected<Reply, Limited<std::string>> exchange_secret(
+    const SidecarSupervisor& s, Method method, std::string_view path, secret::SecretBuffer body,
+    const Limit& limit, std::optional<std::uint64_t> expected_generation) {
+  CALDERMOSS_TRY_MAP(connection, s.connection_with_generation(), text);
+  return send_on(connection.first, connection.second, method, path, nullptr, limit,
+                 expected_generation, std::move(body));
 }
 
 std::expected<json::Value, std::string> detail::read_value(Reply reply) {

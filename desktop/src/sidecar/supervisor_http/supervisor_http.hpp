@@ -28,6 +28,7 @@
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
+#include "secret/secret_buffer.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -145,6 +146,19 @@ std::expected<json::Value, std::string> deliver_to_generation(
     const loopback_client::SidecarConnection& connection, std::uint64_t connection_generation,
     std::uint64_t expected_generation, std::string_view path, const json::Value& body,
     const Limit& limit = {});
+
+// ---- raw exchanges ----
+
+// One exchange up to the reply as received, 2xx or not, for callers that judge and read the body
+// themselves (a body that carries secrets is zeroed by its reader). `expected_generation` set:
+// refused before sending, as for a delivery.
+std::expected<Reply, Limited<std::string>> exchange(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    const Limit& limit = {}, std::optional<std::uint64_t> expected_generation = std::nullopt);
+// The same with a body that holds secret values, sent from its own zeroed buffer.
+std::expected<Reply, Limited<std::string>> exchange_secret(
+    const SidecarSupervisor& s, Method method, std::string_view path, secret::SecretBuffer body,
+    const Limit& limit = {}, std::optional<std::uint64_t> expected_generation = std::nullopt);
 
 // ---- time-limited forms ----
 

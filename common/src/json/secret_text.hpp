@@ -1,0 +1,36 @@
+#pragma once
+
+// JSON text that carries secrets: written straight into a zeroed buffer, and the strings of a
+// parsed value zeroed once they have been read out of it.
+
+#include <string_view>
+
+#include "json/strict_json.hpp"
+#include "secret/secret_buffer.hpp"
+
+namespace caldermoss::json {
+
+// Appends `text` as one JSON string: quote, backslash and control bytes escaped, every other
+// byte copied as it stands (the text must already be UTF-8).
+void append_string(secret::SecretBuffer& out, std::string_view text);
+
+// Appends {"name":"text",...} for named secret texts (anything with reveal()), in the map's order.
+template <class Map>
+void append_string_object(secret::SecretBuffer& out, const Map& values) {
+  out.append("{");
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!first)
+      out.append(",");
+    first = false;
+    append_string(out, name);
+    out.append(":");
+    append_string(out, value.reveal());
+  }
+  out.append("}");
+}
+
+// Zeroes every string value held anywhere in `value` (member names stay) and leaves it null.
+void wipe_strings(Value& value);
+
+}  // namespace caldermoss::json

@@ -1,0 +1,162 @@
+#include "mcp_connections/native_events/native_events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "mcp_connections/broker/broker.hpp"
+#include "mcp_connections/renewal/renewal.hpp"
+#include "result/try.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::mcp_connections::native_events {
+
+namespace {
+
+namespace live = sidecar::live_event_delivery;
+
+// Lines as long as the supervisor passes on; a member given twice makes the line unacceptable.
+json::ReadOptions line_options() {
+  json::ReadOptions options = live::line_read_options();
+  options.duplicate_members = json::DuplicateMembers::reject;
+  options.unknown_members = json::UnknownMembers::reject;
+  return options;
+}
+
+template <class Event, class Read>
+std::optional<McpNativeEvent> read_event(const json::Value& value, std::string_view type,
+                                         Read&& read) {
+  auto r = json::ObjectReader::over(value);
+  if (!r)
+    return std::nullopt;
+  Event event;
+  auto read_type = r->string("type");
+  if (!read_type)
+    return std::nullopt;
+  event.type = std::move(*read_type);
+  if (!read(*r, event) || !r->finish() || event.type != type)
+    return std::nullopt;
+  return McpNativeEvent(std::move(event));
+}
+
+bool take_string(json::ObjectReader& r, std::string_view name, std::string& out) {
+  auto text = r.string(name);
+  if (!text)
+    return false;
+  out = std::move(*text);
+  return true;
+}
+
+bool take_integer(json::ObjectReader& r, std::string_view name, std::int64_t& out) {
+  auto n = r.i64(name);
+  if (!n)
+    return false;
+  out = *n;
+  return true;
+}
+
+}  // namespace
+
+std::optional<McpNativeEvent> parse_native_event(std::string_view line) {
+  auto value = json::parse(line, line_options());
+  if (!value)
+    return std::nullopt;
+  auto type = live::line_type(*value);
+  if (!type)
+    return std::nullopt;
+  using broker::valid_connection_id;
+  if (*type == kRenewalType) {
+    return read_event<CredentialRenewalEvent>(
+        *value, kRenewalType, [](json::ObjectReader& r, CredentialRenewalEvent& e) {
+          return take_string(r, "requestId", e.request_id) &&
+                 take_string(r, "connectionId", e.connection_id) &&
+                 take_integer(r, "credentialRevision", e.credential_revision) &&
+                 valid_connection_id(e.request_id) && valid_connection_id(e.connection_id) &&
+                 e.credential_revision >= 1;
+        });
+  }
+  if (*type == kChangedType) {
+    return read_event<ConnectionChangedEvent>(
+        *value, kChangedType, [](json::ObjectReader& r, ConnectionChangedEvent& e) {
+          return take_string(r, "connectionId", e.connection_id) &&
+                 take_integer(r, "revision", e.revision) && valid_connection_id(e.connection_id) &&
+                 e.revision >= 1;
+        });
+  }
+  if (*type == kRequestType) {
+    return read_event<CredentialRequestEvent>(
+        *value, kRequestType, [](json::ObjectReader& r, CredentialRequestEvent& e) {
+          return take_string(r, "requestId", e.request_id) &&
+                 take_string(r, "connectionId", e.connection_id) &&
+                 take_integer(r, "connectionRevision", e.connection_revision) &&
+                 valid_connection_id(e.request_id) && valid_connection_id(e.connection_id) &&
+                 e.connection_revision >= 1;
+        });
+  }
+  return std::nullopt;
+}
+
+json::Value changed_payload(const ConnectionChangedEvent& event) {
+  json::Value payload = json::Value::object();
+  payload["connectionId"] = event.connection_id;
+  payload["revision"] = event.revision;
+  return payload;
+}
+
+json::Value failed_report(const CredentialRequestEvent& event) {
+  json::Value body = json::Value::object();
+  body["connectionId"] = event.connection_id;
+  body["connectionRevision"] = event.connection_revision;
+  body["requestId"] = event.request_id;
+  return body;
+}
+
+void deliver_credentials(const Services& services, const CredentialRequestEvent& event,
+                         std::uint64_t generation) {
+  const sidecar::SidecarSupervisor& supervisor = *services.supervisor;
+  if (supervisor.generation() != generation)
+    return;  // the launch that asked is gone
+  auto delivered = broker::deliver_for_generation(
+      supervisor, *services.secrets, event.connection_id, event.connection_revision, generation);
+  if (delivered || supervisor.generation() != generation)
+    return;
+  // Why it failed stays here: the report names no reason, and its own outcome changes nothing.
+  (void)sidecar::supervisor_http::post_sidecar_json(supervisor, kFailedPath, failed_report(event));
+}
+
+void deliver_native_event(McpNativeEvent event, std::uint64_t generation, live::EventSink& sink,
+                          async_runtime::Runtime& runtime, const FindServices& find) {
+  if (auto* changed = std::get_if<ConnectionChangedEvent>(&event)) {
+    (void)sink.emit(kChangedEvent, changed_payload(*changed));
+    return;
+  }
+  if (auto* request = std::get_if<CredentialRequestEvent>(&event)) {
+    runtime.spawn([find, request = std::move(*request), generation] {
+      if (auto services = find())
+        deliver_credentials(*services, request, generation);
+    });
+    return;
+  }
+  runtime.spawn([find, renewal = std::get<CredentialRenewalEvent>(std::move(event)), generation] {
+    if (auto services = find()) {
+      (void)renewal::persist_for_generation(*services->supervisor, *services->secrets,
+                                            renewal.request_id, renewal.connection_id,
+                                            renewal.credential_revision, generation);
+    }
+  });
+}
+
+std::expected<void, std::string> register_lines(live::LineRegistry& registry,
+                                                std::shared_ptr<async_runtime::Runtime> runtime,
+                                                FindServices find) {
+  const auto deliver = [runtime, find](const live::EventLine& line) {
+    auto event = parse_native_event(line.text);
+    if (!event)
+      return live::StdoutEventOutcome::ignored;
+    deliver_native_event(std::move(*event), line.generation, line.sink, *runtime, find);
+    return live::StdoutEventOutcome::delivered;
+  };
+  for (std::string_view type : {kRenewalType, kChangedType, kRequestType})
+    CALDERMOSS_CHECK(registry.add_type(type, deliver));
+  return {};
+}
+
+}  // namespace caldermoss::mcp_connections::native_events
