@@ -14,18 +14,6 @@ bool identifier(std::string_view text) {
   return types::uuid(text);
 }
 
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  while (!text.empty()) {
-    const auto decoded = text::decode_first(text);
-    if (!decoded)
-      return SIZE_MAX;
-    units += decoded->code_point >= 0x10000 ? 2U : 1U;
-    text.remove_prefix(decoded->length);
-  }
-  return units;
-}
-
 bool in_set(char c, bool allow_underscore_dot) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')
     return true;
@@ -43,6 +31,18 @@ bool source_head_valid(const R& r) {
 }
 
 }  // namespace
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    const auto decoded = text::decode_first(text);
+    if (!decoded)
+      return SIZE_MAX;
+    units += decoded->code_point >= 0x10000 ? 2U : 1U;
+    text.remove_prefix(decoded->length);
+  }
+  return units;
+}
 
 bool revision(std::uint64_t value) {
   return value >= 1 && value <= kMaxRevision;

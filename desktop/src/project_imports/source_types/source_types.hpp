@@ -43,6 +43,9 @@ inline constexpr std::size_t kLabelMax = 160;
 
 // 1 to 2^53 - 1.
 bool revision(std::uint64_t value);
+// Length in UTF-16 code units (a character outside the Basic Multilingual Plane counts two);
+// SIZE_MAX for text that is not UTF-8.
+std::size_t utf16_units(std::string_view text);
 // Safe text of at most 160 characters and at most 160 UTF-16 code units.
 bool label(std::string_view text);
 // An https GitHub repository address: owner and name only, at most one trailing "/".
