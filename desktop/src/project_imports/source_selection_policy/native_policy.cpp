@@ -42,19 +42,24 @@ std::expected<SourceSelectionPolicy, SourceFault> native_policy(const NativeLoca
   return SourceSelectionPolicy::create(locations);
 }
 
-NativeLocations native_locations(const platform::App& app) {
+NativeLocations native_locations(const platform::PathResolver& resolver,
+                                 const runtime_setup::manager::RuntimeSetupManager* setup) {
   NativeLocations places;
-  const platform::PathResolver resolver = app.path();
   if (auto dir = resolver.resolve(platform::BaseDirectory::app_data))
     places.app_data_dir = *dir;
   if (auto dir = resolver.resolve(platform::BaseDirectory::app_local_data))
     places.app_local_data_dir = *dir;
-  if (auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>()) {
-    const auto launch = (*setup)->sidecar_launch();
+  if (setup != nullptr) {
+    const auto launch = setup->sidecar_launch();
     if (launch.ready && launch.launch)
       places.runtime_root = launch.launch->root;
   }
   return places;
+}
+
+NativeLocations native_locations(const platform::App& app) {
+  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+  return native_locations(app.path(), setup ? setup->get() : nullptr);
 }
 
 std::expected<SourceSelectionPolicy, SourceFault> native_policy(const platform::App& app) {

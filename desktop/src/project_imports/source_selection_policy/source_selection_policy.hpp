@@ -19,6 +19,10 @@
 
 namespace caldermoss::platform {
 class App;
+class PathResolver;
+}  // namespace caldermoss::platform
+namespace caldermoss::runtime_setup::manager {
+class RuntimeSetupManager;
 }
 
 namespace caldermoss::project_imports::source_selection_policy {
@@ -77,7 +81,10 @@ std::expected<std::vector<std::filesystem::path>, SourceFault> private_locations
 
 // The policy of this machine now: the given places with the sign-in roots of this process.
 std::expected<SourceSelectionPolicy, SourceFault> native_policy(const NativeLocations& places);
-// The places as the running application knows them.
+// The places as the running application knows them: its path resolver and the runtime that is
+// ready now, if any.
+NativeLocations native_locations(const platform::PathResolver& resolver,
+                                 const runtime_setup::manager::RuntimeSetupManager* setup);
 NativeLocations native_locations(const platform::App& app);
 std::expected<SourceSelectionPolicy, SourceFault> native_policy(const platform::App& app);
 
