@@ -23,6 +23,13 @@ std::expected<bool, SourceFault> exists(const SourceDirectory& directory, std::s
   return examined.has_value();
 }
 
+// An ancestor only has to be the very directory its path names. Its times and size change
+// whenever anything beside the picked folder does (think of /tmp), which says nothing about it.
+bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
+         path.is_directory();
+}
+
 }  // namespace
 
 std::expected<void, SourceFault> GitBoundary::revalidate() const {
@@ -125,7 +132,7 @@ std::expected<SourceBoundary, SourceFault> discover_picked(SourceDirectory picke
   std::filesystem::path ancestor = picked.path().parent_path();
   while (true) {
     CALDERMOSS_CHECK(control.check());
-    CALDERMOSS_TRY(opened, SourceDirectory::open_matching(ancestor, source_fs::identities_equal));
+    CALDERMOSS_TRY(opened, SourceDirectory::open_matching(ancestor, same_directory));
     if (!source_fs::same_components(opened.path(), ancestor))
       return fault(Kind::SourceChanged);
     CALDERMOSS_TRY(found, exists(opened, ".git"));
