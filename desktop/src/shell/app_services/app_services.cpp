@@ -42,6 +42,8 @@
 #include "runtime_setup/requirements/requirements.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
+// The registry of sources picked for imports.
+#include "project_imports/source_registry/source_registry.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -261,6 +263,8 @@ platform::Builder register_native_services(platform::Builder builder,
   // Application updates: the manager exists before the set-up hook configures updates.
   builder.manage(app_updates::update_manager::AppUpdateManager::create(
       {std::string(runtime_setup::requirements::build::app_version())}));
+  // The sources picked for imports, with this run's native generation.
+  builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
   return builder;
 }
 
