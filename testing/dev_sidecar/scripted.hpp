@@ -40,6 +40,8 @@ class ScriptedRoutes {
     bool drop = false;
     bool truncate = false;
     std::uint64_t repeat = 1;  // the body is sent this many times back to back
+    // Response headers of the script's choosing ("headers": {"name": "value", ...}).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   explicit ScriptedRoutes(std::string path) : path_(std::move(path)) {}
