@@ -10,6 +10,8 @@
 //   DEV_SIDECAR_ROUTES  JSON array of {"method","path","status","body"} with optional "raw",
 //                       "delayMs", "times", "drop", "truncate" and "repeat" (the body sent that
 //                       many times, chunked); reread when it changes
+//                       Response headers: "headers" ({"name": "value", ...}); a body of any
+//                       bytes: "rawBase64"
 //   DEV_SIDECAR_LOG     every request and every stdin line is appended as one JSON line
 //   DEV_SIDECAR_EVENTS  every line appended to this file is written to stdout
 //   DEV_SIDECAR_MODE    comma-separated: no-ready, ready-only, startup-failed,

@@ -53,6 +53,10 @@
 #include "task_worktrees/commands/bindings.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// File processor and HTML previews.
+#include "file_processor/commands/commands.hpp"
+#include "file_processor/file_tools/file_tools.hpp"
+#include "html_previews/commands/commands.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
 
 namespace caldermoss::app_commands {
@@ -113,6 +117,10 @@ std::span<const Binding> commands() {
              personalization::import::bindings(),
              // Desktop notifications.
              notifications::commands::bindings(),
+             // File processor and HTML previews.
+             file_processor::commands::bindings(),
+             file_processor::file_tools::bindings(),
+             html_previews::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

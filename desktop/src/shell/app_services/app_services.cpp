@@ -37,6 +37,10 @@
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// File processor and HTML previews.
+#include "file_processor/event_line/event_line.hpp"
+#include "html_previews/commands/setup.hpp"
+#include "url/url.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -96,6 +100,19 @@ task_run_environment::FindServices task_environment_services(
     return task_run_environment::Services{*supervisor,
                                           task_run_environment::snapshot_from(*secrets)};
   };
+}
+
+// File processor and HTML previews.
+// Which links a preview's request for a new window may open: plain web links without
+// credentials, as the URL standard writes them.
+std::optional<std::string> preview_link(std::string_view text) {
+  constexpr std::size_t kMaxLinkBytes = 4000;
+  if (text.size() > kMaxLinkBytes)
+    return std::nullopt;
+  auto parsed = url::parse(text);
+  if (!parsed || !parsed->username.empty() || !parsed->password.empty() || parsed->host.empty())
+    return std::nullopt;
+  return url::serialize(*parsed);
 }
 
 }  // namespace
@@ -170,6 +187,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Desktop notifications.
   CALDERMOSS_CHECK(
       notifications::register_lines(routing->router.lines(), [link] { return link->get(); }));
+  // File processor and HTML previews.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({file_processor::event_line::register_lines}));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -274,6 +293,8 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
   builder.plugin(platform::updater_plugin());
   builder.plugin(platform::notification_plugin());
   builder = register_native_services(std::move(builder), services);
+  // File processor and HTML previews.
+  builder = html_previews::setup::register_previews(std::move(builder), preview_link);
 
   // Window events carry no application handle; the link reaches the managed reveal state and
   // the exit request after a failure.
