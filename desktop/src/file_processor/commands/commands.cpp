@@ -73,7 +73,7 @@ FileProcessorStatus FileProcessorStatus::unavailable(std::string reason) {
 
 Read<FileProcessorProviderStatus> read_provider_status(ObjectReader& r) {
   FileProcessorProviderStatus p;
-  CALDERMOSS_TRY_ASSIGN(p.provider, records::read_enum<ExternalAgentProviderId>(r, "provider"));
+  CALDERMOSS_TRY_ASSIGN(p.provider, records::enum_member<ExternalAgentProviderId>(r, "provider"));
   CALDERMOSS_TRY_ASSIGN(p.ready, r.boolean("ready"));
   CALDERMOSS_TRY_ASSIGN(p.last_error, r.optional_string("lastError"));
   return p;
@@ -81,20 +81,14 @@ Read<FileProcessorProviderStatus> read_provider_status(ObjectReader& r) {
 
 Read<FileProcessorStatus> read_status(ObjectReader& r) {
   FileProcessorStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.status, records::read_enum<FileProcessorStatusKind>(r, "status"));
-  {
-    CALDERMOSS_TRY(families, r.array("supportedFileFamilies"));
-    CALDERMOSS_TRY_ASSIGN(s.supported_file_families, families.strings());
-  }
+  CALDERMOSS_TRY_ASSIGN(s.status, records::enum_member<FileProcessorStatusKind>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(s.supported_file_families,
+                        project_tasks::record_forms::strings_member(r, "supportedFileFamilies"));
   CALDERMOSS_TRY_ASSIGN(s.active_run_count, r.integer<std::uint32_t>("activeRunCount"));
   CALDERMOSS_TRY_ASSIGN(s.max_concurrent_runs,
                         r.optional_integer<std::uint32_t>("maxConcurrentRuns"));
-  CALDERMOSS_TRY(providers, r.array("providers"));
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    CALDERMOSS_TRY(element, providers.object(i));
-    CALDERMOSS_TRY(provider, read_provider_status(element));
-    s.providers.push_back(std::move(provider));
-  }
+  CALDERMOSS_TRY_ASSIGN(s.providers, records::record_list<FileProcessorProviderStatus>(
+                                         r, "providers", read_provider_status));
   CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
   return s;
 }
@@ -102,7 +96,7 @@ Read<FileProcessorStatus> read_status(ObjectReader& r) {
 Read<FileProcessorSmokeCheckResult> read_smoke_check(ObjectReader& r) {
   FileProcessorSmokeCheckResult c;
   CALDERMOSS_TRY_ASSIGN(c.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(c.provider, records::read_enum<ExternalAgentProviderId>(r, "provider"));
+  CALDERMOSS_TRY_ASSIGN(c.provider, records::enum_member<ExternalAgentProviderId>(r, "provider"));
   CALDERMOSS_TRY(run, r.optional_object("run"));
   if (run) {
     CALDERMOSS_TRY_ASSIGN(c.run, records::read_run_record(*run));

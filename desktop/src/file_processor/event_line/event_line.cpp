@@ -21,9 +21,9 @@ records::Read<FileProcessorRunEvent> read_line_event(json::ObjectReader& r) {
   CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
   CALDERMOSS_TRY_ASSIGN(e.run_id, r.string("runId"));
   CALDERMOSS_TRY_ASSIGN(e.provider,
-                        records::read_enum<records::ExternalAgentProviderId>(r, "provider"));
+                        records::enum_member<records::ExternalAgentProviderId>(r, "provider"));
   CALDERMOSS_TRY_ASSIGN(e.type,
-                        records::read_enum<records::FileProcessorRunEventType>(r, "eventType"));
+                        records::enum_member<records::FileProcessorRunEventType>(r, "eventType"));
   CALDERMOSS_TRY_ASSIGN(e.sequence, r.integer<std::uint32_t>("sequence"));
   CALDERMOSS_TRY_ASSIGN(e.message, r.optional_string("message"));
   CALDERMOSS_TRY_ASSIGN(e.data, r.optional_string("data"));

@@ -1,6 +1,5 @@
 #include "file_processor/file_tools/file_tools.hpp"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "file_processor/records/records.hpp"
@@ -27,28 +26,12 @@ Value strings(const std::vector<std::string>& values) {
   return out;
 }
 
-template <class T, class F>
-Read<std::vector<T>> records_of(ObjectReader& r, std::string_view name, F read) {
-  CALDERMOSS_TRY(list, r.array(name));
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(element, list.object(i));
-    CALDERMOSS_TRY(record, read(element));
-    out.push_back(std::move(record));
-  }
-  return out;
-}
-
 Read<FileToolManifest> read_manifest(ObjectReader& r) {
   FileToolManifest m;
   CALDERMOSS_TRY_ASSIGN(m.name, r.string("name"));
   CALDERMOSS_TRY_ASSIGN(m.title, r.string("title"));
   CALDERMOSS_TRY_ASSIGN(m.description, r.string("description"));
-  {
-    CALDERMOSS_TRY(surfaces, r.array("surfaces"));
-    CALDERMOSS_TRY_ASSIGN(m.surfaces, surfaces.strings());
-  }
+  CALDERMOSS_TRY_ASSIGN(m.surfaces, project_tasks::record_forms::strings_member(r, "surfaces"));
   CALDERMOSS_TRY_ASSIGN(m.permission_level, r.string("permissionLevel"));
   CALDERMOSS_TRY_ASSIGN(m.audit_policy, r.string("auditPolicy"));
   CALDERMOSS_TRY_ASSIGN(m.input_schema_version, r.string("inputSchemaVersion"));
@@ -73,18 +56,9 @@ Read<FileToolValidationError> read_validation_error(ObjectReader& r) {
   return e;
 }
 
-Read<FileMetadataSummary> read_summary(ObjectReader& r) {
-  FileMetadataSummary s;
-  CALDERMOSS_TRY_ASSIGN(s.short_description, r.optional_string("shortDescription"));
-  CALDERMOSS_TRY_ASSIGN(s.category, r.optional_string("category"));
-  CALDERMOSS_TRY_ASSIGN(s.tag_count, r.integer<std::uint32_t>("tagCount"));
-  CALDERMOSS_TRY_ASSIGN(s.confidence, r.optional_number("confidence"));
-  return s;
-}
-
 Read<FileMetadataSubmissionResult> read_submission(ObjectReader& r) {
   FileMetadataSubmissionResult s;
-  CALDERMOSS_TRY_ASSIGN(s.status, records::read_enum<FileMetadataSubmissionStatus>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(s.status, records::enum_member<FileMetadataSubmissionStatus>(r, "status"));
   CALDERMOSS_TRY_ASSIGN(s.tool_name, r.string("toolName"));
   CALDERMOSS_TRY_ASSIGN(s.invocation_id, r.optional_string("invocationId"));
   CALDERMOSS_TRY_ASSIGN(s.submission_id, r.optional_string("submissionId"));
@@ -95,9 +69,9 @@ Read<FileMetadataSubmissionResult> read_submission(ObjectReader& r) {
   CALDERMOSS_TRY_ASSIGN(s.file_id, r.optional_string("fileId"));
   {
     CALDERMOSS_TRY(summary, r.object("summary"));
-    CALDERMOSS_TRY_ASSIGN(s.summary, read_summary(summary));
+    CALDERMOSS_TRY_ASSIGN(s.summary, records::read_summary(summary));
   }
-  CALDERMOSS_TRY_ASSIGN(s.validation_errors, records_of<FileToolValidationError>(
+  CALDERMOSS_TRY_ASSIGN(s.validation_errors, records::record_list<FileToolValidationError>(
                                                  r, "validationErrors", read_validation_error));
   CALDERMOSS_TRY_ASSIGN(s.accepted_at, r.optional_string("acceptedAt"));
   return s;
@@ -129,16 +103,6 @@ Value to_json(const FileToolMcpBridgeStatus& b) {
   out["preflightStatus"] = b.preflight_status;
   out["lastCheckedAt"] = nullable(b.last_checked_at);
   out["lastError"] = nullable(b.last_error);
-  return out;
-}
-
-Value to_json(const FileMetadataSummary& s) {
-  Value out = Value::object();
-  out["shortDescription"] = nullable(s.short_description);
-  out["category"] = nullable(s.category);
-  out["tagCount"] = s.tag_count;
-  out["confidence"] =
-      s.confidence && std::isfinite(*s.confidence) ? Value(*s.confidence) : Value(nullptr);
   return out;
 }
 
@@ -177,7 +141,7 @@ Value submission_body(const std::string& run_id, const std::string& project_id,
   body["resourceId"] = resource_id;
   body["fileId"] = file_id;
   body["metadata"] = std::move(metadata);
-  return records::sorted(body);
+  return project_tasks::record_forms::sorted_members(body);
 }
 
 struct DiagnosticProject {
@@ -202,9 +166,10 @@ FileToolStatus FileToolStatus::unavailable(std::string reason) {
 std::expected<FileToolStatus, ReadError> read_file_tool_status(const Value& value) {
   return read_top<FileToolStatus>(value, [](ObjectReader& r) -> Read<FileToolStatus> {
     FileToolStatus s;
-    CALDERMOSS_TRY_ASSIGN(s.status, records::read_enum<FileToolStatusKind>(r, "status"));
+    CALDERMOSS_TRY_ASSIGN(s.status, records::enum_member<FileToolStatusKind>(r, "status"));
     CALDERMOSS_TRY_ASSIGN(s.tool_count, r.integer<std::uint32_t>("toolCount"));
-    CALDERMOSS_TRY_ASSIGN(s.tools, records_of<FileToolManifest>(r, "tools", read_manifest));
+    CALDERMOSS_TRY_ASSIGN(s.tools,
+                          records::record_list<FileToolManifest>(r, "tools", read_manifest));
     {
       CALDERMOSS_TRY(bridge, r.object("mcpBridge"));
       CALDERMOSS_TRY_ASSIGN(s.mcp_bridge, read_bridge(bridge));
@@ -242,7 +207,7 @@ Value to_json(const FileMetadataSubmissionResult& s) {
   out["projectId"] = nullable(s.project_id);
   out["resourceId"] = nullable(s.resource_id);
   out["fileId"] = nullable(s.file_id);
-  out["summary"] = to_json(s.summary);
+  out["summary"] = records::to_json(s.summary);
   Value errors = Value::array();
   for (const auto& e : s.validation_errors) {
     Value entry = Value::object();

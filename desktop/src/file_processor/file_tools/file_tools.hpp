@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command_binding/binding.hpp"
+#include "file_processor/records/records.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -73,13 +74,8 @@ constexpr const auto& enum_names(FileMetadataSubmissionStatus) {
   return kFileMetadataSubmissionStatusNames;
 }
 
-// The tool's own summary of a submission.
-struct FileMetadataSummary {
-  std::optional<std::string> short_description;
-  std::optional<std::string> category;
-  std::uint32_t tag_count = 0;
-  std::optional<double> confidence;
-};
+// The tool's summary of a submission has the form of a run's summary.
+using FileMetadataSummary = records::FileMetadataSummary;
 
 struct FileMetadataSubmissionResult {
   FileMetadataSubmissionStatus status = FileMetadataSubmissionStatus::rejected;

@@ -90,32 +90,7 @@ Value nullable(const std::optional<std::string>& v) {
   return v ? Value(*v) : Value(nullptr);
 }
 
-Read<std::vector<FileProcessorRunEvent>> read_events(ObjectReader& r) {
-  CALDERMOSS_TRY(list, r.array("events"));
-  std::vector<FileProcessorRunEvent> events;
-  events.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(element, list.object(i));
-    CALDERMOSS_TRY(event, read_event(element));
-    events.push_back(std::move(event));
-  }
-  return events;
-}
-
 }  // namespace
-
-namespace detail {
-
-Read<std::string> enum_spelling(const json::Value& value, const std::string& path) {
-  if (value.is_string())
-    return value.get<std::string>();
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
-    return value.begin().key();
-  return std::unexpected(
-      ReadError{json::ReadErrorKind::wrong_type, "a name is expected at " + path, path});
-}
-
-}  // namespace detail
 
 Read<FileMetadataSummary> read_summary(ObjectReader& r) {
   FileMetadataSummary s;
@@ -130,8 +105,8 @@ Read<FileProcessorRunEvent> read_event(ObjectReader& r) {
   FileProcessorRunEvent e;
   CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
   CALDERMOSS_TRY_ASSIGN(e.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(e.provider, read_enum<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(e.type, read_enum<FileProcessorRunEventType>(r, "type"));
+  CALDERMOSS_TRY_ASSIGN(e.provider, enum_member<ExternalAgentProviderId>(r, "provider"));
+  CALDERMOSS_TRY_ASSIGN(e.type, enum_member<FileProcessorRunEventType>(r, "type"));
   CALDERMOSS_TRY_ASSIGN(e.sequence, r.integer<std::uint32_t>("sequence"));
   CALDERMOSS_TRY_ASSIGN(e.message, r.optional_string("message"));
   CALDERMOSS_TRY_ASSIGN(e.data, r.optional_string("data"));
@@ -146,8 +121,8 @@ Read<FileProcessorRunEvent> read_event(ObjectReader& r) {
 Read<FileProcessorRunRecord> read_run_record(ObjectReader& r) {
   FileProcessorRunRecord rec;
   CALDERMOSS_TRY_ASSIGN(rec.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(rec.provider, read_enum<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(rec.status, read_enum<FileProcessorRunStatus>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(rec.provider, enum_member<ExternalAgentProviderId>(r, "provider"));
+  CALDERMOSS_TRY_ASSIGN(rec.status, enum_member<FileProcessorRunStatus>(r, "status"));
   CALDERMOSS_TRY_ASSIGN(rec.project_id, r.optional_string("projectId"));
   CALDERMOSS_TRY_ASSIGN(rec.resource_id, r.optional_string("resourceId"));
   CALDERMOSS_TRY_ASSIGN(rec.file_id, r.optional_string("fileId"));
@@ -161,7 +136,7 @@ Read<FileProcessorRunRecord> read_run_record(ObjectReader& r) {
     CALDERMOSS_TRY(summary, r.object("metadataSummary"));
     CALDERMOSS_TRY_ASSIGN(rec.metadata_summary, read_summary(summary));
   }
-  CALDERMOSS_TRY_ASSIGN(rec.events, read_events(r));
+  CALDERMOSS_TRY_ASSIGN(rec.events, record_list<FileProcessorRunEvent>(r, "events", read_event));
   CALDERMOSS_TRY_ASSIGN(rec.started_at, r.optional_string("startedAt"));
   CALDERMOSS_TRY_ASSIGN(rec.completed_at, r.optional_string("completedAt"));
   CALDERMOSS_TRY_ASSIGN(rec.failure_reason, r.optional_string("failureReason"));
@@ -191,28 +166,6 @@ Read<FileProcessorRunRecord> parse_run_record(std::string_view text) {
   return read_run_record(reader);
 }
 
-json::Value sorted(const json::Value& value) {
-  if (value.is_array()) {
-    Value out = Value::array();
-    for (const auto& element : value)
-      out.push_back(sorted(element));
-    return out;
-  }
-  if (!value.is_object())
-    return value;
-  std::vector<std::pair<std::string, const Value*>> members;
-  members.reserve(value.size());
-  for (auto it = value.begin(); it != value.end(); ++it)
-    members.emplace_back(it.key(), &it.value());
-  // std::string compares its characters as unsigned bytes.
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Value out = Value::object();
-  for (const auto& [name, member] : members)
-    out[name] = sorted(*member);
-  return out;
-}
-
 json::Value to_json(const FileMetadataSummary& s) {
   Value out = Value::object();
   out["shortDescription"] = nullable(s.short_description);
@@ -233,8 +186,9 @@ json::Value to_json(const FileProcessorRunEvent& e) {
   out["message"] = nullable(e.message);
   out["data"] = nullable(e.data);
   out["createdAt"] = e.created_at;
-  out["metadata"] = sorted(e.metadata);
-  out["activity"] = e.activity ? sorted(*e.activity) : Value(nullptr);
+  out["metadata"] = project_tasks::record_forms::sorted_members(e.metadata);
+  out["activity"] =
+      e.activity ? project_tasks::record_forms::sorted_members(*e.activity) : Value(nullptr);
   return out;
 }
 

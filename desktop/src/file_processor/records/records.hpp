@@ -21,6 +21,8 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "project_tasks/record_forms/record_forms.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::file_processor::records {
 
@@ -112,9 +114,21 @@ struct FileProcessorRunRecord {
 template <class T>
 using Read = std::expected<T, json::ReadError>;
 
-// An enumeration given as its name, or as an object whose one member is the name, mapped to null.
-template <named_enum::NamedEnum E>
-Read<E> read_enum(json::ObjectReader& reader, std::string_view name);
+// An enumeration member, given as its name or as an object whose one member is the name, mapped
+// to null.
+using project_tasks::record_forms::enum_member;
+
+// The list member `name`, each element read as a record by `read(ObjectReader&)`; unknown
+// members are ignored.
+template <class T, class F>
+Read<std::vector<T>> record_list(json::ObjectReader& reader, std::string_view name, F read) {
+  return project_tasks::record_forms::list_member<T>(
+      reader, name, [&](const json::Value& value, std::string_view path) -> Read<T> {
+        CALDERMOSS_TRY(element, json::ObjectReader::over(value, json::UnknownMembers::ignore,
+                                                         std::string(path)));
+        return read(element);
+      });
+}
 
 Read<FileMetadataSummary> read_summary(json::ObjectReader& reader);
 Read<FileProcessorRunEvent> read_event(json::ObjectReader& reader);
@@ -130,29 +144,5 @@ Read<FileProcessorRunRecord> parse_run_record(std::string_view text);
 json::Value to_json(const FileMetadataSummary& summary);
 json::Value to_json(const FileProcessorRunEvent& event);
 json::Value to_json(const FileProcessorRunRecord& record);
-
-// The value with the members of every object in byte order of their names.
-json::Value sorted(const json::Value& value);
-
-// ---- template definitions ----
-
-namespace detail {
-Read<std::string> enum_spelling(const json::Value& value, const std::string& path);
-}
-
-template <named_enum::NamedEnum E>
-Read<E> read_enum(json::ObjectReader& reader, std::string_view name) {
-  auto raw = reader.value(name);
-  if (!raw)
-    return std::unexpected(std::move(raw.error()));
-  const std::string path = reader.member_path(name);
-  auto spelling = detail::enum_spelling(**raw, path);
-  if (!spelling)
-    return std::unexpected(std::move(spelling.error()));
-  auto value = named_enum::from_string<E>(*spelling);
-  if (!value)
-    return std::unexpected(json::ReadError::invalid(path, "is not one of the known names"));
-  return *value;
-}
 
 }  // namespace caldermoss::file_processor::records

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "html_previews/resource_source/resource_source.hpp"
+#include "project_tasks/record_forms/record_forms.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -30,22 +31,18 @@ json::Value strings(const std::vector<std::string>& values) {
 }
 
 Read<std::vector<std::string>> string_list(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(list, r.array(name));
-  return list.strings();
+  return project_tasks::record_forms::strings_member(r, name);
 }
 
 // The elements of a list of records, each read by `read`.
 template <class T, class F>
 Read<std::vector<T>> record_list(ObjectReader& r, std::string_view name, F read) {
-  CALDERMOSS_TRY(list, r.array(name));
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(element, list.object(i));
-    CALDERMOSS_TRY(record, read(element));
-    out.push_back(std::move(record));
-  }
-  return out;
+  return project_tasks::record_forms::list_member<T>(
+      r, name, [&](const json::Value& value, std::string_view path) -> Read<T> {
+        CALDERMOSS_TRY(element,
+                       ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path)));
+        return read(element);
+      });
 }
 
 Read<ReferenceScreen> read_screen(ObjectReader& r) {
