@@ -76,7 +76,8 @@ platform::Response respond(const registry::HtmlPreviews& previews, std::string_v
   }
   if (!policy::valid_handle(handle))
     return empty(404);
-  // Only a framed document may carry a query, as a document's own links may add one.
+  // An embedded document may be asked for with a query, which is ignored; no other address
+  // takes one.
   if (target.has_query && !(document && mode == Mode::embedded))
     return empty(404);
   std::optional<registry::Snapshot> snapshot = mode == Mode::embedded
