@@ -12,6 +12,7 @@
 //                       many times, chunked); reread when it changes
 //                       Also "headers" ({name: value} added to the reply) and "contentLength"
 //                       (the length the reply declares; a shorter body then breaks off)
+//                       A body of any bytes: "rawBase64"
 //   DEV_SIDECAR_LOG     every request and every stdin line is appended as one JSON line
 //   DEV_SIDECAR_EVENTS  every line appended to this file is written to stdout
 //   DEV_SIDECAR_MODE    comma-separated: no-ready, ready-only, startup-failed,

@@ -1,6 +1,7 @@
 #include "scripted.hpp"
 
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -96,6 +97,18 @@ std::optional<ScriptedRoutes::Match> ScriptedRoutes::find(const std::string& met
     m.truncate = r.value("truncate", false);
     if (r.contains("repeat") && r["repeat"].is_number_unsigned())
       m.repeat = r["repeat"].get<std::uint64_t>();
+    // A body of any bytes, such as text that is not UTF-8, given as base64.
+    if (r.contains("rawBase64") && r["rawBase64"].is_string()) {
+      const auto text = r["rawBase64"].get<std::string>();
+      std::string bytes(text.size(), '\0');
+      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                    reinterpret_cast<const unsigned char*>(text.data()),
+                                    static_cast<int>(text.size()));
+      const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+      bytes.resize(n > 0 ? static_cast<std::size_t>(n) - padding : 0);
+      m.body = std::move(bytes);
+      m.content_type = r.value("contentType", std::string("application/octet-stream"));
+    }
     if (r.contains("headers") && r["headers"].is_object()) {
       for (const auto& [name, value] : r["headers"].items()) {
         if (value.is_string())

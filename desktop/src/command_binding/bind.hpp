@@ -27,6 +27,7 @@
 //                                static std::expected<T, std::string> from_call(const Call&,
 //                                std::string_view argument_name)
 //   platform::Window             the calling window
+//   platform::App                the application
 //   std::stop_token              requested when the runtime shuts down
 //   const platform::Payload&     the arguments as they came (a raw body included)
 // A member function is a body whose first parameter is its object, taken as a service.
@@ -92,7 +93,7 @@ concept record = requires(const json::Value& value) {
   { T::from_json_arg(value) } -> std::same_as<std::expected<T, std::string>>;
 };
 
-enum class Kind { service, payload, stop, window, argument };
+enum class Kind { service, payload, stop, window, app, argument };
 
 template <class A>
 consteval Kind kind_of() {
@@ -104,6 +105,8 @@ consteval Kind kind_of() {
     return Kind::stop;
   } else if constexpr (std::is_same_v<P, platform::Window>) {
     return Kind::window;
+  } else if constexpr (std::is_same_v<P, platform::App>) {
+    return Kind::app;
   } else if constexpr (std::is_lvalue_reference_v<A>) {
     return Kind::service;
   } else {
@@ -231,6 +234,8 @@ std::expected<held_t<A>, std::string> take(const Call& call, std::string_view na
     return std::monostate{};
   else if constexpr (kind == Kind::window)
     return call.window("window");
+  else if constexpr (kind == Kind::app)
+    return std::expected<platform::App, std::string>(call.app());
   else
     return read_argument<P>(call, name);
 }

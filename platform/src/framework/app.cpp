@@ -26,13 +26,27 @@ std::string type_name(const std::type_info& type) {
 
 void AppInner::post_window_event(const std::shared_ptr<WindowNode>& node, WindowEvent event) {
   std::weak_ptr<WindowNode> weak = node;
-  post([this, weak, event] {
-    auto n = weak.lock();
+  std::shared_ptr<WindowNode> kept;
+  if (event.kind == WindowEvent::Kind::destroyed)
+    kept = node;
+  post([this, weak, kept, event] {
+    auto n = kept ? kept : weak.lock();
     if (!n)
       return;
     Window w(n);
     for (auto& listener : window_listeners)
       listener(w, event);
+    std::vector<WindowEventFn> own;
+    {
+      std::lock_guard lock(n->mutex);
+      for (auto& [id, fn] : n->event_listeners)
+        own.push_back(fn);
+      // Nothing follows a destroyed event; what the listeners hold goes with them.
+      if (event.kind == WindowEvent::Kind::destroyed)
+        n->event_listeners.clear();
+    }
+    for (auto& fn : own)
+      fn(w, event);
   });
 }
 
@@ -114,6 +128,8 @@ std::expected<Window, Error> App::create_webview_window(WindowConfig config) con
     return std::unexpected(Error{fmt::format("invalid window label \"{}\"", config.label)});
   }
   std::lock_guard lock(inner_->windows_mutex);
+  if (inner_->window_creation_failure)
+    return std::unexpected(Error{*inner_->window_creation_failure});
   for (auto& w : inner_->windows) {
     if (w->label == config.label) {
       return std::unexpected(
@@ -123,6 +139,11 @@ std::expected<Window, Error> App::create_webview_window(WindowConfig config) con
   auto node = make_window(inner_, std::move(config));
   inner_->windows.push_back(node);
   return Window(node);
+}
+
+void App::fail_window_creation(std::optional<std::string> message) const {
+  std::lock_guard lock(inner_->windows_mutex);
+  inner_->window_creation_failure = std::move(message);
 }
 
 std::expected<void, Error> App::emit(std::string_view event, const json& payload) const {
@@ -172,6 +193,10 @@ void App::activate_menu_item(std::string id) const {
 }
 
 void App::invoke(InvokeMessage message, ReplyFn reply) const {
+  if (message.frame_url) {
+    reply(false, json(not_allowed_text(message.command)));
+    return;
+  }
   auto grants = inner_->context.access->resolve(message.command, message.window_label,
                                                 message.webview_label, message.origin);
   if (!grants) {

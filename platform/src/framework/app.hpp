@@ -82,6 +82,8 @@ using WindowEventListener = std::function<void(Window&, const WindowEvent&)>;
 using MenuBuilder = std::function<std::expected<Menu, Error>(App&)>;
 using MenuEventListener = std::function<void(App&, const MenuEvent&)>;
 using PageLoadHook = std::function<void(Window&, const PageLoadEvent&)>;
+// A page's request for a new window, with the address it asked for.
+using NewWindowHook = std::function<void(App&, Window&, const std::string& url)>;
 
 // One event of the run loop, delivered to the run callback on the main thread.
 class RunEvent {
@@ -136,6 +138,8 @@ class App {
   std::vector<Window> webview_windows() const;
   // Creates a window at run time (labels are unique: [A-Za-z0-9-/:_]+).
   std::expected<Window, Error> create_webview_window(WindowConfig config) const;
+  // Test control: every window creation fails with `message` until cleared (nullopt).
+  void fail_window_creation(std::optional<std::string> message) const;
 
   // Events to every page, or to one window's page. Names: [A-Za-z0-9-/:_]+.
   std::expected<void, Error> emit(std::string_view event,
@@ -157,11 +161,14 @@ class App {
   void activate_menu_item(std::string id) const;
 
   // The page's call path: the access check, then a framework operation or the command handler.
-  // `reply` gets the one answer, possibly later and from another thread.
+  // `reply` gets the one answer, possibly later and from another thread. Only a window's
+  // top-level page may call: a call from a frame inside it is refused like an ungranted one, so
+  // content framed by the page (a preview, a remote document) never reaches a command.
   void invoke(InvokeMessage message, ReplyFn reply) const;
 
-  // Loads a URL as the page of `window_label` would: application content ("/", "/projects/42",
-  // "index.html") or a registered URI scheme ("forvale-media://..."). Fails for other URLs.
+  // Loads a URL as the web view of `window_label` would: application content ("/",
+  // "/projects/42", "index.html") or a registered URI scheme ("forvale-media://..."), whose
+  // handler learns that label. Fails for other URLs.
   std::expected<void, Error> load(std::string_view window_label, std::string url,
                                   std::function<void(Response)> done) const;
 
@@ -232,6 +239,9 @@ class Builder {
   Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
   Builder& register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler);
   Builder& on_page_load(PageLoadHook hook);
+  // Where pages' requests for new windows go. The framework itself never opens a web view for
+  // one: without a hook the request is dropped.
+  Builder& on_new_window(NewWindowHook hook);
   // SIGTERM and SIGINT become exit requests without a status while the loop runs.
   Builder& exit_on_termination_signals(bool enabled = true);
 

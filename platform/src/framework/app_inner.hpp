@@ -25,9 +25,14 @@ struct WindowNode {
   bool focused = false;
   bool minimized = false;
   bool maximized = false;
+  bool destroyed = false;
+  // Physical pixels.
   double width = 0;
   double height = 0;
+  double scale_factor = 1;
   std::map<WindowOp, std::string> failures;
+  std::map<std::size_t, WindowEventFn> event_listeners;
+  std::size_t next_event_listener = 1;
   std::map<std::size_t, PageEventFn> page_listeners;
   std::size_t next_page_listener = 1;
   std::map<std::uint64_t, std::string> listens;  // listener id -> event name
@@ -73,6 +78,7 @@ struct AppInner {
   std::vector<MenuEventListener> menu_listeners;
   std::map<std::string, SchemeEntry, std::less<>> schemes;
   std::vector<PageLoadHook> page_load_hooks;
+  std::vector<NewWindowHook> new_window_hooks;
   bool exit_on_signals = false;
   std::optional<Menu> menu;
 
@@ -81,6 +87,7 @@ struct AppInner {
 
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<WindowNode>> windows;
+  std::optional<std::string> window_creation_failure;  // a test control
 
   std::shared_ptr<LoopQueue> loop = std::make_shared<LoopQueue>();
   std::atomic<bool> ran{false};
@@ -92,6 +99,8 @@ struct AppInner {
   ~AppInner();
 
   void post(LoopItem item) { loop->post(std::move(item)); }
+  // A destroyed event keeps its window alive until it has been delivered; other events are
+  // dropped with a window nobody holds any more.
   void post_window_event(const std::shared_ptr<WindowNode>& node, WindowEvent event);
 };
 

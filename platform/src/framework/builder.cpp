@@ -23,6 +23,7 @@ struct BuilderState {
   std::map<std::string, SchemeEntry, std::less<>> schemes;
   std::vector<std::string> duplicate_schemes;
   std::vector<PageLoadHook> page_load_hooks;
+  std::vector<NewWindowHook> new_window_hooks;
   bool exit_on_signals = false;
 };
 
@@ -99,6 +100,11 @@ Builder& Builder::on_page_load(PageLoadHook hook) {
   return *this;
 }
 
+Builder& Builder::on_new_window(NewWindowHook hook) {
+  state_->new_window_hooks.push_back(std::move(hook));
+  return *this;
+}
+
 Builder& Builder::exit_on_termination_signals(bool enabled) {
   state_->exit_on_signals = enabled;
   return *this;
@@ -144,6 +150,7 @@ std::expected<App, Error> Builder::build(Context context) {
   inner->menu_listeners = std::move(s.menu_listeners);
   inner->schemes = std::move(s.schemes);
   inner->page_load_hooks = std::move(s.page_load_hooks);
+  inner->new_window_hooks = std::move(s.new_window_hooks);
   inner->exit_on_signals = s.exit_on_signals;
   for (auto& [k, v] : s.states)
     inner->states.emplace(k, std::move(v));

@@ -46,6 +46,8 @@ struct InvokeMessage {
   std::string command;
   Payload payload;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The document of the frame inside the page that made the call; none for the page itself.
+  std::optional<std::string> frame_url = std::nullopt;
 };
 
 // Receives the one answer of a call: ok with the result, or not ok with the error value.

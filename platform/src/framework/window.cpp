@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -35,8 +38,8 @@ std::shared_ptr<WindowNode> make_window(const std::shared_ptr<AppInner>& app, Wi
   node->visible = config.visible;
   node->maximized = config.maximized;
   node->focused = config.visible && config.focus;
-  node->width = config.width;
-  node->height = config.height;
+  node->width = std::round(config.width * node->scale_factor);
+  node->height = std::round(config.height * node->scale_factor);
   node->config = std::move(config);
   return node;
 }
@@ -45,13 +48,25 @@ std::shared_ptr<WindowNode> make_window(const std::shared_ptr<AppInner>& app, Wi
 
 namespace {
 
-// Runs `change` on the window's state under its lock, unless a test has made `op` fail.
+constexpr std::string_view kWindowGone = "the window no longer exists";
+
+std::uint32_t pixels(double value) {
+  if (!(value > 0))
+    return 0;
+  return static_cast<std::uint32_t>(
+      std::min(std::round(value), double{std::numeric_limits<std::uint32_t>::max()}));
+}
+
+// Runs `change` on the window's state under its lock, unless a test has made `op` fail or the
+// window is gone.
 template <class Change>
 auto change_state(detail::WindowNode& n, WindowOp op, Change change)
     -> std::expected<std::invoke_result_t<Change, detail::WindowNode&>, Error> {
   std::lock_guard lock(n.mutex);
   if (auto it = n.failures.find(op); it != n.failures.end())
     return std::unexpected(Error{it->second});
+  if (n.destroyed)
+    return std::unexpected(Error{std::string(kWindowGone)});
   if constexpr (std::is_void_v<std::invoke_result_t<Change, detail::WindowNode&>>) {
     change(n);
     return {};
@@ -132,6 +147,46 @@ std::expected<bool, Error> Window::is_maximized() const {
   return change_state(*node_, WindowOp::is_maximized, [](auto& n) { return n.maximized; });
 }
 
+std::expected<double, Error> Window::scale_factor() const {
+  return change_state(*node_, WindowOp::scale_factor, [](auto& n) { return n.scale_factor; });
+}
+
+std::expected<PhysicalSize, Error> Window::inner_size() const {
+  return change_state(*node_, WindowOp::inner_size, [](auto& n) {
+    return PhysicalSize{pixels(n.width), pixels(n.height)};
+  });
+}
+
+std::expected<void, Error> Window::set_size(double logical_width, double logical_height) {
+  CALDERMOSS_TRY(size, change_state(*node_, WindowOp::set_size, [&](auto& n) {
+                   n.width = std::round(logical_width * n.scale_factor);
+                   n.height = std::round(logical_height * n.scale_factor);
+                   return std::pair{n.width, n.height};
+                 }));
+  if (auto app = node_->app.lock()) {
+    app->post_window_event(node_,
+                           WindowEvent{WindowEvent::Kind::resized, size.first, size.second, false});
+  }
+  return {};
+}
+
+std::expected<void, Error> Window::destroy() {
+  CALDERMOSS_CHECK(change_state(*node_, WindowOp::destroy, [](auto& n) {
+    n.destroyed = true;
+    n.visible = false;
+    n.focused = false;
+  }));
+  auto app = node_->app.lock();
+  if (!app)
+    return {};
+  {
+    std::lock_guard lock(app->windows_mutex);
+    std::erase(app->windows, node_);
+  }
+  app->post_window_event(node_, WindowEvent{WindowEvent::Kind::destroyed, 0, 0, false});
+  return {};
+}
+
 bool Window::visible() const {
   std::lock_guard lock(node_->mutex);
   return node_->visible;
@@ -147,6 +202,10 @@ bool Window::minimized() const {
 bool Window::maximized() const {
   std::lock_guard lock(node_->mutex);
   return node_->maximized;
+}
+bool Window::destroyed() const {
+  std::lock_guard lock(node_->mutex);
+  return node_->destroyed;
 }
 
 std::expected<void, Error> Window::emit(std::string_view event, const json& payload) const {
@@ -164,19 +223,33 @@ std::expected<void, Error> Window::emit(std::string_view event, const json& payl
   return {};
 }
 
-void Window::navigate(std::string url) {
-  {
-    std::lock_guard lock(node_->mutex);
-    node_->url = url;
-  }
+std::expected<void, Error> Window::navigate(std::string url) {
+  CALDERMOSS_CHECK(change_state(*node_, WindowOp::navigate, [&](auto& n) { n.url = url; }));
   auto app = node_->app.lock();
   if (!app)
-    return;
+    return {};
   Window self(node_);
   for (auto phase : {PageLoadEvent::Phase::started, PageLoadEvent::Phase::finished}) {
     PageLoadEvent ev{phase, url};
     for (auto& hook : app->page_load_hooks)
       hook(self, ev);
+  }
+  return {};
+}
+
+std::size_t Window::listen(WindowEventFn fn) const {
+  std::lock_guard lock(node_->mutex);
+  std::size_t id = node_->next_event_listener++;
+  node_->event_listeners.emplace(id, std::move(fn));
+  return id;
+}
+
+void Window::unlisten(std::size_t id) const {
+  WindowEventFn dropped;
+  std::lock_guard lock(node_->mutex);
+  if (auto it = node_->event_listeners.find(id); it != node_->event_listeners.end()) {
+    dropped = std::move(it->second);
+    node_->event_listeners.erase(it);
   }
 }
 
@@ -226,6 +299,22 @@ void Window::resize(double width, double height, std::optional<bool> maximized) 
   if (auto app = node_->app.lock()) {
     app->post_window_event(node_, WindowEvent{WindowEvent::Kind::resized, width, height, false});
   }
+}
+
+void Window::set_scale_factor(double scale) {
+  std::lock_guard lock(node_->mutex);
+  if (scale > 0 && std::isnormal(scale))
+    node_->scale_factor = scale;
+}
+
+void Window::request_new_window(std::string url) {
+  auto app = node_->app.lock();
+  if (!app)
+    return;
+  App handle(app);
+  Window self(node_);
+  for (auto& hook : app->new_window_hooks)
+    hook(handle, self, url);
 }
 
 void Window::fail(WindowOp op, std::optional<std::string> message) {

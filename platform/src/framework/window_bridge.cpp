@@ -237,45 +237,97 @@ struct WindowBridge::Impl {
     json id = *id_it;
     auto cmd = msg.find("cmd");
     auto load = msg.find("load");
-    if ((cmd != msg.end()) == (load != msg.end())) {
-      client->send(error_line(id, "malformed line: expected exactly one of \"cmd\" and \"load\""));
+    auto navigate = msg.find("navigate");
+    auto windows = msg.find("windows");
+    const int kinds =
+        (cmd != msg.end()) + (load != msg.end()) + (navigate != msg.end()) + (windows != msg.end());
+    if (kinds != 1) {
+      client->send(error_line(id,
+                              "malformed line: expected exactly one of \"cmd\", \"load\", "
+                              "\"navigate\" and \"windows\""));
       return;
     }
-    std::weak_ptr<Client> weak = client;
     if (cmd != msg.end()) {
-      if (!cmd->is_string()) {
-        client->send(error_line(id, "malformed line: \"cmd\" must be a string"));
+      call(client, id, msg, *cmd);
+    } else if (load != msg.end()) {
+      load_url(client, id, msg, *load);
+    } else if (navigate != msg.end()) {
+      if (!navigate->is_string()) {
+        client->send(error_line(id, "malformed line: \"navigate\" must be a string"));
         return;
       }
-      json args = json::object();
-      if (auto a = msg.find("args"); a != msg.end())
-        args = *a;
-      InvokeMessage m;
-      m.window_label = window_label;
-      m.webview_label = window_label;
-      m.origin = Origin::app();
-      m.command = cmd->get<std::string>();
-      m.payload = Payload::json(args);
-      app.invoke(std::move(m), [weak, id](bool ok, const json& value) {
-        auto c = weak.lock();
-        if (!c)
-          return;
-        // The raw reply form: a command's bytes travel as base64 text, never as JSON.
-        if (ok && value.is_binary()) {
-          c->send(fmt::format("{{\"id\":{},\"ok\":true,\"raw\":\"{}\"}}\n", dump(id),
-                              base64(value.get_binary())));
-          return;
-        }
-        c->send(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}\n", dump(id), ok ? "true" : "false",
-                            ok ? "result" : "error", dump(value)));
-      });
+      auto window = app.get_webview_window(window_label);
+      if (!window) {
+        client->send(error_line(id, fmt::format("no window labelled \"{}\"", window_label)));
+        return;
+      }
+      auto done = window->navigate(navigate->get<std::string>());
+      client->send(done ? fmt::format("{{\"id\":{},\"ok\":true,\"result\":null}}\n", dump(id))
+                        : error_line(id, done.error().message));
+    } else {
+      client->send(fmt::format("{{\"id\":{},\"ok\":true,\"result\":{}}}\n", dump(id),
+                               dump(describe_windows())));
+    }
+  }
+
+  // A call of the served window's page, or of a frame inside it (`frame`: the framed document's
+  // URL), which the call path refuses.
+  void call(const std::shared_ptr<Client>& client, const json& id, const json& msg,
+            const json& cmd) {
+    if (!cmd.is_string()) {
+      client->send(error_line(id, "malformed line: \"cmd\" must be a string"));
       return;
     }
-    if (!load->is_string()) {
+    json args = json::object();
+    if (auto a = msg.find("args"); a != msg.end())
+      args = *a;
+    InvokeMessage m;
+    m.window_label = window_label;
+    m.webview_label = window_label;
+    m.origin = Origin::app();
+    if (auto frame = msg.find("frame"); frame != msg.end()) {
+      if (!frame->is_string()) {
+        client->send(error_line(id, "malformed line: \"frame\" must be a string"));
+        return;
+      }
+      m.frame_url = frame->get<std::string>();
+      m.origin = Origin::remote(*m.frame_url);
+    }
+    m.command = cmd.get<std::string>();
+    m.payload = Payload::json(args);
+    std::weak_ptr<Client> weak = client;
+    app.invoke(std::move(m), [weak, id](bool ok, const json& value) {
+      auto c = weak.lock();
+      if (!c)
+        return;
+      // The raw reply form: a command's bytes travel as base64 text, never as JSON.
+      if (ok && value.is_binary()) {
+        c->send(fmt::format("{{\"id\":{},\"ok\":true,\"raw\":\"{}\"}}\n", dump(id),
+                            base64(value.get_binary())));
+        return;
+      }
+      c->send(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}\n", dump(id), ok ? "true" : "false",
+                          ok ? "result" : "error", dump(value)));
+    });
+  }
+
+  // A load by the served window's web view, or by the web view of another window (`window`).
+  void load_url(const std::shared_ptr<Client>& client, const json& id, const json& msg,
+                const json& load) {
+    if (!load.is_string()) {
       client->send(error_line(id, "malformed line: \"load\" must be a string"));
       return;
     }
-    auto started = app.load(window_label, load->get<std::string>(), [weak, id](Response r) {
+    std::string label = window_label;
+    if (auto w = msg.find("window"); w != msg.end()) {
+      if (!w->is_string()) {
+        client->send(error_line(id, "malformed line: \"window\" must be a string"));
+        return;
+      }
+      label = w->get<std::string>();
+    }
+    std::weak_ptr<Client> weak = client;
+    auto started = app.load(label, load.get<std::string>(), [weak, id](Response r) {
       auto c = weak.lock();
       if (!c)
         return;
@@ -287,6 +339,26 @@ struct WindowBridge::Impl {
     });
     if (!started)
       client->send(error_line(id, started.error().message));
+  }
+
+  // What an onlooker sees of every window: sizes in physical pixels.
+  json describe_windows() const {
+    json out = json::array();
+    for (auto& w : app.webview_windows()) {
+      auto config = w.config();
+      auto size = w.inner_size();
+      json entry = json::object();
+      entry["label"] = w.label();
+      entry["title"] = config.title;
+      entry["url"] = w.url();
+      entry["width"] = size ? size->width : 0;
+      entry["height"] = size ? size->height : 0;
+      entry["focused"] = w.focused();
+      entry["incognito"] = config.incognito;
+      entry["dragDropEnabled"] = config.drag_drop_enabled;
+      out.push_back(std::move(entry));
+    }
+    return out;
   }
 
   void stop() {

@@ -1,12 +1,19 @@
 #pragma once
 
 // The headless window bridge: serves the page side of window `main` on a Unix socket. Each line
-// a client writes is one call from that window with the application's own origin, or a load.
+// a client writes is one call from that window's page with the application's own origin, a
+// load, a navigation of the page or a look at the windows.
 //   {"id":N,"cmd":"name","args":{...}}  ->  {"id":N,"ok":true,"result":...}
 //                                           {"id":N,"ok":false,"error":...}
 //   {"id":N,"load":"URL"}               ->  {"id":N,"status":S,"headers":{...},"body":"<b64>"}
-// and every event emitted to the page is a line {"event":"caldermoss://...","payload":...} to
-// every client. The socket is owner-only (0600) and peers of another uid are refused.
+//   {"id":N,"navigate":"URL"}           ->  {"id":N,"ok":true,"result":null}  (the same URL
+//                                           reloads the page)
+//   {"id":N,"windows":...}              ->  {"id":N,"ok":true,"result":[{"label",...},...]}
+// A call may name "frame" (the URL of a document framed by the page): it is made by that frame,
+// which may call nothing. A load may name "window" (another window's label): it is made by that
+// window's web view. Every event emitted to the page is a line
+// {"event":"caldermoss://...","payload":...} to every client. The socket is owner-only (0600)
+// and peers of another uid are refused.
 
 #include <cstddef>
 #include <expected>

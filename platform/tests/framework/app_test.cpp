@@ -329,6 +329,79 @@ TEST(PlatformWindows, RevealPrimitivesFailuresAndEvents) {
   EXPECT_TRUE(*main->is_maximized());
 }
 
+TEST(PlatformWindows, ScaleSizeNavigationAndDestructionWithTheirEvents) {
+  std::vector<std::string> seen, own;
+  auto describe = [](const Window& w, const WindowEvent& ev) {
+    return ev.kind == WindowEvent::Kind::resized
+               ? fmt::format("{} resized {}x{}", w.label(), ev.width, ev.height)
+               : fmt::format("{} {}", w.label(),
+                             ev.kind == WindowEvent::Kind::destroyed ? "destroyed" : "other");
+  };
+  std::vector<std::string> loads;
+  Builder b;
+  b.on_window_event([&](Window& w, const WindowEvent& ev) { seen.push_back(describe(w, ev)); });
+  b.on_page_load([&](Window& w, const PageLoadEvent& ev) {
+    loads.push_back(fmt::format("{} {}", w.label(), ev.url));
+  });
+  auto app = *b.build(testing::make_context());
+  auto w = *app.create_webview_window(testing::window("p"));
+  w.listen([&](Window& win, const WindowEvent& ev) { own.push_back(describe(win, ev)); });
+  EXPECT_EQ(*w.scale_factor(), 1.0);
+  EXPECT_EQ(w.inner_size()->width, 800u);
+
+  // Sizes are asked for in logical pixels and reported in physical ones.
+  w.set_scale_factor(2);
+  ASSERT_TRUE(w.set_size(501, 320));
+  EXPECT_EQ(w.inner_size()->width, 1002u);
+  EXPECT_EQ(w.inner_size()->height, 640u);
+  w.fail(WindowOp::set_size, "busy");
+  EXPECT_EQ(w.set_size(600, 600).error().message, "busy");
+  w.fail(WindowOp::set_size, std::nullopt);
+
+  w.fail(WindowOp::navigate, "no page");
+  EXPECT_FALSE(w.navigate("forvale-x://localhost/a"));
+  w.fail(WindowOp::navigate, std::nullopt);
+  ASSERT_TRUE(w.navigate("forvale-x://localhost/b"));
+  EXPECT_EQ(w.url(), "forvale-x://localhost/b");
+  EXPECT_EQ(loads,
+            (std::vector<std::string>{"p forvale-x://localhost/b", "p forvale-x://localhost/b"}));
+
+  // A refused destruction leaves the window as it was.
+  w.fail(WindowOp::destroy, "refused");
+  EXPECT_EQ(w.destroy().error().message, "refused");
+  EXPECT_TRUE(app.get_webview_window("p"));
+  w.fail(WindowOp::destroy, std::nullopt);
+  ASSERT_TRUE(w.destroy());
+  EXPECT_FALSE(app.get_webview_window("p"));
+  EXPECT_TRUE(w.destroyed());
+  EXPECT_EQ(w.inner_size().error().message, "the window no longer exists");
+  EXPECT_FALSE(w.destroy());
+  // A window nobody holds still has its destroyed event delivered.
+  ASSERT_TRUE(app.create_webview_window(testing::window("q"))->destroy());
+
+  app.fail_window_creation("no display");
+  EXPECT_EQ(app.create_webview_window(testing::window("r")).error().message, "no display");
+  app.fail_window_creation(std::nullopt);
+  EXPECT_TRUE(app.create_webview_window(testing::window("r")));
+
+  app.run_on_main_thread([app] { app.exit(0); });
+  run(app, {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"p resized 1002x640", "p destroyed", "q destroyed"}));
+  EXPECT_EQ(own, (std::vector<std::string>{"p resized 1002x640", "p destroyed"}));
+}
+
+TEST(PlatformWindows, RequestsForNewWindowsGoToTheHooksAndOpenNoWebView) {
+  std::vector<std::string> asked;
+  Builder b;
+  b.on_new_window([&](App& app, Window& w, const std::string& url) {
+    asked.push_back(fmt::format("{} {} {}", w.label(), url, app.webview_windows().size()));
+  });
+  auto app = *b.build(testing::make_context());
+  app.get_webview_window("main")->request_new_window("https://example.test/a");
+  EXPECT_EQ(asked, std::vector<std::string>{"main https://example.test/a 1"});
+  EXPECT_EQ(app.webview_windows().size(), 1u);
+}
+
 TEST(PlatformWindows, EventsReachPagesAndNamesAreChecked) {
   auto app = *Builder().build(testing::make_context());
   auto preview = *app.create_webview_window(testing::window("preview"));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -99,6 +101,16 @@ class PlatformBridgeTest : public ::testing::Test {
     b.register_uri_scheme("forvale-media", [](App&, const SchemeRequest&) {
       return Response{206, {{"Content-Range", "bytes 0-2/10"}}, {0x00, 0xff, 0x10}};
     });
+    // Answers with the label of the web view that asked.
+    b.register_uri_scheme("forvale-echo", [](App&, const SchemeRequest& r) {
+      return Response{200, {}, {r.webview_label.begin(), r.webview_label.end()}};
+    });
+    b.on_page_load([this](Window& w, const PageLoadEvent& ev) {
+      std::lock_guard lock(loads_mutex_);
+      loads_.push_back(
+          fmt::format("{} {} {}", w.label(),
+                      ev.phase == PageLoadEvent::Phase::started ? "started" : "finished", ev.url));
+    });
     app_ = std::make_unique<App>(*b.build(testing::make_context()));
     path_ = dir_.path() / "bridge.sock";
     auto bridge = WindowBridge::start(*app_, path_);
@@ -110,6 +122,13 @@ class PlatformBridgeTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(path_));
   }
 
+  std::vector<std::string> loads() {
+    std::lock_guard lock(loads_mutex_);
+    return loads_;
+  }
+
+  std::mutex loads_mutex_;
+  std::vector<std::string> loads_;
   test_support::TempDir dir_;
   std::unique_ptr<App> app_;
   std::filesystem::path path_;
@@ -229,6 +248,51 @@ TEST_F(PlatformBridgeTest, LoadServesContentAndSchemes) {
   auto refused = c.answer();
   EXPECT_EQ(refused["id"], 3);
   EXPECT_FALSE(refused["ok"].get<bool>());
+}
+
+TEST_F(PlatformBridgeTest, FramedCallsAreRefusedLoadsNameTheirWebViewAndThePageCanReload) {
+  auto preview = *app_->create_webview_window(testing::window("html-preview-1"));
+  Client c(path_);
+  c.send(R"({"id":1,"cmd":"ping","args":{"projectId":"p"},"frame":"forvale-echo://localhost/x"})"
+         "\n"
+         R"({"id":2,"cmd":"plugin:app|version","frame":"index.html"})"
+         "\n"
+         R"({"id":3,"load":"forvale-echo://localhost/x"})"
+         "\n"
+         R"({"id":4,"load":"forvale-echo://localhost/x","window":"html-preview-1"})"
+         "\n"
+         R"({"id":5,"load":"forvale-echo://localhost/x","window":"gone"})"
+         "\n"
+         R"({"id":6,"navigate":"index.html"})"
+         "\n"
+         R"({"id":7,"windows":true})"
+         "\n"
+         R"({"id":8,"navigate":7})"
+         "\n"
+         R"({"id":9,"cmd":"ping","frame":1})"
+         "\n");
+  // What a framed document sends never reaches a command or a framework operation.
+  EXPECT_EQ(c.answer(),
+            json::parse(R"({"id":1,"ok":false,"error":"Command ping not allowed by ACL"})"));
+  EXPECT_EQ(c.answer(),
+            json::parse(
+                R"({"id":2,"ok":false,"error":"Command plugin:app|version not allowed by ACL"})"));
+  EXPECT_EQ(unbase64(c.answer()["body"]), "main");
+  EXPECT_EQ(unbase64(c.answer()["body"]), "html-preview-1");
+  EXPECT_EQ(c.answer(),
+            json::parse(R"({"id":5,"ok":false,"error":"no window labelled \"gone\""})"));
+  EXPECT_EQ(c.answer(), json::parse(R"({"id":6,"ok":true,"result":null})"));
+  EXPECT_EQ(loads(),
+            (std::vector<std::string>{"main started index.html", "main finished index.html"}));
+  auto windows = c.answer()["result"];
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0],
+            json::parse(R"({"label":"main","title":"Caldermoss","url":"index.html","width":800,
+      "height":600,"focused":false,"incognito":false,"dragDropEnabled":true})"));
+  EXPECT_EQ(windows[1]["label"], "html-preview-1");
+  EXPECT_FALSE(c.answer()["ok"].get<bool>());
+  EXPECT_FALSE(c.answer()["ok"].get<bool>());
+  (void)preview;
 }
 
 TEST_F(PlatformBridgeTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {

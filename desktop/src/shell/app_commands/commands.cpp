@@ -55,6 +55,10 @@
 #include "voice_sessions/bindings/bindings.hpp"
 // Application updates.
 #include "app_updates/update_commands/update_commands.hpp"
+// File processor and HTML previews.
+#include "file_processor/commands/commands.hpp"
+#include "file_processor/file_tools/file_tools.hpp"
+#include "html_previews/commands/commands.hpp"
 #include "workspace_checkpoints/workspace_checkpoints.hpp"
 // The file library, chat attachments and safe links.
 #include "chat_attachments/commands/commands.hpp"
@@ -135,6 +139,10 @@ std::span<const Binding> commands() {
              app_updates::update_commands::bindings(),
              // MCP server connections.
              mcp_connections::commands::bindings(),
+             // File processor and HTML previews.
+             file_processor::commands::bindings(),
+             file_processor::file_tools::bindings(),
+             html_previews::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -44,6 +44,10 @@
 #include "mcp_connections/commands/bindings.hpp"
 // The registry of sources picked for imports.
 #include "project_imports/source_registry/source_registry.hpp"
+// File processor and HTML previews.
+#include "file_processor/event_line/event_line.hpp"
+#include "html_previews/commands/setup.hpp"
+#include "safe_links/safe_link/safe_link.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -103,6 +107,15 @@ task_run_environment::FindServices task_environment_services(
     return task_run_environment::Services{*supervisor,
                                           task_run_environment::snapshot_from(*secrets)};
   };
+}
+
+// File processor and HTML previews.
+// A preview's request for a new window may open what the safe-link rules allow, in their form.
+std::optional<std::string> preview_link(std::string_view text) {
+  auto link = safe_links::safe_link(text);
+  if (!link)
+    return std::nullopt;
+  return std::move(link->href);
 }
 
 }  // namespace
@@ -180,6 +193,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // MCP server connections.
   CALDERMOSS_CHECK(mcp_connections::commands::register_lines(routing->router.lines(), runtime,
                                                              [link] { return link->get(); }));
+  // File processor and HTML previews.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({file_processor::event_line::register_lines}));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -291,6 +306,8 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
   builder.plugin(platform::updater_plugin());
   builder.plugin(platform::notification_plugin());
   builder = register_native_services(std::move(builder), services);
+  // File processor and HTML previews.
+  builder = html_previews::setup::register_previews(std::move(builder), preview_link);
 
   // Window events carry no application handle; the link reaches the managed reveal state and
   // the exit request after a failure.

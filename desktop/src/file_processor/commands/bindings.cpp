@@ -1,0 +1,28 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "file_processor/commands/commands.hpp"
+
+namespace caldermoss::file_processor::commands {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&cancel_file_processor_run>("cancel_file_processor_run", {"runId"}),
+    bind<&get_file_processor_run_record>("get_file_processor_run_record", {"runId"}),
+    bind<&get_file_processor_status>("get_file_processor_status"),
+    bind<&launch_file_processor_run>("launch_file_processor_run",
+                                     {"provider", "projectId", "resourceId", "fileId"}),
+    bind<&run_file_processor_smoke_check>("run_file_processor_smoke_check", {"provider"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::file_processor::commands
