@@ -100,15 +100,20 @@ std::expected<void, RuntimeSetupError> AppRuntimeRequirement::matches_manifest(
   return {};
 }
 
-json::Value to_json(const AppRuntimeRequirement& r) {
+json::Value to_json(const RequiredRuntime& r) {
   json::Value runtime = json::Value::object();
-  runtime["target"] = r.runtime.target;
-  runtime["version"] = r.runtime.version;
-  runtime["buildId"] = r.runtime.build_id;
-  runtime["manifestSha256"] = r.runtime.manifest_sha256;
-  runtime["archiveSha256"] = r.runtime.archive_sha256;
-  runtime["compressedBytes"] = r.runtime.compressed_bytes;
-  runtime["installedBytes"] = r.runtime.installed_bytes;
+  runtime["target"] = r.target;
+  runtime["version"] = r.version;
+  runtime["buildId"] = r.build_id;
+  runtime["manifestSha256"] = r.manifest_sha256;
+  runtime["archiveSha256"] = r.archive_sha256;
+  runtime["compressedBytes"] = r.compressed_bytes;
+  runtime["installedBytes"] = r.installed_bytes;
+  return runtime;
+}
+
+json::Value to_json(const AppRuntimeRequirement& r) {
+  json::Value runtime = to_json(r.runtime);
   json::Value out = json::Value::object();
   out["kind"] = r.kind;
   out["schemaVersion"] = r.schema_version;
@@ -131,6 +136,11 @@ std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const jso
   CALDERMOSS_TRY_ASSIGN(out.runtime, read_runtime(runtime));
   CALDERMOSS_CHECK(r.finish());
   return out;
+}
+
+std::expected<RequiredRuntime, json::ReadError> read_required_runtime(const json::Value& value) {
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
+  return read_runtime(r);
 }
 
 std::expected<AppRuntimeRequirement, RuntimeSetupError> read_packaged_requirement(
