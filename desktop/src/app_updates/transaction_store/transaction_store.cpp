@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "app_updates/catalog_json/catalog_json.hpp"
 #include "app_updates/transaction_store/locks.hpp"
+#include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_fs/source_identity.hpp"
 #include "result/try.hpp"
@@ -108,8 +112,18 @@ std::expected<std::optional<std::string>, UpdateError> read_bounded(
   return std::optional<std::string>(std::move(bytes));
 }
 
+bool Floors::valid() const {
+  const auto floor_valid = [](const CatalogFloor& f) {
+    if (f.generation == 0)
+      return f.envelope_sha256.empty();
+    return f.generation <= runtime_setup::requirements::kMaxExactInteger &&
+           f.envelope_sha256.size() == 64 && digest::is_lower_hex(f.envelope_sha256);
+  };
+  return schema_version == 1 && floor_valid(staging) && floor_valid(production);
+}
+
 std::expected<TransactionStore, UpdateError> TransactionStore::open(
-    const std::filesystem::path& app_data_directory) {
+    const std::filesystem::path& app_data_directory, EnvironmentOrigins origins) {
   CALDERMOSS_CHECK(validate_app_data(app_data_directory));
   CALDERMOSS_TRY(app_data_path, canonical_path(app_data_directory));
   CALDERMOSS_TRY(app_data, open_directory(app_data_path));
@@ -129,7 +143,7 @@ std::expected<TransactionStore, UpdateError> TransactionStore::open(
   if (locked == locks::Locked::busy)
     return fail(UpdateError::unavailable);
   TransactionStore opened(std::move(app_data_path), std::move(store_path), std::move(app_data),
-                          std::move(store), std::move(lock));
+                          std::move(store), std::move(lock), std::move(origins));
   CALDERMOSS_CHECK(opened.validate());
   return opened;
 }
@@ -146,6 +160,139 @@ std::expected<void, UpdateError> TransactionStore::validate() const {
   CALDERMOSS_CHECK(same_object(app_data_path_, app_data_.get()));
   CALDERMOSS_CHECK(same_object(store_path_, store_.get()));
   CALDERMOSS_CHECK(same_object(lock_path, lock_.get()));
+  return {};
+}
+
+std::expected<void, UpdateError> TransactionStore::write_file(std::string_view name,
+                                                              std::string_view bytes) const {
+  if (!vault_fs::write_private_atomic(store_path_ / name, std::as_bytes(std::span(bytes))))
+    return fail(UpdateError::storage_failed);
+  return {};
+}
+
+std::expected<std::optional<TransactionRecord>, UpdateError> TransactionStore::read() const {
+  CALDERMOSS_CHECK(validate());
+  CALDERMOSS_TRY(bytes, read_bounded(store_path_ / kTransactionName, kTransactionCap));
+  if (!bytes)
+    return std::nullopt;
+  auto parsed = catalog_json::parse(*bytes, kTransactionCap);
+  if (!parsed)
+    return fail(UpdateError::transaction_invalid);
+  auto record = transaction_state::read_record(*parsed);
+  if (!record)
+    return fail(UpdateError::transaction_invalid);
+  CALDERMOSS_CHECK(record->validate(origins_));
+  CALDERMOSS_CHECK(validate());
+  return std::optional(std::move(*record));
+}
+
+namespace {
+
+bool write_allowed(const std::optional<TransactionRecord>& current, const TransactionRecord& next,
+                   WriteMode mode, std::uint64_t expected_revision,
+                   const std::optional<AppRuntimeRequirement>& installed) {
+  using transaction_state::TransactionStage;
+  if (!current)
+    return mode == WriteMode::replace_with_new && next.revision == 1;
+  if (mode == WriteMode::continuing)
+    return next.id == current->id &&
+           expected_revision != std::numeric_limits<std::uint64_t>::max() &&
+           current->revision == expected_revision && next.revision == expected_revision + 1;
+  if (next.revision != 1)
+    return false;
+  if (current->stage == TransactionStage::healthy || current->stage == TransactionStage::failed)
+    return true;
+  // The application an activated transaction installed is running: its record has done its work.
+  return next.stage == TransactionStage::staging && current->stage == TransactionStage::activated &&
+         installed && *installed == current->requirement();
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> TransactionStore::write_with_installed_app(
+    const TransactionRecord& record, WriteMode mode, std::uint64_t expected_revision,
+    const std::optional<AppRuntimeRequirement>& installed) const {
+  CALDERMOSS_CHECK(record.validate(origins_));
+  CALDERMOSS_TRY(current, read());
+  if (!write_allowed(current, record, mode, expected_revision, installed))
+    return fail(UpdateError::transaction_invalid);
+  auto bytes = json::write(transaction_state::to_json(record));
+  if (!bytes || bytes->size() > kTransactionCap)
+    return fail(UpdateError::transaction_invalid);
+  CALDERMOSS_CHECK(validate());
+  CALDERMOSS_CHECK(write_file(kTransactionName, *bytes));
+  CALDERMOSS_TRY(written, read());
+  if (!written || *written != record)
+    return fail(UpdateError::storage_failed);
+  return {};
+}
+
+namespace {
+
+json::Value floors_json(const Floors& floors) {
+  json::Value out = json::Value::object();
+  out["schemaVersion"] = floors.schema_version;
+  out["staging"] = catalog::to_json(floors.staging);
+  out["production"] = catalog::to_json(floors.production);
+  return out;
+}
+
+std::expected<Floors, json::ReadError> read_floors_value(const json::Value& value) {
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
+  Floors out;
+  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
+  CALDERMOSS_TRY(staging, r.value("staging"));
+  CALDERMOSS_TRY_ASSIGN(out.staging, catalog::read_floor(*staging));
+  CALDERMOSS_TRY(production, r.value("production"));
+  CALDERMOSS_TRY_ASSIGN(out.production, catalog::read_floor(*production));
+  CALDERMOSS_CHECK(r.finish());
+  return out;
+}
+
+}  // namespace
+
+std::expected<Floors, UpdateError> TransactionStore::read_floors() const {
+  CALDERMOSS_CHECK(validate());
+  CALDERMOSS_TRY(bytes, read_bounded(store_path_ / kFloorsName, kSmallRecordCap));
+  Floors floors;
+  if (bytes) {
+    auto parsed = catalog_json::parse(*bytes, kSmallRecordCap);
+    if (!parsed)
+      return fail(UpdateError::transaction_invalid);
+    auto read = read_floors_value(*parsed);
+    if (!read || !read->valid())
+      return fail(UpdateError::transaction_invalid);
+    floors = std::move(*read);
+  }
+  CALDERMOSS_CHECK(validate());
+  return floors;
+}
+
+std::expected<CatalogFloor, UpdateError> TransactionStore::floor(Environment environment) const {
+  CALDERMOSS_TRY(floors, read_floors());
+  return floors.of(environment);
+}
+
+std::expected<void, UpdateError> TransactionStore::accept_floor(
+    const ReleaseBinding& release) const {
+  CALDERMOSS_TRY(floors, read_floors());
+  CatalogFloor& floor =
+      release.environment == Environment::production ? floors.production : floors.staging;
+  if (release.generation < floor.generation ||
+      (release.generation == floor.generation && release.catalog_sha256 != floor.envelope_sha256))
+    return fail(UpdateError::replay_rejected);
+  floor = CatalogFloor{release.generation, release.catalog_sha256};
+  if (!floors.valid())
+    return fail(UpdateError::transaction_invalid);
+  auto bytes = json::write(floors_json(floors));
+  if (!bytes)
+    return fail(UpdateError::storage_failed);
+  CALDERMOSS_CHECK(validate());
+  CALDERMOSS_CHECK(write_file(kFloorsName, *bytes));
+  CALDERMOSS_TRY(written, read_floors());
+  auto again = json::write(floors_json(written));
+  if (!again || *again != *bytes)
+    return fail(UpdateError::storage_failed);
   return {};
 }
 
