@@ -55,7 +55,8 @@ std::expected<std::string, UpdateError> pin_bytes(const SelectionPin& pin) {
   return std::move(*bytes);
 }
 
-std::expected<void, UpdateError> inside_window(const CheckedDiscovery& discovery, UnixClock now) {
+std::expected<void, UpdateError> inside_window(const CheckedDiscovery& discovery,
+                                               const UnixClock& now) {
   CALDERMOSS_TRY(seconds, now());
   if (seconds < discovery.issued_at || seconds >= discovery.expires_at)
     return fail(UpdateError::expired);
@@ -139,7 +140,7 @@ std::expected<void, UpdateError> TransactionStore::supersede(const CheckedDiscov
 }
 
 std::expected<void, UpdateError> TransactionStore::accept_selection(
-    const CheckedDiscovery& discovery, const Selection& chosen, UnixClock now) const {
+    const CheckedDiscovery& discovery, const Selection& chosen, const UnixClock& now) const {
   CALDERMOSS_CHECK(validate());
   CALDERMOSS_CHECK(inside_window(discovery, now));
   const Environment environment = discovery.environment;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,7 @@ struct DiscoveryFloor {
 };
 
 // Whole seconds since the Unix epoch, or UPDATE_EXPIRED for a clock before it.
-using UnixClock = std::expected<std::uint64_t, UpdateError> (*)();
+using UnixClock = std::function<std::expected<std::uint64_t, UpdateError>()>;
 
 class TransactionStore {
  public:
@@ -119,7 +120,7 @@ class TransactionStore {
   // ready transaction the new selection no longer names.
   std::expected<void, UpdateError> accept_selection(const CheckedDiscovery& discovery,
                                                     const Selection& selection,
-                                                    UnixClock now = catalog::unix_now) const;
+                                                    const UnixClock& now = catalog::unix_now) const;
   // The catalog kept for renewing the ready release of `environment`.
   std::expected<std::string, UpdateError> renewal_bytes(Environment environment) const;
 

@@ -12,11 +12,13 @@
 
 #include "app_updates/transaction_store/locks.hpp"
 #include "test_support/test_support.hpp"
+#include "transaction_fixture.hpp"
 
 namespace caldermoss::app_updates::transaction_store {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fx = transaction_fixture;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -30,7 +32,7 @@ void write_private(const fs::path& path, const std::string& text) {
 }
 
 TransactionStore open_store(const fs::path& data) {
-  auto store = TransactionStore::open(data);
+  auto store = TransactionStore::open(data, fx::kOrigins);
   EXPECT_TRUE(store) << (store ? "" : error::code(store.error()));
   return std::move(*store);
 }
@@ -78,14 +80,14 @@ TEST(TransactionStoreOpen, OneOpenStoreAtATime) {
   test_support::TempDir data;
   {
     auto first = open_store(data.path());
-    auto second = TransactionStore::open(data.path());
+    auto second = TransactionStore::open(data.path(), fx::kOrigins);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), UpdateError::unavailable);
   }
-  EXPECT_TRUE(TransactionStore::open(data.path()));
+  EXPECT_TRUE(TransactionStore::open(data.path(), fx::kOrigins));
 
   ForeignHolder holder(data.path() / "app-updates" / "store.lock");
-  auto busy = TransactionStore::open(data.path());
+  auto busy = TransactionStore::open(data.path(), fx::kOrigins);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), UpdateError::unavailable);
 }
@@ -98,7 +100,7 @@ TEST(TransactionStoreOpen, RefusesADataDirectoryItCannotTrust) {
   fs::permissions(data / "shared", fs::perms(0775));
   for (const fs::path& path : {fs::path("relative"), data / "sub" / ".." / "sub", data / "link",
                                data / "shared", data / "missing"}) {
-    auto store = TransactionStore::open(path);
+    auto store = TransactionStore::open(path, fx::kOrigins);
     ASSERT_FALSE(store) << path;
     EXPECT_EQ(store.error(), UpdateError::storage_failed) << path;
   }
@@ -123,7 +125,7 @@ TEST(TransactionStoreOpen, ALooseStoreOrLockFailsEveryOperation) {
       EXPECT_EQ(store.validate().error(), UpdateError::storage_failed) << c.name;
       EXPECT_EQ(store.try_transfer_owner().error(), UpdateError::storage_failed) << c.name;
     }
-    auto reopened = TransactionStore::open(data.path());
+    auto reopened = TransactionStore::open(data.path(), fx::kOrigins);
     ASSERT_FALSE(reopened) << c.name;
     EXPECT_EQ(reopened.error(), UpdateError::storage_failed) << c.name;
   }
