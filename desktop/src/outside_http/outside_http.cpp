@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -21,6 +22,7 @@ bool global_ready() {
 
 struct Exchange {
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::size_t cap = 0;
   bool headers_done = false;
   bool too_large = false;
@@ -30,10 +32,24 @@ struct Exchange {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/"))
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): only the last one's headers count.
     x->headers_done = false;
-  else if (line == "\r\n" || line == "\n")
+    x->headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
     x->headers_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+      value.remove_suffix(1);
+    x->headers.emplace_back(std::move(name), std::string(value));
+  }
   return size * count;
 }
 
@@ -94,6 +110,14 @@ Failure failure(FailureKind kind, std::string description, std::uint16_t status 
 }
 
 }  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name)
+      return value;
+  }
+  return std::nullopt;
+}
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request) {
   if (!global_ready())
@@ -172,7 +196,7 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.body_unwanted && x.headers_done)) {
     if (status < 100)
       return std::unexpected(failure(FailureKind::transport, "no HTTP status was received"));
-    return Response{status, std::move(x.body)};
+    return Response{status, std::move(x.body), std::move(x.headers)};
   }
   if (result == CURLE_FILESIZE_EXCEEDED || x.too_large)
     return std::unexpected(failure(FailureKind::body_too_large, "the reply was too large", status));

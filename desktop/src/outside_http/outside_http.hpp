@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct Request {
 struct Response {
   std::uint16_t status = 0;
   std::string body;
+  // The final response's headers in their order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header `name` (lower case), if it was sent.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 enum class FailureKind {

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_updates/catalog_json/catalog_json.hpp"
+#include "app_updates/catalog_trust/catalog_trust.hpp"
+#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "digest/digest.hpp"
 #include "result/try.hpp"
 
@@ -85,6 +88,140 @@ std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value
   CALDERMOSS_TRY_ASSIGN(out.envelope_sha256, r.string("envelopeSha256"));
   CALDERMOSS_CHECK(r.finish());
   return out;
+}
+
+}  // namespace caldermoss::app_updates::catalog
+
+namespace caldermoss::app_updates::catalog {
+
+namespace {
+
+constexpr std::size_t kMaxPayloadText = 700000;
+constexpr std::size_t kSignatureText = 88;
+
+std::unexpected<UpdateError> fail(UpdateError error) {
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+VerifiedRelease::VerifiedRelease(ReleaseRecord release, std::string catalog_sha256,
+                                 std::string catalog_bytes, AppTarget app_target)
+    : release_(std::move(release)),
+      catalog_sha256_(std::move(catalog_sha256)),
+      catalog_bytes_(std::move(catalog_bytes)),
+      app_target_(app_target) {}
+
+const catalog_contracts::TargetRecord& VerifiedRelease::target() const {
+  return release_.targets.at(app_target_);
+}
+
+RequiredRuntime VerifiedRelease::required_runtime() const {
+  const auto& runtime = target().runtime;
+  return RequiredRuntime{runtime.target,          runtime.version,        runtime.build_id,
+                         runtime.manifest.sha256, runtime.archive.sha256, runtime.archive.size,
+                         runtime.installed_bytes};
+}
+
+AppRuntimeRequirement VerifiedRelease::app_requirement() const {
+  return AppRuntimeRequirement{std::string(runtime_setup::requirements::kRequirementKind),
+                               1,
+                               release_.app_version,
+                               release_.source_commit,
+                               std::string(catalog_contracts::to_string(app_target_)),
+                               required_runtime()};
+}
+
+ReleaseBinding VerifiedRelease::binding() const {
+  return ReleaseBinding{release_.environment, release_.channel,        release_.generation,
+                        catalog_sha256_,      release_.app_version,    release_.source_commit,
+                        app_target_,          target().updater.sha256, required_runtime()};
+}
+
+const std::string& VerifiedRelease::updater_signature() const {
+  return target().updater.signature;
+}
+
+ArtifactRef VerifiedRelease::artifact(ArtifactKind kind) const {
+  switch (kind) {
+    case ArtifactKind::updater:
+      return target().updater.artifact();
+    case ArtifactKind::runtime_manifest:
+      return target().runtime.manifest;
+    case ArtifactKind::runtime_archive:
+      return target().runtime.archive;
+  }
+  return {};
+}
+
+bool VerifiedRelease::valid_at(std::uint64_t now) const {
+  return release_.issued_at <= now && now < release_.expires_at;
+}
+
+std::expected<VerifiedRelease, UpdateError> verify_catalog_authenticity(
+    std::string_view bytes, const CatalogReference& reference, const CatalogTrust& trust,
+    AppTarget app_target) {
+  using catalog_validation::decode_base64;
+  using catalog_validation::encode_base64;
+  if (trust.trust.catalog_keys.empty())
+    return fail(UpdateError::unavailable);
+  if (reference.schema_version != 1 || reference.generation < 1 ||
+      reference.generation > catalog_contracts::kMaxCount ||
+      !catalog_validation::digest_text(reference.sha256))
+    return fail(UpdateError::catalog_invalid);
+  CALDERMOSS_CHECK(catalog_validation::artifact_url(
+      reference.url, trust.base,
+      "/catalogs/" + std::to_string(reference.generation) + "/catalog.json"));
+  CALDERMOSS_TRY(document, catalog_json::parse(bytes, kMaxCatalogBytes));
+  if (digest(bytes) != reference.sha256 || !catalog_json::is_canonical(bytes, document))
+    return fail(UpdateError::catalog_invalid);
+  auto envelope = catalog_contracts::read_envelope(document);
+  if (!envelope)
+    return fail(UpdateError::catalog_invalid);
+  if (envelope->schema_version != 1 || envelope->algorithm != "ed25519" ||
+      !catalog_validation::identifier(envelope->key_id) ||
+      envelope->payload.size() > kMaxPayloadText || envelope->signature.size() != kSignatureText)
+    return fail(UpdateError::catalog_invalid);
+  const auto payload = decode_base64(envelope->payload);
+  if (!payload)
+    return fail(UpdateError::catalog_invalid);
+  const auto signature = decode_base64(envelope->signature);
+  if (!signature)
+    return fail(UpdateError::signature_invalid);
+  if (encode_base64(*payload) != envelope->payload ||
+      encode_base64(*signature) != envelope->signature)
+    return fail(UpdateError::catalog_invalid);
+  CALDERMOSS_TRY(key, catalog_trust::key(trust, envelope->key_id));
+  if (signature->size() != 64 || !catalog_trust::verify(key, *payload, *signature))
+    return fail(UpdateError::signature_invalid);
+  CALDERMOSS_TRY(payload_value, catalog_json::parse(*payload, kMaxPayloadBytes));
+  if (!catalog_json::is_canonical(*payload, payload_value))
+    return fail(UpdateError::catalog_invalid);
+  auto release = catalog_contracts::read_release_record(payload_value);
+  if (!release)
+    return fail(UpdateError::catalog_invalid);
+  CALDERMOSS_CHECK(catalog_validation::record(*release, trust));
+  if (release->generation != reference.generation || !release->targets.contains(app_target))
+    return fail(UpdateError::target_mismatch);
+  return VerifiedRelease(std::move(*release), reference.sha256, std::string(bytes), app_target);
+}
+
+std::expected<VerifiedRelease, UpdateError> verify_catalog(std::string_view bytes,
+                                                           const VerificationContext& context) {
+  CALDERMOSS_TRY(verified, verify_catalog_authenticity(bytes, context.reference, context.trust,
+                                                       context.app_target));
+  if (!verified.valid_at(context.now))
+    return fail(UpdateError::expired);
+  CALDERMOSS_TRY(release_version, catalog_validation::version(verified.release().app_version));
+  CALDERMOSS_TRY(running_version, catalog_validation::version(context.running_version));
+  if (release_version < running_version)
+    return fail(UpdateError::version_rejected);
+  const auto generation = verified.release().generation;
+  if (generation < context.floor.generation ||
+      (generation == context.floor.generation &&
+       verified.catalog_sha256() != context.floor.envelope_sha256))
+    return fail(UpdateError::replay_rejected);
+  return verified;
 }
 
 }  // namespace caldermoss::app_updates::catalog

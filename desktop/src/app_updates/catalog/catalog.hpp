@@ -68,4 +68,57 @@ struct CatalogFloor {
 json::Value to_json(const CatalogFloor& floor);
 std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value);
 
+// The files of the running target that an update downloads.
+enum class ArtifactKind : std::uint8_t { updater, runtime_manifest, runtime_archive };
+
+// A catalog that passed every check, for the target it was verified for. The release always has
+// an entry for that target.
+class VerifiedRelease {
+ public:
+  const ReleaseRecord& release() const { return release_; }
+  const std::string& catalog_sha256() const { return catalog_sha256_; }
+  // The catalog file exactly as received, to be stored and verified again later.
+  const std::string& catalog_bytes() const { return catalog_bytes_; }
+  AppTarget app_target() const { return app_target_; }
+
+  ReleaseBinding binding() const;
+  RequiredRuntime required_runtime() const;
+  AppRuntimeRequirement app_requirement() const;
+  const std::string& updater_signature() const;
+  ArtifactRef artifact(ArtifactKind kind) const;
+  // Whether `now` lies in [issuedAt, expiresAt).
+  bool valid_at(std::uint64_t now) const;
+
+ private:
+  friend std::expected<VerifiedRelease, UpdateError> verify_catalog_authenticity(
+      std::string_view, const CatalogReference&, const CatalogTrust&, AppTarget);
+  VerifiedRelease(ReleaseRecord release, std::string catalog_sha256, std::string catalog_bytes,
+                  AppTarget app_target);
+  const catalog_contracts::TargetRecord& target() const;
+
+  ReleaseRecord release_;
+  std::string catalog_sha256_;
+  std::string catalog_bytes_;
+  AppTarget app_target_;
+};
+
+// What a full verification checks the catalog against besides its trust.
+struct VerificationContext {
+  CatalogReference reference;
+  CatalogTrust trust;
+  CatalogFloor floor;
+  std::string running_version;
+  std::uint64_t now = 0;
+  AppTarget app_target = catalog_contracts::kRunningTarget;
+};
+
+// Signature, canonical form and every rule of the release record; neither the clock nor the
+// running version nor any floor, so a catalog that was authentic once stays so for re-checks.
+std::expected<VerifiedRelease, UpdateError> verify_catalog_authenticity(
+    std::string_view bytes, const CatalogReference& reference, const CatalogTrust& trust,
+    AppTarget app_target);
+// Authenticity, then the validity window, no release older than the running one, and the floor.
+std::expected<VerifiedRelease, UpdateError> verify_catalog(std::string_view bytes,
+                                                           const VerificationContext& context);
+
 }  // namespace caldermoss::app_updates::catalog

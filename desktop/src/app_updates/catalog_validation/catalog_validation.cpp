@@ -164,8 +164,13 @@ std::optional<std::string> decode_base64(std::string_view text) {
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   bytes.resize(length);
-  // The decoder is lenient in places; the one spelling of these bytes is the test.
-  if (encode_base64(bytes) != text)
+  return bytes;
+}
+
+std::optional<std::string> decode_canonical_base64(std::string_view text) {
+  auto bytes = decode_base64(text);
+  // Whatever the decoder lets through, a text is canonical only as the one spelling of its bytes.
+  if (!bytes || encode_base64(*bytes) != text)
     return std::nullopt;
   return bytes;
 }
@@ -248,7 +253,7 @@ std::expected<void, UpdateError> updater_signature(std::string_view signature,
                                                    std::string_view app_version) {
   if (signature.empty() || signature.size() > kMaxUpdaterSignatureBytes)
     return catalog_invalid();
-  const auto decoded = decode_base64(signature);
+  const auto decoded = decode_canonical_base64(signature);
   if (!decoded || !text::is_valid_utf8(*decoded))
     return catalog_invalid();
   std::string_view file = *decoded;
@@ -259,11 +264,11 @@ std::expected<void, UpdateError> updater_signature(std::string_view signature,
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return catalog_invalid();
-  const auto key_and_signature = decode_base64(lines[1]);
+  const auto key_and_signature = decode_canonical_base64(lines[1]);
   if (!key_and_signature || key_and_signature->size() != 74 ||
       !key_and_signature->starts_with("ED"))
     return catalog_invalid();
-  const auto global_signature = decode_base64(lines[3]);
+  const auto global_signature = decode_canonical_base64(lines[3]);
   if (!global_signature || global_signature->size() != 64)
     return catalog_invalid();
   const std::string_view comment = lines[2].substr(kTrusted.size());

@@ -41,10 +41,12 @@ bool digest_text(std::string_view text);
 // Exactly 40 characters 0-9 a-f.
 bool commit_text(std::string_view text);
 
-// Standard padded base64 that is the exact encoding of what it decodes to: no white space, no
-// missing or surplus "=", the spare bits of the last character zero. Nothing otherwise.
+// Standard padded base64 (the standard alphabet, "=" padding), or nothing.
 std::optional<std::string> decode_base64(std::string_view text);
 std::string encode_base64(std::string_view bytes);
+// Base64 that is the exact encoding of what it decodes to: no white space, no missing or surplus
+// "=", the spare bits of the last character zero. Nothing otherwise.
+std::optional<std::string> decode_canonical_base64(std::string_view text);
 
 // An absolute https URL of at most 2048 characters without white space, credentials, query or
 // fragment; else "UPDATE_CATALOG_INVALID".

@@ -8,9 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_updates/catalog/catalog.hpp"
+#include "app_updates/catalog_contracts/catalog_contracts.hpp"
+#include "app_updates/discovery/discovery.hpp"
 #include "app_updates/error/error.hpp"
+#include "app_updates/metadata/metadata.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
@@ -18,17 +22,7 @@ namespace caldermoss::app_updates::discovery_check {
 
 using error::UpdateError;
 
-// How the announced release of the running target stands to the running version.
-enum class Comparison : std::uint8_t { ahead, current, newer, unavailable };
-inline constexpr auto kComparisonNames = named_enum::name_table<Comparison::unavailable>({
-    "ahead",
-    "current",
-    "newer",
-    "unavailable",
-});
-constexpr const auto& enum_names(Comparison) {
-  return kComparisonNames;
-}
+using discovery::Comparison;
 
 struct Summary {
   std::string id;  // the discovery digest
@@ -62,5 +56,50 @@ struct Selection {
 json::Value to_json(const Selection& selection);
 // A missing member reads as null; any other member is refused. Validity is not checked here.
 std::expected<Selection, json::ReadError> read_selection(const json::Value& value);
+
+// One key of the discovery key ring.
+struct Key {
+  std::string key_id;
+  std::string public_key_pem;
+};
+
+// The ring's keys of the environment in document order; "UPDATE_TRUST_INVALID" for a ring that
+// does not read, has another schema or more than 16 keys for the environment. The other
+// environment's list is not judged.
+std::expected<std::vector<Key>, UpdateError> keys(bool production);
+std::expected<std::vector<Key>, UpdateError> keys_from_text(std::string_view ring, bool production);
+// Whether the environment has a discovery key at all.
+std::expected<bool, UpdateError> configured(bool production);
+
+// What a check found: the summary, the selection to pin, and with a newer release that can be
+// installed automatically the catalog it names.
+struct Described {
+  Summary summary;
+  Selection selection;
+  std::optional<catalog_contracts::CatalogReference> pending_catalog;
+};
+
+std::expected<Described, UpdateError> describe(const discovery::Discovery& discovery,
+                                               bool automatic, catalog_contracts::AppTarget target,
+                                               std::string_view running_version);
+
+struct Checked {
+  discovery::Discovery discovery;
+  Described described;
+};
+
+// The discovery check of the environment `trust` belongs to: the document fetched from its
+// update host, its key found in the ring, verified at the current time and described for the
+// running target. Recording it against the replay floor is the update store's.
+std::expected<Checked, UpdateError> check(const catalog_contracts::CatalogTrust& trust,
+                                          std::string_view running_version,
+                                          const metadata::FetchOptions& fetch,
+                                          const metadata::UnixClock& now = catalog::unix_now);
+// The steps after the fetch, on the document's bytes and the ring's keys.
+std::expected<Checked, UpdateError> check_document(std::string_view document,
+                                                   const catalog_contracts::CatalogTrust& trust,
+                                                   const std::vector<Key>& ring,
+                                                   std::string_view running_version,
+                                                   const metadata::UnixClock& now);
 
 }  // namespace caldermoss::app_updates::discovery_check

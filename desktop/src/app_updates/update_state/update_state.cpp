@@ -47,6 +47,12 @@ std::expected<ReleaseSummary, UpdateError> ReleaseSummary::from_release(
   return out;
 }
 
+std::expected<ReleaseSummary, UpdateError> ReleaseSummary::from_release(
+    const catalog::VerifiedRelease& release, RuntimeReuse reuse) {
+  return from_release(release.binding(), release.artifact(catalog::ArtifactKind::updater).size,
+                      release.artifact(catalog::ArtifactKind::runtime_manifest).size, reuse);
+}
+
 bool UpdateSnapshot::valid() const {
   const bool needs_release = phase == UpdatePhase::available || phase == UpdatePhase::ready ||
                              phase == UpdatePhase::preparing || phase == UpdatePhase::installing;

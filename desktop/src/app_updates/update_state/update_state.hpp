@@ -67,6 +67,9 @@ struct ReleaseSummary {
 
   // "UPDATE_ARTIFACT_INVALID" when the sizes overflow or the total passes 2^53 - 1.
   static std::expected<ReleaseSummary, UpdateError> from_release(
+      const catalog::VerifiedRelease& release, RuntimeReuse reuse);
+  // The same from the binding and the sizes of the updater archive and the runtime manifest.
+  static std::expected<ReleaseSummary, UpdateError> from_release(
       const catalog::ReleaseBinding& binding, std::uint64_t updater_bytes,
       std::uint64_t runtime_manifest_bytes, RuntimeReuse reuse);
   friend bool operator==(const ReleaseSummary&, const ReleaseSummary&) = default;

@@ -154,6 +154,19 @@ void HttpsFixture::dispatch(const httplib::Request& req, httplib::Response& res)
   res.status = scripted.status;
   for (const auto& [name, value] : scripted.headers)
     res.set_header(name, value);
+  if (scripted.chunked) {
+    res.set_chunked_content_provider(scripted.content_type,
+                                     [body = scripted.body](std::size_t, httplib::DataSink& sink) {
+                                       // Two pieces, so that a reader's running total is what stops
+                                       // it.
+                                       const std::size_t half = body.size() / 2;
+                                       sink.write(body.data(), half);
+                                       sink.write(body.data() + half, body.size() - half);
+                                       sink.done();
+                                       return true;
+                                     });
+    return;
+  }
   res.set_content(scripted.body, scripted.content_type);
 }
 

@@ -36,6 +36,8 @@ struct ScriptedReply {
   std::map<std::string, std::string> headers;
   // Holds the reply back this long, or until the fixture closes.
   std::chrono::milliseconds delay{0};
+  // Sent in chunks with no declared length, as a server that does not know it in advance.
+  bool chunked = false;
 };
 
 class HttpsFixture {

@@ -1,0 +1,114 @@
+#include "app_updates/metadata/metadata.hpp"
+
+#include <algorithm>
+
+#include "app_updates/catalog_trust/catalog_trust.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::app_updates::metadata {
+
+namespace {
+
+using outside_http::FailureKind;
+
+// Statuses that say "try again later" rather than "this is not the file".
+bool transient(std::uint16_t status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+UpdateError status_code(std::uint16_t status) {
+  return transient(status) ? UpdateError::transfer_failed : UpdateError::artifact_invalid;
+}
+
+struct Fault {
+  UpdateError code;
+  bool timed_out = false;
+};
+
+std::expected<std::string, Fault> fetch(std::string_view address, std::size_t limit,
+                                        const FetchOptions& options) {
+  outside_http::Request request;
+  request.method = outside_http::Method::get;
+  request.url = std::string(address);
+  request.headers.emplace_back("accept-encoding", "identity");
+  request.time_limit = options.time_limit;
+  request.max_body_bytes = limit;
+  auto reply = outside_http::send(options.http, request);
+  if (!reply) {
+    const auto& failure = reply.error();
+    // A status that came before the failure decides first, as it would have on its own.
+    if (failure.status >= 100 && failure.status != 200)
+      return std::unexpected(Fault{status_code(failure.status)});
+    switch (failure.kind) {
+      case FailureKind::body_too_large:
+        return std::unexpected(Fault{UpdateError::artifact_invalid});
+      case FailureKind::timed_out:
+        return std::unexpected(Fault{UpdateError::transfer_failed, true});
+      case FailureKind::transport:
+      case FailureKind::body_broken:
+        return std::unexpected(Fault{UpdateError::transfer_failed});
+    }
+    return std::unexpected(Fault{UpdateError::transfer_failed});
+  }
+  if (reply->status != 200)
+    return std::unexpected(Fault{status_code(reply->status)});
+  if (const auto encoding = reply->header("content-encoding"); encoding && *encoding != "identity")
+    return std::unexpected(Fault{UpdateError::artifact_invalid});
+  return std::move(reply->body);
+}
+
+std::expected<void, UpdateError> inside_window(const catalog::VerifiedRelease& release,
+                                               const UnixClock& now) {
+  CALDERMOSS_TRY(seconds, now());
+  if (!release.valid_at(seconds))
+    return std::unexpected(UpdateError::expired);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, UpdateError> fetch_bounded(std::string_view address, std::size_t limit,
+                                                      const FetchOptions& options) {
+  auto body = fetch(address, limit, options);
+  if (!body)
+    return std::unexpected(body.error().code);
+  return std::move(*body);
+}
+
+std::expected<std::string, UpdateError> fetch_bounded(std::string_view address, std::size_t limit) {
+  return fetch_bounded(address, limit, FetchOptions{catalog_trust::http_settings()});
+}
+
+std::expected<void, UpdateError> verify_notes(std::string_view bytes,
+                                              const catalog::VerifiedRelease& release) {
+  const auto& notes = release.release().notes;
+  if (bytes.size() > kNotesLimit || bytes.size() != notes.size ||
+      catalog::digest(bytes) != notes.sha256 || !text::is_valid_utf8(bytes))
+    return std::unexpected(UpdateError::artifact_invalid);
+  return {};
+}
+
+std::expected<std::string, UpdateError> fetch_notes(const catalog::VerifiedRelease& release,
+                                                    const NotesOptions& options) {
+  CALDERMOSS_CHECK(inside_window(release, options.now));
+  // The request may not outlive the load it belongs to; its time-out then is the load's.
+  FetchOptions fetch_options = options.fetch;
+  const bool load_bounds_request = options.deadline <= fetch_options.time_limit;
+  fetch_options.time_limit = std::min(fetch_options.time_limit, options.deadline);
+  auto body = fetch(release.release().notes.url, kNotesLimit, fetch_options);
+  if (!body) {
+    if (body.error().timed_out && load_bounds_request)
+      return std::unexpected(UpdateError::deadline_exceeded);
+    return std::unexpected(body.error().code);
+  }
+  CALDERMOSS_CHECK(verify_notes(*body, release));
+  CALDERMOSS_CHECK(inside_window(release, options.now));
+  return std::move(*body);
+}
+
+std::expected<std::string, UpdateError> fetch_notes(const catalog::VerifiedRelease& release) {
+  return fetch_notes(release, NotesOptions{FetchOptions{catalog_trust::http_settings()}});
+}
+
+}  // namespace caldermoss::app_updates::metadata
