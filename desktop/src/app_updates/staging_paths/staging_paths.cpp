@@ -20,6 +20,9 @@ namespace {
 
 namespace vault_fs = secret_vault::filesystem::platform;
 
+// In the order of the kinds.
+constexpr std::array<std::string_view, 3> kFileNames = {"updater.bin", "runtime.manifest.json",
+                                                        "runtime.tar.gz"};
 constexpr std::array<std::string_view, 3> kPartialNames = {
     "updater.bin.part", "runtime.manifest.json.part", "runtime.tar.gz.part"};
 
@@ -79,7 +82,7 @@ std::expected<void, UpdateError> descend(const std::filesystem::path& level, boo
 }  // namespace
 
 std::string_view file_name(ArtifactKind kind) {
-  return named_enum::to_string(kind);
+  return kFileNames[static_cast<std::size_t>(kind)];
 }
 
 std::string_view partial_name(ArtifactKind kind) {
@@ -231,9 +234,9 @@ std::expected<void, UpdateError> OwnedStage::remove_catalog_partial() const {
   return unlink(kCatalogPartialName);
 }
 
-std::expected<void, UpdateError> OwnedStage::remove_if_empty() const {
+std::expected<std::vector<std::string>, UpdateError> OwnedStage::entries() const {
   CALDERMOSS_CHECK(validate());
-  // fdopendir takes its own duplicate so the stage keeps its handle.
+  // fdopendir takes over a duplicate so that the stage keeps its handle.
   const int listing_fd = ::fcntl(directory_.get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0)
     return stage_invalid();
@@ -242,22 +245,30 @@ std::expected<void, UpdateError> OwnedStage::remove_if_empty() const {
     ::close(listing_fd);
     return stage_invalid();
   }
-  bool empty = true;
+  // The duplicate shares the handle's position, which an earlier listing left at the end.
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  bool complete = true;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      empty = empty && errno == 0;
+      complete = errno == 0;
       break;
     }
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name != "." && name != "..")
+      names.emplace_back(name);
   }
   ::closedir(listing);
-  if (!empty)
+  if (!complete)
+    return stage_invalid();
+  return names;
+}
+
+std::expected<void, UpdateError> OwnedStage::remove_if_empty() const {
+  CALDERMOSS_TRY(names, entries());
+  if (!names.empty())
     return stage_invalid();
   CALDERMOSS_CHECK(validate());
   if (::rmdir(path_.c_str()) != 0)

@@ -10,15 +10,18 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "app_updates/catalog/catalog.hpp"
 #include "app_updates/error/error.hpp"
-#include "named_enum/named_enum.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::app_updates::staging_paths {
 
+using catalog::ArtifactKind;
 using error::UpdateError;
 using unique_fd::UniqueFd;
 
@@ -28,15 +31,7 @@ inline constexpr std::string_view kCatalogName = "catalog.json";
 inline constexpr std::string_view kCatalogPartialName = "catalog.json.part";
 inline constexpr std::string_view kPartialSuffix = ".part";
 
-// The files of a release, in the release's own order.
-enum class ArtifactKind : std::uint8_t { updater, runtime_manifest, runtime_archive };
-
-inline constexpr auto kArtifactFileNames = named_enum::name_table<ArtifactKind::runtime_archive>(
-    {"updater.bin", "runtime.manifest.json", "runtime.tar.gz"});
-constexpr const auto& enum_names(ArtifactKind) {
-  return kArtifactFileNames;
-}
-
+// "updater.bin", "runtime.manifest.json", "runtime.tar.gz".
 std::string_view file_name(ArtifactKind kind);
 // The name the file has while it is written: its file name and ".part".
 std::string_view partial_name(ArtifactKind kind);
@@ -83,6 +78,8 @@ class OwnedStage {
   std::expected<void, UpdateError> remove_partial(ArtifactKind kind, int partial) const;
   std::expected<void, UpdateError> remove_catalog(int catalog) const;
   std::expected<void, UpdateError> remove_catalog_partial() const;
+  // The names in the stage directory.
+  std::expected<std::vector<std::string>, UpdateError> entries() const;
   // Removes the stage directory itself, but only when nothing is left in it.
   std::expected<void, UpdateError> remove_if_empty() const;
   // The runtime manifest and archive of the stage, after opening both.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app_updates/catalog_json/catalog_json.hpp"
+#include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/transaction_store/locks.hpp"
 #include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
@@ -146,6 +147,16 @@ std::expected<TransactionStore, UpdateError> TransactionStore::open(
                           std::move(store), std::move(lock), std::move(origins));
   CALDERMOSS_CHECK(opened.validate());
   return opened;
+}
+
+std::expected<TransactionStore, UpdateError> TransactionStore::open(
+    const std::filesystem::path& app_data_directory) {
+  return open(app_data_directory, configured_origins());
+}
+
+EnvironmentOrigins configured_origins() {
+  auto built_in = catalog_trust::current();
+  return {std::move(built_in.staging_base), std::move(built_in.production_base)};
 }
 
 std::expected<void, UpdateError> TransactionStore::validate() const {

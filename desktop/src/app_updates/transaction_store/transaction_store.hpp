@@ -83,6 +83,9 @@ class TransactionStore {
   // `origins`: where this build's catalogs live, which every stored record must name.
   static std::expected<TransactionStore, UpdateError> open(
       const std::filesystem::path& app_data_directory, EnvironmentOrigins origins);
+  // With the origins this build is configured with.
+  static std::expected<TransactionStore, UpdateError> open(
+      const std::filesystem::path& app_data_directory);
 
   TransactionStore(TransactionStore&&) noexcept = default;
   TransactionStore& operator=(TransactionStore&&) noexcept = default;
@@ -107,6 +110,9 @@ class TransactionStore {
   // Raises the floor of the release's environment to its catalog; an older catalog, or another
   // one at the floor's generation, is UPDATE_REPLAY_REJECTED.
   std::expected<void, UpdateError> accept_floor(const ReleaseBinding& release) const;
+  std::expected<void, UpdateError> accept_floor(const catalog::VerifiedRelease& release) const {
+    return accept_floor(release.binding());
+  }
 
   // The newest discovery record accepted in `environment`, or none.
   std::expected<std::optional<DiscoveryFloor>, UpdateError> discovery_floor(
@@ -132,6 +138,10 @@ class TransactionStore {
   // bytes.
   std::expected<void, UpdateError> write_catalog(const OwnedStage& stage,
                                                  std::string_view document) const;
+  std::expected<void, UpdateError> write_catalog(const OwnedStage& stage,
+                                                 const catalog::VerifiedRelease& release) const {
+    return write_catalog(stage, release.catalog_bytes());
+  }
 
   // The transfer lock, or none while another holder has it. It may outlive the store.
   std::expected<std::optional<TransferLock>, UpdateError> try_transfer_owner() const;
@@ -158,6 +168,9 @@ class TransactionStore {
   unique_fd::UniqueFd lock_;  // holds the store lock
   EnvironmentOrigins origins_;
 };
+
+// The update-download origins of this build (its test override included).
+EnvironmentOrigins configured_origins();
 
 // An absolute path without "..", naming a real directory of the effective user that neither
 // group nor others may write to.

@@ -188,6 +188,8 @@ TEST_F(StageTest, RemovesItselfOnlyWhenEmpty) {
 
   write_private(stage_path() / "catalog.json", "{}");
   EXPECT_EQ(stage.remove_if_empty().error(), UpdateError::stage_invalid);
+  // Every listing starts from the beginning, however often the handle was listed before.
+  EXPECT_EQ(stage.remove_if_empty().error(), UpdateError::stage_invalid);
   EXPECT_TRUE(fs::exists(stage_path() / "catalog.json"));
   {
     auto catalog = stage.open_file("catalog.json", false);
