@@ -105,4 +105,12 @@ std::expected<void, UpdateError> observe_startup_waiting(
   }
 }
 
+std::expected<void, UpdateError> observe_startup_waiting(
+    const std::filesystem::path& app_data_directory,
+    const std::optional<AppRuntimeRequirement>& installed, const StartupWait& wait,
+    std::FILE* err) {
+  return observe_startup_waiting(app_data_directory, installed,
+                                 transaction_store::configured_origins(), wait, err);
+}
+
 }  // namespace caldermoss::app_updates::transaction_outcome

@@ -48,6 +48,12 @@ std::expected<void, UpdateError> observe_startup_waiting(
     const std::optional<AppRuntimeRequirement>& installed, const EnvironmentOrigins& origins,
     const StartupWait& wait, std::FILE* err = stderr);
 
+// The same with this build's update origins.
+std::expected<void, UpdateError> observe_startup_waiting(
+    const std::filesystem::path& app_data_directory,
+    const std::optional<AppRuntimeRequirement>& installed, const StartupWait& wait,
+    std::FILE* err = stderr);
+
 inline constexpr std::string_view kStoreBusyLine =
     "Caldermoss could not start: another Caldermoss process kept its update records "
     "(app-updates/store.lock) locked.";

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "app_updates/error/error.hpp"
+#include "app_updates/transaction_outcome/transaction_outcome.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/files.hpp"
@@ -11,6 +13,7 @@
 #include "maintenance/texts.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/manager/manager.hpp"
+#include "runtime_setup/requirements/requirements.hpp"
 #include "shell/app_exit/app_exit.hpp"
 #include "shell/app_services/app_services.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
@@ -57,6 +60,28 @@ std::expected<void, std::string> finish_maintenance_setup(platform::App& app) {
   return {};
 }
 
+// The update transaction as this start finds it, reconciled with the application that runs now
+// before anything else reads it.
+std::expected<void, std::string> observe_update_transaction(platform::App& app,
+                                                            const Options& options) {
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir)
+    return std::unexpected(data_dir.error().message);
+  std::optional<runtime_setup::requirements::AppRuntimeRequirement> installed;
+  auto packaged = runtime_setup::requirements::packaged_requirement();
+  if (packaged)
+    installed = std::move(*packaged);
+  else if (packaged.error() != runtime_setup::error::codes::requirement_missing)
+    return std::unexpected(std::string(packaged.error().text()));
+  app_updates::transaction_outcome::StartupWait wait;
+  wait.window = options.update_store_wait;
+  auto observed =
+      app_updates::transaction_outcome::observe_startup_waiting(*data_dir, installed, wait);
+  if (!observed)
+    return std::unexpected(std::string(app_updates::error::code(observed.error())));
+  return {};
+}
+
 }  // namespace
 
 Options process_options() {
@@ -79,6 +104,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // Cannot fail: a vault that cannot be opened is registered as unavailable.
   app_services::manage_secret_services(app);
+
+  if (auto observed = observe_update_transaction(app, options); !observed)
+    return observed;
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
   // starts after every registration it may look up, and after runtime setup has begun, so that

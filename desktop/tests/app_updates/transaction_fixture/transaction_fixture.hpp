@@ -41,9 +41,10 @@ inline ReleaseBinding binding(const std::string& app_version = "1.5.0",
                         runtime()};
 }
 
-inline catalog_contracts::CatalogReference reference(const ReleaseBinding& b) {
+inline catalog_contracts::CatalogReference reference(const ReleaseBinding& b,
+                                                     const EnvironmentOrigins& origins = kOrigins) {
   return {1, b.generation,
-          transaction_predecessor::catalog_url(kOrigins.of(b.environment), b.generation),
+          transaction_predecessor::catalog_url(origins.of(b.environment), b.generation),
           b.catalog_sha256};
 }
 
@@ -53,12 +54,13 @@ inline Predecessor predecessor(const std::string& app_version = "1.4.0", char id
 }
 
 // A record of `stage` that passes every rule.
-inline TransactionRecord record(TransactionStage stage, const ReleaseBinding& b = binding()) {
+inline TransactionRecord record(TransactionStage stage, const ReleaseBinding& b = binding(),
+                                const EnvironmentOrigins& origins = kOrigins) {
   TransactionRecord r;
   r.id = hex('a');
   r.revision = 1;
   r.binding = b;
-  r.reference = reference(b);
+  r.reference = reference(b, origins);
   r.stage = stage;
   const auto required = r.requirement();
   const std::string key = transaction_state::runtime_key(required);

@@ -115,7 +115,7 @@ TEST_F(DiscoveryStore, AFloorAndAPinMustBelongTogether) {
       {"a floor without a pin", floor, std::nullopt, mismatch},
       {"a pin without a floor", std::nullopt, pin(fx::hex('d'), empty), mismatch},
       {"a pin of another record", floor, pin(fx::hex('d', 63) + "e", empty), mismatch},
-      {"a pin with an extra member", floor, pin(fx::hex('d'), empty) + R"( )",
+      {"a pin followed by white space", floor, pin(fx::hex('d'), empty) + R"( )",
        std::optional(Selection{})},
       {"a pin with an extra member inside", floor,
        R"({"discoverySha256":")" + fx::hex('d') + R"(","selection":)" + empty + R"(,"x":1})",
