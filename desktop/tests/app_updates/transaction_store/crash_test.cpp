@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,38 +25,41 @@ std::string discovery_digest(std::uint64_t generation) {
   return *digest::sha256_hex(std::to_string(generation));
 }
 
-// One round of every write the store makes, each one step further than the last.
-bool write_round(const fs::path& data) {
-  auto store = TransactionStore::open(data, fx::kOrigins);
-  if (!store)
-    return false;
-  auto record = store->read();
-  if (!record || !*record)
-    return false;
-  auto next = **record;
-  ++next.revision;
-  if (!store->write_with_installed_app(next, WriteMode::continuing, (*record)->revision,
-                                       std::nullopt))
-    return false;
-  auto floor = store->floor(Environment::production);
-  if (!floor ||
-      !store->accept_floor(fx::binding("1.5.0", Environment::production, floor->generation + 1)))
-    return false;
-  auto seen = store->discovery_floor(Environment::production);
-  if (!seen)
-    return false;
-  const std::uint64_t generation = *seen ? (*seen)->generation + 1 : 1;
-  const CheckedDiscovery discovery{Environment::production, generation,
-                                   discovery_digest(generation), 0, UINT64_MAX};
-  return store->accept_selection(discovery, Selection{}).has_value();
-}
-
-// Writes rounds until killed, one byte down `done` after each.
+// Writes rounds of every write the store makes until killed, each one step further than the
+// last, telling `done` after each write: "T" the record, "F" the catalog floor, "S" the
+// discovery floor and its pin.
 [[noreturn]] void writer(const fs::path& data, int done) {
-  for (;;) {
-    const char ok = write_round(data) ? '+' : '!';
-    if (::write(done, &ok, 1) != 1 || ok == '!')
+  const auto report = [done](char what) {
+    if (::write(done, &what, 1) != 1)
       ::_exit(1);
+  };
+  for (;;) {
+    auto store = TransactionStore::open(data, fx::kOrigins);
+    if (!store)
+      ::_exit(2);
+    auto record = store->read();
+    if (!record || !*record)
+      ::_exit(3);
+    auto next = **record;
+    ++next.revision;
+    if (!store->write_with_installed_app(next, WriteMode::continuing, (*record)->revision,
+                                         std::nullopt))
+      ::_exit(4);
+    report('T');
+    auto floor = store->floor(Environment::production);
+    if (!floor ||
+        !store->accept_floor(fx::binding("1.5.0", Environment::production, floor->generation + 1)))
+      ::_exit(5);
+    report('F');
+    auto seen = store->discovery_floor(Environment::production);
+    if (!seen)
+      ::_exit(6);
+    const std::uint64_t generation = *seen ? (*seen)->generation + 1 : 1;
+    const CheckedDiscovery discovery{Environment::production, generation,
+                                     discovery_digest(generation), 0, UINT64_MAX};
+    if (!store->accept_selection(discovery, Selection{}))
+      ::_exit(7);
+    report('S');
   }
 }
 
@@ -91,13 +95,13 @@ class CrashTest : public StoreTest {
     return out;
   }
 
-  // Runs the writer for two rounds, then kills it `fraction` of a round's time into its third,
-  // so that successive kills land on every step of a round.
-  void kill_into_third_round(double fraction) {
+  // Runs the writer for two rounds and then `fraction` of a round's time, so that successive
+  // kills land on every step of a round; gives the writes it finished, by kind.
+  std::map<char, std::uint64_t> kill_into_third_round(double fraction) {
+    std::map<char, std::uint64_t> finished;
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipe_fds[0]);
       writer(data_.path(), pipe_fds[1]);
@@ -105,22 +109,31 @@ class CrashTest : public StoreTest {
     ::close(pipe_fds[1]);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    std::vector<Clock::time_point> finished;
-    while (finished.size() < 2 && Clock::now() < deadline) {
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0)
-        continue;
+    std::vector<Clock::time_point> rounds;
+    const auto take = [&] {
       char c = 0;
-      if (::read(pipe_fds[0], &c, 1) != 1 || c != '+')
+      if (::read(pipe_fds[0], &c, 1) != 1)
+        return false;
+      ++finished[c];
+      if (c == 'S')
+        rounds.push_back(Clock::now());
+      return true;
+    };
+    while (rounds.size() < 2 && Clock::now() < deadline) {
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && !take())
         break;
-      finished.push_back(Clock::now());
     }
-    if (finished.size() == 2)
-      std::this_thread::sleep_for((finished[1] - finished[0]) * fraction);
+    EXPECT_EQ(rounds.size(), 2u) << "the writer stopped on its own";
+    if (rounds.size() == 2)
+      std::this_thread::sleep_for((rounds[1] - rounds[0]) * fraction);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    // What it reported before it died is still in the pipe.
+    while (take()) {
+    }
     ::close(pipe_fds[0]);
-    ASSERT_EQ(finished.size(), 2u) << "the writer stopped on its own";
+    return finished;
   }
 };
 
@@ -133,15 +146,15 @@ TEST_F(CrashTest, AKilledWriterLeavesTheOldOrTheNewRecord) {
   Seen before = seen();
   constexpr int kKills = 36;
   for (int kill = 0; kill < kKills; ++kill) {
-    kill_into_third_round(static_cast<double>(kill % 12) / 12.0);
+    auto finished = kill_into_third_round(static_cast<double>(kill % 12) / 12.0);
     const Seen after = seen();
-    // Each file is two writes on, or three when the third was made before the kill.
-    EXPECT_GE(after.revision, before.revision + 2) << kill;
-    EXPECT_LE(after.revision, before.revision + 3) << kill;
-    EXPECT_GE(after.floor, before.floor + 2) << kill;
-    EXPECT_LE(after.floor, before.floor + 3) << kill;
-    EXPECT_GE(after.discovery, before.discovery + 2) << kill;
-    EXPECT_LE(after.discovery, before.discovery + 3) << kill;
+    // Each file holds the last write reported, or the one cut off after it.
+    EXPECT_GE(after.revision, before.revision + finished['T']) << kill;
+    EXPECT_LE(after.revision, before.revision + finished['T'] + 1) << kill;
+    EXPECT_GE(after.floor, before.floor + finished['F']) << kill;
+    EXPECT_LE(after.floor, before.floor + finished['F'] + 1) << kill;
+    EXPECT_GE(after.discovery, before.discovery + finished['S']) << kill;
+    EXPECT_LE(after.discovery, before.discovery + finished['S'] + 1) << kill;
     if (HasFailure())
       return;
     before = after;
