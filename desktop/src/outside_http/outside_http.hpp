@@ -46,7 +46,7 @@ struct Response {
   std::uint16_t status = 0;
   std::string body;
   // The final response's headers in their order, names in lower case.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   // The first value of the header `name` (lower case), if it was sent.
   std::optional<std::string> header(std::string_view name) const;

@@ -123,7 +123,7 @@ ExpoAccountValidation ExpoGraphqlValidator::validate_expo_token(
     const std::uint16_t status = reply.error().status;
     if (status >= 200 && status <= 299)
       return {ExpoOutcome::unavailable, {}, std::string(kExpoUnrecognizedText)};
-    reply = outside_http::Response{status, {}, {}};
+    reply = outside_http::Response{status, {}};
   }
   if (reply->status == 401 || reply->status == 403)
     return {ExpoOutcome::rejected, {}, {}};

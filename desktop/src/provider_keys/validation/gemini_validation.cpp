@@ -97,7 +97,7 @@ std::expected<GeminiKeyValidation, std::string> GeminiModelsValidator::validate(
     }
     if (reply.error().status >= 200 && reply.error().status <= 299)
       return std::unexpected(std::string(kInvalidMetadata));
-    reply = outside_http::Response{reply.error().status, {}, {}};
+    reply = outside_http::Response{reply.error().status, {}};
   }
   const std::uint16_t status = reply->status;
   if (status == 400 || status == 401)

@@ -60,7 +60,7 @@ KeyStatusKind higgsfield_estimate(const Target& target, const secret::SecretStri
     if (reply.error().kind == outside_http::FailureKind::timed_out ||
         reply.error().kind == outside_http::FailureKind::transport)
       return KeyStatusKind::validation_unavailable;
-    reply = outside_http::Response{reply.error().status, {}, {}};
+    reply = outside_http::Response{reply.error().status, {}};
     if (reply->status == 200)
       return KeyStatusKind::validation_unavailable;
   }

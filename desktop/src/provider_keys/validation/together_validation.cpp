@@ -55,7 +55,7 @@ TogetherKeyValidation TogetherModelsValidator::validate_together_key(
         break;
     }
     // The status came in before the body failed: a refusal still counts as one.
-    reply = outside_http::Response{reply.error().status, {}, {}};
+    reply = outside_http::Response{reply.error().status, {}};
     if (reply->status >= 200 && reply->status <= 299)
       return together_validation::unavailable(kUnexpected);
   }
