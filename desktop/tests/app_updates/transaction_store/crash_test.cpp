@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,9 +26,13 @@ std::string discovery_digest(std::uint64_t generation) {
   return *digest::sha256_hex(std::to_string(generation));
 }
 
+std::string catalog_document(std::uint64_t generation) {
+  return "{\"catalog\":" + std::to_string(generation) + std::string(20000, ' ') + "}";
+}
+
 // Writes rounds of every write the store makes until killed, each one step further than the
 // last, telling `done` after each write: "T" the record, "F" the catalog floor, "S" the
-// discovery floor and its pin.
+// discovery floor and its pin, "C" a stage's catalog.
 [[noreturn]] void writer(const fs::path& data, int done) {
   const auto report = [done](char what) {
     if (::write(done, &what, 1) != 1)
@@ -60,6 +65,11 @@ std::string discovery_digest(std::uint64_t generation) {
     if (!store->accept_selection(discovery, Selection{}))
       ::_exit(7);
     report('S');
+    // A stage of its own for each round, as each transaction has.
+    auto stage = OwnedStage::directory(data, discovery_digest(generation), true);
+    if (!stage || !store->write_catalog(*stage, catalog_document(generation)))
+      ::_exit(8);
+    report('C');
   }
 }
 
@@ -67,6 +77,7 @@ struct Seen {
   std::uint64_t revision = 0;
   std::uint64_t floor = 0;
   std::uint64_t discovery = 0;
+  std::uint64_t catalogs = 0;
 };
 
 class CrashTest : public StoreTest {
@@ -92,6 +103,24 @@ class CrashTest : public StoreTest {
     // then names another record.
     auto selection = store.selection(Environment::production);
     EXPECT_TRUE(selection || selection.error() == UpdateError::requirement_mismatch);
+    // A stage's catalog is there whole or not at all; a cut-off write leaves only its partial
+    // file.
+    if (!fs::exists(file("staging")))
+      return out;
+    for (const auto& entry : fs::directory_iterator(file("staging"))) {
+      const std::string id = entry.path().filename().string();
+      auto stage = OwnedStage::directory(data_.path(), id, false);
+      EXPECT_TRUE(stage) << id;
+      if (!stage || !fs::exists(entry.path() / "catalog.json"))
+        continue;
+      ++out.catalogs;
+      const std::string kept = store.read_catalog(*stage).value_or("");
+      const std::string_view prefix = "{\"catalog\":";
+      const std::uint64_t generation =
+          kept.starts_with(prefix) ? std::strtoull(kept.c_str() + prefix.size(), nullptr, 10) : 0;
+      EXPECT_EQ(discovery_digest(generation), id);
+      EXPECT_EQ(kept, catalog_document(generation)) << id;
+    }
     return out;
   }
 
@@ -155,6 +184,8 @@ TEST_F(CrashTest, AKilledWriterLeavesTheOldOrTheNewRecord) {
     EXPECT_LE(after.floor, before.floor + finished['F'] + 1) << kill;
     EXPECT_GE(after.discovery, before.discovery + finished['S']) << kill;
     EXPECT_LE(after.discovery, before.discovery + finished['S'] + 1) << kill;
+    EXPECT_GE(after.catalogs, before.catalogs + finished['C']) << kill;
+    EXPECT_LE(after.catalogs, before.catalogs + finished['C'] + 1) << kill;
     if (HasFailure())
       return;
     before = after;
