@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "app_updates/configure/configure.hpp"
+#include "app_updates/error/error.hpp"
+#include "app_updates/transaction_outcome/transaction_outcome.hpp"
+#include "app_updates/transaction_store/transaction_store.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/files.hpp"
@@ -13,6 +16,7 @@
 #include "product_operations/operations/operations.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/manager/manager.hpp"
+#include "runtime_setup/requirements/requirements.hpp"
 #include "shell/app_exit/app_exit.hpp"
 #include "shell/app_services/app_services.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
@@ -20,6 +24,19 @@
 
 namespace caldermoss::native_app_setup {
 namespace {
+
+// The discovery selection kept by the update store, read with the store open only for that.
+std::optional<app_updates::discovery_check::Selection> stored_update_selection(
+    const std::filesystem::path& data_directory, bool production) {
+  using app_updates::catalog_contracts::Environment;
+  auto store = app_updates::transaction_store::TransactionStore::open(data_directory);
+  if (!store)
+    return std::nullopt;
+  auto selection = store->selection(production ? Environment::production : Environment::staging);
+  if (!selection)
+    return std::nullopt;
+  return *selection;
+}
 
 // The supervisor registered with the application, started in the background. Ctrl-C and
 // SIGTERM reach it as exit requests (the builder turns them into those), so the coordinated
@@ -59,6 +76,28 @@ std::expected<void, std::string> finish_maintenance_setup(platform::App& app) {
   return {};
 }
 
+// The update transaction as this start finds it, reconciled with the application that runs now
+// before anything else reads it.
+std::expected<void, std::string> observe_update_transaction(platform::App& app,
+                                                            const Options& options) {
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir)
+    return std::unexpected(data_dir.error().message);
+  std::optional<runtime_setup::requirements::AppRuntimeRequirement> installed;
+  auto packaged = runtime_setup::requirements::packaged_requirement();
+  if (packaged)
+    installed = std::move(*packaged);
+  else if (packaged.error() != runtime_setup::error::codes::requirement_missing)
+    return std::unexpected(std::string(packaged.error().text()));
+  app_updates::transaction_outcome::StartupWait wait;
+  wait.window = options.update_store_wait;
+  auto observed =
+      app_updates::transaction_outcome::observe_startup_waiting(*data_dir, installed, wait);
+  if (!observed)
+    return std::unexpected(std::string(app_updates::error::code(observed.error())));
+  return {};
+}
+
 }  // namespace
 
 Options process_options() {
@@ -82,9 +121,12 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // Cannot fail: a vault that cannot be opened is registered as unavailable.
   app_services::manage_secret_services(app);
 
-  // Product operations, then updates, which take their environment from it. Neither can fail.
+  // Product operations first: updates take their environment from it. The outcome of an
+  // interrupted update is observed before the update services are configured.
   product_operations::configure(app);
-  app_updates::configure(app);
+  if (auto observed = observe_update_transaction(app, options); !observed)
+    return observed;
+  app_updates::configure(app, stored_update_selection);
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
   // starts after every registration it may look up, and after runtime setup has begun, so that

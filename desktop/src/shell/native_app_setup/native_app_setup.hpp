@@ -3,6 +3,7 @@
 // The set-up hook: runs once on the main thread when the loop is ready and the configured windows
 // exist, and brings the native side up in its fixed order. A failure stops the application.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,6 +18,9 @@ struct Options {
   std::vector<std::string> args;
   // Ends the process at once with a status.
   std::function<void(int)> exit_now;
+
+  // How long the start waits for another process to let go of the update store.
+  std::chrono::milliseconds update_store_wait{3000};
 };
 
 // The options of the running process.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "app_updates/transaction_store/transaction_store.hpp"
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/texts.hpp"
@@ -25,6 +27,7 @@
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
+#include "transaction_fixture.hpp"
 
 namespace caldermoss::native_app_setup {
 namespace {
@@ -212,6 +215,69 @@ TEST_F(Setup, AMainWindowFailureStopsStartUpBeforeTheMarkerIsTouched) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Caldermoss could not read the main window state: gone");
   EXPECT_TRUE(std::filesystem::exists(data_ / "setup-after-maintenance"));
+}
+
+// Update transaction at start-up.
+
+TEST_F(Setup, AnInstallationThisApplicationDidNotComeOutOfIsMarkedForRecovery) {
+  namespace fx = app_updates::transaction_fixture;
+  using app_updates::transaction_state::TransactionStage;
+  using app_updates::transaction_store::TransactionStore;
+  const auto origins = app_updates::transaction_store::configured_origins();
+  const auto installing = fx::record(TransactionStage::installing, fx::binding(), origins);
+  {
+    auto store = TransactionStore::open(data_, origins);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->write_with_installed_app(
+        installing, app_updates::transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+  }
+  ASSERT_TRUE(configure(*app_, options()).has_value());
+  auto after = TransactionStore::open(data_, origins)->read().value().value();
+  EXPECT_EQ(after.revision, 2u);
+  EXPECT_EQ(after.stage, TransactionStage::installing);
+  EXPECT_EQ(after.failure_code, "UPDATE_INSTALLER_RECOVERY_REQUIRED");
+  EXPECT_FALSE(after.settlement);
+}
+
+TEST_F(Setup, AnUpdateStoreHeldElsewhereStopsStartUpAfterTheWait) {
+  ASSERT_TRUE(app_updates::transaction_store::TransactionStore::open(data_));
+  test_support::write_file(data_ / "app-updates" / "transaction.json", "{}");
+  std::filesystem::permissions(
+      data_ / "app-updates" / "transaction.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Another process holds the store's lock.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((data_ / "app-updates" / "store.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    const int fd = ::open((data_ / "app-updates" / "store.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return busy;
+  }));
+
+  Options waiting = options();
+  waiting.update_store_wait = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = configure(*app_, waiting);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "UPDATE_UNAVAILABLE");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(runtime_setup_->snapshot().status,
+            runtime_setup::manager::RuntimeSetupStatusKind::not_initialized)
+      << "nothing after the update step ran";
+
+  // Once the store is free the same (unreadable) record stops the start at once instead.
+  result = configure(*app_, waiting);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "UPDATE_TRANSACTION_INVALID");
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// The files of a release in its stage: checking their content against the release, removing
+// them once checked, copying repair files in and emptying a stage. Files are streamed in 64 KiB
+// chunks through an incremental SHA-256; a long check stops when its operation is cancelled or
+// after half an hour.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app_updates/catalog/catalog.hpp"
+#include "app_updates/error/error.hpp"
+#include "app_updates/staging_paths/staging_paths.hpp"
+#include "async_runtime/clock.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::app_updates::staging {
+
+using catalog::ArtifactKind;
+using catalog::VerifiedRelease;
+using error::UpdateError;
+using staging_paths::OwnedStage;
+
+inline constexpr std::size_t kChunkBytes = 65536;
+inline constexpr std::chrono::seconds kFileCheckLimit{1800};
+
+// Reads `fd` from where it stands to its end and compares its size and SHA-256 (lower-case
+// hexadecimal) with the expected ones; the size is compared before anything is read. Returns the
+// number of bytes read.
+std::expected<std::uint64_t, UpdateError> verify_content(
+    int fd, std::uint64_t expected_size, std::string_view expected_sha256,
+    const std::atomic<bool>& cancelled,
+    const async_runtime::Clock& clock = async_runtime::steady_clock());
+
+// verify_content against the release's artefact of `kind`.
+std::expected<std::uint64_t, UpdateError> verify_file(const VerifiedRelease& release,
+                                                      ArtifactKind kind,
+                                                      const std::atomic<bool>& cancelled, int fd);
+
+// Removes the artefact's file, but only while it still is the release's: a file that no longer
+// matches stays where it is.
+std::expected<void, UpdateError> remove_verified(const OwnedStage& stage,
+                                                 const VerifiedRelease& release, ArtifactKind kind,
+                                                 const std::atomic<bool>& cancelled);
+
+// Copies `source` into the stage as the artefact of `kind`, checked against the release while it
+// is copied. A copy that fails leaves no partial file behind.
+std::expected<void, UpdateError> copy_repair_file(
+    const OwnedStage& stage, const VerifiedRelease& release, ArtifactKind kind,
+    const std::atomic<bool>& cancelled, unique_fd::UniqueFd source,
+    const async_runtime::Clock& clock = async_runtime::steady_clock());
+
+// Empties the stage of the release's files and removes it. Anything the stage should not hold
+// stops it before a file is removed. With `keep_unverified_runtime`, runtime files that no
+// longer match the release stay (with the catalog and the directory) for a later repair.
+std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const VerifiedRelease& release,
+                                         const std::atomic<bool>& cancelled,
+                                         bool keep_unverified_runtime);
+
+}  // namespace caldermoss::app_updates::staging

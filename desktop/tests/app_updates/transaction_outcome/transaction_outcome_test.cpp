@@ -1,0 +1,192 @@
+#include "app_updates/transaction_outcome/transaction_outcome.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app_updates/transaction_store/transaction_store.hpp"
+#include "test_support/test_support.hpp"
+#include "transaction_fixture.hpp"
+
+namespace caldermoss::app_updates::transaction_outcome {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = transaction_fixture;
+using transaction_state::TransactionRecord;
+using transaction_state::TransactionStage;
+using transaction_store::TransactionStore;
+using Stage = TransactionStage;
+using runtime_setup::update_transaction::OwnerSettlement;
+
+const std::expected<void, UpdateError> kDone{};
+
+class ObserveStartup : public ::testing::Test {
+ protected:
+  void store(const TransactionRecord& record) {
+    auto opened = TransactionStore::open(data_.path(), fx::kOrigins);
+    ASSERT_TRUE(opened);
+    fs::remove(data_.path() / "app-updates" / "transaction.json");
+    ASSERT_TRUE(opened->write_with_installed_app(
+        record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+  }
+  // The file as another writer may have left it.
+  void put(const std::string& text) {
+    const auto file = data_.path() / "app-updates" / "transaction.json";
+    test_support::write_file(file, text);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  TransactionRecord stored() {
+    return TransactionStore::open(data_.path(), fx::kOrigins)->read().value().value();
+  }
+  std::expected<void, UpdateError> observe(const std::optional<AppRuntimeRequirement>& installed) {
+    return observe_startup(data_.path(), installed, fx::kOrigins);
+  }
+
+  test_support::TempDir data_;
+};
+
+TEST_F(ObserveStartup, WithoutATransactionNothingHappens) {
+  EXPECT_EQ(observe(std::nullopt), kDone);
+  EXPECT_FALSE(fs::exists(data_.path() / "app-updates")) << "the store is not even created";
+}
+
+TEST_F(ObserveStartup, ReconcilesTheRecordWithTheRunningApplication) {
+  const auto target = fx::record(Stage::installing).requirement();
+  auto other = target;
+  other.app_version = "1.4.0";
+  const auto with = [](Stage stage, std::optional<OwnerSettlement> settlement,
+                       std::optional<std::string> code) {
+    auto r = fx::record(stage);
+    r.settlement = settlement;
+    r.failure_code = code;
+    return r;
+  };
+  const OwnerSettlement owner{4242, 3, 1};
+  const std::string recovery = "UPDATE_INSTALLER_RECOVERY_REQUIRED";
+  const struct {
+    const char* name;
+    TransactionRecord record;
+    std::optional<AppRuntimeRequirement> installed;
+    std::optional<TransactionRecord> written;  // none: left as it was
+  } cases[] = {
+      {"installing, its target running", with(Stage::installing, owner, std::nullopt), target,
+       std::nullopt},
+      {"installing, another app running", with(Stage::installing, owner, std::nullopt), other,
+       with(Stage::installing, std::nullopt, recovery)},
+      {"installing, no requirement known", with(Stage::installing, owner, std::nullopt),
+       std::nullopt, with(Stage::installing, std::nullopt, recovery)},
+      {"installing, marked but still owned", with(Stage::installing, owner, recovery), other,
+       with(Stage::installing, std::nullopt, recovery)},
+      {"installing, already marked", with(Stage::installing, std::nullopt, recovery), other,
+       std::nullopt},
+      {"activated with an owner", with(Stage::activated, owner, std::nullopt), other,
+       with(Stage::activated, std::nullopt, std::nullopt)},
+      {"healthy with an owner", with(Stage::healthy, owner, std::nullopt), std::nullopt,
+       with(Stage::healthy, std::nullopt, std::nullopt)},
+      {"activated without an owner", with(Stage::activated, std::nullopt, std::nullopt), other,
+       std::nullopt},
+      {"ready", fx::record(Stage::ready), other, std::nullopt},
+      {"failed", fx::record(Stage::failed), other, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    store(c.record);
+    EXPECT_EQ(observe(c.installed), kDone) << c.name;
+    if (c.written) {
+      auto expected = *c.written;
+      expected.revision = c.record.revision + 1;
+      EXPECT_EQ(stored(), expected) << c.name;
+      // The next start finds nothing more to do.
+      EXPECT_EQ(observe(c.installed), kDone) << c.name;
+      EXPECT_EQ(stored().revision, expected.revision) << c.name;
+    } else {
+      EXPECT_EQ(stored(), c.record) << c.name;
+    }
+  }
+}
+
+TEST_F(ObserveStartup, FailuresStopTheStart) {
+  // No revision is left for the write.
+  auto last = fx::record(Stage::installing);
+  last.revision = (1ull << 53) - 1;
+  store(fx::record(Stage::failed));
+  put(*json::write(transaction_state::to_json(last)));
+  EXPECT_EQ(observe(std::nullopt), std::unexpected(UpdateError::transaction_invalid));
+  EXPECT_EQ(stored(), last);
+
+  put("{}");
+  EXPECT_EQ(observe(std::nullopt), std::unexpected(UpdateError::transaction_invalid));
+
+  fs::remove_all(data_.path() / "app-updates");
+  test_support::write_file(data_.path() / "app-updates", "");
+  EXPECT_EQ(observe(std::nullopt), std::unexpected(UpdateError::storage_failed));
+}
+
+class WaitingStart : public ObserveStartup {
+ protected:
+  // Time moves only when the start sleeps; `on_sleep` runs at every pause.
+  StartupWait wait(std::function<void()> on_sleep = {}) {
+    StartupWait w;
+    w.now = [this] { return now_; };
+    w.sleep = [this, on_sleep](std::chrono::milliseconds d) {
+      now_ += d;
+      ++sleeps_;
+      if (on_sleep)
+        on_sleep();
+    };
+    return w;
+  }
+  std::string run(const StartupWait& w, std::expected<void, UpdateError>& result) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = ::open_memstream(&text, &size);
+    result = observe_startup_waiting(data_.path(), std::nullopt, fx::kOrigins, w, err);
+    std::fclose(err);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+  }
+
+  std::chrono::steady_clock::time_point now_{};
+  int sleeps_ = 0;
+};
+
+TEST_F(WaitingStart, GoesOnOnceTheOtherHolderLetsGo) {
+  store(fx::record(Stage::installing));
+  std::optional<TransactionStore> other = *TransactionStore::open(data_.path(), fx::kOrigins);
+  std::expected<void, UpdateError> result;
+  const std::string err = run(wait([&] {
+                                if (sleeps_ == 5)
+                                  other.reset();
+                              }),
+                              result);
+  EXPECT_EQ(result, kDone);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(sleeps_, 5);
+  EXPECT_EQ(stored().failure_code, "UPDATE_INSTALLER_RECOVERY_REQUIRED");
+}
+
+TEST_F(WaitingStart, GivesUpAfterItsWindowWithOneLine) {
+  store(fx::record(Stage::installing));
+  std::optional<TransactionStore> other = *TransactionStore::open(data_.path(), fx::kOrigins);
+  std::expected<void, UpdateError> result;
+  const std::string err = run(wait(), result);
+  EXPECT_EQ(result, std::unexpected(UpdateError::unavailable));
+  EXPECT_EQ(err, std::string(kStoreBusyLine) + "\n");
+  EXPECT_EQ(now_ - std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(3000));
+  EXPECT_EQ(sleeps_, 60);
+
+  // Any other failure is not waited for.
+  other.reset();
+  put("{}");
+  sleeps_ = 0;
+  EXPECT_EQ(run(wait(), result), "");
+  EXPECT_EQ(result, std::unexpected(UpdateError::transaction_invalid));
+  EXPECT_EQ(sleeps_, 0);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_updates::transaction_outcome
