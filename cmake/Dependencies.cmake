@@ -20,3 +20,6 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+# Unicode normalisation and full case mapping of source paths.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

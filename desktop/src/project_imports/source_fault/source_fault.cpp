@@ -9,6 +9,7 @@
 
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
+#include "project_imports/source_sensitive/source_sensitive.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -197,58 +198,6 @@ bool portable(std::string_view path) {
   return true;
 }
 
-// Whether the path names a secret-bearing file or lies in a secret-bearing directory. The earlier
-// rules of the sensitivity classes (Git metadata, environment templates, npm configuration) take
-// precedence over this class, so they answer false here.
-bool secret_bearing(std::string_view path) {
-  const std::string lower = name_lower(path);
-  const std::vector<std::string_view> parts = split(lower);
-  const std::string_view name = parts.back();
-  const auto any_part = [&](std::initializer_list<std::string_view> names) {
-    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) {
-      return std::find(names.begin(), names.end(), p) != names.end();
-    });
-  };
-  if (any_part({".git"}))
-    return false;
-  if (any_part({".caldermoss-preview"}))
-    return true;
-  if (name == ".env.dist" || name == ".env.sample" || name == ".env.example" ||
-      name == ".env.template" || name == ".npmrc") {
-    return false;
-  }
-  if (name == ".env" || name.starts_with(".env."))
-    return true;
-  constexpr std::array<std::string_view, 17> kSecretNames = {".netrc",
-                                                             ".pypirc",
-                                                             "id_rsa",
-                                                             "id_ecdsa",
-                                                             "id_ed25519",
-                                                             "auth.json",
-                                                             ".claude.json",
-                                                             "secrets.yml",
-                                                             "secrets.yaml",
-                                                             "secrets.json",
-                                                             "credentials.yml",
-                                                             "credentials.yaml",
-                                                             "credentials.json",
-                                                             "credentials.toml",
-                                                             ".credentials.json",
-                                                             ".git-credentials",
-                                                             "settings.local.json"};
-  if (std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end())
-    return true;
-  if (name.size() >= 4 && (name.ends_with(".pem") || name.ends_with(".p12") ||
-                           name.ends_with(".pfx") || name.ends_with(".key"))) {
-    return true;
-  }
-  if (any_part({".ssh", ".aws", ".kube", ".azure", ".gcloud", ".secrets"}))
-    return true;
-  if (lower == ".docker/config.json")
-    return true;
-  return name.starts_with("service-account");
-}
-
 std::string quoted(const std::string& path) {
   return fmt::format("{}{}{}", kOpenQuote, path, kCloseQuote);
 }
@@ -413,7 +362,7 @@ std::optional<std::string> diagnostic_path(std::string_view path) {
     return std::nullopt;
   if (!portable(path))
     return std::nullopt;
-  if (secret_bearing(path))
+  if (source_sensitive::classify(path) == source_sensitive::SensitivityClass::sensitive)
     return std::nullopt;
   return std::string(path);
 }
