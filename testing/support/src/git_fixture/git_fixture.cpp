@@ -60,7 +60,11 @@ RuntimeTree::RuntimeTree(const fs::path& ca_file) {
   fs::create_directories(logs_);
   fs::create_directories(root_ / "lib");
 
-  write(git(), recording_wrapper(logs_ / "git-calls", "exec /usr/bin/git \"$@\""), 0755);
+  write(git(),
+        recording_wrapper(logs_ / "git-calls",
+                          "for a in \"$@\"; do [ \"$a\" = " + std::string(kHangArgument) +
+                              " ] && exec /bin/sleep 300; done\nexec /usr/bin/git \"$@\""),
+        0755);
   write(gh(),
         recording_wrapper(logs_ / "gh-calls", "/bin/cat '" + (logs_ / "gh-stdout").string() +
                                                   "' 2>/dev/null\nexit \"$(/bin/cat '" +

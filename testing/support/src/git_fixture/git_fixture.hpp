@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support/test_support.hpp"
@@ -21,6 +22,9 @@ struct RecordedCall {
 
 class RuntimeTree {
  public:
+  // Given as a Git argument, it makes the runtime's Git sleep instead of running.
+  static constexpr std::string_view kHangArgument = "caldermoss-fixture-hang";
+
   // `ca_file`: the PEM bundle placed as the runtime's certificate bundle; by default one that
   // only has the shape of a certificate.
   explicit RuntimeTree(const std::filesystem::path& ca_file = {});
