@@ -21,6 +21,7 @@ bool global_ready() {
 
 struct Exchange {
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::size_t cap = 0;
   bool headers_done = false;
   bool too_large = false;
@@ -29,11 +30,24 @@ struct Exchange {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/"))
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
     x->headers_done = false;
-  else if (line == "\r\n" || line == "\n")
+    x->headers.clear();
+  } else if (line == "\r\n" || line == "\n") {
     x->headers_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+      value.remove_suffix(1);
+    x->headers.emplace_back(std::move(name), std::string(value));
+  }
   return size * count;
 }
 
@@ -96,6 +110,14 @@ Failure failure(FailureKind kind, std::string description, std::uint16_t status 
 }  // namespace
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request) {
+  auto sent = send_keeping_headers(settings, request);
+  if (!sent)
+    return std::unexpected(std::move(sent.error()));
+  return std::move(sent->response);
+}
+
+std::expected<HeadedResponse, Failure> send_keeping_headers(const Settings& settings,
+                                                            const Request& request) {
   if (!global_ready())
     return std::unexpected(failure(FailureKind::transport, "the HTTP client could not start"));
   if (!request.url.starts_with("https://"))
@@ -150,7 +172,13 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
     // A declared length over the cap is refused before any of the body arrives.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
-  if (!ca_file.empty()) {
+  if (settings.only_ca_pem) {
+    curl_blob blob{const_cast<char*>(settings.only_ca_pem->data()), settings.only_ca_pem->size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
   }
@@ -172,7 +200,7 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.body_unwanted && x.headers_done)) {
     if (status < 100)
       return std::unexpected(failure(FailureKind::transport, "no HTTP status was received"));
-    return Response{status, std::move(x.body)};
+    return HeadedResponse{Response{status, std::move(x.body)}, std::move(x.headers)};
   }
   if (result == CURLE_FILESIZE_EXCEEDED || x.too_large)
     return std::unexpected(failure(FailureKind::body_too_large, "the reply was too large", status));
@@ -183,6 +211,14 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   if (x.headers_done && status >= 200)
     return std::unexpected(failure(FailureKind::body_broken, std::move(description), status));
   return std::unexpected(failure(FailureKind::transport, std::move(description)));
+}
+
+std::optional<std::string_view> HeadedResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name)
+      return std::string_view(v);
+  }
+  return std::nullopt;
 }
 
 }  // namespace caldermoss::outside_http

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ enum class Method { get, post };
 struct Settings {
   // A certificate authority trusted besides the system's (tests point this at their fixture).
   std::optional<std::filesystem::path> extra_ca_file;
+  // When set, the authorities of this PEM bundle (its text) are the only ones trusted: the
+  // system's are not.
+  std::optional<std::string> only_ca_pem;
 };
 
 struct Request {
@@ -46,6 +50,15 @@ struct Response {
   std::string body;
 };
 
+// A response with the headers of the reply, names in lower case, in the order they came.
+struct HeadedResponse {
+  Response response;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
 enum class FailureKind {
   timed_out,
   transport,       // not sent or not answered: connection, TLS or protocol failure
@@ -60,5 +73,7 @@ struct Failure {
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);
+std::expected<HeadedResponse, Failure> send_keeping_headers(const Settings& settings,
+                                                            const Request& request);
 
 }  // namespace caldermoss::outside_http

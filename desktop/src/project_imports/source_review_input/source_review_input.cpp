@@ -89,4 +89,14 @@ json::Value SourceRefOption::to_json() const {
   return out;
 }
 
+json::Value RepositoryIdentity::to_json() const {
+  json::Value out = json::Value::object();
+  out["host"] = host;
+  out["repositoryId"] = repositoryId;
+  out["owner"] = owner;
+  out["name"] = name;
+  out["defaultBranch"] = defaultBranch;
+  return out;
+}
+
 }  // namespace caldermoss::project_imports::source_review_input

@@ -32,4 +32,16 @@ struct SourceRefOption {
 
 std::string_view to_string(SourceRefOption::Kind kind);
 
+// The GitHub repository a review shows.
+struct RepositoryIdentity {
+  std::string host;
+  std::string repositoryId;
+  std::string owner;
+  std::string name;
+  std::string defaultBranch;
+
+  friend bool operator==(const RepositoryIdentity&, const RepositoryIdentity&) = default;
+  json::Value to_json() const;
+};
+
 }  // namespace caldermoss::project_imports::source_review_input
