@@ -1,7 +1,7 @@
 #include "project_imports/source_boundary/source_boundary.hpp"
 
 #include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/source_types/source_types.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -21,18 +21,6 @@ bool has_parent(const std::filesystem::path& path) {
 std::expected<bool, SourceFault> exists(const SourceDirectory& directory, std::string_view name) {
   CALDERMOSS_TRY(examined, directory.metadata(name));
   return examined.has_value();
-}
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  while (!text.empty()) {
-    const auto decoded = text::decode_first(text);
-    if (!decoded)
-      return SIZE_MAX;
-    units += decoded->code_point >= 0x10000 ? 2U : 1U;
-    text.remove_prefix(decoded->length);
-  }
-  return units;
 }
 
 }  // namespace
@@ -179,8 +167,7 @@ std::expected<std::string, SourceFault> label(const std::filesystem::path& path)
   while (text.size() > 1 && text.back() == '/')
     text.pop_back();
   const std::string name = std::filesystem::path(text).filename().native();
-  if (name.empty() || !text::is_valid_utf8(name) || !types::safe_text(name, 160) ||
-      utf16_units(name) > 160) {
+  if (name.empty() || !text::is_valid_utf8(name) || !source_types::label(name)) {
     return fault(Kind::UnsafePath);
   }
   return name;

@@ -321,6 +321,36 @@ bool template_is_reference(std::string_view bytes) {
   return std::all_of(lines.begin(), lines.end(), template_line_passes);
 }
 
+bool environment_directory(std::string_view path) {
+  if (path.empty())
+    return true;
+  const std::vector<std::string_view> parts = split(path, '/');
+  if (parts.size() > 15)
+    return false;
+  constexpr std::array<std::string_view, 5> kOutputDirectories = {"out", "dist", "build", "target",
+                                                                  "vendor"};
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (one_of(std::string_view(text::ascii_lower(parts[i])), kOutputDirectories))
+      return false;
+    end += parts[i].size() + (i == 0 ? 0 : 1);
+    const SensitivityClass c = classify(path.substr(0, end));
+    if (c == SensitivityClass::generated || c == SensitivityClass::git_metadata)
+      return false;
+  }
+  return true;
+}
+
+bool environment_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name =
+      text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name != ".env" && !name.starts_with(".env."))
+    return false;
+  return environment_directory(slash == std::string_view::npos ? std::string_view()
+                                                               : path.substr(0, slash));
+}
+
 bool lfs_pointer(std::string_view bytes) {
   constexpr std::string_view kVersion = "version https://git-lfs.github.com/spec/v1";
   static_assert(kVersion.size() == 42);

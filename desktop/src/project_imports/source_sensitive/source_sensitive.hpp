@@ -43,6 +43,14 @@ bool template_is_reference(std::string_view bytes);
 // The local address of the examples in templates; under .invalid, so it never resolves.
 inline constexpr std::string_view kTemplateExampleHost = "example.invalid";
 
+// A directory where environment files are looked for: at most 15 components, none of them an
+// output or vendor directory, and neither it nor a leading part of it generated or Git metadata.
+// The source root ("") qualifies.
+bool environment_directory(std::string_view path);
+
+// An environment file (".env" or ".env.*", any ASCII case) in such a directory.
+bool environment_path(std::string_view path);
+
 // A Git LFS pointer: the version line of the v1 pointer format, then a line break.
 bool lfs_pointer(std::string_view bytes);
 

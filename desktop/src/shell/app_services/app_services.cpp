@@ -37,6 +37,8 @@
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// The registry of sources picked for imports.
+#include "project_imports/source_registry/source_registry.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -248,6 +250,8 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(
       std::shared_ptr<platform::DesktopNotifier>(std::make_shared<platform::SessionBusNotifier>(
           platform::session_bus_address(), "Caldermoss")));
+  // The sources picked for imports, with this run's native generation.
+  builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
   return builder;
 }
 

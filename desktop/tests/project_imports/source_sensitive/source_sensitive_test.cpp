@@ -141,4 +141,17 @@ TEST(LfsPointer, NeedsTheVersionLineAndItsLineBreak) {
   EXPECT_FALSE(sensitive::lfs_pointer(version + "\r"));
 }
 
+TEST(EnvironmentFiles, EligibleDirectoriesAndNames) {
+  for (std::string ok : {"", "apps/web", "config"})
+    EXPECT_TRUE(sensitive::environment_directory(ok)) << ok;
+  for (std::string bad : {"Dist", "apps/build/x", "node_modules/pkg", "a/.git", ".venv/lib",
+                          "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p"}) {
+    EXPECT_FALSE(sensitive::environment_directory(bad)) << bad;
+  }
+  for (std::string ok : {".env", ".ENV.local", "apps/web/.env.production"})
+    EXPECT_TRUE(sensitive::environment_path(ok)) << ok;
+  for (std::string bad : {"env", "x.env", "dist/.env", "node_modules/a/.env", ".envrc"})
+    EXPECT_FALSE(sensitive::environment_path(bad)) << bad;
+}
+
 }  // namespace
