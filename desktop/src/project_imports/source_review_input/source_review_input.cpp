@@ -99,4 +99,45 @@ json::Value RepositoryIdentity::to_json() const {
   return out;
 }
 
+json::Value RepositoryAccess::to_json() const {
+  static constexpr const char* kRead[] = {"allowed", "auth_required", "denied", "unknown"};
+  static constexpr const char* kPush[] = {"allowed", "denied", "unknown"};
+  json::Value out = json::Value::object();
+  out["read"] = kRead[static_cast<int>(read)];
+  out["push"] = kPush[static_cast<int>(push)];
+  return out;
+}
+
+json::Value GithubSourceIdentity::to_json() const {
+  json::Value out = json::Value::object();
+  out["kind"] = "github";
+  out["access"] = access.to_json();
+  out["refOptions"] = json::Value::array();
+  for (const auto& option : ref_options)
+    out["refOptions"].push_back(option.to_json());
+  out["repository"] = repository.to_json();
+  out["selectedRef"] = selected_ref;
+  out["capturedSha"] = captured_sha;
+  out["refsTruncated"] = refs_truncated;
+  return out;
+}
+
+json::Value GithubVersionInspection::to_json() const {
+  json::Value out = json::Value::object();
+  out["importRef"] = import_ref;
+  out["revision"] = revision;
+  out["inspectionRef"] = inspection_ref;
+  out["selectionRef"] = selection_ref;
+  out["sourceRevision"] = source_revision;
+  out["inspectedAt"] = inspected_at;
+  out["complete"] = complete;
+  out["boundary"] = nullptr;
+  out["identity"] = identity.to_json();
+  out["changes"] = nullptr;
+  out["totals"] = nullptr;
+  out["inventory"] = nullptr;
+  out["blocker"] = nullptr;
+  return out;
+}
+
 }  // namespace caldermoss::project_imports::source_review_input

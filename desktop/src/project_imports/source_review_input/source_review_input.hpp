@@ -2,8 +2,10 @@
 
 // Checks of the names a review offers and accepts.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/strict_json.hpp"
 
@@ -41,6 +43,44 @@ struct RepositoryIdentity {
   std::string defaultBranch;
 
   friend bool operator==(const RepositoryIdentity&, const RepositoryIdentity&) = default;
+  json::Value to_json() const;
+};
+
+// Whether the user may read and push the repository.
+struct RepositoryAccess {
+  enum class Read { allowed, auth_required, denied, unknown };
+  enum class Push { allowed, denied, unknown };
+  Read read = Read::unknown;
+  Push push = Push::unknown;
+  friend bool operator==(const RepositoryAccess&, const RepositoryAccess&) = default;
+  json::Value to_json() const;
+};
+
+// The identity of a GitHub source as a review shows it.
+struct GithubSourceIdentity {
+  RepositoryAccess access;
+  std::vector<SourceRefOption> ref_options;
+  RepositoryIdentity repository;
+  std::string selected_ref;
+  std::string captured_sha;
+  bool refs_truncated = false;
+  friend bool operator==(const GithubSourceIdentity&, const GithubSourceIdentity&) = default;
+  // kind, access, refOptions, repository, selectedRef, capturedSha, refsTruncated.
+  json::Value to_json() const;
+};
+
+// The inspection of one version of a GitHub source; its boundary, changes, totals, inventory
+// and blocker are always null.
+struct GithubVersionInspection {
+  std::string import_ref;
+  std::uint64_t revision = 0;
+  std::string inspection_ref;
+  std::string selection_ref;
+  std::uint64_t source_revision = 0;
+  std::string inspected_at;
+  bool complete = false;
+  GithubSourceIdentity identity;
+  friend bool operator==(const GithubVersionInspection&, const GithubVersionInspection&) = default;
   json::Value to_json() const;
 };
 
