@@ -109,15 +109,11 @@ Failure failure(FailureKind kind, std::string description, std::uint16_t status 
 
 }  // namespace
 
-std::expected<Response, Failure> send(const Settings& settings, const Request& request) {
-  auto sent = send_keeping_headers(settings, request);
-  if (!sent)
-    return std::unexpected(std::move(sent.error()));
-  return std::move(sent->response);
-}
+namespace {
 
-std::expected<HeadedResponse, Failure> send_keeping_headers(const Settings& settings,
-                                                            const Request& request) {
+std::expected<HeadedResponse, Failure> perform(const Settings& settings,
+                                               const std::string_view* only_pem,
+                                               const Request& request) {
   if (!global_ready())
     return std::unexpected(failure(FailureKind::transport, "the HTTP client could not start"));
   if (!request.url.starts_with("https://"))
@@ -172,9 +168,8 @@ std::expected<HeadedResponse, Failure> send_keeping_headers(const Settings& sett
     // A declared length over the cap is refused before any of the body arrives.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
-  if (settings.only_ca_pem) {
-    curl_blob blob{const_cast<char*>(settings.only_ca_pem->data()), settings.only_ca_pem->size(),
-                   CURL_BLOB_COPY};
+  if (only_pem) {
+    curl_blob blob{const_cast<char*>(only_pem->data()), only_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -211,6 +206,20 @@ std::expected<HeadedResponse, Failure> send_keeping_headers(const Settings& sett
   if (x.headers_done && status >= 200)
     return std::unexpected(failure(FailureKind::body_broken, std::move(description), status));
   return std::unexpected(failure(FailureKind::transport, std::move(description)));
+}
+
+}  // namespace
+
+std::expected<Response, Failure> send(const Settings& settings, const Request& request) {
+  auto sent = perform(settings, nullptr, request);
+  if (!sent)
+    return std::unexpected(std::move(sent.error()));
+  return std::move(sent->response);
+}
+
+std::expected<HeadedResponse, Failure> send_trusting_only(std::string_view authorities_pem,
+                                                          const Request& request) {
+  return perform(Settings{}, &authorities_pem, request);
 }
 
 std::optional<std::string_view> HeadedResponse::header(std::string_view name) const {

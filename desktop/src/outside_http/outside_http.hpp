@@ -27,9 +27,6 @@ enum class Method { get, post };
 struct Settings {
   // A certificate authority trusted besides the system's (tests point this at their fixture).
   std::optional<std::filesystem::path> extra_ca_file;
-  // When set, the authorities of this PEM bundle (its text) are the only ones trusted: the
-  // system's are not.
-  std::optional<std::string> only_ca_pem;
 };
 
 struct Request {
@@ -73,7 +70,9 @@ struct Failure {
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);
-std::expected<HeadedResponse, Failure> send_keeping_headers(const Settings& settings,
-                                                            const Request& request);
+// The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
+// system's included, and keeping the reply's headers.
+std::expected<HeadedResponse, Failure> send_trusting_only(std::string_view authorities_pem,
+                                                          const Request& request);
 
 }  // namespace caldermoss::outside_http

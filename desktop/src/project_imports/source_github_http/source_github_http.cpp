@@ -47,7 +47,7 @@ std::size_t certificates_in(const std::string& pem) {
 }
 
 struct Exchange {
-  outside_http::Settings settings;
+  std::string authorities;
   std::string url;
   GithubLocator locator;
   std::optional<secret::SecretString> token;
@@ -75,7 +75,7 @@ Outcome request(const Exchange& x, bool with_token) {
     return SourceFault(Kind::GithubTimeout);
   r.time_limit = left;
   r.max_body_bytes = kReplyMaxBytes;
-  auto sent = outside_http::send_keeping_headers(x.settings, r);
+  auto sent = outside_http::send_trusting_only(x.authorities, r);
   if (!sent) {
     switch (sent.error().kind) {
       case outside_http::FailureKind::timed_out:
@@ -164,7 +164,7 @@ std::expected<GithubMetadata, SourceFault> read_identity(
     return fault(Kind::DependencyUnavailable);
 
   Exchange x;
-  x.settings.only_ca_pem = bundle.str();
+  x.authorities = bundle.str();
   x.url = "https://" + source_github_hosts::current().api_host + "/repos/" + locator.owner + "/" +
           locator.repository;
   x.locator = locator;
