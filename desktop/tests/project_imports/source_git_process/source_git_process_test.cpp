@@ -192,7 +192,10 @@ TEST(BoundedRun, AProcessThatEscapesTheGroupLeavesTheShutdownUnconfirmed) {
   test_support::TempDir dir;
   const auto label = dir.path();
   auto supervised = supervise_read(
-      shell("setsid sh -c 'echo $$ > \"" + (dir / "pid").string() + "\"; exec sleep 300' &"),
+      // The leader ends only once the escapee has left its group.
+      shell("setsid sh -c 'echo $$ > \"" + (dir / "pid").string() +
+            "\"; exec sleep 300' & while [ ! -s '" + (dir / "pid").string() +
+            "' ]; do sleep 0.01; done"),
       label);
   ASSERT_TRUE(supervised);
   GitProcess slot;

@@ -287,7 +287,10 @@ TEST(StreamRun, AProgramThatWritesWithoutEndCanStillBeTimedOutAndCancelled) {
 TEST(StreamRun, AProcessHoldingStdoutOutsideTheGroupLeavesTheShutdownUnconfirmed) {
   test_support::TempDir dir;
   auto run = stream(
-      shell("setsid sh -c 'echo $$ > \"" + (dir / "pid").string() + "\"; exec sleep 300' & exit 0"),
+      // The leader ends only once the escapee has left its group.
+      shell("setsid sh -c 'echo $$ > \"" + (dir / "pid").string() +
+            "\"; exec sleep 300' & while [ ! -s '" + (dir / "pid").string() +
+            "' ]; do sleep 0.01; done; exit 0"),
       launch_for(std::nullopt), {});
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().kind(), Kind::ShutdownUnconfirmed);
