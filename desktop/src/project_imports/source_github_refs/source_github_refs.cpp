@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "digest/digest.hpp"
+#include "project_imports/source_git_records/source_git_records.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -10,14 +10,11 @@ namespace caldermoss::project_imports::source_github_refs {
 namespace {
 
 using Kind = SourceFault::Kind;
+using source_git_records::object_id;
 using source_review_input::git_ref;
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
-}
-
-bool object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && digest::is_lower_hex(text);
 }
 
 bool branch_name(std::string_view name) {

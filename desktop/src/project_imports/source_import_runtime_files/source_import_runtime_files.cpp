@@ -247,28 +247,34 @@ json::Value to_json(const RuntimeFile& file) {
   return out;
 }
 
-std::expected<RuntimeDirectory, json::ReadError> runtime_directory_from_json(
-    const json::Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
+namespace {
+
+// The members every pinned object has, read from `r`.
+std::expected<RuntimeDirectory, json::ReadError> pinned_members(json::ObjectReader& r) {
   CALDERMOSS_TRY(requested, r.string("requested"));
   CALDERMOSS_TRY(resolved, r.string("resolved"));
   CALDERMOSS_TRY(identity_value, r.value("identity"));
   CALDERMOSS_TRY(identity,
                  source_fs::file_identity_from_json(*identity_value, r.member_path("identity")));
-  CALDERMOSS_CHECK(r.finish());
   return RuntimeDirectory{requested, resolved, identity};
+}
+
+}  // namespace
+
+std::expected<RuntimeDirectory, json::ReadError> runtime_directory_from_json(
+    const json::Value& value, std::string_view path) {
+  CALDERMOSS_TRY(r,
+                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY(directory, pinned_members(r));
+  CALDERMOSS_CHECK(r.finish());
+  return directory;
 }
 
 std::expected<RuntimeFile, json::ReadError> runtime_file_from_json(const json::Value& value,
                                                                    std::string_view path) {
   CALDERMOSS_TRY(r,
                  json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(requested, r.string("requested"));
-  CALDERMOSS_TRY(resolved, r.string("resolved"));
-  CALDERMOSS_TRY(identity_value, r.value("identity"));
-  CALDERMOSS_TRY(identity,
-                 source_fs::file_identity_from_json(*identity_value, r.member_path("identity")));
+  CALDERMOSS_TRY(pinned, pinned_members(r));
   CALDERMOSS_TRY(digest, r.string("digest"));
   CALDERMOSS_TRY(kind_text, r.string("kind"));
   RuntimeFileKind kind;
@@ -280,7 +286,8 @@ std::expected<RuntimeFile, json::ReadError> runtime_file_from_json(const json::V
     return std::unexpected(json::ReadError::invalid(r.member_path("kind"), "unknown file kind"));
   }
   CALDERMOSS_CHECK(r.finish());
-  return RuntimeFile{requested, resolved, identity, std::move(digest), kind};
+  return RuntimeFile{std::move(pinned.requested), std::move(pinned.resolved), pinned.identity,
+                     std::move(digest), kind};
 }
 
 namespace detail {
