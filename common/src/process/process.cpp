@@ -218,6 +218,24 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   const int* exec_fd = std::get_if<int>(&options.executable);
   const auto* exec_path = std::get_if<std::filesystem::path>(&options.executable);
 
+  const char* working_directory =
+      options.working_directory ? options.working_directory->c_str() : nullptr;
+  struct StepPlan {
+    ChildStep::Kind kind;
+    int fd;
+    int target;
+  };
+  std::vector<StepPlan> steps;
+  // The steps' descriptors are moved above every target, so that placing one cannot overwrite
+  // another that a later step still needs.
+  int step_floor = 3;
+  for (const auto& step : options.steps) {
+    if (!step.fd || (step.kind == ChildStep::Kind::place && step.target < 3))
+      return std::unexpected(system_error(EBADF));
+    steps.push_back({step.kind, step.fd.get(), step.target});
+    step_floor = std::max(step_floor, step.target + 1);
+  }
+
   const int child_fds[3] = {in.child.get(), out.child.get(), err.child.get()};
   const int report_fd = status_pipe.second.get();
   // For kernels without close_range: every descriptor up to the limit is marked one by one.
@@ -234,6 +252,16 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
       ::sigaction(sig, &dfl, nullptr);
+    const auto fail = [report_fd](int e) {
+      [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
+      ::_exit(127);
+    };
+    // Out of the way of the streams set up below and of every target.
+    for (auto& step : steps) {
+      step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, step_floor);
+      if (step.fd < 0)
+        fail(errno);
+    }
     // Moved above 2 first, so that no dup2 below overwrites a source that sits at 0 to 2.
     int moved[3];
     for (int i = 0; i < 3; ++i)
@@ -245,13 +273,24 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
       for (int fd = 3; fd < open_max; ++fd)
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (working_directory && ::chdir(working_directory) != 0)
+      fail(errno);
+    for (const auto& step : steps) {
+      if (step.kind == ChildStep::Kind::enter) {
+        if (::fchdir(step.fd) != 0)
+          fail(errno);
+        continue;
+      }
+      if (step.fd != step.target && ::dup2(step.fd, step.target) < 0)
+        fail(errno);
+      if (::fcntl(step.target, F_SETFD, 0) != 0)
+        fail(errno);
+    }
     if (exec_fd)
       ::fexecve(*exec_fd, argv.data(), envp.data());
     else
       ::execve(exec_path->c_str(), argv.data(), envp.data());
-    const int e = errno;
-    [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
-    ::_exit(127);
+    fail(errno);
   }
   ::setpgid(pid, pid);
   in.child.reset();
@@ -314,6 +353,46 @@ void Child::begin_terminate(Duration grace) {
 std::optional<ExitStatus> Child::status() const {
   std::lock_guard lock(state_->mutex);
   return state_->reaped;
+}
+
+std::expected<bool, std::error_code> Child::leader_exited() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped)
+      return true;
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  return info.si_pid == state_->pid;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_reap() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped)
+    return state_->reaped;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (info.si_pid != state_->pid)
+    return std::nullopt;
+  state_->reaped = status_of(info);
+  state_->kill_due.reset();
+  return state_->reaped;
+}
+
+std::expected<bool, std::error_code> Child::group_alive() const {
+  if (state_->pid < 2)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::kill(-state_->pid, 0) == 0)
+    return true;
+  if (errno == ESRCH)
+    return false;
+  return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
 std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop_token stop) {
@@ -422,6 +501,27 @@ std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimit
         return result;
     }
   }
+}
+
+std::expected<std::size_t, std::error_code> write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  ssize_t n;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  const int e = errno;
+  if (n < 0 && e == EPIPE) {
+    // The signal raised for this thread is taken before the mask is restored.
+    const timespec zero{0, 0};
+    ::sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (n < 0)
+    return std::unexpected(std::error_code(e, std::system_category()));
+  return static_cast<std::size_t>(n);
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name,

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct ExitStatus {
   std::optional<int> signal;
 
   bool success() const { return code == 0; }
+  // The status as wait(2) encodes it: the exit code shifted by eight, or the signal number.
+  std::int32_t raw() const {
+    return code ? static_cast<std::int32_t>((*code & 0xff) << 8) : signal.value_or(0) & 0x7f;
+  }
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
@@ -59,6 +65,25 @@ class Stdio {
   unique_fd::UniqueFd fd_;
 };
 
+// One thing the child does to itself after its streams are set up and just before the program
+// runs. Steps run in order; one that fails fails the spawn with its error.
+struct ChildStep {
+  enum class Kind {
+    place,  // `fd` becomes descriptor `target` of the program (left open across exec)
+    enter,  // `fd`, an open directory, becomes the working directory
+  };
+  Kind kind = Kind::enter;
+  unique_fd::UniqueFd fd;
+  int target = -1;
+
+  static ChildStep place(unique_fd::UniqueFd fd, int target) {
+    return ChildStep{Kind::place, std::move(fd), target};
+  }
+  static ChildStep enter(unique_fd::UniqueFd directory) {
+    return ChildStep{Kind::enter, std::move(directory), -1};
+  }
+};
+
 struct LaunchOptions {
   // A path, or a descriptor already open on the file: then that very file runs (fexecve), so a
   // file checked through the descriptor cannot be swapped before it starts.
@@ -71,6 +96,9 @@ struct LaunchOptions {
   Stdio in = Stdio::null();
   Stdio out = Stdio::null();
   Stdio err = Stdio::null();
+  // Entered before the steps; without it the child starts where this process is.
+  std::optional<std::filesystem::path> working_directory;
+  std::vector<ChildStep> steps;
 };
 
 // What a running child produced, in the order it happened.
@@ -123,6 +151,15 @@ class Child {
   // The status once the child has been reaped.
   std::optional<ExitStatus> status() const;
 
+  // For callers that supervise the group themselves, without blocking. Whether the leader has
+  // ended, leaving it unreaped so that the group's id cannot be taken by another process.
+  std::expected<bool, std::error_code> leader_exited() const;
+  // Reaps the leader if it has ended: its status, or nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_reap();
+  // Whether a member of the group is still alive (signal 0 to the group), even after the leader
+  // was reaped.
+  std::expected<bool, std::error_code> group_alive() const;
+
  private:
   struct State;
   explicit Child(std::unique_ptr<State> state);
@@ -150,6 +187,10 @@ struct RunResult {
 // stopping it when the time limit passes or `stop` is requested.
 std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimits& limits = {},
                                            std::stop_token stop = {});
+
+// One write(2), for a pipe whose reader may be gone: that comes back as EPIPE, without the
+// SIGPIPE that would end this process.
+std::expected<std::size_t, std::error_code> write_without_sigpipe(int fd, std::string_view bytes);
 
 // The first executable file named `name` in the directories of `path_list` (":"-separated, as in
 // PATH); a name with a slash is taken as it stands.

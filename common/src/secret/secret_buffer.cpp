@@ -84,6 +84,11 @@ void SecretBuffer::resize(std::size_t size) {
   size_ = size;
 }
 
+void SecretBuffer::reserve(std::size_t capacity) {
+  if (capacity > capacity_)
+    reserve_exactly(capacity);
+}
+
 void SecretBuffer::append(std::span<const std::byte> bytes) {
   if (bytes.empty())
     return;

@@ -44,6 +44,10 @@ class SecretBuffer {
   // Grows with zero bytes or shrinks (zeroing the cut-off tail). When the storage moves, the old
   // storage is zeroed before it is freed.
   void resize(std::size_t size);
+  // Room for at least `capacity` bytes, allocated exactly when it has to grow, so a buffer whose
+  // size has a ceiling never holds more than it.
+  void reserve(std::size_t capacity);
+  std::size_t capacity() const { return capacity_; }
   void append(std::span<const std::byte> bytes);
   void append(std::string_view bytes);
   // Zeroes and frees the storage.

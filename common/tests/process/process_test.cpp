@@ -256,6 +256,69 @@ TEST(ProcessChild, AProgramThatCannotStartIsAnError) {
   EXPECT_EQ(Child::spawn(std::move(no_args)).error().message, "no program arguments");
 }
 
+TEST(ProcessChild, StartsInTheGivenDirectoryThenRunsItsStepsInOrder) {
+  test_support::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directory(base / "by-path");
+  std::filesystem::create_directory(base / "by-handle");
+  const int handle = ::open((base / "by-handle").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(handle, 0);
+  int pair[2];
+  ASSERT_EQ(::pipe2(pair, O_CLOEXEC), 0);
+  unique_fd::UniqueFd write_end(pair[1]);
+  ASSERT_EQ(::write(write_end.get(), "through four\n", 13), 13);
+
+  auto o = shell("pwd; IFS= read -r line <&4; echo \"$line\"; ls /proc/self/fd | wc -l");
+  o.working_directory = base / "by-path";
+  o.steps.push_back(ChildStep::place(unique_fd::UniqueFd(pair[0]), 4));
+  // Entered after the path: the handle decides where the program starts.
+  o.steps.push_back(ChildStep::enter(unique_fd::UniqueFd(handle)));
+  auto r = run(std::move(o));
+  ASSERT_TRUE(r) << r.error().message;
+  // ls sees its three streams, descriptor 4 and the one it lists /proc/self/fd through.
+  EXPECT_EQ(r->stdout_text, (base / "by-handle").string() + "\nthrough four\n5\n");
+
+  const int file = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto not_a_directory = shell("true");
+  not_a_directory.steps.push_back(ChildStep::enter(unique_fd::UniqueFd(file)));
+  auto refused = Child::spawn(std::move(not_a_directory));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not a directory");
+
+  auto missing = shell("true");
+  missing.working_directory = base / "nonexistent";
+  EXPECT_FALSE(Child::spawn(std::move(missing)));
+}
+
+TEST(ProcessChild, AnEndedLeaderIsSeenWithoutReapingAndItsGroupOutlivesIt) {
+  auto child = Child::spawn(shell("sleep 300 & echo $!"));
+  ASSERT_TRUE(child);
+  const pid_t descendant = std::stoi(first_line(*child));
+  ASSERT_TRUE(test_support::eventually([&] { return child->leader_exited().value_or(false); }));
+  // Not reaped by looking: the leader is still a zombie and its group id stays taken.
+  EXPECT_TRUE(process_gone(child->pid()));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->pid())));
+  EXPECT_FALSE(child->status());
+
+  auto reaped = child->try_reap();
+  ASSERT_TRUE(reaped);
+  ASSERT_TRUE(*reaped);
+  EXPECT_EQ((*reaped)->raw(), 0);
+  EXPECT_EQ(child->status(), **reaped);
+  EXPECT_EQ(child->group_alive(), true);
+
+  ::kill(descendant, SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] { return child->group_alive() == false; }));
+}
+
+TEST(ProcessChild, TheRawStatusIsTheWaitEncoding) {
+  EXPECT_EQ((ExitStatus{0, {}}).raw(), 0);
+  EXPECT_EQ((ExitStatus{1, {}}).raw(), 256);
+  EXPECT_EQ((ExitStatus{3, {}}).raw(), 768);
+  EXPECT_EQ((ExitStatus{{}, SIGKILL}).raw(), SIGKILL);
+}
+
 TEST(ProcessFindProgram, SearchesOnlyTheListedDirectories) {
   test_support::TempDir dir;
   test_support::write_file(dir / "tool", "#!/bin/sh\n");

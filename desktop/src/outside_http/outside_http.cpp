@@ -174,7 +174,14 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
     // A declared length over the cap is refused before any of the body arrives.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
-  if (!ca_file.empty()) {
+  if (settings.only_authorities_pem) {
+    // This bundle and no other: the system's authorities are not consulted.
+    const std::string& pem = *settings.only_authorities_pem;
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
   }
@@ -207,6 +214,13 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   if (x.headers_done && status >= 200)
     return std::unexpected(failure(FailureKind::body_broken, std::move(description), status));
   return std::unexpected(failure(FailureKind::transport, std::move(description)));
+}
+
+std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
+                                                  const Request& request) {
+  Settings settings;
+  settings.only_authorities_pem = std::string(authorities_pem);
+  return send(settings, request);
 }
 
 }  // namespace caldermoss::outside_http

@@ -27,6 +27,8 @@ enum class Method { get, post };
 struct Settings {
   // A certificate authority trusted besides the system's (tests point this at their fixture).
   std::optional<std::filesystem::path> extra_ca_file;
+  // When given, the authorities of this PEM bundle (its text) are the only ones trusted.
+  std::optional<std::string> only_authorities_pem = std::nullopt;
 };
 
 struct Request {
@@ -52,6 +54,15 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A response with the headers of the reply, names in lower case, in the order they came.
+struct HeadedResponse {
+  Response response;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
 enum class FailureKind {
   timed_out,
   transport,       // not sent or not answered: connection, TLS or protocol failure
@@ -66,5 +77,13 @@ struct Failure {
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);
+// The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
+// system's included.
+std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
+                                                  const Request& request);
+// The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
+// system's included, and keeping the reply's headers.
+std::expected<HeadedResponse, Failure> send_trusting_only(std::string_view authorities_pem,
+                                                          const Request& request);
 
 }  // namespace caldermoss::outside_http

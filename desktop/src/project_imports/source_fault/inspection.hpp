@@ -71,6 +71,8 @@ class InspectionControl {
   const CancelFlag& cancel_flag() const { return cancel_; }
   const CancelFlag& parent_flag() const { return parent_; }
   std::chrono::steady_clock::time_point start() const { return start_; }
+  // The control's own clock, for steps that time themselves against it.
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
 
  private:
   InspectionControl(CancelFlag cancel, const InspectionLimits& limits, MonotonicClock clock,

@@ -1,9 +1,7 @@
 #include "sidecar/supervisor/process.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace caldermoss::sidecar {
@@ -17,21 +15,8 @@ bool ChildHandle::write_stdin(std::string_view text) {
   if (!stdin_ || exited())
     return false;
   // A child that closed its stdin must not take the application down with SIGPIPE.
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  ssize_t n;
-  do {
-    n = ::write(stdin_.get(), text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  const bool ok = n == static_cast<ssize_t>(text.size());
-  if (n < 0 && errno == EPIPE) {
-    const timespec zero{0, 0};
-    sigtimedwait(&pipe_only, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
+  const auto written = process::write_without_sigpipe(stdin_.get(), text);
+  return written && *written == text.size();
 }
 
 void ChildHandle::terminate(std::chrono::milliseconds grace) {

@@ -1,0 +1,167 @@
+#include "project_imports/source_git_read_view/inspection.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_git_command/source_git_command.hpp"
+#include "project_imports/source_manifest/source_manifest.hpp"
+#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_imports::source_git_read_view {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SourceFault::Kind;
+using source_fault::SourceLimit;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+constexpr std::string_view kRepositoryVariables[] = {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE",
+                                                     "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"};
+
+}  // namespace
+
+InspectionWorkspace::InspectionWorkspace(fs::path path, SourceDirectory directory)
+    : path_(std::move(path)), directory_(std::move(directory)) {}
+
+InspectionWorkspace::InspectionWorkspace(InspectionWorkspace&& other) noexcept
+    : path_(std::exchange(other.path_, {})), directory_(std::exchange(other.directory_, {})) {}
+
+InspectionWorkspace& InspectionWorkspace::operator=(InspectionWorkspace&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    directory_ = std::exchange(other.directory_, {});
+  }
+  return *this;
+}
+
+InspectionWorkspace::~InspectionWorkspace() {
+  remove();
+}
+
+void InspectionWorkspace::remove() {
+  directory_.reset();
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+  }
+}
+
+std::expected<InspectionWorkspace, SourceFault> InspectionWorkspace::create(
+    const fs::path& parent) {
+  std::string pattern = (parent / "inspection-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fault(Kind::AccessDenied);
+  struct RemoveUnlessKept {
+    fs::path path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      std::error_code ignored;
+      if (!keep)
+        fs::remove_all(path, ignored);
+    }
+  } made{fs::path(pattern)};
+
+  CALDERMOSS_TRY(first, SourceDirectory::open_matching(made.path, source_fs::identities_equal));
+  CALDERMOSS_CHECK(source_fs::owned_directory::create_directory(first, "home"));
+  CALDERMOSS_CHECK(source_fs::owned_directory::create_directory(first, "tmp"));
+  // Opened again so that the identity kept is the one with both subdirectories in place.
+  CALDERMOSS_TRY(held, SourceDirectory::open_matching(made.path, source_fs::identities_equal));
+  made.keep = true;
+  auto path = held.path();
+  return InspectionWorkspace(std::move(path), std::move(held));
+}
+
+std::expected<secret::SecretBuffer, SourceFault> CopyGitReader::read(
+    const std::vector<std::string>& arguments, std::uint64_t stdout_limit,
+    const InspectionControl& control, std::optional<std::string_view> input) const {
+  CALDERMOSS_CHECK(boundary_->root().revalidate());
+  CALDERMOSS_CHECK(boundary_->git().revalidate());
+  CALDERMOSS_CHECK(boundary_->common().revalidate());
+
+  const auto& workspace = workspace_->path();
+  CALDERMOSS_TRY(git, source_git_command::environment(*runtime_, workspace));
+  source_git_command::copy_boundary(git, *boundary_);
+  // Configuration files are read on their own, with the repository out of sight.
+  const bool config = !arguments.empty() && arguments.front() == "config";
+  if (config) {
+    for (auto name : kRepositoryVariables)
+      git.env_remove(name);
+    git.env("GIT_CEILING_DIRECTORIES", workspace.string());
+  }
+  for (const auto& driver : filter_drivers_) {
+    for (const char* key : {"clean", "smudge", "process"})
+      git.arg("-c").arg("filter." + driver + "." + key + "=");
+    git.arg("-c").arg("filter." + driver + ".required=false");
+  }
+  for (const auto& a : arguments)
+    git.arg(a);
+
+  CALDERMOSS_TRY(supervised, source_git_process::supervise_read(std::move(git), workspace));
+  CALDERMOSS_TRY(handle, workspace_->directory().handle());
+  CALDERMOSS_TRY(scratch, SourceDirectory::from_handle(std::move(handle), workspace));
+  CALDERMOSS_CHECK(
+      source_git_command::anchor(supervised.command, config ? scratch : boundary_->root()));
+
+  const auto limit = std::min<std::chrono::nanoseconds>(control.limits().deadline,
+                                                        std::chrono::seconds(kGitTimeLimitSeconds));
+  auto run = source_sensitive_process::run_sensitive_inner(
+      *process_, std::move(supervised.command),
+      {stdout_limit, source_sensitive_process::kStderrCeiling, limit}, control, input);
+  supervised.watch.reset();
+  if (!run) {
+    if (run.error().kind() == Kind::GithubTimeout) {
+      const auto ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      return std::unexpected(SourceFault::bound_exceeded(SourceLimit::ElapsedMillis, ms, ms));
+    }
+    return std::unexpected(run.error());
+  }
+  // "show-ref --head" answers 1 when there are no refs at all.
+  const bool no_refs_allowed =
+      arguments == std::vector<std::string>{"show-ref", "--head"} && run->status == 256;
+  if (run->status != 0 && !no_refs_allowed)
+    return fault(Kind::DependencyUnavailable);
+  CALDERMOSS_CHECK(boundary_->revalidate());
+  run->stderr_bytes.clear();
+  return std::move(run->stdout_bytes);
+}
+
+std::expected<std::set<std::string>, SourceFault> CopyGitReader::ignored_paths(
+    const InspectionControl& control) const {
+  CALDERMOSS_TRY(
+      out, read({"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"},
+                kIgnoredListingBytes, control));
+  return nul_path_list(out.reveal());
+}
+
+std::expected<std::set<std::string>, SourceFault> nul_path_list(std::string_view bytes) {
+  std::set<std::string> paths;
+  for (std::size_t start = 0; start < bytes.size();) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string_view::npos)
+      end = bytes.size();
+    const auto piece = bytes.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty())
+      continue;
+    if (!text::is_valid_utf8(piece))
+      return fault(Kind::EvidenceIncomplete);
+    const auto bare = piece.back() == '/' ? piece.substr(0, piece.size() - 1) : piece;
+    CALDERMOSS_CHECK(source_manifest::portable_path(bare));
+    paths.emplace(piece);
+  }
+  return paths;
+}
+
+}  // namespace caldermoss::project_imports::source_git_read_view

@@ -1,0 +1,196 @@
+#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "project_imports/source_fs/source_path.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::source_import_runtime {
+namespace {
+
+using Kind = SourceFault::Kind;
+namespace fs = std::filesystem;
+namespace files = source_import_runtime_files;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+// Appended unless a directory with the same path is already listed.
+std::expected<void, SourceFault> add_binary_directory(NativeImportRuntime& runtime,
+                                                      const fs::path& root,
+                                                      const fs::path& executable) {
+  const auto parent = executable.parent_path();
+  if (parent.empty() || parent == executable)
+    return fault(Kind::DependencyUnavailable);
+  for (const auto& known : runtime.binaries) {
+    if (source_fs::same_components(known.resolved, parent) ||
+        source_fs::same_components(known.requested, parent)) {
+      return {};
+    }
+  }
+  CALDERMOSS_TRY(directory, RuntimeDirectory::capture(root, parent));
+  runtime.binaryPaths.push_back(directory.resolved.string());
+  runtime.binaries.push_back(std::move(directory));
+  return {};
+}
+
+json::Value directories(const std::vector<RuntimeDirectory>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& d : list)
+    out.push_back(files::to_json(d));
+  return out;
+}
+
+std::expected<std::vector<RuntimeDirectory>, json::ReadError> read_directories(
+    json::ObjectReader& r, std::string_view name) {
+  CALDERMOSS_TRY(array, r.array(name));
+  std::vector<RuntimeDirectory> out;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    CALDERMOSS_TRY(d, files::runtime_directory_from_json(array[i], array.element_path(i)));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::expected<RuntimeFile, json::ReadError> read_file(json::ObjectReader& r,
+                                                      std::string_view name) {
+  CALDERMOSS_TRY(value, r.value(name));
+  return files::runtime_file_from_json(*value, r.member_path(name));
+}
+
+std::expected<RuntimeDirectory, json::ReadError> read_directory(json::ObjectReader& r,
+                                                                std::string_view name) {
+  CALDERMOSS_TRY(value, r.value(name));
+  return files::runtime_directory_from_json(*value, r.member_path(name));
+}
+
+}  // namespace
+
+std::expected<NativeImportRuntime, SourceFault> NativeImportRuntime::capture(
+    const runtime_setup::contracts::RuntimeLaunchMaterial& material) {
+  return capture_paths(material.root, material.git, material.gh, material.library_paths);
+}
+
+std::expected<NativeImportRuntime, SourceFault> NativeImportRuntime::capture_paths(
+    const fs::path& root, const fs::path& git, const fs::path& gh,
+    const std::vector<fs::path>& libraries) {
+  auto canonical = source_fs::canonicalize(root);
+  if (!canonical || !source_fs::same_components(*canonical, root))
+    return fault(Kind::DependencyUnavailable);
+  NativeImportRuntime runtime;
+  CALDERMOSS_TRY_ASSIGN(runtime.root, RuntimeDirectory::capture(*canonical, root));
+  const fs::path& base = runtime.root.resolved;
+
+  CALDERMOSS_TRY_ASSIGN(runtime.git, RuntimeFile::capture(base, git, RuntimeFileKind::executable));
+  CALDERMOSS_TRY_ASSIGN(runtime.gh, RuntimeFile::capture(base, gh, RuntimeFileKind::executable));
+  CALDERMOSS_TRY_ASSIGN(runtime.gitExec,
+                        RuntimeDirectory::capture(base, root / fs::path(kGitExecDirectory)));
+  for (auto helper : kGitHelpers) {
+    CALDERMOSS_TRY(file, RuntimeFile::capture(base, runtime.gitExec.requested / fs::path(helper),
+                                              RuntimeFileKind::executable));
+    runtime.helpers.push_back(std::move(file));
+  }
+  CALDERMOSS_TRY_ASSIGN(runtime.ca, RuntimeFile::capture(base, root / fs::path(kCertificateBundle),
+                                                         RuntimeFileKind::certificate));
+  for (const auto& library : libraries) {
+    CALDERMOSS_TRY(directory, RuntimeDirectory::capture(base, library));
+    runtime.libraryPaths.push_back(directory.resolved.string());
+    runtime.libraries.push_back(std::move(directory));
+  }
+  CALDERMOSS_CHECK(add_binary_directory(runtime, base, runtime.git.resolved));
+  CALDERMOSS_CHECK(add_binary_directory(runtime, base, runtime.gh.resolved));
+  return runtime;
+}
+
+std::expected<void, SourceFault> NativeImportRuntime::verify() const {
+  std::vector<fs::path> library_paths;
+  for (const auto& l : libraries)
+    library_paths.push_back(l.requested);
+  CALDERMOSS_TRY(fresh, capture_paths(root.requested, git.requested, gh.requested, library_paths));
+  if (fresh != *this)
+    return fault(Kind::SourceChanged);
+  return {};
+}
+
+std::expected<void, SourceFault> NativeImportRuntime::verify_git_executable() const {
+  CALDERMOSS_TRY(fresh_root, RuntimeDirectory::capture(root.resolved, root.requested));
+  if (fresh_root != root)
+    return fault(Kind::SourceChanged);
+  return RuntimeFile::verify(git, root.resolved);
+}
+
+std::expected<void, SourceFault> NativeImportRuntime::verify_git_helpers() const {
+  CALDERMOSS_TRY(fresh_root, RuntimeDirectory::capture(root.resolved, root.requested));
+  if (fresh_root != root)
+    return fault(Kind::SourceChanged);
+  CALDERMOSS_TRY(fresh_exec, RuntimeDirectory::capture(root.resolved, gitExec.requested));
+  if (fresh_exec != gitExec)
+    return fault(Kind::SourceChanged);
+  for (const auto& helper : helpers) {
+    CALDERMOSS_TRY(fresh, RuntimeFile::capture(root.resolved, helper.requested, helper.kind));
+    if (fresh != helper)
+      return fault(Kind::SourceChanged);
+  }
+  return {};
+}
+
+json::Value NativeImportRuntime::to_json() const {
+  json::Value out = json::Value::object();
+  out["root"] = files::to_json(root);
+  out["git"] = files::to_json(git);
+  out["gh"] = files::to_json(gh);
+  out["gitExec"] = files::to_json(gitExec);
+  out["helpers"] = json::Value::array();
+  for (const auto& h : helpers)
+    out["helpers"].push_back(files::to_json(h));
+  out["ca"] = files::to_json(ca);
+  out["libraries"] = directories(libraries);
+  out["libraryPaths"] = libraryPaths;
+  out["binaries"] = directories(binaries);
+  out["binaryPaths"] = binaryPaths;
+  return out;
+}
+
+std::expected<NativeImportRuntime, json::ReadError> NativeImportRuntime::from_json(
+    const json::Value& value, std::string_view path) {
+  CALDERMOSS_TRY(r,
+                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
+  NativeImportRuntime runtime;
+  CALDERMOSS_TRY_ASSIGN(runtime.root, read_directory(r, "root"));
+  CALDERMOSS_TRY_ASSIGN(runtime.git, read_file(r, "git"));
+  CALDERMOSS_TRY_ASSIGN(runtime.gh, read_file(r, "gh"));
+  CALDERMOSS_TRY_ASSIGN(runtime.gitExec, read_directory(r, "gitExec"));
+  {
+    CALDERMOSS_TRY(array, r.array("helpers"));
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      CALDERMOSS_TRY(file, files::runtime_file_from_json(array[i], array.element_path(i)));
+      runtime.helpers.push_back(std::move(file));
+    }
+  }
+  CALDERMOSS_TRY_ASSIGN(runtime.ca, read_file(r, "ca"));
+  CALDERMOSS_TRY_ASSIGN(runtime.libraries, read_directories(r, "libraries"));
+  {
+    CALDERMOSS_TRY(array, r.array("libraryPaths"));
+    CALDERMOSS_TRY_ASSIGN(runtime.libraryPaths, array.strings());
+  }
+  CALDERMOSS_TRY_ASSIGN(runtime.binaries, read_directories(r, "binaries"));
+  {
+    CALDERMOSS_TRY(array, r.array("binaryPaths"));
+    CALDERMOSS_TRY_ASSIGN(runtime.binaryPaths, array.strings());
+  }
+  CALDERMOSS_CHECK(r.finish());
+  return runtime;
+}
+
+std::expected<std::string, json::WriteError> NativeImportRuntime::write() const {
+  return json::write(to_json());
+}
+
+std::expected<NativeImportRuntime, json::ReadError> NativeImportRuntime::read(
+    std::string_view text) {
+  CALDERMOSS_TRY(value, json::parse(text));
+  return from_json(value);
+}
+
+}  // namespace caldermoss::project_imports::source_import_runtime

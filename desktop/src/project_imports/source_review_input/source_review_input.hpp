@@ -1,0 +1,87 @@
+#pragma once
+
+// Checks of the names a review offers and accepts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/strict_json.hpp"
+
+namespace caldermoss::project_imports::source_review_input {
+
+inline constexpr std::size_t kGitRefMaxUnits = 512;  // UTF-16 code units
+
+// A Git reference name the import accepts: well-formed UTF-8, at most 512 UTF-16 units, nothing
+// that looks like a credential, no space, control or format character, none of ~ ^ : ? * [ \,
+// no "@{" or "..", not "@", not beginning with "/" or "-", not ending with ".", and no empty
+// component, component beginning with "." or ending with ".lock" (in any case).
+bool git_ref(std::string_view text);
+
+// One version a review offers: a branch ("refs/heads/..."), a tag ("refs/tags/...") or a commit
+// chosen by its id (then the name is the id itself).
+struct SourceRefOption {
+  enum class Kind { branch, tag, commit };
+  Kind kind = Kind::commit;
+  std::string name;
+  std::string sha;
+
+  friend bool operator==(const SourceRefOption&, const SourceRefOption&) = default;
+  // {"kind","name","sha"} in this order.
+  json::Value to_json() const;
+};
+
+std::string_view to_string(SourceRefOption::Kind kind);
+
+// The GitHub repository a review shows.
+struct RepositoryIdentity {
+  std::string host;
+  std::string repositoryId;
+  std::string owner;
+  std::string name;
+  std::string defaultBranch;
+
+  friend bool operator==(const RepositoryIdentity&, const RepositoryIdentity&) = default;
+  json::Value to_json() const;
+};
+
+// Whether the user may read and push the repository.
+struct RepositoryAccess {
+  enum class Read { allowed, auth_required, denied, unknown };
+  enum class Push { allowed, denied, unknown };
+  Read read = Read::unknown;
+  Push push = Push::unknown;
+  friend bool operator==(const RepositoryAccess&, const RepositoryAccess&) = default;
+  json::Value to_json() const;
+};
+
+// The identity of a GitHub source as a review shows it.
+struct GithubSourceIdentity {
+  RepositoryAccess access;
+  std::vector<SourceRefOption> ref_options;
+  RepositoryIdentity repository;
+  std::string selected_ref;
+  std::string captured_sha;
+  bool refs_truncated = false;
+  friend bool operator==(const GithubSourceIdentity&, const GithubSourceIdentity&) = default;
+  // kind, access, refOptions, repository, selectedRef, capturedSha, refsTruncated.
+  json::Value to_json() const;
+};
+
+// The inspection of one version of a GitHub source; its boundary, changes, totals, inventory
+// and blocker are always null.
+struct GithubVersionInspection {
+  std::string import_ref;
+  std::uint64_t revision = 0;
+  std::string inspection_ref;
+  std::string selection_ref;
+  std::uint64_t source_revision = 0;
+  std::string inspected_at;
+  bool complete = false;
+  GithubSourceIdentity identity;
+  friend bool operator==(const GithubVersionInspection&, const GithubVersionInspection&) = default;
+  json::Value to_json() const;
+};
+
+}  // namespace caldermoss::project_imports::source_review_input
