@@ -34,6 +34,7 @@
 // Projects, notes and the workspace.
 #include "projects/commands/bindings.hpp"
 #include "projects/files/files.hpp"
+#include "media_playback/playback/playback.hpp"
 #include "projects/notes/bindings.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
 #include "projects/versions/versions.hpp"
@@ -135,6 +136,8 @@ std::span<const Binding> commands() {
              app_updates::update_commands::bindings(),
              // MCP server connections.
              mcp_connections::commands::bindings(),
+             // Local media playback.
+             media_playback::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

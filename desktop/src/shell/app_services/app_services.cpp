@@ -1,5 +1,7 @@
 #include "shell/app_services/app_services.hpp"
 
+#include "media_playback/playback/playback.hpp"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -291,6 +293,8 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
   builder.plugin(platform::updater_plugin());
   builder.plugin(platform::notification_plugin());
   builder = register_native_services(std::move(builder), services);
+  // Local media playback: the grant table and the forvale-media scheme, before the page loads.
+  builder = media_playback::register_playback(std::move(builder));
 
   // Window events carry no application handle; the link reaches the managed reveal state and
   // the exit request after a failure.
