@@ -48,8 +48,8 @@ bool valid_relative_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const auto slash = path.find('/', start);
-    const auto segment = path.substr(start, slash == std::string_view::npos ? path.npos
-                                                                            : slash - start);
+    const auto segment =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..")
       return false;
     if (slash == std::string_view::npos)

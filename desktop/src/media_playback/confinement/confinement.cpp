@@ -90,9 +90,9 @@ std::expected<unique_fd::UniqueFd, IoError> open_verified(const ConfinedFile& fi
       ::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir)
     return std::unexpected(system_error());
-  std::vector<fs::path> parts(std::next(file.path.begin(), std::distance(file.root.begin(),
-                                                                         file.root.end())),
-                              file.path.end());
+  std::vector<fs::path> parts(
+      std::next(file.path.begin(), std::distance(file.root.begin(), file.root.end())),
+      file.path.end());
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     unique_fd::UniqueFd next(
         ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -24,7 +24,8 @@
 
 namespace caldermoss::media_playback {
 
-inline constexpr std::string_view kUnavailableText = "This media file is not available for playback.";
+inline constexpr std::string_view kUnavailableText =
+    "This media file is not available for playback.";
 inline constexpr std::size_t kMaxGrants = 64;
 inline constexpr std::chrono::seconds kGrantIdleLife{1800};
 
@@ -82,9 +83,9 @@ PlaybackAuthorization refusal(const std::optional<std::string>& code,
 
 class PlaybackGrants {
  public:
-  explicit PlaybackGrants(const async_runtime::Clock& clock = async_runtime::steady_clock(),
-                          std::shared_ptr<admission::NativeAdmission> admission =
-                              admission::NativeAdmission::create());
+  explicit PlaybackGrants(
+      const async_runtime::Clock& clock = async_runtime::steady_clock(),
+      std::shared_ptr<admission::NativeAdmission> admission = admission::NativeAdmission::create());
 
   // A new handle for `file`; refused while the admission gate is closed.
   std::expected<std::string, std::string> issue(AuthorizedFile file);

@@ -1,8 +1,9 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
 #include "media_playback/playback/playback.hpp"
 
 namespace caldermoss::command_binding {

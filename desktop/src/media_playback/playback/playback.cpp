@@ -33,8 +33,8 @@ std::expected<MediaPlayback, std::string> issue_playback(PlaybackGrants& grants,
   if (!handle)
     return std::unexpected(std::move(handle.error()));
   try {
-    const auto expires = std::chrono::floor<std::chrono::seconds>(
-        std::chrono::system_clock::now() + kGrantIdleLife);
+    const auto expires =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kGrantIdleLife);
     playback.expires_at = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", expires);
   } catch (const std::exception&) {
     return std::unexpected(std::string(kLocalTimeText));
@@ -107,8 +107,8 @@ std::expected<MediaPlayback, std::string> open_pm_chat_attachment_playback(
     return std::unexpected(std::string(kInvalidAttachmentText));
   if (!storage.app_data_dir)
     return std::unexpected(std::string(kStorageText));
-  return issue_playback(grants, authorize_conversation(supervisor, *storage.app_data_dir,
-                                                       thread_id, attachment_id));
+  return issue_playback(
+      grants, authorize_conversation(supervisor, *storage.app_data_dir, thread_id, attachment_id));
 }
 
 json::Value revoke_media_playback(const SidecarSupervisor& supervisor, PlaybackGrants& grants,

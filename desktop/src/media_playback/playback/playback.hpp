@@ -28,7 +28,8 @@ inline constexpr std::string_view kInvalidResourceText = "Choose a valid project
 inline constexpr std::string_view kInvalidChangeText = "Choose a valid media change in this task.";
 inline constexpr std::string_view kInvalidProjectFileText =
     "Choose a valid media file in this project.";
-inline constexpr std::string_view kInvalidAttachmentText = "Choose a valid conversation media file.";
+inline constexpr std::string_view kInvalidAttachmentText =
+    "Choose a valid conversation media file.";
 inline constexpr std::string_view kWebviewUnavailableText = "WebView version is unavailable.";
 
 // The application data directory, resolved once when the application is built (none when it

@@ -164,8 +164,9 @@ platform::Response respond(const AuthorizedFile& file, const platform::SchemeReq
   add(response, "Content-Type", file.mime_type);
   add(response, "Accept-Ranges", "bytes");
   add(response, "Content-Length", std::to_string(length));
-  add(response, "Content-Range", "bytes " + std::to_string(range.start) + "-" +
-                                     std::to_string(range.end) + "/" + std::to_string(size));
+  add(response, "Content-Range",
+      "bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) + "/" +
+          std::to_string(size));
   response.body = std::move(body);
   return response;
 }

@@ -26,4 +26,3 @@ PlaybackAuthorization authorize_with(const SidecarSupervisor& supervisor, std::s
 }
 
 }  // namespace caldermoss::media_playback::detail
-

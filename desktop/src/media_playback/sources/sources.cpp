@@ -2,17 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_playback/sources/authorize_with.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
-#include "media_playback/sources/authorize_with.hpp"
 
 namespace caldermoss::media_playback {
 namespace detail {
 
 std::expected<std::string, std::optional<std::string>> request_source(
     const SidecarSupervisor& supervisor, std::string_view path, const json::Value& body) {
-  auto reply = sidecar::supervisor_http::exchange(supervisor, sidecar::loopback_client::Method::post,
-                                                  path, &body);
+  auto reply = sidecar::supervisor_http::exchange(
+      supervisor, sidecar::loopback_client::Method::post, path, &body);
   if (!reply)
     return std::unexpected(std::nullopt);
   auto checked = sidecar::loopback_client::ensure_success_response_detailed(std::move(*reply));

@@ -64,8 +64,8 @@ std::optional<AuthorizedFile> confine_source(const fs::path& app_data_dir,
   if (!confinement::starts_with(file_path, project_root))
     return std::nullopt;
   std::vector<std::string> rest;
-  for (auto it = std::next(file_path.begin(), std::distance(project_root.begin(),
-                                                            project_root.end()));
+  for (auto it =
+           std::next(file_path.begin(), std::distance(project_root.begin(), project_root.end()));
        it != file_path.end(); ++it)
     rest.push_back(it->string());
   if (rest.size() != 4 || rest[0] != "task-changes" || !valid_identifier(rest[1]) ||

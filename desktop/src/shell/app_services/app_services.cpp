@@ -1,7 +1,5 @@
 #include "shell/app_services/app_services.hpp"
 
-#include "media_playback/playback/playback.hpp"
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
+#include "media_playback/playback/playback.hpp"
 // The planning-assistant chat.
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
