@@ -32,15 +32,14 @@
 #include "notifications/commands/commands.hpp"
 #include "project_imports/commands/bindings.hpp"
 // Projects, notes and the workspace.
-#include "media_playback/playback/playback.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "project_tasks/commands/bindings.hpp"
 #include "projects/commands/bindings.hpp"
 #include "projects/files/files.hpp"
 #include "projects/notes/bindings.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
 #include "projects/versions/versions.hpp"
 #include "projects/workspace_search/workspace_search.hpp"
+#include "project_secrets/commands/bindings.hpp"
+#include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
 #include "provider_keys/commands/bindings.hpp"
 #include "runtime_setup/commands/bindings.hpp"
@@ -66,6 +65,8 @@
 #include "github_link/commands/bindings.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
+// Local media playback.
+#include "media_playback/playback/playback.hpp"
 
 namespace caldermoss::app_commands {
 
