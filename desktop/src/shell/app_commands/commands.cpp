@@ -69,6 +69,8 @@
 #include "github_link/commands/bindings.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
+// Local media playback.
+#include "media_playback/playback/playback.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -143,6 +145,8 @@ std::span<const Binding> commands() {
              file_processor::commands::bindings(),
              file_processor::file_tools::bindings(),
              html_previews::commands::bindings(),
+             // Local media playback.
+             media_playback::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

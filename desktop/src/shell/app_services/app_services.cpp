@@ -9,6 +9,7 @@
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
+#include "media_playback/playback/playback.hpp"
 // The planning-assistant chat.
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
@@ -308,6 +309,8 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
   builder = register_native_services(std::move(builder), services);
   // File processor and HTML previews.
   builder = html_previews::setup::register_previews(std::move(builder), preview_link);
+  // Local media playback: the grant table and the forvale-media scheme, before the page loads.
+  builder = media_playback::register_playback(std::move(builder));
 
   // Window events carry no application handle; the link reaches the managed reveal state and
   // the exit request after a failure.
