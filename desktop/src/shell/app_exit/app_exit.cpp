@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "async_runtime/runtime.hpp"
+#include "media_playback/grants/grants.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -63,6 +64,9 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // service is gone. Each subsystem's step takes its place in that order and reports into the
   // outcome.
   ShutdownOutcome outcome;
+  // No page may play a local file once the quit has begun.
+  if (auto grants = app.state<media_playback::PlaybackGrants>())
+    (*grants)->revoke_all();
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
     const std::uint64_t generation = (*supervisor)->generation();
     outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
