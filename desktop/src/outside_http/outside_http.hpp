@@ -55,7 +55,7 @@ struct Response {
   std::uint16_t status = 0;
   std::string body;
   // The final reply's headers, names as sent.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
