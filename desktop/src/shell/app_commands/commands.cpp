@@ -32,14 +32,14 @@
 #include "notifications/commands/commands.hpp"
 #include "project_imports/commands/bindings.hpp"
 // Projects, notes and the workspace.
+#include "project_secrets/commands/bindings.hpp"
+#include "project_tasks/commands/bindings.hpp"
 #include "projects/commands/bindings.hpp"
 #include "projects/files/files.hpp"
 #include "projects/notes/bindings.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
 #include "projects/versions/versions.hpp"
 #include "projects/workspace_search/workspace_search.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
 #include "provider_keys/commands/bindings.hpp"
 #include "runtime_setup/commands/bindings.hpp"
@@ -58,6 +58,8 @@
 #include "chat_attachments/commands/commands.hpp"
 #include "resources/commands/commands.hpp"
 #include "safe_links/commands/commands.hpp"
+// Image generation and file analysis.
+#include "image_generation/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -121,6 +123,8 @@ std::span<const Binding> commands() {
              resources::commands::bindings(),
              chat_attachments::commands::bindings(),
              safe_links::commands::bindings(),
+             // Image generation and file analysis.
+             image_generation::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

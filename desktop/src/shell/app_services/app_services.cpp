@@ -37,6 +37,11 @@
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
+// Image generation and file analysis.
+#include "artifact_analysis/service/delivery.hpp"
+#include "artifact_analysis/service/service.hpp"
+#include "image_generation/coordinator/coordinator.hpp"
+#include "image_generation/coordinator/delivery.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -170,6 +175,11 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Desktop notifications.
   CALDERMOSS_CHECK(
       notifications::register_lines(routing->router.lines(), [link] { return link->get(); }));
+  // Image generation and file analysis.
+  CALDERMOSS_CHECK(image_generation::native_events::register_lines(routing->router.lines(), runtime,
+                                                                   [link] { return link->get(); }));
+  CALDERMOSS_CHECK(artifact_analysis::native_events::register_lines(
+      routing->router.lines(), runtime, [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -248,6 +258,9 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(
       std::shared_ptr<platform::DesktopNotifier>(std::make_shared<platform::SessionBusNotifier>(
           platform::session_bus_address(), "Caldermoss")));
+  // Image generation and file analysis.
+  builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
+  builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
   return builder;
 }
 
