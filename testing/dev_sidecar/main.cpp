@@ -24,8 +24,9 @@
 // /terminal/), task_worktree_routes (in-memory task worktrees, changes and checkpoints),
 // task_environment_routes (the task-environment routes and what the log keeps of their bodies),
 // key_routes (the analysis capabilities and the key readiness routes), agent_activity_routes
-// (empty activity under /agent-activity/ and /activity); scripted replies, the log and the events
-// file are in scripted.
+// (empty activity under /agent-activity/ and /activity), image_routes (image phases, results
+// and files staged in DEV_SIDECAR_IMAGE_STAGING); scripted replies, the log and the events file
+// are in scripted.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -56,6 +57,8 @@
 #include "task_worktree_routes.hpp"
 // Outside-service keys.
 #include "key_routes.hpp"
+// Image generation.
+#include "image_routes.hpp"
 
 extern char** environ;
 
@@ -173,6 +176,8 @@ int main() {
   // Outside-service keys.
   families.push_back(key_routes(env_or("DEV_SIDECAR_ANALYSIS_MODEL", "gemini-3.8-flash")));
   families.push_back(agent_activity_routes());
+  // Image generation.
+  families.push_back(image_routes(env_or("DEV_SIDECAR_IMAGE_STAGING")));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));
