@@ -50,8 +50,8 @@ enum class GeminiRequestKind { UploadStart, UploadChunk, FileStatus, Generate };
 // One reply with its status; `body_complete` is false when the body could not be read whole.
 struct Reply {
   std::uint16_t status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
   bool body_complete = true;
 
   std::optional<std::string> header(std::string_view name) const;

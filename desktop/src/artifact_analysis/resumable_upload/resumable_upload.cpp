@@ -98,7 +98,8 @@ std::expected<std::uint64_t, GeminiArtifactError> query_acknowledged_offset(
   outside_http::Request query;
   query.method = outside_http::Method::post;
   query.url = session_url;
-  query.headers = {{"Content-Length", "0"}, {"X-Goog-Upload-Command", "query"}};
+  // An empty value keeps the HTTP client from labelling the request as a form.
+  query.headers = {{"Content-Length", "0"}, {"X-Goog-Upload-Command", "query"}, {"Content-Type", ""}};
   auto reply = send_upload(transport, std::move(query), std::move(cancellation));
   if (!reply)
     return std::unexpected(std::move(reply.error()));
@@ -144,7 +145,8 @@ std::expected<Reply, GeminiArtifactError> upload_file(const Transport& transport
     chunk.url = session_url;
     chunk.headers = {{"Content-Length", std::to_string(length)},
                      {"X-Goog-Upload-Offset", std::to_string(offset)},
-                     {"X-Goog-Upload-Command", final ? "upload, finalize" : "upload"}};
+                     {"X-Goog-Upload-Command", final ? "upload, finalize" : "upload"},
+                     {"Content-Type", ""}};
     chunk.body = std::string(buffer.data(), length);
     auto sent = send_upload(transport, std::move(chunk), cancellation);
 

@@ -111,9 +111,9 @@ void GeminiFake::chunk_granularity(std::optional<std::string> value) {
   std::lock_guard lock(mutex_);
   granularity_ = std::move(value);
 }
-void GeminiFake::cut_chunk(int n) {
+void GeminiFake::cut_chunk(int n, bool keep) {
   std::lock_guard lock(mutex_);
-  cut_chunks_.insert(n);
+  cut_chunks_[n] = keep;
 }
 void GeminiFake::processing_polls(int n) {
   std::lock_guard lock(mutex_);
@@ -203,11 +203,12 @@ bool GeminiFake::files_api(const httplib::Request& req, httplib::Response& res) 
       return true;
     }
     const auto offset = std::stoull(header(req, "X-Goog-Upload-Offset"));
+    const auto cut = cut_chunks_.find(++chunk_requests_);
     // Bytes already held are not taken twice.
-    if (offset <= file.bytes.size())
+    if ((cut == cut_chunks_.end() || cut->second) && offset <= file.bytes.size() &&
+        file.bytes.size() - offset <= req.body.size())
       file.bytes += req.body.substr(file.bytes.size() - offset);
-    const bool cut = cut_chunks_.contains(++chunk_requests_);
-    if (cut) {
+    if (cut != cut_chunks_.end()) {
       lock.unlock();
       drop_connection(req);
       res.status = 500;

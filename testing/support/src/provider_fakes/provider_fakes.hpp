@@ -59,9 +59,9 @@ class GeminiFake {
   // ---- the Files API ----
   // The session start's x-goog-upload-chunk-granularity (none: the header is left out).
   void chunk_granularity(std::optional<std::string> header);
-  // Cuts the connection of the n-th chunk request (counted from 1 over all sessions) after its
-  // bytes were taken, without an answer.
-  void cut_chunk(int n);
+  // Cuts the connection of the n-th chunk request (counted from 1 over all sessions) without an
+  // answer; with `keep`, after its bytes were taken.
+  void cut_chunk(int n, bool keep = false);
   // Status answers of "PROCESSING" before a file turns "ACTIVE"; -1: it never does.
   void processing_polls(int n);
   void processing_fails();
@@ -87,7 +87,7 @@ class GeminiFake {
 
   mutable std::mutex mutex_;
   std::optional<std::string> granularity_;
-  std::set<int> cut_chunks_;
+  std::map<int, bool> cut_chunks_;  // chunk request number -> bytes kept
   int chunk_requests_ = 0;
   int processing_polls_ = 0;
   bool processing_fails_ = false;
