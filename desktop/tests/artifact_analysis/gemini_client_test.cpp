@@ -72,13 +72,15 @@ TEST_F(GeminiFilesApi, UploadsInChunksResumesACutChunkAndSendsTheKeyOnlyToTheApi
   EXPECT_EQ(start.target, "/upload/v1beta/files");
   EXPECT_EQ(header(start, "x-goog-api-key"), kKey.reveal());
   EXPECT_EQ(header(start, "X-Goog-Upload-Header-Content-Length"), "12000000");
-  EXPECT_EQ(nlohmann::json::parse(start.body), (nlohmann::json{{"file", {{"display_name", "report.pdf"}}}}));
+  EXPECT_EQ(nlohmann::json::parse(start.body),
+            (nlohmann::json{{"file", {{"display_name", "report.pdf"}}}}));
   // The cut first chunk, the query that found nothing held, the chunk again, its
   // acknowledgement, the final one.
   const auto chunks = chunk_requests();
   std::vector<std::string> commands;
   for (const auto& c : chunks) {
-    commands.push_back(header(c, "X-Goog-Upload-Command") + "@" + header(c, "X-Goog-Upload-Offset"));
+    commands.push_back(header(c, "X-Goog-Upload-Command") + "@" +
+                       header(c, "X-Goog-Upload-Offset"));
     EXPECT_EQ(header(c, "x-goog-api-key"), "<none>") << "the session address carries no key";
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"upload@0", "query@<none>", "upload@0",
@@ -91,8 +93,8 @@ TEST_F(GeminiFilesApi, RefusedChunksAndFilesThatCannotBeReadEndTheUpload) {
     for (int n = 1; n <= 4; ++n)
       fake.cut_chunk(n);
     TemporaryFile file = file_of("%PDF-1.7 small");
-    auto failed = client().upload(kKey, "a.pdf", "application/pdf", {file.directory(), file.name()},
-                                  14, {});
+    auto failed =
+        client().upload(kKey, "a.pdf", "application/pdf", {file.directory(), file.name()}, 14, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(std::get<GeminiFailure>(failed.error()).code, "gemini_provider_unavailable");
     EXPECT_EQ(chunk_requests().size(), 7u);
@@ -101,20 +103,20 @@ TEST_F(GeminiFilesApi, RefusedChunksAndFilesThatCannotBeReadEndTheUpload) {
     // Google took the whole file before the cut: nothing is left to send.
     fake.cut_chunk(5, true);
     TemporaryFile file = file_of("%PDF-1.7 small");
-    auto failed = client().upload(kKey, "a.pdf", "application/pdf", {file.directory(), file.name()},
-                                  14, {});
+    auto failed =
+        client().upload(kKey, "a.pdf", "application/pdf", {file.directory(), file.name()}, 14, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(std::get<GeminiFailure>(failed.error()).code, "analysis_source_invalid");
   }
   {
     TemporaryFile empty = file_of("");
-    auto failed = client().upload(kKey, "a.pdf", "application/pdf",
-                                  {empty.directory(), empty.name()}, 0, {});
+    auto failed =
+        client().upload(kKey, "a.pdf", "application/pdf", {empty.directory(), empty.name()}, 0, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(std::get<GeminiFailure>(failed.error()),
-              gemini_transport::provider_failure("analysis_source_invalid",
-                                                 "The uploaded file could not be read completely.",
-                                                 "Retry this resource with an unchanged local file."));
+              gemini_transport::provider_failure(
+                  "analysis_source_invalid", "The uploaded file could not be read completely.",
+                  "Retry this resource with an unchanged local file."));
     // Shorter than promised.
     TemporaryFile short_file = file_of("abc");
     failed = client().upload(kKey, "a.pdf", "application/pdf",
@@ -126,15 +128,16 @@ TEST_F(GeminiFilesApi, RefusedChunksAndFilesThatCannotBeReadEndTheUpload) {
     test_support::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "swapped").c_str(), 0600), 0);
     unique_fd::UniqueFd dirfd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    auto failed = client().upload(kKey, "a.pdf", "application/pdf", {dirfd.get(), "swapped"}, 4, {});
+    auto failed =
+        client().upload(kKey, "a.pdf", "application/pdf", {dirfd.get(), "swapped"}, 4, {});
     EXPECT_EQ(std::get<GeminiFailure>(failed.error()).code, "analysis_source_invalid");
   }
 }
 
 TEST_F(GeminiFilesApi, WaitsForProcessingUntilActiveFailedCanceledOrItsDeadline) {
   TemporaryFile file = file_of("%PDF-1.7 small");
-  auto uploaded = client().upload(kKey, "a.pdf", "application/pdf",
-                                  {file.directory(), file.name()}, 14, {});
+  auto uploaded =
+      client().upload(kKey, "a.pdf", "application/pdf", {file.directory(), file.name()}, 14, {});
   ASSERT_TRUE(uploaded);
   fake.processing_polls(2);
   auto active = client().wait_until_active(kKey, uploaded->name, "application/pdf", {});
@@ -148,7 +151,8 @@ TEST_F(GeminiFilesApi, WaitsForProcessingUntilActiveFailedCanceledOrItsDeadline)
     test_support::eventually([&] { return fake.requests().size() > 6; });
     manual.advance(std::chrono::seconds(91));
   });
-  auto timed_out = client().wait_until_active(kKey, uploaded->name, "application/pdf", {}, deadline);
+  auto timed_out =
+      client().wait_until_active(kKey, uploaded->name, "application/pdf", {}, deadline);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(std::get<GeminiFailure>(timed_out.error()).code, "gemini_timeout");
 
@@ -158,8 +162,8 @@ TEST_F(GeminiFilesApi, WaitsForProcessingUntilActiveFailedCanceledOrItsDeadline)
     test_support::eventually([&] { return fake.requests().size() > before + 2; });
     cancellation->cancel();
   });
-  auto canceled = client().wait_until_active(kKey, uploaded->name, "application/pdf",
-                                             cancellation->token());
+  auto canceled =
+      client().wait_until_active(kKey, uploaded->name, "application/pdf", cancellation->token());
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(std::holds_alternative<Canceled>(canceled.error()));
 
@@ -190,7 +194,8 @@ TEST_F(GeminiFilesApi, DeletesRetryOnlyServerErrorsAndCountAMissingFileByScope) 
 }
 
 TEST_F(GeminiFilesApi, GenerateNamesTheModelAsOneSegmentAndEndsAtItsDeadline) {
-  const UploadedGeminiFile file{"files/f1", fake.base_url() + "/v1beta/files/f1", "application/pdf"};
+  const UploadedGeminiFile file{"files/f1", fake.base_url() + "/v1beta/files/f1",
+                                "application/pdf"};
   auto output = client().generate(kKey, "../x?y#z", file, "Summarize", {});
   ASSERT_TRUE(output) << std::get<GeminiFailure>(output.error()).message;
   EXPECT_EQ(output->text, "A one-page summary.");
@@ -214,7 +219,8 @@ TEST_F(GeminiFilesApi, GenerateNamesTheModelAsOneSegmentAndEndsAtItsDeadline) {
     test_support::eventually([&] { return fake.requests().size() == 3; });
     cancellation->cancel();
   });
-  auto canceled = client().generate(kKey, "gemini-3.8-flash", file, "Summarize", cancellation->token());
+  auto canceled =
+      client().generate(kKey, "gemini-3.8-flash", file, "Summarize", cancellation->token());
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(std::holds_alternative<Canceled>(canceled.error()));
 }

@@ -60,8 +60,16 @@ TEST(AnalysisRecord, RequiredOptionalUnknownAndNestedRules) {
          j["usage"] = nullptr;
        },
        true},
-      {"usage -1", [](json& j) { j["usage"] = {{"totalTokenCount", -1}}; }, false},
-      {"usage 1.5", [](json& j) { j["usage"] = {{"totalTokenCount", 1.5}}; }, false},
+      {"usage -1",
+       [](json& j) {
+         j["usage"] = {{"totalTokenCount", -1}};
+       },
+       false},
+      {"usage 1.5",
+       [](json& j) {
+         j["usage"] = {{"totalTokenCount", 1.5}};
+       },
+       false},
       {"unknown top-level and disclosure members",
        [](json& j) {
          j["later"] = 1;
@@ -70,8 +78,11 @@ TEST(AnalysisRecord, RequiredOptionalUnknownAndNestedRules) {
        true},
       {"unknown member in parentImport",
        [](json& j) {
-         j["parentImport"] = {{"importRef", "x"}, {"attemptId", "x"}, {"sourceRevision", 1},
-                              {"copyOperationId", "x"}, {"extra", 1}};
+         j["parentImport"] = {{"importRef", "x"},
+                              {"attemptId", "x"},
+                              {"sourceRevision", 1},
+                              {"copyOperationId", "x"},
+                              {"extra", 1}};
        },
        false},
       {"status cancelled", [](json& j) { j["status"] = "cancelled"; }, false},
@@ -105,9 +116,9 @@ TEST(AnalysisRecord, ParentCountNamesEachOwnerAndRefusesAMalformedImport) {
   bad_revision["sourceRevision"] = 9007199254740992ull;
   json zero_revision = owner;
   zero_revision["sourceRevision"] = 0;
-  for (const Case& c : {Case{"task-1", std::nullopt, 1}, Case{"   ", std::nullopt, 0},
-                        Case{"task-1", owner, 2}, Case{"task-1", bad_revision, 0},
-                        Case{"task-1", zero_revision, 0}}) {
+  for (const Case& c :
+       {Case{"task-1", std::nullopt, 1}, Case{"   ", std::nullopt, 0}, Case{"task-1", owner, 2},
+        Case{"task-1", bad_revision, 0}, Case{"task-1", zero_revision, 0}}) {
     json j = record();
     j["parentTaskRunId"] = c.task;
     if (c.import)
@@ -143,7 +154,10 @@ TEST(AnalysisRecord, AnUpdateCarriesEveryKeyInItsOrder) {
 }
 
 TEST(MediaSignature, NameTypeAndLeadingBytesMustAgree) {
-  const std::string mp4_isom = std::string("\0\0\0\x18" "ftypisom\0\0\0\0", 16);
+  const std::string mp4_isom = std::string(
+      "\0\0\0\x18"
+      "ftypisom\0\0\0\0",
+      16);
   std::string brand_late(128, '\0');
   brand_late.replace(4, 4, "ftyp");
   brand_late.replace(124, 4, "isom");
@@ -162,9 +176,21 @@ TEST(MediaSignature, NameTypeAndLeadingBytesMustAgree) {
       {"report.pdf", "Application/pdf", "%PDF-1.7", false},
       {"photo.jpeg", "image/jpeg", "\xFF\xD8", false},
       {"clip.mp4", "video/mp4", mp4_isom, true},
-      {"clip.mp4", "video/mp4", std::string("\0\0\0\x18" "ftypISOM", 12), false},
-      {"song.m4a", "audio/m4a", std::string("\0\0\0\x18" "ftypM4A ", 12), true},
-      {"song.m4a", "audio/m4a", std::string("\0\0\0\x18" "ftypM4B ", 12), false},
+      {"clip.mp4", "video/mp4",
+       std::string("\0\0\0\x18"
+                   "ftypISOM",
+                   12),
+       false},
+      {"song.m4a", "audio/m4a",
+       std::string("\0\0\0\x18"
+                   "ftypM4A ",
+                   12),
+       true},
+      {"song.m4a", "audio/m4a",
+       std::string("\0\0\0\x18"
+                   "ftypM4B ",
+                   12),
+       false},
       {"clip.mp4", "audio/mp4", mp4_isom, false},
       {"a.mpg", "audio/mpeg", "ID3\x04", true},
       {"a.mpg", "video/mpg", std::string("\0\0\x01\xBA", 4), true},
@@ -231,17 +257,18 @@ TEST(GeminiReadiness, FollowsTheKeyStatusAndIsWrittenWhole) {
   status.status = GeminiStatusKind::vault_unavailable;
   status.last_error = "The vault is locked.";
   status.repair_action = "Repair it.";
-  EXPECT_EQ(caldermoss::json::write(resources::contracts::to_json(
-                native_events::readiness_from(status, " m ")))
+  EXPECT_EQ(caldermoss::json::write(
+                resources::contracts::to_json(native_events::readiness_from(status, " m ")))
                 .value(),
             R"({"status":"unavailable","configured":true,"modelId":" m ","validatedAt":null,)"
             R"("lastError":"The vault is locked.","repairAction":"Repair it."})");
-  EXPECT_EQ(caldermoss::json::write(resources::contracts::to_json(native_events::unavailable_readiness(
-                "Caldermoss is reconnecting automatically.")))
-                .value(),
-            R"({"status":"unavailable","configured":false,"modelId":"gemini-3.8-flash",)"
-            R"("validatedAt":null,"lastError":"Caldermoss is reconnecting automatically.",)"
-            R"("repairAction":"Reopen Caldermoss and validate the Gemini API key."})");
+  EXPECT_EQ(
+      caldermoss::json::write(resources::contracts::to_json(native_events::unavailable_readiness(
+                                  "Caldermoss is reconnecting automatically.")))
+          .value(),
+      R"({"status":"unavailable","configured":false,"modelId":"gemini-3.8-flash",)"
+      R"("validatedAt":null,"lastError":"Caldermoss is reconnecting automatically.",)"
+      R"("repairAction":"Reopen Caldermoss and validate the Gemini API key."})");
 }
 
 TEST(GeminiStatuses, MapToTheirFailureRecords) {
@@ -305,7 +332,8 @@ TEST(GeminiHeaders, UploadAddressGranularityAndOffsets) {
     EXPECT_EQ(chunk(bad).error().message, "Google returned an invalid upload chunk granularity.");
 
   const auto offset = [&](std::string value) {
-    return resumable_upload::optional_acknowledged_offset(with("x-goog-upload-size-received", value));
+    return resumable_upload::optional_acknowledged_offset(
+        with("x-goog-upload-size-received", value));
   };
   EXPECT_EQ(offset("+12").value(), 12u);
   EXPECT_EQ(resumable_upload::optional_acknowledged_offset(Reply{200}).value(), std::nullopt);
@@ -334,20 +362,20 @@ TEST(GenerateReply, TextUsageBlockingAndTruncation) {
   const auto read = [](const json& reply) {
     return gemini_client::read_generate_reply(reply.dump());
   };
-  auto joined = read({{"candidates",
-                       {{{"content", {{"parts", {{{"text", "one"}}, {{"text", "two"}}}}}}},
-                        {{"content", {{"parts", {{{"text", "three"}}, {{"inlineData", 1}}}}}}}}},
-                      {"usageMetadata",
-                       {{"totalTokenCount", 9007199254740992ull},
-                        {"promptTokenCount", 9007199254740991ull}}}});
+  auto joined = read(
+      {{"candidates",
+        {{{"content", {{"parts", {{{"text", "one"}}, {{"text", "two"}}}}}}},
+         {{"content", {{"parts", {{{"text", "three"}}, {{"inlineData", 1}}}}}}}}},
+       {"usageMetadata",
+        {{"totalTokenCount", 9007199254740992ull}, {"promptTokenCount", 9007199254740991ull}}}});
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(joined->text, "one\ntwo\nthree");
   EXPECT_EQ(joined->usage, (gemini_transport::UsageMap{{"promptTokenCount", 9007199254740991ull}}));
   EXPECT_FALSE(joined->truncated);
 
-  auto truncated = read({{"candidates",
-                          {{{"content", {{"parts", {{{"text", "partial"}}}}}},
-                            {"finishReason", "MAX_TOKENS"}}}}});
+  auto truncated = read(
+      {{"candidates",
+        {{{"content", {{"parts", {{{"text", "partial"}}}}}}, {"finishReason", "MAX_TOKENS"}}}}});
   ASSERT_TRUE(truncated);
   EXPECT_TRUE(truncated->truncated);
 
@@ -356,7 +384,9 @@ TEST(GenerateReply, TextUsageBlockingAndTruncation) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, "gemini_response_blocked");
   EXPECT_EQ(blocked.error().usage, (gemini_transport::UsageMap{{"promptTokenCount", 4}}));
-  auto other = read({{"candidates", {{{"finishReason", "OTHER"}, {"content", {{"parts", {{{"text", " \n"}}}}}}}}}});
+  auto other =
+      read({{"candidates",
+             {{{"finishReason", "OTHER"}, {"content", {{"parts", {{{"text", " \n"}}}}}}}}}});
   EXPECT_EQ(other.error().message, "Google returned no usable analysis text.");
   for (const std::string bad : {R"({"usageMetadata":{"totalTokenCount":-1}})",
                                 R"({"candidates":{}})", R"({"candidates":[],"candidates":[]})"}) {
