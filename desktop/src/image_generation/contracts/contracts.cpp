@@ -292,7 +292,7 @@ std::optional<std::string> response_image_size(const NativeImageRequest& request
   return it->get<std::string>();
 }
 
-std::expected<NativeImageRequest, ReadError> read_request(std::string_view body) {
+std::expected<NativeImageRequest, ReadError> read_request_text(std::string_view body) {
   json::ReadOptions options;
   options.max_bytes = kClaimReplyCap;
   CALDERMOSS_TRY(value, json::parse(body, options));

@@ -120,7 +120,7 @@ struct NativeImageRequest {
 };
 
 // The whole claim reply as one request: no unknown, repeated or missing member.
-std::expected<NativeImageRequest, json::ReadError> read_request(std::string_view body);
+std::expected<NativeImageRequest, json::ReadError> read_request_text(std::string_view body);
 std::expected<NativeImageRequest, json::ReadError> read_request(const json::Value& value);
 
 // 36 bytes of hexadecimal digits (either case) or "-", anywhere.
