@@ -157,6 +157,8 @@ void HttpsFixture::dispatch(const httplib::Request& req, httplib::Response& res)
         name != "LOCAL_PORT")
       recorded.headers.emplace(name, value);
   }
+  for (const auto& [name, field] : req.files)
+    recorded.form_fields.emplace(name, field.content);
   requests_.push_back(std::move(recorded));
   if (handler_) {
     Handler handler = handler_;

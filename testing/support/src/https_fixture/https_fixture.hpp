@@ -28,6 +28,8 @@ struct RecordedRequest {
   std::string target;  // path and query as sent
   std::multimap<std::string, std::string> headers;
   std::string body;
+  // The fields of a multipart form as the server parsed them (its body is then empty).
+  std::multimap<std::string, std::string> form_fields = {};
 };
 
 struct ScriptedReply {
