@@ -281,9 +281,8 @@ bool GeminiFake::handle(const httplib::Request& req, httplib::Response& res) {
       https_.wait_closing(std::chrono::minutes(10));
     return true;
   }
-  res.status = 404;
-  res.set_content(R"({"error":{"code":404,"status":"NOT_FOUND"}})", "application/json");
-  return true;
+  // Anything else is the fixture's: scripted, or 404.
+  return false;
 }
 
 }  // namespace caldermoss::test_support

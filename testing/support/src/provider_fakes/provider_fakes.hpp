@@ -3,7 +3,8 @@
 // Fakes of the outside image and analysis services on the local HTTPS fixture: OpenAI Images,
 // and one Gemini host with its interactions, Files API (resumable uploads, processing states,
 // deletes) and content generation. The Gemini fake names its files under its own base address,
-// as Google names them under its host. Every request is recorded.
+// as Google names them under its host; its other routes are scripted on its fixture. Every
+// request is recorded.
 
 #include <chrono>
 #include <cstdint>
