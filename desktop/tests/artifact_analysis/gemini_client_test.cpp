@@ -131,6 +131,11 @@ TEST_F(GeminiFilesApi, RefusedChunksAndFilesThatCannotBeReadEndTheUpload) {
     auto failed =
         client().upload(kKey, "a.pdf", "application/pdf", {dirfd.get(), "swapped"}, 4, {});
     EXPECT_EQ(std::get<GeminiFailure>(failed.error()).code, "analysis_source_invalid");
+    // Nor is a link followed to a file elsewhere.
+    test_support::write_file(dir / "elsewhere", "%PDF-1.7 x");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "linked");
+    failed = client().upload(kKey, "a.pdf", "application/pdf", {dirfd.get(), "linked"}, 10, {});
+    EXPECT_EQ(std::get<GeminiFailure>(failed.error()).code, "analysis_source_invalid");
   }
 }
 

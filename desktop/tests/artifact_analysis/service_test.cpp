@@ -337,6 +337,24 @@ TEST_F(AnalysisRun, EarlyEndsWriteTheirOwnOutcomeOrNothing) {
   EXPECT_EQ(updates().back()["status"], "canceled");
 }
 
+TEST_F(AnalysisRun, ARefusedUploadStartLeavesTheRecordAsItWas) {
+  store_key();
+  json rec = record();
+  json refused = run_routes(rec);
+  refused[1] = route("PATCH", "/artifact-analysis/run-1", 409,
+                     {{"error", "stale"}, {"message", "Stale run."}});
+  routes(refused);
+  start_sidecar();
+  auto parsed = contracts::read_record(caldermoss::json::Value::parse(rec.dump()));
+  ASSERT_TRUE(parsed);
+  auto cancellation = AnalysisCancellation::create();
+  EXPECT_EQ(
+      coordinator().run_authorized(*parsed, "Summarize", *supervisor, *keys, *cancellation).error(),
+      "Stale run.");
+  EXPECT_EQ(updates().size(), 1u);
+  EXPECT_TRUE(fake.requests().empty()) << "nothing was uploaded";
+}
+
 TEST_F(AnalysisRun, RegistrationIsOnePerIdAndClosesWithTheGate) {
   auto& analysis = coordinator();
   auto first = analysis.register_run("run-1");

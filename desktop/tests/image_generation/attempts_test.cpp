@@ -33,13 +33,17 @@ class ImageAttempts : public caldermoss::testing::SidecarFixture {
                                                     secret::SecretString::copy_of(kOpenAiKey)));
   }
 
-  ImageGenerationCoordinator& coordinator(CoordinatorSettings settings = {}) {
+  ImageGenerationCoordinator& coordinator(
+      CoordinatorSettings settings = {},
+      const std::function<void(client::ClientSettings&)>& adjust = {}) {
     client::ClientSettings client;
     client.openai_host = openai.base_url();
     client.gemini_host = gemini.base_url();
     client.http.extra_ca_file = dir.path() / "authorities.pem";
     client.clock = settings.clock;
     client.poll = std::chrono::milliseconds(1);
+    if (adjust)
+      adjust(client);
     made = std::make_unique<ImageGenerationCoordinator>(NativeImageClient(client), settings);
     return *made;
   }
@@ -331,6 +335,51 @@ TEST_F(ImageAttempts, AStagedReferenceOfTheWrongLengthIsRefusedAndLeavesNoFile) 
   ASSERT_TRUE(run());
   EXPECT_EQ(posted("result"), (std::vector<json>{{{"failureCode", "image_reference_invalid"}}}));
   EXPECT_TRUE(gemini.requests().empty());
+}
+
+TEST_F(ImageAttempts, RepliesAreReadUnderTheirCapAndJudgedByStatusAndTransport) {
+  routes(json::array({claim(openai_request())}));
+  start_sidecar();
+  const auto attempt = [&](int status, std::string body,
+                           const std::function<void(client::ClientSettings&)>& adjust = {}) {
+    openai.reply(status, std::move(body));
+    coordinator({}, [&](client::ClientSettings& c) {
+      c.reply_cap = 64;
+      if (adjust)
+        adjust(c);
+    });
+    const auto before = posted("phase").size();
+    EXPECT_TRUE(run());
+    const auto phases = posted("phase");
+    std::vector<json> added(phases.begin() + static_cast<std::ptrdiff_t>(before), phases.end());
+    return std::pair{posted("result").back(), added};
+  };
+  const json submitted = {{"phase", "submission_started"}};
+  const json received_phase = {{"phase", "response_received"}};
+
+  auto [too_large, phases] = attempt(200, std::string(65, ' '));
+  EXPECT_EQ(too_large, (json{{"failureCode", "image_output_invalid"}}));
+  EXPECT_EQ(phases, (std::vector<json>{submitted, received_phase}));
+  auto [refusal_too_large, refusal_phases] = attempt(500, std::string(65, ' '));
+  EXPECT_EQ(refusal_too_large, (json{{"failureCode", "image_output_invalid"}}));
+  EXPECT_EQ(refusal_phases, (std::vector<json>{submitted})) << "no reception phase for it";
+  auto [exact, exact_phases] = attempt(200, "{}" + std::string(62, ' '));
+  EXPECT_EQ(exact, (json{{"failureCode", "image_output_invalid"}})) << "read whole, but no image";
+  EXPECT_EQ(exact_phases.size(), 2u);
+  auto [html, html_phases] = attempt(400, "<html>no</html>");
+  EXPECT_EQ(html, (json{{"failureCode", "image_provider_unavailable"}}));
+  EXPECT_EQ(html_phases, (std::vector<json>{submitted, received_phase}));
+  auto [unreachable, unreachable_phases] = attempt(200, "{}", [](client::ClientSettings& c) {
+    c.openai_host = "https://127.0.0.1:" + std::to_string(test_support::closed_port());
+  });
+  EXPECT_EQ(unreachable, (json{{"failureCode", "image_provider_unavailable"}}));
+  EXPECT_EQ(unreachable_phases, (std::vector<json>{submitted}));
+  // A provider that takes the request and never answers.
+  openai.reply(200, "{}", std::chrono::seconds(5));
+  coordinator({},
+              [](client::ClientSettings& c) { c.request_limit = std::chrono::milliseconds(300); });
+  ASSERT_TRUE(run());
+  EXPECT_EQ(posted("result").back(), (json{{"failureCode", "image_outcome_unknown"}}));
 }
 
 TEST_F(ImageAttempts, ReadinessTellsEachKeysStateAndNoKey) {
