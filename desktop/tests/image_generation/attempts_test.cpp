@@ -209,6 +209,7 @@ TEST_F(ImageAttempts, TheTimeOutTellsWhetherTheProviderMayHaveTheRequest) {
   {
     std::jthread mover([&] {
       test_support::eventually([&] { return !requested_paths().empty(); });
+      clock.wait_for_waiters(1);
       clock.advance(std::chrono::seconds(451));
     });
     ASSERT_TRUE(run());
@@ -218,6 +219,7 @@ TEST_F(ImageAttempts, TheTimeOutTellsWhetherTheProviderMayHaveTheRequest) {
   {
     std::jthread mover([&] {
       test_support::eventually([&] { return !posted("phase", kOther).empty(); });
+      clock.wait_for_waiters(1);
       clock.advance(std::chrono::seconds(451));
     });
     ASSERT_TRUE(run(kOther));

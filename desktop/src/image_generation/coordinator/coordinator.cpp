@@ -228,6 +228,8 @@ std::expected<void, std::string> ImageGenerationCoordinator::run(
   }
 
   const std::string id(attempt_id);
+  // The time-out counts from registration.
+  const auto deadline = async_runtime::Deadline::after(*settings_.clock, settings_.attempt_limit);
   auto work = runtime->spawn([this, id, attempt, &supervisor, &keys, &gemini,
                               runtime](std::stop_token stop) {
     auto slot = take_slot(stop);
@@ -246,7 +248,6 @@ std::expected<void, std::string> ImageGenerationCoordinator::run(
   std::shared_ptr<Slot> slot;
   {
     std::unique_lock lock(attempt->mutex);
-    const auto deadline = async_runtime::Deadline::after(*settings_.clock, settings_.attempt_limit);
     (void)async_runtime::wait_until(lock, attempt->cv, deadline, {}, [&] {
       return attempt->cancelled || attempt->outcome.has_value();
     });
