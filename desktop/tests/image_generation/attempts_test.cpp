@@ -218,7 +218,8 @@ TEST_F(ImageAttempts, TheTimeOutTellsWhetherTheProviderMayHaveTheRequest) {
   openai.reply(200, "{}", std::chrono::seconds(10));
   {
     std::jthread mover([&] {
-      test_support::eventually([&] { return !posted("phase", kOther).empty(); });
+      // The provider has the request, so its submission was accepted before.
+      test_support::eventually([&] { return !openai.requests().empty(); });
       clock.wait_for_waiters(1);
       clock.advance(std::chrono::seconds(451));
     });
