@@ -20,10 +20,11 @@ using nlohmann::ordered_json;
 class ImageSettings : public caldermoss::testing::SidecarFixture {
  protected:
   void start() {
-    routes(json::array({route("GET", "/image-generation/settings", 200, {{"providers", "as saved"}}),
-                        route("POST", "/image-generation/capabilities", 200, {{"models", "fit"}}),
-                        route("PUT", "/image-generation/settings", 200, {{"saved", true}}),
-                        route("POST", "/image-generation/refresh", 200, {{"readiness", "checking"}})}));
+    routes(json::array(
+        {route("GET", "/image-generation/settings", 200, {{"providers", "as saved"}}),
+         route("POST", "/image-generation/capabilities", 200, {{"models", "fit"}}),
+         route("PUT", "/image-generation/settings", 200, {{"saved", true}}),
+         route("POST", "/image-generation/refresh", 200, {{"readiness", "checking"}})}));
     start_sidecar();
     platform::Builder builder;
     builder.manage(supervisor);
@@ -31,7 +32,8 @@ class ImageSettings : public caldermoss::testing::SidecarFixture {
     ASSERT_TRUE(built);
     app.emplace(std::move(*built));
   }
-  command_binding::Reply call(std::string_view command, const ordered_json& args = ordered_json::object()) {
+  command_binding::Reply call(std::string_view command,
+                              const ordered_json& args = ordered_json::object()) {
     return test_support::call_bound(*app, bindings(), command, args);
   }
   static ordered_json providers(std::initializer_list<const char*> names) {
@@ -53,8 +55,9 @@ TEST_F(ImageSettings, ReadsWithOrWithoutConstraintsAndRefreshes) {
   EXPECT_EQ(call("get_image_generation_settings").value(), (json{{"providers", "as saved"}}));
   EXPECT_EQ(call("get_image_generation_settings", {{"constraints", nullptr}}).value(),
             (json{{"providers", "as saved"}}));
-  EXPECT_EQ(call("get_image_generation_settings", {{"constraints", ordered_json::object()}}).value(),
-            (json{{"models", "fit"}}));
+  EXPECT_EQ(
+      call("get_image_generation_settings", {{"constraints", ordered_json::object()}}).value(),
+      (json{{"models", "fit"}}));
   EXPECT_EQ(last(), "POST /image-generation/capabilities {}");
   EXPECT_EQ(call("refresh_image_generation_readiness").value(), (json{{"readiness", "checking"}}));
   EXPECT_EQ(last(), "POST /image-generation/refresh {}");
@@ -66,12 +69,14 @@ TEST_F(ImageSettings, SavesEachProviderExactlyOnceInTheOrderGiven) {
                  {{"providers", providers({"gemini", "codex", "openai"})}})
                 .value(),
             (json{{"saved", true}}));
-  EXPECT_EQ(last(), R"(PUT /image-generation/settings {"providers":[{"provider":"gemini","enabled":true},)"
-                    R"({"provider":"codex","enabled":true},{"provider":"openai","enabled":true}]})");
+  EXPECT_EQ(last(),
+            R"(PUT /image-generation/settings {"providers":[{"provider":"gemini","enabled":true},)"
+            R"({"provider":"codex","enabled":true},{"provider":"openai","enabled":true}]})");
   const auto before = received().size();
-  for (const auto& list : {providers({"openai", "openai", "gemini"}), providers({"codex", "openai"}),
-                           providers({"codex", "openai", "gemini", "gemini"}),
-                           providers({"codex", "OpenAI", "gemini"})}) {
+  for (const auto& list :
+       {providers({"openai", "openai", "gemini"}), providers({"codex", "openai"}),
+        providers({"codex", "openai", "gemini", "gemini"}),
+        providers({"codex", "OpenAI", "gemini"})}) {
     EXPECT_EQ(call("save_image_generation_settings", {{"providers", list}}).error(),
               "List each image provider exactly once.")
         << list.dump();

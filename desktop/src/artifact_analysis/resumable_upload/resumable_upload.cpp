@@ -99,7 +99,8 @@ std::expected<std::uint64_t, GeminiArtifactError> query_acknowledged_offset(
   query.method = outside_http::Method::post;
   query.url = session_url;
   // An empty value keeps the HTTP client from labelling the request as a form.
-  query.headers = {{"Content-Length", "0"}, {"X-Goog-Upload-Command", "query"}, {"Content-Type", ""}};
+  query.headers = {
+      {"Content-Length", "0"}, {"X-Goog-Upload-Command", "query"}, {"Content-Type", ""}};
   auto reply = send_upload(transport, std::move(query), std::move(cancellation));
   if (!reply)
     return std::unexpected(std::move(reply.error()));
