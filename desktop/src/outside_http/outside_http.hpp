@@ -12,17 +12,20 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "async_runtime/clock.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::outside_http {
 
-enum class Method { get, post };
+enum class Method { get, post, put, delete_ };
 
 struct Settings {
   // A certificate authority trusted besides the system's (tests point this at their fixture).
@@ -42,6 +45,12 @@ struct Request {
   std::chrono::milliseconds time_limit{10'000};
   // 0: the body is not read at all; the exchange ends once the status and headers are in.
   std::size_t max_body_bytes = 0;
+  // When set, chooses the cap once the status has arrived, in place of max_body_bytes.
+  std::function<std::size_t(std::uint16_t status)> body_cap;
+  // A bound on the caller's clock besides time_limit (a timed_out failure), and a stop that
+  // abandons the exchange at once (a transport failure with `stopped` set).
+  std::optional<async_runtime::Deadline> deadline;
+  std::stop_token stop;
 };
 
 struct Response {
@@ -50,7 +59,7 @@ struct Response {
   // The final response's headers in their order, names in lower case.
   std::vector<std::pair<std::string, std::string>> headers = {};
 
-  // The first value of the header `name` (lower case), if it was sent.
+  // The first value of the header `name` (any case), if it was sent.
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -63,8 +72,10 @@ enum class FailureKind {
 
 struct Failure {
   FailureKind kind = FailureKind::transport;
-  std::string description;   // libcurl's words for the failure; holds no header or body
-  std::uint16_t status = 0;  // for the body failures
+  std::string description;      // libcurl's words for the failure; holds no header or body
+  std::uint16_t status = 0;     // for the body failures
+  bool connect_failed = false;  // transport: no connection was made at all
+  bool stopped = false;         // transport: the caller's stop token ended it
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);

@@ -49,6 +49,11 @@
 #include "file_processor/event_line/event_line.hpp"
 #include "html_previews/commands/setup.hpp"
 #include "safe_links/safe_link/safe_link.hpp"
+// Image generation and file analysis.
+#include "artifact_analysis/service/delivery.hpp"
+#include "artifact_analysis/service/service.hpp"
+#include "image_generation/coordinator/coordinator.hpp"
+#include "image_generation/coordinator/delivery.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -196,6 +201,11 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
                                                              [link] { return link->get(); }));
   // File processor and HTML previews.
   CALDERMOSS_CHECK(routing->router.lines().add_all({file_processor::event_line::register_lines}));
+  // Image generation and file analysis.
+  CALDERMOSS_CHECK(image_generation::native_events::register_lines(routing->router.lines(), runtime,
+                                                                   [link] { return link->get(); }));
+  CALDERMOSS_CHECK(artifact_analysis::native_events::register_lines(
+      routing->router.lines(), runtime, [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -281,6 +291,9 @@ platform::Builder register_native_services(platform::Builder builder,
       {std::string(runtime_setup::requirements::build::app_version())}));
   // The sources picked for imports, with this run's native generation.
   builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
+  // Image generation and file analysis.
+  builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
+  builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
   return builder;
 }
 
