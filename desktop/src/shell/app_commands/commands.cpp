@@ -65,6 +65,8 @@
 #include "github_link/commands/bindings.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
+// Product operations: reporting choices and usage events.
+#include "product_operations/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -135,6 +137,8 @@ std::span<const Binding> commands() {
              app_updates::update_commands::bindings(),
              // MCP server connections.
              mcp_connections::commands::bindings(),
+             // Product operations: reporting choices and usage events.
+             product_operations::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
