@@ -82,12 +82,11 @@ std::expected<json::Value, std::string> record_product_activity(Activity activit
   CALDERMOSS_CHECK(require_main(window));
   const auto now = std::chrono::system_clock::now();
   usage_events::record_activation(operations.value);
-  json::Value properties = json::Value::object();
-  properties["activity"] = std::string(named_enum::to_string(activity));
   auto outcome = usage_events::schedule_metric(
       operations.value,
       usage_events::MetricRequest{"foreground_activity", usage_events::Kind::foreground_activity,
-                                  std::move(properties), now, std::nullopt});
+                                  std::string(named_enum::to_string(activity)), now,
+                                                    std::nullopt});
   bool recorded = false;
   if (outcome) {
     recorded = outcome->wait(std::chrono::steady_clock::now() + usage_events::kPreparationWait +

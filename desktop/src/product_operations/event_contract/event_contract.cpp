@@ -59,10 +59,19 @@ bool lower_uuid(const json::Value& v) {
   return v.is_string() && preference_store::valid_installation_id(v.get_ref<const std::string&>());
 }
 
+// A JSON integer (never a float) from `min` to 2^53 - 1.
 bool safe_integer(const json::Value& v, std::uint64_t min) {
-  if (!v.is_number_unsigned())
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    const auto signed_value = v.get<std::int64_t>();
+    if (signed_value < 0)
+      return false;
+    n = static_cast<std::uint64_t>(signed_value);
+  } else {
     return false;
-  const auto n = v.get<std::uint64_t>();
+  }
   return n >= min && n <= kMaxSafe;
 }
 
@@ -185,7 +194,7 @@ bool valid_event(const json::Value& e) {
   }
   if (!e.contains("event") || !e.contains("surface") || !e.contains("properties"))
     return false;
-  if (!e["schemaVersion"].is_number_unsigned() || e["schemaVersion"].get<std::uint64_t>() != 1)
+  if (!safe_integer(e["schemaVersion"], 1) || e["schemaVersion"] != 1)
     return false;
   if (!safe_integer(e["consentRevision"], 1))
     return false;

@@ -7,7 +7,7 @@
 namespace caldermoss::product_operations {
 
 std::shared_ptr<consent::ProductPreferences> open_preferences(
-    const std::optional<std::filesystem::path>& data_dir) {
+    const std::optional<std::filesystem::path>& data_dir, std::int64_t started_at_ms) {
   namespace store = preference_store;
   consent::ProductPreferences::Start start;
   start.data_dir = data_dir;
@@ -24,7 +24,7 @@ std::shared_ptr<consent::ProductPreferences> open_preferences(
       start.store = std::move(*opened);
     }
   }
-  start.changed_at_ms = consent::ProductPreferences::system_now_ms();
+  start.changed_at_ms = started_at_ms;
   return std::make_shared<consent::ProductPreferences>(std::move(start));
 }
 

@@ -50,8 +50,10 @@ struct ProductOperations {
 
 // The consent state at start-up: the file read, or on a first start (the directory did not
 // exist) a first record with both choices on written. Never fails.
+// `started_at_ms` is the consent's first changed-at time: nothing that happened before it is sent.
 std::shared_ptr<consent::ProductPreferences> open_preferences(
-    const std::optional<std::filesystem::path>& data_dir);
+    const std::optional<std::filesystem::path>& data_dir,
+    std::int64_t started_at_ms = consent::ProductPreferences::system_now_ms());
 
 // Registers ProductOperations. Never fails; each missing piece only turns its own kind of
 // reporting off.

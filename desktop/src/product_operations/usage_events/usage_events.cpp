@@ -67,7 +67,10 @@ Preparation prepare(const ProductOperations& ops, const MetricRequest& request,
   // Nothing that happened at or before the last change of consent is ever sent.
   if (lease.changed_at_ms() >= occurred_ms || request.occurred > now)
     return Preparation::unavailable;
-  auto event = event_contract::project_event(*ops.context, lease, request.name, request.properties,
+  json::Value properties = json::Value::object();
+  if (request.activity)
+    properties["activity"] = *request.activity;
+  auto event = event_contract::project_event(*ops.context, lease, request.name, properties,
                                              request.occurred);
   if (!event)
     return Preparation::unavailable;
@@ -192,7 +195,7 @@ std::shared_ptr<Outcome> schedule_metric(const std::shared_ptr<ProductOperations
 void record_activation(const std::shared_ptr<ProductOperations>& operations) {
   (void)schedule_metric(
       operations,
-      MetricRequest{"installation_activated", Kind::installation_activated, json::Value::object(),
+      MetricRequest{"installation_activated", Kind::installation_activated, std::nullopt,
                     std::chrono::system_clock::now(), std::nullopt});
 }
 
@@ -221,7 +224,7 @@ void accepted_sidecar_result(const std::shared_ptr<ProductOperations>& operation
   const auto occurred = std::chrono::system_clock::time_point(
       std::chrono::milliseconds(static_cast<std::int64_t>(signal->occurred_at_ms)));
   (void)schedule_metric(
-      operations, MetricRequest{"first_useful_task", Kind::first_useful_task, json::Value::object(),
+      operations, MetricRequest{"first_useful_task", Kind::first_useful_task, std::nullopt,
                                 occurred, signal->consent_revision});
 }
 

@@ -34,7 +34,8 @@ enum class Kind : std::size_t {
 struct MetricRequest {
   std::string name;
   Kind kind = Kind::installation_activated;
-  json::Value properties = json::Value::object();
+  // The one property an event of these kinds carries: "pointer" or "keyboard".
+  std::optional<std::string> activity;
   std::chrono::system_clock::time_point occurred;
   std::optional<std::uint64_t> expected_revision;
 };
