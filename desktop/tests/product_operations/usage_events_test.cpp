@@ -46,9 +46,9 @@ class UsageEvents : public ::testing::Test {
   }
   bool idle(Kind kind) const { return !(*ops_->in_flight)[static_cast<std::size_t>(kind)]; }
   bool activity(std::string_view what) {
-    auto outcome = schedule_metric(
-        ops_, {"foreground_activity", Kind::foreground_activity, std::string(what),
-               std::chrono::system_clock::now(), std::nullopt});
+    auto outcome =
+        schedule_metric(ops_, {"foreground_activity", Kind::foreground_activity, std::string(what),
+                               std::chrono::system_clock::now(), std::nullopt});
     return outcome && outcome->wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   }
 
@@ -60,7 +60,8 @@ class UsageEvents : public ::testing::Test {
 
 TEST_F(UsageEvents, ADayOfActivitySendsOneBatchOfTheContractsMembers) {
   ASSERT_TRUE(activity("keyboard"));
-  ASSERT_TRUE(eventually([&] { return ingest_.requests().size() == 1 && idle(Kind::foreground_activity); }));
+  ASSERT_TRUE(eventually(
+      [&] { return ingest_.requests().size() == 1 && idle(Kind::foreground_activity); }));
   const auto request = ingest_.requests().front();
   EXPECT_EQ(request.target, "/batch/");
   const auto body = nlohmann::json::parse(request.body);
@@ -72,11 +73,12 @@ TEST_F(UsageEvents, ADayOfActivitySendsOneBatchOfTheContractsMembers) {
     members.push_back(key);
   for (const auto& [key, _] : item["properties"].items())
     properties.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"distinct_id", "event", "properties", "timestamp", "uuid"}));
-  EXPECT_EQ(properties, (std::vector<std::string>{"$geoip_disable", "$process_person_profile",
-                                                  "activity", "appVersion", "consentRevision",
-                                                  "environment", "osVersion", "schemaVersion",
-                                                  "surface", "target"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"distinct_id", "event", "properties", "timestamp", "uuid"}));
+  EXPECT_EQ(properties,
+            (std::vector<std::string>{"$geoip_disable", "$process_person_profile", "activity",
+                                      "appVersion", "consentRevision", "environment", "osVersion",
+                                      "schemaVersion", "surface", "target"}));
   EXPECT_EQ(item["event"], "foreground_activity");
   EXPECT_EQ(item["distinct_id"], file()["installationId"]);
   EXPECT_EQ(item["properties"]["activity"], "keyboard");
@@ -96,7 +98,8 @@ TEST_F(UsageEvents, ADayOfActivitySendsOneBatchOfTheContractsMembers) {
 TEST_F(UsageEvents, AFailedDeliveryKeepsItsMarkAndIsNeverRepeated) {
   ingest_.reply("POST", "/batch/", 500, "{}");
   record_activation(ops_);
-  ASSERT_TRUE(eventually([&] { return ingest_.requests().size() == 1 && idle(Kind::installation_activated); }));
+  ASSERT_TRUE(eventually(
+      [&] { return ingest_.requests().size() == 1 && idle(Kind::installation_activated); }));
   EXPECT_EQ(file()["metrics"]["activated"], true);
   record_activation(ops_);
   ASSERT_TRUE(eventually([&] { return idle(Kind::installation_activated); }));
@@ -150,8 +153,10 @@ TEST_F(UsageEvents, OnlyAWellFormedCurrentSignalSchedulesTheFirstUsefulTask) {
   EXPECT_EQ(file()["metrics"]["usefulTask"], false);
 
   accepted_sidecar_result(ops_, line(1, static_cast<std::uint64_t>(now_ms)));
-  ASSERT_TRUE(eventually([&] { return ingest_.requests().size() == 1 && idle(Kind::first_useful_task); }));
-  EXPECT_EQ(nlohmann::json::parse(ingest_.requests()[0].body)["batch"][0]["event"], "first_useful_task");
+  ASSERT_TRUE(
+      eventually([&] { return ingest_.requests().size() == 1 && idle(Kind::first_useful_task); }));
+  EXPECT_EQ(nlohmann::json::parse(ingest_.requests()[0].body)["batch"][0]["event"],
+            "first_useful_task");
   EXPECT_EQ(file()["metrics"]["usefulTask"], true);
 }
 

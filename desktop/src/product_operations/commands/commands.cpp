@@ -85,8 +85,7 @@ std::expected<json::Value, std::string> record_product_activity(Activity activit
   auto outcome = usage_events::schedule_metric(
       operations.value,
       usage_events::MetricRequest{"foreground_activity", usage_events::Kind::foreground_activity,
-                                  std::string(named_enum::to_string(activity)), now,
-                                                    std::nullopt});
+                                  std::string(named_enum::to_string(activity)), now, std::nullopt});
   bool recorded = false;
   if (outcome) {
     recorded = outcome->wait(std::chrono::steady_clock::now() + usage_events::kPreparationWait +

@@ -194,9 +194,8 @@ std::shared_ptr<Outcome> schedule_metric(const std::shared_ptr<ProductOperations
 
 void record_activation(const std::shared_ptr<ProductOperations>& operations) {
   (void)schedule_metric(
-      operations,
-      MetricRequest{"installation_activated", Kind::installation_activated, std::nullopt,
-                    std::chrono::system_clock::now(), std::nullopt});
+      operations, MetricRequest{"installation_activated", Kind::installation_activated,
+                                std::nullopt, std::chrono::system_clock::now(), std::nullopt});
 }
 
 void accepted_sidecar_result(const std::shared_ptr<ProductOperations>& operations,
@@ -223,9 +222,9 @@ void accepted_sidecar_result(const std::shared_ptr<ProductOperations>& operation
     return;
   const auto occurred = std::chrono::system_clock::time_point(
       std::chrono::milliseconds(static_cast<std::int64_t>(signal->occurred_at_ms)));
-  (void)schedule_metric(
-      operations, MetricRequest{"first_useful_task", Kind::first_useful_task, std::nullopt,
-                                occurred, signal->consent_revision});
+  (void)schedule_metric(operations,
+                        MetricRequest{"first_useful_task", Kind::first_useful_task, std::nullopt,
+                                      occurred, signal->consent_revision});
 }
 
 std::optional<std::string> capture_body(const json::Value& event, std::string_view token) {

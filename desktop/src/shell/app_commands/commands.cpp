@@ -65,7 +65,8 @@
 #include "github_link/commands/bindings.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
-// Product operations: reporting choices and usage events.
+// Product operations: reporting choices and usage events; feedback and help.
+#include "feedback/feedback.hpp"
 #include "product_operations/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
@@ -137,8 +138,9 @@ std::span<const Binding> commands() {
              app_updates::update_commands::bindings(),
              // MCP server connections.
              mcp_connections::commands::bindings(),
-             // Product operations: reporting choices and usage events.
+             // Product operations: reporting choices and usage events; feedback and help.
              product_operations::commands::bindings(),
+             feedback::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

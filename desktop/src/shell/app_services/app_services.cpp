@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "feedback/feedback.hpp"  // feedback and help
 #include "agent_activity/event_line/event_line.hpp"
 #include "agent_requests/hitl/lifecycle.hpp"
 #include "framework/plugins.hpp"
@@ -282,6 +283,15 @@ void on_second_launch(platform::App& app, const std::vector<std::string>& args) 
 
 platform::Builder register_builder(platform::Builder builder, const NativeServices& services) {
   builder = app_exit_menu::register_menu(std::move(builder));
+  // Feedback and help: the Help menu's two items and what they open.
+  builder.menu([](platform::App& app) -> std::expected<platform::Menu, platform::Error> {
+    CALDERMOSS_TRY(menu, app_exit_menu::coordinated_menu(app));
+    CALDERMOSS_CHECK(feedback::menu::extend(menu));
+    return menu;
+  });
+  builder.on_menu_event([](platform::App& app, const platform::MenuEvent& event) {
+    feedback::menu::on_menu_event(app, event.id);
+  });
   builder.plugin(
       platform::single_instance_plugin([](platform::App& app, std::vector<std::string> args,
                                           std::string /*cwd*/) { on_second_launch(app, args); }));

@@ -1,0 +1,150 @@
+// Product operations as the real `app` sets them up, the ingest services faked over HTTPS by
+// the test override.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app_harness/app_harness.hpp"
+#include "https_fixture/https_fixture.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using ProductOperationsInApp = AgentServiceTest;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The override naming the fakes; without hosts it names only the authority.
+std::string write_override(const Sandbox& box, const test_support::HttpsFixture& ingest,
+                           bool with_hosts) {
+  nlohmann::json text = {{"caFile", ingest.ca_file().string()}};
+  if (with_hosts) {
+    text["analytics"] = ingest.base_url();
+    text["crash"] = ingest.base_url();
+  }
+  const auto path = box.root() / "ingest.json";
+  test_support::write_file(path, text.dump());
+  return "CALDERMOSS_TEST_PRODUCT_OPERATIONS=" + path.string();
+}
+
+TEST_F(ProductOperationsInApp, AFirstStartWritesTheConsentAndOneDayOfActivitySendsOneBatch) {
+  test_support::HttpsFixture ingest;
+  ingest.reply("POST", "/batch/", 200, R"({"status":"Ok"})");
+  Sandbox box;
+  Child child({}, box.env(true, {write_override(box, ingest, true)}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  const auto file = box.data_dir() / "product-operations" / "preferences.json";
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  const auto stored = nlohmann::ordered_json::parse(test_support::read_file(file));
+  std::vector<std::string> members;
+  for (const auto& [key, _] : stored.items())
+    members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"schemaVersion", "revision", "usage", "diagnostics",
+                                               "installationId", "metrics"}));
+  EXPECT_EQ(stored["revision"], 1);
+  EXPECT_EQ(stored["usage"], true);
+  EXPECT_EQ(stored["diagnostics"], true);
+  EXPECT_EQ(stored["metrics"].dump(),
+            R"({"activated":false,"usefulTask":false,"activityDay":null})");
+
+  const auto view = bridge->call("get_product_operations_preferences");
+  EXPECT_EQ(view["result"]["status"], "ready") << view.dump();
+  EXPECT_EQ(view["result"]["reporting"]["usageConfigured"], true) << view.dump();
+
+  const auto batches = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& request : ingest.requests()) {
+      if (request.target == "/batch/")
+        out.push_back(nlohmann::json::parse(request.body)["batch"][0]);
+    }
+    return out;
+  };
+  const auto first = bridge->call("record_product_activity", {{"activity", "pointer"}});
+  EXPECT_EQ(first["result"], nlohmann::json({{"recorded", true}})) << first.dump();
+  // The activity and the one-time activation both go out, each exactly once.
+  ASSERT_TRUE(test_support::eventually([&] { return batches().size() == 2; }));
+  // A second call the same day is recorded (its mark is reserved) once the first has finished.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return bridge->call("record_product_activity", {{"activity", "keyboard"}})["result"] ==
+           nlohmann::json({{"recorded", true}});
+  }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto now = nlohmann::json::parse(test_support::read_file(file));
+    return now["metrics"]["activated"] == true && now["metrics"]["activityDay"].is_string();
+  }));
+  std::vector<std::string> events;
+  for (const auto& item : batches())
+    events.push_back(item["event"]);
+  std::ranges::sort(events);
+  EXPECT_EQ(events, (std::vector<std::string>{"foreground_activity", "installation_activated"}));
+  for (const auto& item : batches())
+    EXPECT_EQ(item["distinct_id"], stored["installationId"]);
+
+  // Turning usage reporting off stops the sending at once.
+  const auto off = bridge->call(
+      "save_product_operations_preferences",
+      {{"choices", {{"usage", false}, {"diagnostics", false}}}, {"expectedRevision", 1}});
+  EXPECT_EQ(off["result"]["status"], "ready") << off.dump();
+  EXPECT_EQ(off["result"]["effective"], nlohmann::json({{"usage", false}, {"diagnostics", false}}));
+  const auto after = bridge->call("record_product_activity", {{"activity", "pointer"}});
+  EXPECT_EQ(after["result"], nlohmann::json({{"recorded", false}})) << after.dump();
+  EXPECT_EQ(batches().size(), 2u);
+  stop_cleanly(child);
+}
+
+TEST_F(ProductOperationsInApp, WithoutIngestHostsNothingLeavesAndTheStatusSaysSo) {
+  test_support::HttpsFixture ingest;
+  ingest.reply("POST", "/batch/", 200, R"({"status":"Ok"})");
+  Sandbox box;
+  Child child({}, box.env(true, {write_override(box, ingest, false)}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  const auto view = bridge->call("get_product_operations_preferences");
+  EXPECT_EQ(view["result"]["reporting"],
+            nlohmann::json({{"usageConfigured", false}, {"diagnosticsConfigured", false}}))
+      << view.dump();
+  EXPECT_EQ(view["result"]["effective"], nlohmann::json({{"usage", true}, {"diagnostics", true}}));
+  const auto activity = bridge->call("record_product_activity", {{"activity", "pointer"}});
+  EXPECT_EQ(activity["result"], nlohmann::json({{"recorded", false}})) << activity.dump();
+  EXPECT_TRUE(ingest.requests().empty());
+  stop_cleanly(child);
+}
+
+TEST_F(ProductOperationsInApp, SavesRefuseAStaleRevisionAndMalformedArguments) {
+  Sandbox box;
+  Child child({}, box.env(true));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  const auto stale = bridge->call(
+      "save_product_operations_preferences",
+      {{"choices", {{"usage", true}, {"diagnostics", false}}}, {"expectedRevision", 3}});
+  EXPECT_EQ(stale["result"]["status"], "save_failed") << stale.dump();
+  EXPECT_EQ(stale["result"]["revision"], 1);
+  EXPECT_EQ(stale["result"]["effective"],
+            nlohmann::json({{"usage", false}, {"diagnostics", false}}));
+  const auto extra =
+      bridge->call("save_product_operations_preferences",
+                   {{"choices", {{"usage", true}, {"diagnostics", false}, {"x", 1}}}});
+  EXPECT_EQ(extra["ok"], false) << extra.dump();
+  const auto touch = bridge->call("record_product_activity", {{"activity", "touch"}});
+  EXPECT_EQ(touch["ok"], false) << touch.dump();
+  stop_cleanly(child);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
