@@ -13,6 +13,8 @@ constexpr std::array kBindings{
     bind<&save_product_operations_preferences>("save_product_operations_preferences",
                                                {"choices", "expectedRevision", "operations"}),
     bind<&record_product_activity>("record_product_activity", {"activity", "operations"}),
+    bind<&get_product_diagnostics_context>("get_product_diagnostics_context", {"operations"}),
+    bind<&capture_product_diagnostic>("capture_product_diagnostic", {"report", "operations"}),
 };
 
 }  // namespace

@@ -16,6 +16,18 @@ std::expected<void, std::string> require_main(const platform::Window& window) {
   return {};
 }
 
+// The main window showing the application's own pages.
+std::expected<void, std::string> require_main_page(const platform::Window& window) {
+  const std::string url = window.url();
+  const bool own = (window.url_is_app_content() && url.find("://") == std::string::npos) ||
+                   url.starts_with("caldermoss://localhost/") ||
+                   url.starts_with("http://caldermoss.localhost/") ||
+                   url.starts_with("https://caldermoss.localhost/");
+  if (window.label() != "main" || !own)
+    return std::unexpected(std::string(kDiagnosticsMainOnly));
+  return {};
+}
+
 json::Value reply(const consent::PreferencesView& view, const ProductOperations& operations) {
   json::Value out = consent::to_json(view);
   out["reporting"] = reporting(operations);
@@ -49,7 +61,7 @@ std::expected<ChoicesArgument, std::string> ChoicesArgument::from_json_arg(
 json::Value reporting(const ProductOperations& operations) {
   json::Value out = json::Value::object();
   out["usageConfigured"] = operations.usage_configured();
-  out["diagnosticsConfigured"] = false;
+  out["diagnosticsConfigured"] = operations.diagnostics && operations.diagnostics->configured();
   return out;
 }
 
@@ -69,8 +81,14 @@ std::expected<json::Value, std::string> save_product_operations_preferences(
   auto& ops = *operations.value;
   if (!ops.preferences)
     return std::unexpected(std::string(kNotConfirmed));
+  // Crash reporting stops while the choices change, and is decided again after.
+  std::optional<diagnostics::Diagnostics::SaveAttempt> attempt;
+  if (ops.diagnostics)
+    attempt.emplace(ops.diagnostics->begin_save());
   const auto view =
       ops.preferences->save(choices.value.usage, choices.value.diagnostics, expected_revision);
+  if (attempt && attempt->settle())
+    ops.diagnostics->reconcile();
   // Every save asks for the one-time activation event; it checks consent itself.
   usage_events::record_activation(operations.value);
   return reply(view, ops);
@@ -93,6 +111,34 @@ std::expected<json::Value, std::string> record_product_activity(Activity activit
   }
   json::Value out = json::Value::object();
   out["recorded"] = recorded;
+  return out;
+}
+
+std::expected<ReportArgument, std::string> ReportArgument::from_json_arg(const json::Value& value) {
+  auto report = diagnostics::DiagnosticReport::from_json_arg(value);
+  if (!report)
+    return std::unexpected(report.error());
+  return ReportArgument{std::move(*report)};
+}
+
+std::expected<json::Value, std::string> get_product_diagnostics_context(platform::Window window,
+                                                                        Operations operations) {
+  CALDERMOSS_CHECK(require_main_page(window));
+  if (!operations.value->diagnostics)
+    return diagnostics::to_json(diagnostics::DiagnosticContext{});
+  return diagnostics::to_json(
+      operations.value->diagnostics->context(diagnostics::DiagnosticSurface::renderer));
+}
+
+std::expected<json::Value, std::string> capture_product_diagnostic(ReportArgument report,
+                                                                   platform::Window window,
+                                                                   Operations operations) {
+  CALDERMOSS_CHECK(require_main_page(window));
+  const bool accepted =
+      operations.value->diagnostics && operations.value->diagnostics->capture(
+                                           report.value, diagnostics::DiagnosticSurface::renderer);
+  json::Value out = json::Value::object();
+  out["accepted"] = accepted;
   return out;
 }
 

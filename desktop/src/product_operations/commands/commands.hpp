@@ -55,6 +55,25 @@ std::expected<json::Value, std::string> record_product_activity(Activity activit
                                                                 platform::Window window,
                                                                 Operations operations);
 
+inline constexpr std::string_view kDiagnosticsContextUnavailable =
+    "Diagnostics context is unavailable.";
+inline constexpr std::string_view kDiagnosticsMainOnly =
+    "Diagnostics are available only in the main workspace.";
+inline constexpr std::string_view kDiagnosticsCaptureUnavailable =
+    "Diagnostics capture is unavailable.";
+
+// The report argument, read strictly.
+struct ReportArgument {
+  diagnostics::DiagnosticReport value;
+  static std::expected<ReportArgument, std::string> from_json_arg(const json::Value& value);
+};
+
+std::expected<json::Value, std::string> get_product_diagnostics_context(platform::Window window,
+                                                                        Operations operations);
+std::expected<json::Value, std::string> capture_product_diagnostic(ReportArgument report,
+                                                                   platform::Window window,
+                                                                   Operations operations);
+
 std::span<const command_binding::Binding> bindings();
 
 }  // namespace caldermoss::product_operations::commands

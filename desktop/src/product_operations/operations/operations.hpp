@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "product_operations/configuration/configuration.hpp"
 #include "product_operations/consent/consent.hpp"
+#include "product_operations/diagnostics/diagnostics.hpp"
 #include "product_operations/event_contract/event_contract.hpp"
 #include "product_operations/ingest_hosts/ingest_hosts.hpp"
 
@@ -39,6 +40,8 @@ struct ProductOperations {
   ingest_hosts::IngestHosts hosts;
   std::shared_ptr<async_runtime::Runtime> runtime;
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+  // Crash reporting; none only where a test builds the value without it.
+  std::shared_ptr<diagnostics::Diagnostics> diagnostics;
 
   // "production", "staging", or empty when the configuration is unusable.
   const std::string& environment() const { return transport.environment; }
@@ -54,6 +57,12 @@ struct ProductOperations {
 std::shared_ptr<consent::ProductPreferences> open_preferences(
     const std::optional<std::filesystem::path>& data_dir,
     std::int64_t started_at_ms = consent::ProductPreferences::system_now_ms());
+
+// Crash reporting from the built-in configuration's DSN and the crash ingest host, sharing the
+// usage transport's environment (an unusable configuration leaves both off).
+std::shared_ptr<diagnostics::Diagnostics> make_diagnostics(
+    const CaptureTransport& transport, const ingest_hosts::IngestHosts& hosts,
+    std::shared_ptr<consent::ProductPreferences> preferences, std::string_view configuration_text);
 
 // Registers ProductOperations. Never fails; each missing piece only turns its own kind of
 // reporting off.

@@ -32,14 +32,14 @@
 #include "notifications/commands/commands.hpp"
 #include "project_imports/commands/bindings.hpp"
 // Projects, notes and the workspace.
+#include "project_secrets/commands/bindings.hpp"
+#include "project_tasks/commands/bindings.hpp"
 #include "projects/commands/bindings.hpp"
 #include "projects/files/files.hpp"
 #include "projects/notes/bindings.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
 #include "projects/versions/versions.hpp"
 #include "projects/workspace_search/workspace_search.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
 #include "provider_keys/commands/bindings.hpp"
 #include "runtime_setup/commands/bindings.hpp"

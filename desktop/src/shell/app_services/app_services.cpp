@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "feedback/feedback.hpp"  // feedback and help
 #include "agent_activity/event_line/event_line.hpp"
 #include "agent_requests/hitl/lifecycle.hpp"
+#include "feedback/feedback.hpp"  // feedback and help
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,108 @@ TEST_F(ProductOperationsInApp, AFirstStartWritesTheConsentAndOneDayOfActivitySen
   stop_cleanly(child);
 }
 
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+nlohmann::json report_for(const nlohmann::json& grant, std::string filename) {
+  return {
+      {"schemaVersion", 1},
+      {"grantNonce", grant["nonce"]},
+      {"consentRevision", grant["consentRevision"]},
+      {"release", grant["release"]},
+      {"dist", grant["dist"]},
+      {"code", "renderer_exception"},
+      {"occurredAtMs", now_ms()},
+      {"frames", nlohmann::json::array({{{"filename", filename}, {"lineno", 12}, {"colno", 3}}})}};
+}
+
+TEST_F(ProductOperationsInApp, ARendererReportReachesTheIngestServiceAsItsProjectionOnly) {
+  test_support::HttpsFixture ingest;
+  const std::string envelope_path = "/api/4508123456/envelope/";
+  ingest.reply("POST", envelope_path, 200, "{}");
+  ingest.reply("POST", "/batch/", 200, R"({"status":"Ok"})");
+  Sandbox box;
+  Child child({}, box.env(true, {write_override(box, ingest, true)}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  const auto context = bridge->call("get_product_diagnostics_context")["result"];
+  ASSERT_TRUE(context["grant"].is_object()) << context.dump();
+  EXPECT_EQ(context["grant"]["surface"], "renderer");
+  EXPECT_EQ(context["grant"]["release"], "caldermoss-forvale@0.9.0");
+  EXPECT_EQ(context["assets"], nlohmann::json::array({"assets/index.js"}));
+
+  // A frame outside the shipped assets, a local path among them, refuses the whole report.
+  const auto outside = bridge->call(
+      "capture_product_diagnostic",
+      {{"report", report_for(context["grant"], "file:///home/someone/secret/project.js")}});
+  EXPECT_EQ(outside["result"], nlohmann::json({{"accepted", false}})) << outside.dump();
+
+  const auto accepted =
+      bridge->call("capture_product_diagnostic",
+                   {{"report", report_for(context["grant"], "app:///assets/index.js")}});
+  EXPECT_EQ(accepted["result"], nlohmann::json({{"accepted", true}})) << accepted.dump();
+  const auto envelopes = [&] {
+    std::vector<test_support::RecordedRequest> out;
+    for (const auto& request : ingest.requests()) {
+      if (request.target == envelope_path)
+        out.push_back(request);
+    }
+    return out;
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return envelopes().size() == 1; }));
+  const auto sent = envelopes().front();
+  EXPECT_EQ(sent.headers.find("content-type")->second, "application/x-sentry-envelope");
+  EXPECT_EQ(sent.headers.find("x-sentry-auth")->second,
+            "Sentry sentry_version=7,sentry_key=3f6c1b2e9a7d4c5e8b0a1f2d3c4b5a69,"
+            "sentry_client=caldermoss-forvale");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < sent.body.size()) {
+    const auto end = sent.body.find('\n', start);
+    lines.push_back(sent.body.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << sent.body;
+  const auto event = nlohmann::json::parse(lines[2]);
+  std::vector<std::string> members, tags;
+  for (const auto& [key, _] : event.items())
+    members.push_back(key);
+  for (const auto& [key, _] : event["tags"].items())
+    tags.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"dist", "environment", "event_id", "exception",
+                                               "level", "platform", "release", "tags"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"fault_code", "os_version", "surface", "target"}));
+  EXPECT_EQ(event["exception"]["values"][0]["stacktrace"]["frames"],
+            nlohmann::json::parse(
+                R"([{"colno":3,"filename":"app:///assets/index.js","in_app":true,"lineno":12}])"));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["length"], lines[2].size());
+
+  // The same code is sent once per run.
+  const auto again =
+      bridge->call("capture_product_diagnostic",
+                   {{"report", report_for(context["grant"], "app:///assets/index.js")}});
+  EXPECT_EQ(again["result"], nlohmann::json({{"accepted", false}})) << again.dump();
+
+  // Turning reporting off empties the context and refuses every report.
+  const auto off = bridge->call(
+      "save_product_operations_preferences",
+      {{"choices", {{"usage", false}, {"diagnostics", false}}}, {"expectedRevision", 1}});
+  EXPECT_EQ(off["result"]["reporting"]["diagnosticsConfigured"], true) << off.dump();
+  EXPECT_EQ(bridge->call("get_product_diagnostics_context")["result"],
+            nlohmann::json::parse(R"({"grant":null,"sdkDsn":null,"assets":[]})"));
+  auto stale = report_for(context["grant"], "app:///assets/index.js");
+  stale["code"] = "renderer_render_failure";
+  EXPECT_EQ(bridge->call("capture_product_diagnostic", {{"report", stale}})["result"],
+            nlohmann::json({{"accepted", false}}));
+  EXPECT_EQ(envelopes().size(), 1u);
+  stop_cleanly(child);
+}
+
 TEST_F(ProductOperationsInApp, WithoutIngestHostsNothingLeavesAndTheStatusSaysSo) {
   test_support::HttpsFixture ingest;
   ingest.reply("POST", "/batch/", 200, R"({"status":"Ok"})");
@@ -120,6 +223,8 @@ TEST_F(ProductOperationsInApp, WithoutIngestHostsNothingLeavesAndTheStatusSaysSo
   EXPECT_EQ(view["result"]["effective"], nlohmann::json({{"usage", true}, {"diagnostics", true}}));
   const auto activity = bridge->call("record_product_activity", {{"activity", "pointer"}});
   EXPECT_EQ(activity["result"], nlohmann::json({{"recorded", false}})) << activity.dump();
+  EXPECT_EQ(bridge->call("get_product_diagnostics_context")["result"],
+            nlohmann::json::parse(R"({"grant":null,"sdkDsn":null,"assets":[]})"));
   EXPECT_TRUE(ingest.requests().empty());
   stop_cleanly(child);
 }
