@@ -39,7 +39,7 @@ json::Value reply(const consent::PreferencesView& view, const ProductOperations&
 std::expected<Operations, std::string> Operations::from_call(const command_binding::Call& call,
                                                              std::string_view name) {
   CALDERMOSS_TRY(value, call.state<ProductOperations>(name));
-  return Operations{std::move(value)};
+  return Operations{std::move(value), call.app()};
 }
 
 std::expected<ChoicesArgument, std::string> ChoicesArgument::from_json_arg(
@@ -83,12 +83,19 @@ std::expected<json::Value, std::string> save_product_operations_preferences(
     return std::unexpected(std::string(kNotConfirmed));
   // Crash reporting stops while the choices change, and is decided again after.
   std::optional<diagnostics::Diagnostics::SaveAttempt> attempt;
+  // The page fetches its context again on each change.
+  const auto publish = [&] {
+    if (operations.app)
+      (void)operations.app->emit(kDiagnosticsChanged, json::Value(nullptr));
+  };
   if (ops.diagnostics)
     attempt.emplace(ops.diagnostics->begin_save());
+  publish();
   const auto view =
       ops.preferences->save(choices.value.usage, choices.value.diagnostics, expected_revision);
   if (attempt && attempt->settle())
     ops.diagnostics->reconcile();
+  publish();
   // Every save asks for the one-time activation event; it checks consent itself.
   usage_events::record_activation(operations.value);
   return reply(view, ops);

@@ -26,6 +26,7 @@ inline constexpr std::string_view kNotConfirmed = "Privacy choices could not be 
 // The registered ProductOperations as a shared handle (its tasks outlive the call).
 struct Operations {
   std::shared_ptr<ProductOperations> value;
+  std::optional<platform::App> app;
   static std::expected<Operations, std::string> from_call(const command_binding::Call& call,
                                                           std::string_view name);
 };
@@ -55,6 +56,7 @@ std::expected<json::Value, std::string> record_product_activity(Activity activit
                                                                 platform::Window window,
                                                                 Operations operations);
 
+inline constexpr std::string_view kDiagnosticsChanged = "product-diagnostics:changed";
 inline constexpr std::string_view kDiagnosticsContextUnavailable =
     "Diagnostics context is unavailable.";
 inline constexpr std::string_view kDiagnosticsMainOnly =

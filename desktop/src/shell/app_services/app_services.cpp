@@ -10,6 +10,7 @@
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
+#include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
 // The planning-assistant chat.
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
@@ -181,6 +182,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // MCP server connections.
   CALDERMOSS_CHECK(mcp_connections::commands::register_lines(routing->router.lines(), runtime,
                                                              [link] { return link->get(); }));
+  // Product operations: the first useful task and the crash-reporting notices.
+  CALDERMOSS_CHECK(product_operations::sidecar_lines::register_lines(
+      routing->router.lines(), [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app_harness/app_harness.hpp"
@@ -204,6 +205,48 @@ TEST_F(ProductOperationsInApp, ARendererReportReachesTheIngestServiceAsItsProjec
   EXPECT_EQ(bridge->call("capture_product_diagnostic", {{"report", stale}})["result"],
             nlohmann::json({{"accepted", false}}));
   EXPECT_EQ(envelopes().size(), 1u);
+  stop_cleanly(child);
+}
+
+TEST_F(ProductOperationsInApp, TheAgentServicesLinesReachUsageAndCrashReporting) {
+  test_support::HttpsFixture ingest;
+  ingest.reply("POST", "/batch/", 200, R"({"status":"Ok"})");
+  Sandbox box;
+  const auto events = box.root() / "events.jsonl";
+  test_support::write_file(events, "");
+  Child child({}, box.env(true, {write_override(box, ingest, true),
+                                 "DEV_SIDECAR_EVENTS=" + events.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  ASSERT_TRUE(bridge->call("get_product_diagnostics_context")["result"]["grant"].is_object());
+
+  const auto append = [&](const std::string& line) {
+    std::ofstream out(events, std::ios::app);
+    out << line << "\n";
+  };
+  append(R"({"type":"product_activity.first_useful_task","consentRevision":1,"occurredAtMs":)" +
+         std::to_string(now_ms()) + "}");
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& request : ingest.requests()) {
+      if (request.target == "/batch/" &&
+          nlohmann::json::parse(request.body)["batch"][0]["event"] == "first_useful_task")
+        return true;
+    }
+    return false;
+  }));
+
+  // The agent service cannot report: crash reporting is off for the rest of the run.
+  append(R"({"type":"product_diagnostics.unavailable","schemaVersion":1})");
+  EXPECT_TRUE(bridge->wait_event("product-diagnostics:changed",
+                                 [](const nlohmann::json&) { return true; }));
+  EXPECT_EQ(bridge->call("get_product_diagnostics_context")["result"],
+            nlohmann::json::parse(R"({"grant":null,"sdkDsn":null,"assets":[]})"));
+  const auto saved = bridge->call(
+      "save_product_operations_preferences",
+      {{"choices", {{"usage", true}, {"diagnostics", true}}}, {"expectedRevision", 1}});
+  EXPECT_EQ(saved["result"]["reporting"]["diagnosticsConfigured"], false) << saved.dump();
+  EXPECT_EQ(bridge->call("get_product_diagnostics_context")["result"]["grant"], nullptr);
   stop_cleanly(child);
 }
 
