@@ -73,6 +73,9 @@
 #include "media_playback/playback/playback.hpp"
 // Image generation and file analysis.
 #include "image_generation/commands/commands.hpp"
+// Product operations: reporting choices and usage events; feedback and help.
+#include "feedback/feedback.hpp"
+#include "product_operations/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -151,6 +154,9 @@ std::span<const Binding> commands() {
              media_playback::bindings(),
              // Image generation and file analysis.
              image_generation::commands::bindings(),
+             // Product operations: reporting choices and usage events; feedback and help.
+             product_operations::commands::bindings(),
+             feedback::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -6,10 +6,12 @@
 
 #include "agent_activity/event_line/event_line.hpp"
 #include "agent_requests/hitl/lifecycle.hpp"
+#include "feedback/feedback.hpp"  // feedback and help
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
 #include "media_playback/playback/playback.hpp"
+#include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
 // The planning-assistant chat.
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
@@ -206,6 +208,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
                                                                    [link] { return link->get(); }));
   CALDERMOSS_CHECK(artifact_analysis::native_events::register_lines(
       routing->router.lines(), runtime, [link] { return link->get(); }));
+  // Product operations: the first useful task and the crash-reporting notices.
+  CALDERMOSS_CHECK(product_operations::sidecar_lines::register_lines(
+      routing->router.lines(), [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -311,6 +316,15 @@ void on_second_launch(platform::App& app, const std::vector<std::string>& args) 
 
 platform::Builder register_builder(platform::Builder builder, const NativeServices& services) {
   builder = app_exit_menu::register_menu(std::move(builder));
+  // Feedback and help: the Help menu's two items and what they open.
+  builder.menu([](platform::App& app) -> std::expected<platform::Menu, platform::Error> {
+    CALDERMOSS_TRY(menu, app_exit_menu::coordinated_menu(app));
+    CALDERMOSS_CHECK(feedback::menu::extend(menu));
+    return menu;
+  });
+  builder.on_menu_event([](platform::App& app, const platform::MenuEvent& event) {
+    feedback::menu::on_menu_event(app, event.id);
+  });
   builder.plugin(
       platform::single_instance_plugin([](platform::App& app, std::vector<std::string> args,
                                           std::string /*cwd*/) { on_second_launch(app, args); }));
