@@ -189,6 +189,11 @@ Read<DiscoveryActivityChanged> read_activity_changed(const Value& v) {
   return changed;
 }
 
+bool projection_valid(const Value& value) {
+  auto projection = read_projection(value);
+  return projection && projection->valid();
+}
+
 void write_projection(const DiscoveryActivityProjection& p, Value& out) {
   out = Value::object();
   out["importRef"] = p.import_ref;

@@ -90,11 +90,6 @@ struct DiscoveryActivityProjection {
 };
 
 inline constexpr std::string_view kActivityEventType = "project.import.activity";
-inline constexpr std::string_view kActivityEvent = "caldermoss://project-import-activity";
-inline constexpr std::string_view kDeliveryStatusEvent =
-    "caldermoss://project-import-delivery-status";
-inline constexpr std::string_view kDiscoveryUpdatesUnavailable =
-    "Discovery updates are unavailable. Refresh the import workspace.";
 
 struct DiscoveryActivityChanged {
   std::string type;
@@ -116,6 +111,9 @@ std::expected<DiscoveryActivityProjection, json::ReadError> read_projection_text
 // An event line's value; its type must be the activity event's.
 std::expected<DiscoveryActivityChanged, json::ReadError> read_activity_changed(
     const json::Value& value);
+
+// The event road's whole test of a projection member: it reads and passes its rules.
+bool projection_valid(const json::Value& value);
 
 void write_projection(const DiscoveryActivityProjection& projection, json::Value& out);
 // The front-end event's payload.

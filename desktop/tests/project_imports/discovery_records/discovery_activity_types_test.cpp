@@ -228,7 +228,10 @@ TEST(ActivityProjection, TheTwoRoadsTreatRepeatedMembers) {
   const Value line{{"type", "project.import.activity"}, {"projection", projection()}};
   auto changed = activity::read_activity_changed(line);
   ASSERT_TRUE(changed);
-  EXPECT_TRUE(changed->projection.valid());
+  EXPECT_TRUE(activity::projection_valid(line["projection"]));
+  Value waiting = line["projection"];
+  waiting["state"] = "waiting";
+  EXPECT_FALSE(activity::projection_valid(waiting));
   EXPECT_EQ(activity::write_activity_changed(*changed).dump(), line.dump());
 
   Value other = line;

@@ -116,3 +116,23 @@ TEST(Utf16Length, CountsSurrogatePairsTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts at the limit must be judged, not refused because the matcher gave up on them.
+TEST(Content, JudgesLongTextsAtTheLimit) {
+  const auto fill = [](std::string unit) {
+    std::string out;
+    while (out.size() + unit.size() <= 8192)
+      out += unit;
+    return out;
+  };
+  for (const std::string& accepted :
+       {fill("a"), fill("word "), fill("GET /api/v1 "), fill("// note\n"), fill("token=\"\" "),
+        fill("\"quoted\" "), fill("x:"), fill("endpoint "), fill("a=b ")}) {
+    EXPECT_TRUE(text::content(accepted, 8192, true)) << accepted.substr(0, 20);
+  }
+  EXPECT_FALSE(text::content(fill("a").substr(0, 8000) + " /srv/x", 8192, true));
+}
+
+}  // namespace
