@@ -54,15 +54,6 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A response with the headers of the reply, names in lower case, in the order they came.
-struct HeadedResponse {
-  Response response;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header of that (lower-case) name.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
 enum class FailureKind {
   timed_out,
   transport,       // not sent or not answered: connection, TLS or protocol failure
@@ -81,9 +72,5 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 // system's included.
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
                                                   const Request& request);
-// The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
-// system's included, and keeping the reply's headers.
-std::expected<HeadedResponse, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                          const Request& request);
 
 }  // namespace caldermoss::outside_http
