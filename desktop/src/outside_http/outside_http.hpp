@@ -81,9 +81,5 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 // system's included.
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
                                                   const Request& request);
-// The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
-// system's included, and keeping the reply's headers.
-std::expected<HeadedResponse, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                          const Request& request);
 
 }  // namespace caldermoss::outside_http
