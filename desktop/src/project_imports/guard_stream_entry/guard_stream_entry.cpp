@@ -146,6 +146,36 @@ bool end_descendants() {
   }
 }
 
+// Reaps what the program left behind as this process's adopted children, all but the program
+// itself, whose status belongs to the runner. Their zombies would otherwise keep the program's
+// group alive.
+class OrphanReaper {
+ public:
+  OrphanReaper()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            reap();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+
+  void program_started(pid_t pid) { leader_.store(pid, std::memory_order_release); }
+
+  void reap() const {
+    const pid_t leader = leader_.load(std::memory_order_acquire);
+    if (leader <= 0)
+      return;
+    for (pid_t pid : children()) {
+      if (pid != leader)
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+
+ private:
+  std::atomic<pid_t> leader_{0};
+  std::jthread thread_;
+};
+
 void input_reader(InputChannel& channel, int fd, Flag cancel, Flag input_closed) {
   for (;;) {
     auto line = read_line(fd);
@@ -237,6 +267,7 @@ std::expected<void, SourceFault> run(int input, int output,
     input_reader(*inputs, input, cancel, input_closed);
   }).detach();
 
+  OrphanReaper reaper;
   const bool has_provider = launch.intent.provider.has_value();
   std::optional<SourceDirectory> payload;
   auto outcome = [&]() -> std::expected<std::int32_t, SourceFault> {
@@ -265,7 +296,10 @@ std::expected<void, SourceFault> run(int input, int output,
     } else {
       CALDERMOSS_CHECK(guard_stream_codex::CodexInput::create(run_launch.project_environment));
     }
-    command.current_dir(work->path());
+    // The program starts in the very directory checked above, entered through its handle.
+    command.current_dir("/");
+    CALDERMOSS_TRY(anchor, work->handle());
+    command.pre_exec(process::ChildStep::enter(std::move(anchor)));
     CALDERMOSS_CHECK(root.revalidate());
     CALDERMOSS_CHECK(work->revalidate());
     CALDERMOSS_CHECK(guard.revalidate());
@@ -287,6 +321,8 @@ std::expected<void, SourceFault> run(int input, int output,
       switch (e.kind) {
         case RK::started:
           event.kind = StreamEvent::Kind::started;
+          if (auto* child = slot.child())
+            reaper.program_started(child->pid());
           break;
         case RK::delivery_ready:
           event.kind = StreamEvent::Kind::delivery_ready;
