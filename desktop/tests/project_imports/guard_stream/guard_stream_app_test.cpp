@@ -12,6 +12,7 @@
 
 #include "git_fixture/git_fixture.hpp"
 #include "process/process.hpp"
+#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
@@ -101,24 +102,39 @@ class GuardChild {
     return l;
   }
 
-  // Stores the intent, starts `app` in its guard mode and sends the first line.
-  void start(const StreamLaunch& launch) {
+  // Stores the intent and gives the first line for the child.
+  std::string prepare(const StreamLaunch& launch) const {
     const auto intent = launch.intent.write().value();
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         source_fs::private_records::write_record_bytes(guard_->path(), kIntentFile, intent));
     GuardInit init{guard_->path().string(), binding(), {}};
     init.stream = StreamLaunch::read(launch.write().value()).value();
+    return std::string(init.line().value().reveal());
+  }
+
+  static process::Child spawn_app() {
     process::LaunchOptions options;
     options.executable = kBin / "app";
     options.argv = {"app", "--forvale-project-import-process-guard"};
     options.in = process::Stdio::pipe();
     options.out = process::Stdio::pipe();
-    auto child = process::Child::spawn(std::move(options));
-    ASSERT_TRUE(child);
-    child_.emplace(std::move(*child));
+    return process::Child::spawn(std::move(options)).value();
+  }
+
+  // Starts `app` in its guard mode and sends the first line.
+  void start(const StreamLaunch& launch) {
+    const auto line = prepare(launch);
+    child_.emplace(spawn_app());
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
-    send_raw(std::string(init.line().value().reveal()));
+    send_raw(line);
+  }
+
+  // The guard directory, for a driver of its own.
+  source_guard::GuardDirectory take_guard() {
+    auto guard = std::move(*guard_);
+    guard_.reset();
+    return guard;
   }
 
   void send_raw(const std::string& text) {
@@ -458,6 +474,68 @@ TEST(GuardMode, AFailedClaudeRunRemovesItsEnvironmentFileAndLeavesNoSettlement) 
   EXPECT_FALSE(g.settlement());
   EXPECT_TRUE(fs::exists(g.guard().path() / "stream-failure.json"));
   EXPECT_FALSE(fs::exists(g.guard().path() / "payload/command-environment/claude-env.sh"));
+}
+
+std::vector<guard_stream_driver::EventItem> drain(guard_stream_driver::StreamDriver& driver) {
+  std::vector<guard_stream_driver::EventItem> items;
+  for (;;) {
+    auto item =
+        driver.events().receive(async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+    if (!item)
+      return items;
+    items.push_back(std::move(*item));
+  }
+}
+
+TEST(StreamDriver, NumbersItsInputsAndReturnsTheSettlementOfAFinishedChild) {
+  GuardChild g;
+  const auto line = g.prepare(g.launch("/bin/cat", {}, {{"TOKEN", "tok3nValue99"}}));
+  auto driver = guard_stream_driver::StreamDriver::spawn(GuardChild::spawn_app(), g.take_guard());
+  ASSERT_TRUE(driver.launch(line));
+  ASSERT_TRUE(driver.input("hi tok3nValue99\n"));
+  EXPECT_EQ(driver.last_sequence(), 1u);
+  auto refused = driver.input(std::string(guard_stream_driver::kMaxInputData + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::LimitExceeded);
+  EXPECT_EQ(driver.last_sequence(), 1u);
+  // Within the data limit but over the line limit once escaped: refused, and its number unused.
+  auto escaped = driver.input(std::string(guard_stream_driver::kMaxInputData, '\x01'));
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().kind(), Kind::LimitExceeded);
+  EXPECT_EQ(driver.last_sequence(), 1u);
+  StreamInput end;
+  end.kind = StreamInput::Kind::end;
+  end.sequence = 2;
+  ASSERT_TRUE(driver.send(end));
+  auto items = drain(driver);
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items.front().value().kind, EK::started);
+  std::string out;
+  for (const auto& item : items) {
+    if (item && item->kind == EK::stdout_data)
+      out += item->data;
+  }
+  EXPECT_EQ(out, "hi [redacted secret]\n");
+  EXPECT_EQ(items[items.size() - 2].value().kind, EK::exit);
+  ASSERT_FALSE(items.back());
+  EXPECT_EQ(items.back().error().kind(), Kind::ShutdownUnconfirmed);
+  auto settled = driver.finish(10s);
+  ASSERT_TRUE(settled) << settled.error().user_text();
+  EXPECT_TRUE(settled->shutdownConfirmed);
+  EXPECT_TRUE(settled->cleanupConfirmed);
+}
+
+TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {
+  GuardChild g;
+  auto driver =
+      guard_stream_driver::StreamDriver::unstarted(g.take_guard(), SourceFault(Kind::AccessDenied));
+  auto sent = driver.input("x");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Kind::AccessDenied);
+  driver.cancel();
+  auto settled = driver.finish(0ms);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->cleanupConfirmed);
 }
 
 }  // namespace
