@@ -1,5 +1,6 @@
 #include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ std::expected<std::optional<std::string>, SourceFault> next_line(int fd, std::st
 }
 
 void read_events(unique_fd::UniqueFd out, std::shared_ptr<EventChannel> events) {
+  // This thread only waits on the child's output, so its reads may block.
+  if (const int flags = ::fcntl(out.get(), F_GETFL); flags >= 0)
+    ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string buffer;
   for (;;) {
     auto line = next_line(out.get(), buffer);
@@ -83,6 +87,9 @@ std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
 StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirectory guard) {
   StreamDriver driver(std::move(guard));
   driver.stdin_ = child.take_stdin();
+  // Input lines are written whole, waiting while the child is busy.
+  if (const int flags = driver.stdin_ ? ::fcntl(driver.stdin_.get(), F_GETFL) : -1; flags >= 0)
+    ::fcntl(driver.stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
   auto out = child.take_stdout();
   driver.child_.emplace(std::move(child));
   if (!out) {

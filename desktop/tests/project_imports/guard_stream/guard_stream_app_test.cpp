@@ -508,7 +508,8 @@ TEST(StreamDriver, NumbersItsInputsAndReturnsTheSettlementOfAFinishedChild) {
   end.sequence = 2;
   ASSERT_TRUE(driver.send(end));
   auto items = drain(driver);
-  ASSERT_GE(items.size(), 3u);
+  ASSERT_GE(items.size(), 3u) << (items.empty() || items[0] ? std::string("-")
+                                                            : items[0].error().user_text());
   EXPECT_EQ(items.front().value().kind, EK::started);
   std::string out;
   for (const auto& item : items) {
