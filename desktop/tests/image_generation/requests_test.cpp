@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 #include "image_generation/client/client.hpp"
 #include "image_generation/contracts/contracts.hpp"
 #include "image_generation/credential_errors/credential_errors.hpp"

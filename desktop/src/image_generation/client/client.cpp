@@ -5,7 +5,7 @@
 #include <set>
 
 #include "artifact_analysis/native_timings/native_timings.hpp"
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 #include "image_generation/multipart/multipart.hpp"
 #include "image_generation/nano_banana/nano_banana.hpp"
 #include "image_generation/staged_inputs/staged_inputs.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact_analysis/native_timings/native_timings.hpp"
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 #include "image_generation/credential_errors/credential_errors.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"

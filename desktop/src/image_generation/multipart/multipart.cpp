@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 #include "random/random.hpp"
 
 namespace caldermoss::image_generation::multipart {

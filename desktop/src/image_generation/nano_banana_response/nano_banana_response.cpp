@@ -1,6 +1,6 @@
 #include "image_generation/nano_banana_response/nano_banana_response.hpp"
 
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::image_generation::nano_banana_response {

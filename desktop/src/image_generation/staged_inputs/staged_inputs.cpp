@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "artifact_analysis/temporary_file/temporary_file.hpp"
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
 namespace caldermoss::image_generation::staged_inputs {

@@ -1,8 +1,8 @@
-#include "image_generation/base64/base64.hpp"
+#include "base64/base64.hpp"
 
 #include <sodium.h>
 
-namespace caldermoss::image_generation::base64 {
+namespace caldermoss::base64 {
 
 std::string encode(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -35,4 +35,4 @@ std::size_t decoded_size(std::string_view text) {
   return size;
 }
 
-}  // namespace caldermoss::image_generation::base64
+}  // namespace caldermoss::base64
