@@ -13,5 +13,7 @@ std::string encode(std::string_view bytes);
 std::optional<std::string> decode(std::string_view text);
 // The decoded size of valid text, without decoding it.
 std::size_t decoded_size(std::string_view text);
+// The URL-safe alphabet ("-" and "_") without padding, as tokens in addresses carry it.
+std::string encode_url_unpadded(std::string_view bytes);
 
 }  // namespace caldermoss::base64

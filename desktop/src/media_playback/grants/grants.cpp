@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "base64/base64.hpp"
 #include "digest/digest.hpp"
 #include "random/random.hpp"
 
@@ -62,21 +63,11 @@ PlaybackAuthorization refusal(const std::optional<std::string>& code,
 }
 
 std::expected<std::string, std::string> new_handle() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::array<std::byte, 33> bytes{};  // 32 drawn; the last stays 0 to make whole groups
-  if (auto filled = random::fill(std::span(bytes).first(32)); !filled)
+  std::array<std::byte, 32> bytes{};
+  if (auto filled = random::fill(bytes); !filled)
     return std::unexpected(filled.error().message);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const auto group = (std::to_integer<std::uint32_t>(bytes[i]) << 16) |
-                       (std::to_integer<std::uint32_t>(bytes[i + 1]) << 8) |
-                       std::to_integer<std::uint32_t>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6)
-      out.push_back(kAlphabet[(group >> shift) & 0x3f]);
-  }
-  out.resize(43);  // 256 bits are 42 whole characters and 4 bits of a 43rd
-  return out;
+  return base64::encode_url_unpadded(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 PlaybackGrants::PlaybackGrants(const async_runtime::Clock& clock,
