@@ -296,6 +296,11 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  // libcurl sends a request again when a pooled connection turns out closed before any answer.
+  // That is harmless for reads, but a POST or PATCH must reach the agent service once, so those
+  // take a connection of their own, on which nothing is retried.
+  if (method_ == Method::post || method_ == Method::patch)
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   switch (method_) {
     case Method::get:
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

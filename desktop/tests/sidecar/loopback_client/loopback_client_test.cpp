@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -354,6 +358,90 @@ TEST(LoopbackTransport, ARefusedConnectionIsTheReconnectTextNeverCurlsWords) {
   EXPECT_EQ(r.error(), SendError::transport);
   EXPECT_EQ(SidecarResponseError::transport().message, "Caldermoss is reconnecting automatically.");
   EXPECT_EQ(request_transport_error(), "Caldermoss is reconnecting automatically.");
+}
+
+// A service that answers each connection's first GET and keeps it open, and drops a connection
+// without a word when a POST arrives on it, as an agent service going down would.
+class DroppingService {
+ public:
+  DroppingService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~DroppingService() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int posts() const { return posts_.load(); }
+
+ private:
+  void serve(std::stop_token stop) {
+    std::vector<std::jthread> connections;
+    while (!stop.stop_requested()) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0)
+        break;
+      connections.emplace_back([this, client] { converse(client); });
+    }
+  }
+  void converse(int client) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0)
+          break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (pending.starts_with("POST ")) {
+        ++posts_;
+        break;
+      }
+      pending.erase(0, end + 4);
+      const std::string_view answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}";
+      if (::write(client, answer.data(), answer.size()) < 0)
+        break;
+    }
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> posts_{0};
+  std::jthread thread_;
+};
+
+TEST(LoopbackTransport, APostIsSentOnceEvenWhenItsConnectionDropsWithoutAnAnswer) {
+  DroppingService service;
+  SidecarConnection c{"127.0.0.1", secret::SecretString::copy_of(kToken), service.port()};
+  const auto deadline =
+      async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(10));
+  // A read first leaves a pooled connection that the POST could otherwise be sent on again.
+  auto warm = loopback_request(c, Method::get, "/health")->send(deadline);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->status, 200);
+  auto posted = loopback_request(c, Method::post, "/projects");
+  ASSERT_TRUE(posted);
+  posted->json_body(std::string(R"({"name":"a"})"));
+  auto r = posted->send(deadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SendError::transport);
+  EXPECT_EQ(service.posts(), 1);
 }
 
 TEST_F(LoopbackAgainstDevSidecar, ADeadlineOnAnInjectedClockEndsAWaitingExchange) {
