@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "digest/digest.hpp"
+#include "project_imports/source_review_manifest/source_review_manifest.hpp"
+#include "review_fixture.hpp"
+
+namespace caldermoss::project_imports::review_fixture {
+namespace {
+
+using source_review_input::ApproveInput;
+using source_review_input::ContentChoice;
+using source_review_manifest::approve_copy;
+using source_review_manifest::Committed;
+using source_review_manifest::Working;
+
+class ApprovalTest : public ReviewTest {
+ protected:
+  ApproveInput input(const CopyReview& review, ContentChoice choice,
+                     std::vector<std::string> entries = {}) {
+    ApproveInput in;
+    in.import_ref = std::string(kImportRef);
+    in.expected_revision = 4;
+    in.source_revision = 2;
+    in.operation_id = "7c6b5a49-3827-4165-9f8e-7d6c5b4a3928";
+    in.inspection_ref = review.inspection()->common().inspection_ref;
+    in.boundary_confirmed = true;
+    in.content_choice = choice;
+    in.entry_refs = std::move(entries);
+    return in;
+  }
+  std::string ref_of(const CopyReview& review, std::string_view path) {
+    for (const auto& e : review.entries()) {
+      if (e.path == path)
+        return e.entry_ref;
+    }
+    ADD_FAILURE() << path;
+    return {};
+  }
+};
+
+TEST_F(ApprovalTest, AnEmptyFolderSelectionPinsTheEmptyManifest) {
+  fs::create_directory(source_);
+  put("a.txt", "a");
+  auto review = reviewed();
+  auto receipt = approve_copy(review, input(review, ContentChoice::selected_files), control());
+  ASSERT_TRUE(receipt) << receipt.error().user_text();
+  EXPECT_EQ(receipt->manifest.digest, digest::sha256_hex("[]").value());
+  EXPECT_EQ(receipt->selected, (source_review_types::SourceTotals{0, 0, 0}));
+  EXPECT_EQ(receipt->revision, 5u);
+  EXPECT_EQ(receipt->inspection_ref, review.inspection()->common().inspection_ref);
+  EXPECT_FALSE(receipt->pr_base);
+  EXPECT_TRUE(receipt->valid());
+  ASSERT_TRUE(review.reviewed_manifest());
+  EXPECT_TRUE(review.reviewed_manifest()->files.empty());
+  EXPECT_TRUE(review.approved_entries().empty());
+
+  auto text = types::write_json(*receipt);
+  ASSERT_TRUE(text);
+  auto back = types::read_json<source_review_types::SourceReviewReceipt>(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, *receipt);
+
+  // The approval belongs to the inspection it was made on.
+  ASSERT_TRUE(review.refresh(control()));
+  EXPECT_FALSE(review.reviewed_manifest());
+  auto stale = input(review, ContentChoice::selected_files);
+  stale.inspection_ref = receipt->inspection_ref;
+  EXPECT_EQ(approve_copy(review, stale, control()).error().kind(), Kind::SourceChanged);
+}
+
+TEST_F(ApprovalTest, AFolderApprovalListsTheSelectedFilesAndRefusesWhatItCannotCopy) {
+  fs::create_directory(source_);
+  put("a.txt", "alpha");
+  put("tool.sh", "#!/bin/sh\n");
+  fs::permissions(source_ / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  put(".env", "TOKEN=abc\n");
+  auto review = reviewed();
+  const auto a = ref_of(review, "a.txt");
+  const auto tool = ref_of(review, "tool.sh");
+
+  struct Case {
+    ApproveInput in;
+    Kind fault;
+  } refused[] = {
+      {input(review, ContentChoice::committed), Kind::EvidenceIncomplete},
+      {input(review, ContentChoice::selected_changes), Kind::EvidenceIncomplete},
+      {input(review, ContentChoice::selected_files, {ref_of(review, ".env")}), Kind::UnsafePath},
+      {input(review, ContentChoice::selected_files, {"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"}),
+       Kind::EvidenceIncomplete},
+      {input(review, ContentChoice::selected_files, {a, a}), Kind::EvidenceIncomplete},
+  };
+  for (const auto& c : refused) {
+    auto receipt = approve_copy(review, c.in, control());
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error().kind(), c.fault);
+  }
+  EXPECT_FALSE(review.reviewed_manifest());
+
+  auto receipt =
+      approve_copy(review, input(review, ContentChoice::selected_files, {a, tool}), control());
+  ASSERT_TRUE(receipt) << receipt.error().user_text();
+  EXPECT_EQ(receipt->selected.entries, 2u);
+  EXPECT_EQ(receipt->selected.bytes, 5u + 10u);
+  const auto& files = review.reviewed_manifest()->files;
+  ASSERT_EQ(files.size(), 2u);
+  const auto& script = std::get<Working>(files.at("tool.sh").origin);
+  EXPECT_EQ(script.mode, 0100755u);
+  EXPECT_TRUE(files.at("tool.sh").executable);
+  EXPECT_EQ(review.approved_entries(), (std::set<std::string>{a, tool}));
+
+  // A selected file changed since the review is caught before anything is approved.
+  put("a.txt", "omega");
+  auto changed = approve_copy(review, input(review, ContentChoice::selected_files, {a}), control());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind(), Kind::SourceChanged);
+}
+
+TEST_F(ApprovalTest, ARepositoryApprovalTakesTheCommitAndTheSelectedChanges) {
+  git_fixture::make_repository(source_,
+                               {{"keep", "k\n"}, {"drop", "d\n"}, {".env", "TOKEN=abc\n"}});
+  put("keep", "edited\n");
+  fs::remove(source_ / "drop");
+  auto review = reviewed();
+
+  auto committed = approve_copy(review, input(review, ContentChoice::committed), control());
+  ASSERT_TRUE(committed) << committed.error().user_text();
+  const auto& files = review.reviewed_manifest()->files;
+  EXPECT_EQ(files.size(), 2u);  // the sensitive file stays out
+  EXPECT_TRUE(std::holds_alternative<Committed>(files.at("keep").origin));
+  EXPECT_GT(committed->selected.history_bytes, 0u);
+  EXPECT_EQ(
+      approve_copy(review, input(review, ContentChoice::selected_files), control()).error().kind(),
+      Kind::EvidenceIncomplete);
+
+  auto changes = approve_copy(review,
+                              input(review, ContentChoice::selected_changes,
+                                    {ref_of(review, "keep"), ref_of(review, "drop")}),
+                              control());
+  ASSERT_TRUE(changes) << changes.error().user_text();
+  const auto& approved = review.reviewed_manifest()->files;
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Working>(approved.at("keep").origin));
+  EXPECT_EQ(changes->selected.bytes, 7u);
+  EXPECT_NE(changes->manifest.digest, committed->manifest.digest);
+
+  // A new commit since the review: the working files no longer sit on the reviewed commit.
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "moved on"});
+  EXPECT_EQ(
+      approve_copy(review, input(review, ContentChoice::selected_changes, {ref_of(review, "keep")}),
+                   control())
+          .error()
+          .kind(),
+      Kind::SourceChanged);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::review_fixture
