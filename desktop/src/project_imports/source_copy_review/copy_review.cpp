@@ -153,9 +153,8 @@ std::expected<void, SourceFault> CopyReview::inspect(const InspectionControl& co
   if (mode_ == LocalMode::files_only) {
     if (boundary_.folder() == nullptr)
       return fault(Kind::EvidenceIncomplete);
-    // The repository's own index and ignore rules are not read for a files-only review yet, so
-    // it is refused rather than shown without them.
-    return fault(Kind::DependencyUnavailable);
+    CALDERMOSS_TRY_ASSIGN(hints,
+                          files_only::hints(*root, runtime_, *git_cache_, *workspace_, control));
   }
 
   std::vector<ReviewEntry> entries;

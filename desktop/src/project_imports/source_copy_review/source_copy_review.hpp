@@ -198,4 +198,26 @@ std::optional<SourceFault> bulk_selection_issue(const std::vector<NativeEntry>& 
 
 }  // namespace review_entries
 
+// A folder reviewed as plain files, with the repository's own index and ignore rules (when it has
+// a repository without a first commit) as hints. The folder is only read: the index and exclude
+// file are copied into a scratch repository in the review's workspace and Git reads those.
+namespace files_only {
+
+std::expected<source_inventory::InventoryHints, SourceFault> hints(
+    const SourceDirectory& folder, const NativeImportRuntime& runtime,
+    source_git_process::GitProcess& git_cache, const InspectionWorkspace& workspace,
+    const InspectionControl& control);
+
+// Copies one Git metadata file into `destination`; nothing when the source has no such file.
+std::expected<void, SourceFault> copy_metadata(const SourceDirectory& source,
+                                               const SourceDirectory& destination,
+                                               std::string_view name,
+                                               const InspectionControl& control);
+
+// Succeeds only when the repository of `git_dir` has no first commit.
+std::expected<void, SourceFault> require_unborn(const SourceDirectory& git_dir,
+                                                const InspectionControl& control);
+
+}  // namespace files_only
+
 }  // namespace caldermoss::project_imports::source_copy_review

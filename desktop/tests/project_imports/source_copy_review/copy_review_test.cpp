@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -281,6 +282,104 @@ TEST_F(ReviewTest, TheFallbackBoundaryIsOfferedOnlyAfterAWorkingTreeFailure) {
   auto again = fixed->refresh(control());
   ASSERT_TRUE(again) << again.error().user_text();
   EXPECT_FALSE(fixed->commit_only_boundary(SourceFault(Kind::UnsafePath)));
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::review_fixture
+
+namespace caldermoss::project_imports::review_fixture {
+namespace {
+
+class FilesOnlyTest : public ReviewTest {
+ protected:
+  std::expected<void, SourceFault> files_only() {
+    auto review = make(LocalMode::files_only);
+    if (!review)
+      return std::unexpected(review.error());
+    auto refreshed = review->refresh(control());
+    if (refreshed)
+      review_.emplace(std::move(*review));
+    return refreshed;
+  }
+  std::optional<CopyReview> review_;
+};
+
+TEST_F(FilesOnlyTest, ARepositoryWithoutACommitIsReviewedAsFilesWithItsIgnoreRules) {
+  git_fixture::make_repository(source_);
+  put(".gitignore", "*.log\n");
+  put("src/main.c", "int x;\n");
+  put("debug.log", "noise\n");
+  git({"add", "src/main.c"});
+
+  auto full = make();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->refresh(control()).error().kind(), Kind::GitHeadUnborn);
+
+  auto reviewed = files_only();
+  ASSERT_TRUE(reviewed) << reviewed.error().user_text();
+  const auto* ready = review_->inspection()->ready();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->identity.kind, source_review_types::SourceKind::local_folder);
+  EXPECT_TRUE(review_->inspection()->valid());
+  std::set<std::string> paths;
+  for (const auto& e : review_->entries())
+    paths.insert(e.path);
+  // The ignored file is left out and nothing of the repository's own directory is listed.
+  EXPECT_EQ(paths, (std::set<std::string>{".gitignore", "src/main.c"}));
+  // The folder was only read.
+  EXPECT_TRUE(git({"status", "--porcelain"}).find("A  src/main.c") != std::string::npos);
+}
+
+TEST_F(FilesOnlyTest, WhatCannotBeTakenAsFilesOnly) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Kind fault;
+  } cases[] = {
+      {"packed refs",
+       [&] {
+         git_fixture::make_repository(source_);
+         put(".git/packed-refs", "# pack-refs with: peeled\n");
+         fs::remove(source_ / ".git/index");
+       },
+       Kind::FilesOnlyIncomplete},
+      {"a detached head",
+       [&] {
+         git_fixture::make_repository(source_);
+         put(".git/HEAD", std::string(40, 'a') + "\n");
+       },
+       Kind::FilesOnlyIncomplete},
+      {"an index entry missing from the folder",
+       [&] {
+         git_fixture::make_repository(source_);
+         put("gone.txt", "g");
+         git({"add", "gone.txt"});
+         fs::remove(source_ / "gone.txt");
+       },
+       Kind::FilesOnlyIncomplete},
+      {"a bare repository",
+       [&] {
+         fs::create_directories(source_ / "objects");
+         put("HEAD", "ref: refs/heads/main\n");
+         put("config", "[core]\n");
+       },
+       Kind::UnsupportedGitMetadata},
+      {"a linked worktree", [&] { put(".git", "gitdir: /elsewhere\n"); },
+       Kind::ExternalGitMetadata},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(source_);
+    fs::create_directories(source_);
+    c.arrange();
+    auto result = files_only();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind(), c.fault) << c.what << ": " << result.error().user_text();
+  }
+  // Only two of the three bare-repository names: an ordinary folder.
+  fs::remove_all(source_);
+  fs::create_directories(source_ / "objects");
+  put("HEAD", "x");
+  EXPECT_TRUE(files_only());
 }
 
 }  // namespace
