@@ -80,13 +80,6 @@ std::expected<CopyReview, SourceFault> CopyReview::open_checkout(
 }
 
 std::expected<void, SourceFault> CopyReview::refresh(const InspectionControl& control) {
-  if (mode_ == LocalMode::files_only) {
-    const SourceDirectory* root = boundary_.folder();
-    if (root == nullptr)
-      return fault(Kind::EvidenceIncomplete);
-    CALDERMOSS_CHECK(root->check_canonical_path());
-    CALDERMOSS_CHECK(root->revalidate());
-  }
   // Whatever was shown or approved belongs to the source as it was: nothing of it may outlive
   // the start of a new look, even when that look fails.
   reviewed_manifest_.reset();
@@ -100,6 +93,13 @@ std::expected<void, SourceFault> CopyReview::refresh(const InspectionControl& co
   changed_entries_.clear();
   inspection_.reset();
   entries_.clear();
+  if (mode_ == LocalMode::files_only) {
+    const SourceDirectory* root = boundary_.folder();
+    if (root == nullptr)
+      return fault(Kind::EvidenceIncomplete);
+    CALDERMOSS_CHECK(root->check_canonical_path());
+    CALDERMOSS_CHECK(root->revalidate());
+  }
   return inspect(control);
 }
 

@@ -183,6 +183,17 @@ bool SourceInspection::valid() const {
   return common_valid(b, false) && (!b.boundary || b.boundary->valid()) && b.blocker.valid();
 }
 
+SourceInspection from_github_check(const source_review_input::GithubVersionInspection& checked) {
+  GithubVersionInspection out;
+  static_cast<InspectionCommon&>(out) = {
+      checked.import_ref,      checked.revision,     checked.inspection_ref, checked.selection_ref,
+      checked.source_revision, checked.inspected_at, checked.complete};
+  const auto& id = checked.identity;
+  out.identity = {SourceKind::github, id.ref_options,  id.refs_truncated, id.repository,
+                  id.access,          id.selected_ref, id.captured_sha};
+  return SourceInspection(std::move(out));
+}
+
 bool SourceReviewReceipt::valid() const {
   if (!types::uuid(import_ref) || !types::uuid(inspection_ref) || !types::uuid(review_ref) ||
       !in_revision_range(revision) || !in_revision_range(source_revision) || !manifest.valid())

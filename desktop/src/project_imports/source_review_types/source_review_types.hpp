@@ -191,6 +191,9 @@ class SourceInspection {
   Variant held_;
 };
 
+// The GitHub check's version record as the tagged inspection the workflow carries.
+SourceInspection from_github_check(const source_review_input::GithubVersionInspection& checked);
+
 // The record of one approval, as the agent service and the front end see it.
 struct SourceReviewReceipt {
   std::string import_ref;

@@ -5,6 +5,7 @@
 #include "digest/digest.hpp"
 #include "project_imports/source_review_manifest/source_review_manifest.hpp"
 #include "review_fixture.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::project_imports::review_fixture {
 namespace {
@@ -153,6 +154,101 @@ TEST_F(ApprovalTest, ARepositoryApprovalTakesTheCommitAndTheSelectedChanges) {
                    control())
           .error()
           .kind(),
+      Kind::SourceChanged);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::review_fixture
+
+namespace caldermoss::project_imports::review_fixture {
+namespace {
+
+// A review of an acquired checkout, as the GitHub preparation leaves it.
+class GithubReviewTest : public ApprovalTest {
+ protected:
+  CopyReview github_review(std::optional<std::string> base_branch) {
+    git_fixture::make_repository(source_, {{"README.md", "hello\n"}, {"src/a.c", "int a;\n"}});
+    head_ = std::string(text::trim(git({"rev-parse", "HEAD"})));
+    put("stray.txt", "not part of the commit\n");
+    auto review =
+        CopyReview::open_checkout(stored_source("hello"), source_, runtime_, scratch_, control());
+    EXPECT_TRUE(review) << review.error().user_text();
+    review->set_selected_ref(head_);
+    source_copy_review::ReviewGithub github;
+    github.repository = {"github.com", "1296269", "octo-cat", "hello-world", "main"};
+    github.ref_options = {
+        {source_review_types::SourceRefOption::Kind::branch, "refs/heads/main", head_}};
+    github.selected_ref = "refs/heads/main";
+    github.push_permission = true;
+    github.base_branch = base_branch;
+    if (base_branch)
+      github.observed_base_sha = head_;
+    review->set_github(std::move(github));
+    auto boundary = source_boundary::discover(source_, control());
+    EXPECT_TRUE(boundary) << boundary.error().user_text();
+    review->set_boundary(std::move(*boundary));
+    auto refreshed = review->refresh(control());
+    EXPECT_TRUE(refreshed) << refreshed.error().user_text();
+    return std::move(*review);
+  }
+  std::string head_;
+};
+
+TEST_F(GithubReviewTest, TheCommitIsReviewedAndApprovedWithItsBaseBranch) {
+  auto review = github_review("main");
+  const auto* ready = review.inspection()->ready();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_TRUE(review.inspection()->valid());
+  EXPECT_EQ(ready->identity.kind, source_review_types::SourceKind::github);
+  ASSERT_TRUE(ready->identity.access);
+  EXPECT_EQ(ready->identity.access->read, source_review_types::RepositoryAccess::Read::allowed);
+  EXPECT_EQ(ready->identity.access->push, source_review_types::RepositoryAccess::Push::allowed);
+  EXPECT_EQ(ready->identity.selected_ref, "refs/heads/main");
+  EXPECT_EQ(ready->boundary.root_label, "hello-world");
+  EXPECT_EQ(ready->changes, source_review_types::SourceChanges{});
+  auto page = review.page(ready->inspection_ref, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->entries.size(), 2u);  // the whole commit, and nothing of the working tree
+
+  auto no_base = input(review, ContentChoice::committed);
+  EXPECT_EQ(approve_copy(review, no_base, control()).error().kind(), Kind::EvidenceIncomplete);
+  auto wrong_choice = input(review, ContentChoice::selected_changes);
+  wrong_choice.pr_base = "main";
+  EXPECT_EQ(approve_copy(review, wrong_choice, control()).error().kind(), Kind::EvidenceIncomplete);
+
+  auto approved = input(review, ContentChoice::committed);
+  approved.pr_base = "main";
+  auto receipt = approve_copy(review, approved, control());
+  ASSERT_TRUE(receipt) << receipt.error().user_text();
+  EXPECT_EQ(receipt->pr_base, "main");
+  EXPECT_EQ(receipt->pr_base_sha, head_);
+  EXPECT_EQ(receipt->selected.entries, 2u);
+  EXPECT_TRUE(receipt->valid());
+}
+
+TEST_F(GithubReviewTest, WithoutABaseBranchNoneMayBeNamed) {
+  auto review = github_review(std::nullopt);
+  auto named = input(review, ContentChoice::committed);
+  named.pr_base = "main";
+  EXPECT_EQ(approve_copy(review, named, control()).error().kind(), Kind::EvidenceIncomplete);
+  auto receipt = approve_copy(review, input(review, ContentChoice::committed), control());
+  ASSERT_TRUE(receipt) << receipt.error().user_text();
+  EXPECT_FALSE(receipt->pr_base);
+  EXPECT_FALSE(receipt->pr_base_sha);
+}
+
+TEST_F(ApprovalTest, TheHeldRootMustBeTheReviewedDirectory) {
+  fs::create_directory(source_);
+  put("a.txt", "a");
+  auto review = reviewed();
+  ASSERT_TRUE(source_review_manifest::held_root(review));
+  fs::rename(source_, base_ / "elsewhere");
+  fs::create_directory(source_);
+  auto replaced = source_review_manifest::held_root(review);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind(), Kind::SourceChanged);
+  EXPECT_EQ(
+      approve_copy(review, input(review, ContentChoice::selected_files), control()).error().kind(),
       Kind::SourceChanged);
 }
 

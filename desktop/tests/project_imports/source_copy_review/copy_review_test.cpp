@@ -102,6 +102,12 @@ TEST_F(ReviewTest, AFolderOf201FilesPagesAs200Then1AndCursorsDieWithTheInspectio
   ASSERT_EQ(second->entries.size(), 1u);
   EXPECT_FALSE(second->next_cursor);
   EXPECT_EQ(second->entries[0].path, "f1200");
+  auto written = types::write_json(*second);
+  ASSERT_TRUE(written);
+  auto back = types::read_json<source_entry_types::SourceReviewPage>(*written);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(back->valid());
+  EXPECT_EQ(back->entries[0].entry_ref, second->entries[0].entry_ref);
   // Cursors are not used up.
   auto again = review.page(first_ref, first->next_cursor);
   ASSERT_TRUE(again);
@@ -380,6 +386,57 @@ TEST_F(FilesOnlyTest, WhatCannotBeTakenAsFilesOnly) {
   fs::create_directories(source_ / "objects");
   put("HEAD", "x");
   EXPECT_TRUE(files_only());
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::review_fixture
+
+namespace caldermoss::project_imports::review_fixture {
+namespace {
+
+using source_inventory::NativeEntry;
+
+NativeEntry native(std::string path, std::optional<std::uint64_t> bytes, bool selectable = true) {
+  NativeEntry e;
+  e.entry_ref = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  e.path = std::move(path);
+  e.bytes = bytes;
+  e.selectable = selectable;
+  return e;
+}
+
+TEST(BulkSelectionTest, TheFirstFaultInInventoryOrderIsTheOneMet) {
+  InspectionLimits limits;
+  limits.max_total_bytes = 10;
+  limits.max_file_bytes = 4;
+  const auto c = control(limits);
+  using source_copy_review::review_entries::bulk_selection_issue;
+
+  NativeEntry oversized = native("big.bin", std::nullopt, false);
+  oversized.oversized_bytes = 99;
+  NativeEntry ignored_oversized = oversized;
+  ignored_oversized.ignored = true;
+  NativeEntry lfs = native("model.bin", 1);
+  lfs.lfs = source_inventory::ContentState::unavailable;
+  NativeEntry device = native("dev", std::nullopt, false);
+  device.exclusion = source_inventory::Exclusion::unsupported;
+
+  struct Case {
+    const char* what;
+    std::vector<NativeEntry> entries;
+    std::optional<SourceFault> fault;
+  } cases[] = {
+      {"nothing", {native("a", 4), native("b", 6)}, std::nullopt},
+      {"total before a later oversized file",
+       {native("a", 6), native("b", 5), oversized},
+       SourceFault::bound_exceeded(source_fault::SourceLimit::TotalBytes, 10, 11)},
+      {"oversized", {native("a", 1), oversized}, SourceFault::file_too_large("big.bin", 4, 99)},
+      {"an ignored oversized file is no issue", {ignored_oversized}, std::nullopt},
+      {"lfs", {lfs}, SourceFault(Kind::LfsUnavailable)},
+      {"unsupported", {device}, SourceFault::files_only_incomplete("dev")},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(bulk_selection_issue(k.entries, c), k.fault) << k.what;
 }
 
 }  // namespace

@@ -379,3 +379,27 @@ TEST(SourceIdentityTest, TheRulesOfAnIdentity) {
 
 }  // namespace
 }  // namespace caldermoss::project_imports::source_review_types
+
+namespace caldermoss::project_imports::source_review_types {
+namespace {
+
+TEST(SourceInspectionTest, TheGithubCheckRecordBecomesATaggedVersionInspection) {
+  source_review_input::GithubVersionInspection checked;
+  checked.import_ref = "5b0e8a4e-3c1f-4d2a-9e7b-1a2b3c4d5e6f";
+  checked.revision = 3;
+  checked.inspection_ref = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  checked.selection_ref = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+  checked.source_revision = 2;
+  checked.inspected_at = "2026-03-10T08:15:30.25Z";
+  checked.identity.access = {RepositoryAccess::Read::allowed, RepositoryAccess::Push::denied};
+  checked.identity.ref_options = {{SourceRefOption::Kind::branch, "refs/heads/main", kSha}};
+  checked.identity.repository = {"github.com", "1296269", "octo-cat", "hello.world_x", "main"};
+  checked.identity.selected_ref = "refs/heads/main";
+  checked.identity.captured_sha = kSha;
+  const auto inspection = from_github_check(checked);
+  EXPECT_TRUE(inspection.valid());
+  EXPECT_EQ(types::write_json(inspection).value(), github_version().dump());
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::source_review_types
