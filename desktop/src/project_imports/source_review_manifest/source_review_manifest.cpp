@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "digest/digest.hpp"
 #include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_links/source_links.hpp"
@@ -156,12 +157,20 @@ std::expected<SourceReviewReceipt, SourceFault> approve_copy(CopyReview& review,
       files.erase(e.path);
       continue;
     }
-    if (!e.bytes || !e.content_sha256)
+    // The inventory reads no content through a link; what a link holds is its target.
+    std::optional<std::string> digest = e.content_sha256;
+    if (!digest && e.kind == EntryKind::symlink && e.link_target) {
+      auto target = digest::sha256_hex(*e.link_target);
+      if (!target)
+        return fault(Kind::EvidenceIncomplete);
+      digest = std::move(*target);
+    }
+    if (!e.bytes || !digest)
       return fault(Kind::EvidenceIncomplete);
     const std::uint32_t mode = e.kind == EntryKind::symlink ? kModeLink
                                : e.executable               ? kModeExecutable
                                                             : kModeFile;
-    files[e.path] = {Working{e.entry_ref, *e.content_sha256, mode}, *e.bytes, e.executable};
+    files[e.path] = {Working{e.entry_ref, std::move(*digest), mode}, *e.bytes, e.executable};
   }
 
   std::map<std::string, std::string> links;

@@ -254,3 +254,41 @@ TEST_F(ApprovalTest, TheHeldRootMustBeTheReviewedDirectory) {
 
 }  // namespace
 }  // namespace caldermoss::project_imports::review_fixture
+
+namespace caldermoss::project_imports::review_fixture {
+namespace {
+
+TEST_F(ApprovalTest, TheDefaultChoiceOfAFolderIsEverySelectableFile) {
+  fs::create_directory(source_);
+  put("a.txt", "a");
+  put("b/c.txt", "c");
+  put("d.txt", "d");
+  put(".env", "TOKEN=abc\n");
+  auto review = reviewed();
+  const auto choice = review.default_choice();
+  EXPECT_EQ(choice.choice, ContentChoice::selected_files);
+  EXPECT_EQ(choice.entry_refs,
+            (std::vector<std::string>{ref_of(review, "a.txt"), ref_of(review, "b/c.txt"),
+                                      ref_of(review, "d.txt")}));
+  // The default choice is always one the approval takes.
+  EXPECT_TRUE(approve_copy(review, input(review, choice.choice, choice.entry_refs), control()));
+}
+
+TEST_F(ApprovalTest, ASelectedLinkIsCopiedAsALinkAndItsTargetChecked) {
+  fs::create_directory(source_);
+  put("docs/readme.txt", "r");
+  fs::create_symlink("docs/readme.txt", source_ / "readme");
+  auto review = reviewed();
+  auto receipt = approve_copy(review,
+                              input(review, ContentChoice::selected_files,
+                                    {ref_of(review, "readme"), ref_of(review, "docs/readme.txt")}),
+                              control());
+  ASSERT_TRUE(receipt) << receipt.error().user_text();
+  const auto& link = review.reviewed_manifest()->files.at("readme");
+  EXPECT_EQ(std::get<Working>(link.origin).mode, 0120000u);
+  EXPECT_EQ(link.size, std::string("docs/readme.txt").size());
+  EXPECT_EQ(std::get<Working>(link.origin).digest, digest::sha256_hex("docs/readme.txt").value());
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::review_fixture
