@@ -28,8 +28,12 @@ std::string ChangeEvidence::compact() const {
   std::string out = "{\"change\":\"";
   out += named_enum::to_string(change);
   out += "\",\"previousPath\":";
-  if (!previous_path || !source_manifest::append_digest_string(out, *previous_path))
+  std::string path;
+  if (previous_path && source_manifest::append_digest_string(path, *previous_path)) {
+    out += path;
+  } else {
     out += "null";
+  }
   out += "}";
   return out;
 }
