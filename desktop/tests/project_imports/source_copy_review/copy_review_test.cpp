@@ -363,6 +363,12 @@ TEST_F(FilesOnlyTest, WhatCannotBeTakenAsFilesOnly) {
          fs::remove(source_ / "gone.txt");
        },
        Kind::FilesOnlyIncomplete},
+      {"an index Git cannot read",
+       [&] {
+         git_fixture::make_repository(source_);
+         put(".git/index", "not an index");
+       },
+       Kind::UnsupportedGitMetadata},
       {"a bare repository",
        [&] {
          fs::create_directories(source_ / "objects");
