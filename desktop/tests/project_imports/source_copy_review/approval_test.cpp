@@ -155,6 +155,12 @@ TEST_F(ApprovalTest, ARepositoryApprovalTakesTheCommitAndTheSelectedChanges) {
           .error()
           .kind(),
       Kind::SourceChanged);
+
+  // The same repository with another Git directory is another source.
+  fs::rename(source_ / ".git", base_ / "old-git");
+  fs::copy(base_ / "old-git", source_ / ".git", fs::copy_options::recursive);
+  EXPECT_EQ(approve_copy(review, input(review, ContentChoice::committed), control()).error().kind(),
+            Kind::SourceChanged);
 }
 
 }  // namespace

@@ -153,6 +153,20 @@ TEST_F(ReviewTest, AFailedRefreshLeavesNothingToPageOrApprove) {
   EXPECT_EQ(review.page(ref, std::nullopt).error().kind(), Kind::EvidenceIncomplete);
 }
 
+TEST_F(ReviewTest, ASourceWithoutASelectionIsNotInspected) {
+  fs::create_directory(source_);
+  auto source = stored_source();
+  source.selection.reset();
+  auto directory =
+      source_fs::SourceDirectory::open_matching(source_, source_fs::owned_directory::same_inode);
+  ASSERT_TRUE(directory);
+  auto review = CopyReview::new_local(std::move(source), std::move(*directory), runtime_, scratch_,
+                                      LocalMode::full, std::nullopt, control());
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->refresh(control()).error().kind(), Kind::SourceChanged);
+  EXPECT_FALSE(review->inspection());
+}
+
 TEST_F(ReviewTest, AFolderInsideARepositoryWaitsForItsRootToBeConfirmed) {
   git_fixture::make_repository(source_, {{"app/main.c", "int x;\n"}, {"README", "r\n"}});
   auto review = make(LocalMode::full, source_ / "app");
