@@ -79,6 +79,11 @@ bool SourceReviewView::valid() const {
   return true;
 }
 
+bool review_view_valid(const json::Value& value) {
+  const auto view = types::JsonRecord<SourceReviewView>::read(value);
+  return view && view->valid();
+}
+
 bool PublishingPolicy::valid() const {
   const auto* pr = std::get_if<ExistingSourcePr>(&policy);
   if (pr == nullptr)

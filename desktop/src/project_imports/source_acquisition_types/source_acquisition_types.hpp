@@ -48,6 +48,9 @@ struct SourceReviewView {
   friend bool operator==(const SourceReviewView&, const SourceReviewView&) = default;
 };
 
+// A review view as JSON reads as a SourceReviewView that passes its rules.
+bool review_view_valid(const json::Value& value);
+
 enum class PublishingAccess : std::uint8_t { read, write };
 inline constexpr auto kPublishingAccessNames =
     named_enum::name_table<PublishingAccess::write>({"read", "write"});
