@@ -346,6 +346,9 @@ TEST_F(FilesOnlyTest, ARepositoryWithoutACommitIsReviewedAsFilesWithItsIgnoreRul
     paths.insert(e.path);
   // The ignored file is left out and nothing of the repository's own directory is listed.
   EXPECT_EQ(paths, (std::set<std::string>{".gitignore", "src/main.c"}));
+  // A second look starts from a fresh scratch repository.
+  auto again = review_->refresh(control());
+  EXPECT_TRUE(again) << again.error().user_text();
   // The folder was only read.
   EXPECT_TRUE(git({"status", "--porcelain"}).find("A  src/main.c") != std::string::npos);
 }

@@ -177,6 +177,13 @@ TEST(ReviewEntryTest, SelectableEntriesAreNeverSensitive) {
           .compact();
   EXPECT_FALSE(source_entry_types::valid(e));
 
+  // An earlier path that cannot be written leaves the record readable, and then invalid.
+  const auto unwritable =
+      source_entry_types::ChangeEvidence{source_entry_types::ChangeKind::renamed, "a\xff"};
+  const auto reread = source_entry_types::ChangeEvidence::from_compact(unwritable.compact());
+  ASSERT_TRUE(reread);
+  EXPECT_FALSE(reread->valid());
+
   Json written;
   types::JsonRecord<ReviewEntry>::write(e, written);
   EXPECT_EQ(written["stagedChange"], (Json{{"change", "renamed"}, {"previousPath", nullptr}}));
