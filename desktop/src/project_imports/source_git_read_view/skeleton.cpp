@@ -194,8 +194,10 @@ std::expected<secret::SecretBuffer, SourceFault> files_only_run(
   supervised.watch.reset();
   if (!run)
     return std::unexpected(run.error());
-  if (run->status != 0 && run->status != 256)
-    return fault(Kind::DependencyUnavailable);
+  // Only a query with input may answer 1 (check-ignore: nothing ignored). Any other end means Git
+  // could not read what it was given, which is the folder's metadata.
+  if (run->status != 0 && !(run->status == 256 && !input.empty()))
+    return fault(Kind::UnsupportedGitMetadata);
   return std::move(run->stdout_bytes);
 }
 

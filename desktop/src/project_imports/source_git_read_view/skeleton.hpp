@@ -27,8 +27,9 @@ struct FilesOnlyRepository {
   std::filesystem::path index;
 };
 
-// Git on the files-only repository, supervised, started in its work tree. Exit status 1 is
-// accepted too: it is check-ignore's answer when nothing is ignored.
+// Git on the files-only repository, supervised, started in its work tree. With input, exit
+// status 1 is accepted too: it is check-ignore's answer when nothing is ignored. Any other
+// failure is UnsupportedGitMetadata.
 std::expected<secret::SecretBuffer, SourceFault> files_only_run(
     const NativeImportRuntime& runtime, GitProcess& process, const InspectionWorkspace& workspace,
     const FilesOnlyRepository& repository, const std::vector<std::string>& arguments,

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -141,3 +143,118 @@ json::Value GithubVersionInspection::to_json() const {
 }
 
 }  // namespace caldermoss::project_imports::source_review_input
+
+namespace caldermoss::project_imports::source_review_input {
+namespace {
+
+bool revision(std::uint64_t value) {
+  return value >= 1 && value <= 9007199254740991ULL;
+}
+
+}  // namespace
+
+bool ApproveInput::valid() const {
+  if (!types::uuid(import_ref) || !revision(expected_revision) || !revision(source_revision) ||
+      !types::uuid(operation_id) || !types::uuid(inspection_ref) || !boundary_confirmed)
+    return false;
+  if (pr_base && !git_ref(*pr_base))
+    return false;
+  if (entry_refs.size() > kMaxApprovedEntries)
+    return false;
+  if (!entry_refs.empty() && content_choice == ContentChoice::committed)
+    return false;
+  return source_manifest::unique_entry_refs(entry_refs).has_value();
+}
+
+bool SourcePageInput::valid() const {
+  return types::uuid(import_ref) && revision(source_revision) && types::uuid(inspection_ref) &&
+         (!cursor || types::uuid(*cursor));
+}
+
+}  // namespace caldermoss::project_imports::source_review_input
+
+namespace caldermoss::project_imports::types {
+
+namespace ri = source_review_input;
+using json::ObjectReader;
+using json::ReadError;
+using json::Value;
+
+std::expected<ri::ApproveInput, ReadError> JsonRecord<ri::ApproveInput>::read(
+    const Value& v, std::string_view path) {
+  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  ri::ApproveInput in;
+  CALDERMOSS_TRY_ASSIGN(in.import_ref, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(in.expected_revision, r.u64("expectedRevision"));
+  CALDERMOSS_TRY_ASSIGN(in.source_revision, r.u64("sourceRevision"));
+  CALDERMOSS_TRY_ASSIGN(in.operation_id, r.string("operationId"));
+  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, r.string("inspectionRef"));
+  CALDERMOSS_TRY_ASSIGN(in.boundary_confirmed, r.boolean("boundaryConfirmed"));
+  CALDERMOSS_TRY(pr_base, r.value("prBase"));
+  if (!pr_base->is_null()) {
+    CALDERMOSS_TRY_ASSIGN(in.pr_base, json::as_string(*pr_base, r.member_path("prBase")));
+  }
+  CALDERMOSS_TRY(choice, r.value("contentChoice"));
+  CALDERMOSS_TRY_ASSIGN(in.content_choice,
+                        read_enum<ri::ContentChoice>(*choice, r.member_path("contentChoice")));
+  CALDERMOSS_TRY(refs, r.array("entryRefs"));
+  CALDERMOSS_TRY_ASSIGN(in.entry_refs, refs.strings());
+  CALDERMOSS_CHECK(r.finish());
+  return in;
+}
+
+void JsonRecord<ri::ApproveInput>::write(const ri::ApproveInput& in, Value& out) {
+  out = Value::object();
+  out["importRef"] = in.import_ref;
+  out["expectedRevision"] = in.expected_revision;
+  out["sourceRevision"] = in.source_revision;
+  out["operationId"] = in.operation_id;
+  out["inspectionRef"] = in.inspection_ref;
+  out["boundaryConfirmed"] = in.boundary_confirmed;
+  out["prBase"] = in.pr_base ? Value(*in.pr_base) : Value(nullptr);
+  out["contentChoice"] = std::string(named_enum::to_string(in.content_choice));
+  out["entryRefs"] = Value::array();
+  for (const auto& ref : in.entry_refs)
+    out["entryRefs"].push_back(ref);
+}
+
+std::expected<ri::SourcePageInput, ReadError> JsonRecord<ri::SourcePageInput>::read(
+    const Value& v, std::string_view path) {
+  ri::SourcePageInput in;
+  const auto cursor_of =
+      [&](const Value& c, std::string p) -> std::expected<std::optional<std::string>, ReadError> {
+    if (c.is_null())
+      return std::optional<std::string>{};
+    CALDERMOSS_TRY(text, json::as_string(c, p));
+    return std::optional<std::string>{std::move(text)};
+  };
+  if (v.is_array()) {
+    if (v.size() != 4)
+      return std::unexpected(
+          ReadError::invalid(std::string(path), "expected struct SourcePageInput with 4 elements"));
+    CALDERMOSS_TRY(a, json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
+    CALDERMOSS_TRY_ASSIGN(in.import_ref, a.string(0));
+    CALDERMOSS_TRY_ASSIGN(in.source_revision, a.u64(1));
+    CALDERMOSS_TRY_ASSIGN(in.inspection_ref, a.string(2));
+    CALDERMOSS_TRY_ASSIGN(in.cursor, cursor_of(a[3], a.element_path(3)));
+    return in;
+  }
+  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY_ASSIGN(in.import_ref, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(in.source_revision, r.u64("sourceRevision"));
+  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, r.string("inspectionRef"));
+  CALDERMOSS_TRY(cursor, r.value("cursor"));
+  CALDERMOSS_TRY_ASSIGN(in.cursor, cursor_of(*cursor, r.member_path("cursor")));
+  CALDERMOSS_CHECK(r.finish());
+  return in;
+}
+
+void JsonRecord<ri::SourcePageInput>::write(const ri::SourcePageInput& in, Value& out) {
+  out = Value::object();
+  out["importRef"] = in.import_ref;
+  out["sourceRevision"] = in.source_revision;
+  out["inspectionRef"] = in.inspection_ref;
+  out["cursor"] = in.cursor ? Value(*in.cursor) : Value(nullptr);
+}
+
+}  // namespace caldermoss::project_imports::types

@@ -3,11 +3,14 @@
 // Checks of the names a review offers and accepts.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
+#include "project_imports/types/records_json.hpp"
 
 namespace caldermoss::project_imports::source_review_input {
 
@@ -84,4 +87,61 @@ struct GithubVersionInspection {
   json::Value to_json() const;
 };
 
+// Which content of the source an approval covers.
+enum class ContentChoice : std::uint8_t { committed, selected_changes, selected_files };
+inline constexpr auto kContentChoiceNames = named_enum::name_table<ContentChoice::selected_files>(
+    {"committed", "selected_changes", "selected_files"});
+constexpr const auto& enum_names(ContentChoice) {
+  return kContentChoiceNames;
+}
+
+inline constexpr std::size_t kMaxApprovedEntries = 100000;
+
+// The request to approve the current inspection for a copy.
+struct ApproveInput {
+  std::string import_ref;
+  std::uint64_t expected_revision = 0;
+  std::uint64_t source_revision = 0;
+  std::string operation_id;
+  std::string inspection_ref;
+  bool boundary_confirmed = false;
+  std::optional<std::string> pr_base;
+  ContentChoice content_choice = ContentChoice::committed;
+  std::vector<std::string> entry_refs;
+
+  // Every rule of the input on its own; the equalities with the review are the review's to check.
+  bool valid() const;
+  friend bool operator==(const ApproveInput&, const ApproveInput&) = default;
+};
+
+// A request for one page of review entries; no cursor asks for the first page.
+struct SourcePageInput {
+  std::string import_ref;
+  std::uint64_t source_revision = 0;
+  std::string inspection_ref;
+  std::optional<std::string> cursor;
+
+  bool valid() const;
+  friend bool operator==(const SourcePageInput&, const SourcePageInput&) = default;
+};
+
 }  // namespace caldermoss::project_imports::source_review_input
+
+namespace caldermoss::project_imports::types {
+
+template <>
+struct JsonRecord<source_review_input::ApproveInput> {
+  static std::expected<source_review_input::ApproveInput, json::ReadError> read(
+      const json::Value& v, std::string_view path = {});
+  static void write(const source_review_input::ApproveInput& record, json::Value& out);
+};
+
+// An object of the four members, or an array of exactly four elements in member order.
+template <>
+struct JsonRecord<source_review_input::SourcePageInput> {
+  static std::expected<source_review_input::SourcePageInput, json::ReadError> read(
+      const json::Value& v, std::string_view path = {});
+  static void write(const source_review_input::SourcePageInput& record, json::Value& out);
+};
+
+}  // namespace caldermoss::project_imports::types

@@ -1,0 +1,224 @@
+#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "project_imports/source_review_input/source_review_input.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_imports::source_acquisition_types {
+namespace {
+
+constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
+
+bool in_revision_range(std::uint64_t value) {
+  return value >= 1 && value <= kMaxRevision;
+}
+
+bool only(std::string_view text, std::string_view extra) {
+  for (char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && extra.find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool acceptable_project_name(std::string_view name) {
+  const auto count = text::code_point_count(name);
+  if (!count || *count > 120 || text::trim(name).empty())
+    return false;
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto decoded = text::decode_first(rest);
+    if (!decoded)
+      return false;
+    const char32_t cp = decoded->code_point;
+    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == '/' ||
+        cp == '\\')
+      return false;
+    rest.remove_prefix(decoded->length);
+  }
+  return !types::contains_secret_token(name);
+}
+
+}  // namespace
+
+bool ReviewedDestination::valid() const {
+  return acceptable_project_name(project_name) && types::uuid(workspace_root_id);
+}
+
+bool SourceReviewView::ready_and_unblocked() const {
+  const auto* ready = inspection ? inspection->ready() : nullptr;
+  return ready != nullptr && ready->blockers.empty() && ready->boundary.confirmed;
+}
+
+bool SourceReviewView::valid() const {
+  if (!types::uuid(import_ref) || !in_revision_range(revision) || source_revision > kMaxRevision)
+    return false;
+  if (inspection) {
+    const auto& c = inspection->common();
+    if (!inspection->valid() || c.import_ref != import_ref || c.source_revision != source_revision)
+      return false;
+  }
+  if (review) {
+    if (!review->valid() || !inspection || review->import_ref != import_ref ||
+        review->source_revision != source_revision ||
+        review->inspection_ref != inspection->common().inspection_ref)
+      return false;
+  }
+  const bool github = inspection && inspection->github_version();
+  if (can_approve && !github && !ready_and_unblocked())
+    return false;
+  if (reviewed_destination && !reviewed_destination->valid())
+    return false;
+  if (can_acquire && (!review || !reviewed_destination || !ready_and_unblocked()))
+    return false;
+  if (source_revision == 0 && (inspection || review || can_inspect || can_approve || can_acquire))
+    return false;
+  return true;
+}
+
+bool review_view_valid(const json::Value& value) {
+  const auto view = types::JsonRecord<SourceReviewView>::read(value);
+  return view && view->valid();
+}
+
+bool PublishingPolicy::valid() const {
+  const auto* pr = std::get_if<ExistingSourcePr>(&policy);
+  if (pr == nullptr)
+    return true;
+  const bool id = !pr->repository_id.empty() &&
+                  pr->repository_id.find_first_not_of("0123456789") == std::string::npos &&
+                  pr->repository_id.front() != '0';
+  return id && !pr->owner.empty() && pr->owner.size() <= 100 && only(pr->owner, "-") &&
+         !pr->name.empty() && pr->name.size() <= 100 && only(pr->name, "._-") &&
+         source_review_input::git_ref(pr->base_branch) &&
+         source_review_types::commit_id(pr->observed_base_sha);
+}
+
+}  // namespace caldermoss::project_imports::source_acquisition_types
+
+namespace caldermoss::project_imports::types {
+
+namespace at = source_acquisition_types;
+namespace rt = source_review_types;
+using json::ObjectReader;
+using json::ReadError;
+using json::Value;
+
+namespace {
+
+template <class T>
+std::expected<std::optional<T>, ReadError> nullable(ObjectReader& r, std::string_view name) {
+  CALDERMOSS_TRY(v, r.value(name));
+  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
+}
+
+template <class E>
+std::expected<E, ReadError> word(ObjectReader& r, std::string_view name) {
+  CALDERMOSS_TRY(v, r.value(name));
+  return read_enum<E>(*v, r.member_path(name));
+}
+
+}  // namespace
+
+std::expected<at::ReviewedDestination, ReadError> JsonRecord<at::ReviewedDestination>::read(
+    const Value& v, std::string_view path) {
+  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  at::ReviewedDestination d;
+  CALDERMOSS_TRY_ASSIGN(d.project_name, r.string("projectName"));
+  CALDERMOSS_TRY_ASSIGN(d.workspace_root_id, r.string("workspaceRootId"));
+  CALDERMOSS_CHECK(r.finish());
+  return d;
+}
+
+void JsonRecord<at::ReviewedDestination>::write(const at::ReviewedDestination& d, Value& out) {
+  out = Value::object();
+  out["projectName"] = d.project_name;
+  out["workspaceRootId"] = d.workspace_root_id;
+}
+
+std::expected<at::SourceReviewView, ReadError> JsonRecord<at::SourceReviewView>::read(
+    const Value& v, std::string_view path) {
+  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  at::SourceReviewView view;
+  CALDERMOSS_TRY_ASSIGN(view.import_ref, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(view.revision, r.u64("revision"));
+  CALDERMOSS_TRY_ASSIGN(view.source_revision, r.u64("sourceRevision"));
+  CALDERMOSS_TRY_ASSIGN(view.inspection, nullable<rt::SourceInspection>(r, "inspection"));
+  CALDERMOSS_TRY_ASSIGN(view.review, nullable<rt::SourceReviewReceipt>(r, "review"));
+  if (const Value* d = r.optional_value("reviewedDestination")) {
+    CALDERMOSS_TRY_ASSIGN(view.reviewed_destination,
+                          JsonRecord<std::optional<at::ReviewedDestination>>::read(
+                              *d, r.member_path("reviewedDestination")));
+  }
+  CALDERMOSS_TRY_ASSIGN(view.can_inspect, r.boolean("canInspect"));
+  CALDERMOSS_TRY_ASSIGN(view.can_approve, r.boolean("canApprove"));
+  CALDERMOSS_TRY_ASSIGN(view.can_acquire, r.boolean("canAcquire"));
+  CALDERMOSS_TRY_ASSIGN(view.destination_reserved, r.boolean("destinationReserved"));
+  CALDERMOSS_CHECK(r.finish());
+  return view;
+}
+
+void JsonRecord<at::SourceReviewView>::write(const at::SourceReviewView& view, Value& out) {
+  out = Value::object();
+  out["importRef"] = view.import_ref;
+  out["revision"] = view.revision;
+  out["sourceRevision"] = view.source_revision;
+  JsonRecord<std::optional<rt::SourceInspection>>::write(view.inspection, out["inspection"]);
+  JsonRecord<std::optional<rt::SourceReviewReceipt>>::write(view.review, out["review"]);
+  JsonRecord<std::optional<at::ReviewedDestination>>::write(view.reviewed_destination,
+                                                            out["reviewedDestination"]);
+  out["canInspect"] = view.can_inspect;
+  out["canApprove"] = view.can_approve;
+  out["canAcquire"] = view.can_acquire;
+  out["destinationReserved"] = view.destination_reserved;
+}
+
+std::expected<at::PublishingPolicy, ReadError> JsonRecord<at::PublishingPolicy>::read(
+    const Value& v, std::string_view path) {
+  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY(mode, r.string("mode"));
+  at::PublishingPolicy policy;
+  if (mode == "local_only") {
+    at::LocalOnly local;
+    CALDERMOSS_TRY_ASSIGN(local.integration, word<at::Integration>(r, "integration"));
+    policy.policy = local;
+  } else if (mode == "existing_source_pr") {
+    at::ExistingSourcePr pr;
+    CALDERMOSS_TRY_ASSIGN(pr.repository_id, r.string("repositoryId"));
+    CALDERMOSS_TRY_ASSIGN(pr.owner, r.string("owner"));
+    CALDERMOSS_TRY_ASSIGN(pr.name, r.string("name"));
+    CALDERMOSS_TRY_ASSIGN(pr.base_branch, r.string("baseBranch"));
+    CALDERMOSS_TRY_ASSIGN(pr.observed_base_sha, r.string("observedBaseSha"));
+    CALDERMOSS_TRY_ASSIGN(pr.access, word<at::PublishingAccess>(r, "access"));
+    CALDERMOSS_TRY_ASSIGN(pr.integration, word<at::Integration>(r, "integration"));
+    policy.policy = std::move(pr);
+  } else {
+    return std::unexpected(ReadError::invalid(
+        r.member_path("mode"), "unknown variant, expected one of local_only, existing_source_pr"));
+  }
+  CALDERMOSS_CHECK(r.finish());
+  return policy;
+}
+
+void JsonRecord<at::PublishingPolicy>::write(const at::PublishingPolicy& p, Value& out) {
+  out = Value::object();
+  if (const auto* local = std::get_if<at::LocalOnly>(&p.policy)) {
+    out["mode"] = "local_only";
+    out["integration"] = std::string(named_enum::to_string(local->integration));
+    return;
+  }
+  const auto& pr = std::get<at::ExistingSourcePr>(p.policy);
+  out["mode"] = "existing_source_pr";
+  out["repositoryId"] = pr.repository_id;
+  out["owner"] = pr.owner;
+  out["name"] = pr.name;
+  out["baseBranch"] = pr.base_branch;
+  out["observedBaseSha"] = pr.observed_base_sha;
+  out["access"] = std::string(named_enum::to_string(pr.access));
+  out["integration"] = std::string(named_enum::to_string(pr.integration));
+}
+
+}  // namespace caldermoss::project_imports::types
