@@ -60,8 +60,13 @@ TEST_F(ProductOperationsInApp, AFirstStartWritesTheConsentAndOneDayOfActivitySen
   EXPECT_EQ(stored["revision"], 1);
   EXPECT_EQ(stored["usage"], true);
   EXPECT_EQ(stored["diagnostics"], true);
-  EXPECT_EQ(stored["metrics"].dump(),
-            R"({"activated":false,"usefulTask":false,"activityDay":null})");
+  // The healthy agent service may already have counted as the activation.
+  std::vector<std::string> marks;
+  for (const auto& [key, _] : stored["metrics"].items())
+    marks.push_back(key);
+  EXPECT_EQ(marks, (std::vector<std::string>{"activated", "usefulTask", "activityDay"}));
+  EXPECT_EQ(stored["metrics"]["usefulTask"], false);
+  EXPECT_EQ(stored["metrics"]["activityDay"], nullptr);
 
   const auto view = bridge->call("get_product_operations_preferences");
   EXPECT_EQ(view["result"]["status"], "ready") << view.dump();
