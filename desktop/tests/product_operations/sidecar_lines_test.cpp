@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+
 namespace caldermoss::product_operations::sidecar_lines {
 namespace {
 
@@ -43,6 +45,43 @@ TEST(CrashReportLines, TheContextLineHoldsItsThreeMembersInOrder) {
             R"({"context":{"grant":null,"sdkDsn":null,"assets":[]},"schemaVersion":1,)"
             R"("type":"product_diagnostics.context"})"
             "\n");
+}
+
+namespace live = sidecar::live_event_delivery;
+
+struct NoPage final : live::EventSink {
+  std::expected<void, std::string> emit(std::string_view, const json::Value&) override {
+    return {};
+  }
+  bool window_exists(std::string_view) const override { return false; }
+};
+struct Gate final : live::ConnectionGate {
+  std::uint64_t current = 0;
+  bool connection_is_current(std::uint64_t generation) const override {
+    return generation == current;
+  }
+  bool import_cleanup_connection_is_current(std::uint64_t generation) const override {
+    return generation == current;
+  }
+};
+
+TEST(FirstUsefulTask, OnlyTheRunningAgentServicesLineIsLookedAt) {
+  live::LineRegistry registry;
+  int lookups = 0;
+  ASSERT_TRUE(register_lines(registry, [&]() -> std::optional<platform::App> {
+    ++lookups;
+    return std::nullopt;
+  }));
+  const auto* deliver = registry.find("product_activity.first_useful_task");
+  ASSERT_NE(deliver, nullptr);
+  NoPage page;
+  Gate gate;
+  gate.current = 2;
+  const std::string text = R"({"type":"product_activity.first_useful_task"})";
+  EXPECT_EQ((*deliver)(live::EventLine{text, 1, page, gate}), live::StdoutEventOutcome::delivered);
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ((*deliver)(live::EventLine{text, 2, page, gate}), live::StdoutEventOutcome::delivered);
+  EXPECT_EQ(lookups, 1);
 }
 
 }  // namespace

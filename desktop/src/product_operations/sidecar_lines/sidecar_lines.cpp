@@ -5,6 +5,7 @@
 #include "json/strict_json.hpp"
 #include "product_operations/operations/operations.hpp"
 #include "product_operations/usage_events/usage_events.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/outcome.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -125,7 +126,10 @@ std::expected<void, std::string> register_lines(
   };
   return registry.add_type(usage_events::kSignalType,
                            [find_operations](const live::EventLine& line) {
-                             usage_events::accepted_sidecar_result(find_operations(), line.text);
+                             // Only the running agent service's own word counts, not a replaced or
+                             // stopping one's.
+                             if (line.connections.connection_is_current(line.generation))
+                               usage_events::accepted_sidecar_result(find_operations(), line.text);
                              return live::StdoutEventOutcome::delivered;
                            });
 }
