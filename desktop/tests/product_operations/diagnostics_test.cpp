@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -161,6 +163,125 @@ TEST(BuildIdentity, RefusesADocumentThatBreaksARule) {
 TEST(CrashContext, TheEmptyContextIsWrittenInItsOrder) {
   EXPECT_EQ(json::write(to_json(DiagnosticContext{})).value(),
             R"({"grant":null,"sdkDsn":null,"assets":[]})");
+}
+
+// Crash reporting as the agent service's output reader drives it: a runtime of one worker that a
+// test can hold busy, and a clock it moves.
+class SidecarIntake : public ::testing::Test {
+ protected:
+  SidecarIntake() {
+    ingest.reply("POST", "/api/1/envelope/", 200, "{}");
+    ingest_hosts::IngestHosts hosts;
+    hosts.crash = ingest.base_url();
+    hosts.http.extra_ca_file = ingest.ca_file();
+    auto preferences =
+        open_preferences(dir.path(), consent::ProductPreferences::system_now_ms() - 60'000);
+    crash = make_diagnostics(CaptureTransport{"staging", std::nullopt}, hosts, preferences,
+                             R"({"sentry":"https://)" + kKey + "@o1" + kSuffix + R"(/1"})", runtime,
+                             &clock);
+    crash->reconcile();
+  }
+  ~SidecarIntake() override { runtime->shutdown(); }
+
+  DiagnosticReport report(std::string code) {
+    const auto context = crash->context(DiagnosticSurface::sidecar);
+    EXPECT_TRUE(context.grant);
+    DiagnosticReport r;
+    r.schema_version = 1;
+    r.grant_nonce = context.grant->nonce;
+    r.consent_revision = context.grant->consent_revision;
+    r.release = context.grant->release;
+    r.dist = context.grant->dist;
+    r.code = std::move(code);
+    r.occurred_at_ms = now_ms();
+    r.frames = {DiagnosticFrame{"app:///index.cjs", 4, std::nullopt}};
+    return r;
+  }
+  // The fault codes of the envelopes received, in order.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& request : ingest.requests()) {
+      const auto event = nlohmann::json::parse(
+          request.body.substr(request.body.rfind('\n', request.body.size() - 2) + 1));
+      out.push_back(event["tags"]["fault_code"]);
+    }
+    return out;
+  }
+  bool settles(std::size_t count) {
+    return test_support::eventually([&] { return sent().size() == count; }) &&
+           crash->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }
+  // Holds the runtime's one worker until released.
+  std::function<void()> hold_worker() {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
+    runtime->spawn([wait = gate->get_future().share(), started] {
+      started->set_value();
+      wait.wait();
+    });
+    started->get_future().wait();
+    return [gate] { gate->set_value(); };
+  }
+
+  test_support::HttpsFixture ingest;
+  test_support::TempDir dir;
+  async_runtime::ManualClock clock;
+  std::shared_ptr<async_runtime::Runtime> runtime =
+      std::make_shared<async_runtime::Runtime>(async_runtime::RuntimeOptions{.max_workers = 2});
+  std::shared_ptr<Diagnostics> crash;
+  const std::function<bool()> current = [] { return true; };
+};
+
+TEST_F(SidecarIntake, AReportIsSentOnceAndOnlyWhileItsAgentServiceIsTheCurrentOne) {
+  // Its agent service was replaced before the send: dropped, and the code stays unsent.
+  EXPECT_TRUE(crash->schedule_sidecar(report("sidecar_uncaught_exception"), [] { return false; }));
+  ASSERT_TRUE(crash->wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return crash->schedule_sidecar(report("sidecar_uncaught_exception"), current); }));
+  ASSERT_TRUE(settles(1));
+  EXPECT_EQ(sent(), std::vector<std::string>{"sidecar_uncaught_exception"});
+  EXPECT_FALSE(crash->schedule_sidecar(report("sidecar_uncaught_exception"), current));
+  // A report from before the grant's consent, or without a way to check its source, is refused.
+  auto old = report("sidecar_startup_failure");
+  old.occurred_at_ms -= 120'000;
+  EXPECT_FALSE(crash->schedule_sidecar(old, current));
+  EXPECT_FALSE(crash->schedule_sidecar(report("sidecar_startup_failure"), {}));
+}
+
+TEST_F(SidecarIntake, OneReportAtATimeAndOneThatWaitedFiveSecondsIsDropped) {
+  {
+    // Both workers busy: the first report waits for its turn.
+    auto release_one = hold_worker();
+    auto release_two = hold_worker();
+    EXPECT_TRUE(crash->schedule_sidecar(report("sidecar_pm_codex_failure"), current));
+    EXPECT_FALSE(crash->schedule_sidecar(report("sidecar_pm_claude_failure"), current));
+    clock.advance(std::chrono::seconds(5));
+    release_one();
+    release_two();
+  }
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return crash->schedule_sidecar(report("sidecar_pm_claude_failure"), current); }));
+  ASSERT_TRUE(settles(1));
+  // The late one was never sent, so its code still can be.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return crash->schedule_sidecar(report("sidecar_pm_codex_failure"), current); }));
+  ASSERT_TRUE(settles(2));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"sidecar_pm_claude_failure", "sidecar_pm_codex_failure"}));
+}
+
+TEST_F(SidecarIntake, AnUnexpectedExitIsReportedOnceAndHidesNoReportOfTheAgentService) {
+  crash->unexpected_exit();
+  crash->unexpected_exit();
+  ASSERT_TRUE(settles(1));
+  EXPECT_TRUE(crash->schedule_sidecar(report("sidecar_mcp_preflight_connection_timeout"), current));
+  ASSERT_TRUE(settles(2));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"sidecar_unexpected_exit",
+                                              "sidecar_mcp_preflight_connection_timeout"}));
+  // While consent is being saved nothing is reported.
+  auto late = report("sidecar_unhandled_rejection");
+  auto saving = crash->begin_save();
+  EXPECT_FALSE(crash->schedule_sidecar(late, current));
 }
 
 // The ingest fake of the dying child, and what it received, told on stderr as the child's last

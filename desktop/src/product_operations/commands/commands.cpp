@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "product_operations/sidecar_lines/sidecar_lines.hpp"
 #include "product_operations/usage_events/usage_events.hpp"
 #include "result/try.hpp"
 
@@ -83,11 +84,8 @@ std::expected<json::Value, std::string> save_product_operations_preferences(
     return std::unexpected(std::string(kNotConfirmed));
   // Crash reporting stops while the choices change, and is decided again after.
   std::optional<diagnostics::Diagnostics::SaveAttempt> attempt;
-  // The page fetches its context again on each change.
-  const auto publish = [&] {
-    if (operations.app)
-      (void)operations.app->emit(kDiagnosticsChanged, json::Value(nullptr));
-  };
+  // The page and the agent service learn of each change.
+  const auto publish = [&] { sidecar_lines::publish(operations.app); };
   if (ops.diagnostics)
     attempt.emplace(ops.diagnostics->begin_save());
   publish();

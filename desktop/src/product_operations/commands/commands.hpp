@@ -56,7 +56,6 @@ std::expected<json::Value, std::string> record_product_activity(Activity activit
                                                                 platform::Window window,
                                                                 Operations operations);
 
-inline constexpr std::string_view kDiagnosticsChanged = "product-diagnostics:changed";
 inline constexpr std::string_view kDiagnosticsContextUnavailable =
     "Diagnostics context is unavailable.";
 inline constexpr std::string_view kDiagnosticsMainOnly =

@@ -49,6 +49,22 @@ std::terminate_handler g_previous = nullptr;
   std::abort();
 }
 
+// The event of a report before it is stamped: the fault code and the report's frames.
+json::Value report_event(const DiagnosticReport& report) {
+  json::Value frames = json::Value::array();
+  for (const auto& frame : report.frames)
+    frames.push_back(to_json(frame));
+  json::Value value = json::Value::object();
+  value["type"] = "ForvaleFault";
+  value["value"] = report.code;
+  value["stacktrace"] = json::Value::object();
+  value["stacktrace"]["frames"] = std::move(frames);
+  json::Value event = json::Value::object();
+  event["exception"] = json::Value::object();
+  event["exception"]["values"] = json::Value::array({std::move(value)});
+  return event;
+}
+
 }  // namespace
 
 Diagnostics::Diagnostics(Parts parts) : parts_(std::move(parts)) {}
@@ -230,17 +246,7 @@ bool Diagnostics::capture(const DiagnosticReport& report, DiagnosticSurface surf
   const auto bit = noise_bit(report.code);
   if (!bit || (mask_->fetch_or(*bit) & *bit) != 0)
     return false;
-  json::Value frames = json::Value::array();
-  for (const auto& frame : report.frames)
-    frames.push_back(to_json(frame));
-  json::Value event = json::Value::object();
-  json::Value value = json::Value::object();
-  value["type"] = "ForvaleFault";
-  value["value"] = report.code;
-  value["stacktrace"] = json::Value::object();
-  value["stacktrace"]["frames"] = std::move(frames);
-  event["exception"] = json::Value::object();
-  event["exception"]["values"] = json::Value::array({std::move(value)});
+  json::Value event = report_event(report);
   stamp_event(event, *snapshot, surface_name(surface), report.code, report.occurred_at_ms);
   std::shared_ptr<DiagnosticClient> client;
   {
@@ -248,6 +254,78 @@ bool Diagnostics::capture(const DiagnosticReport& report, DiagnosticSurface surf
     client = client_;
   }
   return client && !client->capture(std::move(event)).empty();
+}
+
+bool Diagnostics::schedule_sidecar(DiagnosticReport report, std::function<bool()> still_current) {
+  if (!parts_.runtime || !still_current)
+    return false;
+  auto snapshot = slot_->try_copy();
+  if (!snapshot)
+    return false;
+  const auto bit = noise_bit(report.code);
+  if (!bit || !snapshot->current() || snapshot->lease.changed())
+    return false;
+  if (!report.valid(snapshot->sidecar, DiagnosticSurface::sidecar, now_ms()))
+    return false;
+  if (static_cast<std::int64_t>(report.occurred_at_ms) <= snapshot->lease.changed_at_ms() ||
+      (mask_->load() & *bit) != 0)
+    return false;
+  bool idle = false;
+  if (!sidecar_in_flight_.compare_exchange_strong(idle, true))
+    return false;
+  const auto scheduled = parts_.clock->now();
+  auto self = shared_from_this();
+  parts_.runtime->spawn([self, report = std::move(report), snapshot = std::move(*snapshot),
+                         scheduled, still_current = std::move(still_current)] {
+    self->send_sidecar_report(report, snapshot, scheduled, still_current);
+    self->sidecar_in_flight_.store(false);
+  });
+  return true;
+}
+
+void Diagnostics::send_sidecar_report(const DiagnosticReport& report,
+                                      const CaptureSnapshot& snapshot,
+                                      async_runtime::TimePoint scheduled,
+                                      const std::function<bool()>& still_current) {
+  if (!snapshot.current() ||
+      !report.valid(snapshot.sidecar, DiagnosticSurface::sidecar, now_ms()) ||
+      static_cast<std::int64_t>(report.occurred_at_ms) <= snapshot.lease.changed_at_ms() ||
+      !parts_.preferences->verify_current(snapshot.lease, ConsentPurpose::crash_reporting))
+    return;
+  // A report that waited too long describes a moment the user no longer sees.
+  if (parts_.clock->now() - scheduled >= kSidecarReportWait || !still_current())
+    return;
+  const auto bit = noise_bit(report.code);
+  if (!bit || (mask_->fetch_or(*bit) & *bit) != 0)
+    return;
+  json::Value event = report_event(report);
+  stamp_event(event, snapshot, "sidecar", report.code, report.occurred_at_ms);
+  std::shared_ptr<DiagnosticClient> client;
+  {
+    std::lock_guard lock(client_mutex_);
+    client = client_;
+  }
+  if (client)
+    (void)client->capture(std::move(event));
+}
+
+void Diagnostics::unexpected_exit() {
+  auto snapshot = slot_->try_copy();
+  if (!snapshot || !snapshot->current() || snapshot->lease.changed())
+    return;
+  if ((mask_->fetch_or(kUnexpectedExitBit) & kUnexpectedExitBit) != 0)
+    return;
+  json::Value event = json::Value::object();
+  stamp_event(event, *snapshot, "native", "sidecar_unexpected_exit", now_ms());
+  std::shared_ptr<DiagnosticClient> client;
+  {
+    std::unique_lock lock(client_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+      return;
+    client = client_;
+  }
+  if (client)
+    (void)client->capture(std::move(event));
 }
 
 void Diagnostics::report_native_fault(std::chrono::milliseconds wait) {

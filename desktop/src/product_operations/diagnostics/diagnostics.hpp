@@ -6,12 +6,16 @@
 // changed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "async_runtime/clock.hpp"
+#include "async_runtime/runtime.hpp"
 #include "product_operations/consent/consent.hpp"
 #include "product_operations/diagnostics/contract.hpp"
 #include "product_operations/diagnostics/projection.hpp"
@@ -29,7 +33,12 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
     std::optional<event_contract::PublicContext> context;
     std::shared_ptr<consent::ProductPreferences> preferences;
     std::optional<CrashIngest> ingest;  // none: this build sends no crash reports
+    // Where the agent service's reports are sent from; none: they are dropped.
+    std::shared_ptr<async_runtime::Runtime> runtime;
+    const async_runtime::Clock* clock = &async_runtime::steady_clock();
   };
+  // How long an agent-service report may wait for its turn before it is dropped.
+  static constexpr std::chrono::seconds kSidecarReportWait{5};
   explicit Diagnostics(Parts parts);
   ~Diagnostics();
 
@@ -65,6 +74,13 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   DiagnosticContext context(DiagnosticSurface surface);
   // A report of the front end or the agent service, checked against the snapshot's grant.
   bool capture(const DiagnosticReport& report, DiagnosticSurface surface);
+  // A report read off the agent service's output, on the output reader: checked without waiting
+  // for any lock and sent from the runtime, one at a time. `still_current` tells, just before
+  // the send, whether the agent service that wrote it is still the one running. True when the
+  // send was scheduled.
+  bool schedule_sidecar(DiagnosticReport report, std::function<bool()> still_current);
+  // The agent service ended without being asked to: one native event per run. Never waits.
+  void unexpected_exit();
   // The native report of a fault that ends the process (an uncaught exception); waits at most
   // `wait` for it to be sent.
   void report_native_fault(std::chrono::milliseconds wait);
@@ -73,6 +89,9 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
 
  private:
   void clear_snapshot();
+  void send_sidecar_report(const DiagnosticReport& report, const CaptureSnapshot& snapshot,
+                           async_runtime::TimePoint scheduled,
+                           const std::function<bool()>& still_current);
   void cancel_transport();
   std::optional<std::string> nonce();
   DiagnosticContext make_context(const CaptureSnapshot&, DiagnosticSurface,
@@ -83,6 +102,8 @@ class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
   std::shared_ptr<std::atomic<std::uint16_t>> mask_ =
       std::make_shared<std::atomic<std::uint16_t>>(0);
   std::shared_ptr<DiagnosticEpoch> epoch_ = std::make_shared<DiagnosticEpoch>();
+  // True while one agent-service report is on its way.
+  std::atomic<bool> sidecar_in_flight_{false};
   std::mutex client_mutex_;
   std::shared_ptr<DiagnosticClient> client_;
   std::mutex transport_mutex_;

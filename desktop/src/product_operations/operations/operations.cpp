@@ -31,8 +31,11 @@ std::shared_ptr<consent::ProductPreferences> open_preferences(
 
 std::shared_ptr<diagnostics::Diagnostics> make_diagnostics(
     const CaptureTransport& transport, const ingest_hosts::IngestHosts& hosts,
-    std::shared_ptr<consent::ProductPreferences> preferences, std::string_view configuration_text) {
+    std::shared_ptr<consent::ProductPreferences> preferences, std::string_view configuration_text,
+    std::shared_ptr<async_runtime::Runtime> runtime, const async_runtime::Clock* clock) {
   diagnostics::Diagnostics::Parts parts;
+  parts.runtime = std::move(runtime);
+  parts.clock = clock;
   parts.environment = transport.environment;
   parts.build = diagnostics::BuildIdentity::installed();
   if (auto value = json::parse(configuration_text);
@@ -54,12 +57,13 @@ void configure(platform::App& app) {
       open_preferences(data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt);
   auto transport = CaptureTransport::installed();
   auto context = event_contract::PublicContext::installed(transport.environment);
-  auto runtime = app.state<async_runtime::Runtime>();
+  auto found_runtime = app.state<async_runtime::Runtime>();
+  auto runtime = found_runtime ? *found_runtime : std::make_shared<async_runtime::Runtime>();
   auto hosts = ingest_hosts::from_environment();
-  auto crash = make_diagnostics(transport, hosts, preferences, built_in_text());
-  auto operations = std::make_shared<ProductOperations>(
-      std::move(transport), std::move(context), std::move(preferences), std::move(hosts),
-      runtime ? *runtime : std::make_shared<async_runtime::Runtime>());
+  auto crash = make_diagnostics(transport, hosts, preferences, built_in_text(), runtime);
+  auto operations = std::make_shared<ProductOperations>(std::move(transport), std::move(context),
+                                                        std::move(preferences), std::move(hosts),
+                                                        std::move(runtime));
   operations->diagnostics = crash;
   app.manage(std::move(operations));
   diagnostics::install_fault_handler();

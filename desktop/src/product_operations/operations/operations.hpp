@@ -59,10 +59,13 @@ std::shared_ptr<consent::ProductPreferences> open_preferences(
     std::int64_t started_at_ms = consent::ProductPreferences::system_now_ms());
 
 // Crash reporting from the built-in configuration's DSN and the crash ingest host, sharing the
-// usage transport's environment (an unusable configuration leaves both off).
+// usage transport's environment (an unusable configuration leaves both off). The agent service's
+// reports are sent from `runtime`; without one they are dropped.
 std::shared_ptr<diagnostics::Diagnostics> make_diagnostics(
     const CaptureTransport& transport, const ingest_hosts::IngestHosts& hosts,
-    std::shared_ptr<consent::ProductPreferences> preferences, std::string_view configuration_text);
+    std::shared_ptr<consent::ProductPreferences> preferences, std::string_view configuration_text,
+    std::shared_ptr<async_runtime::Runtime> runtime = nullptr,
+    const async_runtime::Clock* clock = &async_runtime::steady_clock());
 
 // Registers ProductOperations. Never fails; each missing piece only turns its own kind of
 // reporting off.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -61,7 +62,7 @@ bool valid_char(const unsigned char* p, std::size_t n) {
 
 class Walker {
  public:
-  explicit Walker(const std::vector<secret::SecretString>& values) : values_(values) {}
+  explicit Walker(const ValueIndex& values) : values_(values) {}
 
   std::expected<std::string, SourceFault> scan_all(std::string_view text) const {
     CALDERMOSS_TRY(scan, mask_prefix(values_, text, text.size()));
@@ -173,27 +174,67 @@ class Walker {
   }
 
  private:
-  const std::vector<secret::SecretString>& values_;
+  const ValueIndex& values_;
 };
 
 }  // namespace
 
+ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values_(&values) {
+  for (const auto& value : values) {
+    const auto v = value.reveal();
+    if (v.empty())
+      continue;
+    const auto first = static_cast<unsigned char>(v[0]);
+    first_[first] = true;
+    if (v.size() == 1)
+      single_[first] = true;
+    else
+      pairs_.set(first * 256u + static_cast<unsigned char>(v[1]));
+  }
+}
+
+bool ValueIndex::may_begin(std::string_view text, std::size_t pos) const {
+  const auto first = static_cast<unsigned char>(text[pos]);
+  if (!first_[first])
+    return false;
+  if (single_[first] || pos + 1 >= text.size())
+    return true;
+  return pairs_.test(first * 256u + static_cast<unsigned char>(text[pos + 1]));
+}
+
 std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
                                              std::string_view text, std::size_t limit) {
+  return mask_prefix(ValueIndex(values), text, limit);
+}
+
+std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::string_view text,
+                                             std::size_t limit) {
   Scan scan;
   scan.out.reserve(limit);
   std::size_t pos = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < limit) {
+    // Runs of plain bytes that begin no value are copied without comparing any.
+    std::size_t run = pos;
+    while (run < limit && bytes[run] < 0x80 &&
+           (index.never_begins(bytes[run]) || !index.may_begin(text, run)))
+      ++run;
+    if (run > pos) {
+      scan.out.append(text.data() + pos, run - pos);
+      pos = run;
+      continue;
+    }
     bool matched = false;
-    for (const auto& value : values) {
-      const auto v = value.reveal();
-      if (v.size() <= text.size() - pos && bytes[pos] == static_cast<unsigned char>(v[0]) &&
-          std::memcmp(text.data() + pos, v.data(), v.size()) == 0) {
-        scan.out.append(kRedacted);
-        pos += v.size();
-        matched = true;
-        break;
+    if (index.may_begin(text, pos)) {
+      for (const auto& value : index.values()) {
+        const auto v = value.reveal();
+        if (v.size() <= text.size() - pos && bytes[pos] == static_cast<unsigned char>(v[0]) &&
+            std::memcmp(text.data() + pos, v.data(), v.size()) == 0) {
+          scan.out.append(kRedacted);
+          pos += v.size();
+          matched = true;
+          break;
+        }
       }
     }
     if (matched)
@@ -234,6 +275,7 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
   values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
   for (const auto& v : values_)
     longest_ = std::max(longest_, v.size());
+  index_ = std::make_unique<ValueIndex>(values_);
   pending_.reserve(kMaxPending);
 }
 
@@ -263,7 +305,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_text(bool 
   std::size_t limit = text.size();
   if (!final && longest_ > 0)
     limit = text.size() >= longest_ - 1 ? text.size() - (longest_ - 1) : 0;
-  CALDERMOSS_TRY(scan, mask_prefix(values_, text, limit));
+  CALDERMOSS_TRY(scan, mask_prefix(*index_, text, limit));
   consume(scan.consumed);
   if (final && !pending_.empty()) {
     wipe(scan.out);
@@ -282,9 +324,17 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
       wipe(c);
     return fault(kind);
   };
-  const Walker walker(values_);
-  while (!pending_.empty()) {
-    const auto text = pending_.reveal();
+  const Walker walker(*index_);
+  // The lines read leave the buffer together: moving the rest down after each line would make
+  // a piece of many short lines cost its size once per line.
+  std::size_t done = 0;
+  struct ConsumeRead {
+    StreamMask& mask;
+    std::size_t& done;
+    ~ConsumeRead() { mask.consume(done); }
+  } consume_read{*this, done};
+  while (done < pending_.size()) {
+    const auto text = pending_.reveal().substr(done);
     auto end = text.find('\n');
     if (end == std::string_view::npos) {
       if (!final)
@@ -322,7 +372,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
       return failed(Kind::EvidenceIncomplete);
     written->push_back('\n');
     chunks.push_back(std::move(*written));
-    consume(line.size());
+    done += line.size();
   }
   return chunks;
 }

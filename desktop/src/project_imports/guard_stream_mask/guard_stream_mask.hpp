@@ -10,6 +10,8 @@
 // these lines on to the agent service, so nothing may go through unmasked for being a control
 // field.
 
+#include <array>
+#include <bitset>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,24 @@ using source_stream_process::StreamProvider;
 inline constexpr std::string_view kRedacted = "[redacted secret]";
 inline constexpr std::size_t kMaxPending = 2097152;
 inline constexpr int kMaxDepth = 32;
+
+// The values by the bytes they begin with, so that a scan compares only the few values that can
+// begin where it stands.
+class ValueIndex {
+ public:
+  explicit ValueIndex(const std::vector<secret::SecretString>& values);
+  const std::vector<secret::SecretString>& values() const { return *values_; }
+  // No value begins with this byte.
+  bool never_begins(unsigned char byte) const { return !first_[byte]; }
+  // A value may begin at `pos`: its first byte, and its first two where the text has them.
+  bool may_begin(std::string_view text, std::size_t pos) const;
+
+ private:
+  const std::vector<secret::SecretString>* values_;
+  std::array<bool, 256> first_{};
+  std::array<bool, 256> single_{};  // a value of one byte
+  std::bitset<65536> pairs_;
+};
 
 class StreamMask final : public source_stream_process::StreamMasker {
  public:
@@ -51,6 +71,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   void consume(std::size_t n);
 
   std::vector<secret::SecretString> values_;
+  std::unique_ptr<ValueIndex> index_;
   std::size_t longest_ = 0;
   secret::SecretBuffer pending_;
   std::optional<std::string> pending_interrupt_;
@@ -66,5 +87,7 @@ struct Scan {
 };
 std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
                                              std::string_view text, std::size_t limit);
+std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::string_view text,
+                                             std::size_t limit);
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

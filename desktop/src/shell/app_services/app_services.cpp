@@ -12,6 +12,10 @@
 #include "maintenance/startup.hpp"
 #include "media_playback/playback/playback.hpp"
 #include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
+// Crash reporting and usage events of the agent service's launch.
+#include "product_operations/diagnostics/diagnostics.hpp"
+#include "product_operations/operations/operations.hpp"
+#include "product_operations/usage_events/usage_events.hpp"
 // The planning-assistant chat.
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
@@ -235,6 +239,40 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
         (void)task_run_environment::recover_pending_task_run_project_environments(*services,
                                                                                   generation);
     });
+  };
+  // Crash reporting and the activation event: the agent service's context at launch, its
+  // crash-report lines before any other handler, its unexpected exits, its healthy probes.
+  const auto find_operations = [link]() -> std::shared_ptr<product_operations::ProductOperations> {
+    auto app = link->get();
+    if (!app)
+      return nullptr;
+    auto ops = app->state<product_operations::ProductOperations>();
+    return ops ? *ops : nullptr;
+  };
+  config.diagnostics.launch_context = [find_operations]() -> std::optional<std::string> {
+    auto ops = find_operations();
+    if (!ops || !ops->diagnostics)
+      return std::string(sidecar::kEmptyDiagnosticsContext);
+    return product_operations::diagnostics::to_json(
+               ops->diagnostics->context(
+                   product_operations::diagnostics::DiagnosticSurface::sidecar))
+        .dump();
+  };
+  config.diagnostics.accept_line = [link](std::string_view line,
+                                          std::optional<sidecar::DiagnosticSourceReceipt> receipt) {
+    std::function<bool()> still_current;
+    if (receipt)
+      still_current = [receipt = *receipt] { return receipt.allows_completion(); };
+    return product_operations::sidecar_lines::accepted_sidecar_diagnostic(link->get(), line,
+                                                                          std::move(still_current));
+  };
+  config.diagnostics.unexpected_exit = [find_operations] {
+    if (auto ops = find_operations(); ops && ops->diagnostics)
+      ops->diagnostics->unexpected_exit();
+  };
+  config.diagnostics.healthy = [find_operations] {
+    if (auto ops = find_operations())
+      product_operations::usage_events::record_activation(ops);
   };
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);

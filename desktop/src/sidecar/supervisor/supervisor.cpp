@@ -214,6 +214,28 @@ void SidecarSupervisor::clear_task_environment_recovery_failure() {
   state_.health.task_environment_recovery.reset();
 }
 
+std::optional<DiagnosticSourceReceipt> SidecarSupervisor::diagnostic_receipt(
+    std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (state_.stopping() || state_.generation != generation || state_.generation_retired ||
+      !state_.child || state_.promotion_replaces == generation)
+    return std::nullopt;
+  return DiagnosticSourceReceipt(weak_from_this(), generation);
+}
+
+bool DiagnosticSourceReceipt::allows_completion() const {
+  auto supervisor = supervisor_.lock();
+  return supervisor && supervisor->diagnostic_receipt(generation_).has_value();
+}
+
+bool SidecarSupervisor::write_diagnostics_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (state_.stopping() || state_.generation_retired || !state_.child ||
+      state_.promotion_replaces == state_.generation)
+    return false;
+  return state_.child->write_stdin(line);
+}
+
 bool SidecarSupervisor::clear_child() {
   {
     std::lock_guard lock(mutex_);
@@ -239,7 +261,7 @@ bool SidecarSupervisor::start() {
   return true;
 }
 
-std::optional<LaunchOptions> SidecarSupervisor::launch_options(
+std::expected<LaunchOptions, std::string> SidecarSupervisor::launch_options(
     const security::VerifiedExecutable& executable, const secret::SecretString& token,
     const std::string& nonce, LaunchRuntime& launched) {
   LaunchOptions options;
@@ -257,7 +279,7 @@ std::optional<LaunchOptions> SidecarSupervisor::launch_options(
   }
   auto paths = storage::ensure_local_storage_paths(config_.app_data_dir);
   if (!paths)
-    return std::nullopt;
+    return std::unexpected(std::string(kLaunchFailedText));
   const auto set = [&](std::string_view name, std::string_view value) {
     env.push_back(fmt::format("{}={}", name, value));
   };
@@ -266,8 +288,14 @@ std::optional<LaunchOptions> SidecarSupervisor::launch_options(
   options.secret_environment.emplace_back(std::move(token_entry));
   set("CALDERMOSS_APP_INSTANCE_NONCE", nonce);
   set("CALDERMOSS_SIDECAR_VERSION", kSidecarVersion);
-  // No product-operations service exists yet: the empty context.
-  set("CALDERMOSS_DIAGNOSTICS_CONTEXT", "{}");
+  if (config_.diagnostics.launch_context) {
+    auto context = config_.diagnostics.launch_context();
+    if (!context)
+      return std::unexpected(std::string(kDiagnosticContextUnavailableText));
+    set("CALDERMOSS_DIAGNOSTICS_CONTEXT", *context);
+  } else {
+    set("CALDERMOSS_DIAGNOSTICS_CONTEXT", kEmptyDiagnosticsContext);
+  }
   const runtime_setup::manager::SidecarRuntimeLaunch runtime =
       config_.runtime_setup ? config_.runtime_setup->sidecar_launch()
                             : runtime_setup::manager::SidecarRuntimeLaunch{};
@@ -275,7 +303,7 @@ std::optional<LaunchOptions> SidecarSupervisor::launch_options(
   auto runtime_env = runtime_environment(
       runtime, inherited_path ? std::optional<std::string_view>(inherited_path) : std::nullopt);
   if (!runtime_env)
-    return std::nullopt;
+    return std::unexpected(std::string(kLaunchFailedText));
   for (const auto& [name, value] : *runtime_env)
     set(name, value);
   launched.ready = runtime.ready;
@@ -350,6 +378,11 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
                                                        attempt.startup_failure, attempt.ready_seen);
     if (config_.runtime_setup)
       (void)config_.runtime_setup->fail_sidecar_promotion(promotion_failure(failure.code));
+    // Only an end nobody announced: not a launch that never ran, not a service we stopped for
+    // its health reply, not one that reported its own start-up failure.
+    if (!attempt.launch_failure && !attempt.disqualification && !attempt.startup_failure &&
+        config_.diagnostics.unexpected_exit)
+      config_.diagnostics.unexpected_exit();
     failed_attempts = std::min(failed_attempts + 1, kMaxFailedAttempts);
     emit_sidecar_restart_activity(increment_restart_count(), attempt.exit_code);
     const RestartStep step = restart_step(failed_attempts, std::move(failure), delays);
@@ -452,10 +485,13 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
 
   std::optional<ChildProcess> child;
   LaunchRuntime launched;
+  std::string failure_text(kLaunchFailedText);
   if (token) {
     if (auto options = launch_options(executable, *token, nonce, launched)) {
       if (auto started = ChildProcess::start(std::move(*options), *config_.clock))
         child.emplace(std::move(*started));
+    } else {
+      failure_text = std::move(options.error());
     }
   }
   if (!child) {
@@ -466,7 +502,7 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
     lifecycle_changed_.notify();
     // The system's own text is dropped: it may name private paths.
     attempt.launch_failure =
-        SidecarFailure{std::string(kLaunchFailedText), true, SidecarFailureCode::launch_failed};
+        SidecarFailure{std::move(failure_text), true, SidecarFailureCode::launch_failed};
     return attempt;
   }
 
@@ -571,6 +607,9 @@ void SidecarSupervisor::end_run_loop() {
 
 void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_t generation,
                                            Attempt& attempt) {
+  if (config_.diagnostics.accept_line &&
+      config_.diagnostics.accept_line(line, diagnostic_receipt(generation)))
+    return;
   auto startup = parse_sidecar_startup_event(line);
   if (!startup) {
     if (config_.route_event &&
@@ -703,6 +742,8 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
       disqualified->terminate(timings.kill_grace);
     if (confirmed && self->config_.on_healthy_launch)
       self->config_.on_healthy_launch(ticket.generation);
+    if (confirmed && self->config_.diagnostics.healthy)
+      self->config_.diagnostics.healthy();
   });
 }
 

@@ -46,6 +46,45 @@ inline constexpr std::string_view kSidecarStatusEvent = "caldermoss://sidecar-st
 inline constexpr std::string_view kActivityEvent = "caldermoss://activity";
 inline constexpr std::string_view kShutdownLine = "{\"type\":\"sidecar.shutdown\",\"version\":1}";
 
+// The context an agent service gets when crash reporting is off or not set up.
+inline constexpr std::string_view kEmptyDiagnosticsContext =
+    R"({"grant":null,"sdkDsn":null,"assets":[]})";
+inline constexpr std::string_view kDiagnosticContextUnavailableText =
+    "Diagnostic context is unavailable.";
+
+class SidecarSupervisor;
+
+// Travels with one crash-report line of the agent service, so its send can tell whether the
+// agent service that wrote it is still the one running.
+class DiagnosticSourceReceipt {
+ public:
+  DiagnosticSourceReceipt(std::weak_ptr<const SidecarSupervisor> supervisor,
+                          std::uint64_t generation)
+      : supervisor_(std::move(supervisor)), generation_(generation) {}
+  // Still the current launch, not being stopped. Takes the supervisor's lock.
+  bool allows_completion() const;
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  std::weak_ptr<const SidecarSupervisor> supervisor_;
+  std::uint64_t generation_;
+};
+
+// Crash reporting's share of the launch and the output; each member may be empty.
+struct SidecarDiagnosticsHooks {
+  // The JSON text of the context a launch gets; none fails the launch. Empty: the empty context.
+  std::function<std::optional<std::string>()> launch_context;
+  // Offered every output line first; true consumes it. The receipt is absent when the line's
+  // agent service is no longer current or is being stopped. Runs on the output reader: must not
+  // block.
+  std::function<bool(std::string_view line, std::optional<DiagnosticSourceReceipt> receipt)>
+      accept_line;
+  // A launched agent service ended on its own (not stopped, replaced or repaired).
+  std::function<void()> unexpected_exit;
+  // A probe found the agent service healthy; called without the lock.
+  std::function<void()> healthy;
+};
+
 // Sends one event to the page. Called with the supervisor's lock held (so events leave in the
 // order of the state changes): it must not call back into the supervisor.
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
@@ -86,6 +125,7 @@ struct SupervisorConfig {
       std::uint64_t generation, std::uint64_t probe, const std::string& build_id,
       const runtime_setup::manager::RuntimeHealthClaim& claim)>
       runtime_housekeeping;
+  SidecarDiagnosticsHooks diagnostics;
   // How long the agent service has to answer the upgrade-snapshot acknowledgement.
   async_runtime::Duration acknowledgement_limit = std::chrono::seconds(30);
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
@@ -130,6 +170,13 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void record_task_environment_recovery_failure(std::string phase, std::uint32_t attempt_count,
                                                 std::string failure_category);
   void clear_task_environment_recovery_failure();
+
+  // The receipt of a line read from `generation`'s agent service, while it is current and not
+  // being stopped.
+  std::optional<DiagnosticSourceReceipt> diagnostic_receipt(std::uint64_t generation) const;
+  // Writes one line to the running agent service's stdin unless it is being stopped. False when
+  // nothing was written.
+  bool write_diagnostics_line(std::string_view line);
 
   // Starts a run loop unless one runs or the application is stopping.
   bool start();
@@ -207,9 +254,10 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
     std::optional<std::string> label;
     std::optional<runtime_setup::manager::DirectoryIdentity> identity;
   };
-  std::optional<LaunchOptions> launch_options(const security::VerifiedExecutable& executable,
-                                              const secret::SecretString& token,
-                                              const std::string& nonce, LaunchRuntime& launched);
+  // The options of one launch, or the failure's text.
+  std::expected<LaunchOptions, std::string> launch_options(
+      const security::VerifiedExecutable& executable, const secret::SecretString& token,
+      const std::string& nonce, LaunchRuntime& launched);
   void wait_for_initial_runtime_setup(std::stop_token stop);
 
   SupervisorConfig config_;

@@ -2,8 +2,10 @@
 // the test override.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,8 +60,13 @@ TEST_F(ProductOperationsInApp, AFirstStartWritesTheConsentAndOneDayOfActivitySen
   EXPECT_EQ(stored["revision"], 1);
   EXPECT_EQ(stored["usage"], true);
   EXPECT_EQ(stored["diagnostics"], true);
-  EXPECT_EQ(stored["metrics"].dump(),
-            R"({"activated":false,"usefulTask":false,"activityDay":null})");
+  // The healthy agent service may already have counted as the activation.
+  std::vector<std::string> marks;
+  for (const auto& [key, _] : stored["metrics"].items())
+    marks.push_back(key);
+  EXPECT_EQ(marks, (std::vector<std::string>{"activated", "usefulTask", "activityDay"}));
+  EXPECT_EQ(stored["metrics"]["usefulTask"], false);
+  EXPECT_EQ(stored["metrics"]["activityDay"], nullptr);
 
   const auto view = bridge->call("get_product_operations_preferences");
   EXPECT_EQ(view["result"]["status"], "ready") << view.dump();
@@ -247,6 +254,110 @@ TEST_F(ProductOperationsInApp, TheAgentServicesLinesReachUsageAndCrashReporting)
       {{"choices", {{"usage", true}, {"diagnostics", true}}}, {"expectedRevision", 1}});
   EXPECT_EQ(saved["result"]["reporting"]["diagnosticsConfigured"], false) << saved.dump();
   EXPECT_EQ(bridge->call("get_product_diagnostics_context")["result"]["grant"], nullptr);
+  stop_cleanly(child);
+}
+
+// The events of the envelopes the crash ingest fake received, in order.
+std::vector<nlohmann::json> envelope_events(const test_support::HttpsFixture& ingest,
+                                            std::string_view path) {
+  std::vector<nlohmann::json> out;
+  for (const auto& request : ingest.requests()) {
+    if (request.target != path)
+      continue;
+    const auto last = request.body.rfind('\n', request.body.size() - 2);
+    out.push_back(nlohmann::json::parse(request.body.substr(last + 1)));
+  }
+  return out;
+}
+
+std::optional<std::string> environment_of(pid_t pid, std::string_view name) {
+  const std::string text = test_support::read_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string prefix = std::string(name) + "=";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    const auto entry = text.substr(at, end - at);
+    if (entry.starts_with(prefix))
+      return entry.substr(prefix.size());
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProductOperationsInApp, TheAgentServicesReportsItsExitAndItsContextGoThroughTheApp) {
+  test_support::HttpsFixture ingest;
+  const std::string envelope_path = "/api/4508123456/envelope/";
+  ingest.reply("POST", envelope_path, 200, "{}");
+  ingest.reply("POST", "/batch/", 200, R"({"status":"Ok"})");
+  Sandbox box;
+  const auto events = box.root() / "events.jsonl";
+  test_support::write_file(events, "");
+  Child child({}, box.env(true, {write_override(box, ingest, true),
+                                 "DEV_SIDECAR_EVENTS=" + events.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  // The healthy agent service counts as the installation's activation.
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& request : ingest.requests()) {
+      if (request.target == "/batch/" &&
+          nlohmann::json::parse(request.body)["batch"][0]["event"] == "installation_activated")
+        return true;
+    }
+    return false;
+  }));
+
+  // Its own grant came with its launch.
+  const auto services = agent_services_of(child.pid());
+  ASSERT_EQ(services.size(), 1u);
+  const auto text = environment_of(services[0], "CALDERMOSS_DIAGNOSTICS_CONTEXT");
+  ASSERT_TRUE(text);
+  const auto context = nlohmann::json::parse(*text);
+  ASSERT_TRUE(context["grant"].is_object()) << *text;
+  EXPECT_EQ(context["grant"]["surface"], "sidecar");
+  EXPECT_EQ(context["assets"], nlohmann::json::array({"index.cjs"}));
+
+  const auto append = [&](const std::string& line) {
+    std::ofstream out(events, std::ios::app);
+    out << line << "\n";
+  };
+  auto report = report_for(context["grant"], "app:///index.cjs");
+  report["code"] = "sidecar_uncaught_exception";
+  append(nlohmann::json(
+             {{"type", "product_diagnostics.report"}, {"schemaVersion", 1}, {"report", report}})
+             .dump());
+  ASSERT_TRUE(
+      test_support::eventually([&] { return envelope_events(ingest, envelope_path).size() == 1; }));
+  auto sent = envelope_events(ingest, envelope_path);
+  EXPECT_EQ(sent[0]["tags"]["surface"], "sidecar");
+  EXPECT_EQ(sent[0]["tags"]["fault_code"], "sidecar_uncaught_exception");
+  EXPECT_EQ(sent[0]["dist"], context["grant"]["dist"]);
+  EXPECT_EQ(sent[0]["exception"]["values"][0]["stacktrace"]["frames"],
+            nlohmann::json::parse(
+                R"([{"colno":3,"filename":"app:///index.cjs","in_app":true,"lineno":12}])"));
+
+  // Its crash is reported once, by the app.
+  ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+  wait_healthy(*bridge, 2);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return envelope_events(ingest, envelope_path).size() == 2; }));
+  sent = envelope_events(ingest, envelope_path);
+  EXPECT_EQ(sent[1]["tags"]["surface"], "native");
+  EXPECT_EQ(sent[1]["tags"]["fault_code"], "sidecar_unexpected_exit");
+
+  // A change of consent reaches the running agent service as a context line.
+  const auto off = bridge->call(
+      "save_product_operations_preferences",
+      {{"choices", {{"usage", true}, {"diagnostics", false}}}, {"expectedRevision", 1}});
+  EXPECT_EQ(off["result"]["status"], "ready") << off.dump();
+  const std::string empty_line =
+      R"({"context":{"grant":null,"sdkDsn":null,"assets":[]},"schemaVersion":1,)"
+      R"("type":"product_diagnostics.context"})";
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto lines = box.stdin_lines();
+    return std::find(lines.begin(), lines.end(), empty_line) != lines.end();
+  }));
+  EXPECT_EQ(envelope_events(ingest, envelope_path).size(), 2u);
   stop_cleanly(child);
 }
 

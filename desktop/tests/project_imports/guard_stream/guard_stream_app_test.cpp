@@ -122,12 +122,14 @@ class GuardChild {
   }
 
   // Starts `app` in its guard mode and sends the first line.
-  void start(const StreamLaunch& launch) {
-    const auto line = prepare(launch);
+  void start(const StreamLaunch& launch) { send_raw(spawn(launch)); }
+  // Starts `app` in its guard mode; gives the first line, not yet sent.
+  std::string spawn(const StreamLaunch& launch) {
+    auto line = prepare(launch);
     child_.emplace(spawn_app());
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
-    send_raw(line);
+    return line;
   }
 
   // The guard directory, for a driver of its own.
@@ -365,6 +367,77 @@ TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   ASSERT_TRUE(settled);
   EXPECT_TRUE(settled->cleanupConfirmed);
   EXPECT_FALSE(fs::exists(g.guard().path() / "payload"));
+}
+
+// The guard child killed at each step of its protocol (after "started": the test above): the
+// next boot's sweep settles the guard and removes its payload, whatever the step.
+TEST(GuardMode, AGuardChildKilledAtAnyStepLeavesAGuardTheSweepSettlesAndCleans) {
+  enum class Step {
+    before_first_line,
+    output_streaming,
+    input_reached_program,
+    claude_environment_written,
+    after_exit
+  };
+  const std::pair<Step, const char*> steps[] = {
+      {Step::before_first_line, "before the first line"},
+      {Step::output_streaming, "while output streams"},
+      {Step::input_reached_program, "after an input line reached the program"},
+      {Step::claude_environment_written, "with the agent's environment file written"},
+      {Step::after_exit, "after the exit was reported"},
+  };
+  for (const auto& [step, name] : steps) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    const auto pid_file = g.work() / "program";
+    const auto environment_file = g.guard().path() / "payload/command-environment/claude-env.sh";
+    if (step == Step::claude_environment_written) {
+      g.start(g.launch((kBin / "fake_claude_code_cli").string(), {},
+                       {{"CLAUDE_TOKEN", "claudeSecret9"}},
+                       guard_stream_types::StreamProvider::claude_code_cli));
+      auto run = g.read(EK::delivery_ready);
+      ASSERT_FALSE(run.events.empty());
+      ASSERT_EQ(run.events.back().kind, EK::delivery_ready) << run.raw;
+      ASSERT_TRUE(fs::exists(environment_file));
+    } else {
+      const auto first = g.spawn(g.launch(
+          "/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; echo ready; exec /bin/cat"}));
+      if (step != Step::before_first_line) {
+        g.send_raw(first);
+        auto run = g.read(EK::stdout_data);
+        ASSERT_NE(run.joined(EK::stdout_data).find("ready"), std::string::npos) << run.raw;
+      }
+    }
+    if (step == Step::input_reached_program) {
+      g.send(StreamInput::Kind::input, 1, "echoed\n");
+      auto run = g.read(EK::stdout_data);
+      ASSERT_NE(run.joined(EK::stdout_data).find("echoed"), std::string::npos) << run.raw;
+    }
+    if (step == Step::after_exit) {
+      g.send(StreamInput::Kind::end, 1);
+      auto run = g.read(EK::exit);
+      ASSERT_FALSE(run.events.empty());
+      ASSERT_EQ(run.events.back().kind, EK::exit) << run.raw;
+    }
+    ::kill(g.pid(), SIGKILL);
+    g.wait();
+    if (step != Step::after_exit) {
+      EXPECT_FALSE(g.settlement());
+    }
+    // A program that outlived its guard child; the machine's restart would have ended it.
+    if (step == Step::output_streaming || step == Step::input_reached_program) {
+      const auto program = std::stoi(test_support::read_file(pid_file));
+      ::kill(-program, SIGKILL);
+    }
+    ASSERT_TRUE(source_guard::sweep(g.root(), [] {
+      return std::expected<std::string, SourceFault>("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    }));
+    auto settled = g.settlement();
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->cleanupConfirmed);
+    EXPECT_FALSE(fs::exists(g.guard().path() / "payload"));
+    EXPECT_FALSE(fs::exists(environment_file));
+  }
 }
 
 TEST(GuardMode, RefusesTheFirstLineBeforeRunningAnything) {

@@ -66,6 +66,17 @@ TEST(TextMask, ScanningCases) {
        "[redacted secret][redacted secret]a"},
       {"empty value ignored", values({{"A", ""}}), {"text", ""}, "text"},
       {"character split across pushes", {}, {"\xc3", "\xa9", ""}, "\xc3\xa9"},
+      // Values sharing their first bytes with the text around them, a one-byte value and a
+      // value at the very end of the stream.
+      {"shared first bytes",
+       values({{"A", "sk-1"}, {"B", "sk-22"}, {"C", "s"}, {"D", "q"}}),
+       {"task sk-22 sk-1x sk-", "q"},
+       "ta[redacted secret]k [redacted secret] [redacted secret]x [redacted secret]k-[redacted "
+       "secret]"},
+      {"value after a character",
+       values({{"A", "éa"}}),
+       {"éa ééa", ""},
+       "[redacted secret] é[redacted secret]"},
   };
   for (const auto& c : cases) {
     StreamMask mask(c.env, OutputMode::text, {});

@@ -107,6 +107,7 @@ class SidecarSupervisorTest : public ::testing::Test {
     config.route_event = router;
     config.runtime_setup = runtime_setup;
     config.runtime_housekeeping = runtime_housekeeping;
+    config.diagnostics = diagnostics;
     return *SidecarSupervisor::create(std::move(config));
   }
   std::shared_ptr<SidecarSupervisor>& make(
@@ -159,6 +160,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   Events events;
   std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
   decltype(SupervisorConfig::runtime_housekeeping) runtime_housekeeping;
+  SidecarDiagnosticsHooks diagnostics;
   std::shared_ptr<SidecarSupervisor> supervisor;
 };
 
@@ -449,6 +451,135 @@ TEST_F(SidecarSupervisorTest, EventLinesReachTheRouterWithTheirGeneration) {
   // Not a valid start-up line (host is not 127.0.0.1): an ordinary event line.
   EXPECT_EQ(routed[1].first, R"({"type":"sidecar.ready","host":"localhost","port":1})");
   EXPECT_EQ(supervisor->snapshot().last_error, "A live Caldermoss update could not be delivered.");
+}
+
+// What crash reporting saw of the agent service: its lines with their receipts, its exits, its
+// healthy probes.
+struct DiagnosticsSeen {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::optional<DiagnosticSourceReceipt>>> lines;
+  std::size_t exits = 0;
+  std::size_t healthy = 0;
+
+  SidecarDiagnosticsHooks hooks(std::optional<std::string> context) {
+    SidecarDiagnosticsHooks h;
+    h.launch_context = [context] { return context; };
+    h.accept_line = [this](std::string_view line, std::optional<DiagnosticSourceReceipt> r) {
+      std::lock_guard lock(m);
+      lines.emplace_back(std::string(line), std::move(r));
+      return line.find("product_diagnostics.") != std::string_view::npos;
+    };
+    h.unexpected_exit = [this] {
+      std::lock_guard lock(m);
+      ++exits;
+    };
+    h.healthy = [this] {
+      std::lock_guard lock(m);
+      ++healthy;
+    };
+    return h;
+  }
+  std::optional<DiagnosticSourceReceipt> receipt_of(std::string_view needle) {
+    std::lock_guard lock(m);
+    for (const auto& [line, receipt] : lines) {
+      if (line.find(needle) != std::string::npos)
+        return receipt;
+    }
+    ADD_FAILURE() << "no line with " << needle;
+    return std::nullopt;
+  }
+};
+
+TEST_F(SidecarSupervisorTest, CrashReportingSeesEveryLineFirstAndItsReceiptEndsWithTheLaunch) {
+  const auto events_file = dir.path() / "events.jsonl";
+  test_support::write_file(events_file, "");
+  ::setenv("DEV_SIDECAR_EVENTS", events_file.c_str(), 1);
+  std::mutex m;
+  std::vector<std::string> routed;
+  router = [&](std::string_view line, std::uint64_t) {
+    std::lock_guard lock(m);
+    routed.emplace_back(line);
+    return live_event_delivery::StdoutEventOutcome::delivered;
+  };
+  DiagnosticsSeen seen;
+  const std::string context = R"({"grant":null,"sdkDsn":null,"assets":["index.cjs"]})";
+  diagnostics = seen.hooks(context);
+  timings.restart_short = 0ms;
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  EXPECT_EQ(dev_environment()["CALDERMOSS_DIAGNOSTICS_CONTEXT"], context);
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(seen.m);
+    return seen.healthy >= 1;
+  }));
+  {
+    std::ofstream out(events_file, std::ios::app);
+    out << R"({"type":"product_diagnostics.report","schemaVersion":1})"
+        << "\n"
+        << R"({"type":"pm.chat.event","content":{}})"
+        << "\n";
+  }
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(m);
+    return !routed.empty();
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(routed, std::vector<std::string>{R"({"type":"pm.chat.event","content":{}})"});
+  }
+  auto receipt = seen.receipt_of("product_diagnostics.report");
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->generation(), 1u);
+  EXPECT_TRUE(receipt->allows_completion());
+
+  // The context line reaches the running agent service's stdin.
+  const std::string line =
+      R"({"context":{},"schemaVersion":1,"type":"product_diagnostics.context"})";
+  EXPECT_TRUE(supervisor->write_diagnostics_line(line + "\n"));
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& e : test_support::read_json_lines(log_path()))
+      if (e.value("stdin", "") == line)
+        return true;
+    return false;
+  }));
+
+  // A crash: reported once, and the old launch's receipt no longer completes.
+  ASSERT_EQ(::kill(child_pid(), SIGKILL), 0);
+  ASSERT_TRUE(events.status("healthy", 2));
+  EXPECT_FALSE(receipt->allows_completion());
+  {
+    std::lock_guard lock(seen.m);
+    EXPECT_EQ(seen.exits, 1u);
+  }
+  // Stopping is no crash, and nothing is written to an agent service being stopped.
+  EXPECT_EQ(supervisor->shutdown_with_deadline(Deadline::after(async_runtime::steady_clock(), 30s)),
+            ShutdownResult::stopped);
+  EXPECT_FALSE(supervisor->write_diagnostics_line(line + "\n"));
+  std::lock_guard lock(seen.m);
+  EXPECT_EQ(seen.exits, 1u);
+}
+
+TEST_F(SidecarSupervisorTest, TheDiagnosticsContextAtLaunchIsEmptyWithoutCrashReporting) {
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  EXPECT_EQ(dev_environment()["CALDERMOSS_DIAGNOSTICS_CONTEXT"],
+            R"({"grant":null,"sdkDsn":null,"assets":[]})");
+}
+
+TEST_F(SidecarSupervisorTest, AContextThatCannotBeWrittenFailsTheLaunchWithItsText) {
+  DiagnosticsSeen seen;
+  diagnostics = seen.hooks(std::nullopt);
+  make(clock);
+  supervisor->start();
+  ASSERT_TRUE(events.wait_for(kSidecarStatusEvent,
+                              [](const nlohmann::json& p) { return p["status"] == "restarting"; }));
+  EXPECT_EQ(supervisor->snapshot().last_error, "Diagnostic context is unavailable.");
+  EXPECT_EQ(supervisor->snapshot().last_error_code, SidecarFailureCode::launch_failed);
+  // Nothing ran, so nothing exited.
+  std::lock_guard lock(seen.m);
+  EXPECT_EQ(seen.exits, 0u);
 }
 
 TEST_F(SidecarSupervisorTest, StatusEventsAreSentOncePerChange) {

@@ -1,0 +1,199 @@
+// Masks a 1 GB stream of mixed JSON lines holding 50 project values, fed in pipe-sized pieces as
+// the guard child reads them, side by side with a plain copy of the same pieces. The stream is
+// masked both as JSON lines (member by member) and as text (byte by byte). Each reports wall time
+// and, as `cpu_ms`, the process's CPU time per pass; the masker must keep up with 500 MB/s on
+// one core. `redacted` counts the values hidden, so a pass that masked nothing shows.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+
+namespace {
+
+namespace mask = caldermoss::project_imports::guard_stream_mask;
+using caldermoss::project_imports::source_stream_process::OutputMode;
+using caldermoss::project_imports::source_stream_process::ProjectEnvironment;
+
+constexpr std::size_t kStreamBytes = 1000u * 1000u * 1000u;
+constexpr std::size_t kPiece = 64u * 1024u;
+constexpr std::size_t kValues = 50;
+
+struct Sequence {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+// Values shaped like keys and tokens, 16 to 40 characters.
+std::vector<std::string> make_values() {
+  Sequence seq;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kValues; ++i) {
+    std::string value = "sk-" + std::to_string(i) + "-";
+    const std::size_t length = 16 + seq.next() % 25;
+    while (value.size() < length)
+      value.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[seq.next() % 36]);
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+const std::vector<std::string>& values() {
+  static const std::vector<std::string> list = make_values();
+  return list;
+}
+
+// Mostly ordinary agent output: messages, tool calls, nested data and numbers; one line in
+// sixteen carries a value, in data, a name or a control field.
+std::string make_stream() {
+  static const char* const kWords[] = {
+      "reading the repository", "tests passed",    "café ☕",
+      "line\\nbreak",           "quote \\\"q\\\"", "path\\/to/file.ts"};
+  Sequence seq;
+  std::string out;
+  out.reserve(kStreamBytes + 4096);
+  for (std::size_t i = 0; out.size() < kStreamBytes; ++i) {
+    const std::uint64_t r = seq.next();
+    const std::string word = kWords[r % 6];
+    std::string value;
+    if (r % 16 == 0)
+      value = values()[(r >> 8) % kValues];
+    switch ((r >> 4) % 4) {
+      case 0:
+        out += R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(i) +
+               R"(","type":"agent_message","text":")" + word + " " + value + R"("}})";
+        break;
+      case 1:
+        out += R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":")" +
+               (value.empty() ? std::string("Bash") : value) +
+               R"(","input":{"command":"npm test","timeout":)" + std::to_string(r % 600000) +
+               "}}]}}";
+        break;
+      case 2:
+        out += R"({"id":)" + std::to_string(r >> 20) + R"(,"method":"item/updated","params":{")" +
+               (value.empty() ? std::string("delta") : value) + R"(":")" + word +
+               R"(","sizes":[1,2,3,)" + std::to_string(r % 4096) + "]}}";
+        break;
+      default:
+        out += R"({"type":"result","subtype":"success","usage":{"input_tokens":)" +
+               std::to_string(r % 100000) + R"(,"output_tokens":)" + std::to_string(r % 5000) +
+               R"(},"result":")" + word + value + R"("})";
+        break;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+const std::string& stream() {
+  static const std::string text = make_stream();
+  return text;
+}
+
+ProjectEnvironment environment() {
+  ProjectEnvironment env;
+  for (std::size_t i = 0; i < kValues; ++i)
+    env.emplace("PROJECT_VALUE_" + std::to_string(i),
+                caldermoss::secret::SecretString::copy_of(values()[i]));
+  return env;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::size_t count_redacted(std::string_view line) {
+  std::size_t n = 0;
+  for (auto at = line.find(mask::kRedacted); at != std::string_view::npos;
+       at = line.find(mask::kRedacted, at + mask::kRedacted.size()))
+    ++n;
+  return n;
+}
+
+// One pass: every piece through `pass`, timed on the wall and the CPU.
+template <class Pass>
+void measure(benchmark::State& state, Pass pass) {
+  const std::string& text = stream();
+  double cpu = 0;
+  std::size_t redacted = 0;
+  for (auto _ : state) {
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    auto result = pass(text);
+    const double cpu_end = process_cpu_seconds();
+    const auto wall_end = std::chrono::steady_clock::now();
+    if (!result) {
+      state.SkipWithError("the stream was refused");
+      break;
+    }
+    redacted = *result;
+    state.SetIterationTime(std::chrono::duration<double>(wall_end - wall_start).count());
+    cpu += cpu_end - cpu_start;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["redacted"] = static_cast<double>(redacted);
+}
+
+// The same pieces copied out and dropped, as the guard would forward them unmasked.
+std::optional<std::size_t> plain_copy(const std::string& text) {
+  std::string out;
+  out.reserve(kPiece);
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const auto piece = std::string_view(text).substr(at, kPiece);
+    out.assign(piece.data(), piece.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  return 0;
+}
+
+auto masked(OutputMode mode) {
+  return [mode](const std::string& text) -> std::optional<std::size_t> {
+    mask::StreamMask masker(environment(), mode, std::nullopt);
+    std::size_t redacted = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      const auto piece = std::string_view(text).substr(at, kPiece);
+      auto lines = masker.push(piece, at + kPiece >= text.size());
+      if (!lines)
+        return std::nullopt;
+      for (const auto& line : *lines)
+        redacted += count_redacted(line);
+      benchmark::DoNotOptimize(lines->data());
+    }
+    return redacted;
+  };
+}
+
+void PlainCopy(benchmark::State& state) {
+  measure(state, plain_copy);
+}
+void MaskJsonLines(benchmark::State& state) {
+  measure(state, masked(OutputMode::json_lines));
+}
+void MaskText(benchmark::State& state) {
+  measure(state, masked(OutputMode::text));
+}
+
+BENCHMARK(PlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskJsonLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
