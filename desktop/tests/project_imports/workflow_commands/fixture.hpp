@@ -20,8 +20,6 @@ inline Json view(std::uint64_t revision = 3) {
       {"status",
        {{"importRef", kImport},
         {"revision", revision},
-        {"projectId", nullptr},
-        {"explorationState", nullptr},
         {"label", "Widget"},
         {"sourceLabel", nullptr},
         {"stage", "source"},
@@ -135,20 +133,24 @@ inline Json activity(const std::string& started_at) {
               {"projectionRevision", 1},
               {"state", "running"},
               {"message", nullptr},
-              {"calls",
-               Json::array({{{"callRef", kOther},
-                             {"startSequence", 1},
-                             {"label", "Reading the manifest"},
-                             {"target", nullptr},
-                             {"status", "running"},
-                             {"summary", nullptr},
-                             {"truncated", false},
-                             {"errorCode", nullptr},
-                             {"startedAt", started_at},
-                             {"endedAt", nullptr}}})},
+              {"calls", Json::array({{{"callRef", kOther},
+                                      {"startSequence", 1},
+                                      {"label", "Reading the manifest"},
+                                      {"target", nullptr},
+                                      {"status", "running"},
+                                      {"summary", nullptr},
+                                      {"truncated", false},
+                                      {"errorCode", nullptr},
+                                      {"startedAt", started_at},
+                                      {"endedAt", nullptr}}})},
               {"waitingReason", nullptr},
               {"outcome", nullptr},
               {"nextAction", "none"}};
+}
+
+// As the value arrives from a text: counts read as unsigned integers.
+inline Json reparse(const Json& value) {
+  return Json::parse(value.dump());
 }
 
 inline Json envelope(const Json& result) {
