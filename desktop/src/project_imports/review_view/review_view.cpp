@@ -19,12 +19,13 @@ RecordCheck& installed() {
   return check;
 }
 
+constexpr std::string_view kMembers[] = {
+    "importRef",           "revision",   "sourceRevision", "inspection", "review",
+    "reviewedDestination", "canInspect", "canApprove",     "canAcquire", "destinationReserved"};
+
 bool shape_valid(const json::Value& v) {
   if (!v.is_object())
     return false;
-  static constexpr std::string_view kMembers[] = {
-      "importRef",           "revision",   "sourceRevision", "inspection", "review",
-      "reviewedDestination", "canInspect", "canApprove",     "canAcquire", "destinationReserved"};
   for (const auto& [name, _] : v.items()) {
     bool known = false;
     for (std::string_view m : kMembers)
@@ -81,6 +82,21 @@ std::expected<ReviewOptions, json::ReadError> ReviewOptions::read(const json::Va
     return std::unexpected(
         json::ReadError{json::ReadErrorKind::wrong_type, "expected an object", std::string(path)});
   return ReviewOptions(value);
+}
+
+json::Value ReviewOptions::write() const {
+  json::Value out = json::Value::object();
+  for (std::string_view name : kMembers) {
+    const auto it = value_.find(std::string(name));
+    if (it != value_.end())
+      out[std::string(name)] = *it;
+  }
+  // Anything else was refused by the record's check before the value got here.
+  for (const auto& [name, member] : value_.items()) {
+    if (!out.contains(name))
+      out[name] = member;
+  }
+  return out;
 }
 
 std::string ReviewOptions::import_ref() const {

@@ -29,6 +29,8 @@ class ReviewOptions {
                                                             std::string_view path = {});
 
   const json::Value& value() const { return value_; }
+  // The record's members in their declared order.
+  json::Value write() const;
 
   std::string import_ref() const;
   std::uint64_t revision() const;

@@ -606,7 +606,7 @@ Value write_view(const WorkflowView& view) {
   out["suggestionDecision"] =
       view.suggestion_decision ? name_of(*view.suggestion_decision) : Value(nullptr);
   types::JsonRecord<source_types::SourceView>::write(view.source, out["source"]);
-  out["sourceOptions"] = view.source_options.value();
+  out["sourceOptions"] = view.source_options.write();
   out["copied"] = view.copied;
   if (view.copy_check_active)
     out["copyCheckActive"] = *view.copy_check_active;
