@@ -130,6 +130,16 @@ TEST_F(WorkflowOverTheBridge, AFreshFolderIsRequestedPreparedSelectedAndShown) {
                          Json::array({folder.string()})})));
   const Json choose{{"action", "choose_new_local"}, {"operationId", fx::kOperation}};
 
+  // Neither a fresh-folder choice nor an action: refused before any dialog.
+  Json extra = choose;
+  extra["label"] = "x";
+  Json version_zero = choose;
+  version_zero["operationId"] = "11111111-1111-0111-8111-111111111111";
+  for (const Json& args : {Json::object(), extra, version_zero}) {
+    const Json answer = bridge_->call("update_project_import_workflow", args);
+    EXPECT_EQ(answer["error"], kNotAccepted) << args.dump();
+  }
+
   const std::string cancelled = bridge_->call_line("update_project_import_workflow", choose);
   EXPECT_NE(cancelled.find(R"("ok":true,"result":{"ok":true,"result":null})"), std::string::npos)
       << cancelled;

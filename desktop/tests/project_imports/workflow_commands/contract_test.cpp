@@ -38,6 +38,33 @@ TEST(WorkflowReply, AReadyReplyIsWrittenBackWithItsMembersInTableOrder) {
   EXPECT_EQ(write_view(reply->view).dump(), fx::view().dump());
 }
 
+TEST(WorkflowReply, ReadsFromTheArrayOfItsValuesToo) {
+  const auto values = [](const Json& object, const std::vector<std::string>& names) {
+    Json array = Json::array();
+    for (const auto& name : names)
+      array.push_back(object.contains(name) ? object[name] : Json(nullptr));
+    return array;
+  };
+  const std::vector<std::string> view_names{
+      "status",          "implementation", "origin",
+      "projectId",       "exploration",    "suggestionDecision",
+      "source",          "sourceOptions",  "copied",
+      "copyCheckActive", "analysis",       "activity",
+      "draft",           "environment",    "environmentDecision",
+      "followUp",        "continuation"};
+  Json r = fx::reply();
+  r["view"] = values(r["view"], view_names);
+  Json as_array = values(r, {"view", "source", "copy", "sourceOperation", "sourceCompletionId",
+                             "suggestionReviewOperationId"});
+  auto reply = read_reply(fx::reparse(as_array));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(reply->valid());
+  EXPECT_EQ(write_view(reply->view).dump(), fx::view().dump());
+
+  as_array[0].erase(as_array[0].size() - 1);
+  EXPECT_FALSE(read_reply(fx::reparse(as_array)));
+}
+
 struct Mutation {
   const char* what;
   std::function<void(Json&)> change;

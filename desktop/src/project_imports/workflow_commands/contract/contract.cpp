@@ -24,6 +24,44 @@ Read<ObjectReader> object_of(const Value& v, std::string_view path) {
   return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
 }
 
+// A record may also come as the array of its values in declaration order; it is read as the
+// object those values make. Only the object form is ever written.
+template <std::size_t N>
+Read<Value> object_form(const Value& v, const std::array<std::string_view, N>& names,
+                        std::string_view record, std::string_view path) {
+  if (!v.is_array())
+    return v;
+  if (v.size() != N)
+    return std::unexpected(ReadError::invalid(
+        std::string(path),
+        "expected " + std::string(record) + " with " + std::to_string(N) + " elements"));
+  Value out = Value::object();
+  for (std::size_t i = 0; i < N; ++i)
+    out[std::string(names[i])] = v[i];
+  return out;
+}
+
+constexpr std::array<std::string_view, 17> kViewMembers{
+    "status",          "implementation", "origin",
+    "projectId",       "exploration",    "suggestionDecision",
+    "source",          "sourceOptions",  "copied",
+    "copyCheckActive", "analysis",       "activity",
+    "draft",           "environment",    "environmentDecision",
+    "followUp",        "continuation"};
+constexpr std::array<std::string_view, 6> kReplyMembers{"view",
+                                                        "source",
+                                                        "copy",
+                                                        "sourceOperation",
+                                                        "sourceCompletionId",
+                                                        "suggestionReviewOperationId"};
+constexpr std::array<std::string_view, 3> kFollowUpMembers{"kind", "goal", "decision"};
+constexpr std::array<std::string_view, 3> kOperationMembers{"operationId", "owner",
+                                                            "legacyObservedBoot"};
+constexpr std::array<std::string_view, 2> kOwnerMembers{"generation", "boot"};
+constexpr std::array<std::string_view, 12> kExplorationMembers{
+    "importRef", "revision", "sourceRevision", "baselineSha", "attemptRef", "state",
+    "proposal",  "blocker",  "nextAction",     "canStart",    "canRetry",   "canReconcile"};
+
 Read<std::string> text_of(const Value& v, std::string_view path) {
   return json::as_string(v, path);
 }
@@ -130,7 +168,8 @@ Read<Value> any_object(const Value& v, std::string_view path) {
 }
 
 Read<WorkflowFollowUp> read_follow_up(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(f, object_of(v, path));
+  CALDERMOSS_TRY(form, object_form(v, kFollowUpMembers, "struct WorkflowFollowUp", path));
+  CALDERMOSS_TRY(f, object_of(form, path));
   WorkflowFollowUp follow_up;
   CALDERMOSS_TRY_ASSIGN(follow_up.kind, f.string("kind"));
   CALDERMOSS_TRY_ASSIGN(follow_up.goal, f.string("goal"));
@@ -303,7 +342,8 @@ bool ExplorationView::valid() const {
 }
 
 Read<ExplorationView> read_exploration(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(value, path));
+  CALDERMOSS_TRY(form, object_form(value, kExplorationMembers, "struct ExplorationView", path));
+  CALDERMOSS_TRY(r, object_of(form, path));
   ExplorationView e;
   CALDERMOSS_TRY_ASSIGN(e.import_ref, r.string("importRef"));
   CALDERMOSS_TRY_ASSIGN(e.revision, r.u64("revision"));
@@ -361,7 +401,8 @@ bool WorkflowFollowUp::valid() const {
 }
 
 Read<SourceOwner> read_owner(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(value, path));
+  CALDERMOSS_TRY(form, object_form(value, kOwnerMembers, "struct SourceOwner", path));
+  CALDERMOSS_TRY(r, object_of(form, path));
   SourceOwner o;
   CALDERMOSS_TRY_ASSIGN(o.generation, r.string("generation"));
   CALDERMOSS_TRY_ASSIGN(o.boot, r.string("boot"));
@@ -515,7 +556,8 @@ bool WorkflowReply::observes_action(const ObservedAction& action) const {
 // ---- reading and writing ----
 
 Read<WorkflowView> read_view(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(value, path));
+  CALDERMOSS_TRY(form, object_form(value, kViewMembers, "struct WorkflowView", path));
+  CALDERMOSS_TRY(r, object_of(form, path));
   CALDERMOSS_TRY(status_value, r.value("status"));
   CALDERMOSS_TRY(
       status, types::JsonRecord<types::StatusView>::read(*status_value, r.member_path("status")));
@@ -568,7 +610,8 @@ Read<WorkflowView> read_view(const Value& value, std::string_view path) {
 }
 
 Read<WorkflowReply> read_reply(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(value, path));
+  CALDERMOSS_TRY(form, object_form(value, kReplyMembers, "struct WorkflowReply", path));
+  CALDERMOSS_TRY(r, object_of(form, path));
   CALDERMOSS_TRY(view_value, r.value("view"));
   CALDERMOSS_TRY(view, read_view(*view_value, r.member_path("view")));
   CALDERMOSS_TRY(source_value, r.value("source"));
@@ -579,7 +622,9 @@ Read<WorkflowReply> read_reply(const Value& value, std::string_view path) {
   reply.source = std::move(source);
   CALDERMOSS_TRY_ASSIGN(reply.copy, types::required_nullable<Value>(r, "copy", any_object));
   if (const Value* op = r.optional_value("sourceOperation"); op != nullptr && !op->is_null()) {
-    CALDERMOSS_TRY(o, object_of(*op, r.member_path("sourceOperation")));
+    CALDERMOSS_TRY(op_form, object_form(*op, kOperationMembers, "struct SourceOperation",
+                                        r.member_path("sourceOperation")));
+    CALDERMOSS_TRY(o, object_of(op_form, r.member_path("sourceOperation")));
     SourceOperation operation;
     CALDERMOSS_TRY_ASSIGN(operation.operation_id, o.string("operationId"));
     if (const Value* owner = o.optional_value("owner"); owner != nullptr && !owner->is_null()) {
