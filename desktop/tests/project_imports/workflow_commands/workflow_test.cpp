@@ -207,6 +207,41 @@ TEST_F(SavedWorkflow, InterruptedSourceWorkIsSettledBeforeTheNextSourceAction) {
   EXPECT_EQ(sent()[1], action_line(forwarded));
 }
 
+TEST_F(SavedWorkflow, ChoosingASourceCommitsItOrEndsWithTheCurrentView) {
+  script(Json::array({route("/project-imports/workflow/source-prepare",
+                            fx::envelope({{"source", fx::stored_source()}, {"replay", nullptr}})),
+                      route("/project-imports/workflow/get", fx::envelope(fx::reply(4)))}));
+  // The dialog closed without a folder: nothing is committed, the current view is shown.
+  auto shown = update(action("choose_local"));
+  ASSERT_TRUE(shown && shown->is_success()) << (shown ? "" : shown.error());
+  const std::string prepare = "/project-imports/workflow/source-prepare ";
+  EXPECT_EQ(sent(), (std::vector<std::string>{prepare + Json({{"expectedRevision", 3},
+                                                              {"importRef", fx::kImport},
+                                                              {"mode", "local"},
+                                                              {"operationId", fx::kOperation}})
+                                                            .dump(),
+                                              get_line()}));
+
+  const std::string locator = "https://github.com/acme/widget";
+  const Json github = action("github", {{"githubLocator", locator}});
+  Json other = github;
+  other["operationId"] = fx::kOther;
+  shown = update(other);
+  ASSERT_TRUE(shown && shown->is_success()) << (shown ? "" : shown.error());
+  const std::vector<std::string> lines = sent();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], prepare + Json({{"expectedRevision", 3},
+                                      {"githubLocator", locator},
+                                      {"importRef", fx::kImport},
+                                      {"mode", "github"},
+                                      {"operationId", fx::kOther}})
+                                    .dump());
+  const Json select = Json::parse(lines[3].substr(lines[3].find(' ') + 1));
+  EXPECT_EQ(select["input"]["action"]["githubLocator"], locator);
+  EXPECT_EQ(select["input"]["action"]["label"], "acme/widget");
+  EXPECT_EQ(lines[4], get_line());
+}
+
 TEST_F(SavedWorkflow, ACopyStartsOnlyFromACurrentReview) {
   native_.current_review = false;
   EXPECT_EQ(
