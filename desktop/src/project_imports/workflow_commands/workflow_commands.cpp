@@ -44,7 +44,8 @@ std::expected<types::ImportResult<WorkflowReply>, std::string> read_workflow(
 std::expected<types::ImportResult<WorkflowReply>, std::string> send_action(
     const WorkflowAction& action, const exchange::Snapshot& snapshot) {
   auto sent =
-      exchange::post<WorkflowReply>(snapshot, exchange::kActionPath, action::write_action(action));
+      exchange::post<WorkflowReply>(snapshot, exchange::kActionPath, action::write_action(action),
+                                    exchange::action_timeout(action.action));
   if (sent || !kind_in(action.action, {"finish", "review_suggestions", "stop_exploration"}))
     return sent;
   auto fresh = read_workflow(action.import_ref, snapshot);
@@ -155,7 +156,8 @@ ViewStep run_source(const WorkflowAction& action, const exchange::Snapshot& snap
     follow_on.reset();
   if (follow_on) {
     auto sent = exchange::post<WorkflowReply>(snapshot, exchange::kActionPath,
-                                              action::write_action(*follow_on));
+                                              action::write_action(*follow_on),
+                                              exchange::action_timeout(follow_on->action));
     if (!sent)
       return std::unexpected(std::move(sent.error()));
     if (const types::SafeError* refused = sent->error())

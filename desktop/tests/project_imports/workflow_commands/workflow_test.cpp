@@ -373,6 +373,24 @@ TEST_F(SavedWorkflow, TheViewLosesWhatTheNativeSideCannotBackAnyMore) {
   EXPECT_EQ(shown->result()->status.next_action, types::NextAction::refresh_source);
 }
 
+TEST_F(SavedWorkflow, EachActionWaitsAsLongAsItsKindMayTake) {
+  Json slow = route("/project-imports/workflow/action", fx::envelope(fx::reply(4)));
+  slow["delayMs"] = 5500;  // past the five seconds of a plain request
+  Json late_get = route("/project-imports/workflow/get", fx::envelope(fx::reply(4)));
+  late_get["delayMs"] = 1000;
+  script(Json::array({slow, late_get}));
+  auto snapshot = exchange::Snapshot::take(*service_.supervisor());
+  snapshot.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(get(fx::kImport, snapshot, selections_, native_).error(),
+            "The import service did not respond.");
+  // A retry may take fifteen seconds; the view is read afterwards.
+  snapshot.timeout = exchange::kTimeout;
+  auto retry = action::read_action(fx::reparse(action("retry")));
+  auto shown = update_saved_workflow(*retry, snapshot, selections_, native_,
+                                     [] { return source_flow::NoFolder{}; });
+  ASSERT_TRUE(shown && shown->is_success()) << (shown ? "" : shown.error());
+}
+
 TEST_F(SavedWorkflow, ARequestAfterARestartOfTheAgentServiceIsNotSent) {
   script(Json::array({route("/project-imports/workflow/get", fx::envelope(fx::reply()))}));
   auto snapshot = exchange::Snapshot::take(*service_.supervisor());

@@ -9,14 +9,28 @@ Snapshot Snapshot::take(const sidecar::SidecarSupervisor& supervisor) {
   return Snapshot{supervisor.shared_from_this(), supervisor.generation()};
 }
 
+std::chrono::milliseconds action_timeout(std::string_view kind) {
+  using std::chrono::seconds;
+  if (kind == "retry" || kind == "cancel" || kind == "reconcile" || kind == "stop_exploration" ||
+      kind == "retry_exploration")
+    return seconds(15);
+  if (kind == "finish")
+    return seconds(90);
+  if (kind == "authorize_publication")
+    return seconds(240);
+  if (kind == "review_suggestions")
+    return seconds(910);
+  return kTimeout;
+}
+
 namespace detail {
 
 std::expected<std::string, std::string> send(const Snapshot& snapshot, std::string_view path,
-                                             const json::Value& body) {
+                                             const json::Value& body,
+                                             std::chrono::milliseconds timeout) {
   sidecar::supervisor_http::Limit limit;
   limit.deadline = async_runtime::Deadline::after(
-      async_runtime::steady_clock(),
-      std::chrono::duration_cast<async_runtime::Duration>(snapshot.timeout));
+      async_runtime::steady_clock(), std::chrono::duration_cast<async_runtime::Duration>(timeout));
   auto reply = sidecar::supervisor_http::exchange(*snapshot.supervisor,
                                                   sidecar::supervisor_http::Method::post, path,
                                                   &body, limit, snapshot.generation);

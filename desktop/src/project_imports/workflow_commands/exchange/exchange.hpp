@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,18 +42,23 @@ struct Snapshot {
   static Snapshot take(const sidecar::SidecarSupervisor& supervisor);
 };
 
+// How long the agent service may take over a workflow action of this kind: the slow ones open a
+// project, publish or apply suggestions.
+std::chrono::milliseconds action_timeout(std::string_view kind);
+
 namespace detail {
 // The reply body, or a command error.
 std::expected<std::string, std::string> send(const Snapshot& snapshot, std::string_view path,
-                                             const json::Value& body);
+                                             const json::Value& body,
+                                             std::chrono::milliseconds timeout);
 }  // namespace detail
 
-// An envelope that passed its checks, or a command error.
+// An envelope that passed its checks, or a command error. `timeout` replaces the snapshot's.
 template <class T>
-std::expected<types::ImportResult<T>, std::string> post(const Snapshot& snapshot,
-                                                        std::string_view path,
-                                                        const json::Value& body) {
-  auto received = detail::send(snapshot, path, body);
+std::expected<types::ImportResult<T>, std::string> post(
+    const Snapshot& snapshot, std::string_view path, const json::Value& body,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  auto received = detail::send(snapshot, path, body, timeout.value_or(snapshot.timeout));
   if (!received)
     return std::unexpected(std::move(received.error()));
   auto envelope = types::decode_import_result<T>(*received);
