@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "project_imports/source_selection_policy/source_selection_policy.hpp"
 #include "project_imports/workflow_commands/workflow_commands.hpp"
 #include "scripted_agent_service.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::workflow_commands {
 namespace {
@@ -389,6 +392,52 @@ TEST_F(SavedWorkflow, EachActionWaitsAsLongAsItsKindMayTake) {
   auto shown = update_saved_workflow(*retry, snapshot, selections_, native_,
                                      [] { return source_flow::NoFolder{}; });
   ASSERT_TRUE(shown && shown->is_success()) << (shown ? "" : shown.error());
+}
+
+TEST_F(SavedWorkflow, AFolderReplacedAfterItsChoiceMustBeChosenAgain) {
+  test_support::TempDir temp;
+  const std::filesystem::path folder = std::filesystem::canonical(temp.path()) / "widget";
+  std::filesystem::create_directory(folder);
+  script(Json::array({route("/project-imports/workflow/source-prepare",
+                            fx::envelope({{"source", fx::stored_source()}, {"replay", nullptr}})),
+                      route("/project-imports/workflow/get", fx::envelope(fx::reply(4)))}));
+  const source_flow::FolderPicker pick = [&]() -> source_flow::PickOutcome {
+    auto policy = source_selection_policy::SourceSelectionPolicy::create({});
+    return source_flow::PickedFolder{policy->authorize(folder).value()};
+  };
+  auto chosen = update_saved_workflow(*action::read_action(fx::reparse(action("choose_local"))),
+                                      exchange::Snapshot::take(*service_.supervisor()), selections_,
+                                      native_, pick);
+  ASSERT_TRUE(chosen && chosen->is_success()) << (chosen ? "" : chosen.error());
+  const Json committed = Json::parse(sent()[1].substr(sent()[1].find(' ') + 1))["input"]["action"];
+
+  // The agent service now reports that pick as the import's source.
+  Json r = fx::reply_with_selection();
+  const Json selection{{"mode", "local"},
+                       {"selectionRef", committed["selectionRef"]},
+                       {"selectionRevision", 1},
+                       {"label", "widget"},
+                       {"reviewed", false}};
+  r["view"]["source"]["selection"] = selection;
+  r["source"]["selection"] = selection;
+  r["source"]["nativeGeneration"] = committed["nativeGeneration"];
+  r["view"]["sourceOptions"]["canInspect"] = true;
+  const auto availability = [&](const Json& value) {
+    auto shown = project_view(reply_of(value), selections_, native_);
+    EXPECT_TRUE(shown && shown->is_success());
+    const contract::WorkflowView& view = *shown->result();
+    return std::pair(view.source.availability,
+                     view.source_options.flag(review_view::ReviewOptions::kCanInspect));
+  };
+  using source_types::Availability;
+  EXPECT_EQ(availability(r), std::pair(Availability::selected, true));
+
+  std::filesystem::rename(folder, folder.parent_path() / "old");
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(availability(r), std::pair(Availability::reselect_required, false));
+  // Once copied, the picked folder no longer matters.
+  r["view"]["copied"] = true;
+  EXPECT_EQ(availability(r), std::pair(Availability::selected, true));
 }
 
 TEST_F(SavedWorkflow, ARequestAfterARestartOfTheAgentServiceIsNotSent) {
