@@ -115,19 +115,22 @@ TEST_F(WorkflowOverTheBridge, AFreshFolderIsRequestedPreparedSelectedAndShown) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path private_folder = box.data_dir() / "inside";
   std::filesystem::create_directories(private_folder);
+  const std::filesystem::path long_name = box.root() / "work" / std::string(161, 'n');
+  std::filesystem::create_directories(long_name);
   const Json receipt{{"importRef", fx::kImport}, {"revision", 1},
                      {"created", true},          {"status", "waiting"},
                      {"stage", "source"},        {"nextAction", "choose_source"},
                      {"uiRef", fx::kUi}};
   Json preflight_source = fx::stored_source(1);
-  // The dialog is cancelled, then given a folder inside the application's data, then a real one.
+  // The dialog is cancelled, then given a folder inside the application's data, one whose name is
+  // too long, then a real one.
   ASSERT_NO_FATAL_FAILURE(
       start(Json::array({route("/project-imports/request", fx::envelope(receipt)),
                          route("/project-imports/workflow/source-prepare",
                                fx::envelope({{"source", preflight_source}, {"replay", nullptr}})),
                          route("/project-imports/workflow/get", fx::envelope(fx::reply(2)))}),
             Json::array({nullptr, Json::array({private_folder.string()}),
-                         Json::array({folder.string()})})));
+                         Json::array({long_name.string()}), Json::array({folder.string()})})));
   const Json choose{{"action", "choose_new_local"}, {"operationId", fx::kOperation}};
 
   // Neither a fresh-folder choice nor an action: refused before any dialog.
@@ -151,6 +154,15 @@ TEST_F(WorkflowOverTheBridge, AFreshFolderIsRequestedPreparedSelectedAndShown) {
   EXPECT_EQ(refused["result"]["error"]["code"], "unsafe_path");
   EXPECT_EQ(refused["result"]["error"]["message"],
             "Choose an existing project outside Forvale’s private data and credential stores.");
+  EXPECT_TRUE(import_requests().empty());
+
+  const Json unnamed = Json::parse(bridge_->call_line("update_project_import_workflow", choose));
+  EXPECT_EQ(unnamed["result"],
+            (Json{{"ok", false},
+                  {"error",
+                   {{"code", "invalid_input"},
+                    {"message", "Choose a folder or repository with a supported name."},
+                    {"nextAction", "choose_source"}}}}));
   EXPECT_TRUE(import_requests().empty());
 
   const Json shown = Json::parse(bridge_->call_line("update_project_import_workflow", choose));
