@@ -61,7 +61,8 @@ std::expected<types::ImportResult<T>, std::string> post(
   auto received = detail::send(snapshot, path, body, timeout.value_or(snapshot.timeout));
   if (!received)
     return std::unexpected(std::move(received.error()));
-  auto envelope = types::decode_import_result<T>(*received);
+  // Whatever the connection let through is read; the records' own limits apply after.
+  auto envelope = types::decode_import_result<T>(*received, received->size() + 1);
   if (!envelope || !envelope->valid())
     return std::unexpected(std::string(kUnconfirmed));
   return std::move(*envelope);
