@@ -62,6 +62,8 @@
 #include "mcp_routes.hpp"
 // Image generation.
 #include "image_routes.hpp"
+// The import workflow's source choice.
+#include "import_workflow_routes.hpp"
 
 extern char** environ;
 
@@ -183,6 +185,8 @@ int main() {
   families.push_back(mcp_routes());
   // Image generation.
   families.push_back(image_routes(env_or("DEV_SIDECAR_IMAGE_STAGING")));
+  // The import workflow's source choice.
+  families.push_back(import_workflow_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

@@ -53,8 +53,12 @@ std::string github_label(std::string_view locator) {
 ChooseOutcome commit(SelectionBroker& broker, SourceLease& lease, const SelectionRequest& request,
                      const source_types::StoredSource& stored, const Candidate& held) {
   const std::string& import_ref = request.input.import_ref;
-  if (held.selection.selection_revision != stored.source_revision + 1)
+  if (held.selection.selection_revision != stored.source_revision + 1) {
+    // A pick made for another revision can never be committed; the next attempt asks again.
+    if (auto dropped = lease.forget_pick(); !dropped)
+      return refusal(dropped.error());
     return message(kSourceChanged);
+  }
   if (auto marked = lease.submitting(); !marked)
     return refusal(marked.error());
 
@@ -147,11 +151,16 @@ ChooseOutcome choose(SelectionBroker& broker, source_registry::SourceSelections&
   auto held = lease->candidate();
   if (!held)
     return refusal(held.error());
-  if (*held) {
+  // Only a pick of this very operation is reused; another operation's is never committed here.
+  if (*held && lease->operation_id() == request.input.operation_id) {
     // The pick of an earlier attempt of this operation, used without asking again.
     if ((*held)->handle) {
-      if (auto fresh = (*held)->handle->current_picked(); !fresh)
+      if (auto fresh = (*held)->handle->current_picked(); !fresh) {
+        // The folder is not the one picked any more: dropped, so the dialog opens next time.
+        if (auto dropped = lease->forget_pick(); !dropped)
+          return refusal(dropped.error());
         return failure(source_selection_policy::selection_failure(fresh.error()));
+      }
     }
     return commit(broker, *lease, request, stored, **held);
   }

@@ -193,6 +193,17 @@ std::expected<Candidate, SelectionError> SourceLease::register_pick(
   return candidate;
 }
 
+std::expected<void, SelectionError> SourceLease::forget_pick() {
+  Locked locked(*state_);
+  if (!locked.usable())
+    return refuse(SelectionError::unavailable);
+  const auto at = locked->entries.find(operation_id_);
+  if (at == locked->entries.end())
+    return refuse(SelectionError::unavailable);
+  at->second.candidate.reset();
+  return {};
+}
+
 std::expected<void, SelectionError> SourceLease::submitting() {
   Locked locked(*state_);
   if (!locked.usable())

@@ -86,6 +86,8 @@ class SourceLease {
   // Replaces the operation's pick; a folder is tied to the current generation.
   std::expected<Candidate, SelectionError> register_pick(PendingSelection selection,
                                                          std::optional<SourceDirectory> folder);
+  // Lets go of a pick that is no longer current, so the next attempt asks again.
+  std::expected<void, SelectionError> forget_pick();
   // The selection went to the agent service; its answer is still to come.
   std::expected<void, SelectionError> submitting();
   // The agent service's answer. An accepted, newest selection supersedes the import's older ones.

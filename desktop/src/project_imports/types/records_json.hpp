@@ -68,6 +68,23 @@ std::expected<std::optional<T>, json::ReadError> optional_nonnull(json::ObjectRe
   return std::optional<T>{*std::move(typed)};
 }
 
+// The reading rule of members that must be present but may be null: absent fails the record,
+// null gives no value, anything else must read as the member's type.
+template <class T, class F>
+std::expected<std::optional<T>, json::ReadError> required_nullable(json::ObjectReader& r,
+                                                                   std::string_view name,
+                                                                   F&& read_value) {
+  auto v = r.value(name);
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  if (detail::is_null(**v))
+    return std::optional<T>{};
+  std::expected<T, json::ReadError> typed = std::forward<F>(read_value)(**v, r.member_path(name));
+  if (!typed)
+    return std::unexpected(std::move(typed.error()));
+  return std::optional<T>{*std::move(typed)};
+}
+
 #define CALDERMOSS_IMPORT_JSON_RECORD(Type)                                       \
   template <>                                                                     \
   struct JsonRecord<Type> {                                                       \

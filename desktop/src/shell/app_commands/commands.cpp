@@ -76,6 +76,8 @@
 // Product operations: reporting choices and usage events; feedback and help.
 #include "feedback/feedback.hpp"
 #include "product_operations/commands/commands.hpp"
+// The import workflow.
+#include "project_imports/workflow_commands/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -84,6 +86,8 @@ std::span<const Binding> commands() {
     std::vector<Binding> all;
     for (std::span<const Binding> feature : {
              project_imports::commands::bindings(),
+             // The import workflow.
+             project_imports::workflow_commands::bindings(),
              project_secrets::commands::bindings(),
              project_tasks::commands::bindings(),
              // Outside-service keys.

@@ -51,6 +51,8 @@
 #include "mcp_connections/commands/bindings.hpp"
 // The registry of sources picked for imports.
 #include "project_imports/source_registry/source_registry.hpp"
+// The import workflow commands.
+#include "project_imports/workflow_commands/native.hpp"
 // File processor and HTML previews.
 #include "file_processor/event_line/event_line.hpp"
 #include "html_previews/commands/setup.hpp"
@@ -334,6 +336,9 @@ platform::Builder register_native_services(platform::Builder builder,
       {std::string(runtime_setup::requirements::build::app_version())}));
   // The sources picked for imports, with this run's native generation.
   builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
+  // The import workflow's native side; a stand-in until the copy pipeline answers for it.
+  builder.manage(std::shared_ptr<project_imports::workflow_commands::NativeImports>(
+      std::make_shared<project_imports::workflow_commands::StandaloneNativeImports>()));
   // Image generation and file analysis.
   builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
   builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());

@@ -231,9 +231,10 @@ TEST_F(FlowTest, AnUnansweredCommitLeavesThePickForTheNextAttempt) {
 }
 
 TEST_F(FlowTest, AHeldPickMustStillBeTheFolderAndTheNextRevision) {
-  broker_.on_commit = [](const st::CommitInput&) -> FakeBroker::Committed {
+  const auto unanswered = [](const st::CommitInput&) -> FakeBroker::Committed {
     return std::unexpected(std::string("The import service could not be reached."));
   };
+  broker_.on_commit = unanswered;
   answer(home_ / "projects/My App");
   choose();
   // The source moved on to the revision this pick was made for.
@@ -246,12 +247,41 @@ TEST_F(FlowTest, AHeldPickMustStillBeTheFolderAndTheNextRevision) {
   };
   EXPECT_EQ(text(choose()), "This import source changed. Choose it again.");
 
-  // The folder was replaced since it was picked.
+  // The stale pick is gone: the next attempt asks again instead of failing the same way.
   broker_.on_prepare = FakeBroker().on_prepare;
+  answer(home_ / "projects/My App");
+  choose();
+  EXPECT_EQ(dialogs_->shown().size(), 2u);
+
+  // The folder was replaced since it was picked.
   fs::rename(home_ / "projects/My App", home_ / "projects/Old App");
   fs::create_directory(home_ / "projects/My App");
   EXPECT_EQ(text(choose()), "The source changed. Inspect and review it again.");
-  EXPECT_EQ(broker_.commits.size(), 1u);
+  EXPECT_EQ(broker_.commits.size(), 2u);
+  // Dropped as well: the user can pick the new folder, and that one is committed.
+  broker_.on_commit = FakeBroker().on_commit;
+  answer(home_ / "projects/My App");
+  auto outcome = choose();
+  ASSERT_TRUE(std::holds_alternative<flow::Chosen>(outcome)) << text(outcome);
+  EXPECT_EQ(dialogs_->shown().size(), 3u);
+  ASSERT_EQ(broker_.commits.size(), 3u);
+  EXPECT_NE(broker_.commits[2].selection.selection_ref, broker_.commits[1].selection.selection_ref);
+}
+
+TEST_F(FlowTest, AnotherOperationNeverCommitsAnEarlierPick) {
+  broker_.on_commit = [](const st::CommitInput&) -> FakeBroker::Committed {
+    return std::unexpected(std::string("The import service did not respond."));
+  };
+  answer(home_ / "projects/My App");
+  choose();
+  // A new operation on the same import picks afresh, whatever the first one left behind.
+  broker_.on_commit = FakeBroker().on_commit;
+  answer(home_ / "projects/My App");
+  auto outcome = choose(3, std::nullopt, "5f3b8a12-0c4d-4e6f-9a7b-1c2d3e4f5a6b");
+  ASSERT_TRUE(std::holds_alternative<flow::Chosen>(outcome)) << text(outcome);
+  EXPECT_EQ(dialogs_->shown().size(), 2u);
+  ASSERT_EQ(broker_.commits.size(), 2u);
+  EXPECT_NE(broker_.commits[0].selection.selection_ref, broker_.commits[1].selection.selection_ref);
 }
 
 TEST_F(FlowTest, TheReceiptMustMatchWhatWasCommitted) {

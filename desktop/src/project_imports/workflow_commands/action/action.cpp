@@ -1,0 +1,284 @@
+#include "project_imports/workflow_commands/action/action.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <vector>
+
+#include "project_imports/source_review_input/source_review_input.hpp"
+#include "project_imports/source_types/source_types.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::workflow_commands::action {
+namespace {
+
+using json::Value;
+using source_review_input::git_ref;
+
+constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
+constexpr std::size_t kMaxEntryRefs = 100000;
+
+struct Kind {
+  std::string_view name;
+  std::vector<std::string_view> parameters;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> table{
+      {"retry", {}},
+      {"cancel", {}},
+      {"reconcile", {}},
+      {"choose_local", {}},
+      {"github", {"githubLocator"}},
+      {"review", {"draft"}},
+      {"inspect", {"selectedRef", "localMode"}},
+      {"start_copy", {"projectName", "workspaceRootId"}},
+      {"approve_source",
+       {"inspectionRef", "contentChoice", "prBase", "entryRefs", "projectName", "workspaceRootId",
+        "allChanges"}},
+      {"confirm_boundary", {"inspectionRef", "proposedBoundaryRef"}},
+      {"stop_exploration", {"attemptRef"}},
+      {"retry_exploration", {"includePreviewSetup"}},
+      {"finish", {"explore", "includePreviewSetup"}},
+      {"follow_up", {"decision"}},
+      {"review_suggestions", {"proposalRef", "decision", "include"}},
+      {"authorize_publication", {"baseBranch"}},
+  };
+  return table;
+}
+
+class Parameters {
+ public:
+  explicit Parameters(const Value& object) : object_(object) {}
+  const Value* get(std::string_view name) const {
+    const auto it = object_.find(std::string(name));
+    return it == object_.end() ? nullptr : &*it;
+  }
+  const std::string* text(std::string_view name) const {
+    const Value* v = get(name);
+    return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+  }
+  bool uuid(std::string_view name) const {
+    const std::string* t = text(name);
+    return t != nullptr && types::uuid(*t);
+  }
+  bool word(std::string_view name, std::initializer_list<std::string_view> words) const {
+    const std::string* t = text(name);
+    return t != nullptr && std::ranges::find(words, std::string_view(*t)) != words.end();
+  }
+  bool optional_bool(std::string_view name) const {
+    const Value* v = get(name);
+    return v == nullptr || v->is_boolean();
+  }
+  // null, or a text that names a Git reference.
+  bool ref_or_null(std::string_view name) const {
+    const Value* v = get(name);
+    if (v == nullptr)
+      return false;
+    return v->is_null() || (v->is_string() && git_ref(v->get<std::string>()));
+  }
+
+ private:
+  const Value& object_;
+};
+
+bool include_shape(const Value& include) {
+  static constexpr std::array<std::string_view, 5> kMembers{"description", "guidance", "notes",
+                                                            "previews", "environment"};
+  if (!include.is_object() || include.size() != kMembers.size())
+    return false;
+  for (std::string_view m : kMembers) {
+    const auto it = include.find(std::string(m));
+    if (it == include.end() || !it->is_boolean())
+      return false;
+  }
+  return true;
+}
+
+bool kind_rules(const WorkflowAction& a, const Parameters& p) {
+  const std::string& k = a.action;
+  if (k == "github") {
+    const std::string* locator = p.text("githubLocator");
+    return locator != nullptr && source_types::valid_github_locator(*locator);
+  }
+  if (k == "review") {
+    const Value* draft = p.get("draft");
+    if (draft == nullptr)
+      return false;
+    auto read = contract::read_draft(*draft);
+    return read && !read->name.empty() && read->valid();
+  }
+  if (k == "inspect") {
+    return p.ref_or_null("selectedRef") &&
+           (p.get("localMode") == nullptr ||
+            p.word("localMode", {"full", "files_only", "committed_only"}));
+  }
+  if (k == "start_copy")
+    return a.destination().has_value();
+  if (k == "approve_source") {
+    if (!a.destination() || !p.optional_bool("allChanges") || !p.uuid("inspectionRef") ||
+        !p.word("contentChoice", {"committed", "selected_files", "selected_changes"}) ||
+        !p.ref_or_null("prBase"))
+      return false;
+    const Value* refs = p.get("entryRefs");
+    if (refs == nullptr || !refs->is_array() || refs->size() > kMaxEntryRefs)
+      return false;
+    std::set<std::string> seen;
+    for (const Value& ref : *refs) {
+      if (!ref.is_string() || !types::uuid(ref.get<std::string>()) ||
+          !seen.insert(ref.get<std::string>()).second)
+        return false;
+    }
+    return true;
+  }
+  if (k == "confirm_boundary")
+    return p.uuid("inspectionRef") && p.uuid("proposedBoundaryRef");
+  if (k == "stop_exploration")
+    return p.uuid("attemptRef");
+  if (k == "retry_exploration")
+    return p.optional_bool("includePreviewSetup");
+  if (k == "finish")
+    return p.optional_bool("explore") && p.optional_bool("includePreviewSetup");
+  if (k == "follow_up")
+    return p.word("decision", {"continue", "decline"});
+  if (k == "review_suggestions") {
+    if (!p.uuid("proposalRef") || !p.word("decision", {"apply", "decline"}))
+      return false;
+    const Value* include = p.get("include");
+    if (include != nullptr && !include_shape(*include))
+      return false;
+    if (*p.text("decision") == "apply") {
+      if (include == nullptr)
+        return false;
+      bool any = false;
+      for (const auto& [_, v] : include->items())
+        any = any || v.get<bool>();
+      return any;
+    }
+    return true;
+  }
+  if (k == "authorize_publication") {
+    const std::string* base = p.text("baseBranch");
+    return base != nullptr && git_ref(*base);
+  }
+  return true;  // retry, cancel, reconcile, choose_local
+}
+
+// Object members by name at every depth; arrays keep their order.
+Value sorted(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& e : v)
+      out.push_back(sorted(e));
+    return out;
+  }
+  if (!v.is_object())
+    return v;
+  std::vector<std::string> names;
+  for (const auto& [name, _] : v.items())
+    names.push_back(name);
+  std::ranges::sort(names);
+  Value out = Value::object();
+  for (const auto& name : names)
+    out[name] = sorted(v.at(name));
+  return out;
+}
+
+}  // namespace
+
+bool ReviewedDestination::valid() const {
+  return contract::valid_project_name(project_name) && types::uuid(workspace_root_id);
+}
+
+Value write_destination(const ReviewedDestination& d) {
+  return Value{{"projectName", d.project_name}, {"workspaceRootId", d.workspace_root_id}};
+}
+
+bool WorkflowAction::valid() const {
+  if (!types::uuid(import_ref) || !types::uuid(operation_id) || expected_revision == 0 ||
+      expected_revision > kMaxRevision)
+    return false;
+  const auto& table = kinds();
+  const auto kind = std::ranges::find(table, std::string_view(action), &Kind::name);
+  if (kind == table.end() || !parameters.is_object())
+    return false;
+  for (const auto& [name, _] : parameters.items()) {
+    if (std::ranges::find(kind->parameters, std::string_view(name)) == kind->parameters.end())
+      return false;
+  }
+  return kind_rules(*this, Parameters(parameters));
+}
+
+std::optional<ReviewedDestination> WorkflowAction::destination() const {
+  const Parameters p(parameters);
+  const std::string* name = p.text("projectName");
+  const std::string* root = p.text("workspaceRootId");
+  if (name == nullptr || root == nullptr || !contract::valid_project_name(*name) ||
+      !types::uuid(*root))
+    return std::nullopt;
+  return ReviewedDestination{contract::normalize_project_name(*name), *root};
+}
+
+std::optional<std::string> WorkflowAction::text_parameter(std::string_view name) const {
+  const std::string* t = Parameters(parameters).text(name);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+contract::ObservedAction WorkflowAction::observed() const {
+  return contract::ObservedAction{import_ref, operation_id, expected_revision, action, &parameters};
+}
+
+std::optional<WorkflowAction> WorkflowAction::approved_copy(
+    const contract::WorkflowReply& reply) const {
+  if (action != "approve_source")
+    return std::nullopt;
+  const types::StatusView& status = reply.view.status;
+  if (status.stop_requested.value_or(false) || status.status == types::Status::cancelled)
+    return std::nullopt;
+  if (reply.source.import_ref != import_ref)
+    return std::nullopt;
+  if (!reply.source_completion_id || *reply.source_completion_id != operation_id)
+    return std::nullopt;
+  if (!reply.view.source_options.has_review())
+    return std::nullopt;
+  auto target = destination();
+  if (!target)
+    return std::nullopt;
+  WorkflowAction follow_on;
+  follow_on.import_ref = import_ref;
+  follow_on.operation_id = operation_id;
+  follow_on.action = "start_copy";
+  follow_on.expected_revision = reply.source.revision;
+  follow_on.parameters = write_destination(*target);
+  return follow_on;
+}
+
+std::expected<WorkflowAction, json::ReadError> read_action(const Value& value) {
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
+  WorkflowAction a;
+  CALDERMOSS_TRY_ASSIGN(a.import_ref, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(a.expected_revision, r.u64("expectedRevision"));
+  CALDERMOSS_TRY_ASSIGN(a.operation_id, r.string("operationId"));
+  CALDERMOSS_TRY_ASSIGN(a.action, r.string("action"));
+  for (const auto& [name, member] : value.items()) {
+    if (name != "importRef" && name != "expectedRevision" && name != "operationId" &&
+        name != "action")
+      a.parameters[name] = member;
+  }
+  return a;
+}
+
+Value write_action(const WorkflowAction& a) {
+  Value out = Value::object();
+  out["importRef"] = a.import_ref;
+  out["expectedRevision"] = a.expected_revision;
+  out["operationId"] = a.operation_id;
+  out["action"] = a.action;
+  const Value params = sorted(a.parameters);
+  for (const auto& [name, member] : params.items())
+    out[name] = member;
+  return out;
+}
+
+}  // namespace caldermoss::project_imports::workflow_commands::action
