@@ -9,7 +9,8 @@ using types::ErrorCode;
 using Kind = SourceFault::Kind;
 
 TEST(FromCopyGitTest, CopyConditionsReplaceTheFallbackAndOtherCodesKeepIt) {
-  const SourceFault fallback = SourceFault::bound_exceeded(source_fault::SourceLimit::Entries, 1, 2);
+  const SourceFault fallback =
+      SourceFault::bound_exceeded(source_fault::SourceLimit::Entries, 1, 2);
   const struct {
     ErrorCode code;
     SourceFault expected;

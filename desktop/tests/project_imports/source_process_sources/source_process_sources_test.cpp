@@ -140,7 +140,8 @@ TEST(DirectSourceAdmissionTest, ValidityAndWhatItAdmits) {
       "copyOperationId":"6fa459ea-ee8a-4ca4-894e-db77e160355e",
       "sourceReceiptRef":"9b2d3c1e-5a7f-4e21-9c3d-2f1e0a9b8c7d",
       "activationReceiptRef":"550e8400-e29b-41d4-a716-446655440000",
-      "sourceRevision":3,"baselineSha":")" + std::string(40, 'a') + R"("})");
+      "sourceRevision":3,"baselineSha":")" + std::string(40, 'a') +
+                                                   R"("})");
   auto admission = DirectSourceAdmission::from_json(value);
   ASSERT_TRUE(admission);
   EXPECT_TRUE(admission->valid());
