@@ -289,3 +289,186 @@ TEST_F(AcquireTest, ACancelledControlNeitherCompletesNorPromotes) {
 
 }  // namespace
 }  // namespace caldermoss::project_imports::source_copy_acquire
+
+namespace caldermoss::project_imports::source_copy_acquire {
+namespace {
+
+class ScratchRetirementTest : public AcquireTest {
+ protected:
+  OwnedImportCopy acquired() {
+    auto copy = acquire(grant_, *review_, control());
+    EXPECT_TRUE(copy) << copy.error().user_text();
+    return *copy;
+  }
+  fs::path scratch() const { return grant_.plan.operationPath; }
+};
+
+TEST_F(ScratchRetirementTest, AScratchThatChangedIsKept) {
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& scratch);
+    Kind expected;
+  } cases[] = {
+      {"one more file", [](const fs::path& s) { test_support::write_file(s / "extra", "x"); },
+       Kind::BoundExceeded},
+      {"a private file renamed",
+       [](const fs::path& s) { fs::rename(s / "git-workspace.json", s / "git-workspace.old"); },
+       Kind::SourceChanged},
+      {"tmp touched",
+       [](const fs::path& s) {
+         test_support::write_file(s / "tmp/x", "x");
+         fs::remove(s / "tmp/x");
+       },
+       Kind::SourceChanged},
+      {"owner.json replaced by the same bytes",
+       [](const fs::path& s) {
+         const std::string bytes = test_support::read_file(s / "owner.json");
+         fs::remove(s / "owner.json");
+         test_support::write_file(s / "owner.json", bytes);
+       },
+       Kind::SourceChanged},
+      {"something left in home",
+       [](const fs::path& s) { test_support::write_file(s / "home/.gitconfig", "x"); },
+       Kind::SourceChanged},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(projects_);
+    fs::create_directories(projects_);
+    const OwnedImportCopy copy = acquired();
+    c.change(scratch());
+    auto retired = source_copy_scratch::retire(copy, control());
+    ASSERT_FALSE(retired) << c.name;
+    EXPECT_EQ(retired.error().kind(), c.expected) << c.name;
+    EXPECT_TRUE(fs::exists(scratch() / "owner.json") || fs::exists(scratch() / "complete.json"))
+        << c.name;
+    EXPECT_TRUE(fs::exists(scratch() / "complete.json")) << c.name;
+  }
+}
+
+TEST_F(ScratchRetirementTest, TheMarkerDecidesWhatMayBeRetired) {
+  const OwnedImportCopy copy = acquired();
+  const fs::path marker = grant_.plan.projectPath / ".git/caldermoss-import-copy.json";
+  const std::string bytes = test_support::read_file(marker);
+
+  // Re-serialised with other spacing: no longer the marker the record names.
+  fs::remove(marker);
+  test_support::write_file(marker, nlohmann::json::parse(bytes).dump(1));
+  EXPECT_EQ(source_copy_scratch::retire(copy, control()).error().kind(), Kind::SourceChanged);
+
+  // A marker recorded without a proof leaves the scratch alone.
+  auto json = nlohmann::ordered_json::parse(bytes);
+  json["scratch"] = nullptr;
+  const std::string without = json.dump();
+  fs::remove(marker);
+  test_support::write_file(marker, without);
+  OwnedImportCopy unproven = copy;
+  unproven.markerDigest = digest::sha256_hex(without).value();
+  EXPECT_TRUE(source_copy_scratch::retire(unproven, control()));
+  EXPECT_TRUE(fs::exists(scratch() / "owner.json"));
+
+  // Members the marker reader does not know are ignored; inside the proof they are not.
+  json = nlohmann::ordered_json::parse(bytes);
+  json["scratch"]["extra"] = 1;
+  const std::string extra = json.dump();
+  fs::remove(marker);
+  test_support::write_file(marker, extra);
+  unproven.markerDigest = digest::sha256_hex(extra).value();
+  EXPECT_EQ(source_copy_scratch::retire(unproven, control()).error().kind(),
+            Kind::EvidenceIncomplete);
+  EXPECT_TRUE(fs::exists(scratch() / "owner.json"));
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::source_copy_acquire
+
+namespace caldermoss::project_imports::source_copy_acquire {
+namespace {
+
+// A review of a local repository whose committed content was approved as it stands.
+class RepositoryReview : public FolderReview {
+ public:
+  using FolderReview::FolderReview;
+
+  void commit_facts(const std::string& branch) {
+    facts_.selected_ref = "refs/heads/" + branch;
+    facts_.commit = git_fixture::git(root_, {"rev-parse", facts_.selected_ref}).substr(0, 40);
+    facts_.tree = git_fixture::git(root_, {"rev-parse", facts_.commit + "^{tree}"}).substr(0, 40);
+    std::istringstream lines(git_fixture::git(root_, {"ls-tree", "-r", "-l", facts_.commit}));
+    std::string mode, type, id, size, path;
+    while (lines >> mode >> type >> id >> size && std::getline(lines >> std::ws, path)) {
+      const source_git_records::TreeFile file{
+          id, static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8)), std::stoull(size)};
+      facts_.files[path] = file;
+      if (path == ".env")
+        facts_.sensitive_paths.insert(path);
+      else
+        expected_[path] = file;
+    }
+  }
+
+  const source_copy_git::CopyGitFacts* git_facts() const override { return &facts_; }
+
+  source_copy_git::CopyGitFacts facts_;
+};
+
+// The copy-git exchange as the import service answers it: the history of the read view into
+// the workspace's tree.
+std::function<std::expected<void, SourceFault>(const json::Value&)> history(int& exchanges) {
+  return [&exchanges](const json::Value& request) -> std::expected<void, SourceFault> {
+    ++exchanges;
+    const fs::path destination = request.at("destinationPath").get<std::string>();
+    git_fixture::git(destination, {"init", "-q"});
+    git_fixture::git(destination, {"fetch", "-q", request.at("sourcePath").get<std::string>(),
+                                   "refs/heads/team/feature"});
+    return {};
+  };
+}
+
+TEST_F(AcquireTest, ARepositoryIsCopiedWithItsHistoryAndWithoutItsSecrets) {
+  const fs::path repo = base_ / "repo";
+  git_fixture::make_repository(repo, {{"a.txt", "a\n"}, {".env", "TOKEN=secret\n"}});
+  git_fixture::git(repo, {"checkout", "-q", "-b", "team/feature"});
+  git_fixture::commit_files(repo, {{"b.txt", "b\n"}}, "second");
+  git_fixture::git(repo, {"checkout", "-q", "main"});
+  RepositoryReview review(repo, runtime_tree_);
+  review.commit_facts("team/feature");
+  const std::string before = tree_checksum(repo);
+
+  int exchanges = 0;
+  grant_.history = history(exchanges);
+  auto copy = acquire(grant_, review, control());
+  ASSERT_TRUE(copy) << copy.error().user_text();
+  const fs::path project = grant_.plan.projectPath;
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_EQ(copy->sourceKind, "local_git");
+  EXPECT_EQ(copy->managedBranch, "team/feature");
+  EXPECT_EQ(copy->selectedSha, review.facts_.commit);
+  EXPECT_EQ(test_support::read_file(project / ".git/HEAD"), "ref: refs/heads/team/feature\n");
+  // Leaving .env out needed a commit of the copy's own on top of the selected one.
+  EXPECT_EQ(git_fixture::git(project, {"log", "--format=%s"}),
+            "Capture imported project content\nsecond\nfirst\n");
+  EXPECT_FALSE(fs::exists(project / ".env"));
+  EXPECT_EQ(git_fixture::git(project, {"ls-files"}), "a.txt\nb.txt\n");
+  EXPECT_EQ(copy->publishing, R"({"integration":"review_before_merge","mode":"local_only"})");
+  EXPECT_EQ(tree_checksum(repo), before);
+  EXPECT_TRUE(source_copy_scratch::retire(*copy, control()));
+  EXPECT_FALSE(fs::exists(grant_.plan.operationPath));
+}
+
+TEST_F(AcquireTest, ACommitHeldAsItStandsIsItsOwnBaseline) {
+  const fs::path repo = base_ / "repo";
+  git_fixture::make_repository(repo, {{"a.txt", "a\n"}});
+  git_fixture::git(repo, {"checkout", "-q", "-b", "team/feature"});
+  RepositoryReview review(repo, runtime_tree_);
+  review.commit_facts("team/feature");
+  int exchanges = 0;
+  grant_.history = history(exchanges);
+  auto copy = acquire(grant_, review, control());
+  ASSERT_TRUE(copy) << copy.error().user_text();
+  EXPECT_EQ(copy->baselineSha, review.facts_.commit);
+  EXPECT_EQ(copy->expectedTreeSha, review.facts_.tree);
+  EXPECT_EQ(git_fixture::git(grant_.plan.projectPath, {"log", "--format=%s"}), "first\n");
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::source_copy_acquire
