@@ -137,7 +137,10 @@ struct Source {
       }
     }
     git(repo, {"add", "--all"});
-    git(repo, {"commit", "-q", "-m", "content"});
+    // Packed now, in the foreground: an automatic collection in the background would move the
+    // objects while they are being copied.
+    git(repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "content"});
+    git(repo, {"gc", "-q"});
     facts.selected_ref = "refs/heads/main";
     facts.commit = git(repo, {"rev-parse", "HEAD"}).substr(0, 40);
     facts.tree = git(repo, {"rev-parse", "HEAD^{tree}"}).substr(0, 40);
