@@ -171,6 +171,13 @@ std::expected<CopyPlan, SourceFault> read_plan(const json::Value& value) {
   return std::move(*plan);
 }
 
+std::expected<bool, SourceFault> operation_present(const CopyPlan& plan) {
+  CALDERMOSS_TRY(root, source_copy::plan_root(plan));
+  CALDERMOSS_TRY(operation_name, source_copy::leaf(plan.operationPath));
+  CALDERMOSS_TRY(present, root.metadata(operation_name));
+  return present.has_value();
+}
+
 }  // namespace
 
 std::string managed_branch(const CopyGitFacts* facts) {
@@ -355,6 +362,9 @@ std::expected<OwnedImportCopy, SourceFault> acquire(const AcquisitionGrant& gran
 std::expected<bool, SourceFault> owned_completed(const json::Value& plan_value,
                                                  const InspectionControl& control) {
   CALDERMOSS_TRY(plan, read_plan(plan_value));
+  CALDERMOSS_TRY(present, operation_present(plan));
+  if (!present)
+    return false;
   CALDERMOSS_TRY(copy, OwnedCopy::open(plan, control));
   CALDERMOSS_TRY(record, copy.completed(control));
   return record.has_value();
@@ -363,9 +373,7 @@ std::expected<bool, SourceFault> owned_completed(const json::Value& plan_value,
 std::expected<void, SourceFault> owned_discard(const json::Value& plan_value,
                                                const InspectionControl& control) {
   CALDERMOSS_TRY(plan, read_plan(plan_value));
-  CALDERMOSS_TRY(root, source_copy::plan_root(plan));
-  CALDERMOSS_TRY(operation_name, source_copy::leaf(plan.operationPath));
-  CALDERMOSS_TRY(present, root.metadata(operation_name));
+  CALDERMOSS_TRY(present, operation_present(plan));
   // Nothing of this operation is left to remove.
   if (!present)
     return {};

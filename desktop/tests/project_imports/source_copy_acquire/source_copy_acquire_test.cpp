@@ -470,5 +470,45 @@ TEST_F(AcquireTest, ACommitHeldAsItStandsIsItsOwnBaseline) {
   EXPECT_EQ(git_fixture::git(grant_.plan.projectPath, {"log", "--format=%s"}), "first\n");
 }
 
+json::Value plan_json(const CopyPlan& plan) {
+  json::Value value = json::Value::object();
+  value["kind"] = plan.kind;
+  value["operationId"] = plan.operationId;
+  value["importRef"] = plan.importRef;
+  value["projectId"] = plan.projectId;
+  value["workspaceGrantId"] = plan.workspaceGrantId;
+  value["workspaceRootId"] = plan.workspaceRootId;
+  value["projectName"] = plan.projectName;
+  value["projectPath"] = plan.projectPath.string();
+  value["operationPath"] = plan.operationPath.string();
+  value["stagingPath"] = plan.stagingPath.string();
+  value["sourceRevision"] = plan.sourceRevision;
+  value["markerNonce"] = plan.markerNonce;
+  value["phase"] = plan.phase;
+  value["source"] = nullptr;
+  value["createdAt"] = "";
+  return value;
+}
+
+TEST_F(AcquireTest, TheServiceResumesAndRemovesACopyByItsPlan) {
+  const json::Value plan = plan_json(grant_.plan);
+  EXPECT_FALSE(owned_completed(plan, control()).value());
+  EXPECT_TRUE(owned_discard(plan, control()));
+
+  auto copy = acquire(grant_, *review_, control());
+  ASSERT_TRUE(copy) << copy.error().user_text();
+  EXPECT_TRUE(owned_completed(plan, control()).value());
+  auto resumed = resume_completed(plan, control());
+  ASSERT_TRUE(resumed) << resumed.error().user_text();
+  EXPECT_EQ(*resumed, *copy);
+
+  json::Value invalid = plan;
+  invalid["phase"] = "done";
+  EXPECT_EQ(owned_discard(invalid, control()).error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_TRUE(fs::exists(grant_.plan.projectPath));
+  ASSERT_TRUE(owned_discard(plan, control()));
+  EXPECT_TRUE(fs::is_empty(projects_));
+}
+
 }  // namespace
 }  // namespace caldermoss::project_imports::source_copy_acquire
