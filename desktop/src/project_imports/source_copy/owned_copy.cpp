@@ -13,24 +13,11 @@ namespace {
 namespace owned = source_fs::owned_directory;
 using Kind = SourceFault::Kind;
 
-std::vector<std::string> components(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    const std::string& text = part.native();
-    if (!text.empty() && text != ".")
-      parts.push_back(text);
-  }
-  return parts;
-}
-
 std::expected<std::filesystem::path, SourceFault> parent_of(const std::filesystem::path& path) {
-  const auto parts = components(path);
-  if (!path.is_absolute() || parts.size() < 2)
+  auto parent = source_copy_types::parent_directory(path);
+  if (!parent)
     return std::unexpected(Kind::UnsafePath);
-  std::filesystem::path parent = parts.front();
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i)
-    parent /= parts[i];
-  return parent;
+  return std::move(*parent);
 }
 
 std::expected<SourceDirectory, SourceFault> open_path(const std::filesystem::path& path) {
@@ -84,7 +71,7 @@ std::expected<std::string, json::WriteError> CopyMarker::write() const {
 }
 
 std::expected<std::string, SourceFault> leaf(const std::filesystem::path& path) {
-  const auto parts = components(path);
+  const auto parts = source_copy_types::path_components(path);
   if (parts.empty() || parts.back() == ".." || parts.back() == "/")
     return std::unexpected(Kind::UnsafePath);
   if (!text::is_valid_utf8(parts.back()))

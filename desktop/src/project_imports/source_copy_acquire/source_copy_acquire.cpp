@@ -26,19 +26,10 @@ using Kind = SourceFault::Kind;
 constexpr std::string_view kLocalPublishing =
     R"({"integration":"review_before_merge","mode":"local_only"})";
 
-std::vector<std::string> components(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    if (!part.native().empty() && part.native() != ".")
-      parts.push_back(part.native());
-  }
-  return parts;
-}
-
 // One path is the other or lies inside it, whole components compared.
 bool contains_either(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const auto pa = components(a);
-  const auto pb = components(b);
+  const auto pa = source_copy_types::path_components(a);
+  const auto pb = source_copy_types::path_components(b);
   const std::size_t n = std::min(pa.size(), pb.size());
   return std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(n), pb.begin());
 }

@@ -160,21 +160,14 @@ std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionCo
   const ScratchProof& proof = *marker->scratch;
 
   const auto& workspace = record.workspace.path;
-  std::vector<std::string> parts;
-  for (const auto& part : workspace) {
-    if (!part.native().empty() && part.native() != ".")
-      parts.push_back(part.native());
-  }
-  if (parts.size() < 2)
+  const auto parent = source_copy_types::parent_directory(workspace);
+  if (!parent)
     return std::unexpected(Kind::UnsafePath);
-  std::filesystem::path parent = parts.front();
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i)
-    parent /= parts[i];
-  CALDERMOSS_TRY(plan_root, SourceDirectory::open_matching(parent, source_fs::identities_equal));
-  const std::string& project = parts.back();
-  if (project == ".." || !json::write(json::Value(project)))
+  CALDERMOSS_TRY(plan_root, SourceDirectory::open_matching(*parent, source_fs::identities_equal));
+  const std::string project = source_copy_types::path_components(workspace).back();
+  if (!json::write(json::Value(project)))
     return std::unexpected(Kind::UnsafePath);
-  if (!source_copy_types::same_path(plan_root.path(), parent))
+  if (!source_copy_types::same_path(plan_root.path(), *parent))
     return std::unexpected(Kind::SourceChanged);
   CALDERMOSS_TRY(project_entry, plan_root.metadata(project));
   if (!project_entry || !owned::same_inode(*project_entry, root.identity()))

@@ -16,17 +16,6 @@ namespace {
 using json::ObjectReader;
 using json::ReadError;
 
-std::vector<std::string> components(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || text == ".")
-      continue;
-    parts.push_back(text);
-  }
-  return parts;
-}
-
 bool revision(std::uint64_t value) {
   return value >= 1 && value <= kMaxSourceRevision;
 }
@@ -82,10 +71,30 @@ ReadError invalid(const ObjectReader& r, std::string_view name, std::string mess
 
 }  // namespace
 
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (!text.empty() && text != ".")
+      parts.push_back(text);
+  }
+  return parts;
+}
+
+std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path) {
+  const auto parts = path_components(path);
+  if (!path.is_absolute() || parts.size() < 2 || parts.back() == "..")
+    return std::nullopt;
+  std::filesystem::path parent = parts.front();
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i)
+    parent /= parts[i];
+  return parent;
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.is_absolute() != b.is_absolute())
     return false;
-  return components(a) == components(b);
+  return path_components(a) == path_components(b);
 }
 
 bool git_object_name(std::string_view text) {
@@ -291,14 +300,11 @@ bool CopyPlan::valid() const {
   }
   if (!revision(sourceRevision) || !types::safe_text(projectName, 255))
     return false;
-  const auto parts = components(projectPath);
-  if (!projectPath.is_absolute() || parts.size() < 2 || parts.back() == "..")
+  const auto parent = parent_directory(projectPath);
+  if (!parent)
     return false;
-  std::filesystem::path parent = "/";
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    parent /= parts[i];
   const auto operation =
-      parent / (std::string(kOperationPrefix) + operationId + std::string(kOperationSuffix));
+      *parent / (std::string(kOperationPrefix) + operationId + std::string(kOperationSuffix));
   if (!same_path(operationPath, operation) || !same_path(stagingPath, operation / "tree"))
     return false;
   if (std::find(kPhases.begin(), kPhases.end(), phase) == kPhases.end())

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/strict_json.hpp"
 #include "project_imports/source_fs/source_stage_identity.hpp"
@@ -25,6 +26,11 @@ inline constexpr std::string_view kOperationSuffix = ".pending";
 // Paths equal component by component: repeated separators, a trailing separator and "." in the
 // middle make no difference; everything else does.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The components that count in that comparison: "/" first for an absolute path, no empty or "."
+// component.
+std::vector<std::string> path_components(const std::filesystem::path& path);
+// The parent of an absolute path with a final name, in the same terms; none otherwise.
+std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
 // 40 or 64 lower-case hexadecimal digits.
 bool git_object_name(std::string_view text);
 
