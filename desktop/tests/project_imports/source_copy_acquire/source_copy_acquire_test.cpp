@@ -510,5 +510,49 @@ TEST_F(AcquireTest, TheServiceResumesAndRemovesACopyByItsPlan) {
   EXPECT_TRUE(fs::is_empty(projects_));
 }
 
+// A review of a GitHub repository whose history the preparation already fetched into the copy.
+class GithubReview : public RepositoryReview {
+ public:
+  using RepositoryReview::RepositoryReview;
+  std::optional<std::string> github_publishing() const override { return publishing_; }
+  std::string publishing_ = R"({"mode":"existing_source_pr","repositoryId":"42","owner":"octo",)"
+                            R"("name":"demo","baseBranch":"main","observedBaseSha":")" +
+                            std::string(40, 'a') +
+                            R"(","access":"write","integration":"review_before_merge"})";
+};
+
+TEST_F(AcquireTest, AGithubCopyKeepsItsPublishingOnlyWhenItsContentIsTheSelectedCommit) {
+  for (const bool with_secret : {false, true}) {
+    fs::remove_all(projects_);
+    fs::create_directories(projects_);
+    const fs::path checkout = base_ / "checkout";
+    fs::remove_all(checkout);
+    std::map<std::string, std::string> files = {{"a.txt", "a\n"}};
+    if (with_secret)
+      files[".env"] = "TOKEN=x\n";
+    git_fixture::make_repository(checkout, files);
+    GithubReview review(checkout, runtime_tree_);
+    review.commit_facts("main");
+    // What the GitHub preparation leaves: the owned copy with the fetched history in its tree.
+    auto prepared = source_copy::OwnedCopy::create(grant_.plan);
+    ASSERT_TRUE(prepared);
+    git_fixture::git(grant_.plan.stagingPath, {"init", "-q"});
+    git_fixture::git(grant_.plan.stagingPath, {"fetch", "-q", checkout.string(), "main"});
+
+    auto copy = acquire(grant_, review, control());
+    ASSERT_TRUE(copy) << copy.error().user_text();
+    EXPECT_EQ(copy->sourceKind, "github");
+    EXPECT_EQ(copy->selectedSha, review.facts_.commit);
+    if (with_secret) {
+      EXPECT_EQ(copy->publishing, R"({"integration":"review_before_merge","mode":"local_only"})");
+      EXPECT_NE(copy->baselineSha, review.facts_.commit);
+    } else {
+      EXPECT_EQ(copy->publishing, json::write_canonical(json::parse(review.publishing_).value()));
+      EXPECT_EQ(copy->baselineSha, review.facts_.commit);
+    }
+    EXPECT_FALSE(fs::exists(grant_.plan.projectPath / ".env"));
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::project_imports::source_copy_acquire
