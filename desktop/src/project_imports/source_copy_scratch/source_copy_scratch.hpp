@@ -1,0 +1,80 @@
+#pragma once
+
+// What is left of an operation directory once its tree became the project: the owner record,
+// the Git workspace's records and the empty home and tmp of its Git processes. The acquisition
+// fingerprints these entries into the copy's marker while they are still its own; after the import
+// is activated they are removed only if they still carry that fingerprint, entry by entry.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/strict_json.hpp"
+#include "project_imports/source_copy_types/source_copy_types.hpp"
+#include "project_imports/source_fault/inspection.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_identity.hpp"
+#include "project_imports/source_fs/source_stage_identity.hpp"
+
+namespace caldermoss::project_imports::source_copy_scratch {
+
+using source_copy_types::OwnedImportCopy;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
+using source_fs::FileIdentity;
+using source_fs::SourceDirectory;
+using source_fs::StageIdentity;
+
+inline constexpr std::uint64_t kPrivateFileLimit = 32768;
+
+struct ScratchProof {
+  std::string fingerprint;
+  StageIdentity operation;
+
+  bool operator==(const ScratchProof&) const = default;
+
+  // The fingerprint of `operation_directory` while its tree is still in it. `source_view`: the
+  // workspace of a local repository keeps its source view record there too.
+  static std::expected<ScratchProof, SourceFault> capture(
+      const SourceDirectory& operation_directory, bool source_view,
+      const InspectionControl& control);
+
+  static std::expected<ScratchProof, json::ReadError> from_json(const json::Value& value,
+                                                                std::string_view path = {});
+  // {"fingerprint","operation"}.
+  json::Value to_json() const;
+};
+
+struct ScratchEntry {
+  std::string name;
+  FileIdentity identity;
+};
+
+struct Snapshot {
+  std::vector<ScratchEntry> entries;
+  std::string fingerprint;
+};
+
+// Lists exactly the private entries (and `extra`, expected but not fingerprinted) and hashes
+// their identities and contents.
+std::expected<Snapshot, SourceFault> snapshot(const SourceDirectory& operation_directory,
+                                              bool source_view, std::string_view extra,
+                                              const InspectionControl& control);
+
+// The copy marker as far as retirement reads it: its scratch proof, if any.
+struct Marker {
+  std::optional<ScratchProof> scratch;
+  static std::expected<Marker, json::ReadError> read(std::string_view text);
+};
+
+// A fresh control for one retirement: its own flag and a two-second deadline.
+std::expected<InspectionControl, SourceFault> control();
+
+// Removes the scratch of a promoted copy when it is still exactly what the marker's proof
+// describes; succeeds without removing anything when the marker holds no proof.
+std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionControl& control);
+
+}  // namespace caldermoss::project_imports::source_copy_scratch

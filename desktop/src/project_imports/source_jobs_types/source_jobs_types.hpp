@@ -1,0 +1,19 @@
+#pragma once
+
+// Native faults and the agent service's import errors, each turned into the other where the copy
+// crosses between them.
+
+#include "project_imports/source_fault/safe_error.hpp"
+#include "project_imports/source_fault/source_fault.hpp"
+#include "project_imports/types/safe_error.hpp"
+
+namespace caldermoss::project_imports::source_jobs_types {
+
+using source_fault::safe_error;
+using source_fault::SourceFault;
+
+// The fault of the same name when `code` reports a copy condition the agent service met while
+// copying history; `fallback` for every other code.
+SourceFault from_copy_git(types::ErrorCode code, SourceFault fallback);
+
+}  // namespace caldermoss::project_imports::source_jobs_types

@@ -1,0 +1,102 @@
+#include "project_imports/source_process_sources/source_process_sources.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "digest/digest.hpp"
+#include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::source_process_sources {
+namespace {
+
+using source_fault::SourceFault;
+using Kind = SourceFault::Kind;
+
+}  // namespace
+
+std::expected<ProcessSource, json::ReadError> ProcessSource::from_json(const json::Value& value,
+                                                                       std::string_view path) {
+  auto copy = OwnedImportCopy::from_json(value, path);
+  if (!copy)
+    return std::unexpected(json::ReadError::invalid(std::string(path), std::string(kNoVariant)));
+  return ProcessSource{std::move(*copy)};
+}
+
+std::expected<SourceDirectory, SourceFault> held_root(const ProcessSource& source,
+                                                      const InspectionControl& control) {
+  const OwnedImportCopy& copy = source.copy;
+  CALDERMOSS_TRY(root,
+                 SourceDirectory::open_matching(copy.workspace.path, source_fs::identities_equal));
+  // A record made through a link never opens: the resolved path must be the recorded one.
+  if (!source_copy_types::same_path(root.path(), copy.workspace.path))
+    return std::unexpected(Kind::SourceChanged);
+  if (!copy.workspace.identity.matches_directory(root))
+    return std::unexpected(Kind::SourceChanged);
+  CALDERMOSS_TRY(git, root.directory(".git"));
+  CALDERMOSS_TRY(commondir, git.metadata("commondir"));
+  // A linked worktree's Git directory lives elsewhere; it is never the copy's.
+  if (commondir)
+    return std::unexpected(Kind::UnsafePath);
+  if (!copy.gitDirectoryIdentity.matches_directory(git))
+    return std::unexpected(Kind::SourceChanged);
+  CALDERMOSS_TRY(marker,
+                 discovery_reader_fs::read_small(git, kCopyMarkerName, kCopyMarkerLimit, control));
+  auto marker_digest = digest::sha256_hex(marker);
+  if (!marker_digest || *marker_digest != copy.markerDigest)
+    return std::unexpected(Kind::SourceChanged);
+  CALDERMOSS_TRY(head, discovery_reader_fs::read_small(git, "HEAD", kHeadLimit, control));
+  if (head != "ref: refs/heads/" + copy.managedBranch + "\n")
+    return std::unexpected(Kind::SourceChanged);
+  CALDERMOSS_CHECK(git.revalidate());
+  CALDERMOSS_CHECK(root.revalidate());
+  return root;
+}
+
+std::expected<DirectSourceAdmission, json::ReadError> DirectSourceAdmission::from_json(
+    const json::Value& value, std::string_view path) {
+  CALDERMOSS_TRY(r,
+                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
+  DirectSourceAdmission a;
+  CALDERMOSS_TRY_ASSIGN(a.kind, r.string("kind"));
+  CALDERMOSS_TRY_ASSIGN(a.importRef, r.string("importRef"));
+  CALDERMOSS_TRY_ASSIGN(a.copyOperationId, r.string("copyOperationId"));
+  CALDERMOSS_TRY_ASSIGN(a.sourceReceiptRef, r.string("sourceReceiptRef"));
+  CALDERMOSS_TRY_ASSIGN(a.activationReceiptRef, r.string("activationReceiptRef"));
+  CALDERMOSS_TRY_ASSIGN(a.sourceRevision, r.u64("sourceRevision"));
+  CALDERMOSS_TRY_ASSIGN(a.baselineSha, r.string("baselineSha"));
+  CALDERMOSS_CHECK(r.finish());
+  return a;
+}
+
+bool DirectSourceAdmission::valid() const {
+  return kind == "direct" && sourceRevision >= 1 &&
+         sourceRevision <= source_copy_types::kMaxSourceRevision &&
+         source_copy_types::git_object_name(baselineSha) && types::uuid(importRef) &&
+         types::uuid(copyOperationId) && types::uuid(sourceReceiptRef) &&
+         types::uuid(activationReceiptRef);
+}
+
+bool DirectSourceAdmission::admits(const OwnedImportCopy& copy) const {
+  return valid() && importRef == copy.importRef && copyOperationId == copy.copyOperationId &&
+         sourceReceiptRef == copy.sourceReceiptRef && sourceRevision == copy.sourceRevision &&
+         baselineSha == copy.baselineSha;
+}
+
+json::Value DirectSourceAdmission::to_json() const {
+  json::Value out = json::Value::object();
+  out["kind"] = kind;
+  out["importRef"] = importRef;
+  out["copyOperationId"] = copyOperationId;
+  out["sourceReceiptRef"] = sourceReceiptRef;
+  out["activationReceiptRef"] = activationReceiptRef;
+  out["sourceRevision"] = sourceRevision;
+  out["baselineSha"] = baselineSha;
+  return out;
+}
+
+std::expected<std::string, json::WriteError> DirectSourceAdmission::write() const {
+  return json::write(to_json());
+}
+
+}  // namespace caldermoss::project_imports::source_process_sources
