@@ -29,8 +29,8 @@ bool cancelled(const InspectionControl& control) {
          (control.parent_flag() && control.parent_flag()->load(std::memory_order_acquire));
 }
 
-std::expected<std::shared_ptr<const json::Value>, SourceFault> recover(const WorkerInputs& in,
-                                                const InspectionControl& control) {
+std::expected<std::shared_ptr<const json::Value>, SourceFault> recover(
+    const WorkerInputs& in, const InspectionControl& control) {
   if (in.grant.cancelled || in.grant.discard || cancelled(control))
     return std::unexpected(SourceFault(K::Cancelled));
   const auto elapsed =
@@ -62,8 +62,8 @@ std::expected<std::shared_ptr<const json::Value>, SourceFault> recover(const Wor
   return in.data->resume_completed(in.grant, *in.root, in.entry->source_process.value, control);
 }
 
-std::expected<std::shared_ptr<const json::Value>, SourceFault> copy(const WorkerInputs& in,
-                                             const InspectionControl& control) {
+std::expected<std::shared_ptr<const json::Value>, SourceFault> copy(
+    const WorkerInputs& in, const InspectionControl& control) {
   if (in.grant.cancelled || in.grant.discard)
     return std::unexpected(SourceFault(K::Cancelled));
   std::lock_guard review(in.entry->review.mutex);
@@ -73,7 +73,8 @@ std::expected<std::shared_ptr<const json::Value>, SourceFault> copy(const Worker
     return std::unexpected(SourceFault(K::DependencyUnavailable));
   CALDERMOSS_TRY(owned, in.data->acquire(in.grant, *in.entry->review.value, in.client, control));
   if (in.data->capture_environment) {
-    auto captured = in.data->capture_environment(*in.entry->review.value, in.grant.native_generation);
+    auto captured =
+        in.data->capture_environment(*in.entry->review.value, in.grant.native_generation);
     std::lock_guard environment(in.entry->environment_sources.mutex);
     in.entry->environment_sources.value = std::move(captured);
   }

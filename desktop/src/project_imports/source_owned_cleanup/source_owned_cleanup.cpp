@@ -30,7 +30,8 @@ types::SafeError ownership_pending() {
 }
 
 // The grant again, as the import service holds it now; none unless it is still this very grant.
-std::optional<CopyGrant> reread_grant(const CopyGrant& grant, const http::NativeImportHttp& client) {
+std::optional<CopyGrant> reread_grant(const CopyGrant& grant,
+                                      const http::NativeImportHttp& client) {
   json::Value body = json::Value::object();
   body["nativeGeneration"] = grant.native_generation;
   body["operationRef"] = grant.operation_ref;

@@ -65,8 +65,9 @@ void copy_task(NativeCopyImports service, CopyServices services, CopyEvent event
       grant.plan.import_ref != event.import_ref) {
     return;
   }
-  source_copy_worker::WorkerInputs inputs{std::move(grant), busy->entry(), client,
-                                          service.root(), cancellation, services.data.get(), {}};
+  source_copy_worker::WorkerInputs inputs{
+      std::move(grant), busy->entry(),       client, service.root(),
+      cancellation,     services.data.get(), {}};
   source_copy_worker::run(std::move(inputs));
   // The check ends before the claim is released, so the next recovery event may start one.
   check.reset();

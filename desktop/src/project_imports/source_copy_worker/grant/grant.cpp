@@ -170,9 +170,8 @@ std::expected<void, SourceFault> CopyGrant::history(const http::NativeImportHttp
 
 std::expected<source_fault::InspectionControl, SourceFault> cleanup_control() {
   return source_fault::InspectionControl::create(
-      source_fault::make_cancel_flag(),
-      source_fault::InspectionLimits::with_times(std::chrono::seconds(120),
-                                                 std::chrono::seconds(10)));
+      source_fault::make_cancel_flag(), source_fault::InspectionLimits::with_times(
+                                            std::chrono::seconds(120), std::chrono::seconds(10)));
 }
 
 }  // namespace caldermoss::project_imports::source_copy_worker
@@ -189,8 +188,8 @@ JsonRecord<source_copy_worker::CopyGrant>::read(const json::Value& v, std::strin
   CALDERMOSS_TRY(plan, r.value("plan"));
   CALDERMOSS_TRY_ASSIGN(g.plan, source_copy_worker::read_plan(*plan, r.member_path("plan")));
   CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(g.source,
-                        JsonRecord<source_types::StoredSource>::read(*source, r.member_path("source")));
+  CALDERMOSS_TRY_ASSIGN(
+      g.source, JsonRecord<source_types::StoredSource>::read(*source, r.member_path("source")));
   g.review = source_copy_worker::nonnull(r, "review");
   g.inspection = source_copy_worker::nonnull(r, "inspection");
   CALDERMOSS_TRY_ASSIGN(g.review_ref, r.optional_string("reviewRef"));
