@@ -71,17 +71,36 @@ class ImportRoutes final : public RouteFamily {
     match.status = step->value("status", 200);
     match.delay_ms = step->value("delayMs", 0);
     match.drop = step->value("drop", false);
-    if (step->contains("raw") && (*step)["raw"].is_string())
+    if (step->contains("raw") && (*step)["raw"].is_string()) {
       match.body = (*step)["raw"].get<std::string>();
-    else if (step->contains("reply"))
-      match.body = (*step)["reply"].dump();
-    else
+    } else if (step->contains("reply")) {
+      ordered_json reply = (*step)["reply"];
+      echo(*step, req, reply);
+      match.body = reply.dump();
+    } else {
       match.body = built_in(route).dump();
+    }
     serve(match, req, res);
     return true;
   }
 
  private:
+  // Members of the request named in the step's "echo" go into the reply's result as sent, for
+  // values only the application knows, such as its native generation.
+  static void echo(const json& step, const httplib::Request& req, ordered_json& reply) {
+    if (!step.contains("echo") || !step["echo"].is_array() || !reply.contains("result") ||
+        !reply["result"].is_object()) {
+      return;
+    }
+    const auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object())
+      return;
+    for (const auto& name : step["echo"]) {
+      if (name.is_string() && body.contains(name.get<std::string>()))
+        reply["result"][name.get<std::string>()] = body[name.get<std::string>()];
+    }
+  }
+
   // The route's next step, its place moved on and saved for the next launch.
   std::optional<json> take(const std::string& route) {
     if (script_.empty())
