@@ -246,6 +246,8 @@ std::expected<void, SourceFault> record_source_shutdown(const NativeCopyImports&
       return {};
     operation_id = *entry->source_operation.value;
   }
+  if (!service.selections())
+    return std::unexpected(faults::policy_unavailable());
   CALDERMOSS_TRY(generation, service.selections()->current_generation());
   auto boot = boot_identity::read();
   if (!boot)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,12 @@ class CopyThroughTheApp : public app_harness::AgentServiceTest {
 
   void start(const json& steps) {
     app_harness::write_file_atomically(box.root() / "imports.json", steps.dump());
-    std::ofstream(box.root() / "events.jsonl").flush();
+    launch();
+  }
+  // Another launch on the same script and events file: the agent service takes up its step lists
+  // where the last one left them, and writes the events file again from its start.
+  void launch() {
+    std::ofstream(box.root() / "events.jsonl", std::ios::app).flush();
     auto env = box.env(true, {"DEV_SIDECAR_IMPORTS=" + (box.root() / "imports.json").string(),
                               "DEV_SIDECAR_EVENTS=" + (box.root() / "events.jsonl").string()});
     child.emplace(std::vector<std::string>{}, env);
@@ -45,6 +51,14 @@ class CopyThroughTheApp : public app_harness::AgentServiceTest {
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
     app_harness::wait_healthy(*bridge, 1);
+  }
+
+  static json copy_event() {
+    return {{"type", "project.import.copy"},
+            {"importRef", copy_fixture::kImport},
+            {"operationRef", copy_fixture::kOperation},
+            {"stopRequested", false},
+            {"recovery", false}};
   }
 
   void send(const json& line) {
@@ -79,11 +93,7 @@ TEST_F(CopyThroughTheApp, CopyWithoutAReviewIsSettledAndReported) {
   // The private root is made on first use, not at start-up.
   EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "project-imports-native"));
 
-  send({{"type", "project.import.copy"},
-        {"importRef", copy_fixture::kImport},
-        {"operationRef", copy_fixture::kOperation},
-        {"stopRequested", false},
-        {"recovery", false}});
+  send(copy_event());
   ASSERT_TRUE(test_support::eventually([&] {
     const auto sent = import_requests();
     return !sent.empty() && sent.back().first == "copy-complete";
@@ -108,6 +118,40 @@ TEST_F(CopyThroughTheApp, CopyWithoutAReviewIsSettledAndReported) {
   EXPECT_EQ(parsed["shutdownConfirmed"], true);
   EXPECT_EQ(parsed["cleanupConfirmed"], true);
   EXPECT_EQ(parsed["nativeGeneration"], claim_body["nativeGeneration"]);
+}
+
+TEST_F(CopyThroughTheApp, ClaimLostBeforeARestartIsAnsweredByTheNextLaunch) {
+  std::filesystem::create_directory(box.root() / "projects");
+  const auto grant = copy_fixture::grant(box.root() / "projects" / "app");
+  const json claim = {{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}};
+  // The first claim's reply comes too late for its deadline.
+  const json late = {{"reply", ok(grant)}, {"delayMs", 6000}};
+  start({{"copy-claim", {late, claim, claim}}});
+  send(copy_event());
+  ASSERT_TRUE(test_support::eventually([&] { return import_requests().size() == 1; }));
+  app_harness::stop_cleanly(*child);
+  bridge.reset();
+  child.reset();
+
+  // The new launch sends the copy event again; this time the claim is answered.
+  launch();
+  send(copy_event());
+  const auto paths = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, body] : import_requests())
+      out.push_back(path);
+    return out;
+  };
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto sent = paths();
+    return std::find(sent.begin(), sent.end(), "copy-complete") != sent.end();
+  })) << testing::PrintToString(paths());
+  // The events file is written again from its start too, so the copy may be asked for once more
+  // after it was reported; that claim finds nothing left.
+  auto sent = paths();
+  sent.resize(std::min<std::size_t>(sent.size(), 5));
+  EXPECT_EQ(sent, (std::vector<std::string>{"copy-claim", "copy-claim", "copy-claim",
+                                            "copy-settlement", "copy-complete"}));
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ void copy_task(NativeCopyImports service, CopyServices services, CopyEvent event
       return;
   }
   http::NativeImportHttp client(services.supervisor, event.generation);
+  if (!service.selections())
+    return;
   auto generation = service.selections()->current_generation();
   if (!generation)
     return;
