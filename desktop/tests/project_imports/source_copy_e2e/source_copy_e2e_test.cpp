@@ -128,7 +128,12 @@ TEST_F(CopyThroughTheApp, ClaimLostBeforeARestartIsAnsweredByTheNextLaunch) {
   const json late = {{"reply", ok(grant)}, {"delayMs", 6000}};
   start({{"copy-claim", {late, claim, claim}}});
   send(copy_event());
-  ASSERT_TRUE(test_support::eventually([&] { return import_requests().size() == 1; }));
+  // The request is logged before its step is taken: wait until the agent service has moved on.
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::ifstream in(box.root() / "imports.json.state");
+    const auto state = nlohmann::json::parse(in, nullptr, false);
+    return state.is_object() && state.value("copy-claim", 0) == 1;
+  }));
   app_harness::stop_cleanly(*child);
   bridge.reset();
   child.reset();
@@ -145,7 +150,7 @@ TEST_F(CopyThroughTheApp, ClaimLostBeforeARestartIsAnsweredByTheNextLaunch) {
   ASSERT_TRUE(test_support::eventually([&] {
     const auto sent = paths();
     return std::find(sent.begin(), sent.end(), "copy-complete") != sent.end();
-  })) << testing::PrintToString(paths());
+  })) << testing::PrintToString(import_requests());
   // The events file is written again from its start too, so the copy may be asked for once more
   // after it was reported; that claim finds nothing left.
   auto sent = paths();
