@@ -28,6 +28,8 @@
 // (empty activity under /agent-activity/ and /activity), mcp_routes (MCP connections in memory
 // under /mcp-connections), image_routes (image phases, results and files staged in
 // DEV_SIDECAR_IMAGE_STAGING); scripted replies, the log and the events file are in scripted.
+// import_routes answers the project-import workflow routes of native copy work from the step
+// lists in DEV_SIDECAR_IMPORTS, keeping their places across launches.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -58,6 +60,8 @@
 #include "task_worktree_routes.hpp"
 // Outside-service keys.
 #include "key_routes.hpp"
+// The project-import workflow routes of native copy work.
+#include "import_routes.hpp"
 // MCP server connections.
 #include "mcp_routes.hpp"
 // Image generation.
@@ -187,6 +191,8 @@ int main() {
   families.push_back(image_routes(env_or("DEV_SIDECAR_IMAGE_STAGING")));
   // The import workflow's source choice.
   families.push_back(import_workflow_routes());
+  // The project-import workflow routes of native copy work.
+  families.push_back(import_routes(env_or("DEV_SIDECAR_IMPORTS")));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

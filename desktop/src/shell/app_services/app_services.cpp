@@ -53,6 +53,9 @@
 #include "project_imports/source_registry/source_registry.hpp"
 // The import workflow commands.
 #include "project_imports/workflow_commands/native.hpp"
+// Native copies of project imports.
+#include "project_imports/source_copy_manager/lines/lines.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
 // File processor and HTML previews.
 #include "file_processor/event_line/event_line.hpp"
 #include "html_previews/commands/setup.hpp"
@@ -130,6 +133,27 @@ std::optional<std::string> preview_link(std::string_view text) {
   if (!link)
     return std::nullopt;
   return std::move(link->href);
+}
+
+// Native copies of project imports: the copy service and what its copies talk through, found
+// through the application once it exists.
+project_imports::source_copy_manager::lines::FindServices copy_import_services(
+    std::shared_ptr<app_link::AppLink> link) {
+  namespace copies = project_imports::source_copy_manager;
+  // The copy's data path is connected here once it is built; until then a granted copy is
+  // reported as failed and cleaned up.
+  auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>();
+  return [link = std::move(link), data]() -> std::optional<copies::lines::Services> {
+    auto app = link->get();
+    if (!app)
+      return std::nullopt;
+    auto service = app->state<copies::NativeCopyImports>();
+    auto supervisor = app->state<sidecar::SidecarSupervisor>();
+    auto runtime = app->state<async_runtime::Runtime>();
+    if (!service || !supervisor || !runtime)
+      return std::nullopt;
+    return copies::lines::Services{*service, {*runtime, *supervisor, data}};
+  };
 }
 
 }  // namespace
@@ -217,6 +241,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Product operations: the first useful task and the crash-reporting notices.
   CALDERMOSS_CHECK(product_operations::sidecar_lines::register_lines(
       routing->router.lines(), [link] { return link->get(); }));
+  // Native copies of project imports: copy events and import changes.
+  CALDERMOSS_CHECK(project_imports::source_copy_manager::lines::register_lines(
+      routing->router.lines(), copy_import_services(link)));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -343,6 +370,15 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
   builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
   return builder;
+}
+
+void manage_copy_imports(platform::App& app) {
+  std::optional<std::filesystem::path> root;
+  if (auto data_dir = app.path().app_data_dir())
+    root = *data_dir / "project-imports-native" / "copy";
+  auto selections = app.state<project_imports::source_registry::SourceSelections>();
+  app.manage(std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
+      selections ? *selections : nullptr, std::move(root)));
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {

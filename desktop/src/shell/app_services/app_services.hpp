@@ -69,6 +69,11 @@ void manage_secret_services(platform::App& app,
                             std::shared_ptr<platform::SecretWindow> window =
                                 std::make_shared<platform::HeadlessSecretWindow>());
 
+// Native copies of project imports: the copy service, with its private root in the data
+// directory (none when that cannot be resolved), registered before any command or agent-service
+// line can reach it.
+void manage_copy_imports(platform::App& app);
+
 // A second launch handed over by the single-instance plugin: brings the main window forward,
 // except for a save-for-uninstall request, which belongs to maintenance.
 void on_second_launch(platform::App& app, const std::vector<std::string>& args);

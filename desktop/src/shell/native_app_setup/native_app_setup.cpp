@@ -121,6 +121,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // Cannot fail: a vault that cannot be opened is registered as unavailable.
   app_services::manage_secret_services(app);
 
+  // Native copies of project imports, before any command or agent-service line can reach them.
+  app_services::manage_copy_imports(app);
+
   // Product operations first: updates take their environment from it. The outcome of an
   // interrupted update is observed before the update services are configured.
   product_operations::configure(app);

@@ -1,0 +1,67 @@
+#pragma once
+
+// Stop flags of running copy operations, found again by the later events of the same operation.
+// The registry keeps no operation alive: it holds weak references and prunes the dead ones.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "project_imports/source_fault/inspection.hpp"
+#include "project_imports/source_fault/source_fault.hpp"
+
+namespace caldermoss::project_imports::source_copy_manager {
+
+struct CopyCancellation {
+  source_fault::CancelFlag copy_stop = source_fault::make_cancel_flag();
+  source_fault::CancelFlag recovery_stop = source_fault::make_cancel_flag();
+  std::mutex recovery_mutex;
+  std::optional<std::chrono::steady_clock::time_point> recovery_started;
+};
+
+// Held while a recovery check of one operation runs; dropping it ends the check.
+class RecoveryCheck {
+ public:
+  static std::optional<RecoveryCheck> begin(
+      std::shared_ptr<CopyCancellation> cancellation,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  RecoveryCheck(RecoveryCheck&&) noexcept = default;
+  RecoveryCheck& operator=(RecoveryCheck&&) noexcept = default;
+  ~RecoveryCheck();
+
+ private:
+  explicit RecoveryCheck(std::shared_ptr<CopyCancellation> c) : cancellation_(std::move(c)) {}
+  std::shared_ptr<CopyCancellation> cancellation_;
+};
+
+inline constexpr std::chrono::seconds kRecoveryCheckShown{150};
+
+class CopyCancellations {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit CopyCancellations(Clock clock = [] { return std::chrono::steady_clock::now(); })
+      : clock_(std::move(clock)) {}
+
+  // The operation's cancellation, created when none lives, with the event's flags raised: any
+  // stop or recovery stops an ordinary copy; only both at once stop a recovery.
+  std::expected<std::shared_ptr<CopyCancellation>, source_fault::SourceFault> receive(
+      std::string_view import_ref, std::string_view operation_ref, bool stop_requested,
+      bool recovery);
+  // A recovery check of the import began less than 150 seconds ago and is still held.
+  bool is_checking(std::string_view import_ref) const;
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+ private:
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<CopyCancellation>> map_;
+};
+
+}  // namespace caldermoss::project_imports::source_copy_manager

@@ -1,0 +1,30 @@
+#pragma once
+
+// The agent service's copy events and import changes, routed to the copy service.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "project_imports/source_copy_manager/dispatch/dispatch.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "sidecar/live_event_delivery/line_registry.hpp"
+
+namespace caldermoss::project_imports::source_copy_manager::lines {
+
+struct Services {
+  std::shared_ptr<NativeCopyImports> copies;
+  dispatch::CopyServices copy;
+};
+
+// Looked up for each line: the services exist only once the application does.
+using FindServices = std::function<std::optional<Services>()>;
+
+// "project.import.copy" and "project.import.changed". Lines that arrive before the services
+// exist are ignored.
+std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry&,
+                                                FindServices find);
+
+}  // namespace caldermoss::project_imports::source_copy_manager::lines

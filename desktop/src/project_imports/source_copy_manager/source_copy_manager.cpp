@@ -1,0 +1,159 @@
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "project_imports/source_fs/faults.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::source_copy_manager {
+
+namespace faults = source_fs::faults;
+
+namespace {
+
+// Creates what is missing of `path` owner-only, whatever the umask says.
+std::expected<void, SourceFault> create_private_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found)
+      break;
+    missing.push_back(p);
+    if (p == p.parent_path())
+      break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST)
+        continue;
+      return std::unexpected(faults::access_denied());
+    }
+    if (::chmod(it->c_str(), 0700) != 0)
+      return std::unexpected(faults::access_denied());
+  }
+  return {};
+}
+
+}  // namespace
+
+NativeCopyImports::NativeCopyImports(std::shared_ptr<source_registry::SourceSelections> selections,
+                                     std::optional<std::filesystem::path> root)
+    : root_(std::move(root)), selections_(std::move(selections)) {}
+
+std::expected<EntryHandle, SourceFault> NativeCopyImports::entry(
+    std::string_view import_ref) const {
+  std::lock_guard lock(entries_->mutex);
+  if (entries_->broken)
+    return std::unexpected(faults::policy_unavailable());
+  if (closed_->load())
+    return std::unexpected(faults::cancelled());
+  auto it = entries_->entries.find(import_ref);
+  if (it == entries_->entries.end()) {
+    it = entries_->entries
+             .emplace(std::string(import_ref), std::make_shared<CopyEntry>(std::string(import_ref)))
+             .first;
+  }
+  return it->second;
+}
+
+std::expected<std::filesystem::path, SourceFault> NativeCopyImports::private_root() const {
+  if (!root_)
+    return std::unexpected(faults::policy_unavailable());
+  CALDERMOSS_CHECK(create_private_directories(*root_));
+  // Owner-only, ours, a real directory and canonical: a link anywhere on the way is refused.
+  CALDERMOSS_CHECK(source_fs::private_records::private_directory(*root_));
+  CALDERMOSS_TRY(opened,
+                 source_fs::SourceDirectory::open_matching(*root_, source_fs::identities_equal));
+  if (opened.path() != *root_)
+    return std::unexpected(faults::unsafe_path());
+  return *root_;
+}
+
+std::expected<bool, std::string> NativeCopyImports::has_current_review(
+    std::string_view import_ref) const {
+  EntryHandle entry;
+  {
+    std::lock_guard lock(entries_->mutex);
+    if (entries_->broken)
+      return std::unexpected(std::string(kSourceOwnershipUnavailable));
+    auto it = entries_->entries.find(import_ref);
+    if (it == entries_->entries.end())
+      return false;
+    entry = it->second;
+  }
+  std::unique_lock review(entry->review.mutex, std::try_to_lock);
+  if (!review.owns_lock())
+    return std::unexpected(std::string(kSourceStillChecked));
+  return entry->review.value && entry->review.value->approved();
+}
+
+bool NativeCopyImports::flag(std::string_view import_ref,
+                             std::atomic<bool> CopyEntry::*member) const {
+  std::lock_guard lock(entries_->mutex);
+  if (entries_->broken)
+    return false;
+  auto it = entries_->entries.find(import_ref);
+  return it != entries_->entries.end() && ((*it->second).*member).load();
+}
+
+bool NativeCopyImports::source_check_active(std::string_view import_ref) const {
+  return flag(import_ref, &CopyEntry::claimed);
+}
+
+bool NativeCopyImports::source_reconciliation_needed(std::string_view import_ref) const {
+  return flag(import_ref, &CopyEntry::reconciliation_needed);
+}
+
+bool NativeCopyImports::source_stop_requested(std::string_view import_ref) const {
+  std::lock_guard lock(entries_->mutex);
+  if (entries_->broken)
+    return false;
+  auto it = entries_->entries.find(import_ref);
+  return it != entries_->entries.end() && it->second->stop_requested->load();
+}
+
+bool NativeCopyImports::inspection_available(std::string_view import_ref,
+                                             const InspectionBinding& shown) const {
+  EntryHandle entry;
+  {
+    std::lock_guard lock(entries_->mutex);
+    if (entries_->broken)
+      return false;
+    auto it = entries_->entries.find(import_ref);
+    if (it == entries_->entries.end())
+      return false;
+    entry = it->second;
+  }
+  if (shown.github) {
+    std::unique_lock check(entry->github_check.mutex, std::try_to_lock);
+    return check.owns_lock() && entry->github_check.value &&
+           entry->github_check.value->matches(shown);
+  }
+  std::unique_lock review(entry->review.mutex, std::try_to_lock);
+  if (!review.owns_lock() || !entry->review.value)
+    return false;
+  auto current = entry->review.value->inspection();
+  return current && *current == shown;
+}
+
+void NativeCopyImports::note_source_reconciliation(std::string_view import_ref) const {
+  if (auto e = entry(import_ref))
+    (*e)->reconciliation_needed.store(true);
+}
+
+void NativeCopyImports::stop(std::string_view import_ref) const {
+  std::lock_guard lock(entries_->mutex);
+  if (entries_->broken)
+    return;
+  if (auto it = entries_->entries.find(import_ref); it != entries_->entries.end())
+    it->second->stop_requested->store(true);
+}
+
+}  // namespace caldermoss::project_imports::source_copy_manager
