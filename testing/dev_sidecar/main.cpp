@@ -62,6 +62,7 @@
 #include "mcp_routes.hpp"
 // Image generation.
 #include "image_routes.hpp"
+#include "media_routes.hpp"
 
 extern char** environ;
 
@@ -183,6 +184,8 @@ int main() {
   families.push_back(mcp_routes());
   // Image generation.
   families.push_back(image_routes(env_or("DEV_SIDECAR_IMAGE_STAGING")));
+  // Media generation.
+  families.push_back(media_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));
