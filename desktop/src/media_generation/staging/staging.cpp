@@ -312,6 +312,14 @@ std::expected<void, MediaFailure> StagedWriter::write(std::string_view bytes) {
 }
 
 std::expected<StagedOutput, MediaFailure> StagedWriter::finish() {
+  auto done = seal();
+  // Finishing consumes the writer: a failure takes the file with it at once.
+  if (!done)
+    discard();
+  return done;
+}
+
+std::expected<StagedOutput, MediaFailure> StagedWriter::seal() {
   if (written_ == 0)
     return std::unexpected(MediaFailure(FailureCode::output_invalid));
   const auto files = provider_types::format_files(format_);

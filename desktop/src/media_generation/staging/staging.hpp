@@ -103,6 +103,7 @@ class StagedWriter {
  private:
   StagedWriter(unique_fd::UniqueFd dir, std::string name, unique_fd::UniqueFd file,
                std::uint64_t limit, OutputFormat format);
+  std::expected<StagedOutput, MediaFailure> seal();
   void discard() noexcept;
 
   unique_fd::UniqueFd dir_;
