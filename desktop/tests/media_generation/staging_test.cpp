@@ -1,6 +1,8 @@
 // The attempt's staging directory on a real file system: the lease, confinement of inputs, the
 // checked reads, and the one output that is complete or gone.
 
+#include "media_generation/staging/staging.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "claims.hpp"
 #include "digest/digest.hpp"
-#include "media_generation/staging/staging.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::media_generation::staging {
@@ -22,13 +23,12 @@ namespace claims = test_claims;
 
 // The first bytes of an MPEG audio frame: what an mp3 output must begin with.
 const std::string kMp3Head = std::string("\xFF\xFB\x90\x64", 4) + std::string(60, '\0');
-const std::string kWavHead = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(48, '\0');
+const std::string kWavHead =
+    std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(48, '\0');
 
 class Staging : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(attempt_dir() / "inputs");
-  }
+  void SetUp() override { fs::create_directories(attempt_dir() / "inputs"); }
   fs::path root() const { return dir.path(); }
   fs::path attempt_dir() const { return root() / "media-generation-staging" / claims::kId; }
   AttemptStaging leased() {
