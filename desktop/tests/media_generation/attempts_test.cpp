@@ -13,6 +13,7 @@
 #include "digest/digest.hpp"
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_generation/native_events/native_events.hpp"
+#include "media_generation/sidecar_host/sidecar_host.hpp"
 #include "provider_keys/service/vault_requests.hpp"
 
 namespace caldermoss::media_generation::coordinator {
@@ -479,6 +480,100 @@ TEST_F(MediaAttempts, ReadinessWithNoKeyStoredIsPutWithEveryProviderMissing) {
                                {"higgsfield", missing}}},
                              {"credential", missing},
                              {"models", models}}}}));
+}
+
+TEST_F(MediaAttempts, AProviderCancelReachesOnlyThatProvidersCheckedAttempts) {
+  routes(json::array({claim_route(speech())}));
+  start_sidecar();
+  auto flow = std::make_shared<ScriptedFlow>(true);
+  auto& media = coordinator(flow);
+  auto attempt = run_async();
+  ASSERT_TRUE(flow->wait_until_waiting(1));
+  // Registered, but its claim not yet checked: no provider to match.
+  auto unchecked = media.register_attempt(kOther);
+  ASSERT_TRUE(unchecked);
+  media.cancel_provider(AttemptProvider::google);
+  media.cancel_provider(AttemptProvider::openai);
+  attempt.join();
+  EXPECT_EQ(result()["failureCode"], "media_canceled");
+  EXPECT_FALSE((*unchecked)->cancelled());
+  EXPECT_FALSE(media.update_idle().value());
+}
+
+TEST_F(MediaAttempts, ProgressReportsHaveTheirBodiesAndTheirFailureCodes) {
+  const std::string phase = "/media-generation/native/" + kId + "/phase";
+  json refused =
+      route("POST", phase, 409, {{"error", "media_scope_unavailable"}, {"message", "x"}});
+  refused["times"] = 1;
+  json other = route("POST", phase, 409, {{"error", "media_busy"}, {"message", "x"}});
+  other["times"] = 1;
+  // The first four reports are accepted, then the two checkpoints are refused in turn.
+  json accepted = route("POST", phase, 200, {{"accepted", true}});
+  accepted["times"] = 4;
+  routes(json::array({accepted, refused, other}));
+  start_sidecar();
+  sidecar_host::LiveHost host(*supervisor, kId, std::chrono::seconds(10));
+  ASSERT_TRUE(host.quoted(0.0));
+  ASSERT_TRUE(host.provider_pending("jobs/1", "4", "scope-a"));
+  ASSERT_TRUE(host.downloading(std::nullopt));
+  ASSERT_TRUE(host.phase("provider_pending", std::string("jobs/1")));
+  const contracts::RetrievalCheckpoint checkpoint{
+      "files/a", {"files/a"}, std::nullopt, std::nullopt, "4"};
+  EXPECT_TRUE(host.checkpoint(checkpoint));
+  EXPECT_FALSE(host.checkpoint(checkpoint));
+  EXPECT_FALSE(host.checkpoint(checkpoint)) << "the built-in route accepts it";
+
+  std::vector<std::string> bodies;
+  for (const auto& r : received())
+    bodies.push_back(r["body"].get<std::string>());
+  ASSERT_EQ(bodies.size(), 7u);
+  EXPECT_EQ(bodies[0], R"({"estimateUsd":0.0,"phase":"submission_started"})");
+  EXPECT_EQ(
+      bodies[1],
+      R"({"credentialRevision":"4","phase":"provider_pending","providerOperation":"jobs/1","providerScope":"scope-a"})");
+  EXPECT_EQ(bodies[2], R"({"phase":"downloading"})");
+  EXPECT_EQ(bodies[3], R"({"phase":"provider_pending","providerOperation":"jobs/1"})");
+  EXPECT_EQ(
+      bodies[4],
+      R"({"phase":"downloading","retrieval":{"credentialRevision":"4","files":["files/a"],"interaction":null,"outputFile":"files/a","usage":null}})");
+
+  supervisor->request_shutdown();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !supervisor->connection_with_generation().has_value(); }));
+  EXPECT_EQ(host.provider_pending("jobs/1", "4", "s").error().code,
+            contracts::FailureCode::outcome_unknown);
+  EXPECT_EQ(host.phase("submission_started", std::nullopt).error().code,
+            contracts::FailureCode::canceled);
+}
+
+TEST(Settling, TheSubmissionMarkerAndTheDeadlineDecideWhatIsReported) {
+  using contracts::FailureCode;
+  auto failed = [](FailureCode code, std::uint8_t marker, bool timed_out,
+                   std::optional<contracts::DeliveryDiagnostic> diagnostic = std::nullopt) {
+    RunReport report;
+    report.outcome = MediaFailure(code, diagnostic);
+    return contracts::to_json(settle(report, marker, timed_out, std::nullopt));
+  };
+  EXPECT_EQ(failed(FailureCode::provider_failed, 0, false)["submitted"], false);
+  EXPECT_EQ(failed(FailureCode::provider_failed, 1, false)["submitted"], "unknown");
+  EXPECT_EQ(failed(FailureCode::provider_failed, 2, false)["submitted"], true);
+  EXPECT_EQ(failed(FailureCode::outcome_unknown, 2, false)["submitted"], "unknown");
+  EXPECT_EQ(failed(FailureCode::canceled, 0, true)["failureCode"], "media_timeout");
+  EXPECT_EQ(failed(FailureCode::download_failed, 0, true)["failureCode"], "media_download_failed");
+  const contracts::DeliveryDiagnostic broke{502, delivery::DeliveryStage::stream,
+                                            delivery::DeliveryReason::canceled, std::nullopt};
+  EXPECT_EQ(failed(FailureCode::canceled, 2, true, broke)["diagnostic"].dump(),
+            R"({"stage":"stream","reason":"timeout","httpStatus":502})");
+  EXPECT_EQ(failed(FailureCode::canceled, 2, false, broke)["diagnostic"]["reason"], "canceled");
+}
+
+TEST(Settling, TheDeadlineIsTheClaimsButNeverMoreThanTwentyMinutes) {
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 6 / 1);
+  const auto cap = std::chrono::seconds(1200);
+  EXPECT_EQ(deadline_delay("2026-06-01T01:00:00Z", now, cap), cap);
+  EXPECT_EQ(deadline_delay("2026-06-01T00:00:10.5Z", now, cap), std::chrono::milliseconds(10500));
+  EXPECT_EQ(deadline_delay("2026-05-31T00:00:00Z", now, cap), async_runtime::Duration::zero());
+  EXPECT_EQ(deadline_delay("tomorrow", now, cap), cap);
 }
 
 }  // namespace
