@@ -482,6 +482,17 @@ TEST_F(MediaAttempts, ReadinessWithNoKeyStoredIsPutWithEveryProviderMissing) {
                              {"models", models}}}}));
 }
 
+TEST_F(MediaAttempts, AnUnpublishedReadinessLeavesOneLineOnStandardError) {
+  start_sidecar();
+  supervisor->request_shutdown();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !supervisor->connection_with_generation().has_value(); }));
+  ::testing::internal::CaptureStderr();
+  native_events::publish_readiness(*supervisor, *gemini_keys, *keys, false, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Forvale could not publish media readiness to the sidecar.\n");
+}
+
 TEST_F(MediaAttempts, AProviderCancelReachesOnlyThatProvidersCheckedAttempts) {
   routes(json::array({claim_route(speech())}));
   start_sidecar();
