@@ -185,117 +185,138 @@ MediaReadiness collect(const provider_keys::gemini::GeminiKeyService& gemini,
   const auto& probes = settings.probes;
   MediaReadiness out;
 
-  // Gemini: the key, whether this revision is known rejected, and the five models.
   std::vector<ModelReadiness> gemini_models;
-  if (auto read = gemini.read_revisioned_generation_credential(); !read) {
-    out.google = failed_read(read.error(), now());
-    for (auto m : kGeminiModels)
-      gemini_models.push_back(unprobed(m));
-  } else {
-    const auto revision = read->revision;
-    const bool rejected =
-        gemini.generation_credential_rejected(static_cast<std::uint64_t>(revision));
-    out.google = {rejected ? "invalid" : "available", now(), std::to_string(revision),
-                  std::nullopt};
-    if (!rejected) {
-      if (auto metadata = gemini.metadata();
-          metadata && *metadata && (*metadata)->revision == revision)
-        out.google.validated_at = (*metadata)->last_validated_at;
-    }
-    if (probe_models && !rejected) {
-      std::vector<std::function<ProbeAnswer()>> jobs;
-      const std::string_view key = read->secret.reveal();
-      for (auto m : kGeminiModels)
-        jobs.push_back([&probes, key, m] { return check_gemini_model(probes, key, wire(m)); });
-      auto answers = all_of<ProbeAnswer>(settings.runtime, std::move(jobs));
-      for (std::size_t i = 0; i < kGeminiModels.size(); ++i) {
-        ModelReadiness entry = unprobed(kGeminiModels[i]);
-        switch (answers[i]) {
-          case ProbeAnswer::unverified:
-          case ProbeAnswer::unavailable:
-          case ProbeAnswer::quota_exhausted:
-            entry.access = answers[i] == ProbeAnswer::unverified    ? "unverified"
-                           : answers[i] == ProbeAnswer::unavailable ? "unavailable"
-                                                                    : "quota_exhausted";
-            entry.checked_at = now();
-            break;
-          case ProbeAnswer::key_rejected:
-            out.google.status = "invalid";
-            entry.checked_at = now();
-            break;
-          case ProbeAnswer::none:
-            break;
-        }
-        gemini_models.push_back(std::move(entry));
-      }
-    } else {
-      for (auto m : kGeminiModels)
-        gemini_models.push_back(unprobed(m));
-    }
-  }
-
-  // OpenAI speech.
   std::vector<ModelReadiness> openai_models;
   for (auto m : kOpenAiModels)
     openai_models.push_back(unprobed(m));
-  if (auto read = keys.read_revisioned_credential(provider_keys::Provider::openai); !read) {
-    out.openai = failed_read(read.error(), now());
-  } else {
-    auto status = keys.get_provider_key_status("openai");
-    std::string kind = "available";
-    if (status) {
-      using provider_keys::KeyStatusKind;
-      if (status->status == KeyStatusKind::invalid ||
-          status->status == KeyStatusKind::permission_denied)
-        kind = "invalid";
-      else if (status->status == KeyStatusKind::vault_unavailable)
-        kind = "vault_unavailable";
+
+  // Gemini: the key, whether this revision is known rejected, and the five models.
+  auto google_branch = [&] {
+    if (auto read = gemini.read_revisioned_generation_credential(); !read) {
+      out.google = failed_read(read.error(), now());
+      for (auto m : kGeminiModels)
+        gemini_models.push_back(unprobed(m));
+    } else {
+      const auto revision = read->revision;
+      const bool rejected =
+          gemini.generation_credential_rejected(static_cast<std::uint64_t>(revision));
+      out.google = {rejected ? "invalid" : "available", now(), std::to_string(revision),
+                    std::nullopt};
+      if (!rejected) {
+        if (auto metadata = gemini.metadata();
+            metadata && *metadata && (*metadata)->revision == revision)
+          out.google.validated_at = (*metadata)->last_validated_at;
+      }
+      if (probe_models && !rejected) {
+        std::vector<std::function<ProbeAnswer()>> jobs;
+        const std::string_view key = read->secret.reveal();
+        for (auto m : kGeminiModels)
+          jobs.push_back([&probes, key, m] { return check_gemini_model(probes, key, wire(m)); });
+        auto answers = all_of<ProbeAnswer>(settings.runtime, std::move(jobs));
+        for (std::size_t i = 0; i < kGeminiModels.size(); ++i) {
+          ModelReadiness entry = unprobed(kGeminiModels[i]);
+          switch (answers[i]) {
+            case ProbeAnswer::unverified:
+            case ProbeAnswer::unavailable:
+            case ProbeAnswer::quota_exhausted:
+              entry.access = answers[i] == ProbeAnswer::unverified    ? "unverified"
+                             : answers[i] == ProbeAnswer::unavailable ? "unavailable"
+                                                                      : "quota_exhausted";
+              entry.checked_at = now();
+              break;
+            case ProbeAnswer::key_rejected:
+              out.google.status = "invalid";
+              entry.checked_at = now();
+              break;
+            case ProbeAnswer::none:
+              break;
+          }
+          gemini_models.push_back(std::move(entry));
+        }
+      } else {
+        for (auto m : kGeminiModels)
+          gemini_models.push_back(unprobed(m));
+      }
     }
-    out.openai = {kind, now(), std::to_string(read->revision),
-                  status ? status->last_validated_at : std::nullopt};
-    if (probe_models) {
-      const std::string_view key = read->secret.reveal();
-      const auto today = settings.utc_now();
-      std::vector<std::function<ProbeAnswer()>> jobs;
-      for (auto m : kOpenAiModels)
-        jobs.push_back(
-            [&probes, key, m, today] { return check_openai_model(probes, key, wire(m), today); });
-      auto answers = all_of<ProbeAnswer>(settings.runtime, std::move(jobs));
-      const auto checked = now();
-      for (std::size_t i = 0; i < kOpenAiModels.size(); ++i) {
-        auto& entry = openai_models[i];
-        entry.checked_at = checked;
-        switch (answers[i]) {
-          case ProbeAnswer::key_rejected:
-            out.openai.status = "invalid";
-            break;
-          case ProbeAnswer::unavailable:
-            entry.access = "unavailable";
-            break;
-          case ProbeAnswer::quota_exhausted:
-            entry.access = "quota_exhausted";
-            break;
-          default:
-            break;
+  };
+
+  // OpenAI speech.
+  auto openai_branch = [&] {
+    if (auto read = keys.read_revisioned_credential(provider_keys::Provider::openai); !read) {
+      out.openai = failed_read(read.error(), now());
+    } else {
+      auto status = keys.get_provider_key_status("openai");
+      std::string kind = "available";
+      if (status) {
+        using provider_keys::KeyStatusKind;
+        if (status->status == KeyStatusKind::invalid ||
+            status->status == KeyStatusKind::permission_denied)
+          kind = "invalid";
+        else if (status->status == KeyStatusKind::vault_unavailable)
+          kind = "vault_unavailable";
+      }
+      out.openai = {kind, now(), std::to_string(read->revision),
+                    status ? status->last_validated_at : std::nullopt};
+      if (probe_models) {
+        const std::string_view key = read->secret.reveal();
+        const auto today = settings.utc_now();
+        std::vector<std::function<ProbeAnswer()>> jobs;
+        for (auto m : kOpenAiModels)
+          jobs.push_back(
+              [&probes, key, m, today] { return check_openai_model(probes, key, wire(m), today); });
+        auto answers = all_of<ProbeAnswer>(settings.runtime, std::move(jobs));
+        const auto checked = now();
+        for (std::size_t i = 0; i < kOpenAiModels.size(); ++i) {
+          auto& entry = openai_models[i];
+          entry.checked_at = checked;
+          switch (answers[i]) {
+            case ProbeAnswer::key_rejected:
+              out.openai.status = "invalid";
+              break;
+            case ProbeAnswer::unavailable:
+              entry.access = "unavailable";
+              break;
+            case ProbeAnswer::quota_exhausted:
+              entry.access = "quota_exhausted";
+              break;
+            default:
+              break;
+          }
         }
       }
     }
-  }
+  };
 
   // Higgsfield: the key is enough to be available; its presets only when probing.
-  if (auto read = keys.read_revisioned_credential(provider_keys::Provider::higgsfield); !read) {
-    out.higgsfield = failed_read(read.error(), now());
-  } else {
-    out.higgsfield = {"available", now(), std::to_string(read->revision), std::nullopt};
-    if (probe_models && probes.higgsfield_styles) {
-      auto styles = probes.higgsfield_styles(read->secret.reveal());
-      // A preset that echoes the key is not passed on at all.
-      if (styles && std::ranges::none_of(*styles, [&](const Style& s) {
-            return s.name.find(read->secret.reveal()) != std::string::npos;
-          }))
-        out.higgsfield_styles = std::move(styles);
+  auto higgsfield_branch = [&] {
+    if (auto read = keys.read_revisioned_credential(provider_keys::Provider::higgsfield); !read) {
+      out.higgsfield = failed_read(read.error(), now());
+    } else {
+      out.higgsfield = {"available", now(), std::to_string(read->revision), std::nullopt};
+      if (probe_models && probes.higgsfield_styles) {
+        auto styles = probes.higgsfield_styles(read->secret.reveal());
+        // A preset that echoes the key is not passed on at all.
+        if (styles && std::ranges::none_of(*styles, [&](const Style& s) {
+              return s.name.find(read->secret.reveal()) != std::string::npos;
+            }))
+          out.higgsfield_styles = std::move(styles);
+      }
     }
-  }
+  };
+
+  // The three side by side, each writing only its own members; Together after them.
+  (void)all_of<int>(settings.runtime, {[&] {
+                                         google_branch();
+                                         return 0;
+                                       },
+                                       [&] {
+                                         openai_branch();
+                                         return 0;
+                                       },
+                                       [&] {
+                                         higgsfield_branch();
+                                         return 0;
+                                       }});
 
   // Together, after the others; never probed.
   if (auto read = keys.read_revisioned_credential(provider_keys::Provider::together); !read) {
