@@ -11,6 +11,7 @@
 #include "../project_secrets/sidecar_fixture.hpp"
 #include "claims.hpp"
 #include "digest/digest.hpp"
+#include "generated_context/context.hpp"
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_generation/native_events/native_events.hpp"
 #include "media_generation/sidecar_host/sidecar_host.hpp"
@@ -509,6 +510,49 @@ TEST_F(MediaAttempts, AProviderCancelReachesOnlyThatProvidersCheckedAttempts) {
   EXPECT_EQ(result()["failureCode"], "media_canceled");
   EXPECT_FALSE((*unchecked)->cancelled());
   EXPECT_FALSE(media.update_idle().value());
+}
+
+TEST_F(MediaAttempts, ADeletedKeyCancelsItsProvidersAttemptsAndRepublishesReadiness) {
+  routes(json::array({claim_route(speech())}));
+  start_sidecar();
+  auto flow = std::make_shared<ScriptedFlow>(true);
+  runner::FlowTable flows;
+  flows.set(contracts::Operation::openai_speech, flow);
+  auto media = std::make_shared<MediaGenerationCoordinator>(
+      std::make_shared<const runner::MediaRunner>(std::move(flows)));
+  platform::Builder builder;
+  builder.manage(supervisor);
+  builder.manage(keys);
+  builder.manage(gemini_keys);
+  builder.manage(media);
+  auto app = builder.build(*generated_context::create_context());
+  ASSERT_TRUE(app);
+  auto readiness_puts = [&] {
+    std::size_t n = 0;
+    for (const auto& r : received())
+      n += r["path"] == "/media-generation/native/readiness" ? 1U : 0U;
+    return n;
+  };
+
+  std::jthread attempt(
+      [&] { (void)media->run_hosted(data_dir(), kId, *supervisor, *gemini_keys, *keys, runtime); });
+  ASSERT_TRUE(flow->wait_until_waiting(1));
+  native_events::key_changed(*app, runtime, "expo", true);
+  native_events::key_changed(*app, runtime, "gemini", true);
+  // The publication follows the cancel; by the time it arrives a wrongly canceled attempt has
+  // long posted its result.
+  ASSERT_TRUE(test_support::eventually([&] { return readiness_puts() == 1; }));
+  EXPECT_TRUE(posted("result").empty()) << "a Gemini deletion stopped an OpenAI attempt";
+  native_events::key_changed(*app, runtime, "openai", true);
+  attempt.join();
+  EXPECT_EQ(result()["failureCode"], "media_canceled");
+  ASSERT_TRUE(test_support::eventually([&] { return readiness_puts() == 2; }));
+  for (const auto& r : received()) {
+    if (r["path"] == "/media-generation/native/readiness") {
+      EXPECT_EQ(json::parse(r["body"].get<std::string>())["readiness"]["models"][0]["checkedAt"],
+                nullptr);
+    }
+  }
 }
 
 TEST_F(MediaAttempts, ProgressReportsHaveTheirBodiesAndTheirFailureCodes) {

@@ -73,6 +73,33 @@ std::shared_ptr<MediaGenerationCoordinator> create_default(runner::FlowTable flo
       std::make_shared<const runner::MediaRunner>(std::move(flows)), std::move(settings));
 }
 
+void key_changed(const platform::App& app, const std::shared_ptr<async_runtime::Runtime>& runtime,
+                 std::string_view provider, bool deleted) {
+  std::optional<coordinator::AttemptProvider> which;
+  if (provider == "gemini")
+    which = coordinator::AttemptProvider::google;
+  else if (provider == "openai")
+    which = coordinator::AttemptProvider::openai;
+  else if (provider == "together")
+    which = coordinator::AttemptProvider::together;
+  else if (provider == "higgsfield")
+    which = coordinator::AttemptProvider::higgsfield;
+  if (!which)
+    return;
+  // The cancel comes before the new record, so no attempt runs on a key the record calls missing.
+  if (deleted) {
+    if (auto coordinator = service_of<MediaGenerationCoordinator>(app))
+      coordinator->cancel_provider(*which);
+  }
+  runtime->spawn([app, runtime] {
+    auto supervisor = service_of<sidecar::SidecarSupervisor>(app);
+    auto keys = service_of<provider_keys::ProviderKeyService>(app);
+    auto gemini = service_of<provider_keys::gemini::GeminiKeyService>(app);
+    if (supervisor && keys && gemini)
+      publish_readiness(*supervisor, *gemini, *keys, false, default_readiness_settings(runtime));
+  });
+}
+
 void deliver_native_event(const platform::App& app,
                           const std::shared_ptr<async_runtime::Runtime>& runtime,
                           MediaGenerationNativeEvent event) {

@@ -63,6 +63,12 @@ void publish_readiness(const sidecar::SidecarSupervisor& supervisor,
 std::shared_ptr<coordinator::MediaGenerationCoordinator> create_default(
     runner::FlowTable flows, capability::DelegatedRules rules);
 
+// After the user changed an outside-service key: a deleted key first cancels that provider's
+// running attempts, then readiness is published again without probes, on its own task. Names
+// other than "gemini", "openai", "together" and "higgsfield" change nothing.
+void key_changed(const platform::App& app, const std::shared_ptr<async_runtime::Runtime>& runtime,
+                 std::string_view provider, bool deleted);
+
 void deliver_native_event(const platform::App& app,
                           const std::shared_ptr<async_runtime::Runtime>& runtime,
                           MediaGenerationNativeEvent event);
