@@ -68,6 +68,7 @@
 #include "image_routes.hpp"
 // The import workflow's source choice.
 #include "import_workflow_routes.hpp"
+#include "media_routes.hpp"
 
 extern char** environ;
 
@@ -193,6 +194,8 @@ int main() {
   families.push_back(import_workflow_routes());
   // The project-import workflow routes of native copy work.
   families.push_back(import_routes(env_or("DEV_SIDECAR_IMPORTS")));
+  // Media generation.
+  families.push_back(media_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

@@ -73,6 +73,7 @@
 #include "media_playback/playback/playback.hpp"
 // Image generation and file analysis.
 #include "image_generation/commands/commands.hpp"
+#include "media_generation/media_generation.hpp"
 // Product operations: reporting choices and usage events; feedback and help.
 #include "feedback/feedback.hpp"
 #include "product_operations/commands/commands.hpp"
@@ -158,6 +159,8 @@ std::span<const Binding> commands() {
              media_playback::bindings(),
              // Image generation and file analysis.
              image_generation::commands::bindings(),
+             // Media generation: settings, local speech models and the generations of a task.
+             media_generation::bindings(),
              // Product operations: reporting choices and usage events; feedback and help.
              product_operations::commands::bindings(),
              feedback::bindings(),

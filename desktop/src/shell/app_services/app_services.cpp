@@ -65,6 +65,7 @@
 #include "artifact_analysis/service/service.hpp"
 #include "image_generation/coordinator/coordinator.hpp"
 #include "image_generation/coordinator/delivery.hpp"
+#include "media_generation/native_events/native_events.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -238,6 +239,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
                                                                    [link] { return link->get(); }));
   CALDERMOSS_CHECK(artifact_analysis::native_events::register_lines(
       routing->router.lines(), runtime, [link] { return link->get(); }));
+  // Media generation.
+  CALDERMOSS_CHECK(media_generation::native_events::register_lines(routing->router.lines(), runtime,
+                                                                   [link] { return link->get(); }));
   // Product operations: the first useful task and the crash-reporting notices.
   CALDERMOSS_CHECK(product_operations::sidecar_lines::register_lines(
       routing->router.lines(), [link] { return link->get(); }));
@@ -369,6 +373,8 @@ platform::Builder register_native_services(platform::Builder builder,
   // Image generation and file analysis.
   builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
   builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
+  // Media generation: the provider flows and their claim rules are handed in here.
+  builder.manage(media_generation::native_events::create_default({}, {}));
   return builder;
 }
 

@@ -1,0 +1,155 @@
+#include "media_generation/native_events/native_events.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "provider_keys/endpoints/endpoints.hpp"
+#include "result/try.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::media_generation::native_events {
+namespace {
+
+using coordinator::MediaGenerationCoordinator;
+
+template <class T>
+std::shared_ptr<T> service_of(const platform::App& app) {
+  auto found = app.state<T>();
+  return found ? *found : nullptr;
+}
+
+}  // namespace
+
+std::optional<MediaGenerationNativeEvent> parse_native_event(const json::Value& line) {
+  if (!line.is_object())
+    return std::nullopt;
+  auto type = line.find("type");
+  if (type == line.end() || !type->is_string())
+    return std::nullopt;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == kReadinessRequestedType)
+    return ReadinessRequested{};
+  auto id = line.find("attemptId");
+  if (id == line.end() || !id->is_string() ||
+      !capability::valid_attempt_id(id->get_ref<const std::string&>()))
+    return std::nullopt;
+  if (name == kRequestedType)
+    return Requested{id->get<std::string>()};
+  if (name == kCancelRequestedType)
+    return CancelRequested{id->get<std::string>()};
+  return std::nullopt;
+}
+
+readiness::CollectSettings default_readiness_settings(
+    std::shared_ptr<async_runtime::Runtime> runtime) {
+  const auto endpoints = provider_keys::endpoints::from_environment();
+  readiness::CollectSettings settings;
+  settings.probes.gemini_base = endpoints.gemini;
+  settings.probes.openai_speech_url = endpoints.openai + "/v1/audio/speech";
+  settings.probes.http = endpoints.http;
+  settings.runtime = std::move(runtime);
+  return settings;
+}
+
+void publish_readiness(const sidecar::SidecarSupervisor& supervisor,
+                       const provider_keys::gemini::GeminiKeyService& gemini,
+                       const provider_keys::ProviderKeyService& keys, bool probe_models,
+                       const readiness::CollectSettings& settings) {
+  json::Value body = json::Value::object();
+  body["readiness"] = readiness::to_json(readiness::collect(gemini, keys, probe_models, settings));
+  if (!sidecar::supervisor_http::put_sidecar_json(supervisor, kReadinessRoute, body))
+    std::fputs(kReadinessFailedLine.data(), stderr);
+}
+
+std::shared_ptr<MediaGenerationCoordinator> create_default(runner::FlowTable flows,
+                                                           capability::DelegatedRules rules) {
+  const auto endpoints = provider_keys::endpoints::from_environment();
+  coordinator::CoordinatorSettings settings;
+  settings.rules = std::move(rules);
+  settings.delete_object =
+      coordinator::gemini_delete(endpoints.gemini, endpoints.http, std::chrono::seconds(15));
+  return std::make_shared<MediaGenerationCoordinator>(
+      std::make_shared<const runner::MediaRunner>(std::move(flows)), std::move(settings));
+}
+
+void key_changed(const platform::App& app, const std::shared_ptr<async_runtime::Runtime>& runtime,
+                 std::string_view provider, bool deleted) {
+  std::optional<coordinator::AttemptProvider> which;
+  if (provider == "gemini")
+    which = coordinator::AttemptProvider::google;
+  else if (provider == "openai")
+    which = coordinator::AttemptProvider::openai;
+  else if (provider == "together")
+    which = coordinator::AttemptProvider::together;
+  else if (provider == "higgsfield")
+    which = coordinator::AttemptProvider::higgsfield;
+  if (!which)
+    return;
+  // The cancel comes before the new record, so no attempt runs on a key the record calls missing.
+  if (deleted) {
+    if (auto coordinator = service_of<MediaGenerationCoordinator>(app))
+      coordinator->cancel_provider(*which);
+  }
+  runtime->spawn([app, runtime] {
+    auto supervisor = service_of<sidecar::SidecarSupervisor>(app);
+    auto keys = service_of<provider_keys::ProviderKeyService>(app);
+    auto gemini = service_of<provider_keys::gemini::GeminiKeyService>(app);
+    if (supervisor && keys && gemini)
+      publish_readiness(*supervisor, *gemini, *keys, false, default_readiness_settings(runtime));
+  });
+}
+
+void deliver_native_event(const platform::App& app,
+                          const std::shared_ptr<async_runtime::Runtime>& runtime,
+                          MediaGenerationNativeEvent event) {
+  if (auto* cancel = std::get_if<CancelRequested>(&event)) {
+    if (auto coordinator = service_of<MediaGenerationCoordinator>(app))
+      (void)coordinator->cancel(cancel->attempt_id);
+    return;
+  }
+  runtime->spawn([app, runtime, event = std::move(event)] {
+    auto supervisor = service_of<sidecar::SidecarSupervisor>(app);
+    auto keys = service_of<provider_keys::ProviderKeyService>(app);
+    auto gemini = service_of<provider_keys::gemini::GeminiKeyService>(app);
+    if (!supervisor || !keys || !gemini)
+      return;
+    if (auto* requested = std::get_if<Requested>(&event)) {
+      auto coordinator = service_of<MediaGenerationCoordinator>(app);
+      if (!coordinator)
+        return;
+      auto data_dir = app.path().app_data_dir();
+      // What comes back is a refusal before the claim or an undelivered result: nothing to tell.
+      (void)coordinator->run_hosted(data_dir ? *data_dir : std::filesystem::path(),
+                                    requested->attempt_id, *supervisor, *gemini, *keys, runtime);
+    } else {
+      publish_readiness(*supervisor, *gemini, *keys, true, default_readiness_settings(runtime));
+    }
+  });
+}
+
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry,
+    std::shared_ptr<async_runtime::Runtime> runtime,
+    std::function<std::optional<platform::App>()> find_app) {
+  using sidecar::live_event_delivery::EventLine;
+  using sidecar::live_event_delivery::StdoutEventOutcome;
+  auto deliver = [runtime, find_app](const EventLine& line) {
+    auto value = sidecar::live_event_delivery::read_line(line.text);
+    if (!value)
+      return StdoutEventOutcome::ignored;
+    auto event = parse_native_event(*value);
+    if (!event)
+      return StdoutEventOutcome::ignored;
+    auto app = find_app();
+    if (!app)
+      return StdoutEventOutcome::ignored;
+    deliver_native_event(*app, runtime, std::move(*event));
+    return StdoutEventOutcome::delivered;
+  };
+  for (std::string_view type : {kRequestedType, kCancelRequestedType, kReadinessRequestedType})
+    CALDERMOSS_CHECK(registry.add_type(type, deliver));
+  return {};
+}
+
+}  // namespace caldermoss::media_generation::native_events
