@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,15 +56,6 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A response with the headers of the reply, names in lower case, in the order they came.
-struct HeadedResponse {
-  Response response;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header of that (lower-case) name.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
 enum class FailureKind {
   timed_out,
   transport,       // not sent or not answered: connection, TLS or protocol failure
@@ -80,10 +73,30 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 // The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
 // system's included.
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                  const Request& request);
-// The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
-// system's included, and keeping the reply's headers.
-std::expected<HeadedResponse, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                          const Request& request);
+                                                    const Request& request);
+
+// A GET whose body is handed over piece by piece as it arrives, for downloads too large to hold.
+// Only connecting is time-limited here; the caller bounds the rest through `on_tick`.
+struct StreamRequest {
+  std::string url;  // must be https
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds connect_limit{15'000};
+  // `on_tick` runs at least this often while the exchange waits for the network.
+  std::chrono::milliseconds tick{100};
+};
+
+// Each callback returns false to end the exchange at once (stream then answers `stopped`).
+struct StreamHandler {
+  // The final response's status and headers (names in lower case), before any of its body.
+  std::function<bool(std::uint16_t, const std::vector<std::pair<std::string, std::string>>&)>
+      on_response;
+  std::function<bool(std::span<const std::byte>)> on_data;
+  std::function<bool()> on_tick;
+};
+
+enum class StreamEnd { completed, stopped };
+
+std::expected<StreamEnd, Failure> stream(const Settings& settings, const StreamRequest& request,
+                                         const StreamHandler& handler);
 
 }  // namespace caldermoss::outside_http

@@ -220,4 +220,92 @@ std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const Verified
   return stage.remove_if_empty();
 }
 
+std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
+                                                   std::uint64_t expected_size,
+                                                   std::string_view expected_sha256,
+                                                   const std::atomic<bool>& cancelled,
+                                                   const ProgressSink& progress,
+                                                   const TransferOptions& options) {
+  CALDERMOSS_CHECK(not_cancelled(cancelled));
+  const async_runtime::Clock& clock = *options.clock;
+  auto idle_deadline = clock.now() + options.idle_limit;
+  std::optional<UpdateError> stopped_by;
+  digest::Sha256 sha;
+  std::uint64_t total = 0;
+
+  outside_http::StreamRequest request;
+  request.url = std::string(url);
+  request.headers = {{"accept-encoding", "identity"}};
+  request.connect_limit = options.connect_limit;
+  request.tick = kTransferTick;
+
+  outside_http::StreamHandler handler;
+  handler.on_response = [&](std::uint16_t status, const auto& headers) {
+    std::optional<std::string_view> length;
+    std::optional<std::string_view> encoding;
+    for (const auto& [name, value] : headers) {
+      if (name == "content-length" && !length)
+        length = value;
+      if (name == "content-encoding" && !encoding)
+        encoding = value;
+    }
+    const bool length_ok = !length || *length == std::to_string(expected_size);
+    if (status != 200 || !length_ok || (encoding && *encoding != "identity")) {
+      stopped_by = UpdateError::artifact_invalid;
+      return false;
+    }
+    idle_deadline = clock.now() + options.idle_limit;
+    return true;
+  };
+  handler.on_data = [&](std::span<const std::byte> piece) {
+    if (piece.size() > expected_size - total) {
+      stopped_by = UpdateError::artifact_invalid;
+      return false;
+    }
+    while (!piece.empty()) {
+      if (cancelled.load(std::memory_order_acquire)) {
+        stopped_by = UpdateError::cancelled;
+        return false;
+      }
+      const auto part = piece.first(std::min(piece.size(), kChunkBytes));
+      if (!owned_files::write_all(fd, part)) {
+        stopped_by = UpdateError::storage_failed;
+        return false;
+      }
+      sha.update(part);
+      total += part.size();
+      piece = piece.subspan(part.size());
+    }
+    if (progress.report)
+      progress.report(progress.offset + total, progress.total);
+    idle_deadline = clock.now() + options.idle_limit;
+    return true;
+  };
+  handler.on_tick = [&] {
+    if (cancelled.load(std::memory_order_acquire)) {
+      stopped_by = UpdateError::cancelled;
+      return false;
+    }
+    if (clock.now() >= idle_deadline) {
+      stopped_by = UpdateError::deadline_exceeded;
+      return false;
+    }
+    return true;
+  };
+
+  auto ended = outside_http::stream(options.http, request, handler);
+  if (!ended)
+    return fail(UpdateError::transfer_failed);
+  if (*ended == outside_http::StreamEnd::stopped)
+    return fail(stopped_by.value_or(UpdateError::transfer_failed));
+  auto finished = sha.finish();
+  if (!finished)
+    return fail(UpdateError::storage_failed);
+  if (total != expected_size || digest::hex(*finished) != expected_sha256)
+    return fail(UpdateError::artifact_invalid);
+  if (!owned_files::full_sync(fd))
+    return fail(UpdateError::storage_failed);
+  return total;
+}
+
 }  // namespace caldermoss::app_updates::staging
