@@ -1,24 +1,44 @@
 #include "app_updates/transaction_prepare/transaction_prepare.hpp"
 
+#include <limits>
+#include <string>
+
+#include "result/try.hpp"
+
 namespace caldermoss::app_updates::transaction_prepare {
 
-UpdateError runtime_error(std::string_view runtime_code) {
-  namespace codes = runtime_setup::error::codes;
-  if (runtime_code == codes::io_failed.code())
-    return UpdateError::storage_failed;
-  if (runtime_code == codes::setup_cancelled.code())
-    return UpdateError::cancelled;
-  if (runtime_code == codes::install_in_progress.code())
-    return UpdateError::unavailable;
-  if (runtime_code == codes::verification_timed_out.code())
-    return UpdateError::deadline_exceeded;
-  if (runtime_code == codes::disk_space_insufficient.code())
-    return UpdateError::disk_insufficient;
-  return UpdateError::runtime_invalid;
+using runtime_setup::update_transaction::TransactionStage;
+
+std::expected<void, UpdateError> fail_stage(const TransactionStore& store, std::string_view id,
+                                            UpdateError error) {
+  CALDERMOSS_TRY(stored, store.read());
+  if (!stored || stored->id != id)
+    return std::unexpected(UpdateError::transaction_invalid);
+  switch (stored->stage) {
+    case TransactionStage::failed:
+      return {};
+    case TransactionStage::installing:
+    case TransactionStage::activated:
+    case TransactionStage::healthy:
+      return std::unexpected(UpdateError::preparation_invalid);
+    case TransactionStage::staging:
+    case TransactionStage::ready:
+      break;
+  }
+  if (stored->revision == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(UpdateError::transaction_invalid);
+  auto failed = *stored;
+  failed.revision += 1;
+  failed.stage = TransactionStage::failed;
+  failed.failure_code = std::string(error::code(error));
+  return store.write_with_installed_app(failed, transaction_store::WriteMode::continuing,
+                                        stored->revision, std::nullopt);
 }
 
-UpdateError runtime_error(const runtime_setup::error::RuntimeSetupError& error) {
-  return runtime_error(error.code());
+std::expected<void, UpdateError> fail_stage(const std::filesystem::path& app_data_directory,
+                                            std::string_view id, UpdateError error) {
+  CALDERMOSS_TRY(store, TransactionStore::open(app_data_directory));
+  return fail_stage(store, id, error);
 }
 
 }  // namespace caldermoss::app_updates::transaction_prepare
