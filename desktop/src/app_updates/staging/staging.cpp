@@ -229,6 +229,8 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
   CALDERMOSS_CHECK(not_cancelled(cancelled));
   const async_runtime::Clock& clock = *options.clock;
   auto idle_deadline = clock.now() + options.idle_limit;
+  const auto whole_deadline =
+      options.whole_limit ? std::optional(clock.now() + *options.whole_limit) : std::nullopt;
   std::optional<UpdateError> stopped_by;
   digest::Sha256 sha;
   std::uint64_t total = 0;
@@ -286,7 +288,8 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
       stopped_by = UpdateError::cancelled;
       return false;
     }
-    if (clock.now() >= idle_deadline) {
+    const auto now = clock.now();
+    if (now >= idle_deadline || (whole_deadline && now >= *whole_deadline)) {
       stopped_by = UpdateError::deadline_exceeded;
       return false;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "app_updates/catalog/catalog.hpp"
@@ -79,6 +80,8 @@ struct TransferOptions {
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   std::chrono::milliseconds idle_limit = kTransferIdleLimit;
   std::chrono::milliseconds connect_limit = kTransferConnectLimit;
+  // The whole transfer, however steadily bytes arrive.
+  std::optional<std::chrono::milliseconds> whole_limit = std::nullopt;
 };
 
 // Downloads `url` into the open file `fd`, hashing while it writes and never holding more than

@@ -36,8 +36,9 @@ std::expected<void, UpdateError> fail_stage(const TransactionStore& store, std::
 }
 
 std::expected<void, UpdateError> fail_stage(const std::filesystem::path& app_data_directory,
-                                            std::string_view id, UpdateError error) {
-  CALDERMOSS_TRY(store, TransactionStore::open(app_data_directory));
+                                            std::string_view id, UpdateError error,
+                                            const transaction_state::EnvironmentOrigins& origins) {
+  CALDERMOSS_TRY(store, TransactionStore::open(app_data_directory, origins));
   return fail_stage(store, id, error);
 }
 

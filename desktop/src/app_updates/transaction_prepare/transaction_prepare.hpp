@@ -3,11 +3,20 @@
 // Preparing an update transaction: the runtime's errors in update terms, and ending a transaction
 // that will not reach installation.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string_view>
 
+#include "app_updates/catalog/catalog.hpp"
 #include "app_updates/error/error.hpp"
+#include "app_updates/installer/installer.hpp"
+#include "app_updates/staging/staging.hpp"
 #include "app_updates/transaction_store/transaction_store.hpp"
+#include "app_updates/update_disk/update_disk.hpp"
+#include "app_updates/update_state/update_state.hpp"
 
 namespace caldermoss::app_updates::transaction_prepare {
 
@@ -20,7 +29,48 @@ using transaction_store::TransactionStore;
 // UPDATE_PREPARATION_INVALID.
 std::expected<void, UpdateError> fail_stage(const TransactionStore& store, std::string_view id,
                                             UpdateError error);
-std::expected<void, UpdateError> fail_stage(const std::filesystem::path& app_data_directory,
-                                            std::string_view id, UpdateError error);
+std::expected<void, UpdateError> fail_stage(
+    const std::filesystem::path& app_data_directory, std::string_view id, UpdateError error,
+    const transaction_state::EnvironmentOrigins& origins = transaction_store::configured_origins());
+
+inline constexpr std::uint64_t kFirstSpaceMargin = 268'435'456;
+inline constexpr std::uint64_t kArtifactSpaceMargin = 1'048'576;
+inline constexpr std::chrono::seconds kArtifactTimeLimit{14'400};
+inline constexpr std::chrono::seconds kRuntimeWorkLimit{1800};
+
+using Progress =
+    std::function<void(update_state::UpdatePhase, std::uint64_t done, std::uint64_t total)>;
+
+// A staged release: the record as written at stage ready, the verified image, the bytes the
+// installation reserved, and the release's sizes.
+struct ReadyTransaction {
+  transaction_state::TransactionRecord record;
+  std::shared_ptr<installer::VerifiedApp> app;
+  std::uint64_t reserved_install_bytes = 0;
+  update_state::ReleaseSummary summary;
+};
+
+// Where staging reaches outside its stage; tests replace the parts they need to.
+struct StagingContext {
+  std::filesystem::path app_data_directory;
+  // The packaged runtime ("runtime-bundles/embedded" among the resources).
+  std::filesystem::path embedded_runtime_directory;
+  transaction_state::EnvironmentOrigins origins = transaction_store::configured_origins();
+  staging::TransferOptions transfer;
+  update_disk::Installation installation;
+  std::function<std::expected<std::uint64_t, UpdateError>(const std::filesystem::path&)>
+      free_space = update_disk::free_space;
+  std::function<std::expected<std::uint64_t, UpdateError>()> unix_now = catalog::unix_now;
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+};
+
+// Turns a transaction just begun (stage staging) into a ready one: the release's files in its
+// stage and verified, the runtime it needs installed or staged, the updater image loaded and
+// the installation's space reserved. Blocking; a failure after the stage exists marks the
+// transaction failed with its code.
+std::expected<ReadyTransaction, UpdateError> stage(
+    const transaction_state::TransactionRecord& record, const platform::updater::Update& update,
+    const catalog::VerifiedRelease& release, const std::atomic<bool>& cancelled,
+    const Progress& progress, const StagingContext& context);
 
 }  // namespace caldermoss::app_updates::transaction_prepare
