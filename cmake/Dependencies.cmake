@@ -9,6 +9,17 @@ find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
+# Test-support libraries report through GoogleTest, which is a static library here. Linked into a
+# shared test-support library and again into the test program, its globals would exist twice; so a
+# shared build gives those libraries its headers only and leaves its symbols to the program.
+add_library(caldermoss_gtest_reporting INTERFACE)
+if(CALDERMOSS_SHARED_MODULES)
+  target_include_directories(caldermoss_gtest_reporting
+    INTERFACE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+else()
+  target_link_libraries(caldermoss_gtest_reporting INTERFACE GTest::gtest)
+endif()
+add_library(caldermoss::gtest_reporting ALIAS caldermoss_gtest_reporting)
 if(CALDERMOSS_BENCH)
   find_package(benchmark REQUIRED)
 endif()

@@ -9,6 +9,14 @@
 #   caldermoss_tests(NAME <name> SOURCES ... [DEPS ...])
 #     Makes the GoogleTest executable <name>_tests and registers its tests with CTest.
 
+# Every library of ours is of one kind, so that no object is linked twice into one program (a
+# static library inside a shared one and again beside it runs its globals' destructors twice).
+if(CALDERMOSS_SHARED_MODULES)
+  set(CALDERMOSS_MODULE_KIND SHARED)
+else()
+  set(CALDERMOSS_MODULE_KIND STATIC)
+endif()
+
 function(caldermoss_module)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
@@ -27,7 +35,7 @@ function(caldermoss_module)
   string(REPLACE "/" "_" name ${module_path})
   set(target caldermoss_${name})
   if(M_SOURCES)
-    add_library(${target} STATIC ${M_SOURCES})
+    add_library(${target} ${CALDERMOSS_MODULE_KIND} ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${root})
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   else()

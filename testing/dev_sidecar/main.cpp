@@ -26,7 +26,8 @@
 // task_environment_routes (the task-environment routes and what the log keeps of their bodies),
 // key_routes (the analysis capabilities and the key readiness routes), agent_activity_routes
 // (empty activity under /agent-activity/ and /activity), mcp_routes (MCP connections in memory
-// under /mcp-connections); scripted replies, the log and the events file are in scripted.
+// under /mcp-connections), image_routes (image phases, results and files staged in
+// DEV_SIDECAR_IMAGE_STAGING); scripted replies, the log and the events file are in scripted.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -59,6 +60,8 @@
 #include "key_routes.hpp"
 // MCP server connections.
 #include "mcp_routes.hpp"
+// Image generation.
+#include "image_routes.hpp"
 
 extern char** environ;
 
@@ -178,6 +181,8 @@ int main() {
   families.push_back(agent_activity_routes());
   // MCP server connections.
   families.push_back(mcp_routes());
+  // Image generation.
+  families.push_back(image_routes(env_or("DEV_SIDECAR_IMAGE_STAGING")));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

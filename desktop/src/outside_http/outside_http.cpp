@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -20,35 +21,57 @@ bool global_ready() {
   return ready;
 }
 
+// How long one wait on the transfer lasts before the stop token and the deadline are looked at.
+constexpr auto kSlice = std::chrono::milliseconds(20);
+
 struct Exchange {
   std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
   std::size_t cap = 0;
+  const std::function<std::size_t(std::uint16_t)>* cap_for = nullptr;
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool headers_done = false;
+  bool cap_chosen = false;
   bool too_large = false;
   bool body_unwanted = false;
+  const std::function<bool(const Response&, std::span<const std::byte>)>* sink = nullptr;
+  Response head;  // what the sink is shown: status and headers, no body
+  std::size_t sunk = 0;
+  bool sink_stopped = false;
 };
+
+std::string_view trim_http(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new response (after an interim one): only the last one's headers count.
+    // A new status line (after 1xx) starts a fresh header set.
     x->headers_done = false;
     x->headers.clear();
+    const auto sp = line.find(' ');
+    x->status = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      unsigned code = 0;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i)
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+      x->status = static_cast<std::uint16_t>(std::min(code, 999u));
+    }
   } else if (line == "\r\n" || line == "\n") {
     x->headers_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
+    // Names in lower case, so callers compare them plainly.
+    std::string name(trim_http(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t'))
-      value.remove_suffix(1);
-    x->headers.emplace_back(std::move(name), std::string(value));
+    x->headers.emplace_back(std::move(name), std::string(trim_http(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -56,10 +79,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  if (!x->cap_chosen) {
+    x->cap_chosen = true;
+    if (x->cap_for != nullptr && *x->cap_for)
+      x->cap = (*x->cap_for)(x->status);
+  }
   if (x->cap == 0) {
     // The caller wants the status only: stop at the first byte of the body.
     x->body_unwanted = true;
     return n == 0 ? 0 : n - 1;
+  }
+  if (x->sink != nullptr && *x->sink) {
+    if (n > x->cap - x->sunk) {
+      x->too_large = true;
+      return n == 0 ? 0 : n - 1;
+    }
+    if (x->head.status == 0)
+      x->head = Response{x->status, {}, x->headers};
+    x->sunk += n;
+    if (!(*x->sink)(x->head, std::span(reinterpret_cast<const std::byte*>(data), n))) {
+      x->sink_stopped = true;
+      return n == 0 ? 0 : n - 1;
+    }
+    return n;
   }
   if (n > x->cap - x->body.size()) {
     x->too_large = true;
@@ -105,97 +147,72 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 Failure failure(FailureKind kind, std::string description, std::uint16_t status = 0) {
   return Failure{kind, std::move(description), status};
 }
 
-// `ca_file` must outlive the exchange: libcurl keeps a pointer to it.
-void apply_trust(CURL* h, const Settings& settings, const std::string& ca_file) {
-  if (settings.only_authorities_pem) {
-    // This bundle and no other: the system's authorities are not consulted.
-    const std::string& pem = *settings.only_authorities_pem;
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  } else if (!ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
-  }
+bool connect_failure(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+         code == CURLE_COULDNT_RESOLVE_PROXY;
 }
 
-struct Stream {
-  const StreamHandler* handler = nullptr;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::uint16_t status = 0;
-  bool answered = false;
-  bool stopped = false;
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-std::uint16_t status_of(std::string_view line) {
-  // "HTTP/1.1 200 OK" or "HTTP/2 200"
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4)
-    return 0;
-  unsigned value = 0;
-  for (char c : line.substr(space + 1, 3)) {
-    if (c < '0' || c > '9')
-      return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return static_cast<std::uint16_t>(value);
-}
+enum class Early { none, stopped, elapsed, broken };
 
-size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Stream*>(user);
-  const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    x->headers.clear();
-    x->status = status_of(line);
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    // Interim answers (1xx) are followed by the real one.
-    if (x->status >= 200 && !x->answered) {
-      x->answered = true;
-      if (!x->handler->on_response(x->status, x->headers)) {
-        x->stopped = true;
-        return 0;
+// Runs the transfer in slices, so a stop or the caller's deadline ends it promptly.
+Early perform(CURL* easy, const Request& request, CURLcode& result) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+    return Early::broken;
+  Early early = Early::none;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      early = Early::broken;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
       }
     }
-    return n;
+    if (done)
+      break;
+    if (request.stop.stop_requested() || (request.keep_going && !request.keep_going())) {
+      early = Early::stopped;
+      break;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+    if (request.deadline) {
+      if (request.deadline->expired()) {
+        early = Early::elapsed;
+        break;
+      }
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                request.deadline->remaining()));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
+                    nullptr);
   }
-  Exchange parsed;
-  on_header(data, size, count, &parsed);
-  for (auto& header : parsed.headers)
-    x->headers.push_back(std::move(header));
-  return n;
-}
-
-size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
-  auto* x = static_cast<Stream*>(user);
-  const std::size_t n = size * count;
-  if (n == 0)
-    return 0;
-  if (!x->handler->on_data(
-          std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n))) {
-    x->stopped = true;
-    return 0;
-  }
-  return n;
+  curl_multi_remove_handle(multi.get(), easy);
+  return early;
 }
 
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key == name)
-      return value;
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return v;
   }
   return std::nullopt;
 }
@@ -233,6 +250,8 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 
   Exchange x;
   x.cap = request.max_body_bytes;
+  x.cap_for = &request.body_cap;
+  x.sink = &request.body_sink;
   char errors[CURL_ERROR_SIZE] = {};
   const std::string ca_file =
       settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
@@ -245,33 +264,70 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  if (request.connect_limit)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.connect_limit->count())));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (request.max_body_bytes > 0) {
+  if (request.max_body_bytes > 0 && !request.body_cap) {
     // A declared length over the cap is refused before any of the body arrives.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
-  apply_trust(h, settings, ca_file);
-  if (request.method == Method::post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string_view body = request.body ? std::string_view(*request.body) : "";
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (settings.only_authorities_pem) {
+    // This bundle and no other: the system's authorities are not consulted.
+    const std::string& pem = *settings.only_authorities_pem;
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+  }
+  const std::string_view body = request.body ? std::string_view(*request.body) : "";
+  switch (request.method) {
+    case Method::get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::post:
+    case Method::put:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (request.method == Method::put)
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      break;
+    case Method::delete_:
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      }
+      break;
   }
 
-  const CURLcode result = curl_easy_perform(h);
+  CURLcode result = CURLE_OK;
+  const Early early = perform(h, request, result);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (early == Early::stopped || x.sink_stopped) {
+    Failure f = failure(FailureKind::transport, "the exchange was stopped");
+    f.stopped = true;
+    return std::unexpected(std::move(f));
+  }
+  if (early == Early::elapsed)
+    return std::unexpected(failure(FailureKind::timed_out, "the deadline passed", x.status));
+  if (early == Early::broken)
+    return std::unexpected(failure(FailureKind::transport, "the HTTP client could not run"));
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   const auto status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999));
 
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.body_unwanted && x.headers_done)) {
+  const bool unwanted_body = x.body_unwanted && x.headers_done && !x.too_large;
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && unwanted_body)) {
     if (status < 100)
       return std::unexpected(failure(FailureKind::transport, "no HTTP status was received"));
     return Response{status, std::move(x.body), std::move(x.headers)};
@@ -284,97 +340,9 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
     return std::unexpected(failure(FailureKind::timed_out, std::move(description), status));
   if (x.headers_done && status >= 200)
     return std::unexpected(failure(FailureKind::body_broken, std::move(description), status));
-  return std::unexpected(failure(FailureKind::transport, std::move(description)));
-}
-
-std::expected<StreamEnd, Failure> stream(const Settings& settings, const StreamRequest& request,
-                                         const StreamHandler& handler) {
-  if (!global_ready())
-    return std::unexpected(failure(FailureKind::transport, "the HTTP client could not start"));
-  if (!request.url.starts_with("https://"))
-    return std::unexpected(failure(FailureKind::transport, "only https addresses are allowed"));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi)
-    return std::unexpected(failure(FailureKind::transport, "the HTTP client could not start"));
-  CURL* h = easy.get();
-
-  HeaderList headers;
-  for (const auto& [name, value] : request.headers) {
-    if (!clean_header_text(name) || !clean_header_text(value))
-      return std::unexpected(failure(FailureKind::transport, "a header value is not sendable"));
-    if (!headers.add(fmt::format("{}: {}", name, value).c_str()))
-      return std::unexpected(failure(FailureKind::transport, "out of memory"));
-  }
-  headers.add("Expect:");
-
-  Stream x;
-  x.handler = &handler;
-  char errors[CURL_ERROR_SIZE] = {};
-  const std::string ca_file =
-      settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_stream_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  apply_trust(h, settings, ca_file);
-
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
-    return std::unexpected(failure(FailureKind::transport, "the HTTP client could not start"));
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  const int wait_ms = static_cast<int>(std::max<long long>(1, request.tick.count()));
-  while (!done) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-      if (message->msg == CURLMSG_DONE) {
-        result = message->data.result;
-        done = true;
-      }
-    }
-    if (done || x.stopped)
-      break;
-    if (!handler.on_tick()) {
-      x.stopped = true;
-      break;
-    }
-    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
-      result = CURLE_RECV_ERROR;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (x.stopped)
-    return StreamEnd::stopped;
-  if (result == CURLE_OK && done) {
-    if (!x.answered)
-      return std::unexpected(failure(FailureKind::transport, "no HTTP status was received"));
-    return StreamEnd::completed;
-  }
-  std::string description =
-      errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(result));
-  if (result == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(failure(FailureKind::timed_out, std::move(description), x.status));
-  if (x.answered)
-    return std::unexpected(failure(FailureKind::body_broken, std::move(description), x.status));
-  return std::unexpected(failure(FailureKind::transport, std::move(description)));
+  Failure f = failure(FailureKind::transport, std::move(description));
+  f.connect_failed = connect_failure(result);
+  return std::unexpected(std::move(f));
 }
 
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,

@@ -15,22 +15,34 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "async_runtime/clock.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::outside_http {
 
-enum class Method { get, post };
+enum class Method { get, post, put, delete_ };
 
 struct Settings {
   // A certificate authority trusted besides the system's (tests point this at their fixture).
   std::optional<std::filesystem::path> extra_ca_file;
   // When given, the authorities of this PEM bundle (its text) are the only ones trusted.
   std::optional<std::string> only_authorities_pem = std::nullopt;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+  // The final response's headers in their order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  // The first value of the header `name` (any case), if it was sent.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Request {
@@ -44,16 +56,21 @@ struct Request {
   std::chrono::milliseconds time_limit{10'000};
   // 0: the body is not read at all; the exchange ends once the status and headers are in.
   std::size_t max_body_bytes = 0;
-};
-
-struct Response {
-  std::uint16_t status = 0;
-  std::string body;
-  // The final response's headers in their order, names in lower case.
-  std::vector<std::pair<std::string, std::string>> headers = {};
-
-  // The first value of the header `name` (lower case), if it was sent.
-  std::optional<std::string> header(std::string_view name) const;
+  // When set, chooses the cap once the status has arrived, in place of max_body_bytes.
+  std::function<std::size_t(std::uint16_t status)> body_cap;
+  // A bound on the caller's clock besides time_limit (a timed_out failure), and a stop that
+  // abandons the exchange at once (a transport failure with `stopped` set).
+  std::optional<async_runtime::Deadline> deadline;
+  std::stop_token stop;
+  // Bounds the connection alone (time_limit still bounds the whole exchange).
+  std::optional<std::chrono::milliseconds> connect_limit = std::nullopt;
+  // For bodies too large to hold: each piece goes here as it arrives instead of into the
+  // response's body (the cap still bounds the total), with the final status and headers.
+  // Returning false abandons the exchange like a stop.
+  std::function<bool(const Response& head, std::span<const std::byte> piece)> body_sink = {};
+  // Asked at each slice of the wait, so a caller can end a stalled exchange on its own terms;
+  // returning false abandons it like a stop.
+  std::function<bool()> keep_going = {};
 };
 
 enum class FailureKind {
@@ -65,8 +82,10 @@ enum class FailureKind {
 
 struct Failure {
   FailureKind kind = FailureKind::transport;
-  std::string description;   // libcurl's words for the failure; holds no header or body
-  std::uint16_t status = 0;  // for the body failures
+  std::string description;      // libcurl's words for the failure; holds no header or body
+  std::uint16_t status = 0;     // for the body failures
+  bool connect_failed = false;  // transport: no connection was made at all
+  bool stopped = false;         // transport: the caller's stop token (or its sink) ended it
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);
@@ -74,29 +93,5 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 // system's included.
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
                                                     const Request& request);
-
-// A GET whose body is handed over piece by piece as it arrives, for downloads too large to hold.
-// Only connecting is time-limited here; the caller bounds the rest through `on_tick`.
-struct StreamRequest {
-  std::string url;  // must be https
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::chrono::milliseconds connect_limit{15'000};
-  // `on_tick` runs at least this often while the exchange waits for the network.
-  std::chrono::milliseconds tick{100};
-};
-
-// Each callback returns false to end the exchange at once (stream then answers `stopped`).
-struct StreamHandler {
-  // The final response's status and headers (names in lower case), before any of its body.
-  std::function<bool(std::uint16_t, const std::vector<std::pair<std::string, std::string>>&)>
-      on_response;
-  std::function<bool(std::span<const std::byte>)> on_data;
-  std::function<bool()> on_tick;
-};
-
-enum class StreamEnd { completed, stopped };
-
-std::expected<StreamEnd, Failure> stream(const Settings& settings, const StreamRequest& request,
-                                         const StreamHandler& handler);
 
 }  // namespace caldermoss::outside_http

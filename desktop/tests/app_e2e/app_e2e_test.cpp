@@ -214,7 +214,7 @@ TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
       {{"--forvale-verify-preview-git-lfs", "/abs/dir", "surplus"}, false},
       {{"--forvale-verify-preview-git-lfs", "/abs/dir"}, true},
       {{"--forvale-project-import-process-guard", "x"}, false},
-      {{"--forvale-project-import-process-guard"}, true},
+      // The guard mode alone reads its first line from the parent: its own tests drive it.
       {{"--forvale-preview-docker-owner", "x"}, false},
       {{"--forvale-preview-docker-owner"}, true},
       {{"--forvale-promote-directory", ""}, false},

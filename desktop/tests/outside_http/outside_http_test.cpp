@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "async_runtime/clock.hpp"
 #include "https_fixture/https_fixture.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::outside_http {
 namespace {
@@ -97,6 +101,115 @@ TEST_F(OutsideHttp, RefusesPlainHttpUntrustedServersAndSlowReplies) {
   auto elapsed = send(trusted(), slow);
   ASSERT_FALSE(elapsed);
   EXPECT_EQ(elapsed.error().kind, FailureKind::timed_out);
+}
+
+TEST_F(OutsideHttp, ReadsReplyHeadersAndChoosesTheCapByStatus) {
+  fake.reply("DELETE", "/files/a", 200, "gone", {{"X-Goog-Upload-Size-Received", "42"}});
+  fake.reply("PUT", "/big-refusal", 500, std::string(64, 'e'));
+
+  Request del = get("/files/a", 16);
+  del.method = Method::delete_;
+  auto deleted = send(trusted(), del);
+  ASSERT_TRUE(deleted) << deleted.error().description;
+  EXPECT_EQ(fake.requests().back().method, "DELETE");
+  EXPECT_EQ(deleted->header("x-goog-upload-size-received"), "42");
+  EXPECT_EQ(deleted->header("X-Missing"), std::nullopt);
+
+  // A success may be large while a refusal stays small: the cap follows the status.
+  Request put = get("/big-refusal");
+  put.method = Method::put;
+  put.body = "{}";
+  put.body_cap = [](std::uint16_t status) -> std::size_t { return status < 300 ? 1024 : 63; };
+  auto refused = send(trusted(), put);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::body_too_large);
+  EXPECT_EQ(refused.error().status, 500);
+  put.body_cap = [](std::uint16_t status) -> std::size_t { return status < 300 ? 1 : 64; };
+  auto kept = send(trusted(), put);
+  ASSERT_TRUE(kept) << kept.error().description;
+  EXPECT_EQ(kept->body.size(), 64u);
+}
+
+TEST_F(OutsideHttp, StopAndTheCallersDeadlineEndAPendingExchange) {
+  fake.reply("GET", "/never", 200, "", {}, std::chrono::seconds(30));
+
+  std::stop_source stop;
+  Request stopped = get("/never");
+  stopped.time_limit = std::chrono::seconds(30);
+  stopped.stop = stop.get_token();
+  std::jthread stopper([&] {
+    test_support::eventually([&] { return !fake.requests().empty(); });
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto abandoned = send(trusted(), stopped);
+  ASSERT_FALSE(abandoned);
+  EXPECT_TRUE(abandoned.error().stopped);
+  EXPECT_EQ(abandoned.error().kind, FailureKind::transport);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+
+  // The deadline runs on the caller's clock: a manual one ends the wait when moved.
+  async_runtime::ManualClock clock;
+  Request bounded = get("/never");
+  bounded.time_limit = std::chrono::seconds(30);
+  bounded.deadline = async_runtime::Deadline::after(clock, std::chrono::seconds(300));
+  std::jthread mover([&] {
+    test_support::eventually([&] { return fake.requests().size() == 2; });
+    clock.advance(std::chrono::seconds(301));
+  });
+  auto elapsed = send(trusted(), bounded);
+  ASSERT_FALSE(elapsed);
+  EXPECT_EQ(elapsed.error().kind, FailureKind::timed_out);
+
+  Request nowhere = get("/x");
+  nowhere.url = "https://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x";
+  auto refused = send(trusted(), nowhere);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().connect_failed);
+  EXPECT_FALSE(send(Settings{}, get("/x")).error().connect_failed);
+}
+
+TEST_F(OutsideHttp, ASinkTakesTheBodyPieceByPieceAndMayEndIt) {
+  const std::string big(3'000'000, 'z');
+  fake.reply("GET", "/artefact", 200, big, {{"X-Kind", "archive"}});
+  fake.reply("GET", "/slow", 200, "", {}, std::chrono::seconds(30));
+
+  std::string got;
+  std::size_t pieces = 0;
+  Request r = get("/artefact", big.size());
+  r.body_sink = [&](const Response& head, std::span<const std::byte> piece) {
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("x-kind"), "archive");
+    EXPECT_TRUE(head.body.empty());
+    got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ++pieces;
+    return true;
+  };
+  auto whole = send(trusted(), r);
+  ASSERT_TRUE(whole) << whole.error().description;
+  EXPECT_TRUE(whole->body.empty()) << "the body went to the sink only";
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u);
+
+  // The cap still bounds what the sink is given.
+  r.max_body_bytes = big.size() - 1;
+  EXPECT_EQ(send(trusted(), r).error().kind, FailureKind::body_too_large);
+
+  // A sink that refuses a piece, and a caller that gives up while waiting, both end it as a stop.
+  r.max_body_bytes = big.size();
+  r.body_sink = [](const Response&, std::span<const std::byte>) { return false; };
+  auto refused = send(trusted(), r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().stopped);
+
+  Request waiting = get("/slow");
+  waiting.time_limit = std::chrono::seconds(30);
+  waiting.keep_going = [&] { return fake.requests().size() < 4; };
+  const auto began = std::chrono::steady_clock::now();
+  auto abandoned = send(trusted(), waiting);
+  ASSERT_FALSE(abandoned);
+  EXPECT_TRUE(abandoned.error().stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 }  // namespace

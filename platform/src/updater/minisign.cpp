@@ -5,19 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include "base64/base64.hpp"
+
 namespace caldermoss::platform::updater::minisign {
 namespace {
 
 std::optional<std::string> base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), "\r\n", &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(length);
-  return out;
+  return caldermoss::base64::decode(text);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

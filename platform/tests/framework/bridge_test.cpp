@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base64/base64.hpp"
 #include "test_support.hpp"
 #include "test_support/test_support.hpp"
 
@@ -67,13 +67,7 @@ class Client {
 };
 
 std::string unbase64(const std::string& s) {
-  std::string out(s.size(), '\0');
-  int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  std::size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return caldermoss::base64::decode(s).value_or("<not base64>");
 }
 
 class PlatformBridgeTest : public ::testing::Test {

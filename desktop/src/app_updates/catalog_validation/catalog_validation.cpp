@@ -1,12 +1,11 @@
 #include "app_updates/catalog_validation/catalog_validation.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
 #include <vector>
 
+#include "base64/base64.hpp"
 #include "digest/digest.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -155,16 +154,7 @@ bool commit_text(std::string_view text) {
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
-  if (sodium_init() < 0)
-    return std::nullopt;
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                        text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  bytes.resize(length);
-  return bytes;
+  return base64::decode(text);
 }
 
 std::optional<std::string> decode_canonical_base64(std::string_view text) {
@@ -176,11 +166,7 @@ std::optional<std::string> decode_canonical_base64(std::string_view text) {
 }
 
 std::string encode_base64(std::string_view bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.find('\0'));
-  return text;
+  return base64::encode(bytes);
 }
 
 std::expected<url::Url, UpdateError> https(std::string_view text) {

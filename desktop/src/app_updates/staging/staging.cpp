@@ -235,31 +235,25 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
   digest::Sha256 sha;
   std::uint64_t total = 0;
 
-  outside_http::StreamRequest request;
+  outside_http::Request request;
   request.url = std::string(url);
   request.headers = {{"accept-encoding", "identity"}};
   request.connect_limit = options.connect_limit;
-  request.tick = kTransferTick;
-
-  outside_http::StreamHandler handler;
-  handler.on_response = [&](std::uint16_t status, const auto& headers) {
-    std::optional<std::string_view> length;
-    std::optional<std::string_view> encoding;
-    for (const auto& [name, value] : headers) {
-      if (name == "content-length" && !length)
-        length = value;
-      if (name == "content-encoding" && !encoding)
-        encoding = value;
+  // Time is bounded by the idle and whole limits below, on the caller's clock.
+  request.time_limit = kTransferOuterLimit;
+  request.max_body_bytes = static_cast<std::size_t>(expected_size);
+  bool head_checked = false;
+  request.body_sink = [&](const outside_http::Response& head, std::span<const std::byte> piece) {
+    if (!head_checked) {
+      const auto length = head.header("content-length");
+      const auto encoding = head.header("content-encoding");
+      const bool length_ok = !length || *length == std::to_string(expected_size);
+      if (head.status != 200 || !length_ok || (encoding && *encoding != "identity")) {
+        stopped_by = UpdateError::artifact_invalid;
+        return false;
+      }
+      head_checked = true;
     }
-    const bool length_ok = !length || *length == std::to_string(expected_size);
-    if (status != 200 || !length_ok || (encoding && *encoding != "identity")) {
-      stopped_by = UpdateError::artifact_invalid;
-      return false;
-    }
-    idle_deadline = clock.now() + options.idle_limit;
-    return true;
-  };
-  handler.on_data = [&](std::span<const std::byte> piece) {
     if (piece.size() > expected_size - total) {
       stopped_by = UpdateError::artifact_invalid;
       return false;
@@ -283,7 +277,7 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
     idle_deadline = clock.now() + options.idle_limit;
     return true;
   };
-  handler.on_tick = [&] {
+  request.keep_going = [&] {
     if (cancelled.load(std::memory_order_acquire)) {
       stopped_by = UpdateError::cancelled;
       return false;
@@ -296,11 +290,16 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
     return true;
   };
 
-  auto ended = outside_http::stream(options.http, request, handler);
-  if (!ended)
+  auto answered = outside_http::send(options.http, request);
+  if (!answered) {
+    if (answered.error().stopped)
+      return fail(stopped_by.value_or(UpdateError::transfer_failed));
+    if (answered.error().kind == outside_http::FailureKind::body_too_large)
+      return fail(UpdateError::artifact_invalid);
     return fail(UpdateError::transfer_failed);
-  if (*ended == outside_http::StreamEnd::stopped)
-    return fail(stopped_by.value_or(UpdateError::transfer_failed));
+  }
+  if (answered->status != 200)
+    return fail(UpdateError::artifact_invalid);
   auto finished = sha.finish();
   if (!finished)
     return fail(UpdateError::storage_failed);

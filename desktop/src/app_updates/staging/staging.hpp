@@ -65,7 +65,8 @@ std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const Verified
 
 inline constexpr std::chrono::seconds kTransferConnectLimit{15};
 inline constexpr std::chrono::seconds kTransferIdleLimit{120};
-inline constexpr std::chrono::milliseconds kTransferTick{100};
+// A last bound for libcurl itself; the idle and whole limits end a transfer long before.
+inline constexpr std::chrono::hours kTransferOuterLimit{24 * 7};
 
 // Where a transfer's progress goes: bytes done so far across the whole download (this file's
 // bytes added to `offset`) out of `total`.

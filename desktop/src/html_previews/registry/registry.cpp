@@ -1,11 +1,10 @@
 #include "html_previews/registry/registry.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <span>
 
+#include "base64/base64.hpp"
 #include "digest/digest.hpp"
 #include "html_previews/policy/policy.hpp"
 #include "random/random.hpp"
@@ -22,20 +21,8 @@ std::optional<std::array<std::byte, N>> random_bytes() {
 }
 
 std::string base64url(std::span<const std::byte> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=')
-    out.pop_back();
-  for (char& c : out) {
-    if (c == '+')
-      c = '-';
-    else if (c == '/')
-      c = '_';
-  }
-  return out;
+  return base64::encode_url_unpadded(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

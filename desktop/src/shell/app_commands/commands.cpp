@@ -32,14 +32,14 @@
 #include "notifications/commands/commands.hpp"
 #include "project_imports/commands/bindings.hpp"
 // Projects, notes and the workspace.
+#include "project_secrets/commands/bindings.hpp"
+#include "project_tasks/commands/bindings.hpp"
 #include "projects/commands/bindings.hpp"
 #include "projects/files/files.hpp"
 #include "projects/notes/bindings.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
 #include "projects/versions/versions.hpp"
 #include "projects/workspace_search/workspace_search.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "project_tasks/commands/bindings.hpp"
 // Outside-service keys.
 #include "provider_keys/commands/bindings.hpp"
 #include "runtime_setup/commands/bindings.hpp"
@@ -69,6 +69,13 @@
 #include "github_link/commands/bindings.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
+// Local media playback.
+#include "media_playback/playback/playback.hpp"
+// Image generation and file analysis.
+#include "image_generation/commands/commands.hpp"
+// Product operations: reporting choices and usage events; feedback and help.
+#include "feedback/feedback.hpp"
+#include "product_operations/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -143,6 +150,13 @@ std::span<const Binding> commands() {
              file_processor::commands::bindings(),
              file_processor::file_tools::bindings(),
              html_previews::commands::bindings(),
+             // Local media playback.
+             media_playback::bindings(),
+             // Image generation and file analysis.
+             image_generation::commands::bindings(),
+             // Product operations: reporting choices and usage events; feedback and help.
+             product_operations::commands::bindings(),
+             feedback::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -6,9 +6,12 @@
 
 #include "agent_activity/event_line/event_line.hpp"
 #include "agent_requests/hitl/lifecycle.hpp"
+#include "feedback/feedback.hpp"  // feedback and help
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/startup.hpp"
+#include "media_playback/playback/playback.hpp"
+#include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
 // The planning-assistant chat.
 #include "onboarding/ui_navigation/ui_navigation.hpp"
 #include "personalization/delivery/delivery.hpp"
@@ -48,6 +51,11 @@
 #include "file_processor/event_line/event_line.hpp"
 #include "html_previews/commands/setup.hpp"
 #include "safe_links/safe_link/safe_link.hpp"
+// Image generation and file analysis.
+#include "artifact_analysis/service/delivery.hpp"
+#include "artifact_analysis/service/service.hpp"
+#include "image_generation/coordinator/coordinator.hpp"
+#include "image_generation/coordinator/delivery.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -195,6 +203,14 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
                                                              [link] { return link->get(); }));
   // File processor and HTML previews.
   CALDERMOSS_CHECK(routing->router.lines().add_all({file_processor::event_line::register_lines}));
+  // Image generation and file analysis.
+  CALDERMOSS_CHECK(image_generation::native_events::register_lines(routing->router.lines(), runtime,
+                                                                   [link] { return link->get(); }));
+  CALDERMOSS_CHECK(artifact_analysis::native_events::register_lines(
+      routing->router.lines(), runtime, [link] { return link->get(); }));
+  // Product operations: the first useful task and the crash-reporting notices.
+  CALDERMOSS_CHECK(product_operations::sidecar_lines::register_lines(
+      routing->router.lines(), [link] { return link->get(); }));
   sidecar::SupervisorConfig config;
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
@@ -280,6 +296,9 @@ platform::Builder register_native_services(platform::Builder builder,
       {std::string(runtime_setup::requirements::build::app_version())}));
   // The sources picked for imports, with this run's native generation.
   builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
+  // Image generation and file analysis.
+  builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
+  builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
   return builder;
 }
 
@@ -297,6 +316,15 @@ void on_second_launch(platform::App& app, const std::vector<std::string>& args) 
 
 platform::Builder register_builder(platform::Builder builder, const NativeServices& services) {
   builder = app_exit_menu::register_menu(std::move(builder));
+  // Feedback and help: the Help menu's two items and what they open.
+  builder.menu([](platform::App& app) -> std::expected<platform::Menu, platform::Error> {
+    CALDERMOSS_TRY(menu, app_exit_menu::coordinated_menu(app));
+    CALDERMOSS_CHECK(feedback::menu::extend(menu));
+    return menu;
+  });
+  builder.on_menu_event([](platform::App& app, const platform::MenuEvent& event) {
+    feedback::menu::on_menu_event(app, event.id);
+  });
   builder.plugin(
       platform::single_instance_plugin([](platform::App& app, std::vector<std::string> args,
                                           std::string /*cwd*/) { on_second_launch(app, args); }));
@@ -308,6 +336,8 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
   builder = register_native_services(std::move(builder), services);
   // File processor and HTML previews.
   builder = html_previews::setup::register_previews(std::move(builder), preview_link);
+  // Local media playback: the grant table and the forvale-media scheme, before the page loads.
+  builder = media_playback::register_playback(std::move(builder));
 
   // Window events carry no application handle; the link reaches the managed reveal state and
   // the exit request after a failure.

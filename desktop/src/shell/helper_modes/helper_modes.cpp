@@ -1,6 +1,10 @@
 #include "shell/helper_modes/helper_modes.hpp"
 
+#include <unistd.h>
+
 #include <ostream>
+
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 
 namespace caldermoss::helper_modes {
 namespace {
@@ -40,8 +44,12 @@ Dispatch verify_preview_git_lfs(Args args, std::ostream& err) {
   return unavailable(kVerifyPreviewGitLfs, err);
 }
 
-Dispatch project_import_process_guard(Args args, std::ostream& err) {
-  return flag_alone(args, kProjectImportProcessGuard, err);
+Dispatch project_import_process_guard(Args args, std::ostream&) {
+  if (!flag_matches(args, kProjectImportProcessGuard))
+    return {};
+  if (args.size() != 2)
+    return kRefused;
+  return {true, project_imports::guard_stream_entry::guard_main(STDIN_FILENO, STDOUT_FILENO)};
 }
 
 Dispatch preview_docker_owner(Args args, std::ostream& err) {

@@ -98,11 +98,19 @@ struct Transfer {
   Reply reply;
   bool headers_done = false;
   std::size_t cap = kDefaultReplyCap;
+  const LoopbackRequest::BodySink* sink = nullptr;
+  bool sink_stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->sink != nullptr && t->reply.status >= 200 && t->reply.status <= 299) {
+    if ((*t->sink)(t->reply, std::string_view(data, n)))
+      return n;
+    t->sink_stopped = true;
+    return 0;
+  }
   if (n > t->cap - t->reply.body.size()) {
     // Returning short aborts the transfer; what arrived so far is released at once.
     t->reply.body_too_large = true;
@@ -223,6 +231,11 @@ LoopbackRequest& LoopbackRequest::max_reply_bytes(std::size_t bytes) {
   return *this;
 }
 
+LoopbackRequest& LoopbackRequest::stream_success_body(BodySink sink) {
+  sink_ = std::move(sink);
+  return *this;
+}
+
 std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadline& deadline,
                                                       std::stop_token stop) const {
   const ClientCell& cell = client_cell();
@@ -249,6 +262,8 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
 
   Transfer transfer;
   transfer.cap = max_reply_bytes_;
+  if (sink_)
+    transfer.sink = &sink_;
   curl_slist* headers = nullptr;
   // The slist copies the line; its copy is wiped before it is freed.
   {
@@ -265,8 +280,10 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
   // The path was checked segment by segment; libcurl must not resolve dots in it.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  // A declared length over the cap is refused before any of the body is read.
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes_));
+  // A declared length over the cap is refused before any of the body is read; a streamed body
+  // is bounded by its sink instead.
+  if (!sink_)
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes_));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -348,7 +365,8 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
     transfer.reply.body_too_large = true;
   if (result != CURLE_OK) {
     // A reply that outgrew the cap is judged by its status; its body is gone.
-    const bool judged = transfer.headers_done || transfer.reply.body_too_large;
+    const bool judged =
+        transfer.headers_done || transfer.reply.body_too_large || transfer.sink_stopped;
     if (!judged || transfer.reply.status < 200)
       return std::unexpected(SendError::transport);
     transfer.reply.body_complete = false;

@@ -117,6 +117,12 @@ class LoopbackRequest {
   LoopbackRequest& header(std::string name, std::string value);
   // Raises (or lowers) the body cap of this exchange from kDefaultReplyCap.
   LoopbackRequest& max_reply_bytes(std::size_t bytes);
+  // A 2xx body goes to `sink` chunk by chunk as it arrives (`head` holds the status and headers)
+  // instead of into the reply, so a large file never sits in memory; the cap does not apply to
+  // it. The sink ends the exchange by returning false: the reply then has body_complete false.
+  // Other replies keep their (capped) body for the error reading.
+  using BodySink = std::function<bool(const Reply& head, std::string_view chunk)>;
+  LoopbackRequest& stream_success_body(BodySink sink);
 
   // Sends once and waits for the whole reply. The deadline and the stop token bound the whole
   // exchange; a finished exchange wins over a deadline that passed in the same step.
@@ -136,6 +142,7 @@ class LoopbackRequest {
   std::optional<secret::SecretBuffer> body_;  // zeroed when the request goes
   bool body_fault_ = false;
   std::size_t max_reply_bytes_ = kDefaultReplyCap;
+  BodySink sink_;
 };
 
 // "http://" host ":" port path, with the bearer token. `path` must begin with "/" and carry every

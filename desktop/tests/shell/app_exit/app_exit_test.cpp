@@ -14,6 +14,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
+#include "media_playback/grants/grants.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -50,7 +51,8 @@ struct Running {
 };
 
 // Runs a real loop whose first task makes the given exit requests back to back.
-Running run_with_requests(std::vector<std::optional<int>> requests) {
+Running run_with_requests(std::vector<std::optional<int>> requests,
+                          std::shared_ptr<media_playback::PlaybackGrants> grants = nullptr) {
   auto context = generated_context::create_context();
   EXPECT_TRUE(context.has_value());
   platform::Builder builder;
@@ -58,6 +60,8 @@ Running run_with_requests(std::vector<std::optional<int>> requests) {
   builder.manage(coordinator);
   auto runtime = std::make_shared<async_runtime::Runtime>();
   builder.manage(runtime);
+  if (grants)
+    builder.manage(grants);
   auto app = builder.build(std::move(*context));
   EXPECT_TRUE(app.has_value());
   app->run_on_main_thread([app = *app, requests] {
@@ -85,6 +89,15 @@ TEST(HandleRunEvent, TheFirstRequestStartsOneShutdownThatExitsWithItsStatus) {
 
   auto asked = run_with_requests({3});
   EXPECT_EQ(asked.status, 3);
+}
+
+TEST(HandleRunEvent, TheQuitRevokesEveryPlaybackGrant) {
+  auto grants = std::make_shared<media_playback::PlaybackGrants>();
+  auto handle = grants->issue(media_playback::AuthorizedFile{});
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(grants->use_grant(*handle).has_value());
+  run_with_requests({std::nullopt}, grants);
+  EXPECT_FALSE(grants->use_grant(*handle).has_value());
 }
 
 TEST(HandleRunEvent, LaterRequestsWhileItRunsAreRefusedAndChangeNothing) {

@@ -130,9 +130,9 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
 
 TEST_F(Setup, RemovesTheSetupMarkerAndChangesNothingWithoutOne) {
   EXPECT_TRUE(configure(*app_, options()).has_value());
-  EXPECT_EQ(entries(data_),
-            (std::set<std::string>{"app-updates", "secret-vault", "secret-vault.lock"}))
-      << "only the vault's own files and the update preferences";
+  EXPECT_EQ(entries(data_), (std::set<std::string>{"app-updates", "product-operations",
+                                                   "secret-vault", "secret-vault.lock"}))
+      << "only the vault's own files, the update preferences and the reporting choices";
   EXPECT_TRUE(test_support::eventually([&] { return healthy(); })) << "the agent service started";
 
   std::ofstream(data_ / "setup-after-maintenance") << "1";

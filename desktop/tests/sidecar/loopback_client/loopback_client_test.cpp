@@ -227,6 +227,51 @@ TEST_F(LoopbackAgainstDevSidecar, TransportFailuresSendNothingOrGetNoReply) {
   EXPECT_EQ(log().size(), before);
 }
 
+TEST_F(LoopbackAgainstDevSidecar, StreamsSuccessBodiesPastTheCapAndKeepsRefusalsWhole) {
+  const std::string big(64 * 1024, 'a');
+  start(R"([{"method":"GET","path":"/file","status":200,"raw":")" + big + R"("},
+            {"method":"GET","path":"/refused","status":409,
+             "body":{"error":"analysis_source_changed","message":"Changed."}}])");
+  std::string received;
+  std::optional<std::string> declared;
+  auto streamed = loopback_request(connection(), Method::get, "/file")
+                      ->max_reply_bytes(16)
+                      .stream_success_body([&](const Reply& head, std::string_view chunk) {
+                        declared = head.header("Content-Length");
+                        received.append(chunk);
+                        return true;
+                      })
+                      .send();
+  ASSERT_TRUE(streamed);
+  EXPECT_TRUE(streamed->body_complete);
+  EXPECT_TRUE(streamed->body.empty());
+  EXPECT_EQ(received, big);
+  EXPECT_EQ(declared, std::to_string(big.size()));
+
+  // A sink that has seen enough ends the exchange.
+  std::size_t chunks = 0;
+  auto stopped = loopback_request(connection(), Method::get, "/file")
+                     ->stream_success_body([&](const Reply&, std::string_view) {
+                       ++chunks;
+                       return false;
+                     })
+                     .send();
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->body_complete);
+  EXPECT_EQ(chunks, 1u);
+
+  bool sunk = false;
+  auto refused = loopback_request(connection(), Method::get, "/refused")
+                     ->stream_success_body([&](const Reply&, std::string_view) {
+                       sunk = true;
+                       return true;
+                     })
+                     .send();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(sunk);
+  EXPECT_EQ(ensure_success_response_detailed(*refused).error().code, "analysis_source_changed");
+}
+
 TEST_F(LoopbackAgainstDevSidecar, APathThatWouldBeResolvedIsNeverSent) {
   start(R"([{"method":"GET","path":"/projects/","status":200,"body":[]},
             {"method":"POST","path":"/terminal","status":200,"body":{}}])");

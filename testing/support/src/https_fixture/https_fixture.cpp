@@ -101,6 +101,7 @@ HttpsFixture::HttpsFixture() {
   server_->Post(".*", handler);
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   require(port_ > 0, "listening");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -132,6 +133,21 @@ std::vector<RecordedRequest> HttpsFixture::requests() const {
   return requests_;
 }
 
+void HttpsFixture::handle(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+bool HttpsFixture::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+bool HttpsFixture::wait_closing(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return closing_cv_.wait_for(lock, limit, [this] { return closing_; });
+}
+
 void HttpsFixture::dispatch(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mutex_);
   RecordedRequest recorded{req.method, req.target, {}, req.body};
@@ -141,7 +157,16 @@ void HttpsFixture::dispatch(const httplib::Request& req, httplib::Response& res)
         name != "LOCAL_PORT")
       recorded.headers.emplace(name, value);
   }
+  for (const auto& [name, field] : req.files)
+    recorded.form_fields.emplace(name, field.content);
   requests_.push_back(std::move(recorded));
+  if (handler_) {
+    Handler handler = handler_;
+    lock.unlock();
+    if (handler(req, res))
+      return;
+    lock.lock();
+  }
   const auto found = replies_.find({req.method, req.target});
   if (found == replies_.end()) {
     res.status = 404;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ struct RecordedRequest {
   std::string target;  // path and query as sent
   std::multimap<std::string, std::string> headers;
   std::string body;
+  // The fields of a multipart form as the server parsed them (its body is then empty).
+  std::multimap<std::string, std::string> form_fields = {};
 };
 
 struct ScriptedReply {
@@ -66,6 +69,16 @@ class HttpsFixture {
   }
   std::vector<RecordedRequest> requests() const;
 
+  // A fake with state of its own: tried first, without the fixture's lock, for every request
+  // (which is recorded all the same); answers by returning true, leaves it to the scripted
+  // replies by returning false.
+  using Handler = std::function<bool(const httplib::Request&, httplib::Response&)>;
+  void handle(Handler handler);
+  // Wakes every handler waiting in wait_closing and answers them with what they hold.
+  bool closing() const;
+  // Waits up to `limit` or until the fixture closes; true when it is closing.
+  bool wait_closing(std::chrono::milliseconds limit) const;
+
  private:
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
@@ -75,7 +88,8 @@ class HttpsFixture {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
-  std::condition_variable closing_cv_;
+  mutable std::condition_variable closing_cv_;
+  Handler handler_;
   bool closing_ = false;
   std::map<std::pair<std::string, std::string>, ScriptedReply> replies_;
   std::vector<RecordedRequest> requests_;

@@ -1,0 +1,76 @@
+#include "image_generation/coordinator/delivery.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "image_generation/coordinator/coordinator.hpp"
+#include "result/try.hpp"
+#include "sidecar/live_event_delivery/live_event_delivery.hpp"
+
+namespace caldermoss::image_generation::native_events {
+namespace {
+
+using coordinator::ImageGenerationCoordinator;
+
+template <class T>
+std::shared_ptr<T> service_of(const platform::App& app) {
+  auto found = app.state<T>();
+  if (!found) {
+    std::fprintf(stderr, "An image line was dropped: %s\n", found.error().c_str());
+    return nullptr;
+  }
+  return *found;
+}
+
+}  // namespace
+
+void deliver_native_event(const platform::App& app,
+                          const std::shared_ptr<async_runtime::Runtime>& runtime,
+                          ImageGenerationNativeEvent event) {
+  if (auto* cancel = std::get_if<CancelRequested>(&event)) {
+    if (auto coordinator = service_of<ImageGenerationCoordinator>(app))
+      coordinator->cancel(cancel->attempt_id);
+    return;
+  }
+  runtime->spawn([app, runtime, event = std::move(event)] {
+    auto supervisor = service_of<sidecar::SidecarSupervisor>(app);
+    auto keys = service_of<provider_keys::ProviderKeyService>(app);
+    auto gemini = service_of<provider_keys::gemini::GeminiKeyService>(app);
+    auto coordinator = service_of<ImageGenerationCoordinator>(app);
+    if (!supervisor || !keys || !gemini || !coordinator)
+      return;
+    if (auto* requested = std::get_if<Requested>(&event)) {
+      auto ran = coordinator->run(requested->attempt_id, *supervisor, *keys, *gemini, runtime);
+      if (!ran)
+        std::fprintf(stderr, "Image attempt refused: %s\n", ran.error().c_str());
+    } else {
+      ImageGenerationCoordinator::answer_readiness(*supervisor, *keys, *gemini);
+    }
+  });
+}
+
+std::expected<void, std::string> register_lines(
+    sidecar::live_event_delivery::LineRegistry& registry,
+    std::shared_ptr<async_runtime::Runtime> runtime,
+    std::function<std::optional<platform::App>()> find_app) {
+  using sidecar::live_event_delivery::EventLine;
+  using sidecar::live_event_delivery::StdoutEventOutcome;
+  auto deliver = [runtime, find_app](const EventLine& line) {
+    auto value = sidecar::live_event_delivery::read_line(line.text);
+    if (!value)
+      return StdoutEventOutcome::ignored;
+    auto event = parse_native_event(*value);
+    if (!event)
+      return StdoutEventOutcome::ignored;
+    auto app = find_app();
+    if (!app)
+      return StdoutEventOutcome::ignored;
+    deliver_native_event(*app, runtime, std::move(*event));
+    return StdoutEventOutcome::delivered;
+  };
+  for (std::string_view type : {kRequestedType, kCancelRequestedType, kReadinessRequestedType})
+    CALDERMOSS_CHECK(registry.add_type(type, deliver));
+  return {};
+}
+
+}  // namespace caldermoss::image_generation::native_events

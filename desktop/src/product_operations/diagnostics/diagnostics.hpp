@@ -1,0 +1,96 @@
+#pragma once
+
+// The single owner of crash reporting: it decides from the stored consent and the build's facts
+// whether reports may be sent, issues the grants the front end and the agent service need,
+// holds the client and its transport, and withdraws everything the moment consent is being
+// changed.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "product_operations/consent/consent.hpp"
+#include "product_operations/diagnostics/contract.hpp"
+#include "product_operations/diagnostics/projection.hpp"
+#include "product_operations/diagnostics/transport.hpp"
+#include "product_operations/event_contract/event_contract.hpp"
+
+namespace caldermoss::product_operations::diagnostics {
+
+class Diagnostics : public std::enable_shared_from_this<Diagnostics> {
+ public:
+  struct Parts {
+    std::string environment;
+    std::optional<BuildIdentity> build;
+    std::optional<DiagnosticDsn> dsn;
+    std::optional<event_contract::PublicContext> context;
+    std::shared_ptr<consent::ProductPreferences> preferences;
+    std::optional<CrashIngest> ingest;  // none: this build sends no crash reports
+  };
+  explicit Diagnostics(Parts parts);
+  ~Diagnostics();
+
+  // Set up at all: every setting present, a known environment, not closed for the run.
+  bool configured() const;
+  // Builds and publishes a snapshot when consent allows.
+  void reconcile();
+
+  // A consent save in progress: every grant is dead until it settles.
+  class SaveAttempt {
+   public:
+    explicit SaveAttempt(std::shared_ptr<DiagnosticEpoch> epoch) : epoch_(std::move(epoch)) {}
+    SaveAttempt(SaveAttempt&& other) noexcept
+        : epoch_(std::move(other.epoch_)), settled_(other.settled_) {
+      other.settled_ = true;
+    }
+    SaveAttempt(const SaveAttempt&) = delete;
+    SaveAttempt& operator=(const SaveAttempt&) = delete;
+    SaveAttempt& operator=(SaveAttempt&&) = delete;
+    ~SaveAttempt();
+    // True for the last save to settle: the caller then reconciles.
+    bool settle();
+
+   private:
+    std::shared_ptr<DiagnosticEpoch> epoch_;
+    bool settled_ = false;
+  };
+  SaveAttempt begin_save();
+  // Crash reporting off for the rest of the run.
+  void mark_unavailable();
+
+  // The empty context whenever reporting is off, unavailable or being decided.
+  DiagnosticContext context(DiagnosticSurface surface);
+  // A report of the front end or the agent service, checked against the snapshot's grant.
+  bool capture(const DiagnosticReport& report, DiagnosticSurface surface);
+  // The native report of a fault that ends the process (an uncaught exception); waits at most
+  // `wait` for it to be sent.
+  void report_native_fault(std::chrono::milliseconds wait);
+  // Waits until the transport has nothing queued or in flight.
+  bool wait_idle(std::chrono::steady_clock::time_point until);
+
+ private:
+  void clear_snapshot();
+  void cancel_transport();
+  std::optional<std::string> nonce();
+  DiagnosticContext make_context(const CaptureSnapshot&, DiagnosticSurface,
+                                 const std::string& nonce, std::uint64_t revision) const;
+
+  Parts parts_;
+  std::shared_ptr<SnapshotSlot> slot_ = std::make_shared<SnapshotSlot>();
+  std::shared_ptr<std::atomic<std::uint16_t>> mask_ =
+      std::make_shared<std::atomic<std::uint16_t>>(0);
+  std::shared_ptr<DiagnosticEpoch> epoch_ = std::make_shared<DiagnosticEpoch>();
+  std::mutex client_mutex_;
+  std::shared_ptr<DiagnosticClient> client_;
+  std::mutex transport_mutex_;
+  std::shared_ptr<DiagnosticTransport> transport_;
+};
+
+// Reports std::terminate (an exception that escaped) through the Diagnostics bound last, then
+// lets the process end. Installed once.
+void install_fault_handler();
+
+}  // namespace caldermoss::product_operations::diagnostics

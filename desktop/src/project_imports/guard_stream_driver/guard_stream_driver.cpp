@@ -1,0 +1,195 @@
+#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::guard_stream_driver {
+namespace {
+
+using Kind = SourceFault::Kind;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+// One line of the child's output, without its line feed; nothing at a clean end.
+std::expected<std::optional<std::string>, SourceFault> next_line(int fd, std::string& buffer) {
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    if (auto at = buffer.find('\n'); at != std::string::npos) {
+      if (at > guard_stream_types::kMaxLineBytes)
+        return fault(Kind::LimitExceeded);
+      std::string line = buffer.substr(0, at);
+      buffer.erase(0, at + 1);
+      return line;
+    }
+    if (buffer.size() > guard_stream_types::kMaxLineBytes)
+      return fault(Kind::LimitExceeded);
+    const auto n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fault(Kind::EvidenceIncomplete);
+    if (n == 0) {
+      if (buffer.empty())
+        return std::nullopt;
+      return fault(Kind::EvidenceIncomplete);
+    }
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void read_events(unique_fd::UniqueFd out, std::shared_ptr<EventChannel> events) {
+  // This thread only waits on the child's output, so its reads may block.
+  if (const int flags = ::fcntl(out.get(), F_GETFL); flags >= 0)
+    ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::string buffer;
+  for (;;) {
+    auto line = next_line(out.get(), buffer);
+    EventItem item = fault(Kind::ShutdownUnconfirmed);
+    bool last = true;
+    if (!line) {
+      item = std::unexpected(line.error());
+    } else if (*line) {
+      auto event = StreamEvent::read(**line);
+      if (event) {
+        item = std::move(*event);
+        last = false;
+      } else {
+        item = fault(Kind::EvidenceIncomplete);
+      }
+    }
+    if (!events->send(std::move(item), std::stop_token{}) || last)
+      break;
+  }
+  events->close();
+}
+
+std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = process::write_without_sigpipe(fd, bytes);
+    if (!n || *n == 0)
+      return fault(Kind::EvidenceIncomplete);
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirectory guard) {
+  StreamDriver driver(std::move(guard));
+  driver.stdin_ = child.take_stdin();
+  // Input lines are written whole, waiting while the child is busy.
+  if (const int flags = driver.stdin_ ? ::fcntl(driver.stdin_.get(), F_GETFL) : -1; flags >= 0)
+    ::fcntl(driver.stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto out = child.take_stdout();
+  driver.child_.emplace(std::move(child));
+  if (!out) {
+    driver.events_->close();
+    driver.start_fault_ = SourceFault(Kind::EvidenceIncomplete);
+    return driver;
+  }
+  // The reader ends with the child's output; it is not joined, so a driver can be dropped while
+  // a child is still ending.
+  std::thread(read_events, std::move(out), driver.events_).detach();
+  return driver;
+}
+
+StreamDriver StreamDriver::unstarted(source_guard::GuardDirectory guard, SourceFault reason) {
+  StreamDriver driver(std::move(guard));
+  driver.events_ = std::make_shared<EventChannel>(1);
+  driver.events_->close();
+  driver.start_fault_ = std::move(reason);
+  return driver;
+}
+
+StreamDriver::~StreamDriver() = default;
+
+std::expected<void, SourceFault> StreamDriver::launch(std::string_view first_line) {
+  launched_ = true;
+  if (start_fault_)
+    return std::unexpected(*start_fault_);
+  if (!stdin_ || !write_all(stdin_.get(), first_line)) {
+    start_fault_ = SourceFault(Kind::EvidenceIncomplete);
+    return std::unexpected(*start_fault_);
+  }
+  return {};
+}
+
+std::expected<void, SourceFault> StreamDriver::send(const StreamInput& record) {
+  if (start_fault_)
+    return std::unexpected(*start_fault_);
+  auto text = record.write();
+  if (!text)
+    return fault(Kind::EvidenceIncomplete);
+  if (text->size() > guard_stream_types::kMaxLineBytes)
+    return fault(Kind::LimitExceeded);
+  secret::SecretBuffer line = secret::SecretBuffer::copy_of(text->reveal());
+  line.append("\n");
+  if (!stdin_)
+    return fault(Kind::ShutdownUnconfirmed);
+  return write_all(stdin_.get(), line.reveal());
+}
+
+std::expected<void, SourceFault> StreamDriver::input(std::string data) {
+  if (data.size() > kMaxInputData || last_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
+    ::explicit_bzero(data.data(), data.size());
+    return fault(Kind::LimitExceeded);
+  }
+  StreamInput record;
+  record.kind = StreamInput::Kind::input;
+  record.sequence = last_sequence_ + 1;
+  record.data = secret::SecretString::take(data);
+  auto sent = send(record);
+  // A line refused for its size never reached the child, so its number stays free.
+  if (sent || sent.error().kind() != Kind::LimitExceeded)
+    last_sequence_ = record.sequence;
+  return sent;
+}
+
+void StreamDriver::cancel() {
+  if (last_sequence_ == std::numeric_limits<std::uint64_t>::max())
+    return;
+  StreamInput record;
+  record.kind = StreamInput::Kind::cancel;
+  record.sequence = ++last_sequence_;
+  (void)send(record);
+}
+
+std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
+    std::chrono::milliseconds deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  while (child_) {
+    auto reaped = child_->try_reap();
+    if (!reaped)
+      return fault(Kind::ShutdownUnconfirmed);
+    if (*reaped) {
+      child_.reset();
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= deadline)
+      return fault(Kind::ShutdownUnconfirmed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stdin_.reset();
+  CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
+  if (!settlement) {
+    if (launched_)
+      return fault(Kind::ShutdownUnconfirmed);
+    return guard_.finish_stopped();
+  }
+  if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
+      settlement->shutdownConfirmed && settlement->cleanupConfirmed)
+    return std::move(*settlement);
+  return guard_.retry_cleanup();
+}
+
+}  // namespace caldermoss::project_imports::guard_stream_driver

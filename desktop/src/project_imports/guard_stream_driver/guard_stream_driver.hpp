@@ -1,0 +1,70 @@
+#pragma once
+
+// The parent's handle on one guard child: it numbers and writes the input lines, collects the
+// child's event lines on a thread of its own, and at the end reaps the child and reads how its
+// guard directory was settled.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async_runtime/channel.hpp"
+#include "process/process.hpp"
+#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::project_imports::guard_stream_driver {
+
+using guard_stream_types::SourceFault;
+using guard_stream_types::StreamEvent;
+using guard_stream_types::StreamInput;
+
+// An event, or the one fault that ends the child's output.
+using EventItem = std::expected<StreamEvent, SourceFault>;
+using EventChannel = async_runtime::Channel<EventItem>;
+
+inline constexpr std::size_t kMaxInputData = 1048576;
+
+class StreamDriver {
+ public:
+  // Takes a started guard child with piped stdin and stdout.
+  static StreamDriver spawn(process::Child child, source_guard::GuardDirectory guard);
+  static StreamDriver unstarted(source_guard::GuardDirectory guard, SourceFault fault);
+
+  StreamDriver(StreamDriver&&) noexcept = default;
+  StreamDriver& operator=(StreamDriver&&) noexcept = default;
+  ~StreamDriver();
+
+  // Writes the child's first line; from here on a child without settlement did not settle.
+  std::expected<void, SourceFault> launch(std::string_view first_line);
+
+  // Writes `record` as it stands; the caller numbers it.
+  std::expected<void, SourceFault> send(const StreamInput& record);
+  // Numbers and writes an input line. A line refused for its size keeps its number free.
+  std::expected<void, SourceFault> input(std::string data);
+  void cancel();
+  // Waits up to `deadline` for the child to end, then checks its guard's settlement.
+  std::expected<source_guard::GuardSettlement, SourceFault> finish(
+      std::chrono::milliseconds deadline);
+
+  EventChannel& events() { return *events_; }
+  std::uint64_t last_sequence() const { return last_sequence_; }
+
+ private:
+  explicit StreamDriver(source_guard::GuardDirectory guard)
+      : events_(std::make_shared<EventChannel>(16)), guard_(std::move(guard)) {}
+
+  std::shared_ptr<EventChannel> events_;
+  source_guard::GuardDirectory guard_;
+  std::optional<SourceFault> start_fault_;
+  std::optional<process::Child> child_;
+  std::uint64_t last_sequence_ = 0;
+  unique_fd::UniqueFd stdin_;
+  bool launched_ = false;
+};
+
+}  // namespace caldermoss::project_imports::guard_stream_driver

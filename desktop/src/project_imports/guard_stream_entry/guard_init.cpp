@@ -1,0 +1,73 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::guard_stream_entry {
+
+using Kind = SourceFault::Kind;
+
+std::expected<GuardInit, json::ReadError> GuardInit::read(std::string_view text) {
+  json::ReadOptions options;
+  options.max_bytes = guard_stream_types::kMaxLineBytes;
+  CALDERMOSS_TRY(value, json::parse(text, options));
+  auto result = [&]() -> std::expected<GuardInit, json::ReadError> {
+    CALDERMOSS_TRY(r, json::ObjectReader::over(value));
+    GuardInit init;
+    CALDERMOSS_TRY_ASSIGN(init.markerDirectory, r.string("markerDirectory"));
+    CALDERMOSS_TRY(binding, r.value("binding"));
+    CALDERMOSS_TRY_ASSIGN(init.binding, source_guard::GuardBinding::from_json(*binding, "binding"));
+    if (const auto* stream = r.optional_value("stream"); stream && !stream->is_null()) {
+      CALDERMOSS_TRY_ASSIGN(init.stream, StreamLaunch::from_json(*stream, "stream"));
+    }
+    CALDERMOSS_CHECK(r.finish());
+    return init;
+  }();
+  guard_stream_types::zero(value);
+  return result;
+}
+
+std::expected<secret::SecretString, SourceFault> GuardInit::line() const {
+  json::Value value = json::Value::object();
+  value["markerDirectory"] = markerDirectory;
+  value["binding"] = binding.to_json();
+  if (stream)
+    value["stream"] = stream->to_json();
+  auto text = json::write(value);
+  guard_stream_types::zero(value);
+  if (!text)
+    return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+  auto out = secret::SecretString::take(*text);
+  if (out.size() > guard_stream_types::kMaxLineBytes)
+    return std::unexpected(SourceFault(Kind::LimitExceeded));
+  secret::SecretBuffer line = secret::SecretBuffer::copy_of(out.reveal());
+  line.append("\n");
+  return secret::SecretString(std::move(line));
+}
+
+std::expected<std::optional<secret::SecretString>, SourceFault> read_line(int fd) {
+  secret::SecretBuffer buffer;
+  for (;;) {
+    char byte = 0;
+    const auto n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+    if (n == 0) {
+      if (buffer.empty())
+        return std::nullopt;
+      return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+    }
+    if (byte == '\n')
+      return secret::SecretString(std::move(buffer));
+    if (buffer.size() >= guard_stream_types::kMaxLineBytes)
+      return std::unexpected(SourceFault(Kind::LimitExceeded));
+    buffer.append(std::string_view(&byte, 1));
+  }
+}
+
+}  // namespace caldermoss::project_imports::guard_stream_entry

@@ -1,0 +1,446 @@
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "async_runtime/channel.hpp"
+#include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
+#include "project_imports/guard_stream_codex/guard_stream_codex.hpp"
+#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+#include "project_imports/guard_stream_output/guard_stream_output.hpp"
+#include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
+#include "project_imports/source_fault/source_fault_json.hpp"
+#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "project_imports/source_stream_process/source_stream_process.hpp"
+#include "result/try.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::project_imports::guard_stream_entry {
+namespace {
+
+using Kind = SourceFault::Kind;
+using guard_stream_output::EventChannel;
+using guard_stream_output::Flag;
+using guard_stream_types::StreamEvent;
+using guard_stream_types::StreamIntent;
+using guard_stream_types::StreamTargetKind;
+using source_fs::SourceDirectory;
+using std::chrono::steady_clock;
+namespace runner = source_stream_process;
+using InputChannel = async_runtime::Channel<runner::StreamInput>;
+
+constexpr std::size_t kInputCapacity = 8;
+constexpr auto kStopGrace = std::chrono::seconds(10);
+constexpr auto kGroupPoll = std::chrono::milliseconds(50);
+// How long descendants that left the program's group get before the run is left unconfirmed.
+constexpr auto kDescendantWait = std::chrono::seconds(10);
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+Flag make_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+void raise(const Flag& flag) {
+  flag->store(true, std::memory_order_release);
+}
+
+bool is_set(const Flag& flag) {
+  return flag->load(std::memory_order_acquire);
+}
+
+// A time-out of a guarded stream, with its own text rather than a GitHub one.
+SourceFault stream_timeout(std::uint64_t limit_ms, std::uint64_t elapsed_ms) {
+  return SourceFault::bound_exceeded(source_fault::SourceLimit::ElapsedMillis, limit_ms,
+                                     elapsed_ms);
+}
+
+std::expected<StreamIntent, SourceFault> read_intent(const source_guard::GuardDirectory& guard) {
+  const auto path = guard.path() / kIntentFile;
+  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
+    return fault(Kind::AccessDenied);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fault(Kind::AccessDenied);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fault(Kind::UnsafePath);
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(guard_stream_types::kMaxLineBytes))
+    return fault(Kind::LimitExceeded);
+  std::string bytes(guard_stream_types::kMaxLineBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fault(Kind::AccessDenied);
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != static_cast<std::size_t>(st.st_size))
+    return fault(Kind::SourceChanged);
+  bytes.resize(got);
+  auto intent = StreamIntent::read(bytes);
+  if (!intent)
+    return fault(Kind::EvidenceIncomplete);
+  return std::move(*intent);
+}
+
+bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
+         path.is_directory();
+}
+
+// Direct children of this process, orphans adopted as subreaper included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr)
+    return out;
+  while (auto* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/children");
+    pid_t pid = 0;
+    while (file >> pid)
+      out.push_back(pid);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// Ends every descendant still left (they come to this process as its subreaper) and waits for
+// them within a bound: true once none is left.
+bool end_descendants() {
+  const auto until = steady_clock::now() + kDescendantWait;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const auto left = children();
+    if (left.empty())
+      return true;
+    for (pid_t pid : left) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    if (steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(kGroupPoll);
+  }
+}
+
+// Reaps what the program left behind as this process's adopted children, all but the program
+// itself, whose status belongs to the runner. Their zombies would otherwise keep the program's
+// group alive.
+class OrphanReaper {
+ public:
+  OrphanReaper()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            reap();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+
+  void program_started(pid_t pid) { leader_.store(pid, std::memory_order_release); }
+
+  void reap() const {
+    const pid_t leader = leader_.load(std::memory_order_acquire);
+    if (leader <= 0)
+      return;
+    for (pid_t pid : children()) {
+      if (pid != leader)
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+
+ private:
+  std::atomic<pid_t> leader_{0};
+  std::jthread thread_;
+};
+
+void input_reader(InputChannel& channel, int fd, Flag cancel, Flag input_closed) {
+  for (;;) {
+    auto line = read_line(fd);
+    if (!line || !*line) {
+      raise(input_closed);
+      raise(cancel);
+      return;
+    }
+    auto record = guard_stream_types::StreamInput::read((*line)->reveal());
+    line->reset();
+    if (!record) {
+      raise(input_closed);
+      raise(cancel);
+      return;
+    }
+    const bool is_cancel = record->kind == guard_stream_types::StreamInput::Kind::cancel;
+    if (is_cancel)
+      raise(cancel);
+    auto sent = channel.try_send(std::move(*record).to_runner());
+    if (!sent && !is_cancel) {
+      raise(cancel);
+      return;
+    }
+  }
+}
+
+runner::StreamProtocol protocol() {
+  runner::StreamProtocol p;
+  p.masker = [](const runner::ProjectEnvironment& values, runner::OutputMode mode,
+                std::optional<runner::StreamProvider> provider) {
+    return std::make_unique<guard_stream_mask::StreamMask>(values, mode, provider);
+  };
+  p.codex = [](const runner::ProjectEnvironment& values)
+      -> std::expected<std::unique_ptr<runner::CodexRewriter>, SourceFault> {
+    CALDERMOSS_TRY(input, guard_stream_codex::CodexInput::create(values));
+    return std::unique_ptr<runner::CodexRewriter>(std::move(input));
+  };
+  p.claude_interrupt_id = guard_stream_protocol::claude_interrupt_id;
+  return p;
+}
+
+runner::ProjectEnvironment copy_environment(const guard_stream_types::Environment& env) {
+  runner::ProjectEnvironment out;
+  for (const auto& [name, value] : env)
+    out.emplace(name, secret::SecretString::copy_of(value.reveal()));
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, SourceFault> run(int input, int output,
+                                     const source_guard::GuardDirectory& guard,
+                                     const StreamLaunch& launch,
+                                     source_git_process::GitProcess& slot) {
+  CALDERMOSS_CHECK(guard_stream_types::validate(launch));
+  CALDERMOSS_CHECK(guard.revalidate());
+  CALDERMOSS_TRY(intent, read_intent(guard));
+  if (!intent.same_as(launch.intent))
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(settled, guard.read_settlement(false));
+  if (settled)
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(root, SourceDirectory::open_matching(intent.target.root, same_directory));
+  if (!source_fs::same_components(root.path(), intent.target.root) ||
+      root.identity().device != intent.target.device ||
+      root.identity().inode != intent.target.inode)
+    return fault(Kind::SourceChanged);
+  std::optional<SourceDirectory> work;
+  if (intent.target.cwd == ".") {
+    CALDERMOSS_TRY(handle, root.handle());
+    CALDERMOSS_TRY_ASSIGN(work, SourceDirectory::from_handle(std::move(handle), root.path()));
+  } else {
+    CALDERMOSS_TRY_ASSIGN(work, root.relative_directory(intent.target.cwd));
+  }
+  CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
+
+  const Flag cancel = make_flag();
+  const Flag input_closed = make_flag();
+  const Flag finished = make_flag();
+  auto events = std::make_shared<EventChannel>(guard_stream_output::kEventCapacity);
+  std::expected<void, SourceFault> writer_result;
+  std::thread writer([&] {
+    writer_result =
+        guard_stream_output::write_events(*events, output, input_closed, finished, cancel);
+  });
+  // The reader is never joined: it ends with the input or with the process.
+  auto inputs = std::make_shared<InputChannel>(kInputCapacity);
+  std::thread([inputs, input, cancel, input_closed] {
+    input_reader(*inputs, input, cancel, input_closed);
+  }).detach();
+
+  OrphanReaper reaper;
+  const bool has_provider = launch.intent.provider.has_value();
+  std::optional<SourceDirectory> payload;
+  auto outcome = [&]() -> std::expected<std::int32_t, SourceFault> {
+    CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
+                                cancel, source_fault::InspectionLimits::with_times(
+                                            std::chrono::seconds(900), kStopGrace)));
+    source_git_process::Command command(launch.program);
+    for (const auto& arg : launch.args)
+      command.arg(arg);
+    command.env_clear();
+    for (const auto& [name, value] : launch.environment)
+      command.secret_env(name, secret::SecretString::copy_of(value.reveal()));
+    runner::StreamLaunch run_launch;
+    run_launch.timeout_ms = launch.intent.timeoutMs;
+    run_launch.maximum_output_bytes = launch.intent.maximumOutputBytes;
+    run_launch.output_mode = launch.intent.outputMode;
+    run_launch.provider = launch.intent.provider;
+    run_launch.project_environment = copy_environment(launch.projectEnvironment);
+    if (!has_provider) {
+      for (const auto& [name, value] : launch.projectEnvironment)
+        command.secret_env(name, secret::SecretString::copy_of(value.reveal()));
+    } else if (*launch.intent.provider == runner::StreamProvider::claude_code_cli) {
+      CALDERMOSS_TRY_ASSIGN(payload, guard.held_payload());
+      CALDERMOSS_CHECK(
+          guard_stream_claude::prepare(*payload, run_launch.project_environment, command));
+    } else {
+      CALDERMOSS_CHECK(guard_stream_codex::CodexInput::create(run_launch.project_environment));
+    }
+    // The program starts in the very directory checked above, entered through its handle.
+    command.current_dir("/");
+    CALDERMOSS_TRY(anchor, work->handle());
+    command.pre_exec(process::ChildStep::enter(std::move(anchor)));
+    CALDERMOSS_CHECK(root.revalidate());
+    CALDERMOSS_CHECK(work->revalidate());
+    CALDERMOSS_CHECK(guard.revalidate());
+    const auto started = steady_clock::now();
+    const auto timeout = launch.intent.timeoutMs;
+    const guard_stream_output::StopCheck check = [&]() -> std::optional<SourceFault> {
+      if (is_set(cancel))
+        return SourceFault(Kind::Cancelled);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started)
+              .count();
+      if (timeout && static_cast<std::uint64_t>(elapsed) >= *timeout)
+        return stream_timeout(*timeout, static_cast<std::uint64_t>(elapsed));
+      return std::nullopt;
+    };
+    const runner::StreamSink sink = [&](runner::StreamEvent e) -> std::expected<void, SourceFault> {
+      StreamEvent event;
+      using RK = runner::StreamEvent::Kind;
+      switch (e.kind) {
+        case RK::started:
+          event.kind = StreamEvent::Kind::started;
+          if (auto* child = slot.child())
+            reaper.program_started(child->pid());
+          break;
+        case RK::delivery_ready:
+          event.kind = StreamEvent::Kind::delivery_ready;
+          break;
+        case RK::stdout_data:
+          event.kind = StreamEvent::Kind::stdout_data;
+          break;
+        case RK::stderr_data:
+          event.kind = StreamEvent::Kind::stderr_data;
+          break;
+      }
+      event.data = std::move(e.data);
+      return guard_stream_output::queue_event(*events, std::move(event), check);
+    };
+    auto status = runner::run_stream(slot, std::move(command), run_launch, *inputs, control,
+                                     protocol(), sink);
+    if (!status && status.error().kind() == Kind::GithubTimeout && timeout) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started)
+              .count();
+      return std::unexpected(stream_timeout(*timeout, static_cast<std::uint64_t>(elapsed)));
+    }
+    return status;
+  }();
+  // The Claude environment file holds every value: it goes whatever the end.
+  if (payload)
+    guard_stream_claude::remove(*payload);
+
+  // A program whose group outlived the runner's stop is waited for; a cancel only waits again.
+  while (!slot.empty()) {
+    auto stopped = slot.observe_stop();
+    if (stopped && *stopped)
+      break;
+    if (auto record = inputs->try_receive();
+        record && record->kind == runner::StreamInput::Kind::cancel)
+      (void)slot.stop(kStopGrace);
+    std::this_thread::sleep_for(kGroupPoll);
+  }
+  const bool no_descendants = end_descendants();
+
+  auto finish_writer = [&] {
+    events->close();
+    writer.join();
+  };
+  if (!outcome && has_provider) {
+    if (auto text = source_fault::write_source_fault(outcome.error()))
+      (void)source_fs::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
+    raise(finished);
+    (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
+    finish_writer();
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  if (!no_descendants) {
+    // Something the program started is still alive: no settlement may claim the shutdown.
+    raise(finished);
+    (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
+    finish_writer();
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  if (auto confirmed = guard.confirm_settlement(false); !confirmed) {
+    finish_writer();
+    return std::unexpected(confirmed.error());
+  }
+  const bool cleaned = guard.retry_cleanup().has_value();
+  StreamEvent final_event;
+  if (outcome && cleaned) {
+    final_event = StreamEvent::exit_from_status(*outcome);
+  } else if (outcome) {
+    final_event = StreamEvent::failed(Kind::EvidenceIncomplete, true);
+  } else if (outcome.error().kind() == Kind::Cancelled && cleaned &&
+             (intent.target.kind == StreamTargetKind::preview ||
+              intent.target.kind == StreamTargetKind::task) &&
+             slot.exit_status()) {
+    final_event = StreamEvent::exit_from_status(*slot.exit_status());
+  } else {
+    final_event = StreamEvent::failed(
+        outcome ? SourceFault(Kind::EvidenceIncomplete) : outcome.error(), true);
+  }
+  raise(finished);
+  const auto handoff = steady_clock::now();
+  auto queued = guard_stream_output::queue_event(
+      *events, std::move(final_event), [&]() -> std::optional<SourceFault> {
+        if (is_set(input_closed) || steady_clock::now() - handoff >= std::chrono::seconds(2))
+          return SourceFault(Kind::EvidenceIncomplete);
+        return std::nullopt;
+      });
+  finish_writer();
+  if (is_set(input_closed))
+    return cleaned ? std::expected<void, SourceFault>{} : fault(Kind::EvidenceIncomplete);
+  if (!writer_result)
+    return writer_result;
+  if (!queued || !cleaned)
+    return fault(Kind::EvidenceIncomplete);
+  return {};
+}
+
+int guard_main(int input, int output) {
+  // Descendants that leave the program's group still come back to this process.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto line = read_line(input);
+  if (!line || !*line)
+    return 1;
+  auto init = GuardInit::read((*line)->reveal());
+  line->reset();
+  if (!init)
+    return 1;
+  auto guard = source_guard::GuardDirectory::load(init->markerDirectory, init->binding);
+  if (!guard || !source_guard::require_current_boot(*guard))
+    return 1;
+  auto runtime = source_import_runtime::NativeImportRuntime::read(guard->intent().runtime.text);
+  if (!runtime || !runtime->verify())
+    return 1;
+  auto settlement = guard->read_settlement(false);
+  if (!settlement || *settlement || !init->stream)
+    return 1;
+  source_git_process::GitProcess slot;
+  return run(input, output, *guard, *init->stream, slot) ? 0 : 1;
+}
+
+}  // namespace caldermoss::project_imports::guard_stream_entry

@@ -1,0 +1,107 @@
+#include "project_imports/guard_stream_output/guard_stream_output.hpp"
+
+#include <fcntl.h>
+
+#include <thread>
+
+#include "process/process.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::guard_stream_output {
+namespace {
+
+using Kind = SourceFault::Kind;
+using std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(5);
+
+bool set(const Flag& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+std::unexpected<SourceFault> incomplete() {
+  return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+}
+
+}  // namespace
+
+std::expected<void, SourceFault> queue_event(EventChannel& channel, StreamEvent event,
+                                             const StopCheck& stop) {
+  for (;;) {
+    if (auto f = stop ? stop() : std::nullopt)
+      return std::unexpected(*f);
+    auto sent = channel.try_send(std::move(event));
+    if (sent)
+      return {};
+    if (sent.error().kind == async_runtime::ChannelError::closed)
+      return incomplete();
+    event = std::move(sent.error().value);
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::expected<void, SourceFault> write_line(
+    int fd, std::string_view json, const Flag& abort, const Flag& finished,
+    std::optional<steady_clock::time_point>& drain_deadline) {
+  if (json.size() > guard_stream_types::kMaxLineBytes)
+    return std::unexpected(SourceFault(Kind::LimitExceeded));
+  std::string line;
+  line.reserve(json.size() + 1);
+  line.append(json);
+  line.push_back('\n');
+  std::string_view rest = line;
+  const auto start = steady_clock::now();
+  while (!rest.empty()) {
+    const auto now = steady_clock::now();
+    if (set(finished) && !drain_deadline)
+      drain_deadline = now;
+    if (set(abort) || now - start >= kLineTime ||
+        (drain_deadline && now - *drain_deadline >= kLineTime))
+      return incomplete();
+    auto n = process::write_without_sigpipe(fd, rest);
+    if (n) {
+      if (*n == 0)
+        return incomplete();
+      rest.remove_prefix(*n);
+    } else if (n.error() == std::errc::resource_unavailable_try_again) {
+      std::this_thread::sleep_for(kPoll);
+    } else {
+      return incomplete();
+    }
+  }
+  return {};
+}
+
+std::expected<void, SourceFault> write_event(
+    int fd, const StreamEvent& event, const Flag& abort, const Flag& finished,
+    std::optional<steady_clock::time_point>& drain_deadline) {
+  auto json = event.write();
+  if (!json)
+    return incomplete();
+  return write_line(fd, *json, abort, finished, drain_deadline);
+}
+
+std::expected<void, SourceFault> nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return incomplete();
+  return {};
+}
+
+std::expected<void, SourceFault> write_events(EventChannel& channel, int fd,
+                                              const Flag& input_closed, const Flag& finished,
+                                              const Flag& cancel) {
+  std::optional<steady_clock::time_point> drain;
+  for (;;) {
+    auto event = channel.receive(std::stop_token{});
+    if (!event)
+      return {};
+    auto written = write_event(fd, *event, input_closed, finished, drain);
+    if (!written) {
+      cancel->store(true, std::memory_order_release);
+      channel.close();
+      return written;
+    }
+  }
+}
+
+}  // namespace caldermoss::project_imports::guard_stream_output

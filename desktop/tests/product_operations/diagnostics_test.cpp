@@ -1,0 +1,214 @@
+#include "product_operations/diagnostics/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "https_fixture/https_fixture.hpp"
+#include "product_operations/operations/operations.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::product_operations::diagnostics {
+namespace {
+
+const std::string kSuffix = ".ingest.de.sentry.io";
+const std::string kKey(32, 'a');
+
+TEST(CrashDsn, AcceptsOnlyTheIngestServicesForm) {
+  const auto dsn = [](std::string key, std::string org, std::string project) {
+    return "https://" + key + "@o" + org + kSuffix + "/" + project;
+  };
+  const auto parsed = parse_dsn(dsn(kKey, "123", "456"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->host, "o123" + kSuffix);
+  EXPECT_EQ(parsed->project, "456");
+  EXPECT_EQ(parsed->key, kKey);
+  const std::pair<const char*, std::string> refused[] = {
+      {"upper-case key", dsn("A" + std::string(31, 'a'), "1", "1")},
+      {"31-character key", dsn(std::string(31, 'a'), "1", "1")},
+      {"33-character key", dsn(std::string(33, 'a'), "1", "1")},
+      {"@ inside the key", dsn(std::string(16, 'a') + "@" + std::string(15, 'a'), "1", "1")},
+      {"no organisation", dsn(kKey, "", "1")},
+      {"21 organisation digits", dsn(kKey, std::string(21, '1'), "1")},
+      {"empty project", dsn(kKey, "1", "")},
+      {"21 project digits", dsn(kKey, "1", std::string(21, '1'))},
+      {"trailing slash", dsn(kKey, "1", "1/")},
+      {"another host", "https://" + kKey + "@o1.example.com/1"},
+      {"plain http", "http://" + kKey + "@o1" + kSuffix + "/1"},
+  };
+  for (const auto& [name, text] : refused)
+    EXPECT_FALSE(parse_dsn(text)) << name;
+  EXPECT_TRUE(parse_dsn(dsn(kKey, std::string(20, '1'), std::string(20, '2'))));
+}
+
+TEST(CrashReport, IsReadStrictlyAndValidAgainstItsGrantOnly) {
+  DiagnosticContext context;
+  context.grant =
+      DiagnosticGrant{DiagnosticSurface::renderer, std::string(64, 'n'), 3, "rel", "dist"};
+  context.assets = {"assets/index.js"};
+  const auto base =
+      nlohmann::ordered_json::parse(R"({"schemaVersion":1,"grantNonce":")" + std::string(64, 'n') +
+                                    R"(","consentRevision":3,"release":"rel","dist":"dist",
+      "code":"renderer_exception","occurredAtMs":1000,
+      "frames":[{"filename":"app:///assets/index.js","lineno":1}]})");
+  using Edit = std::function<void(nlohmann::ordered_json&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool reads;
+    bool valid;
+  };
+  const auto frame = [](nlohmann::ordered_json f) {
+    return Edit(
+        [f](nlohmann::ordered_json& r) { r["frames"] = nlohmann::ordered_json::array({f}); });
+  };
+  const Case cases[] = {
+      {"as given", [](auto&) {}, true, true},
+      {"a ninth member", [](auto& r) { r["extra"] = 1; }, false, false},
+      {"schema 2", [](auto& r) { r["schemaVersion"] = 2; }, true, false},
+      {"schema 256", [](auto& r) { r["schemaVersion"] = 256; }, false, false},
+      {"another nonce", [](auto& r) { r["grantNonce"] = std::string(64, 'm'); }, true, false},
+      {"another revision", [](auto& r) { r["consentRevision"] = 4; }, true, false},
+      {"a sidecar code", [](auto& r) { r["code"] = "sidecar_startup_failure"; }, true, false},
+      {"an unknown code", [](auto& r) { r["code"] = "renderer_oops"; }, true, false},
+      {"at the clock", [](auto& r) { r["occurredAtMs"] = 2000; }, true, true},
+      {"after the clock", [](auto& r) { r["occurredAtMs"] = 2001; }, true, false},
+      {"no frames", [](auto& r) { r["frames"] = nlohmann::ordered_json::array(); }, true, false},
+      {"21 frames",
+       [](auto& r) {
+         r["frames"] = nlohmann::ordered_json::array();
+         for (int i = 0; i < 21; ++i)
+           r["frames"].push_back({{"filename", "app:///assets/index.js"}, {"lineno", 1}});
+       },
+       true, false},
+      {"20 frames",
+       [](auto& r) {
+         r["frames"] = nlohmann::ordered_json::array();
+         for (int i = 0; i < 20; ++i)
+           r["frames"].push_back({{"filename", "app:///assets/index.js"}, {"lineno", 1}});
+       },
+       true, true},
+      {"line 0", frame({{"filename", "app:///assets/index.js"}, {"lineno", 0}}), true, false},
+      {"line 1000000", frame({{"filename", "app:///assets/index.js"}, {"lineno", 1000000}}), true,
+       true},
+      {"line 1000001", frame({{"filename", "app:///assets/index.js"}, {"lineno", 1000001}}), true,
+       false},
+      {"column null",
+       frame({{"filename", "app:///assets/index.js"}, {"lineno", 1}, {"colno", nullptr}}), false,
+       false},
+      {"two slashes", frame({{"filename", "app://assets/index.js"}, {"lineno", 1}}), true, false},
+      {"upper-case scheme", frame({{"filename", "APP:///assets/index.js"}, {"lineno", 1}}), true,
+       false},
+      {"a query", frame({{"filename", "app:///assets/index.js?x"}, {"lineno", 1}}), true, false},
+      {"a local path", frame({{"filename", "/home/u/project/index.js"}, {"lineno", 1}}), true,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto value = base;
+    c.edit(value);
+    auto report = DiagnosticReport::from_json_arg(json::Value::parse(value.dump()));
+    EXPECT_EQ(report.has_value(), c.reads) << c.name;
+    if (report) {
+      EXPECT_EQ(report->valid(context, DiagnosticSurface::renderer, 2000), c.valid) << c.name;
+    }
+  }
+}
+
+TEST(CrashReport, EveryFaultCodeAndEachNativeEventHasABitOfItsOwn) {
+  const char* codes[] = {"renderer_exception",
+                         "renderer_unhandled_rejection",
+                         "renderer_render_failure",
+                         "sidecar_startup_failure",
+                         "sidecar_uncaught_exception",
+                         "sidecar_unhandled_rejection",
+                         "sidecar_pm_codex_installation",
+                         "sidecar_pm_codex_sandbox",
+                         "sidecar_pm_codex_failure",
+                         "sidecar_pm_claude_sandbox",
+                         "sidecar_pm_claude_failure",
+                         "sidecar_mcp_preflight_connection_timeout",
+                         "sidecar_mcp_preflight_tool_listing_timeout",
+                         "sidecar_mcp_preflight_tool_mismatch"};
+  std::set<std::uint16_t> bits{kNativePanicBit, kUnexpectedExitBit};
+  for (const char* code : codes) {
+    const auto bit = noise_bit(code);
+    ASSERT_TRUE(bit) << code;
+    EXPECT_TRUE(bits.insert(*bit).second) << code << " shares a bit";
+  }
+  EXPECT_FALSE(noise_bit("native_panic"));
+}
+
+TEST(BuildIdentity, RefusesADocumentThatBreaksARule) {
+  const auto doc = [](std::string assets, std::string dist = std::string(64, 'a')) {
+    return R"({"release":"caldermoss-forvale@0.9.0","rendererDist":")" + dist + R"(","assets":)" +
+           assets + R"(,"sidecarDist":")" + std::string(64, 'b') + R"("})";
+  };
+  EXPECT_TRUE(BuildIdentity::installed());
+  EXPECT_TRUE(BuildIdentity::from_text(doc(R"(["assets/a-1_b.js"])")));
+  for (const auto& text :
+       {doc(R"(["assets/x/a.js"])"), doc(R"(["assets/a.css"])"), doc(R"(["assets/a b.js"])"),
+        doc(R"(["assets/a.js"])", std::string(64, 'A')), doc("[]")})
+    EXPECT_FALSE(BuildIdentity::from_text(text)) << text;
+  std::string many = "[";
+  for (int i = 0; i < 513; ++i)
+    many += std::string(i ? "," : "") + "\"assets/a" + std::to_string(i) + ".js\"";
+  EXPECT_FALSE(BuildIdentity::from_text(doc(many + "]")));
+}
+
+TEST(CrashContext, TheEmptyContextIsWrittenInItsOrder) {
+  EXPECT_EQ(json::write(to_json(DiagnosticContext{})).value(),
+            R"({"grant":null,"sdkDsn":null,"assets":[]})");
+}
+
+// The ingest fake of the dying child, and what it received, told on stderr as the child's last
+// words (its terminate handler runs after the one under test).
+test_support::HttpsFixture* g_ingest = nullptr;
+
+[[noreturn]] void tell_what_was_sent() {
+  std::string summary = "requests=" + std::to_string(g_ingest->requests().size());
+  if (!g_ingest->requests().empty()) {
+    const std::string body = g_ingest->requests()[0].body;
+    const auto event = nlohmann::json::parse(body.substr(body.find('\n', body.find('\n') + 1) + 1));
+    const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
+    bool in_app = !frames.empty() && frames.size() <= 20;
+    for (const auto& frame : frames)
+      in_app = in_app && frame["in_app"] == true && frame.contains("instruction_addr");
+    summary += " level=" + event["level"].get<std::string>() +
+               " code=" + event["tags"]["fault_code"].get<std::string>() +
+               " image=" + event["debug_meta"]["images"][0]["code_file"].get<std::string>() +
+               " frames_in_app=" + std::to_string(in_app);
+  }
+  std::fprintf(stderr, "%s\n", summary.c_str());
+  std::abort();
+}
+
+// An uncaught exception is reported before the process ends. The child is a fresh process of its
+// own, so that no lock of this one's threads is inherited.
+TEST(NativeFault, TerminateSendsOneFatalReportOfTheExecutableOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        g_ingest = new test_support::HttpsFixture;
+        g_ingest->reply("POST", "/api/1/envelope/", 200, "{}");
+        static test_support::TempDir dir;
+        ingest_hosts::IngestHosts hosts;
+        hosts.crash = g_ingest->base_url();
+        hosts.http.extra_ca_file = g_ingest->ca_file();
+        auto preferences =
+            open_preferences(dir.path(), consent::ProductPreferences::system_now_ms() - 60'000);
+        auto crash =
+            make_diagnostics(CaptureTransport{"staging", std::nullopt}, hosts, preferences,
+                             R"({"sentry":"https://)" + kKey + "@o1" + kSuffix + R"(/1"})");
+        crash->reconcile();
+        std::set_terminate(tell_what_was_sent);
+        install_fault_handler();
+        std::terminate();
+      },
+      "requests=1 level=fatal code=native_panic image=app:///caldermoss-forvale frames_in_app=1");
+}
+
+}  // namespace
+}  // namespace caldermoss::product_operations::diagnostics

@@ -1,0 +1,543 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "git_fixture/git_fixture.hpp"
+#include "process/process.hpp"
+#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::project_imports::guard_stream_entry {
+namespace {
+
+namespace fs = std::filesystem;
+using guard_stream_types::StreamEvent;
+using guard_stream_types::StreamInput;
+using guard_stream_types::StreamTargetKind;
+using EK = StreamEvent::Kind;
+using Kind = SourceFault::Kind;
+using namespace std::chrono_literals;
+
+const fs::path kBin = CALDERMOSS_BIN_DIR;
+
+source_guard::GuardBinding binding() {
+  source_guard::GuardBinding b;
+  b.jobRef = "0b1c2d3e-4b5a-4c6d-9e7f-000000000002";
+  b.importRef = "1b1c2d3e-4b5a-4c6d-8e7f-000000000003";
+  b.sourceRevision = 1;
+  b.attemptId = "2b1c2d3e-4b5a-4c6d-8e7f-000000000004";
+  b.effectOperationId = "3b1c2d3e-4b5a-4c6d-8e7f-000000000005";
+  b.effectRevision = 2;
+  b.nativeGeneration = "4b1c2d3e-4b5a-4c6d-8e7f-000000000006";
+  b.sidecarGeneration = "5b1c2d3e-4b5a-4c6d-8e7f-000000000007";
+  b.fence = 3;
+  b.processGrant.nonce = std::string(64, 'a');
+  b.processGrant.markerRef = "6f1c2d3e-4b5a-4c6d-8e7f-000000000001";
+  return b;
+}
+
+struct Run {
+  std::vector<StreamEvent> events;
+  std::string raw;  // every byte the parent received
+  int status = -1;
+
+  std::string joined(EK kind) const {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.kind == kind)
+        out += e.data;
+    }
+    return out;
+  }
+};
+
+// One guard directory with its runtime and work tree, and the guard child started on it.
+class GuardChild {
+ public:
+  GuardChild() {
+    fs::create_directories(work_ / "sub");
+    auto runtime = source_import_runtime::NativeImportRuntime::capture_paths(
+        tree_.root(), tree_.git(), tree_.gh(), {tree_.library()});
+    EXPECT_TRUE(runtime);
+    auto recorded = source_guard::NativeImportRuntime::read(runtime->write().value());
+    auto guard = source_guard::GuardDirectory::create(root_.path(), binding(), *recorded);
+    EXPECT_TRUE(guard);
+    guard_.emplace(std::move(*guard));
+  }
+
+  const source_guard::GuardDirectory& guard() const { return *guard_; }
+  fs::path work() const { return fs::canonical(work_); }
+
+  StreamLaunch launch(std::string program, std::vector<std::string> args,
+                      std::map<std::string, std::string> project = {},
+                      std::optional<guard_stream_types::StreamProvider> provider = {}) const {
+    StreamLaunch l;
+    l.program = std::move(program);
+    l.args = std::move(args);
+    l.intent.launchRef = "7a1c2d3e-4b5a-4c6d-8e7f-000000000008";
+    l.intent.commandDigest = guard_stream_types::command_digest(l.program, l.args);
+    l.intent.target.kind = StreamTargetKind::task;
+    l.intent.target.root = work().string();
+    struct stat st {};
+    ::stat(work().c_str(), &st);
+    l.intent.target.device = st.st_dev;
+    l.intent.target.inode = st.st_ino;
+    l.intent.outputMode = provider ? guard_stream_types::OutputMode::json_lines
+                                   : guard_stream_types::OutputMode::text;
+    l.intent.provider = provider;
+    l.environment.emplace("PATH", secret::SecretString::copy_of("/usr/bin:/bin"));
+    for (const auto& [name, value] : project)
+      l.projectEnvironment.emplace(name, secret::SecretString::copy_of(value));
+    return l;
+  }
+
+  // Stores the intent and gives the first line for the child.
+  std::string prepare(const StreamLaunch& launch) const {
+    const auto intent = launch.intent.write().value();
+    EXPECT_TRUE(
+        source_fs::private_records::write_record_bytes(guard_->path(), kIntentFile, intent));
+    GuardInit init{guard_->path().string(), binding(), {}};
+    init.stream = StreamLaunch::read(launch.write().value()).value();
+    return std::string(init.line().value().reveal());
+  }
+
+  static process::Child spawn_app() {
+    process::LaunchOptions options;
+    options.executable = kBin / "app";
+    options.argv = {"app", "--forvale-project-import-process-guard"};
+    options.in = process::Stdio::pipe();
+    options.out = process::Stdio::pipe();
+    return process::Child::spawn(std::move(options)).value();
+  }
+
+  // Starts `app` in its guard mode and sends the first line.
+  void start(const StreamLaunch& launch) {
+    const auto line = prepare(launch);
+    child_.emplace(spawn_app());
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    send_raw(line);
+  }
+
+  // The guard directory, for a driver of its own.
+  source_guard::GuardDirectory take_guard() {
+    auto guard = std::move(*guard_);
+    guard_.reset();
+    return guard;
+  }
+
+  void send_raw(const std::string& text) {
+    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void send(StreamInput::Kind kind, std::uint64_t sequence, const std::string& data = {},
+            bool shutdown = false) {
+    StreamInput input;
+    input.kind = kind;
+    input.sequence = sequence;
+    input.data = secret::SecretString::copy_of(data);
+    input.providerShutdown = shutdown;
+    send_raw(std::string(input.write().value().reveal()) + "\n");
+  }
+  pid_t pid() const { return child_->pid(); }
+
+  // Reads event lines until one of `until` or the end of the output.
+  Run read(std::optional<EK> until = {}, std::chrono::seconds limit = 30s) {
+    Run run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string pending;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0)
+        continue;
+      char buffer[4096];
+      const auto n = ::read(out_.get(), buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      run.raw.append(buffer, static_cast<std::size_t>(n));
+      pending.append(buffer, static_cast<std::size_t>(n));
+      bool stop = false;
+      for (auto at = pending.find('\n'); at != std::string::npos; at = pending.find('\n')) {
+        auto event = StreamEvent::read(pending.substr(0, at));
+        EXPECT_TRUE(event) << pending.substr(0, at);
+        pending.erase(0, at + 1);
+        if (event) {
+          run.events.push_back(*event);
+          stop = stop || (until && event->kind == *until);
+        }
+      }
+      if (stop)
+        return run;
+    }
+    return run;
+  }
+
+  int wait() {
+    auto status = child_->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+    EXPECT_TRUE(status);
+    return status && status->code ? *status->code : -1;
+  }
+
+  std::optional<source_guard::GuardSettlement> settlement() const {
+    return guard_->read_settlement(false).value();
+  }
+  const fs::path& root() const { return root_.path(); }
+
+ private:
+  test_support::TempDir root_;
+  test_support::TempDir work_dir_;
+  fs::path work_ = work_dir_.path() / "tree";
+  git_fixture::RuntimeTree tree_;
+  std::optional<source_guard::GuardDirectory> guard_;
+  std::optional<process::Child> child_;
+  unique_fd::UniqueFd in_;
+  unique_fd::UniqueFd out_;
+};
+
+std::vector<EK> kinds(const Run& run) {
+  std::vector<EK> out;
+  for (const auto& e : run.events) {
+    if (out.empty() || out.back() != e.kind ||
+        (e.kind != EK::stdout_data && e.kind != EK::stderr_data))
+      out.push_back(e.kind);
+  }
+  return out;
+}
+
+TEST(GuardMode, EveryValueThePlainProgramPrintsReachesTheParentMasked) {
+  GuardChild g;
+  // Printed whole, split across two writes, on stderr, and as its JSON-escaped form.
+  const std::string script =
+      "printf 'a=%s\\n' \"$TOKEN\"; printf '%s' \"$(printf %s \"$TOKEN\" | cut -c1-4)\"; "
+      "sleep 0.2; printf '%s\\n' \"$(printf %s \"$TOKEN\" | cut -c5-)\"; "
+      "printf 'q=%s\\n' \"$QUOTED\" | sed 's/\"/\\\\\"/'; echo \"$TOKEN\" >&2; exit 2";
+  auto launch =
+      g.launch("/bin/sh", {"-c", script}, {{"TOKEN", "tok3nValue99"}, {"QUOTED", "pa\"ss"}});
+  g.start(launch);
+  g.send(StreamInput::Kind::end, 1);
+  auto run = g.read();
+  run.status = g.wait();
+
+  EXPECT_EQ(run.joined(EK::stdout_data),
+            "a=[redacted secret]\n[redacted secret]\nq=[redacted secret]\n");
+  EXPECT_EQ(run.joined(EK::stderr_data), "[redacted secret]\n");
+  EXPECT_EQ(run.raw.find("tok3n"), std::string::npos);
+  EXPECT_EQ(run.raw.find("pa\\\\\\\"ss"), std::string::npos);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.front().kind, EK::started);
+  const auto& last = run.events.back();
+  EXPECT_EQ(last.kind, EK::exit);
+  EXPECT_EQ(last.code, 2);
+  EXPECT_EQ(last.signal, std::nullopt);
+  EXPECT_EQ(run.status, 0);
+  auto settled = g.settlement();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->shutdownConfirmed);
+  EXPECT_TRUE(settled->cleanupConfirmed);
+}
+
+TEST(GuardMode, JsonLinesAreMaskedInControlFieldsNamesAndNumbers) {
+  GuardChild g;
+  const std::string line =
+      R"({"id":"$V","method":"item/$V","$V":1,"n":424242,"text":"say $V","status":"running"})";
+  auto launch = g.launch("/bin/sh",
+                         {"-c", "echo \"" +
+                                    [&] {
+                                      std::string escaped;
+                                      for (char c : line) {
+                                        if (c == '"')
+                                          escaped += "\\\"";
+                                        else
+                                          escaped += c;
+                                      }
+                                      return escaped;
+                                    }() +
+                                    "\""},
+                         {{"V", "valueX7"}, {"N", "424242"}});
+  launch.intent.outputMode = guard_stream_types::OutputMode::json_lines;
+  launch.intent.commandDigest = guard_stream_types::command_digest(launch.program, launch.args);
+  g.start(launch);
+  g.send(StreamInput::Kind::end, 1);
+  auto run = g.read();
+  run.status = g.wait();
+  const auto out = nlohmann::json::parse(run.joined(EK::stdout_data));
+  EXPECT_EQ(out,
+            nlohmann::json::parse(R"({"[redacted secret]":1,"id":"[redacted secret]",)"
+                                  R"("method":"item/[redacted secret]","n":"[redacted secret]",)"
+                                  R"("status":"running","text":"say [redacted secret]"})"));
+  EXPECT_EQ(run.raw.find("valueX7"), std::string::npos);
+  EXPECT_EQ(run.raw.find("424242"), std::string::npos);
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(GuardMode, InputLinesReachTheProgramAndAGapInTheSequenceFailsTheRun) {
+  {
+    GuardChild g;
+    g.start(g.launch("/bin/cat", {}, {{"TOKEN", "tok3nValue99"}}));
+    g.send(StreamInput::Kind::input, 1, "hello tok3nValue99\n");
+    g.send(StreamInput::Kind::input, 2, "bye\n");
+    g.send(StreamInput::Kind::end, 3);
+    auto run = g.read();
+    EXPECT_EQ(g.wait(), 0);
+    EXPECT_EQ(run.joined(EK::stdout_data), "hello [redacted secret]\nbye\n");
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back().kind, EK::exit);
+    EXPECT_EQ(run.events.back().code, 0);
+  }
+  {
+    GuardChild g;
+    g.start(g.launch("/bin/cat", {}));
+    g.send(StreamInput::Kind::input, 1, "one\n");
+    g.send(StreamInput::Kind::input, 3, "three\n");
+    auto run = g.read(EK::fault);
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.back().kind, EK::fault);
+    EXPECT_EQ(run.events.back().fault, SourceFault(Kind::EvidenceIncomplete));
+    EXPECT_TRUE(run.events.back().shutdownConfirmed);
+    EXPECT_EQ(g.wait(), 0);
+  }
+}
+
+TEST(GuardMode, ATimeoutHasATextOfItsOwn) {
+  GuardChild g;
+  auto launch = g.launch("/bin/sleep", {"30"});
+  launch.intent.timeoutMs = 300;
+  g.start(launch);
+  auto run = g.read(EK::fault);
+  EXPECT_EQ(g.wait(), 0);
+  ASSERT_FALSE(run.events.empty());
+  const auto& last = run.events.back();
+  ASSERT_EQ(last.kind, EK::fault);
+  ASSERT_TRUE(last.fault);
+  EXPECT_EQ(last.fault->kind(), Kind::BoundExceeded);
+  EXPECT_EQ(last.fault->max(), 300u);
+  EXPECT_GE(last.fault->observed(), 300u);
+  EXPECT_EQ(last.fault->user_text(), "The import exceeded its time limit (limit 300 ms, observed " +
+                                         std::to_string(last.fault->observed()) + " ms).");
+  EXPECT_TRUE(last.shutdownConfirmed);
+}
+
+TEST(GuardMode, ADescendantThatLeftTheGroupIsEndedBeforeTheRunSettles) {
+  GuardChild g;
+  const auto pid_file = g.work() / "descendant";
+  g.start(
+      g.launch("/bin/sh", {"-c", "setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > " +
+                                     pid_file.string() + "; exit 0"}));
+  g.send(StreamInput::Kind::end, 1);
+  auto run = g.read();
+  EXPECT_EQ(g.wait(), 0);
+  const auto pid = std::stoi(test_support::read_file(pid_file));
+  EXPECT_NE(::kill(pid, 0), 0) << "the descendant still runs";
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, EK::exit);
+  auto settled = g.settlement();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->shutdownConfirmed);
+}
+
+TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
+  GuardChild g;
+  const auto pid_file = g.work() / "program";
+  g.start(g.launch("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"}));
+  auto run = g.read(EK::started);
+  ASSERT_FALSE(run.events.empty());
+  ::kill(g.pid(), SIGKILL);
+  g.wait();
+  EXPECT_FALSE(g.settlement());
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
+  // The program outlived its guard child; the machine's restart would have ended it.
+  const auto program = std::stoi(test_support::read_file(pid_file));
+  ::kill(-program, SIGKILL);
+  ASSERT_TRUE(source_guard::sweep(g.root(), [] {
+    return std::expected<std::string, SourceFault>("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+  }));
+  auto settled = g.settlement();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->cleanupConfirmed);
+  EXPECT_FALSE(fs::exists(g.guard().path() / "payload"));
+}
+
+TEST(GuardMode, RefusesTheFirstLineBeforeRunningAnything) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  GuardChild g;
+  const auto launch = g.launch("/bin/true", {});
+  GuardInit no_stream{g.guard().path().string(), binding(), {}};
+  const Case cases[] = {
+      {"empty input", ""},
+      {"no newline", "{}"},
+      {"extra field", R"({"markerDirectory":"/x","binding":{},"stream":null,"more":1})"
+                      "\n"},
+      {"no stream", std::string(no_stream.line().value().reveal())},
+  };
+  for (const auto& c : cases) {
+    process::LaunchOptions options;
+    options.executable = kBin / "app";
+    options.argv = {"app", "--forvale-project-import-process-guard"};
+    options.in = process::Stdio::pipe();
+    options.out = process::Stdio::pipe();
+    auto child = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(child);
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    ASSERT_EQ(::write(in.get(), c.line.data(), c.line.size()), static_cast<ssize_t>(c.line.size()));
+    in.reset();
+    auto status = child->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->code, 1) << c.name;
+    char byte;
+    EXPECT_EQ(::read(out.get(), &byte, 1), 0) << c.name;
+  }
+  EXPECT_FALSE(g.settlement());
+}
+
+TEST(GuardMode, CodexGetsTheValuesThroughItsThreadRequest) {
+  GuardChild g;
+  auto launch = g.launch((kBin / "fake_codex_cli").string(), {}, {{"API_TOKEN", "codexSecret1"}},
+                         guard_stream_types::StreamProvider::codex_cli);
+  g.start(launch);
+  g.send(StreamInput::Kind::input, 1,
+         R"({"jsonrpc":"2.0","id":1,"method":"thread/start","params":{}})"
+         "\n");
+  g.send(StreamInput::Kind::end, 2);
+  auto run = g.read();
+  EXPECT_EQ(g.wait(), 0);
+  EXPECT_EQ(run.raw.find("codexSecret1"), std::string::npos);
+  const auto out = run.joined(EK::stdout_data);
+  EXPECT_NE(out.find(R"("text":"API_TOKEN=[redacted secret];")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("includeOnly":["API_TOKEN"])"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("id":"thread_1")"), std::string::npos) << out;
+  auto k = kinds(run);
+  ASSERT_GE(k.size(), 3u);
+  EXPECT_EQ(k[0], EK::started);
+  EXPECT_EQ(k[1], EK::delivery_ready);
+  EXPECT_EQ(k.back(), EK::exit);
+}
+
+TEST(GuardMode, ClaudeReadsItsEnvironmentFileAndItsInterruptAnswerSurvivesMasking) {
+  GuardChild g;
+  auto launch =
+      g.launch((kBin / "fake_claude_code_cli").string(), {}, {{"CLAUDE_TOKEN", "claudeSecret9"}},
+               guard_stream_types::StreamProvider::claude_code_cli);
+  g.start(launch);
+  const std::string id = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
+  g.send(StreamInput::Kind::input, 1,
+         R"({"type":"user","message":{"content":"hi"}})"
+         "\n");
+  g.send(StreamInput::Kind::input, 2,
+         R"({"type":"control_request","request_id":")" + id +
+             R"(","request":{"subtype":"interrupt"}})"
+             "\n");
+  g.send(StreamInput::Kind::end, 3, {}, true);
+  auto run = g.read();
+  EXPECT_EQ(g.wait(), 0);
+  const auto out = run.joined(EK::stdout_data);
+  EXPECT_EQ(run.raw.find("claudeSecret9"), std::string::npos);
+  EXPECT_NE(out.find("export CLAUDE_TOKEN='[redacted secret]'"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("request_id":")" + id + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("terminal_reason":"aborted_streaming")"), std::string::npos) << out;
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, EK::exit);
+  EXPECT_EQ(run.events.back().code, 1);
+}
+
+TEST(GuardMode, AFailedClaudeRunRemovesItsEnvironmentFileAndLeavesNoSettlement) {
+  GuardChild g;
+  auto launch =
+      g.launch((kBin / "fake_claude_code_cli").string(), {}, {{"CLAUDE_TOKEN", "claudeSecret9"}},
+               guard_stream_types::StreamProvider::claude_code_cli);
+  g.start(launch);
+  g.send(StreamInput::Kind::input, 1,
+         R"({"type":"control_request","request_id":"9a1c2d3e-4b5a-4c6d-8e7f-00000000000a",)"
+         R"("request":{"subtype":"interrupt"}})"
+         "\n");
+  // The agent ends with 1, which only an acknowledged interrupt makes a clean end.
+  g.send(StreamInput::Kind::end, 2);
+  auto run = g.read();
+  EXPECT_EQ(g.wait(), 1);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().kind, EK::fault);
+  EXPECT_EQ(run.events.back().fault, SourceFault(Kind::ShutdownUnconfirmed));
+  EXPECT_FALSE(run.events.back().shutdownConfirmed);
+  EXPECT_FALSE(g.settlement());
+  EXPECT_TRUE(fs::exists(g.guard().path() / "stream-failure.json"));
+  EXPECT_FALSE(fs::exists(g.guard().path() / "payload/command-environment/claude-env.sh"));
+}
+
+std::vector<guard_stream_driver::EventItem> drain(guard_stream_driver::StreamDriver& driver) {
+  std::vector<guard_stream_driver::EventItem> items;
+  for (;;) {
+    auto item =
+        driver.events().receive(async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+    if (!item)
+      return items;
+    items.push_back(std::move(*item));
+  }
+}
+
+TEST(StreamDriver, NumbersItsInputsAndReturnsTheSettlementOfAFinishedChild) {
+  GuardChild g;
+  const auto line = g.prepare(g.launch("/bin/cat", {}, {{"TOKEN", "tok3nValue99"}}));
+  auto driver = guard_stream_driver::StreamDriver::spawn(GuardChild::spawn_app(), g.take_guard());
+  ASSERT_TRUE(driver.launch(line));
+  ASSERT_TRUE(driver.input("hi tok3nValue99\n"));
+  EXPECT_EQ(driver.last_sequence(), 1u);
+  auto refused = driver.input(std::string(guard_stream_driver::kMaxInputData + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::LimitExceeded);
+  EXPECT_EQ(driver.last_sequence(), 1u);
+  // Within the data limit but over the line limit once escaped: refused, and its number unused.
+  auto escaped = driver.input(std::string(guard_stream_driver::kMaxInputData, '\x01'));
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().kind(), Kind::LimitExceeded);
+  EXPECT_EQ(driver.last_sequence(), 1u);
+  StreamInput end;
+  end.kind = StreamInput::Kind::end;
+  end.sequence = 2;
+  ASSERT_TRUE(driver.send(end));
+  auto items = drain(driver);
+  ASSERT_GE(items.size(), 3u) << (items.empty() || items[0] ? std::string("-")
+                                                            : items[0].error().user_text());
+  EXPECT_EQ(items.front().value().kind, EK::started);
+  std::string out;
+  for (const auto& item : items) {
+    if (item && item->kind == EK::stdout_data)
+      out += item->data;
+  }
+  EXPECT_EQ(out, "hi [redacted secret]\n");
+  EXPECT_EQ(items[items.size() - 2].value().kind, EK::exit);
+  ASSERT_FALSE(items.back());
+  EXPECT_EQ(items.back().error().kind(), Kind::ShutdownUnconfirmed);
+  auto settled = driver.finish(10s);
+  ASSERT_TRUE(settled) << settled.error().user_text();
+  EXPECT_TRUE(settled->shutdownConfirmed);
+  EXPECT_TRUE(settled->cleanupConfirmed);
+}
+
+TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {
+  GuardChild g;
+  auto driver =
+      guard_stream_driver::StreamDriver::unstarted(g.take_guard(), SourceFault(Kind::AccessDenied));
+  auto sent = driver.input("x");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Kind::AccessDenied);
+  driver.cancel();
+  auto settled = driver.finish(0ms);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->cleanupConfirmed);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::guard_stream_entry
