@@ -83,16 +83,6 @@ std::expected<void, UpdateError> not_cancelled(const std::atomic<bool>& cancelle
   return {};
 }
 
-bool stage_file(std::string_view name) {
-  using staging_paths::file_name;
-  using staging_paths::partial_name;
-  for (ArtifactKind kind :
-       {ArtifactKind::updater, ArtifactKind::runtime_manifest, ArtifactKind::runtime_archive})
-    if (name == file_name(kind) || name == partial_name(kind))
-      return true;
-  return name == staging_paths::kCatalogName;
-}
-
 std::expected<void, UpdateError> remove_partial_if_present(const OwnedStage& stage,
                                                            ArtifactKind kind) {
   CALDERMOSS_TRY(partial, stage.open_optional(staging_paths::partial_name(kind)));
@@ -108,6 +98,8 @@ std::expected<bool, UpdateError> remove_artifact(const OwnedStage& stage,
                                                  const std::atomic<bool>& cancelled,
                                                  bool keep_mismatch) {
   CALDERMOSS_CHECK(not_cancelled(cancelled));
+  // Our own temporary file first: a stray one must not keep the stage for ever.
+  CALDERMOSS_CHECK(remove_partial_if_present(stage, kind));
   bool kept = false;
   CALDERMOSS_TRY(present, stage.open_optional(staging_paths::file_name(kind)));
   if (present) {
@@ -119,11 +111,20 @@ std::expected<bool, UpdateError> remove_artifact(const OwnedStage& stage,
       kept = true;
     }
   }
-  CALDERMOSS_CHECK(remove_partial_if_present(stage, kind));
   return kept;
 }
 
 }  // namespace
+
+bool stage_file_name(std::string_view name) {
+  using staging_paths::file_name;
+  using staging_paths::partial_name;
+  for (ArtifactKind kind :
+       {ArtifactKind::updater, ArtifactKind::runtime_manifest, ArtifactKind::runtime_archive})
+    if (name == file_name(kind) || name == partial_name(kind))
+      return true;
+  return name == staging_paths::kCatalogName || name == staging_paths::kCatalogPartialName;
+}
 
 std::expected<std::uint64_t, UpdateError> verify_content(int fd, std::uint64_t expected_size,
                                                          std::string_view expected_sha256,
@@ -181,10 +182,11 @@ std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const Verified
                                          const std::atomic<bool>& cancelled,
                                          bool keep_unverified_runtime) {
   CALDERMOSS_TRY(names, stage.entries());
-  if (!std::all_of(names.begin(), names.end(), stage_file))
+  if (!std::all_of(names.begin(), names.end(), stage_file_name))
     return fail(UpdateError::stage_invalid);
 
   CALDERMOSS_CHECK(stage.validate());
+  CALDERMOSS_CHECK(stage.remove_catalog_partial());
   CALDERMOSS_TRY(catalog, stage.open_optional(staging_paths::kCatalogName));
   if (catalog) {
     // One byte more than a catalog may have tells a longer file.

@@ -56,6 +56,9 @@ std::expected<void, UpdateError> copy_repair_file(
     const std::atomic<bool>& cancelled, unique_fd::UniqueFd source,
     const async_runtime::Clock& clock = async_runtime::steady_clock());
 
+// A name a stage may hold: a release file, the catalog, or one of them while it is written.
+bool stage_file_name(std::string_view name);
+
 // Empties the stage of the release's files and removes it. Anything the stage should not hold
 // stops it before a file is removed. With `keep_unverified_runtime`, runtime files that no
 // longer match the release stay (with the catalog and the directory) for a later repair.
