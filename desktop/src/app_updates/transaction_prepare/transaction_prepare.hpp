@@ -14,6 +14,7 @@
 #include "app_updates/error/error.hpp"
 #include "app_updates/installer/installer.hpp"
 #include "app_updates/staging/staging.hpp"
+#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
 #include "app_updates/transaction_store/transaction_store.hpp"
 #include "app_updates/update_disk/update_disk.hpp"
 #include "app_updates/update_state/update_state.hpp"
@@ -32,6 +33,26 @@ std::expected<void, UpdateError> fail_stage(const TransactionStore& store, std::
 std::expected<void, UpdateError> fail_stage(
     const std::filesystem::path& app_data_directory, std::string_view id, UpdateError error,
     const transaction_state::EnvironmentOrigins& origins = transaction_store::configured_origins());
+
+// The predecessor a new transaction takes over from the stored one, or none.
+std::expected<std::optional<transaction_state::Predecessor>, UpdateError> inherit(
+    const std::optional<transaction_state::TransactionRecord>& stored,
+    const transaction_state::EnvironmentOrigins& origins);
+// The same for a stored transaction that installed the running application: the repair place
+// moves to its stage when that holds the runtime's pair or may still come to.
+std::expected<transaction_state::Predecessor, UpdateError> inherit_activated(
+    const std::filesystem::path& app_data_directory,
+    const transaction_state::TransactionRecord& stored);
+
+// Begins the download of `release` as transaction `operation_id` (the download's operation id,
+// so that whatever ends the download finds its stage): the stored transaction settled or kept,
+// the catalog floor raised, and a new record written at stage staging. Blocking.
+std::expected<transaction_state::TransactionRecord, UpdateError> begin_download(
+    const transaction_cleanup::CleanupContext& context, std::string_view operation_id,
+    const catalog::VerifiedRelease& release,
+    const std::optional<runtime_setup::requirements::AppRuntimeRequirement>& installed,
+    const std::atomic<bool>& cancelled,
+    const transaction_store::UnixClock& unix_now = catalog::unix_now);
 
 inline constexpr std::uint64_t kFirstSpaceMargin = 268'435'456;
 inline constexpr std::uint64_t kArtifactSpaceMargin = 1'048'576;
