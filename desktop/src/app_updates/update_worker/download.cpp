@@ -1,0 +1,48 @@
+#include "app_updates/update_worker/download.hpp"
+
+#include "result/try.hpp"
+
+namespace caldermoss::app_updates::update_worker {
+
+std::expected<void, UpdateError> discard(const transaction_cleanup::CleanupContext& context,
+                                         std::string_view operation_id) {
+  const std::atomic<bool> never{false};
+  CALDERMOSS_TRY(settled, transaction_cleanup::discard_with_installed(
+                              context, never, std::string(operation_id), std::nullopt));
+  if (!settled)
+    return std::unexpected(UpdateError::preparation_invalid);
+  return {};
+}
+
+std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
+    const DownloadContext& context, std::string_view operation_id,
+    const std::optional<catalog::VerifiedRelease>& release, const std::atomic<bool>& cancelled,
+    const transaction_prepare::Progress& progress) {
+  if (!release)
+    return std::unexpected(UpdateError::unavailable);
+  const auto& unix_now = context.staging.unix_now;
+  CALDERMOSS_TRY(now, unix_now());
+  if (!release->valid_at(now))
+    return std::unexpected(UpdateError::expired);
+  const auto& trust = context.cleanup.trust;
+  CALDERMOSS_TRY(update, official::restore(*release, trust, context.host));
+
+  CALDERMOSS_TRY(record,
+                 transaction_prepare::begin_download(context.cleanup, operation_id, *release,
+                                                     context.packaged, cancelled, unix_now));
+  auto staging = context.staging;
+  staging.app_data_directory = context.cleanup.app_data_directory;
+  staging.origins = context.cleanup.origins;
+  auto staged = transaction_prepare::stage(record, update, *release, cancelled, progress, staging);
+  if (!staged) {
+    // What a failed download leaves is settled now, not at some later start.
+    if (!discard(context.cleanup, operation_id))
+      return std::unexpected(UpdateError::stage_invalid);
+    return std::unexpected(staged.error());
+  }
+  return transaction_recovery::ReadyUpdate{
+      std::move(staged->record),      std::move(staged->summary), std::move(staged->app),
+      staged->reserved_install_bytes, std::move(update),          *release};
+}
+
+}  // namespace caldermoss::app_updates::update_worker
