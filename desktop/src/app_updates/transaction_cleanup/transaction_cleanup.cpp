@@ -1,12 +1,15 @@
 #include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <system_error>
 #include <vector>
 
+#include "app_updates/catalog_trust/catalog_trust.hpp"
+#include "app_updates/repair_artifacts/repair_artifacts.hpp"
 #include "app_updates/staging/staging.hpp"
 #include "app_updates/staging_paths/staging_paths.hpp"
 #include "result/try.hpp"
@@ -18,9 +21,11 @@
 namespace caldermoss::app_updates::transaction_cleanup {
 namespace {
 
+using catalog_contracts::Environment;
 using runtime_setup::update_runtime::RuntimeCandidateKind;
 using runtime_setup::update_transaction::TransactionStage;
 using staging_paths::OwnedStage;
+using transaction_state::Predecessor;
 using transaction_store::WriteMode;
 
 namespace codes = runtime_setup::error::codes;
@@ -130,7 +135,136 @@ std::expected<bool, UpdateError> remove_unnamed(const std::filesystem::path& dat
   return true;
 }
 
+// The stage's catalog, verified against `reference` and required to be `binding`'s.
+std::expected<catalog::VerifiedRelease, UpdateError> stage_release(
+    const TransactionStore& store, const OwnedStage& stage,
+    const catalog_contracts::CatalogReference& reference, const ReleaseBinding& binding,
+    const catalog_contracts::CatalogTrust& trust) {
+  CALDERMOSS_TRY(bytes, store.read_catalog(stage));
+  CALDERMOSS_TRY(release, catalog::verify_catalog_authenticity(bytes, reference, trust,
+                                                               catalog_contracts::kRunningTarget));
+  if (release.binding() != binding)
+    return fail(UpdateError::requirement_mismatch);
+  return release;
+}
+
+std::expected<bool, UpdateError> has_catalog(const OwnedStage& stage) {
+  CALDERMOSS_TRY(catalog, stage.open_optional(staging_paths::kCatalogName));
+  return catalog.has_value();
+}
+
+// What retirement keeps: none, or the predecessor (possibly pointed at another repair place).
+std::expected<std::optional<Predecessor>, UpdateError> retained_after_retirement(
+    const TransactionStore& store, const CleanupContext& context, const TransactionRecord& record,
+    const Predecessor& predecessor, const catalog_contracts::CatalogTrust& predecessor_trust) {
+  using Kept = std::optional<Predecessor>;
+  const std::atomic<bool> never{false};
+  std::error_code ec;
+  const auto data = std::filesystem::canonical(context.app_data_directory, ec);
+  if (ec)
+    return fail(UpdateError::stage_invalid);
+  const auto root = staging_root(data);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0 || std::filesystem::canonical(root, ec) != root || ec)
+    return fail(UpdateError::stage_invalid);
+
+  std::optional<catalog::VerifiedRelease> old_release;
+  CALDERMOSS_TRY(old_stage, repair_artifacts::existing_stage(data, predecessor.id));
+  bool examine_current = predecessor.repair_only.has_value();
+  if (old_stage) {
+    CALDERMOSS_TRY(entries, old_stage->entries());
+    if (entries.empty()) {
+      CALDERMOSS_CHECK(old_stage->remove_if_empty());
+    } else {
+      using catalog::ArtifactKind;
+      CALDERMOSS_TRY(manifest, old_stage->open_optional(
+                                   staging_paths::file_name(ArtifactKind::runtime_manifest)));
+      bool runtime_files = manifest.has_value();
+      if (!runtime_files) {
+        CALDERMOSS_TRY(archive, old_stage->open_optional(
+                                    staging_paths::file_name(ArtifactKind::runtime_archive)));
+        runtime_files = archive.has_value();
+      }
+      const bool keep = predecessor.repair_only.has_value() || runtime_files;
+      CALDERMOSS_TRY(catalog_there, has_catalog(*old_stage));
+      if (catalog_there) {
+        CALDERMOSS_TRY_ASSIGN(old_release, stage_release(store, *old_stage, predecessor.reference,
+                                                         predecessor.binding, predecessor_trust));
+        if (!keep) {
+          CALDERMOSS_CHECK(staging::cleanup(*old_stage, *old_release, never, false));
+          return Kept();
+        }
+      } else if (!keep) {
+        return Kept();
+      }
+      examine_current = true;
+    }
+  }
+  if (!examine_current)
+    return Kept();
+
+  CALDERMOSS_TRY(current, repair_artifacts::existing_stage(data, record.id));
+  if (!current)
+    return Kept(predecessor);
+  CALDERMOSS_TRY(catalog_there, has_catalog(*current));
+  if (!catalog_there) {
+    auto kept = predecessor;
+    CALDERMOSS_TRY(paired,
+                   repair_artifacts::has_pair(*current, record.binding.runtime, never, true));
+    if (paired)
+      kept.repair_only = transaction_predecessor::RepairLocator{record.id, record.binding.runtime};
+    return Kept(std::move(kept));
+  }
+  CALDERMOSS_TRY(trust, context.trust_of(record.binding.environment));
+  CALDERMOSS_TRY(release, stage_release(store, *current, record.reference, record.binding, trust));
+  CALDERMOSS_TRY(paired, repair_artifacts::verified_pair(*current, release, never));
+  if (paired) {
+    // The current stage repairs the runtime: the predecessor's files are no longer needed.
+    if (old_release && old_stage)
+      CALDERMOSS_CHECK(staging::cleanup(*old_stage, *old_release, never, true));
+    return Kept();
+  }
+  CALDERMOSS_CHECK(staging::cleanup(*current, release, never, true));
+  return Kept(predecessor);
+}
+
 }  // namespace
+
+std::expected<catalog_contracts::CatalogTrust, UpdateError> CleanupContext::configured_trust(
+    Environment environment) {
+  return catalog_trust::configured(environment == Environment::production);
+}
+
+std::expected<void, UpdateError> retire_archives(const TransactionStore& store,
+                                                 const CleanupContext& context,
+                                                 const TransactionRecord& record, bool production) {
+  if (!record.predecessor)
+    return {};
+  const auto predecessor = *record.predecessor;
+  CALDERMOSS_TRY(trust, context.trust_of(predecessor.binding.environment));
+  auto retained = retained_after_retirement(store, context, record, predecessor, trust);
+  if (!retained) {
+    const auto e = retained.error();
+    // A staging build replaced by a production one whose trust cannot vouch for it: its files
+    // stay where they are and nothing is retained.
+    const bool forgiven = production && predecessor.binding.environment == Environment::staging &&
+                          predecessor.binding.app_target == catalog_contracts::kRunningTarget &&
+                          (e == UpdateError::unavailable || e == UpdateError::trust_invalid ||
+                           e == UpdateError::signature_invalid);
+    if (!forgiven)
+      return std::unexpected(e);
+    retained = std::optional<Predecessor>();
+  }
+  CALDERMOSS_TRY(stored, store.read());
+  if (!stored || stored->id != record.id || stored->predecessor != predecessor ||
+      stored->stage != TransactionStage::healthy || stored->activation != record.activation)
+    return fail(UpdateError::transaction_invalid);
+  auto changed = *stored;
+  changed.predecessor.reset();
+  changed.retained_transport = std::move(*retained);
+  return rewrite(store, std::move(changed), stored->revision);
+}
 
 bool integrity_failure(UpdateError error) {
   switch (error) {
@@ -315,8 +449,9 @@ std::expected<bool, UpdateError> discard_with_installed(
     case TransactionStage::healthy:
       if (record.binding.environment == context.trust.environment())
         return true;
-      // Retiring the archives of a build from the other environment is not done here yet.
-      return fail(UpdateError::preparation_invalid);
+      CALDERMOSS_CHECK(retire_archives(store, context, record,
+                                       context.trust.environment() == Environment::production));
+      return true;
     case TransactionStage::staging:
     case TransactionStage::ready:
       break;

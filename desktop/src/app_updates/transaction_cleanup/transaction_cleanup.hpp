@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,6 +33,13 @@ struct CleanupContext {
   transaction_state::EnvironmentOrigins origins = transaction_store::configured_origins();
   // The running application's version and packaged runtime requirement.
   transaction_state::BuiltIn built_in = transaction_state::BuiltIn::current();
+  // The trust of either environment, for records of the other one.
+  std::function<std::expected<catalog_contracts::CatalogTrust, UpdateError>(
+      catalog_contracts::Environment)>
+      trust_of = configured_trust;
+
+  static std::expected<catalog_contracts::CatalogTrust, UpdateError> configured_trust(
+      catalog_contracts::Environment environment);
 };
 
 // Failures that say the transaction's content is damaged or foreign; such a transaction keeps
@@ -71,6 +79,14 @@ std::expected<bool, UpdateError> discard_with_installed(
     const TransactionStore& store, const CleanupContext& context,
     const std::atomic<bool>& cancelled, const Target& target,
     const std::optional<AppRuntimeRequirement>& installed);
+
+// Retires the predecessor of the healthy transaction `record`: its files go unless they are the
+// one place the running runtime can still be repaired from, in which case the record keeps it as
+// its retained transport. `production`: the running build is a production one. The record only
+// changes at the end, under its revision.
+std::expected<void, UpdateError> retire_archives(const TransactionStore& store,
+                                                 const CleanupContext& context,
+                                                 const TransactionRecord& record, bool production);
 
 // Stages the stored record no longer names (as itself, its predecessor or a repair place) are
 // emptied and removed, without verification: only our own file names, each a private regular

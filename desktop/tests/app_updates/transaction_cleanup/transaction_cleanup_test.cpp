@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "app_updates/transaction_prepare/transaction_prepare.hpp"
@@ -282,6 +283,85 @@ TEST_F(Cleanup, WhatANewTransactionInherits) {
   expected.repair_only =
       transaction_predecessor::RepairLocator{activated.id, activated.binding.runtime};
   EXPECT_EQ(tp::inherit_activated(data_.path(), activated), expected);
+}
+
+TEST_F(Cleanup, RetirementKeepsOnePlaceToRepairTheRuntimeFrom) {
+  context_.trust_of =
+      [](Environment) -> std::expected<catalog_contracts::CatalogTrust, UpdateError> {
+    return rf::trust();
+  };
+  auto healthy = fx::record(TransactionStage::healthy, release_.binding());
+  healthy.predecessor = predecessor();
+  auto located = predecessor();
+  located.repair_only = transaction_predecessor::RepairLocator{healthy.id, healthy.binding.runtime};
+  const auto file = [&](char id, const char* name, const std::string& bytes) {
+    ASSERT_TRUE(staging_paths::OwnedStage::directory(data_.path(), fx::hex(id), true));
+    test_support::write_file(stage_path(id) / name, bytes);
+    fs::permissions(stage_path(id) / name, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  using Kept = std::optional<transaction_state::Predecessor>;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    Kept retained;
+    bool old_stage_left;
+    bool current_stage_left;
+  } cases[] = {
+      {"no predecessor stage", [] {}, Kept(), false, false},
+      {"a predecessor stage without runtime files", [&] { file('b', "updater.bin", "old"); },
+       Kept(), true, false},
+      {"predecessor runtime files, no current stage",
+       [&] { file('b', "runtime.manifest.json", "old"); }, Kept(predecessor()), true, false},
+      {"the current stage holds the pair but no catalog",
+       [&] {
+         file('b', "runtime.manifest.json", "old");
+         file('a', "runtime.manifest.json", files_.manifest);
+         file('a', "runtime.tar.gz", files_.archive);
+       },
+       Kept(located), true, true},
+      {"the current stage holds its verified pair",
+       [&] {
+         file('b', "runtime.manifest.json", "old");
+         fill('a');
+       },
+       Kept(), true, true},
+      {"the current stage lacks the pair",
+       [&] {
+         file('b', "runtime.manifest.json", "old");
+         file('a', "catalog.json", release_.catalog_bytes());
+         file('a', "updater.bin", files_.updater);
+       },
+       Kept(predecessor()), true, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_.path() / "app-updates");
+    put(healthy);
+    fs::create_directory(stage_path('a').parent_path());
+    fs::permissions(stage_path('a').parent_path(), fs::perms::owner_all);
+    c.arrange();
+    ASSERT_TRUE(retire_archives(open(), context_, healthy, true)) << c.name;
+    const auto after = stored();
+    EXPECT_FALSE(after.predecessor) << c.name;
+    EXPECT_EQ(after.retained_transport, c.retained) << c.name;
+    EXPECT_EQ(after.revision, healthy.revision + 1) << c.name;
+    EXPECT_EQ(fs::exists(stage_path('b')), c.old_stage_left) << c.name;
+    EXPECT_EQ(fs::exists(stage_path('a')), c.current_stage_left) << c.name;
+  }
+
+  // A stage area others may write to is not trusted with removals; nothing changes.
+  fs::remove_all(data_.path() / "app-updates");
+  put(healthy);
+  file('b', "updater.bin", "old");
+  fs::permissions(stage_path('b').parent_path(), fs::perms(0755));
+  EXPECT_EQ(retire_archives(open(), context_, healthy, true),
+            std::unexpected(UpdateError::stage_invalid));
+  EXPECT_EQ(stored(), healthy);
+
+  // Without a predecessor there is nothing to retire and nothing is written.
+  auto alone = fx::record(TransactionStage::healthy, release_.binding());
+  put(alone);
+  EXPECT_TRUE(retire_archives(open(), context_, alone, true));
+  EXPECT_EQ(stored(), alone);
 }
 
 }  // namespace
