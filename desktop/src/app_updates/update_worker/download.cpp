@@ -45,4 +45,41 @@ std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
       staged->reserved_install_bytes, std::move(update),          *release};
 }
 
+std::optional<update_state::UpdateSnapshot> run_download_unit(
+    update_manager::AppUpdateManager& manager, const update_manager::Registered& unit,
+    const DownloadContext& context) {
+  namespace outcome = update_manager::outcome;
+  const auto& id = unit.work.operation_id;
+  const auto& cancel = *unit.work.cancel;
+  auto ready = download(context, id, unit.release, cancel,
+                        [&](update_state::UpdatePhase phase, std::uint64_t done,
+                            std::uint64_t total) { manager.progress(id, phase, done, total); });
+  update_manager::Outcome ended = outcome::Failed{UpdateError::unavailable};
+  if (ready)
+    ended = outcome::Ready{std::move(*ready)};
+  else
+    ended = outcome::Failed{ready.error()};
+
+  if (cancel.load(std::memory_order_acquire)) {
+    // Whatever the download reached, a cancelled one leaves nothing staged behind.
+    {
+      auto state = manager.lock();
+      if (!state || !(*state)->work || (*state)->work->operation_id != id)
+        return std::nullopt;
+      (*state)->ready.reset();
+    }
+    const std::atomic<bool> never{false};
+    // Nothing stored for this operation (cancelled before it began) is a cancel all the same.
+    auto discarded =
+        transaction_cleanup::discard_with_installed(context.cleanup, never, id, std::nullopt);
+    ended = outcome::Failed{discarded ? UpdateError::cancelled : discarded.error()};
+  }
+  auto finished = manager.finish_state(id, std::move(ended));
+  if (!finished || !*finished)
+    return std::nullopt;
+  if (manager.options().emit)
+    manager.options().emit(**finished);
+  return *finished;
+}
+
 }  // namespace caldermoss::app_updates::update_worker

@@ -16,6 +16,7 @@
 #include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
 #include "app_updates/transaction_prepare/transaction_prepare.hpp"
 #include "app_updates/transaction_recovery/transaction_recovery.hpp"
+#include "app_updates/update_manager/update_manager.hpp"
 
 namespace caldermoss::app_updates::update_worker {
 
@@ -43,5 +44,12 @@ std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
     const DownloadContext& context, std::string_view operation_id,
     const std::optional<catalog::VerifiedRelease>& release, const std::atomic<bool>& cancelled,
     const transaction_prepare::Progress& progress);
+
+// Runs the registered download `unit` to its end: the download with its progress reported to
+// the manager, the settlement of a cancelled one, and the finishing step, whose snapshot is
+// announced. Returns that snapshot, or none when the unit was no longer the running one.
+std::optional<update_state::UpdateSnapshot> run_download_unit(
+    update_manager::AppUpdateManager& manager, const update_manager::Registered& unit,
+    const DownloadContext& context);
 
 }  // namespace caldermoss::app_updates::update_worker

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,82 @@ TEST_F(StagedRelease, NothingToDownloadOrAnExpiredRelease) {
   EXPECT_EQ(download(late, std::string(64, '9'), release(), cancelled_, {}),
             std::unexpected(UpdateError::expired));
   EXPECT_FALSE(fs::exists(data_.path() / "app-updates/transaction.json"));
+}
+
+TEST_F(StagedRelease, TheDownloadUnitReportsItsPhasesAndEndsReady) {
+  std::vector<update_state::UpdateSnapshot> events;
+  // When set, the unit's cancel flag is raised once the first bytes are reported.
+  std::shared_ptr<std::atomic<bool>> cancel_on_bytes;
+  update_manager::ManagerOptions options;
+  options.current_version = std::string(kRunning);
+  options.emit = [&](const update_state::UpdateSnapshot& s) {
+    events.push_back(s);
+    if (cancel_on_bytes && s.progress && s.progress->bytes > 0)
+      cancel_on_bytes->store(true);
+  };
+  auto manager = update_manager::AppUpdateManager::create(std::move(options));
+  const auto offer = [&](const catalog::VerifiedRelease& r) {
+    serve(r, updater_);
+    auto state = manager->lock();
+    (*state)->release = r;
+    (*state)->snapshot.phase = update_state::UpdatePhase::available;
+  };
+
+  const auto r = release();
+  offer(r);
+  auto unit = manager->register_work(update_manager::Action::download, r.binding().catalog_sha256);
+  ASSERT_TRUE(unit);
+  const auto& id = unit->work.operation_id;
+  const auto last = run_download_unit(*manager, *unit, download_context());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->phase, update_state::UpdatePhase::ready);
+  EXPECT_EQ(last->operation_id, id) << "the transaction is the download's operation";
+  ASSERT_TRUE(last->release);
+  EXPECT_EQ(last->release->id, r.binding().catalog_sha256);
+  EXPECT_EQ(stored().id, id);
+  EXPECT_TRUE(manager->update_idle());
+
+  // Downloading with byte counts that only grow, then verifying, then ready; each event one
+  // revision after the one before.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back(), *last);
+  std::uint64_t bytes = 0;
+  bool verifying = false;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (i > 0) {
+      EXPECT_EQ(e.state_revision, events[i - 1].state_revision + 1);
+    }
+    if (e.progress) {
+      EXPECT_EQ(e.phase, update_state::UpdatePhase::downloading);
+      EXPECT_GE(e.progress->bytes, bytes);
+      bytes = e.progress->bytes;
+    }
+    verifying = verifying || e.phase == update_state::UpdatePhase::verifying;
+  }
+  EXPECT_TRUE(verifying);
+  EXPECT_GT(bytes, 0u);
+  {
+    auto state = manager->lock();
+    ASSERT_TRUE((*state)->ready);
+    EXPECT_EQ((*state)->ready->record.id, id);
+  }
+
+  // The next download is cancelled once its first bytes are in: it ends cancelled, unstaged.
+  const auto newer =
+      release(uf::minisign_signature(updater_, uf::kReleaseVersion), uf::kGeneration + 1);
+  offer(newer);
+  auto second =
+      manager->register_work(update_manager::Action::download, newer.binding().catalog_sha256);
+  ASSERT_TRUE(second);
+  cancel_on_bytes = second->work.cancel;
+  const auto cancelled = run_download_unit(*manager, *second, download_context());
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->phase, update_state::UpdatePhase::failed);
+  EXPECT_EQ(cancelled->failure_code, UpdateError::cancelled);
+  EXPECT_FALSE(fs::exists(stage_dir(second->work.operation_id)));
+  EXPECT_EQ(stored().id, second->work.operation_id);
+  EXPECT_EQ(stored().failure_code, "UPDATE_CANCELLED");
 }
 
 }  // namespace
