@@ -34,6 +34,10 @@ struct Exchange {
   bool cap_chosen = false;
   bool too_large = false;
   bool body_unwanted = false;
+  const std::function<bool(const Response&, std::span<const std::byte>)>* sink = nullptr;
+  Response head;  // what the sink is shown: status and headers, no body
+  std::size_t sunk = 0;
+  bool sink_stopped = false;
 };
 
 std::string_view trim_http(std::string_view s) {
@@ -84,6 +88,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // The caller wants the status only: stop at the first byte of the body.
     x->body_unwanted = true;
     return n == 0 ? 0 : n - 1;
+  }
+  if (x->sink != nullptr && *x->sink) {
+    if (n > x->cap - x->sunk) {
+      x->too_large = true;
+      return n == 0 ? 0 : n - 1;
+    }
+    if (x->head.status == 0)
+      x->head = Response{x->status, {}, x->headers};
+    x->sunk += n;
+    if (!(*x->sink)(x->head, std::span(reinterpret_cast<const std::byte*>(data), n))) {
+      x->sink_stopped = true;
+      return n == 0 ? 0 : n - 1;
+    }
+    return n;
   }
   if (n > x->cap - x->body.size()) {
     x->too_large = true;
@@ -166,7 +184,7 @@ Early perform(CURL* easy, const Request& request, CURLcode& result) {
     }
     if (done)
       break;
-    if (request.stop.stop_requested()) {
+    if (request.stop.stop_requested() || (request.keep_going && !request.keep_going())) {
       early = Early::stopped;
       break;
     }
@@ -233,6 +251,7 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   Exchange x;
   x.cap = request.max_body_bytes;
   x.cap_for = &request.body_cap;
+  x.sink = &request.body_sink;
   char errors[CURL_ERROR_SIZE] = {};
   const std::string ca_file =
       settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
@@ -245,6 +264,9 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  if (request.connect_limit)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.connect_limit->count())));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -291,7 +313,7 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   CURLcode result = CURLE_OK;
   const Early early = perform(h, request, result);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (early == Early::stopped) {
+  if (early == Early::stopped || x.sink_stopped) {
     Failure f = failure(FailureKind::transport, "the exchange was stopped");
     f.stopped = true;
     return std::unexpected(std::move(f));
@@ -324,7 +346,7 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 }
 
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                  const Request& request) {
+                                                    const Request& request) {
   Settings settings;
   settings.only_authorities_pem = std::string(authorities_pem);
   return send(settings, request);

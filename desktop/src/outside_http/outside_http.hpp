@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ struct Settings {
   std::optional<std::string> only_authorities_pem = std::nullopt;
 };
 
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+  // The final response's headers in their order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  // The first value of the header `name` (any case), if it was sent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 struct Request {
   Method method = Method::get;
   std::string url;  // must be https
@@ -51,16 +62,15 @@ struct Request {
   // abandons the exchange at once (a transport failure with `stopped` set).
   std::optional<async_runtime::Deadline> deadline;
   std::stop_token stop;
-};
-
-struct Response {
-  std::uint16_t status = 0;
-  std::string body;
-  // The final response's headers in their order, names in lower case.
-  std::vector<std::pair<std::string, std::string>> headers = {};
-
-  // The first value of the header `name` (any case), if it was sent.
-  std::optional<std::string> header(std::string_view name) const;
+  // Bounds the connection alone (time_limit still bounds the whole exchange).
+  std::optional<std::chrono::milliseconds> connect_limit = std::nullopt;
+  // For bodies too large to hold: each piece goes here as it arrives instead of into the
+  // response's body (the cap still bounds the total), with the final status and headers.
+  // Returning false abandons the exchange like a stop.
+  std::function<bool(const Response& head, std::span<const std::byte> piece)> body_sink = {};
+  // Asked at each slice of the wait, so a caller can end a stalled exchange on its own terms;
+  // returning false abandons it like a stop.
+  std::function<bool()> keep_going = {};
 };
 
 enum class FailureKind {
@@ -75,13 +85,13 @@ struct Failure {
   std::string description;      // libcurl's words for the failure; holds no header or body
   std::uint16_t status = 0;     // for the body failures
   bool connect_failed = false;  // transport: no connection was made at all
-  bool stopped = false;         // transport: the caller's stop token ended it
+  bool stopped = false;         // transport: the caller's stop token (or its sink) ended it
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);
 // The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
 // system's included.
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                  const Request& request);
+                                                    const Request& request);
 
 }  // namespace caldermoss::outside_http

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "named_enum/named_enum.hpp"
+#include "runtime_setup/error/error.hpp"
 
 namespace caldermoss::app_updates::error {
 
@@ -72,5 +73,10 @@ std::string_view code(UpdateError error);
 std::string_view debug_name(UpdateError error);
 // A stored failure code: exactly one of the codes, compared byte for byte; anything else is none.
 std::optional<UpdateError> from_code(std::string_view text);
+
+// The update error a failure of runtime setup stands for. Codes without a meaning of their own
+// for an update all say the runtime is not what the update needs.
+UpdateError runtime_error(std::string_view runtime_code);
+UpdateError runtime_error(const runtime_setup::error::RuntimeSetupError& error);
 
 }  // namespace caldermoss::app_updates::error

@@ -83,16 +83,6 @@ std::expected<void, UpdateError> not_cancelled(const std::atomic<bool>& cancelle
   return {};
 }
 
-bool stage_file(std::string_view name) {
-  using staging_paths::file_name;
-  using staging_paths::partial_name;
-  for (ArtifactKind kind :
-       {ArtifactKind::updater, ArtifactKind::runtime_manifest, ArtifactKind::runtime_archive})
-    if (name == file_name(kind) || name == partial_name(kind))
-      return true;
-  return name == staging_paths::kCatalogName;
-}
-
 std::expected<void, UpdateError> remove_partial_if_present(const OwnedStage& stage,
                                                            ArtifactKind kind) {
   CALDERMOSS_TRY(partial, stage.open_optional(staging_paths::partial_name(kind)));
@@ -108,6 +98,8 @@ std::expected<bool, UpdateError> remove_artifact(const OwnedStage& stage,
                                                  const std::atomic<bool>& cancelled,
                                                  bool keep_mismatch) {
   CALDERMOSS_CHECK(not_cancelled(cancelled));
+  // Our own temporary file first: a stray one must not keep the stage for ever.
+  CALDERMOSS_CHECK(remove_partial_if_present(stage, kind));
   bool kept = false;
   CALDERMOSS_TRY(present, stage.open_optional(staging_paths::file_name(kind)));
   if (present) {
@@ -119,11 +111,20 @@ std::expected<bool, UpdateError> remove_artifact(const OwnedStage& stage,
       kept = true;
     }
   }
-  CALDERMOSS_CHECK(remove_partial_if_present(stage, kind));
   return kept;
 }
 
 }  // namespace
+
+bool stage_file_name(std::string_view name) {
+  using staging_paths::file_name;
+  using staging_paths::partial_name;
+  for (ArtifactKind kind :
+       {ArtifactKind::updater, ArtifactKind::runtime_manifest, ArtifactKind::runtime_archive})
+    if (name == file_name(kind) || name == partial_name(kind))
+      return true;
+  return name == staging_paths::kCatalogName || name == staging_paths::kCatalogPartialName;
+}
 
 std::expected<std::uint64_t, UpdateError> verify_content(int fd, std::uint64_t expected_size,
                                                          std::string_view expected_sha256,
@@ -181,10 +182,11 @@ std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const Verified
                                          const std::atomic<bool>& cancelled,
                                          bool keep_unverified_runtime) {
   CALDERMOSS_TRY(names, stage.entries());
-  if (!std::all_of(names.begin(), names.end(), stage_file))
+  if (!std::all_of(names.begin(), names.end(), stage_file_name))
     return fail(UpdateError::stage_invalid);
 
   CALDERMOSS_CHECK(stage.validate());
+  CALDERMOSS_CHECK(stage.remove_catalog_partial());
   CALDERMOSS_TRY(catalog, stage.open_optional(staging_paths::kCatalogName));
   if (catalog) {
     // One byte more than a catalog may have tells a longer file.
@@ -218,6 +220,96 @@ std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const Verified
   if (catalog)
     CALDERMOSS_CHECK(stage.remove_catalog(catalog->get()));
   return stage.remove_if_empty();
+}
+
+std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
+                                                   std::uint64_t expected_size,
+                                                   std::string_view expected_sha256,
+                                                   const std::atomic<bool>& cancelled,
+                                                   const ProgressSink& progress,
+                                                   const TransferOptions& options) {
+  CALDERMOSS_CHECK(not_cancelled(cancelled));
+  const async_runtime::Clock& clock = *options.clock;
+  auto idle_deadline = clock.now() + options.idle_limit;
+  const auto whole_deadline =
+      options.whole_limit ? std::optional(clock.now() + *options.whole_limit) : std::nullopt;
+  std::optional<UpdateError> stopped_by;
+  digest::Sha256 sha;
+  std::uint64_t total = 0;
+
+  outside_http::Request request;
+  request.url = std::string(url);
+  request.headers = {{"accept-encoding", "identity"}};
+  request.connect_limit = options.connect_limit;
+  // Time is bounded by the idle and whole limits below, on the caller's clock.
+  request.time_limit = kTransferOuterLimit;
+  request.max_body_bytes = static_cast<std::size_t>(expected_size);
+  bool head_checked = false;
+  request.body_sink = [&](const outside_http::Response& head, std::span<const std::byte> piece) {
+    if (!head_checked) {
+      const auto length = head.header("content-length");
+      const auto encoding = head.header("content-encoding");
+      const bool length_ok = !length || *length == std::to_string(expected_size);
+      if (head.status != 200 || !length_ok || (encoding && *encoding != "identity")) {
+        stopped_by = UpdateError::artifact_invalid;
+        return false;
+      }
+      head_checked = true;
+    }
+    if (piece.size() > expected_size - total) {
+      stopped_by = UpdateError::artifact_invalid;
+      return false;
+    }
+    while (!piece.empty()) {
+      if (cancelled.load(std::memory_order_acquire)) {
+        stopped_by = UpdateError::cancelled;
+        return false;
+      }
+      const auto part = piece.first(std::min(piece.size(), kChunkBytes));
+      if (!owned_files::write_all(fd, part)) {
+        stopped_by = UpdateError::storage_failed;
+        return false;
+      }
+      sha.update(part);
+      total += part.size();
+      piece = piece.subspan(part.size());
+    }
+    if (progress.report)
+      progress.report(progress.offset + total, progress.total);
+    idle_deadline = clock.now() + options.idle_limit;
+    return true;
+  };
+  request.keep_going = [&] {
+    if (cancelled.load(std::memory_order_acquire)) {
+      stopped_by = UpdateError::cancelled;
+      return false;
+    }
+    const auto now = clock.now();
+    if (now >= idle_deadline || (whole_deadline && now >= *whole_deadline)) {
+      stopped_by = UpdateError::deadline_exceeded;
+      return false;
+    }
+    return true;
+  };
+
+  auto answered = outside_http::send(options.http, request);
+  if (!answered) {
+    if (answered.error().stopped)
+      return fail(stopped_by.value_or(UpdateError::transfer_failed));
+    if (answered.error().kind == outside_http::FailureKind::body_too_large)
+      return fail(UpdateError::artifact_invalid);
+    return fail(UpdateError::transfer_failed);
+  }
+  if (answered->status != 200)
+    return fail(UpdateError::artifact_invalid);
+  auto finished = sha.finish();
+  if (!finished)
+    return fail(UpdateError::storage_failed);
+  if (total != expected_size || digest::hex(*finished) != expected_sha256)
+    return fail(UpdateError::artifact_invalid);
+  if (!owned_files::full_sync(fd))
+    return fail(UpdateError::storage_failed);
+  return total;
 }
 
 }  // namespace caldermoss::app_updates::staging

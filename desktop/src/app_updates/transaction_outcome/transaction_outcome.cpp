@@ -113,4 +113,60 @@ std::expected<void, UpdateError> observe_startup_waiting(
                                  transaction_store::configured_origins(), wait, err);
 }
 
+std::expected<void, UpdateError> failed_install(const std::filesystem::path& app_data_directory,
+                                                std::string_view id, UpdateError failure,
+                                                const EnvironmentOrigins& origins) {
+  CALDERMOSS_TRY(store, transaction_store::TransactionStore::open(app_data_directory, origins));
+  CALDERMOSS_TRY(record, store.read());
+  if (!record || record->id != id)
+    return std::unexpected(UpdateError::transaction_invalid);
+  if (record->stage != TransactionStage::installing)
+    return {};
+  if (record->revision == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(UpdateError::transaction_invalid);
+  TransactionRecord changed = *record;
+  changed.revision = record->revision + 1;
+  changed.failure_code = std::string(error::code(failure));
+  // The bundle may be partly replaced: the record stays installing for the signed installer.
+  if (failure != UpdateError::installer_recovery_required)
+    changed.stage = TransactionStage::failed;
+  return store.write_with_installed_app(changed, transaction_store::WriteMode::continuing,
+                                        record->revision, std::nullopt);
+}
+
+std::expected<void, UpdateError> failed_install(const std::filesystem::path& app_data_directory,
+                                                std::string_view id, UpdateError failure) {
+  return failed_install(app_data_directory, id, failure, transaction_store::configured_origins());
+}
+
+std::expected<bool, UpdateError> manual_recovery_required(
+    const std::filesystem::path& app_data_directory, const EnvironmentOrigins& origins) {
+  CALDERMOSS_TRY(store, transaction_store::TransactionStore::open(app_data_directory, origins));
+  CALDERMOSS_TRY(record, store.read());
+  return record && record->stage == TransactionStage::installing;
+}
+
+std::expected<bool, UpdateError> manual_recovery_required(
+    const std::filesystem::path& app_data_directory) {
+  return manual_recovery_required(app_data_directory, transaction_store::configured_origins());
+}
+
+std::expected<bool, UpdateError> cold_install_recovery_required(
+    const std::filesystem::path& app_data_directory, const EnvironmentOrigins& origins,
+    const std::expected<std::optional<AppRuntimeRequirement>, UpdateError>& installed) {
+  CALDERMOSS_TRY(store, transaction_store::TransactionStore::open(app_data_directory, origins));
+  CALDERMOSS_TRY(record, store.read());
+  if (!record || record->stage != TransactionStage::installing)
+    return false;
+  if (!installed)
+    return std::unexpected(installed.error());
+  return !*installed || **installed != record->requirement();
+}
+
+std::expected<bool, UpdateError> cold_install_recovery_required(
+    const std::filesystem::path& app_data_directory) {
+  return cold_install_recovery_required(app_data_directory, transaction_store::configured_origins(),
+                                        transaction_state::BuiltIn::current().requirement);
+}
+
 }  // namespace caldermoss::app_updates::transaction_outcome

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "app_updates/error/error.hpp"
 #include "app_updates/transaction_state/transaction_state.hpp"
@@ -53,6 +54,29 @@ std::expected<void, UpdateError> observe_startup_waiting(
     const std::filesystem::path& app_data_directory,
     const std::optional<AppRuntimeRequirement>& installed, const StartupWait& wait,
     std::FILE* err = stderr);
+
+// Records how one installation attempt of transaction `id` ended: a recovery-required failure
+// keeps the transaction installing, any other failure ends it. A record not installing is left
+// as it is; another or no transaction is UPDATE_TRANSACTION_INVALID.
+std::expected<void, UpdateError> failed_install(const std::filesystem::path& app_data_directory,
+                                                std::string_view id, UpdateError failure,
+                                                const EnvironmentOrigins& origins);
+std::expected<void, UpdateError> failed_install(const std::filesystem::path& app_data_directory,
+                                                std::string_view id, UpdateError failure);
+
+// The stored transaction is stuck installing: only the signed installer can recover it.
+std::expected<bool, UpdateError> manual_recovery_required(
+    const std::filesystem::path& app_data_directory, const EnvironmentOrigins& origins);
+std::expected<bool, UpdateError> manual_recovery_required(
+    const std::filesystem::path& app_data_directory);
+
+// An installation was interrupted and this application is not what it installs, so no update
+// work may run. `installed`: this application's runtime requirement, as obtaining it went.
+std::expected<bool, UpdateError> cold_install_recovery_required(
+    const std::filesystem::path& app_data_directory, const EnvironmentOrigins& origins,
+    const std::expected<std::optional<AppRuntimeRequirement>, UpdateError>& installed);
+std::expected<bool, UpdateError> cold_install_recovery_required(
+    const std::filesystem::path& app_data_directory);
 
 inline constexpr std::string_view kStoreBusyLine =
     "Caldermoss could not start: another Caldermoss process kept its update records "

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
 #include "digest/digest.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
@@ -168,7 +167,7 @@ BuiltIn BuiltIn::current() {
   if (packaged)
     out.requirement = std::optional(std::move(*packaged));
   else if (packaged.error() != runtime_setup::error::codes::requirement_missing)
-    out.requirement = std::unexpected(transaction_prepare::runtime_error(packaged.error()));
+    out.requirement = std::unexpected(error::runtime_error(packaged.error()));
   return out;
 }
 

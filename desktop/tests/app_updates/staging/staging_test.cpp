@@ -228,7 +228,6 @@ TEST_F(StagedFiles, CleanupRemovesNothingFromAStageItDoesNotRecognise) {
     std::string catalog;
     UpdateError error;
   } cases[] = {
-      {"a catalog being written", "catalog.json.part", "", UpdateError::stage_invalid},
       {"a file of its own", "notes.md", "", UpdateError::stage_invalid},
       {"a catalog one byte off", "", catalog, UpdateError::artifact_invalid},
   };
@@ -247,6 +246,26 @@ TEST_F(StagedFiles, CleanupRemovesNothingFromAStageItDoesNotRecognise) {
   cancelled_ = true;
   fill();
   EXPECT_EQ(cleanup(stage_, release_, cancelled_, false).error(), UpdateError::cancelled);
+}
+
+TEST_F(StagedFiles, CleanupRemovesOurTemporaryFilesFirst) {
+  // Partial files left by interrupted writes, the catalog's among them, never keep a stage.
+  fill();
+  put("catalog.json.part", "interrupted");
+  put("runtime.tar.gz.part", "interrupted");
+  ASSERT_TRUE(cleanup(stage_, release_, cancelled_, false));
+  EXPECT_FALSE(fs::exists(stage_.path()));
+
+  // They go even when a finished file is kept for a repair.
+  std::string changed = files_.archive;
+  changed[0] ^= 1;
+  stage_ = *OwnedStage::directory(data_.path(), std::string(64, 'a'), true);
+  fill();
+  put("runtime.tar.gz", changed);
+  put("runtime.tar.gz.part", "interrupted");
+  put("catalog.json.part", "interrupted");
+  ASSERT_TRUE(cleanup(stage_, release_, cancelled_, true));
+  EXPECT_EQ(names(), (std::vector<std::string>{"catalog.json", "runtime.tar.gz"}));
 }
 
 TEST_F(StagedFiles, CleanupMayKeepARuntimeThatNoLongerMatches) {

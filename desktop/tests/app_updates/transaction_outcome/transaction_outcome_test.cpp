@@ -190,3 +190,71 @@ TEST_F(WaitingStart, GivesUpAfterItsWindowWithOneLine) {
 
 }  // namespace
 }  // namespace caldermoss::app_updates::transaction_outcome
+
+namespace caldermoss::app_updates::transaction_outcome {
+namespace {
+
+class InstallOutcome : public ObserveStartup {};
+
+TEST_F(InstallOutcome, AnAttemptEndsTheTransactionOrKeepsItForRecovery) {
+  const auto installing = fx::record(Stage::installing);
+  const struct {
+    UpdateError failure;
+    Stage stage;
+  } cases[] = {
+      {UpdateError::transfer_failed, Stage::failed},
+      {UpdateError::signature_invalid, Stage::failed},
+      {UpdateError::installer_recovery_required, Stage::installing},
+  };
+  for (const auto& c : cases) {
+    store(installing);
+    ASSERT_EQ(failed_install(data_.path(), installing.id, c.failure, fx::kOrigins), kDone);
+    const auto after = stored();
+    EXPECT_EQ(after.stage, c.stage) << error::code(c.failure);
+    EXPECT_EQ(after.failure_code, std::string(error::code(c.failure)));
+    EXPECT_EQ(after.revision, installing.revision + 1);
+    EXPECT_EQ(after.settlement, installing.settlement) << "the hand-over stays recorded";
+  }
+
+  // Not installing: nothing to record. Another transaction, or none: refused.
+  store(fx::record(Stage::ready));
+  EXPECT_EQ(failed_install(data_.path(), installing.id, UpdateError::transfer_failed, fx::kOrigins),
+            kDone);
+  EXPECT_EQ(stored(), fx::record(Stage::ready));
+  store(installing);
+  EXPECT_EQ(failed_install(data_.path(), fx::hex('b'), UpdateError::transfer_failed, fx::kOrigins),
+            std::unexpected(UpdateError::transaction_invalid));
+  EXPECT_EQ(stored(), installing);
+  fs::remove(data_.path() / "app-updates" / "transaction.json");
+  EXPECT_EQ(failed_install(data_.path(), installing.id, UpdateError::transfer_failed, fx::kOrigins),
+            std::unexpected(UpdateError::transaction_invalid));
+}
+
+TEST_F(InstallOutcome, RecoveryIsRequiredOnlyWhileInstalling) {
+  const auto target = fx::record(Stage::installing).requirement();
+  auto other = target;
+  other.app_version = "1.4.0";
+  using Installed = std::expected<std::optional<AppRuntimeRequirement>, UpdateError>;
+
+  EXPECT_EQ(manual_recovery_required(data_.path(), fx::kOrigins), false);
+  EXPECT_EQ(cold_install_recovery_required(data_.path(), fx::kOrigins, Installed(std::nullopt)),
+            false);
+
+  store(fx::record(Stage::ready));
+  EXPECT_EQ(manual_recovery_required(data_.path(), fx::kOrigins), false);
+  EXPECT_EQ(cold_install_recovery_required(data_.path(), fx::kOrigins, Installed(other)), false);
+
+  store(fx::record(Stage::installing));
+  EXPECT_EQ(manual_recovery_required(data_.path(), fx::kOrigins), true);
+  EXPECT_EQ(cold_install_recovery_required(data_.path(), fx::kOrigins, Installed(target)), false);
+  EXPECT_EQ(cold_install_recovery_required(data_.path(), fx::kOrigins, Installed(other)), true);
+  EXPECT_EQ(cold_install_recovery_required(data_.path(), fx::kOrigins, Installed(std::nullopt)),
+            true);
+  // A runtime being installed right now: ask again later.
+  EXPECT_EQ(cold_install_recovery_required(data_.path(), fx::kOrigins,
+                                           Installed(std::unexpected(UpdateError::unavailable))),
+            std::unexpected(UpdateError::unavailable));
+}
+
+}  // namespace
+}  // namespace caldermoss::app_updates::transaction_outcome

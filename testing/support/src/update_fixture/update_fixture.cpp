@@ -66,8 +66,7 @@ json::Value environment_trust(bool production) {
   key["publicKeyPem"] = catalog_key().public_key_pem();
   json::Value out = json::Value::object();
   out["catalogKeys"] = json::Value::array({key});
-  out["updaterPublicKey"] = base64("untrusted comment: minisign public key TEST\nRWQ" +
-                                   std::string(production ? "prod" : "stag") + "\n");
+  out["updaterPublicKey"] = updater_public_key(production);
   out["services"] = services(production);
   return out;
 }
@@ -208,6 +207,39 @@ app_updates::catalog_contracts::CatalogReference catalog_reference(std::string_v
   return {1, generation,
           std::string(base) + "/catalogs/" + std::to_string(generation) + "/catalog.json",
           sha256(bytes)};
+}
+
+SigningKey updater_key(bool production) {
+  return from_byte(production ? 0x44 : 0x45);
+}
+
+namespace {
+// Minisign's key number: the same eight bytes in the key and in every signature it makes.
+std::string minisign_key_id(bool production) {
+  return production ? std::string("TESTPROD") : std::string("TESTSTAG");
+}
+}  // namespace
+
+std::string updater_public_key(bool production) {
+  const SigningKey key = updater_key(production);
+  const std::string raw(reinterpret_cast<const char*>(key.secret().data()) + 32, 32);
+  return base64("untrusted comment: minisign public key\n" +
+                base64("Ed" + minisign_key_id(production) + raw) + "\n");
+}
+
+std::string minisign_signature(std::string_view bytes, std::string_view version,
+                               const SigningKey& key, bool production) {
+  std::string digest(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                     0);
+  const std::string signature = sign(key, digest);
+  const std::string global = sign(key, signature + std::string(version));
+  const std::string file = "untrusted comment: signature from minisign secret key\n" +
+                           base64("ED" + minisign_key_id(production) + signature) +
+                           "\ntrusted comment: " + std::string(version) + "\n" + base64(global) +
+                           "\n";
+  return base64(file);
 }
 
 std::string updater_signature(std::string_view version) {

@@ -61,7 +61,14 @@ std::string catalog_envelope(std::string_view payload, std::string_view signatur
                              std::string_view key_id = kCatalogKeyId);
 app_updates::catalog_contracts::CatalogReference catalog_reference(
     std::string_view base, std::string_view bytes, std::uint64_t generation = kGeneration);
-// A minisign signature file in base64 whose trusted comment is `version`.
+// The updater's minisign key of each environment; the trust configuration holds its public half
+// as `updaterPublicKey` (base64 of the key file).
+SigningKey updater_key(bool production = true);
+std::string updater_public_key(bool production = true);
+// A real minisign signature (prehashed) of `bytes`, its trusted comment `version`, in base64.
+std::string minisign_signature(std::string_view bytes, std::string_view version,
+                               const SigningKey& key = updater_key(true), bool production = true);
+// A minisign signature file in base64 whose trusted comment is `version`; it signs nothing.
 std::string updater_signature(std::string_view version);
 
 // A discovery record valid from `issued_at` for one day, with a linux entry announcing

@@ -1,0 +1,493 @@
+#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "app_updates/catalog_trust/catalog_trust.hpp"
+#include "app_updates/repair_artifacts/repair_artifacts.hpp"
+#include "app_updates/staging/staging.hpp"
+#include "app_updates/staging_paths/staging_paths.hpp"
+#include "result/try.hpp"
+#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime_setup/candidates/discard.hpp"
+#include "runtime_setup/integrity/integrity.hpp"
+#include "runtime_setup/manifest/manifest.hpp"
+
+namespace caldermoss::app_updates::transaction_cleanup {
+namespace {
+
+using catalog_contracts::Environment;
+using runtime_setup::update_runtime::RuntimeCandidateKind;
+using runtime_setup::update_transaction::TransactionStage;
+using staging_paths::OwnedStage;
+using transaction_state::Predecessor;
+using transaction_store::WriteMode;
+
+namespace codes = runtime_setup::error::codes;
+using RuntimeResult = std::expected<void, runtime_setup::error::RuntimeSetupError>;
+
+std::unexpected<UpdateError> fail(UpdateError error) {
+  return std::unexpected(error);
+}
+
+enum class Presence { absent, present, unknown };
+
+Presence examine(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return Presence::present;
+  return errno == ENOENT ? Presence::absent : Presence::unknown;
+}
+
+std::filesystem::path staging_root(const std::filesystem::path& app_data_directory) {
+  return app_data_directory / staging_paths::kStoreDirectory / staging_paths::kStagingDirectory;
+}
+
+// A continuing write of `changed`, which the caller derived from the stored `revision`.
+std::expected<void, UpdateError> rewrite(const TransactionStore& store, TransactionRecord changed,
+                                         std::uint64_t revision) {
+  if (revision == std::numeric_limits<std::uint64_t>::max())
+    return fail(UpdateError::transaction_invalid);
+  changed.revision = revision + 1;
+  return store.write_with_installed_app(changed, WriteMode::continuing, revision, std::nullopt);
+}
+
+std::expected<TransactionRecord, UpdateError> mark_cancelled(const TransactionStore& store,
+                                                             TransactionRecord record) {
+  const auto revision = record.revision;
+  record.stage = TransactionStage::failed;
+  record.failure_code = std::string(error::code(UpdateError::cancelled));
+  CALDERMOSS_CHECK(rewrite(store, record, revision));
+  record.revision = revision + 1;
+  return record;
+}
+
+// What settle_cleanup does to the files, before the outcome is recorded.
+std::expected<void, UpdateError> remove_files(const TransactionStore& store,
+                                              const CleanupContext& context,
+                                              const std::atomic<bool>& cancelled,
+                                              const TransactionRecord& record,
+                                              const std::filesystem::path& data) {
+  const auto stage_path = staging_root(data) / record.id;
+  const auto manifest =
+      stage_path / staging_paths::file_name(catalog::ArtifactKind::runtime_manifest);
+  const bool discard =
+      !record.candidate || record.candidate->kind == RuntimeCandidateKind::installed;
+  switch (examine(stage_path)) {
+    case Presence::absent:
+      if (record.candidate && record.candidate->kind == RuntimeCandidateKind::installed)
+        return cleanup_record(data, record, manifest, cancelled, discard);
+      return {};
+    case Presence::unknown:
+      return fail(UpdateError::stage_invalid);
+    case Presence::present:
+      break;
+  }
+  CALDERMOSS_TRY(stage, OwnedStage::directory(data, record.id, false));
+  const auto catalog_presence = examine(stage_path / staging_paths::kCatalogName);
+  if (catalog_presence == Presence::unknown)
+    return fail(UpdateError::storage_failed);
+  if (catalog_presence == Presence::absent) {
+    CALDERMOSS_CHECK(cleanup_record(data, record, manifest, cancelled, discard));
+    CALDERMOSS_CHECK(stage.remove_catalog_partial());
+    return stage.remove_if_empty();
+  }
+  CALDERMOSS_TRY(bytes, store.read_catalog(stage));
+  CALDERMOSS_TRY(release,
+                 catalog::verify_catalog_authenticity(bytes, record.reference, context.trust,
+                                                      catalog_contracts::kRunningTarget));
+  if (release.binding() != record.binding)
+    return fail(UpdateError::requirement_mismatch);
+  CALDERMOSS_CHECK(cleanup_record(data, record, manifest, cancelled, discard));
+  return staging::cleanup(stage, release, cancelled, false);
+}
+
+bool names(const TransactionRecord& record, std::string_view id) {
+  const auto holds = [&](const std::optional<transaction_state::Predecessor>& p) {
+    return p && (p->id == id || (p->repair_only && p->repair_only->id == id));
+  };
+  return record.id == id || holds(record.predecessor) || holds(record.retained_transport);
+}
+
+// Empties one stage nobody names any more; false when it holds something not ours.
+std::expected<bool, UpdateError> remove_unnamed(const std::filesystem::path& data,
+                                                std::string_view id) {
+  auto stage = OwnedStage::directory(data, id, false);
+  if (!stage)
+    return false;
+  CALDERMOSS_TRY(entries, stage->entries());
+  for (const auto& name : entries)
+    if (!staging::stage_file_name(name))
+      return false;
+  for (const auto& name : entries) {
+    auto file = stage->open_file(name, false);
+    if (!file)
+      return false;
+    CALDERMOSS_CHECK(stage->check_name(name, file->get()));
+    CALDERMOSS_CHECK(stage->unlink(name));
+  }
+  CALDERMOSS_CHECK(stage->remove_if_empty());
+  return true;
+}
+
+// The stage's catalog, verified against `reference` and required to be `binding`'s.
+std::expected<catalog::VerifiedRelease, UpdateError> stage_release(
+    const TransactionStore& store, const OwnedStage& stage,
+    const catalog_contracts::CatalogReference& reference, const ReleaseBinding& binding,
+    const catalog_contracts::CatalogTrust& trust) {
+  CALDERMOSS_TRY(bytes, store.read_catalog(stage));
+  CALDERMOSS_TRY(release, catalog::verify_catalog_authenticity(bytes, reference, trust,
+                                                               catalog_contracts::kRunningTarget));
+  if (release.binding() != binding)
+    return fail(UpdateError::requirement_mismatch);
+  return release;
+}
+
+std::expected<bool, UpdateError> has_catalog(const OwnedStage& stage) {
+  CALDERMOSS_TRY(catalog, stage.open_optional(staging_paths::kCatalogName));
+  return catalog.has_value();
+}
+
+// What retirement keeps: none, or the predecessor (possibly pointed at another repair place).
+std::expected<std::optional<Predecessor>, UpdateError> retained_after_retirement(
+    const TransactionStore& store, const CleanupContext& context, const TransactionRecord& record,
+    const Predecessor& predecessor, const catalog_contracts::CatalogTrust& predecessor_trust) {
+  using Kept = std::optional<Predecessor>;
+  const std::atomic<bool> never{false};
+  std::error_code ec;
+  const auto data = std::filesystem::canonical(context.app_data_directory, ec);
+  if (ec)
+    return fail(UpdateError::stage_invalid);
+  const auto root = staging_root(data);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0 || std::filesystem::canonical(root, ec) != root || ec)
+    return fail(UpdateError::stage_invalid);
+
+  std::optional<catalog::VerifiedRelease> old_release;
+  CALDERMOSS_TRY(old_stage, repair_artifacts::existing_stage(data, predecessor.id));
+  bool examine_current = predecessor.repair_only.has_value();
+  if (old_stage) {
+    CALDERMOSS_TRY(entries, old_stage->entries());
+    if (entries.empty()) {
+      CALDERMOSS_CHECK(old_stage->remove_if_empty());
+    } else {
+      using catalog::ArtifactKind;
+      CALDERMOSS_TRY(manifest, old_stage->open_optional(
+                                   staging_paths::file_name(ArtifactKind::runtime_manifest)));
+      bool runtime_files = manifest.has_value();
+      if (!runtime_files) {
+        CALDERMOSS_TRY(archive, old_stage->open_optional(
+                                    staging_paths::file_name(ArtifactKind::runtime_archive)));
+        runtime_files = archive.has_value();
+      }
+      const bool keep = predecessor.repair_only.has_value() || runtime_files;
+      CALDERMOSS_TRY(catalog_there, has_catalog(*old_stage));
+      if (catalog_there) {
+        CALDERMOSS_TRY_ASSIGN(old_release, stage_release(store, *old_stage, predecessor.reference,
+                                                         predecessor.binding, predecessor_trust));
+        if (!keep) {
+          CALDERMOSS_CHECK(staging::cleanup(*old_stage, *old_release, never, false));
+          return Kept();
+        }
+      } else if (!keep) {
+        return Kept();
+      }
+      examine_current = true;
+    }
+  }
+  if (!examine_current)
+    return Kept();
+
+  CALDERMOSS_TRY(current, repair_artifacts::existing_stage(data, record.id));
+  if (!current)
+    return Kept(predecessor);
+  CALDERMOSS_TRY(catalog_there, has_catalog(*current));
+  if (!catalog_there) {
+    auto kept = predecessor;
+    CALDERMOSS_TRY(paired,
+                   repair_artifacts::has_pair(*current, record.binding.runtime, never, true));
+    if (paired)
+      kept.repair_only = transaction_predecessor::RepairLocator{record.id, record.binding.runtime};
+    return Kept(std::move(kept));
+  }
+  CALDERMOSS_TRY(trust, context.trust_of(record.binding.environment));
+  CALDERMOSS_TRY(release, stage_release(store, *current, record.reference, record.binding, trust));
+  CALDERMOSS_TRY(paired, repair_artifacts::verified_pair(*current, release, never));
+  if (paired) {
+    // The current stage repairs the runtime: the predecessor's files are no longer needed.
+    if (old_release && old_stage)
+      CALDERMOSS_CHECK(staging::cleanup(*old_stage, *old_release, never, true));
+    return Kept();
+  }
+  CALDERMOSS_CHECK(staging::cleanup(*current, release, never, true));
+  return Kept(predecessor);
+}
+
+}  // namespace
+
+std::expected<catalog_contracts::CatalogTrust, UpdateError> CleanupContext::configured_trust(
+    Environment environment) {
+  return catalog_trust::configured(environment == Environment::production);
+}
+
+std::expected<void, UpdateError> retire_archives(const TransactionStore& store,
+                                                 const CleanupContext& context,
+                                                 const TransactionRecord& record, bool production) {
+  if (!record.predecessor)
+    return {};
+  const auto predecessor = *record.predecessor;
+  CALDERMOSS_TRY(trust, context.trust_of(predecessor.binding.environment));
+  auto retained = retained_after_retirement(store, context, record, predecessor, trust);
+  if (!retained) {
+    const auto e = retained.error();
+    // A staging build replaced by a production one whose trust cannot vouch for it: its files
+    // stay where they are and nothing is retained.
+    const bool forgiven = production && predecessor.binding.environment == Environment::staging &&
+                          predecessor.binding.app_target == catalog_contracts::kRunningTarget &&
+                          (e == UpdateError::unavailable || e == UpdateError::trust_invalid ||
+                           e == UpdateError::signature_invalid);
+    if (!forgiven)
+      return std::unexpected(e);
+    retained = std::optional<Predecessor>();
+  }
+  CALDERMOSS_TRY(stored, store.read());
+  if (!stored || stored->id != record.id || stored->predecessor != predecessor ||
+      stored->stage != TransactionStage::healthy || stored->activation != record.activation)
+    return fail(UpdateError::transaction_invalid);
+  auto changed = *stored;
+  changed.predecessor.reset();
+  changed.retained_transport = std::move(*retained);
+  return rewrite(store, std::move(changed), stored->revision);
+}
+
+bool integrity_failure(UpdateError error) {
+  switch (error) {
+    case UpdateError::catalog_invalid:
+    case UpdateError::signature_invalid:
+    case UpdateError::artifact_invalid:
+    case UpdateError::stage_invalid:
+    case UpdateError::runtime_invalid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool integrity_failure(std::string_view code) {
+  const auto error = error::from_code(code);
+  return error && integrity_failure(*error);
+}
+
+std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app_data_directory,
+                                                const TransactionRecord& record,
+                                                const std::filesystem::path& manifest,
+                                                const std::atomic<bool>& cancelled, bool discard) {
+  namespace candidates = runtime_setup::candidates;
+  if (!discard)
+    return {};
+  const auto requirement = record.requirement();
+  const auto done = [&]() -> RuntimeResult {
+    CALDERMOSS_CHECK(requirement.validate());
+    const auto deadline =
+        async_runtime::Deadline::after(async_runtime::steady_clock(), kRuntimeDiscardLimit);
+    CALDERMOSS_TRY(store, candidates::checked_store(app_data_directory));
+    const auto version = store.versions_root() / transaction_state::runtime_key(requirement);
+    if (examine(version) == Presence::absent && examine(manifest) == Presence::absent)
+      return {};
+    {
+      const auto until =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRuntimeDiscardLimit);
+      CALDERMOSS_TRY(lock, store.wait_for_update_lock(cancelled, until));
+      switch (examine(version)) {
+        case Presence::absent:
+          return {};
+        case Presence::unknown:
+          return std::unexpected(codes::io_failed);
+        case Presence::present:
+          break;
+      }
+      CALDERMOSS_CHECK(runtime_setup::integrity::real_directory(version));
+    }
+    switch (examine(manifest)) {
+      case Presence::absent:
+        return std::unexpected(codes::candidate_unavailable);
+      case Presence::unknown:
+        return std::unexpected(codes::io_failed);
+      case Presence::present:
+        break;
+    }
+    CALDERMOSS_TRY(owned, candidates::owned_artifact(app_data_directory, manifest));
+    CALDERMOSS_TRY(verified,
+                   runtime_setup::manifest::read_manifest(owned, requirement.app_version, true));
+    CALDERMOSS_CHECK(candidates::verify_requirement_manifest(requirement, verified));
+    return runtime_setup::discard::discard_verified(app_data_directory, requirement, verified,
+                                                    cancelled, deadline);
+  }();
+  if (!done)
+    return fail(error::runtime_error(done.error()));
+  return {};
+}
+
+std::expected<void, UpdateError> settle_cleanup(const TransactionStore& store,
+                                                const CleanupContext& context,
+                                                const std::atomic<bool>& cancelled,
+                                                TransactionRecord record) {
+  std::error_code ec;
+  const auto data = std::filesystem::canonical(context.app_data_directory, ec);
+  if (ec)
+    return fail(UpdateError::storage_failed);
+  const auto removed = remove_files(store, context, cancelled, record, data);
+  const auto revision = record.revision;
+  if (!removed) {
+    if (!integrity_failure(removed.error()) || !record.failure_code)
+      return removed;
+    const auto code = error::code(removed.error());
+    if (*record.failure_code == code)
+      return {};
+    if (*record.failure_code != error::code(UpdateError::cancelled))
+      return removed;
+    // What was found damaged stays, and the record says why.
+    record.failure_code = std::string(code);
+    return rewrite(store, record, revision);
+  }
+  if (!record.candidate)
+    return {};
+  record.candidate.reset();
+  return rewrite(store, record, revision);
+}
+
+std::expected<void, UpdateError> discard_superseded(const CleanupContext& context) {
+  CALDERMOSS_TRY(store, TransactionStore::open(context.app_data_directory, context.origins));
+  CALDERMOSS_TRY(stored, store.read());
+  if (!stored)
+    return {};
+  auto record = std::move(*stored);
+  if (record.binding.environment != context.trust.environment() ||
+      record.binding.app_version == context.built_in.app_version)
+    return {};
+  switch (record.stage) {
+    case TransactionStage::staging: {
+      CALDERMOSS_TRY(selection, store.selection(context.trust.environment()));
+      if (!selection || selection->permits(record.binding))
+        return {};
+      break;
+    }
+    case TransactionStage::failed: {
+      if (record.failure_code != error::code(UpdateError::cancelled))
+        return {};
+      if (!record.candidate) {
+        const auto presence = examine(staging_root(context.app_data_directory) / record.id);
+        if (presence == Presence::unknown)
+          return fail(UpdateError::storage_failed);
+        if (presence == Presence::absent)
+          return {};
+      }
+      break;
+    }
+    default:
+      return {};
+  }
+  CALDERMOSS_TRY(owner, store.try_transfer_owner());
+  if (!owner)
+    return {};
+  if (record.stage == TransactionStage::staging)
+    CALDERMOSS_TRY_ASSIGN(record, mark_cancelled(store, std::move(record)));
+  const std::atomic<bool> never{false};
+  return settle_cleanup(store, context, never, std::move(record));
+}
+
+std::expected<bool, UpdateError> discard_with_installed(
+    const CleanupContext& context, const std::atomic<bool>& cancelled, const Target& target,
+    const std::optional<AppRuntimeRequirement>& installed) {
+  CALDERMOSS_TRY(store, TransactionStore::open(context.app_data_directory, context.origins));
+  return discard_with_installed(store, context, cancelled, target, installed);
+}
+
+std::expected<bool, UpdateError> discard_with_installed(
+    const TransactionStore& store, const CleanupContext& context,
+    const std::atomic<bool>& cancelled, const Target& target,
+    const std::optional<AppRuntimeRequirement>& installed) {
+  if (const auto* binding = std::get_if<ReleaseBinding>(&target)) {
+    CALDERMOSS_TRY(selection, store.selection(binding->environment));
+    if (selection && !(selection->version == binding->app_version &&
+                       selection->source == binding->source_commit &&
+                       selection->catalog == binding->catalog_sha256))
+      return fail(UpdateError::requirement_mismatch);
+    CALDERMOSS_TRY(floor, store.floor(binding->environment));
+    if (binding->generation < floor.generation ||
+        (binding->generation == floor.generation &&
+         binding->catalog_sha256 != floor.envelope_sha256))
+      return fail(UpdateError::replay_rejected);
+  }
+  CALDERMOSS_TRY(stored, store.read());
+  if (!stored)
+    return false;
+  auto record = std::move(*stored);
+  if (const auto* id = std::get_if<std::string>(&target); id && record.id != *id)
+    return false;
+  CALDERMOSS_CHECK(transaction_state::check_download_environment(
+      record, context.trust.environment(), installed, context.built_in));
+
+  switch (record.stage) {
+    case TransactionStage::failed:
+      if (record.candidate && record.failure_code && integrity_failure(*record.failure_code))
+        return true;
+      break;
+    case TransactionStage::installing:
+      return fail(UpdateError::installer_recovery_required);
+    case TransactionStage::activated:
+      if (installed && *installed == record.requirement())
+        return true;
+      return fail(UpdateError::preparation_invalid);
+    case TransactionStage::healthy:
+      if (record.binding.environment == context.trust.environment())
+        return true;
+      CALDERMOSS_CHECK(retire_archives(store, context, record,
+                                       context.trust.environment() == Environment::production));
+      return true;
+    case TransactionStage::staging:
+    case TransactionStage::ready:
+      break;
+  }
+
+  if (record.binding.app_version == context.built_in.app_version) {
+    if (!context.built_in.requirement)
+      return fail(context.built_in.requirement.error());
+    const auto& packaged = *context.built_in.requirement;
+    if (packaged && *packaged == record.requirement())
+      return fail(UpdateError::preparation_invalid);
+  }
+  if (record.stage != TransactionStage::failed)
+    CALDERMOSS_TRY_ASSIGN(record, mark_cancelled(store, std::move(record)));
+  CALDERMOSS_CHECK(settle_cleanup(store, context, cancelled, std::move(record)));
+  return true;
+}
+
+std::expected<std::size_t, UpdateError> remove_unnamed_stages(const TransactionStore& store) {
+  CALDERMOSS_TRY(stored, store.read());
+  std::error_code ec;
+  const auto root = staging_root(store.app_data_path());
+  std::vector<std::string> unnamed;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (staging_paths::valid_transaction_id(name) && !(stored && names(*stored, name)))
+      unnamed.push_back(name);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(UpdateError::storage_failed);
+  std::size_t removed = 0;
+  for (const auto& id : unnamed) {
+    CALDERMOSS_TRY(gone, remove_unnamed(store.app_data_path(), id));
+    removed += gone ? 1 : 0;
+  }
+  return removed;
+}
+
+}  // namespace caldermoss::app_updates::transaction_cleanup

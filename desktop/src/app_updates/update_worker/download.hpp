@@ -1,0 +1,55 @@
+#pragma once
+
+// The download unit of the update worker: the offered release downloaded into a new
+// transaction, staged and verified; and the discard that settles a transaction the user or a
+// failure ended. Both are blocking.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app_updates/catalog/catalog.hpp"
+#include "app_updates/error/error.hpp"
+#include "app_updates/official/official.hpp"
+#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
+#include "app_updates/transaction_prepare/transaction_prepare.hpp"
+#include "app_updates/transaction_recovery/transaction_recovery.hpp"
+#include "app_updates/update_manager/update_manager.hpp"
+
+namespace caldermoss::app_updates::update_worker {
+
+using error::UpdateError;
+
+struct DownloadContext {
+  // The data directory, the running environment's trust and the running build's identity.
+  transaction_cleanup::CleanupContext cleanup;
+  official::Host host = official::running_host();
+  // Where staging reaches outside its stage; its data directory and origins follow `cleanup`.
+  transaction_prepare::StagingContext staging;
+  // The running build's packaged runtime, given while runtime housekeeping is deferred.
+  std::optional<runtime_setup::requirements::AppRuntimeRequirement> packaged;
+};
+
+// Settles the transaction of `operation_id`: true when it was settled (or may stay as it is),
+// UPDATE_PREPARATION_INVALID when nothing of that operation is stored.
+std::expected<void, UpdateError> discard(const transaction_cleanup::CleanupContext& context,
+                                         std::string_view operation_id);
+
+// Downloads and stages `release` as transaction `operation_id`. A staging failure is settled at
+// once (its stage removed unless it is kept as evidence); a settlement that fails too is
+// UPDATE_STAGE_INVALID, otherwise the staging failure is the answer.
+std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
+    const DownloadContext& context, std::string_view operation_id,
+    const std::optional<catalog::VerifiedRelease>& release, const std::atomic<bool>& cancelled,
+    const transaction_prepare::Progress& progress);
+
+// Runs the registered download `unit` to its end: the download with its progress reported to
+// the manager, the settlement of a cancelled one, and the finishing step, whose snapshot is
+// announced. Returns that snapshot, or none when the unit was no longer the running one.
+std::optional<update_state::UpdateSnapshot> run_download_unit(
+    update_manager::AppUpdateManager& manager, const update_manager::Registered& unit,
+    const DownloadContext& context);
+
+}  // namespace caldermoss::app_updates::update_worker
