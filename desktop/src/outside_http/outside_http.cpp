@@ -34,7 +34,20 @@ struct Exchange {
   bool cap_chosen = false;
   bool too_large = false;
   bool body_unwanted = false;
+  const Request* streaming = nullptr;  // set when the caller takes the body piece by piece
+  bool head_reported = false;
+  bool sink_refused = false;
 };
+
+// Hands the final head to the streaming caller once; false when it wants no more.
+bool report_head(Exchange* x) {
+  if (x->head_reported)
+    return !x->sink_refused;
+  x->head_reported = true;
+  if (x->streaming->on_head && !x->streaming->on_head(x->status, x->headers))
+    x->sink_refused = true;
+  return !x->sink_refused;
+}
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -75,6 +88,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  if (x->streaming != nullptr) {
+    if (!report_head(x) || !x->streaming->on_chunk(std::string_view(data, n))) {
+      x->sink_refused = true;
+      return n == 0 ? 1 : 0;
+    }
+    return n;
+  }
   if (!x->cap_chosen) {
     x->cap_chosen = true;
     if (x->cap_for != nullptr && *x->cap_for)
@@ -123,6 +143,10 @@ struct HeaderList {
     list = next;
     return true;
   }
+};
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 struct EasyDeleter {
@@ -233,6 +257,23 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   Exchange x;
   x.cap = request.max_body_bytes;
   x.cap_for = &request.body_cap;
+  if (request.on_chunk)
+    x.streaming = &request;
+  // Declared after the handle, so they go before it; the handle lets go of them first.
+  const auto make_list = [](const std::vector<std::string>& entries) {
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto& entry : entries) {
+      if (curl_slist* next = curl_slist_append(list.get(), entry.c_str()); next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+    }
+    return list;
+  };
+  const auto pin_list = make_list(request.resolve);
+  const auto detour_list = make_list(request.connect_to);
+  curl_slist* pins = pin_list.get();
+  curl_slist* detours = detour_list.get();
   char errors[CURL_ERROR_SIZE] = {};
   const std::string ca_file =
       settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
@@ -251,7 +292,14 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (request.max_body_bytes > 0 && !request.body_cap) {
+  if (pins != nullptr)
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+  if (detours != nullptr)
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, detours);
+  if (request.connect_time_limit.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_time_limit.count()));
+  if (request.max_body_bytes > 0 && !request.body_cap && x.streaming == nullptr) {
     // A declared length over the cap is refused before any of the body arrives.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
@@ -291,6 +339,8 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   CURLcode result = CURLE_OK;
   const Early early = perform(h, request, result);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   if (early == Early::stopped) {
     Failure f = failure(FailureKind::transport, "the exchange was stopped");
     f.stopped = true;
@@ -304,10 +354,17 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   const auto status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999));
 
+  if (x.sink_refused)
+    return std::unexpected(
+        failure(FailureKind::body_broken, "the receiver refused the body", status));
   const bool unwanted_body = x.body_unwanted && x.headers_done && !x.too_large;
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && unwanted_body)) {
     if (status < 100)
       return std::unexpected(failure(FailureKind::transport, "no HTTP status was received"));
+    // A body-less reply still shows its head to a streaming caller.
+    if (x.streaming != nullptr && !report_head(&x))
+      return std::unexpected(
+          failure(FailureKind::body_broken, "the receiver refused the body", status));
     return Response{status, std::move(x.body), std::move(x.headers)};
   }
   if (result == CURLE_FILESIZE_EXCEEDED || x.too_large)
@@ -324,7 +381,7 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 }
 
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                  const Request& request) {
+                                                    const Request& request) {
   Settings settings;
   settings.only_authorities_pem = std::string(authorities_pem);
   return send(settings, request);

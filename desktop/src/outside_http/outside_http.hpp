@@ -51,6 +51,21 @@ struct Request {
   // abandons the exchange at once (a transport failure with `stopped` set).
   std::optional<async_runtime::Deadline> deadline;
   std::stop_token stop;
+  // Pins names to addresses, as libcurl's "host:port:address[,address]" entries, so the
+  // connection goes only where the caller has already judged safe (no lookup of its own).
+  std::vector<std::string> resolve = {};
+  // "host:port:connect-host:connect-port" entries: tests send a fixed name to a local port.
+  std::vector<std::string> connect_to = {};
+  // Bounds connecting alone (0: only time_limit applies).
+  std::chrono::milliseconds connect_time_limit{0};
+  // Streaming: when on_chunk is set the body is handed over piece by piece instead of being
+  // kept, and max_body_bytes no longer applies. on_head sees the final status and headers
+  // (names in lower case) before the first piece. Either returning false ends the exchange
+  // as body_broken; the caller knows why from its own state.
+  std::function<bool(std::uint16_t status,
+                     const std::vector<std::pair<std::string, std::string>>& headers)>
+      on_head = {};
+  std::function<bool(std::string_view chunk)> on_chunk = {};
 };
 
 struct Response {
@@ -82,6 +97,6 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
 // The same exchange trusting the authorities of this PEM bundle (its text) and no other, the
 // system's included.
 std::expected<Response, Failure> send_trusting_only(std::string_view authorities_pem,
-                                                  const Request& request);
+                                                    const Request& request);
 
 }  // namespace caldermoss::outside_http
