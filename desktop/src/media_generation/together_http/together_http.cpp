@@ -15,7 +15,7 @@
 namespace caldermoss::media_generation::together_http {
 namespace {
 
-constexpr MediaFailure kRefused = fail(FailureCode::media_download_failed);
+const MediaFailure kRefused{FailureCode::download_failed};
 constexpr int kMaxRedirects = 5;
 
 #ifdef CALDERMOSS_MEDIA_TEST_ALLOWANCES
@@ -218,7 +218,7 @@ std::expected<Client, MediaFailure> client(const Settings& settings, const url::
       cancel, [&] { return lookup->done; });
   if (!waited) {
     if (waited.error() == async_runtime::WaitError::stopped)
-      return std::unexpected(fail(FailureCode::media_canceled));
+      return std::unexpected(MediaFailure(FailureCode::canceled));
     return std::unexpected(kRefused);
   }
   if (lookup->found.empty())
@@ -276,7 +276,7 @@ std::expected<void, MediaFailure> download(const Settings& settings, std::string
           n = n * 10 + static_cast<std::uint64_t>(c - '0');
         }
         if (digits && n > writer.room()) {
-          refused = fail(FailureCode::media_output_too_large);
+          refused = MediaFailure(FailureCode::output_too_large);
           return false;
         }
       }
@@ -286,7 +286,7 @@ std::expected<void, MediaFailure> download(const Settings& settings, std::string
                                       : std::string();
       if (essence != "video/mp4" && essence != "video/webm" &&
           essence != "application/octet-stream") {
-        refused = fail(FailureCode::media_output_invalid);
+        refused = MediaFailure(FailureCode::output_invalid);
         return false;
       }
       return true;
@@ -302,7 +302,7 @@ std::expected<void, MediaFailure> download(const Settings& settings, std::string
     if (refused)
       return std::unexpected(*refused);
     if (cancel.stop_requested())
-      return std::unexpected(fail(FailureCode::media_canceled));
+      return std::unexpected(MediaFailure(FailureCode::canceled));
     const bool head_only = !reply && reply.error().kind == outside_http::FailureKind::body_broken &&
                            status != 0 && (status < 200 || status > 299);
     if (!reply && !head_only)

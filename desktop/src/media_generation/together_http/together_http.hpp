@@ -16,15 +16,18 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "media_generation/transport/failure.hpp"
+#include "media_generation/contracts/contracts.hpp"
 #include "outside_http/outside_http.hpp"
 #include "url/url.hpp"
 
 namespace caldermoss::media_generation::together_http {
 
+using contracts::FailureCode;
+using contracts::MediaFailure;
+
 inline constexpr std::size_t kMaxUrlBytes = 8192;
 
-// The accepted URL, parsed; anything else is media_download_failed.
+// The accepted URL, parsed; anything else is download_failed.
 std::expected<url::Url, MediaFailure> validate_url(std::string_view text);
 
 // False for loopback, private, shared, link-local, documentation, benchmarking, multicast and
@@ -69,8 +72,8 @@ class Client {
   std::chrono::milliseconds connect_limit_{15'000};
 };
 
-// Resolves and judges the URL's host. Failures are media_download_failed; a cancellation while
-// resolving is media_canceled.
+// Resolves and judges the URL's host. Failures are download_failed; a cancellation while
+// resolving is canceled.
 std::expected<Client, MediaFailure> client(const Settings& settings, const url::Url& url,
                                            std::stop_token cancel);
 

@@ -35,30 +35,30 @@ FailureCode classify(std::uint16_t status, const Document& body) {
   using enum FailureCode;
   if (error_status == "SAFETY" ||
       contains_any(message, {"safety", "blocked", "responsible ai", "usage guidelines"}))
-    return media_safety_blocked;
+    return safety_blocked;
   if (contains_any(message, {"location is not supported", "not available in your", "region"}))
-    return media_region_unavailable;
+    return region_unavailable;
   if (contains_any(message, {"api key"}) || error_status == "UNAUTHENTICATED")
-    return media_credential_invalid;
+    return credential_invalid;
   if (contains_any(message, {"interaction"}) &&
       contains_any(message, {"not found", "expired", "does not exist"}))
-    return media_conversation_expired;
+    return conversation_expired;
   switch (status) {
     case 400:
     case 409:
     case 412:
     case 422:
-      return media_request_rejected;
+      return request_rejected;
     case 401:
-      return media_credential_invalid;
+      return credential_invalid;
     case 403:
     case 404:
-      return media_model_unavailable;
+      return model_unavailable;
     case 402:
     case 429:
-      return media_quota_exhausted;
+      return quota_exhausted;
     default:
-      return media_provider_failed;
+      return provider_failed;
   }
 }
 
@@ -108,7 +108,7 @@ std::expected<Document, MediaFailure> send_generation(const MediaTransport& tran
                                                       SubmissionMarker& marker,
                                                       std::stop_token cancel, std::size_t limit) {
   using enum FailureCode;
-  marker.store(kSentUnanswered);
+  marker.store(contracts::kSentUnanswered);
   request.time_limit = kGenerationLimit;
   request.max_body_bytes = limit;
   request.stop = cancel;
@@ -116,17 +116,17 @@ std::expected<Document, MediaFailure> send_generation(const MediaTransport& tran
   if (!reply) {
     const auto& f = reply.error();
     if (f.stopped || cancel.stop_requested())
-      return std::unexpected(fail(media_canceled));
+      return std::unexpected(MediaFailure(canceled));
     if (f.kind == outside_http::FailureKind::transport && f.connect_failed) {
-      marker.store(kNothingSent);
-      return std::unexpected(fail(media_provider_failed));
+      marker.store(contracts::kNotSent);
+      return std::unexpected(MediaFailure(provider_failed));
     }
     if (f.kind == outside_http::FailureKind::body_too_large)
-      return std::unexpected(fail(media_output_too_large));
-    return std::unexpected(fail(media_outcome_unknown));
+      return std::unexpected(MediaFailure(output_too_large));
+    return std::unexpected(MediaFailure(outcome_unknown));
   }
-  marker.store(kAnswered);
-  return parse_response(reply->status, reply->body, media_outcome_unknown);
+  marker.store(contracts::kProviderHolds);
+  return parse_response(reply->status, reply->body, outcome_unknown);
 }
 
 std::expected<Document, MediaFailure> send_read(const MediaTransport& transport,
@@ -139,8 +139,8 @@ std::expected<Document, MediaFailure> send_read(const MediaTransport& transport,
   auto reply = outside_http::send(transport.http(), request);
   if (!reply) {
     if (reply.error().stopped || cancel.stop_requested())
-      return std::unexpected(fail(FailureCode::media_canceled));
-    return std::unexpected(fail(failure));
+      return std::unexpected(MediaFailure(FailureCode::canceled));
+    return std::unexpected(MediaFailure(failure));
   }
   return parse_response(reply->status, reply->body, failure);
 }
@@ -155,10 +155,10 @@ std::expected<Document, MediaFailure> parse_response(std::uint16_t status, std::
   auto doc = json::parse(body, lenient);
   if (status >= 200 && status <= 299) {
     if (!doc)
-      return std::unexpected(fail(unreadable));
+      return std::unexpected(MediaFailure(unreadable));
     return std::move(*doc);
   }
-  return std::unexpected(fail(classify(status, doc ? *doc : Document())));
+  return std::unexpected(MediaFailure(classify(status, doc ? *doc : Document())));
 }
 
 bool has_refusal(const Document& interaction) {

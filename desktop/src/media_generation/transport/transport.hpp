@@ -15,11 +15,16 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "media_generation/transport/failure.hpp"
+#include "media_generation/contracts/contracts.hpp"
 #include "outside_http/outside_http.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::media_generation::transport {
+
+using contracts::FailureCode;
+using contracts::MediaFailure;
+using contracts::MediaUsage;
+using contracts::SubmissionMarker;
 
 using Document = json::Value;
 

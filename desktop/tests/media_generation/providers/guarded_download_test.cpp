@@ -21,7 +21,7 @@ class MemoryWriter final : public OutputWriter {
   std::uint64_t room() const override { return limit_ - bytes.size(); }
   std::expected<void, MediaFailure> write(std::string_view chunk) override {
     if (chunk.size() > room())
-      return std::unexpected(fail(FailureCode::media_output_too_large));
+      return std::unexpected(MediaFailure(FailureCode::output_too_large));
     bytes.append(chunk);
     return {};
   }
@@ -87,7 +87,7 @@ TEST(GuardedUrl, AcceptsOnlyPlainHttpsHostNames) {
     const auto result = validate_url(c.url);
     EXPECT_EQ(result.has_value(), c.accepted) << c.url.substr(0, 80);
     if (!c.accepted && !result) {
-      EXPECT_EQ(result.error().code, FailureCode::media_download_failed);
+      EXPECT_EQ(result.error().code, FailureCode::download_failed);
     }
   }
 }
@@ -162,7 +162,7 @@ TEST(GuardedClient, RefusesHostsThatReachPrivateAddresses) {
     const auto planned = client(s, *url, {});
     EXPECT_EQ(planned.has_value(), c.accepted) << c.found.size();
     if (!planned) {
-      EXPECT_EQ(planned.error().code, FailureCode::media_download_failed);
+      EXPECT_EQ(planned.error().code, FailureCode::download_failed);
     }
   }
 }
@@ -192,7 +192,7 @@ TEST(GuardedClient, ASlowLookupEndsAtItsLimitAndACancelEndsItAtOnce) {
   };
   const auto url = *validate_url("https://media.example.com/v.mp4");
 
-  std::expected<Client, MediaFailure> slow = std::unexpected(fail(FailureCode::media_timeout));
+  std::expected<Client, MediaFailure> slow = std::unexpected(MediaFailure(FailureCode::timeout));
   std::thread waiting([&] { slow = client(s, url, {}); });
   clock.wait_for_waiters(1);
   clock.advance(std::chrono::seconds(14));
@@ -200,16 +200,17 @@ TEST(GuardedClient, ASlowLookupEndsAtItsLimitAndACancelEndsItAtOnce) {
   clock.advance(std::chrono::seconds(1));
   waiting.join();
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().code, FailureCode::media_download_failed);
+  EXPECT_EQ(slow.error().code, FailureCode::download_failed);
 
   std::stop_source cancel;
-  std::expected<Client, MediaFailure> canceled = std::unexpected(fail(FailureCode::media_timeout));
+  std::expected<Client, MediaFailure> canceled =
+      std::unexpected(MediaFailure(FailureCode::timeout));
   std::thread waiting_again([&] { canceled = client(s, url, cancel.get_token()); });
   clock.wait_for_waiters(1);
   cancel.request_stop();
   waiting_again.join();
   ASSERT_FALSE(canceled);
-  EXPECT_EQ(canceled.error().code, FailureCode::media_canceled);
+  EXPECT_EQ(canceled.error().code, FailureCode::canceled);
   release->count_down();
 }
 
@@ -232,7 +233,7 @@ TEST(GuardedDownload, StreamsTheVideoThroughFiveRedirects) {
   MemoryWriter second(1024);
   const auto six = download(settings_for(fixture), "https://localhost/hop5", second, {});
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error().code, FailureCode::media_download_failed);
+  EXPECT_EQ(six.error().code, FailureCode::download_failed);
 }
 
 TEST(GuardedDownload, RefusalsLeaveTheirCode) {
@@ -253,14 +254,10 @@ TEST(GuardedDownload, RefusalsLeaveTheirCode) {
     const char* path;
     FailureCode code;
   } cases[] = {
-      {"/page", FailureCode::media_output_invalid},
-      {"/untyped", FailureCode::media_output_invalid},
-      {"/big", FailureCode::media_output_too_large},
-      {"/streamed", FailureCode::media_output_too_large},
-      {"/gone", FailureCode::media_download_failed},
-      {"/to-literal", FailureCode::media_download_failed},
-      {"/to-port", FailureCode::media_download_failed},
-      {"/no-location", FailureCode::media_download_failed},
+      {"/page", FailureCode::output_invalid},     {"/untyped", FailureCode::output_invalid},
+      {"/big", FailureCode::output_too_large},    {"/streamed", FailureCode::output_too_large},
+      {"/gone", FailureCode::download_failed},    {"/to-literal", FailureCode::download_failed},
+      {"/to-port", FailureCode::download_failed}, {"/no-location", FailureCode::download_failed},
   };
   for (const auto& c : cases) {
     MemoryWriter writer(1024);
@@ -282,11 +279,11 @@ TEST(GuardedDownload, WithoutTheTestAllowanceTheLocalHostIsRefused) {
   MemoryWriter writer(1024);
   const auto local = download(settings_for(fixture, false), "https://localhost/v.mp4", writer, {});
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().code, FailureCode::media_download_failed);
+  EXPECT_EQ(local.error().code, FailureCode::download_failed);
   // The fixture's own address is an IP literal with a port: refused before any lookup.
   const auto direct = download(settings_for(fixture), fixture.base_url() + "/v.mp4", writer, {});
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().code, FailureCode::media_download_failed);
+  EXPECT_EQ(direct.error().code, FailureCode::download_failed);
   EXPECT_TRUE(fixture.requests().empty());
 }
 
@@ -306,7 +303,7 @@ TEST(GuardedDownload, ACancelEndsAStalledDownload) {
       download(settings_for(fixture), "https://localhost/slow", writer, cancel.get_token());
   canceller.join();
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().code, FailureCode::media_canceled);
+  EXPECT_EQ(done.error().code, FailureCode::canceled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 

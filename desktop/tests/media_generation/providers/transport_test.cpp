@@ -47,33 +47,33 @@ TEST(GeminiAnswers, RefusedAnswersAreClassifiedMessageFirst) {
     const char* body;
     FailureCode code;
   } cases[] = {
-      {500, R"({"error":{"status":"SAFETY"}})", media_safety_blocked},
-      {500, R"({"error":{"status":"safety"}})", media_provider_failed},
-      {400, R"({"error":{"message":"Blocked by Responsible AI"}})", media_safety_blocked},
-      {400, R"({"error":{"message":"blocked: API key"}})", media_safety_blocked},
-      {400, R"({"error":{"message":"User location is not supported"}})", media_region_unavailable},
-      {400, R"({"error":{"message":"not in this REGION"}})", media_region_unavailable},
-      {403, R"({"error":{"message":"API Key not valid"}})", media_credential_invalid},
-      {403, R"({"error":{"message":"nope"}})", media_model_unavailable},
-      {400, R"({"error":{"status":"UNAUTHENTICATED"}})", media_credential_invalid},
-      {404, R"({"error":{"message":"Interaction not found"}})", media_conversation_expired},
-      {404, R"({"error":{"message":"model not found"}})", media_model_unavailable},
-      {409, "not json", media_request_rejected},
-      {422, "", media_request_rejected},
-      {401, "{}", media_credential_invalid},
-      {402, "{}", media_quota_exhausted},
-      {429, "{}", media_quota_exhausted},
-      {302, "", media_provider_failed},
-      {418, "{}", media_provider_failed},
-      {503, R"({"error":{"message":7}})", media_provider_failed},
+      {500, R"({"error":{"status":"SAFETY"}})", safety_blocked},
+      {500, R"({"error":{"status":"safety"}})", provider_failed},
+      {400, R"({"error":{"message":"Blocked by Responsible AI"}})", safety_blocked},
+      {400, R"({"error":{"message":"blocked: API key"}})", safety_blocked},
+      {400, R"({"error":{"message":"User location is not supported"}})", region_unavailable},
+      {400, R"({"error":{"message":"not in this REGION"}})", region_unavailable},
+      {403, R"({"error":{"message":"API Key not valid"}})", credential_invalid},
+      {403, R"({"error":{"message":"nope"}})", model_unavailable},
+      {400, R"({"error":{"status":"UNAUTHENTICATED"}})", credential_invalid},
+      {404, R"({"error":{"message":"Interaction not found"}})", conversation_expired},
+      {404, R"({"error":{"message":"model not found"}})", model_unavailable},
+      {409, "not json", request_rejected},
+      {422, "", request_rejected},
+      {401, "{}", credential_invalid},
+      {402, "{}", quota_exhausted},
+      {429, "{}", quota_exhausted},
+      {302, "", provider_failed},
+      {418, "{}", provider_failed},
+      {503, R"({"error":{"message":7}})", provider_failed},
   };
   for (const auto& c : cases) {
-    const auto result = parse_response(c.status, c.body, media_outcome_unknown);
+    const auto result = parse_response(c.status, c.body, outcome_unknown);
     ASSERT_FALSE(result) << c.body;
     EXPECT_EQ(result.error().code, c.code) << c.status << " " << c.body;
   }
-  EXPECT_EQ(parse_response(200, "", media_download_failed).error().code, media_download_failed);
-  EXPECT_EQ(parse_response(200, R"({"id":"x"})", media_outcome_unknown).value()["id"], "x");
+  EXPECT_EQ(parse_response(200, "", download_failed).error().code, download_failed);
+  EXPECT_EQ(parse_response(200, R"({"id":"x"})", outcome_unknown).value()["id"], "x");
 }
 
 MediaUsage total_only(std::uint64_t n) {
@@ -133,30 +133,30 @@ TEST(GenerationRequest, TheMarkerTellsWhetherWorkMayBeAtTheProvider) {
   fixture.reply("POST", "/v1beta/redirected", 302, "", {{"Location", "https://example.com/"}});
   fixture.reply("POST", "/v1beta/fits", 200, R"({"id":"abc"})");
 
-  SubmissionMarker marker{kNothingSent};
+  SubmissionMarker marker{contracts::kNotSent};
   auto empty =
       send_generation(transport, transport.gemini(outside_http::Method::post, "interactions", kKey),
                       marker, {}, 1024);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().code, media_outcome_unknown);
-  EXPECT_EQ(marker.load(), kAnswered);
+  EXPECT_EQ(empty.error().code, outcome_unknown);
+  EXPECT_EQ(marker.load(), contracts::kProviderHolds);
 
-  marker = kNothingSent;
+  marker = contracts::kNotSent;
   auto redirected =
       send_generation(transport, transport.gemini(outside_http::Method::post, "redirected", kKey),
                       marker, {}, 1024);
-  EXPECT_EQ(redirected.error().code, media_provider_failed);
-  EXPECT_EQ(marker.load(), kAnswered);
+  EXPECT_EQ(redirected.error().code, provider_failed);
+  EXPECT_EQ(marker.load(), contracts::kProviderHolds);
 
-  marker = kNothingSent;
+  marker = contracts::kNotSent;
   auto exact = send_generation(
       transport, transport.gemini(outside_http::Method::post, "fits", kKey), marker, {}, 12);
   ASSERT_TRUE(exact);
   EXPECT_EQ((*exact)["id"], "abc");
   auto over = send_generation(transport, transport.gemini(outside_http::Method::post, "fits", kKey),
                               marker, {}, 11);
-  EXPECT_EQ(over.error().code, media_output_too_large);
-  EXPECT_EQ(marker.load(), kSentUnanswered);
+  EXPECT_EQ(over.error().code, output_too_large);
+  EXPECT_EQ(marker.load(), contracts::kSentUnanswered);
 
   for (const auto& r : fixture.requests()) {
     ASSERT_EQ(r.headers.count("x-goog-api-key"), 1u);
@@ -168,11 +168,11 @@ TEST(GenerationRequest, TheMarkerTellsWhetherWorkMayBeAtTheProvider) {
   outside_http::Settings http;
   http.extra_ca_file = fixture.ca_file();
   const MediaTransport nowhere(closed, http);
-  marker = kSentUnanswered;
+  marker = contracts::kSentUnanswered;
   auto refused = send_generation(
       nowhere, nowhere.gemini(outside_http::Method::post, "interactions", kKey), marker, {}, 1024);
-  EXPECT_EQ(refused.error().code, media_provider_failed);
-  EXPECT_EQ(marker.load(), kNothingSent);
+  EXPECT_EQ(refused.error().code, provider_failed);
+  EXPECT_EQ(marker.load(), contracts::kNotSent);
 }
 
 TEST(GenerationRequest, AnUndeclaredLengthIsCutWhenItPassesTheLimit) {
@@ -182,17 +182,17 @@ TEST(GenerationRequest, AnUndeclaredLengthIsCutWhenItPassesTheLimit) {
   chunked.chunked = true;
   fixture.reply("POST", "/v1beta/interactions", chunked);
   const auto transport = transport_for(fixture);
-  SubmissionMarker marker{kNothingSent};
+  SubmissionMarker marker{contracts::kNotSent};
   auto over =
       send_generation(transport, transport.gemini(outside_http::Method::post, "interactions", kKey),
                       marker, {}, 3000);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, media_output_too_large);
-  EXPECT_EQ(marker.load(), kSentUnanswered);
+  EXPECT_EQ(over.error().code, output_too_large);
+  EXPECT_EQ(marker.load(), contracts::kSentUnanswered);
   auto read =
       send_read(transport, transport.gemini(outside_http::Method::post, "interactions", kKey), {},
-                3000, media_outcome_unknown);
-  EXPECT_EQ(read.error().code, media_outcome_unknown);
+                3000, outcome_unknown);
+  EXPECT_EQ(read.error().code, outcome_unknown);
 }
 
 TEST(GenerationRequest, ACancelEndsAWaitingRequestAndLeavesTheMarkerSent) {
@@ -204,14 +204,14 @@ TEST(GenerationRequest, ACancelEndsAWaitingRequestAndLeavesTheMarkerSent) {
     test_support::eventually([&] { return !fixture.requests().empty(); }, std::chrono::seconds(10));
     cancel.request_stop();
   });
-  SubmissionMarker marker{kNothingSent};
+  SubmissionMarker marker{contracts::kNotSent};
   auto result =
       send_generation(transport, transport.gemini(outside_http::Method::post, "interactions", kKey),
                       marker, cancel.get_token(), 1024);
   canceller.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, media_canceled);
-  EXPECT_EQ(marker.load(), kSentUnanswered);
+  EXPECT_EQ(result.error().code, canceled);
+  EXPECT_EQ(marker.load(), contracts::kSentUnanswered);
 }
 
 TEST(ReadRequest, FailuresTakeTheCallersCodeUnlessTheProviderSaidWhy) {
@@ -221,10 +221,10 @@ TEST(ReadRequest, FailuresTakeTheCallersCodeUnlessTheProviderSaidWhy) {
   const auto transport = transport_for(fixture);
   const auto read = [&](std::string_view resource) {
     return send_read(transport, transport.gemini(outside_http::Method::get, resource, kKey), {},
-                     1024, media_download_failed);
+                     1024, download_failed);
   };
-  EXPECT_EQ(read("operations/a").error().code, media_download_failed);
-  EXPECT_EQ(read("operations/b").error().code, media_quota_exhausted);
+  EXPECT_EQ(read("operations/a").error().code, download_failed);
+  EXPECT_EQ(read("operations/b").error().code, quota_exhausted);
 }
 
 TEST(InteractionDelete, OnlyAConfirmedDeleteCounts) {
