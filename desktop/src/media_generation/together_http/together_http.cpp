@@ -6,11 +6,19 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
+
+#include "json/strict_json.hpp"
 
 namespace caldermoss::media_generation::together_http {
 namespace {
@@ -154,6 +162,40 @@ std::string resolve_reference(const url::Url& base, const std::string& location)
 }
 
 }  // namespace
+
+Settings settings_from_environment(outside_http::Settings http) {
+  Settings s;
+  s.http = std::move(http);
+#ifdef CALDERMOSS_MEDIA_TEST_ALLOWANCES
+  const char* file = std::getenv(std::string(kTestHostsVariable).c_str());
+  if (file == nullptr || *file == '\0')
+    return s;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  json::ReadOptions options;
+  options.unknown_members = json::UnknownMembers::reject;
+  const auto doc = json::parse(text.str(), options);
+  if (!doc || !doc->is_object()) {
+    std::fprintf(stderr, "the media hosts override is unreadable; it is ignored\n");
+    return s;
+  }
+  std::map<std::string, std::uint16_t, std::less<>> ports;
+  if (const auto hosts = doc->find("hosts"); hosts != doc->end() && hosts->is_object()) {
+    for (const auto& [name, port] : hosts->items())
+      if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535)
+        ports[name] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+  }
+  const auto allow = doc->find("allowLoopback");
+  s.allow_loopback_for_tests = allow != doc->end() && allow->is_boolean() && allow->get<bool>();
+  s.resolver = [ports](const std::string& host) -> std::vector<Address> {
+    if (const auto found = ports.find(host); found != ports.end())
+      return {Address{"127.0.0.1", found->second}};
+    return system_resolve(host);
+  };
+#endif
+  return s;
+}
 
 std::expected<url::Url, MediaFailure> validate_url(std::string_view text) {
   if (text.size() > kMaxUrlBytes)

@@ -56,6 +56,13 @@ struct Settings {
   async_runtime::Duration download_limit = std::chrono::seconds(120);
 };
 
+inline constexpr std::string_view kTestHostsVariable = "CALDERMOSS_TEST_MEDIA_HOSTS";
+
+// Settings over the given trust. Test builds also read the file that kTestHostsVariable names,
+//   {"allowLoopback": true, "hosts": {"localhost": 4431}}
+// sending each named host to that port on 127.0.0.1; release builds compile the reading out.
+Settings settings_from_environment(outside_http::Settings http);
+
 // A connection plan for one host: its judged addresses, pinned.
 class Client {
  public:
