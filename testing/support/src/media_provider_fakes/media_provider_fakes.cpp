@@ -80,9 +80,10 @@ HiggsfieldFake::~HiggsfieldFake() {
   https_.handle(nullptr);
 }
 
-void HiggsfieldFake::pending_polls(int n) {
+void HiggsfieldFake::pending_polls(int n, std::string status) {
   std::lock_guard lock(mutex_);
   pending_polls_ = n;
+  pending_status_ = std::move(status);
 }
 
 void HiggsfieldFake::final_status(std::string status) {
@@ -129,7 +130,7 @@ bool HiggsfieldFake::handle(const httplib::Request& req, httplib::Response& res)
   if (req.method == "GET" && req.path == status_path) {
     nlohmann::json body{{"request_id", kRequestId}};
     if (polls_++ < pending_polls_) {
-      body["status"] = "in_progress";
+      body["status"] = pending_status_;
     } else {
       body["status"] = final_status_;
       if (final_status_ == "completed") {

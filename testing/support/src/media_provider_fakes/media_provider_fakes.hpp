@@ -64,7 +64,8 @@ class HiggsfieldFake final : public MediaFake {
   ~HiggsfieldFake() override;
 
   static constexpr const char* kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  void pending_polls(int n);
+  // Polls that answer `status` ("in_progress" or "queued") before the final status.
+  void pending_polls(int n, std::string status = "in_progress");
   // The status of the job once its pending polls are over ("completed" by default).
   void final_status(std::string status);
   void estimate(std::string usd);
@@ -76,6 +77,7 @@ class HiggsfieldFake final : public MediaFake {
   bool handle(const httplib::Request& req, httplib::Response& res);
   mutable std::mutex mutex_;
   int pending_polls_ = 0;
+  std::string pending_status_ = "in_progress";
   int polls_ = 0;
   std::string final_status_ = "completed";
   std::string estimate_ = "0.25";
