@@ -18,9 +18,13 @@
 #include <sstream>
 #include <thread>
 
+#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
 #include "json/strict_json.hpp"
 
 namespace caldermoss::media_generation::together_http {
+
+namespace gemini_transport = artifact_analysis::gemini_transport;
+
 namespace {
 
 const MediaFailure kRefused{FailureCode::download_failed};
@@ -134,23 +138,16 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-bool visible_header(std::string_view v) {
-  for (const char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e)))
-      return false;
-  }
-  return true;
-}
+}  // namespace
 
-// The Location of a redirect, made absolute against the URL it came from.
 std::string resolve_reference(const url::Url& base, const std::string& location) {
   const auto scheme_end = location.find(':');
   const auto first_delim = location.find_first_of("/?#");
   if (scheme_end != std::string::npos &&
       (first_delim == std::string::npos || scheme_end < first_delim))
     return location;
-  const std::string origin = base.scheme + "://" + base.host;
+  const std::string origin = base.scheme + "://" + base.host +
+                             (base.port ? ":" + std::to_string(*base.port) : std::string());
   if (location.starts_with("//"))
     return base.scheme + ":" + location;
   if (location.starts_with("/"))
@@ -160,8 +157,6 @@ std::string resolve_reference(const url::Url& base, const std::string& location)
   const auto slash = base.path.rfind('/');
   return origin + base.path.substr(0, slash + 1) + location;
 }
-
-}  // namespace
 
 Settings settings_from_environment(outside_http::Settings http) {
   Settings s;
@@ -323,7 +318,7 @@ std::expected<void, MediaFailure> download(const Settings& settings, std::string
         }
       }
       const auto type = value("content-type");
-      const std::string essence = type && visible_header(*type)
+      const std::string essence = type && gemini_transport::visible_header_text(*type)
                                       ? trim(std::string_view(*type).substr(0, type->find(';')))
                                       : std::string();
       if (essence != "video/mp4" && essence != "video/webm" &&
@@ -361,7 +356,7 @@ std::expected<void, MediaFailure> download(const Settings& settings, std::string
         location = v;
         break;
       }
-    if (!location || location->empty() || !visible_header(*location))
+    if (!location || location->empty() || !gemini_transport::visible_header_text(*location))
       return std::unexpected(kRefused);
     current = validate_url(resolve_reference(*current, *location));
     if (!current)

@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxUrlBytes = 8192;
 // The accepted URL, parsed; anything else is download_failed.
 std::expected<url::Url, MediaFailure> validate_url(std::string_view text);
 
+// A redirect's Location made absolute against the URL that answered it.
+std::string resolve_reference(const url::Url& base, const std::string& location);
+
 // False for loopback, private, shared, link-local, documentation, benchmarking, multicast and
 // reserved ranges (an IPv4-mapped IPv6 address is judged as its IPv4 address), and for text that
 // is not an address.
