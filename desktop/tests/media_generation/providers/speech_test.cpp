@@ -7,6 +7,7 @@
 #include "base64/base64.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "media_generation/gemini_speech/gemini_speech.hpp"
+#include "media_generation/lyria/lyria.hpp"
 #include "media_generation/openai_speech/openai_speech.hpp"
 
 namespace caldermoss::media_generation {
@@ -201,6 +202,51 @@ TEST(GeminiSpeech, AnAttemptSendsTheVoiceAndWritesTheWavAsSent) {
             R"("text":"Hello there.","type":"text"}],"type":"user_input"}],)"
             R"("model":"gemini-3.8-flash-tts",)"
             R"("response_format":{"mime_type":"audio/wav","type":"audio"},"store":false})");
+}
+
+TEST(LyriaMusic, ImagesFollowThePromptInClaimOrder) {
+  contracts::MediaNativeClaim claim;
+  claim.model = contracts::MediaModel::lyria_3_5;
+  claim.prompt = "a calm piano";
+  EXPECT_EQ(lyria::request_body(claim, {{"image/png", "ab"}, {"image/jpeg", "c"}}).dump(),
+            R"({"input":[{"text":"a calm piano","type":"text"},)"
+            R"({"data":"YWI=","mime_type":"image/png","type":"image"},)"
+            R"({"data":"Yw==","mime_type":"image/jpeg","type":"image"}],)"
+            R"("model":"lyria-3.5","store":false})");
+  EXPECT_EQ(lyria::request_body(claim, {})["input"].size(), 1u);
+}
+
+TEST(LyriaMusic, TheAnswerGivesTheTrackAndItsLyrics) {
+  const std::string track = mp3();
+  const auto element = [&](const char* mime) {
+    return std::string(R"({"type":"audio",)") + mime + R"("data":")" + base64::encode(track) +
+           R"("})";
+  };
+  const auto words = [](const std::string& text) {
+    return R"({"type":"text","text":)" + nlohmann::json(text).dump() + "}";
+  };
+  const struct {
+    std::string content;
+    std::optional<FailureCode> code;
+    std::optional<std::string> lyrics;
+  } cases[] = {
+      {element(""), {}, {}},
+      {element(R"("mime_type":"audio/mpeg",)"), {}, {}},
+      {element(R"("mime_type":"audio/wav",)"), FailureCode::output_invalid, {}},
+      {words("la la") + "," + element("") + "," + words(" la\n"), {}, "la la\n la"},
+      {words(" \n ") + "," + element(""), {}, {}},
+      {words(std::string(25'000, 'l')) + "," + element(""), {}, std::string(20'000, 'l')},
+      {words("no music today"), FailureCode::safety_blocked, {}},
+  };
+  for (const auto& c : cases) {
+    const auto music = lyria::parse_response(answer(c.content));
+    EXPECT_EQ(music ? std::nullopt : std::optional(music.error().code), c.code)
+        << c.content.substr(0, 80);
+    if (music) {
+      EXPECT_EQ(music->audio, track);
+      EXPECT_EQ(music->outcome.lyrics, c.lyrics) << c.content.substr(0, 80);
+    }
+  }
 }
 
 }  // namespace
