@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -7,6 +11,8 @@
 #include "https_fixture/https_fixture.hpp"
 #include "media_generation/delivery/delivery.hpp"
 #include "media_generation/download/download.hpp"
+#include "media_generation/generated_file/generated_file.hpp"
+#include "media_generation/omni_retrieval/omni_retrieval.hpp"
 #include "media_generation/veo/veo.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
 
@@ -293,6 +299,199 @@ TEST(VeoAttempt, OnlyKeyQuotaAndCancelFailuresOfAPollKeepTheirCode) {
     EXPECT_EQ(done.error().code, c.code) << c.status;
     EXPECT_FALSE(std::filesystem::exists(b.attempt.directory() / "output.mp4"));
   }
+}
+
+TEST(GeneratedFiles, MetadataNamesTheExpectedVideoAndItsState) {
+  const auto diag = [](DeliveryStage stage, DeliveryReason reason,
+                       std::optional<RpcCode> rpc = std::nullopt) {
+    return DeliveryDiagnostic{std::nullopt, stage, reason, rpc};
+  };
+  const struct {
+    const char* metadata;
+    std::optional<FailureCode> code;
+    std::optional<DeliveryDiagnostic> diagnostic;
+    bool ready;
+  } cases[] = {
+      {R"({"name":"files/f1","state":"ACTIVE"})", {}, {}, true},
+      {R"({"name":"files/f1","state":"PROCESSING","source":"GENERATED","mimeType":"video/mp4"})",
+       {},
+       {},
+       false},
+      {R"({"name":"files/f1"})", {}, {}, false},
+      {R"({"name":"files/f2","state":"ACTIVE"})", FailureCode::output_invalid,
+       diag(DeliveryStage::metadata, DeliveryReason::identity_mismatch), false},
+      {R"({"name":"files/f1","state":"ACTIVE","mimeType":"image/png"})",
+       FailureCode::output_invalid,
+       diag(DeliveryStage::metadata, DeliveryReason::identity_mismatch), false},
+      {R"({"name":"files/f1","state":"ACTIVE","source":"UPLOADED"})", FailureCode::output_invalid,
+       diag(DeliveryStage::metadata, DeliveryReason::identity_mismatch), false},
+      {R"({"name":"files/f1","state":"GONE"})", FailureCode::download_failed,
+       diag(DeliveryStage::metadata, DeliveryReason::metadata_invalid), false},
+      {R"({"name":"files/f1","state":2})", FailureCode::download_failed,
+       diag(DeliveryStage::metadata, DeliveryReason::metadata_invalid), false},
+      {R"({"name":"files/f1","state":"FAILED","error":{"code":8}})", FailureCode::provider_failed,
+       diag(DeliveryStage::wait, DeliveryReason::file_failed, RpcCode::resource_exhausted), false},
+      {R"({"name":"files/f1","state":"FAILED","error":{"code":17}})", FailureCode::provider_failed,
+       diag(DeliveryStage::wait, DeliveryReason::file_failed), false},
+      {R"([])", FailureCode::download_failed,
+       diag(DeliveryStage::metadata, DeliveryReason::metadata_invalid), false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> expiry;
+    const auto state = generated_file::parse_metadata(json::Value::parse(c.metadata), "f1", expiry);
+    EXPECT_EQ(state ? std::nullopt : std::optional(state.error().code), c.code) << c.metadata;
+    if (!state) {
+      EXPECT_EQ(state.error().diagnostic, c.diagnostic) << c.metadata;
+    } else {
+      EXPECT_EQ(std::holds_alternative<generated_file::Ready>(*state), c.ready) << c.metadata;
+    }
+  }
+  std::optional<std::string> expiry;
+  (void)generated_file::parse_metadata(json::Value::parse(R"({"name":"files/f1","state":"FAILED",
+                             "expirationTime":"2027-01-02T03:04:05.5+01:00"})"),
+                                       "f1", expiry);
+  EXPECT_EQ(expiry, "2027-01-02T02:04:05.5Z");
+}
+
+TEST(GeneratedFiles, ReferencesNameAFileOnTheApi) {
+  const std::string base = "https://api.example.com";
+  const struct {
+    std::string reference;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"files/f1", "f1"},
+      {base + "/v1beta/files/f1", "f1"},
+      {base + "/v1beta/files/f1:download?alt=media", "f1"},
+      {base + "/v1beta/files/f1?alt=media", {}},
+      {base + "/v1beta/files/f1#x", {}},
+      {"https://api.example.com:444/v1beta/files/f1", {}},
+      {"https://other.example.com/v1beta/files/f1", {}},
+      {"files/f.1", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(generated_file::generated_file_id(base, c.reference), c.id) << c.reference;
+}
+
+// A Gemini host whose generated file is processing for a few reads and then active.
+struct RetrievalBench {
+  RetrievalBench() {
+    fixture.handle([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/v1beta/files/out1")
+        return false;
+      res.status = metadata_status;
+      nlohmann::json m{{"name", "files/out1"},
+                       {"source", "GENERATED"},
+                       {"mimeType", "video/mp4"},
+                       {"expirationTime", "2027-02-01T00:00:00Z"}};
+      m["state"] = reads++ < processing ? "PROCESSING" : "ACTIVE";
+      res.set_content(metadata_status == 200 ? m.dump() : error_body, "application/json");
+      return true;
+    });
+    fixture.reply("GET", "/v1beta/files/out1:download?alt=media", video(test_support::tiny_mp4()));
+    attempt.claim.operation = contracts::Operation::omni_retrieve;
+    attempt.claim.modality = contracts::Modality::video;
+    attempt.claim.model = contracts::MediaModel::gemini_omni_flash;
+    attempt.claim.mode = contracts::MediaMode::text_to_video;
+    attempt.claim.retrieval = contracts::RetrievalClaim{"files/out1", {"files/out1"}, {}, {}};
+    attempt.output(contracts::OutputFormat::mp4, 1 << 20);
+  }
+  ~RetrievalBench() { fixture.handle(nullptr); }
+
+  std::expected<runner::RunSuccess, contracts::MediaFailure> run(std::string base = {}) {
+    outside_http::Settings http;
+    http.extra_ca_file = fixture.ca_file();
+    auto flow = std::make_shared<omni_retrieval::OmniRetrieveFlow>(
+        transport::MediaTransport(base.empty() ? fixture.base_url() : base, http),
+        download::FetchSettings{});
+    runner::FlowTable table;
+    table.set(contracts::Operation::omni_retrieve, flow);
+    runner::RunnerTimings timings;
+    timings.poll_interval = std::chrono::milliseconds(1);
+    timings.generated_file_wait = wait;
+    return attempt.run(runner::MediaRunner(std::move(table), timings));
+  }
+
+  HttpsFixture fixture;
+  std::atomic<int> reads{0};
+  int processing = 2;
+  int metadata_status = 200;
+  std::string error_body = "{}";
+  async_runtime::Duration wait = std::chrono::seconds(30);
+  testing::Attempt attempt;
+};
+
+TEST(OmniRetrieval, AProcessingFileIsAwaitedAndDelivered) {
+  RetrievalBench b;
+  const auto done = b.run();
+  ASSERT_TRUE(done) << static_cast<int>(done.error().code);
+  EXPECT_EQ(done->output.sha256, *digest::sha256_hex(test_support::tiny_mp4()));
+  EXPECT_EQ(b.reads.load(), 3);
+  EXPECT_EQ(b.attempt.facts.output_expires_at, "2027-02-01T00:00:00Z");
+  EXPECT_EQ(b.attempt.cleanup, contracts::ProviderCleanup::pending);
+  EXPECT_EQ(b.attempt.host.reports(), std::vector<std::string>{"downloading"});
+  EXPECT_EQ(b.attempt.submitted.load(), contracts::kProviderHolds);
+}
+
+TEST(OmniRetrieval, DeliveryFailuresSayWhereAndWhy) {
+  {
+    RetrievalBench b;
+    b.processing = 1'000'000;
+    b.wait = std::chrono::milliseconds(1500);
+    const auto done = b.run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().diagnostic,
+              (DeliveryDiagnostic{std::nullopt, DeliveryStage::wait,
+                                  DeliveryReason::processing_timeout, std::nullopt}));
+    EXPECT_GT(b.reads.load(), 1);
+    EXPECT_TRUE(b.attempt.facts.output_expires_at);
+    EXPECT_FALSE(std::filesystem::exists(b.attempt.directory() / "output.mp4"));
+  }
+  const struct {
+    int status;
+    const char* body;
+    FailureCode code;
+    DeliveryDiagnostic diagnostic;
+  } cases[] = {
+      {404,
+       "{}",
+       FailureCode::download_failed,
+       {404, DeliveryStage::metadata, DeliveryReason::not_found, std::nullopt}},
+      {403,
+       R"({"error":{"status":"PERMISSION_DENIED"}})",
+       FailureCode::credential_invalid,
+       {403, DeliveryStage::metadata, DeliveryReason::credential_rejected,
+        RpcCode::permission_denied}},
+      {403,
+       R"({"error":{"status":"permission_denied"}})",
+       FailureCode::credential_invalid,
+       {403, DeliveryStage::metadata, DeliveryReason::credential_rejected, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    RetrievalBench b;
+    b.metadata_status = c.status;
+    b.error_body = c.body;
+    const auto done = b.run();
+    ASSERT_FALSE(done) << c.body;
+    EXPECT_EQ(done.error().code, c.code) << c.body;
+    EXPECT_EQ(done.error().diagnostic, c.diagnostic) << c.body;
+  }
+}
+
+TEST(OmniRetrieval, AFirstContactThatCannotConnectLeavesNothingSent) {
+  RetrievalBench b;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const auto done = b.run("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().diagnostic, (DeliveryDiagnostic{std::nullopt, DeliveryStage::metadata,
+                                                         DeliveryReason::transport, std::nullopt}));
+  EXPECT_EQ(b.attempt.submitted.load(), contracts::kNotSent);
 }
 
 }  // namespace
