@@ -39,9 +39,9 @@ struct RecordingHost final : runner::PhaseSink {
     record("downloading" + (expires ? ":" + *expires : std::string()));
     return {};
   }
-  bool checkpoint(const contracts::RetrievalCheckpoint&) override {
-    record("checkpoint");
-    return false;
+  bool checkpoint(const contracts::RetrievalCheckpoint& c) override {
+    record("checkpoint:" + c.output_file);
+    return refuse_checkpoint;
   }
   std::vector<std::string> reports() const {
     std::lock_guard lock(mutex);
@@ -53,6 +53,7 @@ struct RecordingHost final : runner::PhaseSink {
   }
   mutable std::mutex mutex;
   std::vector<std::string> lines;
+  bool refuse_checkpoint = false;
 };
 
 class Attempt {

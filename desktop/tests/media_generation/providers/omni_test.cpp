@@ -207,5 +207,43 @@ TEST(OmniAttempt, ARefusedAnswerStillDeletesTheUploads) {
   EXPECT_FALSE(std::filesystem::exists(b.attempt.directory() / "output.mp4"));
 }
 
+TEST(OmniAttempt, AGeneratedFileIsCheckpointedBeforeItsDelivery) {
+  for (const bool refused : {false, true}) {
+    OmniBench b;
+    b.attempt.host.refuse_checkpoint = refused;
+    nlohmann::json answer{
+        {"id", "v1_abc"},
+        {"steps",
+         {{{"type", "model_output"},
+           {"content",
+            {{{"type", "video"},
+              {"mime_type", "video/mp4"},
+              {"uri", b.gemini.base_url() + "/v1beta/files/gen1:download?alt=media"}}}}}}}};
+    b.gemini.interaction_reply(200, answer.dump());
+    const auto done = b.run();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(b.attempt.host.reports(),
+              (std::vector<std::string>{"submission_started", "checkpoint:files/gen1"}));
+    if (refused) {
+      // The agent service withdrew the attempt: everything it made is removed.
+      EXPECT_EQ(done.error().code, FailureCode::canceled);
+      EXPECT_EQ(b.attempt.cleanup, contracts::ProviderCleanup::deleted);
+      EXPECT_EQ(b.gemini.deleted().size(), 2u);
+      EXPECT_FALSE(b.attempt.facts.retrieval);
+    } else {
+      // The generated file is unknown to the fake, so the delivery fails; the provider's copies
+      // now belong to the retrieval the checkpoint named and stay.
+      EXPECT_EQ(done.error().code, FailureCode::download_failed);
+      EXPECT_EQ(b.attempt.cleanup, contracts::ProviderCleanup::pending);
+      EXPECT_TRUE(b.gemini.deleted().empty());
+      ASSERT_TRUE(b.attempt.facts.retrieval);
+      EXPECT_EQ(b.attempt.facts.retrieval->output_file, "files/gen1");
+      EXPECT_EQ(b.attempt.facts.retrieval->files.size(), 2u);
+      EXPECT_EQ(b.attempt.facts.retrieval->interaction, "v1_abc");
+      EXPECT_EQ(b.attempt.facts.retrieval->credential_revision, "7");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::media_generation
