@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <string>
@@ -8,12 +9,14 @@
 #include "async_runtime/clock.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "media_generation/together_http/together_http.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::media_generation::together_http {
 namespace {
 
 using test_support::HttpsFixture;
 using test_support::ScriptedReply;
+using namespace std::string_literals;
 
 class MemoryWriter final : public OutputWriter {
  public:
@@ -221,11 +224,11 @@ TEST(GuardedDownload, StreamsTheVideoThroughFiveRedirects) {
   fixture.reply("GET", "/hop2", redirect("hop3"));
   fixture.reply("GET", "/hop3", redirect("//localhost/hop4"));
   fixture.reply("GET", "/hop4", redirect("https://localhost/final?sig=1"));
-  fixture.reply("GET", "/final?sig=1", video("\0\0\0 ftypisom-video", "video/mp4; codecs=avc1"));
+  fixture.reply("GET", "/final?sig=1", video("\0\0\0 ftypisom-video"s, "video/mp4; codecs=avc1"));
   MemoryWriter writer(1024);
   const auto done = download(settings_for(fixture), "https://localhost/hop0", writer, {});
   ASSERT_TRUE(done) << static_cast<int>(done.error().code);
-  EXPECT_EQ(writer.bytes, std::string("\0\0\0 ftypisom-video"));
+  EXPECT_EQ(writer.bytes, "\0\0\0 ftypisom-video"s);
   for (const auto& r : fixture.requests())
     EXPECT_EQ(r.headers.count("Authorization"), 0u) << r.target;
 
@@ -275,7 +278,7 @@ TEST(GuardedDownload, RefusalsLeaveTheirCode) {
 
 TEST(GuardedDownload, WithoutTheTestAllowanceTheLocalHostIsRefused) {
   HttpsFixture fixture;
-  fixture.reply("GET", "/v.mp4", video("\0\0\0 ftypisom"));
+  fixture.reply("GET", "/v.mp4", video("\0\0\0 ftypisom"s));
   MemoryWriter writer(1024);
   const auto local = download(settings_for(fixture, false), "https://localhost/v.mp4", writer, {});
   ASSERT_FALSE(local);
@@ -287,9 +290,28 @@ TEST(GuardedDownload, WithoutTheTestAllowanceTheLocalHostIsRefused) {
   EXPECT_TRUE(fixture.requests().empty());
 }
 
+TEST(GuardedDownload, TestBuildsReachTheFakesThroughTheHostsOverride) {
+  HttpsFixture fixture;
+  fixture.reply("GET", "/v.mp4", video("\0\0\0 ftypisom"s));
+  test_support::TempDir dir;
+  const auto file = dir / "hosts.json";
+  test_support::write_file(file, R"({"allowLoopback":true,"hosts":{"localhost":)" +
+                                     std::to_string(port_of(fixture)) + "}}");
+  ::setenv(std::string(kTestHostsVariable).c_str(), file.c_str(), 1);
+  outside_http::Settings http;
+  http.extra_ca_file = fixture.ca_file();
+  const auto settings = settings_from_environment(http);
+  ::unsetenv(std::string(kTestHostsVariable).c_str());
+  MemoryWriter writer(1024);
+  EXPECT_TRUE(download(settings, "https://localhost/v.mp4", writer, {}));
+  EXPECT_EQ(writer.bytes.size(), 12u);
+  // Other names still go to the system's resolver, and from there nowhere local.
+  EXPECT_FALSE(download(settings, "https://name.invalid/v.mp4", writer, {}));
+}
+
 TEST(GuardedDownload, ACancelEndsAStalledDownload) {
   HttpsFixture fixture;
-  ScriptedReply stalled = video("\0\0\0 ftypisom");
+  ScriptedReply stalled = video("\0\0\0 ftypisom"s);
   stalled.delay = std::chrono::seconds(30);
   fixture.reply("GET", "/slow", stalled);
   std::stop_source cancel;
