@@ -34,11 +34,20 @@ struct Exchange {
   bool cap_chosen = false;
   bool too_large = false;
   bool body_unwanted = false;
-  const std::function<bool(const Response&, std::span<const std::byte>)>* sink = nullptr;
-  Response head;  // what the sink is shown: status and headers, no body
-  std::size_t sunk = 0;
-  bool sink_stopped = false;
+  const Request* streaming = nullptr;  // set when the caller takes the body piece by piece
+  bool head_reported = false;
+  bool sink_refused = false;
 };
+
+// Hands the final head to the streaming caller once; false when it wants no more.
+bool report_head(Exchange* x) {
+  if (x->head_reported)
+    return !x->sink_refused;
+  x->head_reported = true;
+  if (x->streaming->on_head && !x->streaming->on_head(x->status, x->headers))
+    x->sink_refused = true;
+  return !x->sink_refused;
+}
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -79,6 +88,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  if (x->streaming != nullptr) {
+    if (!report_head(x) || !x->streaming->on_chunk(std::string_view(data, n))) {
+      x->sink_refused = true;
+      return n == 0 ? 1 : 0;
+    }
+    return n;
+  }
   if (!x->cap_chosen) {
     x->cap_chosen = true;
     if (x->cap_for != nullptr && *x->cap_for)
@@ -88,20 +104,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // The caller wants the status only: stop at the first byte of the body.
     x->body_unwanted = true;
     return n == 0 ? 0 : n - 1;
-  }
-  if (x->sink != nullptr && *x->sink) {
-    if (n > x->cap - x->sunk) {
-      x->too_large = true;
-      return n == 0 ? 0 : n - 1;
-    }
-    if (x->head.status == 0)
-      x->head = Response{x->status, {}, x->headers};
-    x->sunk += n;
-    if (!(*x->sink)(x->head, std::span(reinterpret_cast<const std::byte*>(data), n))) {
-      x->sink_stopped = true;
-      return n == 0 ? 0 : n - 1;
-    }
-    return n;
   }
   if (n > x->cap - x->body.size()) {
     x->too_large = true;
@@ -141,6 +143,10 @@ struct HeaderList {
     list = next;
     return true;
   }
+};
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 struct EasyDeleter {
@@ -251,7 +257,23 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   Exchange x;
   x.cap = request.max_body_bytes;
   x.cap_for = &request.body_cap;
-  x.sink = &request.body_sink;
+  if (request.on_chunk)
+    x.streaming = &request;
+  // Declared after the handle, so they go before it; the handle lets go of them first.
+  const auto make_list = [](const std::vector<std::string>& entries) {
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto& entry : entries) {
+      if (curl_slist* next = curl_slist_append(list.get(), entry.c_str()); next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+    }
+    return list;
+  };
+  const auto pin_list = make_list(request.resolve);
+  const auto detour_list = make_list(request.connect_to);
+  curl_slist* pins = pin_list.get();
+  curl_slist* detours = detour_list.get();
   char errors[CURL_ERROR_SIZE] = {};
   const std::string ca_file =
       settings.extra_ca_file ? settings.extra_ca_file->string() : std::string();
@@ -264,16 +286,20 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-  if (request.connect_limit)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, request.connect_limit->count())));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (request.max_body_bytes > 0 && !request.body_cap) {
+  if (pins != nullptr)
+    curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+  if (detours != nullptr)
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, detours);
+  if (request.connect_limit)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.connect_limit->count())));
+  if (request.max_body_bytes > 0 && !request.body_cap && x.streaming == nullptr) {
     // A declared length over the cap is refused before any of the body arrives.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   }
@@ -313,7 +339,9 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   CURLcode result = CURLE_OK;
   const Early early = perform(h, request, result);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (early == Early::stopped || x.sink_stopped) {
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  if (early == Early::stopped) {
     Failure f = failure(FailureKind::transport, "the exchange was stopped");
     f.stopped = true;
     return std::unexpected(std::move(f));
@@ -326,10 +354,17 @@ std::expected<Response, Failure> send(const Settings& settings, const Request& r
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   const auto status = static_cast<std::uint16_t>(std::clamp<long>(code, 0, 999));
 
+  if (x.sink_refused)
+    return std::unexpected(
+        failure(FailureKind::body_broken, "the receiver refused the body", status));
   const bool unwanted_body = x.body_unwanted && x.headers_done && !x.too_large;
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && unwanted_body)) {
     if (status < 100)
       return std::unexpected(failure(FailureKind::transport, "no HTTP status was received"));
+    // A body-less reply still shows its head to a streaming caller.
+    if (x.streaming != nullptr && !report_head(&x))
+      return std::unexpected(
+          failure(FailureKind::body_broken, "the receiver refused the body", status));
     return Response{status, std::move(x.body), std::move(x.headers)};
   }
   if (result == CURLE_FILESIZE_EXCEEDED || x.too_large)

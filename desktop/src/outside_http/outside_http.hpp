@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,16 +34,6 @@ struct Settings {
   std::optional<std::string> only_authorities_pem = std::nullopt;
 };
 
-struct Response {
-  std::uint16_t status = 0;
-  std::string body;
-  // The final response's headers in their order, names in lower case.
-  std::vector<std::pair<std::string, std::string>> headers = {};
-
-  // The first value of the header `name` (any case), if it was sent.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
 struct Request {
   Method method = Method::get;
   std::string url;  // must be https
@@ -62,15 +51,34 @@ struct Request {
   // abandons the exchange at once (a transport failure with `stopped` set).
   std::optional<async_runtime::Deadline> deadline;
   std::stop_token stop;
-  // Bounds the connection alone (time_limit still bounds the whole exchange).
+  // Pins names to addresses, as libcurl's "host:port:address[,address]" entries, so the
+  // connection goes only where the caller has already judged safe (no lookup of its own).
+  std::vector<std::string> resolve = {};
+  // "host:port:connect-host:connect-port" entries: tests send a fixed name to a local port.
+  std::vector<std::string> connect_to = {};
+  // Bounds connecting alone (time_limit still bounds the whole exchange).
   std::optional<std::chrono::milliseconds> connect_limit = std::nullopt;
-  // For bodies too large to hold: each piece goes here as it arrives instead of into the
-  // response's body (the cap still bounds the total), with the final status and headers.
-  // Returning false abandons the exchange like a stop.
-  std::function<bool(const Response& head, std::span<const std::byte> piece)> body_sink = {};
   // Asked at each slice of the wait, so a caller can end a stalled exchange on its own terms;
   // returning false abandons it like a stop.
   std::function<bool()> keep_going = {};
+  // Streaming: when on_chunk is set the body is handed over piece by piece instead of being
+  // kept, and max_body_bytes no longer applies. on_head sees the final status and headers
+  // (names in lower case) before the first piece. Either returning false ends the exchange
+  // as body_broken; the caller knows why from its own state.
+  std::function<bool(std::uint16_t status,
+                     const std::vector<std::pair<std::string, std::string>>& headers)>
+      on_head = {};
+  std::function<bool(std::string_view chunk)> on_chunk = {};
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::string body;
+  // The final response's headers in their order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  // The first value of the header `name` (any case), if it was sent.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 enum class FailureKind {
@@ -85,7 +93,7 @@ struct Failure {
   std::string description;      // libcurl's words for the failure; holds no header or body
   std::uint16_t status = 0;     // for the body failures
   bool connect_failed = false;  // transport: no connection was made at all
-  bool stopped = false;         // transport: the caller's stop token (or its sink) ended it
+  bool stopped = false;         // transport: the caller's stop token (or keep_going) ended it
 };
 
 std::expected<Response, Failure> send(const Settings& settings, const Request& request);

@@ -169,38 +169,38 @@ TEST_F(OutsideHttp, StopAndTheCallersDeadlineEndAPendingExchange) {
   EXPECT_FALSE(send(Settings{}, get("/x")).error().connect_failed);
 }
 
-TEST_F(OutsideHttp, ASinkTakesTheBodyPieceByPieceAndMayEndIt) {
+TEST_F(OutsideHttp, AStreamingCallerSeesTheHeadThenTakesTheBodyPieceByPiece) {
   const std::string big(3'000'000, 'z');
   fake.reply("GET", "/artefact", 200, big, {{"X-Kind", "archive"}});
   fake.reply("GET", "/slow", 200, "", {}, std::chrono::seconds(30));
 
   std::string got;
   std::size_t pieces = 0;
-  Request r = get("/artefact", big.size());
-  r.body_sink = [&](const Response& head, std::span<const std::byte> piece) {
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("x-kind"), "archive");
-    EXPECT_TRUE(head.body.empty());
-    got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  int heads = 0;
+  Request r = get("/artefact");
+  r.on_head = [&](std::uint16_t status, const auto& headers) {
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ((Response{status, {}, headers}.header("x-kind")), "archive");
+    ++heads;
+    return true;
+  };
+  r.on_chunk = [&](std::string_view chunk) {
+    got.append(chunk);
     ++pieces;
     return true;
   };
   auto whole = send(trusted(), r);
   ASSERT_TRUE(whole) << whole.error().description;
-  EXPECT_TRUE(whole->body.empty()) << "the body went to the sink only";
+  EXPECT_TRUE(whole->body.empty()) << "the body went to the caller only";
   EXPECT_EQ(got, big);
+  EXPECT_EQ(heads, 1);
   EXPECT_GT(pieces, 1u);
 
-  // The cap still bounds what the sink is given.
-  r.max_body_bytes = big.size() - 1;
-  EXPECT_EQ(send(trusted(), r).error().kind, FailureKind::body_too_large);
-
-  // A sink that refuses a piece, and a caller that gives up while waiting, both end it as a stop.
-  r.max_body_bytes = big.size();
-  r.body_sink = [](const Response&, std::span<const std::byte>) { return false; };
+  // A head or a piece refused ends the exchange as a broken body.
+  r.on_chunk = [](std::string_view) { return false; };
   auto refused = send(trusted(), r);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().stopped);
+  EXPECT_EQ(refused.error().kind, FailureKind::body_broken);
 
   Request waiting = get("/slow");
   waiting.time_limit = std::chrono::seconds(30);

@@ -243,19 +243,21 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
   request.connect_limit = options.connect_limit;
   // Time is bounded by the idle and whole limits below, on the caller's clock.
   request.time_limit = kTransferOuterLimit;
-  request.max_body_bytes = static_cast<std::size_t>(expected_size);
-  bool head_checked = false;
-  request.body_sink = [&](const outside_http::Response& head, std::span<const std::byte> piece) {
-    if (!head_checked) {
-      const auto length = head.header("content-length");
-      const auto encoding = head.header("content-encoding");
-      const bool length_ok = !length || *length == std::to_string(expected_size);
-      if (head.status != 200 || !length_ok || (encoding && *encoding != "identity")) {
-        stopped_by = UpdateError::artifact_invalid;
-        return false;
-      }
-      head_checked = true;
+  request.on_head = [&](std::uint16_t status,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+    const outside_http::Response head{status, {}, headers};
+    const auto length = head.header("content-length");
+    const auto encoding = head.header("content-encoding");
+    const bool length_ok = !length || *length == std::to_string(expected_size);
+    if (status != 200 || !length_ok || (encoding && *encoding != "identity")) {
+      stopped_by = UpdateError::artifact_invalid;
+      return false;
     }
+    return true;
+  };
+  request.on_chunk = [&](std::string_view chunk) {
+    std::span<const std::byte> piece(reinterpret_cast<const std::byte*>(chunk.data()),
+                                     chunk.size());
     if (piece.size() > expected_size - total) {
       stopped_by = UpdateError::artifact_invalid;
       return false;
@@ -293,13 +295,11 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
   };
 
   auto answered = outside_http::send(options.http, request);
-  if (!answered) {
-    if (answered.error().stopped)
-      return fail(stopped_by.value_or(UpdateError::transfer_failed));
-    if (answered.error().kind == outside_http::FailureKind::body_too_large)
-      return fail(UpdateError::artifact_invalid);
+  // What ended a refused or abandoned exchange was recorded by the callbacks above.
+  if (stopped_by)
+    return fail(*stopped_by);
+  if (!answered)
     return fail(UpdateError::transfer_failed);
-  }
   if (answered->status != 200)
     return fail(UpdateError::artifact_invalid);
   auto finished = sha.finish();
