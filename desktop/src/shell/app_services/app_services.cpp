@@ -65,6 +65,7 @@
 #include "artifact_analysis/service/service.hpp"
 #include "image_generation/coordinator/coordinator.hpp"
 #include "image_generation/coordinator/delivery.hpp"
+#include "media_generation/flows/flows.hpp"
 #include "media_generation/native_events/native_events.hpp"
 
 namespace caldermoss::app_services {
@@ -373,8 +374,9 @@ platform::Builder register_native_services(platform::Builder builder,
   // Image generation and file analysis.
   builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
   builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
-  // Media generation: the provider flows and their claim rules are handed in here.
-  builder.manage(media_generation::native_events::create_default({}, {}));
+  // Media generation with the provider flows and their claim rules.
+  builder.manage(media_generation::native_events::create_default(
+      media_generation::flows::production(), media_generation::flows::delegated_rules()));
   return builder;
 }
 
