@@ -204,7 +204,9 @@ TEST_F(OutsideHttp, AStreamingCallerSeesTheHeadThenTakesTheBodyPieceByPiece) {
 
   Request waiting = get("/slow");
   waiting.time_limit = std::chrono::seconds(30);
-  waiting.keep_going = [&] { return fake.requests().size() < 4; };
+  // The caller gives up once the fake has the request in hand.
+  const auto earlier = fake.requests().size();
+  waiting.keep_going = [&] { return fake.requests().size() == earlier; };
   const auto began = std::chrono::steady_clock::now();
   auto abandoned = send(trusted(), waiting);
   ASSERT_FALSE(abandoned);
