@@ -10,6 +10,7 @@
 // Image generation and file analysis.
 #include "artifact_analysis/service/service.hpp"
 #include "image_generation/coordinator/coordinator.hpp"
+#include "media_generation/coordinator/coordinator.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -70,12 +71,14 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // No page may play a local file once the quit has begun.
   if (auto grants = app.state<media_playback::PlaybackGrants>())
     (*grants)->revoke_all();
-  // Image generation and file analysis: runs, then attempts, are told to stop; each still
+  // Image and media generation and file analysis: runs, then attempts, are told to stop; each still
   // reports its end to the agent service before it goes.
   if (auto analysis = app.state<artifact_analysis::service::ArtifactAnalysisCoordinator>())
     (*analysis)->cancel_all();
   if (auto images = app.state<image_generation::coordinator::ImageGenerationCoordinator>())
     (*images)->cancel_all();
+  if (auto media = app.state<media_generation::coordinator::MediaGenerationCoordinator>())
+    (*media)->cancel_all();
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
     const std::uint64_t generation = (*supervisor)->generation();
     outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
