@@ -134,7 +134,15 @@ void wipe_string(std::string& text) {
 
 }  // namespace
 
-JsonLineMask::JsonLineMask(const ValueIndex& index) : index_(index), word_(std::make_unique<json::Value>(std::string())) {}
+JsonLineMask::JsonLineMask(const ValueIndex& index)
+    : index_(index), word_(std::make_unique<json::Value>(std::string())) {
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\')
+      class_[b] = 2;
+    else if (!index.never_begins(static_cast<unsigned char>(b)))
+      class_[b] = 1;
+  }
+}
 
 JsonLineMask::~JsonLineMask() {
   wipe();
@@ -177,11 +185,6 @@ bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std:
   return true;
 }
 
-void JsonLineMask::skip_space() {
-  while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
-    ++at_;
-}
-
 bool JsonLineMask::parse(std::string_view line) {
   nodes_.clear();
   decoded_.clear();
@@ -217,8 +220,9 @@ bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
     for (;;) {
       const char* name = nullptr;
       std::uint32_t name_size = 0;
+      bool name_plain = false;
       if (object) {
-        if (at_ == end_ || *at_ != '"' || !parse_string(name, name_size))
+        if (at_ == end_ || *at_ != '"' || !parse_string(name, name_size, name_plain))
           return false;
         skip_space();
         if (at_ == end_ || *at_ != ':')
@@ -230,6 +234,7 @@ bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
       Node& node = nodes_.emplace_back();
       node.name = name;
       node.name_size = name_size;
+      node.name_plain = name_plain;
       if (previous != 0)
         nodes_[previous].next = child;
       else
@@ -255,8 +260,10 @@ bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
   if (c == '"') {
     const char* text = nullptr;
     std::uint32_t size = 0;
-    if (!parse_string(text, size))
+    bool plain = false;
+    if (!parse_string(text, size, plain))
       return false;
+    nodes_[at].plain = plain;
     nodes_[at].type = Type::string;
     nodes_[at].text = text;
     nodes_[at].size = size;
@@ -264,15 +271,22 @@ bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
   }
   const char* start = at_;
   if (c == '-' || (c >= '0' && c <= '9')) {
-    if (c == '-')
+    bool plain = true;
+    auto step = [&] {
+      if (class_[static_cast<unsigned char>(*at_)] == 1 &&
+          index_.may_begin(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0))
+        plain = false;
       ++at_;
+    };
+    if (c == '-')
+      step();
     if (at_ == end_)
       return false;
     if (*at_ == '0') {
-      ++at_;
+      step();
     } else if (*at_ >= '1' && *at_ <= '9') {
       while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-        ++at_;
+        step();
     } else {
       return false;
     }
@@ -285,6 +299,7 @@ bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
     if (digits > 18 || (c == '-' && start[1] == '0'))
       return false;
     nodes_[at].type = Type::number;
+    nodes_[at].plain = plain;
     nodes_[at].text = start;
     nodes_[at].size = size;
     return true;
@@ -302,39 +317,46 @@ bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
   return false;
 }
 
-bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size) {
+bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size, bool& plain) {
   ++at_;  // the opening quotation mark
   const char* start = at_;
-  // Plain strings are spans of the line itself; only escapes are decoded.
+  const char* run = at_;
+  plain = true;
+  // Plain strings are spans of the line itself; only a string with escapes is decoded.
   std::size_t from = std::string::npos;
   for (;;) {
+    while (at_ != end_ && class_[static_cast<unsigned char>(*at_)] == 0)
+      ++at_;
     if (at_ == end_)
       return false;
     const auto c = static_cast<unsigned char>(*at_);
-    if (c == '"')
+    if (c == '"') {
+      if (from != std::string::npos)
+        decoded_.append(run, static_cast<std::size_t>(at_ - run));
       break;
-    if (c < 0x20)
-      return false;
+    }
+    if (class_[c] == 1) {
+      if (index_.may_begin(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0))
+        plain = false;
+      ++at_;
+      continue;
+    }
     if (c >= 0x80) {
       const auto n = utf8_length(reinterpret_cast<const unsigned char*>(at_),
                                  static_cast<std::size_t>(end_ - at_));
       if (n == 0)
         return false;
-      if (from != std::string::npos)
-        decoded_.append(at_, n);
+      if (!index_.never_begins(c))
+        plain = false;
       at_ += n;
       continue;
     }
-    if (c != '\\') {
-      if (from != std::string::npos)
-        decoded_.push_back(static_cast<char>(c));
-      ++at_;
-      continue;
-    }
-    if (from == std::string::npos) {
+    if (c != '\\')
+      return false;  // a raw control character
+    plain = false;
+    if (from == std::string::npos)
       from = decoded_.size();
-      decoded_.append(start, static_cast<std::size_t>(at_ - start));
-    }
+    decoded_.append(run, static_cast<std::size_t>(at_ - run));
     if (end_ - at_ < 2)
       return false;
     const char e = at_[1];
@@ -381,6 +403,7 @@ bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size) {
       default:
         return false;
     }
+    run = at_;
   }
   if (from == std::string::npos) {
     text = start;
@@ -407,8 +430,20 @@ bool JsonLineMask::write(const Node& node, bool in_protocol, std::string_view en
   const std::string_view text(node.text, node.size);
   switch (node.type) {
     case Type::string:
-      return !may_hold_json(text) && write_masked(text, out);
+      if (may_hold_json(text))
+        return false;
+      if (node.plain) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return true;
+      }
+      return write_masked(text, out);
     case Type::number: {
+      if (node.plain) {
+        out.append(text);
+        return true;
+      }
       // A number that holds a value goes on as a string of the masked text.
       scanned_.clear();
       auto consumed = scan_into(index_, text, text.size(), scanned_);
@@ -464,6 +499,10 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
       type.emplace(member.text, member.size);
     if (may_hold_json(name))
       return false;
+    if (member.name_plain) {
+      members_.push_back({i, 0, 0});
+      continue;
+    }
     const auto at = names_.size();
     auto consumed = scan_into(index_, name, name.size(), names_);
     if (!consumed || *consumed != name.size())
@@ -471,10 +510,6 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
     members_.push_back(
         {i, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(names_.size() - at)});
   }
-  const char* names = names_.data();
-  auto masked_name = [names](const Member& m) {
-    return std::string_view(names + m.name_at, m.name_size);
-  };
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
   std::sort(first, members_.end(),
             [&](const Member& a, const Member& b) { return masked_name(a) < masked_name(b); });
@@ -490,9 +525,15 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
     const Member m = members_[k];
     if (k != base)
       out.push_back(',');
-    append_quoted(out, std::string_view(names_.data() + m.name_at, m.name_size));
-    out.push_back(':');
     const Node& member = nodes_[m.node];
+    if (member.name_plain) {
+      out.push_back('"');
+      out.append(member.name, member.name_size);
+      out.push_back('"');
+    } else {
+      append_quoted(out, masked_name(m));
+    }
+    out.push_back(':');
     const std::string_view name(member.name, member.name_size);
     if (in_protocol && member.type == Type::string) {
       auto& word = word_->get_ref<std::string&>();
@@ -501,8 +542,14 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
       wipe_string(word);
       if (control) {
         // A protocol word is kept as written, unless it carries a value.
-        if (!write_masked(std::string_view(member.text, member.size), out))
+        const std::string_view word_text(member.text, member.size);
+        if (member.plain) {
+          out.push_back('"');
+          out.append(word_text);
+          out.push_back('"');
+        } else if (!write_masked(word_text, out)) {
           return false;
+        }
         continue;
       }
     }

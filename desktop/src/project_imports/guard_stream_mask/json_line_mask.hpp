@@ -6,6 +6,7 @@
 // vouch for byte for byte; anything else (floats, strings that may hold JSON, very deep lines,
 // faults of any kind) is left to the full walk, which decides the output or the fault.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,17 +42,30 @@ class JsonLineMask {
     std::uint32_t first = 0;  // first child, for a container with children
     std::uint32_t count = 0;
     std::uint32_t next = 0;  // next sibling; 0 for the last
+    // The text (or name) has no escape and no place where a value may begin: it is written
+    // back as it was read.
+    bool plain = false;
+    bool name_plain = false;
   };
   struct Member {
     std::uint32_t node;
-    std::uint32_t name_at;  // masked name in names_
+    std::uint32_t name_at;  // masked name in names_, unless the name is plain
     std::uint32_t name_size;
   };
 
   bool parse(std::string_view line);
   bool parse_value(std::uint32_t at, int depth);
-  bool parse_string(const char*& text, std::uint32_t& size);
-  void skip_space();
+  bool parse_string(const char*& text, std::uint32_t& size, bool& plain);
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
+      ++at_;
+  }
+  std::string_view masked_name(const Member& m) const {
+    const Node& n = nodes_[m.node];
+    if (n.name_plain)
+      return {n.name, n.name_size};
+    return {names_.data() + m.name_at, m.name_size};
+  }
 
   bool write(const Node& node, bool in_protocol, std::string_view enclosing, std::string& out);
   bool write_object(const Node& node, bool in_protocol, std::string_view enclosing,
@@ -60,6 +74,8 @@ class JsonLineMask {
   void wipe();
 
   const ValueIndex& index_;
+  // By byte: 0 plain, 1 may begin a value, 2 ends a plain run inside a string.
+  std::array<std::uint8_t, 256> class_{};
   const char* at_ = nullptr;
   const char* end_ = nullptr;
   std::vector<Node> nodes_;

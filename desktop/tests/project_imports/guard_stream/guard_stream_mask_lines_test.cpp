@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -335,6 +336,13 @@ struct Outcome {
   std::optional<SourceFault::Kind> fault;
   bool operator==(const Outcome&) const = default;
 };
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  if (o.fault)
+    *os << "fault " << static_cast<int>(*o.fault);
+  for (const auto& chunk : o.chunks)
+    *os << "\n  " << chunk;
+}
 
 Outcome outcome(std::expected<std::vector<std::string>, SourceFault> pushed) {
   if (!pushed)
