@@ -194,15 +194,6 @@ ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values
   }
 }
 
-bool ValueIndex::may_begin(std::string_view text, std::size_t pos) const {
-  const auto first = static_cast<unsigned char>(text[pos]);
-  if (!first_[first])
-    return false;
-  if (single_[first] || pos + 1 >= text.size())
-    return true;
-  return pairs_.test(first * 256u + static_cast<unsigned char>(text[pos + 1]));
-}
-
 std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
                                              std::string_view text, std::size_t limit) {
   return mask_prefix(ValueIndex(values), text, limit);

@@ -41,7 +41,14 @@ class ValueIndex {
   // No value begins with this byte.
   bool never_begins(unsigned char byte) const { return !first_[byte]; }
   // A value may begin at `pos`: its first byte, and its first two where the text has them.
-  bool may_begin(std::string_view text, std::size_t pos) const;
+  bool may_begin(std::string_view text, std::size_t pos) const {
+    const auto first = static_cast<unsigned char>(text[pos]);
+    if (!first_[first])
+      return false;
+    if (single_[first] || pos + 1 >= text.size())
+      return true;
+    return pairs_.test(first * 256u + static_cast<unsigned char>(text[pos + 1]));
+  }
 
  private:
   const std::vector<secret::SecretString>* values_;

@@ -325,8 +325,15 @@ bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size, bool& pl
   // Plain strings are spans of the line itself; only a string with escapes is decoded.
   std::size_t from = std::string::npos;
   for (;;) {
-    while (at_ != end_ && class_[static_cast<unsigned char>(*at_)] == 0)
-      ++at_;
+    {
+      // Locals: a store through `at_` would be taken to alias the table.
+      const char* p = at_;
+      const char* const end = end_;
+      const auto* table = class_.data();
+      while (p != end && table[static_cast<unsigned char>(*p)] == 0)
+        ++p;
+      at_ = p;
+    }
     if (at_ == end_)
       return false;
     const auto c = static_cast<unsigned char>(*at_);
@@ -474,29 +481,40 @@ bool JsonLineMask::write(const Node& node, bool in_protocol, std::string_view en
   return false;
 }
 
+bool JsonLineMask::control_word(std::string_view name, std::string_view text,
+                                std::string_view enclosing, const Node* type_node) {
+  auto& word = word_->get_ref<std::string&>();
+  word.assign(text);
+  std::optional<std::string> type;
+  if (type_node != nullptr)
+    type.emplace(type_node->text, type_node->size);
+  const bool control = protocol::control_field(name, *word_, enclosing, type);
+  wipe_string(word);
+  if (type)
+    wipe_string(*type);
+  return control;
+}
+
 bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_view enclosing,
                                 std::string& out) {
   const std::size_t base = members_.size();
   const std::size_t names_mark = names_.size();
-  std::optional<std::string> type;
+  const Node* type_node = nullptr;
   struct Done {
     JsonLineMask& mask;
     std::size_t base;
     std::size_t names_mark;
-    std::optional<std::string>& type;
     ~Done() {
       mask.members_.resize(base);
       mask.names_.resize(names_mark);
-      if (type)
-        wipe_string(*type);
     }
-  } done{*this, base, names_mark, type};
+  } done{*this, base, names_mark};
 
   for (auto i = node.first; i != 0; i = nodes_[i].next) {
     const Node& member = nodes_[i];
     const std::string_view name(member.name, member.name_size);
     if (member.type == Type::string && name == "type")
-      type.emplace(member.text, member.size);
+      type_node = &member;
     if (may_hold_json(name))
       return false;
     if (member.name_plain) {
@@ -511,8 +529,17 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
         {i, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(names_.size() - at)});
   }
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  std::sort(first, members_.end(),
-            [&](const Member& a, const Member& b) { return masked_name(a) < masked_name(b); });
+  // Objects are small: insertion keeps the common case to a few comparisons.
+  for (auto it = first + (first != members_.end() ? 1 : 0); it != members_.end(); ++it) {
+    const Member m = *it;
+    const auto name = masked_name(m);
+    auto hole = it;
+    while (hole != first && name < masked_name(*(hole - 1))) {
+      *hole = *(hole - 1);
+      --hole;
+    }
+    *hole = m;
+  }
   // Two names that mask alike are the full walk's fault to report.
   for (auto it = first; it != members_.end() && it + 1 != members_.end(); ++it) {
     if (masked_name(*it) == masked_name(*(it + 1)))
@@ -523,9 +550,32 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
   const std::size_t end = members_.size();
   for (std::size_t k = base; k < end; ++k) {
     const Member m = members_[k];
+    const Node& member = nodes_[m.node];
+    if (member.name_plain && member.type == Type::string && member.plain &&
+        !may_hold_json({member.text, member.size})) {
+      // The common member, written in one piece.
+      const std::size_t at = out.size();
+      const std::size_t n = member.name_size + member.size + 6;
+      out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+        p += at;
+        const char* const begin = p;
+        if (k != base)
+          *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, member.name, member.name_size);
+        p += member.name_size;
+        *p++ = '"';
+        *p++ = ':';
+        *p++ = '"';
+        std::memcpy(p, member.text, member.size);
+        p += member.size;
+        *p++ = '"';
+        return at + static_cast<std::size_t>(p - begin);
+      });
+      continue;
+    }
     if (k != base)
       out.push_back(',');
-    const Node& member = nodes_[m.node];
     if (member.name_plain) {
       out.push_back('"');
       out.append(member.name, member.name_size);
@@ -535,23 +585,30 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
     }
     out.push_back(':');
     const std::string_view name(member.name, member.name_size);
-    if (in_protocol && member.type == Type::string) {
-      auto& word = word_->get_ref<std::string&>();
-      word.assign(member.text, member.size);
-      const bool control = protocol::control_field(name, *word_, enclosing, type);
-      wipe_string(word);
-      if (control) {
-        // A protocol word is kept as written, unless it carries a value.
-        const std::string_view word_text(member.text, member.size);
-        if (member.plain) {
-          out.push_back('"');
-          out.append(word_text);
-          out.push_back('"');
-        } else if (!write_masked(word_text, out)) {
-          return false;
-        }
+    if (member.type == Type::string) {
+      const std::string_view text(member.text, member.size);
+      // A plain string comes out the same whether it is a protocol word or data, unless as
+      // data it would be read as JSON: only the other strings ask what they are.
+      if (member.plain && !may_hold_json(text)) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
         continue;
       }
+      if (in_protocol && control_word(name, text, enclosing, type_node)) {
+        // A protocol word is kept as written, unless it carries a value.
+        if (!write_masked(text, out))
+          return false;
+        continue;
+      }
+      if (!write(member, false, name, out))
+        return false;
+      continue;
+    }
+    if (member.type != Type::object && member.type != Type::array) {
+      if (!write(member, false, name, out))
+        return false;
+      continue;
     }
     const bool data = !in_protocol || protocol::data_field(name);
     if (!write(member, !data, name, out))

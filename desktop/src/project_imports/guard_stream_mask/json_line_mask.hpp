@@ -57,8 +57,10 @@ class JsonLineMask {
   bool parse_value(std::uint32_t at, int depth);
   bool parse_string(const char*& text, std::uint32_t& size, bool& plain);
   void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
-      ++at_;
+    const char* p = at_;
+    while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+    at_ = p;
   }
   std::string_view masked_name(const Member& m) const {
     const Node& n = nodes_[m.node];
@@ -70,6 +72,8 @@ class JsonLineMask {
   bool write(const Node& node, bool in_protocol, std::string_view enclosing, std::string& out);
   bool write_object(const Node& node, bool in_protocol, std::string_view enclosing,
                     std::string& out);
+  bool control_word(std::string_view name, std::string_view text, std::string_view enclosing,
+                    const Node* type_node);
   bool write_masked(std::string_view text, std::string& out);
   void wipe();
 
@@ -84,7 +88,6 @@ class JsonLineMask {
   std::string names_;
   std::vector<Member> members_;
   std::unique_ptr<json::Value> word_;  // one string value, reused for the protocol check
-  std::optional<std::string> type_;
 };
 
 }  // namespace caldermoss::project_imports::guard_stream_mask
