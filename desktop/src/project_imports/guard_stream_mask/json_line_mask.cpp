@@ -423,6 +423,19 @@ bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size, bool& pl
   return true;
 }
 
+bool JsonLineMask::plain_scalar(const Node& node) {
+  switch (node.type) {
+    case Type::string:
+      return node.plain && !may_hold_json({node.text, node.size});
+    case Type::number:
+      return node.plain;
+    case Type::literal:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool JsonLineMask::write_masked(std::string_view text, std::string& out) {
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
@@ -468,9 +481,29 @@ bool JsonLineMask::write(const Node& node, bool in_protocol, std::string_view en
     case Type::array:
       out.push_back('[');
       for (auto i = node.first; i != 0; i = nodes_[i].next) {
+        const Node& element = nodes_[i];
+        if (plain_scalar(element)) {
+          const bool comma = i != node.first;
+          const bool quoted = element.type == Type::string;
+          const std::size_t at = out.size();
+          out.resize_and_overwrite(at + element.size + 3, [&](char* p, std::size_t) {
+            p += at;
+            const char* const begin = p;
+            if (comma)
+              *p++ = ',';
+            if (quoted)
+              *p++ = '"';
+            std::memcpy(p, element.text, element.size);
+            p += element.size;
+            if (quoted)
+              *p++ = '"';
+            return at + static_cast<std::size_t>(p - begin);
+          });
+          continue;
+        }
         if (i != node.first)
           out.push_back(',');
-        if (!write(nodes_[i], in_protocol, enclosing, out))
+        if (!write(element, in_protocol, enclosing, out))
           return false;
       }
       out.push_back(']');
@@ -551,9 +584,9 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
   for (std::size_t k = base; k < end; ++k) {
     const Member m = members_[k];
     const Node& member = nodes_[m.node];
-    if (member.name_plain && member.type == Type::string && member.plain &&
-        !may_hold_json({member.text, member.size})) {
+    if (member.name_plain && plain_scalar(member)) {
       // The common member, written in one piece.
+      const bool quoted = member.type == Type::string;
       const std::size_t at = out.size();
       const std::size_t n = member.name_size + member.size + 6;
       out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
@@ -566,10 +599,12 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
         p += member.name_size;
         *p++ = '"';
         *p++ = ':';
-        *p++ = '"';
+        if (quoted)
+          *p++ = '"';
         std::memcpy(p, member.text, member.size);
         p += member.size;
-        *p++ = '"';
+        if (quoted)
+          *p++ = '"';
         return at + static_cast<std::size_t>(p - begin);
       });
       continue;

@@ -72,6 +72,8 @@ class JsonLineMask {
   bool write(const Node& node, bool in_protocol, std::string_view enclosing, std::string& out);
   bool write_object(const Node& node, bool in_protocol, std::string_view enclosing,
                     std::string& out);
+  // Written back byte for byte, whatever its place in the line.
+  static bool plain_scalar(const Node& node);
   bool control_word(std::string_view name, std::string_view text, std::string_view enclosing,
                     const Node* type_node);
   bool write_masked(std::string_view text, std::string& out);
