@@ -1,8 +1,8 @@
 // Masks a 1 GB stream of mixed JSON lines holding 50 project values, fed in pipe-sized pieces as
 // the guard child reads them, side by side with a plain copy of the same pieces. The stream is
-// masked both as JSON lines (member by member) and as text (byte by byte). Each reports wall time
-// and, as `cpu_ms`, the process's CPU time per pass; the masker must keep up with 500 MB/s on
-// one core. `redacted` counts the values hidden, so a pass that masked nothing shows.
+// masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once
+// more by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the
+// process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts the values hidden, so a pass that masked nothing shows.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -163,9 +163,9 @@ std::optional<std::size_t> plain_copy(const std::string& text) {
   return 0;
 }
 
-auto masked(OutputMode mode) {
-  return [mode](const std::string& text) -> std::optional<std::size_t> {
-    mask::StreamMask masker(environment(), mode, std::nullopt);
+auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct) {
+  return [mode, reading](const std::string& text) -> std::optional<std::size_t> {
+    mask::StreamMask masker(environment(), mode, std::nullopt, reading);
     std::size_t redacted = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
       const auto piece = std::string_view(text).substr(at, kPiece);
@@ -186,12 +186,17 @@ void PlainCopy(benchmark::State& state) {
 void MaskJsonLines(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines));
 }
+// The full walk of every line, which the direct reader is measured against.
+void MaskJsonLinesTree(benchmark::State& state) {
+  measure(state, masked(OutputMode::json_lines, mask::LineReading::tree));
+}
 void MaskText(benchmark::State& state) {
   measure(state, masked(OutputMode::text));
 }
 
 BENCHMARK(PlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(MaskJsonLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskJsonLinesTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(MaskText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
+#include "project_imports/guard_stream_mask/json_line_mask.hpp"
 #include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
 #include "result/try.hpp"
 
@@ -193,15 +194,6 @@ ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values
   }
 }
 
-bool ValueIndex::may_begin(std::string_view text, std::size_t pos) const {
-  const auto first = static_cast<unsigned char>(text[pos]);
-  if (!first_[first])
-    return false;
-  if (single_[first] || pos + 1 >= text.size())
-    return true;
-  return pairs_.test(first * 256u + static_cast<unsigned char>(text[pos + 1]));
-}
-
 std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
                                              std::string_view text, std::size_t limit) {
   return mask_prefix(ValueIndex(values), text, limit);
@@ -211,6 +203,17 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
                                              std::size_t limit) {
   Scan scan;
   scan.out.reserve(limit);
+  auto consumed = scan_into(index, text, limit, scan.out);
+  if (!consumed) {
+    wipe(scan.out);
+    return std::unexpected(consumed.error());
+  }
+  scan.consumed = *consumed;
+  return scan;
+}
+
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, std::string& out) {
   std::size_t pos = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < limit) {
@@ -220,7 +223,7 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
            (index.never_begins(bytes[run]) || !index.may_begin(text, run)))
       ++run;
     if (run > pos) {
-      scan.out.append(text.data() + pos, run - pos);
+      out.append(text.data() + pos, run - pos);
       pos = run;
       continue;
     }
@@ -230,7 +233,7 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
         const auto v = value.reveal();
         if (v.size() <= text.size() - pos && bytes[pos] == static_cast<unsigned char>(v[0]) &&
             std::memcmp(text.data() + pos, v.data(), v.size()) == 0) {
-          scan.out.append(kRedacted);
+          out.append(kRedacted);
           pos += v.size();
           matched = true;
           break;
@@ -240,25 +243,20 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
     if (matched)
       continue;
     const auto n = lead_length(bytes[pos]);
-    if (n == 0) {
-      wipe(scan.out);
+    if (n == 0)
       return fault(Kind::EvidenceIncomplete);
-    }
     if (pos + n > text.size())
       break;
-    if (!valid_char(bytes + pos, n)) {
-      wipe(scan.out);
+    if (!valid_char(bytes + pos, n))
       return fault(Kind::EvidenceIncomplete);
-    }
-    scan.out.append(text.data() + pos, n);
+    out.append(text.data() + pos, n);
     pos += n;
   }
-  scan.consumed = pos;
-  return scan;
+  return pos;
 }
 
 StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
-                       std::optional<StreamProvider> provider)
+                       std::optional<StreamProvider> provider, LineReading reading)
     : json_lines_(mode == OutputMode::json_lines), provider_(provider) {
   for (const auto& [name, value] : values) {
     if (value.empty())
@@ -276,6 +274,8 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
   for (const auto& v : values_)
     longest_ = std::max(longest_, v.size());
   index_ = std::make_unique<ValueIndex>(values_);
+  if (json_lines_ && reading == LineReading::direct)
+    direct_ = std::make_unique<JsonLineMask>(*index_);
   pending_.reserve(kMaxPending);
 }
 
@@ -324,7 +324,6 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
       wipe(c);
     return fault(kind);
   };
-  const Walker walker(*index_);
   // The lines read leave the buffer together: moving the rest down after each line would make
   // a piece of many short lines cost its size once per line.
   std::size_t done = 0;
@@ -333,6 +332,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
     std::size_t& done;
     ~ConsumeRead() { mask.consume(done); }
   } consume_read{*this, done};
+  const bool claude = provider_ == StreamProvider::claude_code_cli;
   while (done < pending_.size()) {
     const auto text = pending_.reveal().substr(done);
     auto end = text.find('\n');
@@ -342,39 +342,53 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
       end = text.size() - 1;
     }
     const auto line = text.substr(0, end + 1);
-    auto parsed = json::parse(line);
-    if (!parsed)
-      return failed(Kind::EvidenceIncomplete);
-    Value& value = *parsed;
-    bool answer = false;
-    protocol::ClaudeResult result;
-    if (pending_interrupt_)
-      answer = protocol::is_claude_interrupt_response(value, *pending_interrupt_);
-    if (provider_ == StreamProvider::claude_code_cli)
-      result = protocol::claude_result_fields(value, pending_interrupt_.has_value());
-    if (auto walked = walker.walk(value, true, {}, 0); !walked) {
-      Walker::zero_value(value);
-      return failed(walked.error().kind());
+    std::string out;
+    if (direct_ && direct_->mask(line, claude, pending_interrupt_.has_value(), out)) {
+      ++direct_lines_;
+    } else {
+      auto walked = tree_line(line);
+      if (!walked)
+        return failed(walked.error().kind());
+      out = std::move(*walked);
     }
-    if (value.is_object()) {
-      if (answer) {
-        value["type"] = "control_response";
-        value["response"]["request_id"] = *pending_interrupt_;
-      }
-      if (result.terminal_reason)
-        value["terminal_reason"] = *result.terminal_reason;
-      if (result.task_notification)
-        value["origin"]["kind"] = "task-notification";
-    }
-    auto written = json::write_canonical(value);
-    Walker::zero_value(value);
-    if (!written)
-      return failed(Kind::EvidenceIncomplete);
-    written->push_back('\n');
-    chunks.push_back(std::move(*written));
+    chunks.push_back(std::move(out));
     done += line.size();
   }
   return chunks;
+}
+
+std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view line) {
+  const Walker walker(*index_);
+  auto parsed = json::parse(line);
+  if (!parsed)
+    return fault(Kind::EvidenceIncomplete);
+  Value& value = *parsed;
+  bool answer = false;
+  protocol::ClaudeResult result;
+  if (pending_interrupt_)
+    answer = protocol::is_claude_interrupt_response(value, *pending_interrupt_);
+  if (provider_ == StreamProvider::claude_code_cli)
+    result = protocol::claude_result_fields(value, pending_interrupt_.has_value());
+  if (auto walked = walker.walk(value, true, {}, 0); !walked) {
+    Walker::zero_value(value);
+    return std::unexpected(walked.error());
+  }
+  if (value.is_object()) {
+    if (answer) {
+      value["type"] = "control_response";
+      value["response"]["request_id"] = *pending_interrupt_;
+    }
+    if (result.terminal_reason)
+      value["terminal_reason"] = *result.terminal_reason;
+    if (result.task_notification)
+      value["origin"]["kind"] = "task-notification";
+  }
+  auto written = json::write_canonical(value);
+  Walker::zero_value(value);
+  if (!written)
+    return fault(Kind::EvidenceIncomplete);
+  written->push_back('\n');
+  return std::move(*written);
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

@@ -41,7 +41,14 @@ class ValueIndex {
   // No value begins with this byte.
   bool never_begins(unsigned char byte) const { return !first_[byte]; }
   // A value may begin at `pos`: its first byte, and its first two where the text has them.
-  bool may_begin(std::string_view text, std::size_t pos) const;
+  bool may_begin(std::string_view text, std::size_t pos) const {
+    const auto first = static_cast<unsigned char>(text[pos]);
+    if (!first_[first])
+      return false;
+    if (single_[first] || pos + 1 >= text.size())
+      return true;
+    return pairs_.test(first * 256u + static_cast<unsigned char>(text[pos + 1]));
+  }
 
  private:
   const std::vector<secret::SecretString>* values_;
@@ -50,10 +57,17 @@ class ValueIndex {
   std::bitset<65536> pairs_;
 };
 
+// How JSON lines are read. `direct` reads each line in one pass over its own bytes and falls back
+// to `tree` for a line it cannot vouch for; `tree` builds a full JSON value per line and is kept
+// as the measure the direct reader is checked against.
+enum class LineReading { direct, tree };
+
+class JsonLineMask;
+
 class StreamMask final : public source_stream_process::StreamMasker {
  public:
   StreamMask(const ProjectEnvironment& values, OutputMode mode,
-             std::optional<StreamProvider> provider);
+             std::optional<StreamProvider> provider, LineReading reading = LineReading::direct);
   ~StreamMask() override;
 
   std::expected<std::vector<std::string>, SourceFault> push(std::string_view bytes,
@@ -64,14 +78,19 @@ class StreamMask final : public source_stream_process::StreamMasker {
 
   // The values searched for, longest first (each value and its JSON-escaped form).
   std::size_t value_count() const { return values_.size(); }
+  // Lines the direct reader masked itself, without falling back.
+  std::size_t direct_lines() const { return direct_lines_; }
 
  private:
   std::expected<std::vector<std::string>, SourceFault> push_text(bool final);
   std::expected<std::vector<std::string>, SourceFault> push_lines(bool final);
+  std::expected<std::string, SourceFault> tree_line(std::string_view line);
   void consume(std::size_t n);
 
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
+  std::unique_ptr<JsonLineMask> direct_;
+  std::size_t direct_lines_ = 0;
   std::size_t longest_ = 0;
   secret::SecretBuffer pending_;
   std::optional<std::string> pending_interrupt_;
@@ -89,5 +108,9 @@ std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretStr
                                              std::string_view text, std::size_t limit);
 std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::string_view text,
                                              std::size_t limit);
+// As mask_prefix, appending to `out`: the bytes consumed. `out` keeps what was appended on a
+// fault; the caller wipes it.
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, std::string& out);
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

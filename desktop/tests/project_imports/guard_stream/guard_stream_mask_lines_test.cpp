@@ -1,0 +1,400 @@
+// The direct line reader against the full walk: generated streams of JSON lines go through both,
+// in the same random pieces, and every push must give the same chunks or the same fault.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+
+namespace caldermoss::project_imports::guard_stream_mask {
+namespace {
+
+const std::string kInterruptId = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
+
+ProjectEnvironment environment() {
+  ProjectEnvironment out;
+  const std::pair<const char*, const char*> entries[] = {
+      {"KEY", "sk-live-1234"},           {"QUOTED", "p\"w\\d"}, {"NUMBER", "31337"},
+      {"WIDE", "\xc3\xa9\xe2\x98\x95x"}, {"WORD", "abort"},     {"CTRL", "a\tb"},
+  };
+  for (const auto& [name, value] : entries)
+    out.emplace(name, secret::SecretString::copy_of(value));
+  return out;
+}
+
+class Lines {
+ public:
+  explicit Lines(std::uint64_t seed) : rng_(seed) {}
+
+  std::string line() {
+    std::string out;
+    space(out);
+    const auto r = pick(100);
+    if (r < 3) {
+      value(out, 0);  // any value at the top
+    } else if (r < 4) {
+      broken(out);
+    } else if (r < 10) {
+      claude_line(out);
+    } else {
+      object(out, 0, true);
+    }
+    space(out);
+    return out;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+  template <std::size_t N>
+  const char* one(const char* const (&list)[N]) {
+    return list[pick(N)];
+  }
+
+  void space(std::string& out) {
+    static const char* const kSpace[] = {"", "", "", "", " ", "\t", "\r", "  "};
+    out += one(kSpace);
+  }
+
+  void name(std::string& out) {
+    static const char* const kNames[] = {
+        "type",
+        "subtype",
+        "id",
+        "method",
+        "name",
+        "tool",
+        "server",
+        "status",
+        "role",
+        "jsonrpc",
+        "text",
+        "content",
+        "message",
+        "item",
+        "params",
+        "input",
+        "result",
+        "request_id",
+        "response",
+        "arguments",
+        "delta",
+        "usage",
+        "origin",
+        "kind",
+        "terminal_reason",
+        "parent_tool_use_id",
+        "call_id",
+        "thread_id",
+        "output",
+        "B",
+        "a",
+        "\\u0061",
+        "x sk-live-1234",
+        "sk-live-12",
+        "sk-live-1234",
+        "31337",
+        "caf\xc3\xa9",
+        "\\t",
+        "",
+    };
+    // Names that may hold JSON are rarer: the full walk takes their lines.
+    static const char* const kJsonNames[] = {"{\\\"n\\\":1}", "[1]", "\\\"q", "{"};
+    out += '"';
+    out += pick(30) == 0 ? one(kJsonNames) : one(kNames);
+    out += '"';
+  }
+
+  void string_text(std::string& out) {
+    static const char* const kPieces[] = {
+        "tool_use",
+        "result",
+        "control_response",
+        "agent_message",
+        "item.completed",
+        "functionCall",
+        "mcpToolCall",
+        "assistant",
+        "user",
+        "completed",
+        "in_progress",
+        "success",
+        "msg_1",
+        "toolu_01abc",
+        "call_x-1",
+        "2.0",
+        "item/updated",
+        "a.b/c_d",
+        "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a",
+        "reading the repository",
+        " ",
+        "x",
+        "sk-live-1234",
+        "sk-live-",
+        "1234",
+        "p\\\"w\\\\d",
+        "p\\\"w",
+        "31337",
+        "abort",
+        "aborted_tools",
+        "\\n",
+        "\\\"",
+        "\\\\",
+        "\\/",
+        "\\b\\f\\r\\t",
+        "\\u00e9",
+        "\\u0000",
+        "\\u001b[0m",
+        "\\u007f",
+        "\x7f",
+        "\\ud83d\\ude00",
+        "\\u2603",
+        "\xe2\x98\x95",
+        "\xf0\x9f\x98\x80",
+        "\xc3\xa9\xe2\x98\x95x",
+        "\\u00e9\\u2615x",
+        "a\\tb",
+        "\\u0041",
+    };
+    const auto n = pick(4);
+    for (std::size_t i = 0; i < n; ++i)
+      out += one(kPieces);
+  }
+
+  void string(std::string& out, int depth) {
+    out += '"';
+    if (depth < 4 && pick(12) == 0) {
+      // A string holding JSON, or text that only looks like it.
+      std::string inner;
+      if (pick(4) == 0)
+        inner = pick(2) ? "{not json" : "[1,2";
+      else
+        value(inner, depth + 1);
+      for (const char c : inner) {
+        if (c == '"' || c == '\\')
+          out += '\\';
+        out += c;
+      }
+    } else {
+      string_text(out);
+    }
+    out += '"';
+  }
+
+  void number(std::string& out) {
+    static const char* const kIntegers[] = {
+        "0",
+        "7",
+        "-12",
+        "42",
+        "31337",
+        "131337",
+        "-31337",
+        "313370",
+        "123456789012345678",
+        "-123456789012345678",
+    };
+    if (pick(3) != 0) {
+      out += one(kIntegers);
+      return;
+    }
+    static const char* const kNumbers[] = {
+        "0",
+        "1234567890123456789",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "-0",
+        "1.5",
+        "0.1",
+        "1e5",
+        "1E+2",
+        "-0.0",
+        "3.1337e4",
+        "2.5e-3",
+    };
+    out += one(kNumbers);
+  }
+
+  void value(std::string& out, int depth) {
+    const auto r = pick(depth > 3 ? 6 : 10);
+    if (r < 3)
+      string(out, depth);
+    else if (r < 4)
+      number(out);
+    else if (r < 5)
+      out += pick(3) == 0 ? "null" : (pick(2) ? "true" : "false");
+    else if (r < 6)
+      out += pick(2) ? "{}" : "[]";
+    else if (r < 8)
+      object(out, depth + 1, false);
+    else
+      array(out, depth + 1);
+  }
+
+  void array(std::string& out, int depth) {
+    out += '[';
+    const auto n = pick(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0)
+        out += ',';
+      space(out);
+      value(out, depth);
+      space(out);
+    }
+    out += ']';
+  }
+
+  void object(std::string& out, int depth, bool top) {
+    out += '{';
+    const auto n = pick(top ? 6 : 4) + (top ? 1 : 0);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string member;
+      name(member);
+      // A repeated name fails the whole stream: only now and then.
+      if (std::find(names.begin(), names.end(), member) != names.end() && pick(40) != 0)
+        continue;
+      if (!names.empty())
+        out += ',';
+      names.push_back(member);
+      space(out);
+      out += member;
+      space(out);
+      out += ':';
+      space(out);
+      value(out, depth);
+    }
+    out += '}';
+  }
+
+  void claude_line(std::string& out) {
+    static const char* const kLines[] = {
+        R"({"type":"result","terminal_reason":"aborted_tools","result":"abort"})",
+        R"({"type":"result","terminal_reason":"completed","origin":{"kind":"task-notification"}})",
+        R"({"type":"result","subtype":"success","parent_tool_use_id":null,"usage":{"input_tokens":3}})",
+        R"({"type":"control_response","response":{"subtype":"success","request_id":"9a1c2d3e-4b5a-4c6d-8e7f-00000000000a"}})",
+        R"({"type":"control_response","response":{"subtype":"error","request_id":"x"}})",
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_01abc","name":"Bash","input":{"command":"echo sk-live-1234"}}]}})",
+        R"({"type":"item.completed","item":{"id":"item_1","type":"mcpToolCall","tool":"read/file","server":"fs.local","arguments":"{\"path\":\"sk-live-1234\"}"}})",
+    };
+    out += one(kLines);
+  }
+
+  void broken(std::string& out) {
+    static const char* const kBroken[] = {
+        "",
+        "{",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "[1 2]",
+        "{\"a\":1}x",
+        "{\"a\":1}{}",
+        "\"\xff\"",
+        "{\"a\":\"\xc3\"}",
+        "{\"a\":\"\x01\"}",
+        "{\"a\":\"\\x\"}",
+        "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"\\udc00x\"}",
+        "{\"a\":01}",
+        "{\"a\":-}",
+        "{\"a\":tru}",
+        "\xef\xbb\xbf{}",
+        "{\"a\":1,\"a\":2}",
+        "{\"xsk-live-1234\":1,\"x[redacted secret]\":2}",
+        "{\"a\":\"\xed\xa0\x80\"}",
+        "{\"a\":\"\xf4\x90\x80\x80\"}",
+        "{\"a\":\"\xe0\x80\xaf\"}",
+        "{\"a\":1.}",
+        "[18446744073709551616]",
+        "[-9223372036854775809]",
+        "{\"a\":1e400}",
+        "{\"a\":.5}",
+        "{\"a\":\"x\0y\"}",
+    };
+    if (pick(4) == 0) {
+      const auto deep = 20 + pick(30);
+      out += std::string(deep, '[') + (pick(2) ? "\"s\"" : "") + std::string(deep, ']');
+      return;
+    }
+    const std::string_view b = one(kBroken);
+    // A NUL needs its length spelled out.
+    out += b == "{\"a\":\"x" ? std::string("{\"a\":\"x\0y\"}", 11) : std::string(b);
+  }
+
+  std::mt19937_64 rng_;
+};
+
+struct Outcome {
+  std::vector<std::string> chunks;
+  std::optional<SourceFault::Kind> fault;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  if (o.fault)
+    *os << "fault " << static_cast<int>(*o.fault);
+  for (const auto& chunk : o.chunks)
+    *os << "\n  " << chunk;
+}
+
+Outcome outcome(std::expected<std::vector<std::string>, SourceFault> pushed) {
+  if (!pushed)
+    return {{}, pushed.error().kind()};
+  return {std::move(*pushed), std::nullopt};
+}
+
+TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
+  const auto env = environment();
+  std::size_t lines = 0;
+  std::size_t direct = 0;
+  std::size_t faults = 0;
+  for (std::uint64_t seed = 1; seed <= 600; ++seed) {
+    Lines gen(seed);
+    std::mt19937_64 rng(seed * 7919);
+    std::optional<StreamProvider> provider;
+    const auto p = seed % 4;
+    if (p == 1)
+      provider = StreamProvider::codex_cli;
+    else if (p >= 2)
+      provider = StreamProvider::claude_code_cli;
+    StreamMask fast(env, OutputMode::json_lines, provider);
+    StreamMask tree(env, OutputMode::json_lines, provider, LineReading::tree);
+    if (p == 3) {
+      fast.expect_interrupt(kInterruptId);
+      tree.expect_interrupt(kInterruptId);
+    }
+    std::string stream;
+    for (int i = 0; i < 25; ++i, ++lines)
+      stream += gen.line() + "\n";
+    if (seed % 5 == 0)
+      stream.pop_back();  // the last line ends at the final push
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const auto n = std::uniform_int_distribution<std::size_t>(1, 400)(rng);
+      const auto piece = stream.substr(at, n);
+      at += piece.size();
+      const bool final = at >= stream.size();
+      const auto a = outcome(fast.push(piece, final));
+      const auto b = outcome(tree.push(piece, final));
+      ASSERT_EQ(a, b) << "seed " << seed << " at " << at << "\n" << stream;
+      if (a.fault) {
+        ++faults;
+        break;
+      }
+    }
+    direct += fast.direct_lines();
+  }
+  // Both readers must have had real work: most lines read directly, and faults met.
+  EXPECT_GT(direct, lines / 4) << direct << " of " << lines;
+  EXPECT_GT(faults, 100u);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::guard_stream_mask
