@@ -54,6 +54,7 @@
 // The import workflow commands.
 #include "project_imports/workflow_commands/native.hpp"
 // Native copies of project imports.
+#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
 #include "project_imports/source_copy_manager/lines/lines.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 // File processor and HTML previews.
@@ -141,9 +142,8 @@ std::optional<std::string> preview_link(std::string_view text) {
 project_imports::source_copy_manager::lines::FindServices copy_import_services(
     std::shared_ptr<app_link::AppLink> link) {
   namespace copies = project_imports::source_copy_manager;
-  // The copy's data path is connected here once it is built; until then a granted copy is
-  // reported as failed and cleaned up.
-  auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>();
+  auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>(
+      project_imports::source_copy_data_path::copy_data_path());
   return [link = std::move(link), data]() -> std::optional<copies::lines::Services> {
     auto app = link->get();
     if (!app)
