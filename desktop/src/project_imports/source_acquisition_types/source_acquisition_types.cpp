@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project_imports/discovery_text/discovery_text.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
+#include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -25,27 +27,64 @@ bool only(std::string_view text, std::string_view extra) {
   return true;
 }
 
-bool acceptable_project_name(std::string_view name) {
-  const auto count = text::code_point_count(name);
-  if (!count || *count > 120 || text::trim(name).empty())
-    return false;
-  for (std::string_view rest = name; !rest.empty();) {
-    const auto decoded = text::decode_first(rest);
-    if (!decoded)
-      return false;
-    const char32_t cp = decoded->code_point;
-    if (cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == '/' ||
-        cp == '\\')
-      return false;
-    rest.remove_prefix(decoded->length);
-  }
-  return !types::contains_secret_token(name);
+// Name whitespace: the White_Space characters and the byte-order mark.
+bool name_space(char32_t cp) {
+  return cp == 0xFEFF || text::is_white_space(cp);
 }
 
 }  // namespace
 
+std::string normalize_project_name(std::string_view name) {
+  std::string out;
+  std::string piece;
+  const auto flush = [&] {
+    if (piece.empty())
+      return;
+    if (!out.empty())
+      out.push_back(' ');
+    out += piece;
+    piece.clear();
+  };
+  while (!name.empty()) {
+    const auto d = text::decode_first(name);
+    if (!d) {
+      // Ill-formed bytes stay as they are; the name check refuses them anyway.
+      piece.push_back(name.front());
+      name.remove_prefix(1);
+      continue;
+    }
+    if (name_space(d->code_point))
+      flush();
+    else
+      piece.append(name.substr(0, d->length));
+    name.remove_prefix(d->length);
+  }
+  flush();
+  return out;
+}
+
+bool valid_project_name(std::string_view name) {
+  const auto count = text::code_point_count(name);
+  if (!count || *count > 120)
+    return false;
+  bool visible = false;
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto d = text::decode_first(rest);
+    const char32_t cp = d->code_point;
+    if (text::is_control(cp) || cp == 0x2028 || cp == 0x2029 || cp == U'/' || cp == U'\\')
+      return false;
+    visible = visible || !name_space(cp);
+    rest.remove_prefix(d->length);
+  }
+  if (!visible || types::contains_secret_token(name))
+    return false;
+  if (!discovery_text::content(name, 480, false))
+    return false;
+  return source_types::utf16_units(normalize_project_name(name)) <= 160;
+}
+
 bool ReviewedDestination::valid() const {
-  return acceptable_project_name(project_name) && types::uuid(workspace_root_id);
+  return valid_project_name(project_name) && types::uuid(workspace_root_id);
 }
 
 bool SourceReviewView::ready_and_unblocked() const {

@@ -18,14 +18,19 @@ namespace caldermoss::project_imports::source_acquisition_types {
 using source_review_types::SourceInspection;
 using source_review_types::SourceReviewReceipt;
 
+// Whitespace runs become one space; the ends are dropped.
+std::string normalize_project_name(std::string_view name);
+// A name that may name a project folder: at most 120 characters, something visible, no control
+// or line-separator character, no slash or backslash, nothing that looks like a credential, and
+// at most 160 UTF-16 units once normalised.
+bool valid_project_name(std::string_view name);
+
 // The project folder an approved copy goes to.
 struct ReviewedDestination {
   std::string project_name;
   std::string workspace_root_id;
 
-  // A workspace root identifier and a name that may name a project folder: at most 120
-  // characters, not blank, no control or line-separator character, no slash or backslash and
-  // nothing that looks like a credential.
+  // A workspace root identifier and a valid project name.
   bool valid() const;
   friend bool operator==(const ReviewedDestination&, const ReviewedDestination&) = default;
 };

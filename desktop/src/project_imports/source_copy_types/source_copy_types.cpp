@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
@@ -47,24 +48,6 @@ std::expected<std::string, json::WriteError> path_text(const std::filesystem::pa
   return path.native();
 }
 
-bool owner_chars(std::string_view text) {
-  return !text.empty() && text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
-bool name_chars(std::string_view text) {
-  return !text.empty() && text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
-bool repository_id(std::string_view text) {
-  return !text.empty() && text.front() != '0' &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 ReadError invalid(const ObjectReader& r, std::string_view name, std::string message) {
   return ReadError::invalid(r.member_path(name), std::move(message));
 }
@@ -99,40 +82,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool git_object_name(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && digest::is_lower_hex(text);
-}
-
-std::expected<PublishingPolicy, ReadError> PublishingPolicy::from_json(const json::Value& value,
-                                                                       std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(mode, r.string("mode"));
-  PublishingPolicy policy;
-  if (mode == "local_only") {
-    policy.mode = Mode::local_only;
-  } else if (mode == "existing_source_pr") {
-    policy.mode = Mode::existing_source_pr;
-    CALDERMOSS_TRY_ASSIGN(policy.repositoryId, r.string("repositoryId"));
-    CALDERMOSS_TRY_ASSIGN(policy.owner, r.string("owner"));
-    CALDERMOSS_TRY_ASSIGN(policy.name, r.string("name"));
-    CALDERMOSS_TRY_ASSIGN(policy.baseBranch, r.string("baseBranch"));
-    CALDERMOSS_TRY_ASSIGN(policy.observedBaseSha, r.string("observedBaseSha"));
-    CALDERMOSS_TRY_ASSIGN(policy.access, r.string("access"));
-    if (policy.access != "read" && policy.access != "write")
-      return std::unexpected(invalid(r, "access", "unknown access"));
-  } else {
-    return std::unexpected(invalid(r, "mode", "unknown mode"));
-  }
-  CALDERMOSS_TRY(integration, r.string("integration"));
-  if (integration != "review_before_merge")
-    return std::unexpected(invalid(r, "integration", "unknown integration"));
-  CALDERMOSS_CHECK(r.finish());
-  return policy;
-}
-
-bool PublishingPolicy::valid() const {
-  if (mode == Mode::local_only)
-    return true;
-  return repository_id(repositoryId) && owner_chars(owner) && name_chars(name) &&
-         source_review_input::git_ref(baseBranch) && git_object_name(observedBaseSha);
 }
 
 std::expected<CopyWorkspace, ReadError> CopyWorkspace::from_json(const json::Value& value,
@@ -216,11 +165,12 @@ bool OwnedImportCopy::valid() const {
   auto publishing_value = json::parse(publishing);
   if (!publishing_value)
     return false;
-  auto policy = PublishingPolicy::from_json(*publishing_value);
+  auto policy =
+      types::JsonRecord<source_acquisition_types::PublishingPolicy>::read(*publishing_value);
   if (!policy || !policy->valid())
     return false;
   if (sourceKind == "local_folder")
-    return !selectedSha && policy->mode == PublishingPolicy::Mode::local_only;
+    return !selectedSha && policy->local_only();
   if (sourceKind == "local_git" || sourceKind == "github")
     return selectedSha.has_value();
   return false;

@@ -34,24 +34,6 @@ std::optional<std::filesystem::path> parent_directory(const std::filesystem::pat
 // 40 or 64 lower-case hexadecimal digits.
 bool git_object_name(std::string_view text);
 
-// How a copy may be published later. Read from a value tagged by "mode"; members outside the
-// chosen mode are refused.
-struct PublishingPolicy {
-  enum class Mode { local_only, existing_source_pr };
-  Mode mode = Mode::local_only;
-  // existing_source_pr only.
-  std::string repositoryId;
-  std::string owner;
-  std::string name;
-  std::string baseBranch;
-  std::string observedBaseSha;
-  std::string access;  // "read" or "write"
-
-  static std::expected<PublishingPolicy, json::ReadError> from_json(const json::Value& value,
-                                                                    std::string_view path = {});
-  bool valid() const;
-};
-
 struct CopyWorkspace {
   std::filesystem::path path;
   StageIdentity identity;

@@ -52,8 +52,14 @@
 // The registry of sources picked for imports.
 #include "project_imports/source_registry/source_registry.hpp"
 // The import workflow commands.
+#include "project_imports/review_view/review_view.hpp"
+#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
+#include "project_imports/source_copy_types/source_copy_types.hpp"
+#include "project_imports/workflow_commands/contract/contract.hpp"
 #include "project_imports/workflow_commands/native.hpp"
+#include "project_imports/workflow_commands/native_copies/native_copies.hpp"
 // Native copies of project imports.
+#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
 #include "project_imports/source_copy_manager/lines/lines.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 // File processor and HTML previews.
@@ -142,9 +148,8 @@ std::optional<std::string> preview_link(std::string_view text) {
 project_imports::source_copy_manager::lines::FindServices copy_import_services(
     std::shared_ptr<app_link::AppLink> link) {
   namespace copies = project_imports::source_copy_manager;
-  // The copy's data path is connected here once it is built; until then a granted copy is
-  // reported as failed and cleaned up.
-  auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>();
+  auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>(
+      project_imports::source_copy_data_path::copy_data_path());
   return [link = std::move(link), data]() -> std::optional<copies::lines::Services> {
     auto app = link->get();
     if (!app)
@@ -368,9 +373,6 @@ platform::Builder register_native_services(platform::Builder builder,
       {std::string(runtime_setup::requirements::build::app_version())}));
   // The sources picked for imports, with this run's native generation.
   builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
-  // The import workflow's native side; a stand-in until the copy pipeline answers for it.
-  builder.manage(std::shared_ptr<project_imports::workflow_commands::NativeImports>(
-      std::make_shared<project_imports::workflow_commands::StandaloneNativeImports>()));
   // Image generation and file analysis.
   builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
   builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
@@ -385,8 +387,22 @@ void manage_copy_imports(platform::App& app) {
   if (auto data_dir = app.path().app_data_dir())
     root = *data_dir / "project-imports-native" / "copy";
   auto selections = app.state<project_imports::source_registry::SourceSelections>();
-  app.manage(std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
-      selections ? *selections : nullptr, std::move(root)));
+  auto copies = std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
+      selections ? *selections : nullptr, std::move(root));
+  app.manage(copies);
+  // The import workflow's native side is the copy service; the stand-in answers for what it
+  // does not run yet.
+  namespace workflow = project_imports::workflow_commands;
+  app.manage(std::shared_ptr<workflow::NativeImports>(
+      std::make_shared<workflow::native_copies::CopyServiceImports>(
+          *copies, std::make_shared<workflow::StandaloneNativeImports>())));
+  // The records the workflow carries are judged by their own rules.
+  project_imports::review_view::set_record_check(
+      project_imports::source_acquisition_types::review_view_valid);
+  workflow::contract::set_copy_check([](const json::Value& value) {
+    auto copy = project_imports::source_copy_types::OwnedImportCopy::from_json(value);
+    return copy && copy->valid();
+  });
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {

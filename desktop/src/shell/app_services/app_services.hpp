@@ -71,7 +71,7 @@ void manage_secret_services(platform::App& app,
 
 // Native copies of project imports: the copy service, with its private root in the data
 // directory (none when that cannot be resolved), registered before any command or agent-service
-// line can reach it.
+// line can reach it, and the import workflow's native side over it.
 void manage_copy_imports(platform::App& app);
 
 // A second launch handed over by the single-instance plugin: brings the main window forward,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
 #include "project_imports/source_entry_types/source_entry_types.hpp"
@@ -284,6 +285,21 @@ TEST(SourceReviewViewTest, CapabilitiesFollowTheInspectionAndTheReceipt) {
   EXPECT_FALSE(with_waiting.valid());
   with_waiting.inspection.reset();
   EXPECT_FALSE(with_waiting.valid());
+}
+
+// The destination a review view shows is held to the same name rule as the one the copy action
+// names: a name the action would refuse cannot stand as the reviewed destination.
+TEST(ReviewedDestinationTest, NamesFollowTheProjectNameRule) {
+  using source_acquisition_types::ReviewedDestination;
+  std::string wide;  // 81 characters outside the Basic Multilingual Plane: 162 UTF-16 units
+  for (int i = 0; i < 81; ++i)
+    wide += "\U0001F600";
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"Big Widget", true}, {"\ufeff  ", false}, {"\u3000", false}, {wide, false}, {"a/b", false},
+  };
+  for (const auto& [name, ok] : cases)
+    EXPECT_EQ((ReviewedDestination{name, kOther}.valid()), ok) << name;
+  EXPECT_FALSE((ReviewedDestination{"Big Widget", "not-a-uuid"}.valid()));
 }
 
 TEST(PublishingPolicyTest, LocalOrAPullRequestToTheSource) {

@@ -187,10 +187,6 @@ Value sorted(const Value& v) {
 
 }  // namespace
 
-bool ReviewedDestination::valid() const {
-  return contract::valid_project_name(project_name) && types::uuid(workspace_root_id);
-}
-
 Value write_destination(const ReviewedDestination& d) {
   return Value{{"projectName", d.project_name}, {"workspaceRootId", d.workspace_root_id}};
 }

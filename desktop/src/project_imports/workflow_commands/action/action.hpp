@@ -15,13 +15,7 @@
 
 namespace caldermoss::project_imports::workflow_commands::action {
 
-struct ReviewedDestination {
-  std::string project_name;
-  std::string workspace_root_id;
-
-  bool valid() const;
-  friend bool operator==(const ReviewedDestination&, const ReviewedDestination&) = default;
-};
+using source_acquisition_types::ReviewedDestination;
 
 json::Value write_destination(const ReviewedDestination& destination);
 

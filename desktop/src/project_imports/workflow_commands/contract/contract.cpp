@@ -108,11 +108,6 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> words
   return false;
 }
 
-// Name whitespace: the White_Space characters and the byte-order mark.
-bool name_space(char32_t cp) {
-  return cp == 0xFEFF || text::is_white_space(cp);
-}
-
 std::mutex& checks_mutex() {
   static std::mutex m;
   return m;
@@ -181,55 +176,6 @@ Read<WorkflowFollowUp> read_follow_up(const Value& v, std::string_view path) {
 }  // namespace
 
 // ---- project names ----
-
-std::string normalize_project_name(std::string_view name) {
-  std::string out;
-  std::string piece;
-  const auto flush = [&] {
-    if (piece.empty())
-      return;
-    if (!out.empty())
-      out.push_back(' ');
-    out += piece;
-    piece.clear();
-  };
-  while (!name.empty()) {
-    const auto d = text::decode_first(name);
-    if (!d) {
-      // Ill-formed bytes stay as they are; the name check refuses them anyway.
-      piece.push_back(name.front());
-      name.remove_prefix(1);
-      continue;
-    }
-    if (name_space(d->code_point))
-      flush();
-    else
-      piece.append(name.substr(0, d->length));
-    name.remove_prefix(d->length);
-  }
-  flush();
-  return out;
-}
-
-bool valid_project_name(std::string_view name) {
-  const auto count = text::code_point_count(name);
-  if (!count || *count > 120)
-    return false;
-  bool visible = false;
-  for (std::string_view rest = name; !rest.empty();) {
-    const auto d = text::decode_first(rest);
-    const char32_t cp = d->code_point;
-    if (text::is_control(cp) || cp == 0x2028 || cp == 0x2029 || cp == U'/' || cp == U'\\')
-      return false;
-    visible = visible || !name_space(cp);
-    rest.remove_prefix(d->length);
-  }
-  if (!visible || types::contains_secret_token(name))
-    return false;
-  if (!discovery_text::content(name, 480, false))
-    return false;
-  return source_types::utf16_units(normalize_project_name(name)) <= 160;
-}
 
 // ---- review draft ----
 

@@ -21,6 +21,7 @@
 #include "project_imports/discovery_evidence_types/discovery_evidence_types.hpp"
 #include "project_imports/review_continuation/review_continuation.hpp"
 #include "project_imports/review_view/review_view.hpp"
+#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/status_view.hpp"
@@ -29,9 +30,8 @@ namespace caldermoss::project_imports::workflow_commands::contract {
 
 // ---- project names and the review draft ----
 
-// Whitespace runs become one space; the ends are dropped.
-std::string normalize_project_name(std::string_view name);
-bool valid_project_name(std::string_view name);
+using source_acquisition_types::normalize_project_name;
+using source_acquisition_types::valid_project_name;
 
 using discovery_analysis_types::ReviewedGuidance;
 

@@ -1,0 +1,24 @@
+#pragma once
+
+// The copy worker's data path over the acquisition: the worker holds grants and plans as JSON,
+// the acquisition reads them as records. A review kept in an import's entry takes part in a copy
+// when it is also the acquisition's approved review.
+
+#include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_copy_worker/source_copy_worker.hpp"
+
+namespace caldermoss::project_imports::source_copy_data_path {
+
+// What a review must be to be copied: the entry's holding and the acquisition's view in one.
+class CopyableReview : public source_copy_manager::ReviewHolding,
+                       public source_copy_acquire::ApprovedReview {};
+
+// The acquisition's reading of a copy's grant. `client` must outlive the returned grant's
+// history exchange.
+std::expected<source_copy_acquire::AcquisitionGrant, source_fault::SourceFault> acquisition_grant(
+    const source_copy_worker::CopyGrant& grant, const source_worker_http::NativeImportHttp& client);
+
+source_copy_worker::CopyDataPath copy_data_path();
+
+}  // namespace caldermoss::project_imports::source_copy_data_path

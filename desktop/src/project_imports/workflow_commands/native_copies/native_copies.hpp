@@ -1,0 +1,47 @@
+#pragma once
+
+// The workflow commands' native side answered by the copy service: its predicates, stops,
+// terminal states and the settling of interrupted source checks. What the copy service does not
+// run yet (source actions, the copy check on disk, the environment step) is answered by `rest`.
+
+#include <memory>
+
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/workflow_commands/native.hpp"
+
+namespace caldermoss::project_imports::workflow_commands::native_copies {
+
+class CopyServiceImports final : public NativeImports {
+ public:
+  CopyServiceImports(source_copy_manager::NativeCopyImports copies,
+                     std::shared_ptr<NativeImports> rest);
+
+  void reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) override;
+  bool is_checking(std::string_view import_ref) const override;
+  bool source_check_active(std::string_view import_ref) const override;
+  bool source_reconciliation_needed(std::string_view import_ref) const override;
+  void note_source_reconciliation(std::string_view import_ref) override;
+  bool inspection_available(std::string_view import_ref,
+                            const json::Value& inspection) const override;
+  bool source_stop_requested(std::string_view import_ref) const override;
+  std::expected<bool, std::string> has_current_review(std::string_view import_ref) const override;
+  std::expected<void, std::string> project_environment_sources(
+      const json::Value& environment, const std::optional<std::string>& generation) override;
+  void stop(std::string_view import_ref) override;
+  SourceRunOutcome run_source(const action::WorkflowAction& action,
+                              const exchange::Snapshot& snapshot) override;
+  ReconcileOutcome reconcile_source(std::string_view import_ref,
+                                    const exchange::Snapshot& snapshot) override;
+  std::expected<void, std::variant<Busy, source_fault::SourceFault>> verify_copy(
+      const action::WorkflowAction& action, const json::Value& copy) override;
+  void after_activation(const action::WorkflowAction& action,
+                        const contract::WorkflowReply& reply) override;
+  EnvironmentOutcome project_environment(const json::Value& environment) override;
+  std::expected<void, std::string> suspend_import(std::string_view import_ref) override;
+
+ private:
+  source_copy_manager::NativeCopyImports copies_;
+  std::shared_ptr<NativeImports> rest_;
+};
+
+}  // namespace caldermoss::project_imports::workflow_commands::native_copies

@@ -1,0 +1,238 @@
+// The workflow commands' native side over the copy service: what the service knows of an import
+// reaches the workflow, and an interrupted source check is settled through the command's own
+// connection to the agent service.
+
+#include "project_imports/workflow_commands/native_copies/native_copies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "boot_identity/boot_identity.hpp"
+#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "scripted_agent_service.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::project_imports::workflow_commands::native_copies {
+namespace {
+
+namespace manager = source_copy_manager;
+namespace recovery = manager::source_recovery;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kImport = "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10";
+constexpr const char* kOperation = "5e0f4c1a-8b2d-4c3e-9f10-2a3b4c5d6e7f";
+constexpr const char* kGeneration = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+constexpr const char* kInspection = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kOtherBoot = "1d2b1c4e-7a6f-4e3d-8c2b-1a0f9e8d7c6b";
+
+// A ready inspection of a plain folder, as the workflow shows it.
+Json ready_inspection(const std::string& inspection_ref) {
+  return Json{{"status", "ready"},
+              {"importRef", kImport},
+              {"revision", 3},
+              {"inspectionRef", inspection_ref},
+              {"selectionRef", "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b"},
+              {"sourceRevision", 2},
+              {"inspectedAt", "2026-03-10T08:15:30.25Z"},
+              {"complete", true},
+              {"boundary",
+               {{"kind", "repository_root"},
+                {"selectedLabel", "app"},
+                {"rootLabel", "project"},
+                {"confirmed", true},
+                {"proposedBoundaryRef", nullptr}}},
+              {"identity",
+               {{"kind", "local_folder"},
+                {"refOptions", Json::array()},
+                {"refsTruncated", false},
+                {"repository", nullptr},
+                {"access", nullptr},
+                {"selectedRef", nullptr},
+                {"capturedSha", nullptr}}},
+              {"changes", {{"staged", 0}, {"unstaged", 0}, {"untracked", 0}}},
+              {"totals", {{"entries", 10}, {"bytes", 100}, {"historyBytes", 0}}},
+              {"inventory",
+               {{"ref", "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+                {"revision", 1},
+                {"digest", std::string(64, 'a')}}},
+              {"constraints",
+               {{"sensitiveEntries", 0},
+                {"trackedSensitiveHistory", false},
+                {"unavailableLfs", 0},
+                {"unavailableSubmodules", 0}}},
+              {"blockers", Json::array()},
+              {"blocker", nullptr}};
+}
+
+class HeldReview final : public manager::ReviewHolding {
+ public:
+  bool process_idle() override { return true; }
+  std::expected<void, manager::SourceFault> stop_process(std::chrono::nanoseconds) override {
+    return {};
+  }
+  bool approved() const override { return true; }
+  std::optional<manager::InspectionBinding> inspection() const override {
+    return manager::InspectionBinding{kImport, 2, kInspection, false};
+  }
+};
+
+class NativeCopiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(agent_.start_connected());
+    snapshot_ = exchange::Snapshot::take(*agent_.supervisor());
+  }
+
+  manager::EntryHandle entry_with_review() {
+    auto entry = *copies_.entry(kImport);
+    entry->review.value = std::make_unique<HeldReview>();
+    return entry;
+  }
+
+  // The workflow as the service shows it: an open source operation of an earlier boot, or none.
+  static recovery::WorkflowState state(bool open, std::uint64_t revision) {
+    recovery::WorkflowState s;
+    s.view.import_ref = kImport;
+    s.view.revision = revision;
+    s.view.label = "Project";
+    s.view.status = types::Status::running;
+    s.view.summary = "Checking the source.";
+    s.view.ui_ref = "6a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+    s.source.import_ref = kImport;
+    s.source.revision = revision;
+    s.source.source_revision = 2;
+    s.source.selection =
+        source_types::PendingSelection{source_types::SourceMode::local,
+                                       "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 2, "Project", false};
+    s.source.native_generation = kGeneration;
+    if (open)
+      s.source_operation = recovery::SourceOperation{
+          kOperation, source_check_journal::SourceOwner{kGeneration, kOtherBoot}, std::nullopt};
+    else
+      s.source_completion_id = kOperation;
+    return s;
+  }
+
+  static Json envelope(const recovery::WorkflowState& s) {
+    json::Value out;
+    types::JsonRecord<recovery::WorkflowState>::write(s, out);
+    return {{"ok", true}, {"result", Json::parse(out.dump())}};
+  }
+
+  void answers(const std::vector<std::pair<std::string, Json>>& replies) {
+    Json routes = Json::array();
+    for (const auto& [path, body] : replies)
+      routes.push_back({{"method", "POST"},
+                        {"path", "/project-imports/workflow/" + path},
+                        {"status", 200},
+                        {"raw", body.dump()},
+                        {"times", 1}});
+    agent_.routes(routes.dump());
+  }
+
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    std::ifstream in(agent_.dir() / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto e = Json::parse(line, nullptr, false);
+      if (e.is_object() && e.contains("path") &&
+          e["path"].get<std::string>().starts_with("/project-imports/"))
+        out.push_back(e["path"].get<std::string>());
+    }
+    return out;
+  }
+
+  sidecar::testing::ScriptedAgentService agent_;
+  test_support::TempDir data_;
+  std::shared_ptr<source_registry::SourceSelections> selections_ =
+      std::make_shared<source_registry::SourceSelections>(
+          [] { return std::optional<std::string>(kGeneration); },
+          [] { return std::chrono::steady_clock::now(); });
+  manager::NativeCopyImports copies_{selections_, data_.path() / "copy"};
+  CopyServiceImports native_{copies_, std::make_shared<StandaloneNativeImports>()};
+  exchange::Snapshot snapshot_;
+};
+
+TEST_F(NativeCopiesTest, ShownInspectionIsAvailableOnlyWhenTheHeldReviewIsOfIt) {
+  entry_with_review();
+  Json unreadable = ready_inspection(kInspection);
+  unreadable.erase("totals");
+  struct Case {
+    const char* what;
+    std::string import_ref;
+    Json inspection;
+    bool available;
+  };
+  const Case cases[] = {
+      {"the held one", kImport, ready_inspection(kInspection), true},
+      {"another inspection", kImport, ready_inspection(kOperation), false},
+      {"another import", kOperation, ready_inspection(kInspection), false},
+      {"not an inspection", kImport, unreadable, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(native_.inspection_available(c.import_ref, json::Value::parse(c.inspection.dump())),
+              c.available)
+        << c.what;
+}
+
+TEST_F(NativeCopiesTest, StopsAndEndedImportsReachTheEntry) {
+  auto entry = entry_with_review();
+  EXPECT_FALSE(native_.source_stop_requested(kImport));
+  native_.stop(kImport);
+  EXPECT_TRUE(native_.source_stop_requested(kImport));
+
+  auto other = *copies_.entry(kOperation);
+  contract::WorkflowReply reply;
+  reply.view.status.import_ref = kOperation;
+  reply.view.status.status = types::Status::cancelled;
+  native_.reconcile_terminal(reply, false);
+  EXPECT_TRUE(other->discarded.load());
+  EXPECT_TRUE(other->stop_requested->load());
+  EXPECT_FALSE(entry->discarded.load());
+}
+
+TEST_F(NativeCopiesTest, InterruptedSourceCheckIsSettledOverTheCommandsConnection) {
+  entry_with_review();
+  native_.note_source_reconciliation(kImport);
+  ASSERT_TRUE(native_.source_reconciliation_needed(kImport));
+  answers({{"get", envelope(state(true, 4))}, {"source-settle", envelope(state(false, 5))}});
+
+  ReconcileOutcome settled = native_.reconcile_source(kImport, snapshot_);
+
+  const auto* reply = std::get_if<contract::WorkflowReply>(&settled);
+  ASSERT_NE(reply, nullptr) << settled.index();
+  EXPECT_EQ(reply->source.revision, 5u);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"/project-imports/workflow/get",
+                                              "/project-imports/workflow/source-settle"}));
+  EXPECT_FALSE(native_.source_reconciliation_needed(kImport));
+}
+
+TEST_F(NativeCopiesTest, SettlingAnswersNothingRefusalsAndFailuresAsTheyCame) {
+  const Json refusal{{"ok", false},
+                     {"error",
+                      {{"code", "not_found"},
+                       {"message", "The import was not found."},
+                       {"nextAction", "choose_source"}}}};
+  answers({{"get", envelope(state(false, 4))}, {"get", refusal}});
+
+  EXPECT_TRUE(
+      std::holds_alternative<NothingToSettle>(native_.reconcile_source(kImport, snapshot_)));
+  const ReconcileOutcome refused = native_.reconcile_source(kImport, snapshot_);
+  ASSERT_TRUE(std::holds_alternative<types::SafeError>(refused)) << refused.index();
+  EXPECT_EQ(std::get<types::SafeError>(refused).message, "The import was not found.");
+  // A command that started with another launch of the agent service sends nothing to this one.
+  exchange::Snapshot stale = snapshot_;
+  ++stale.generation;
+  const ReconcileOutcome failed = native_.reconcile_source(kImport, stale);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed)) << failed.index();
+  EXPECT_EQ(std::get<std::string>(failed), "The import service could not be reached.");
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::workflow_commands::native_copies
