@@ -12,17 +12,11 @@
 #include <vector>
 
 #include "command_binding/binding.hpp"
+#include "command_binding/dialogs.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
 #include "personalization/contracts/contracts.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-
-namespace caldermoss::command_binding {
-template <>
-struct service_parameter<platform::Dialogs> {
-  static constexpr std::string_view name = "dialogs";
-};
-}  // namespace caldermoss::command_binding
 
 namespace caldermoss::personalization::import {
 
