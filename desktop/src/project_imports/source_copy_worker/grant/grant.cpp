@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "project_imports/source_jobs_types/source_jobs_types.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 
@@ -108,43 +109,7 @@ json::Value CopyGrant::body() const {
 }
 
 SourceFault history_fault(types::ErrorCode code) {
-  using C = types::ErrorCode;
-  switch (code) {
-    case C::unsafe_path:
-      return K::UnsafePath;
-    case C::source_changed:
-      return K::SourceChanged;
-    case C::limit_exceeded:
-      return K::LimitExceeded;
-    case C::copy_deadline_exceeded:
-      return K::CopyDeadlineExceeded;
-    case C::copy_command_timed_out:
-      return K::CopyCommandTimedOut;
-    case C::copy_output_limit_exceeded:
-      return K::CopyOutputLimitExceeded;
-    case C::copy_history_limit_exceeded:
-      return K::CopyHistoryLimitExceeded;
-    case C::copy_history_depth_exceeded:
-      return K::CopyHistoryDepthExceeded;
-    case C::copy_git_unavailable:
-      return K::CopyGitUnavailable;
-    case C::copy_git_access_denied:
-      return K::CopyGitAccessDenied;
-    case C::copy_git_revision_unavailable:
-      return K::CopyGitRevisionUnavailable;
-    case C::copy_git_network_failed:
-      return K::CopyGitNetworkFailed;
-    case C::copy_git_storage_failed:
-      return K::CopyGitStorageFailed;
-    case C::copy_git_connection_untrusted:
-      return K::CopyGitConnectionUntrusted;
-    case C::copy_git_failed:
-      return K::CopyGitFailed;
-    case C::cancelled:
-      return K::Cancelled;
-    default:
-      return K::DependencyUnavailable;
-  }
+  return source_jobs_types::from_copy_git(code, SourceFault(K::DependencyUnavailable));
 }
 
 std::expected<void, SourceFault> CopyGrant::history(const http::NativeImportHttp& client,
