@@ -212,6 +212,23 @@ Early perform(CURL* easy, const Request& request, CURLcode& result) {
 
 }  // namespace
 
+std::optional<std::uint64_t> declared_length(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto text = Response{0, {}, headers}.header("content-length");
+  if (!text || text->empty())
+    return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10)
+      return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {

@@ -81,6 +81,10 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The body length a head declares: its content-length when that is digits only within 64 bits.
+std::optional<std::uint64_t> declared_length(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+
 enum class FailureKind {
   timed_out,
   transport,       // not sent or not answered: connection, TLS or protocol failure

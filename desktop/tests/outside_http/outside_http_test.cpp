@@ -27,6 +27,25 @@ class OutsideHttp : public ::testing::Test {
   HttpsFixture fake;
 };
 
+TEST(DeclaredLength, IsTheContentLengthWhenItIsDigitsWithin64Bits) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {{{"content-length", "1024"}}, 1024},
+      {{{"Content-Length", "0"}}, 0},
+      {{{"content-length", "18446744073709551615"}}, UINT64_MAX},
+      {{{"content-length", "18446744073709551616"}}, std::nullopt},
+      {{{"content-length", ""}}, std::nullopt},
+      {{{"content-length", "+5"}}, std::nullopt},
+      {{{"content-length", "5, 5"}}, std::nullopt},
+      {{{"content-type", "video/mp4"}}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(declared_length(c.headers), c.length) << c.headers.front().second;
+}
+
 TEST_F(OutsideHttp, SendsTheCredentialHeaderAndReadsTheBody) {
   fake.reply("POST", "/graphql", 200, R"({"ok":true})");
   Request r = get("/graphql", 1024);

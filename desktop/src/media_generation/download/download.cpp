@@ -111,17 +111,8 @@ std::expected<void, MediaFailure> fetch(const transport::MediaTransport& transpo
       status = s;
       head = headers;
       if (s >= 200 && s <= 299) {
-        if (const auto length = header(headers, "content-length")) {
-          std::uint64_t n = 0;
-          bool digits = !length->empty();
-          for (const char c : *length) {
-            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-              digits = false;
-              break;
-            }
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-          }
-          if (digits && n > writer.room()) {
+        if (const auto length = outside_http::declared_length(headers)) {
+          if (*length > writer.room()) {
             refused = failed(FailureCode::output_too_large, stream, DeliveryReason::too_large, s);
             return false;
           }

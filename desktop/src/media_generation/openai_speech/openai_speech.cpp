@@ -86,22 +86,10 @@ std::expected<runner::FlowSuccess, MediaFailure> OpenAiSpeechFlow::run(
     context.submitted.store(contracts::kProviderHolds);
     if (s < 200 || s > 299)
       return false;  // an error body is not read
-    for (const auto& [name, value] : headers) {
-      if (name != "content-length")
-        continue;
-      std::uint64_t n = 0;
-      bool digits = !value.empty();
-      for (const char c : value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (digits && n > writer.room()) {
-        refused = MediaFailure(FailureCode::output_too_large);
-        return false;
-      }
+    if (const auto length = outside_http::declared_length(headers);
+        length && *length > writer.room()) {
+      refused = MediaFailure(FailureCode::output_too_large);
+      return false;
     }
     streaming = true;
     return true;

@@ -302,17 +302,8 @@ std::expected<void, MediaFailure> download(const Settings& settings, std::string
             return v;
         return std::nullopt;
       };
-      if (const auto length = value("content-length")) {
-        std::uint64_t n = 0;
-        bool digits = !length->empty();
-        for (const char c : *length) {
-          if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-            digits = false;
-            break;
-          }
-          n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (digits && n > writer.room()) {
+      if (const auto length = outside_http::declared_length(headers)) {
+        if (*length > writer.room()) {
           refused = MediaFailure(FailureCode::output_too_large);
           return false;
         }
