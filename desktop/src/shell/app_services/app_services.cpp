@@ -393,9 +393,11 @@ void manage_copy_imports(platform::App& app) {
   // The import workflow's native side is the copy service; the stand-in answers for what it
   // does not run yet.
   namespace workflow = project_imports::workflow_commands;
+  auto runtime = app.state<async_runtime::Runtime>();
   app.manage(std::shared_ptr<workflow::NativeImports>(
       std::make_shared<workflow::native_copies::CopyServiceImports>(
-          *copies, std::make_shared<workflow::StandaloneNativeImports>())));
+          *copies, std::make_shared<workflow::StandaloneNativeImports>(),
+          runtime ? *runtime : nullptr)));
   // The records the workflow carries are judged by their own rules.
   project_imports::review_view::set_record_check(
       project_imports::source_acquisition_types::review_view_valid);

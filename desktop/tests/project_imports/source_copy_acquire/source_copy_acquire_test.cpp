@@ -8,6 +8,8 @@
 
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
+#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "project_imports/source_copy_scratch/activation/activation.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "project_imports/source_jobs_types/source_jobs_types.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
@@ -552,6 +554,132 @@ TEST_F(AcquireTest, AGithubCopyKeepsItsPublishingOnlyWhenItsContentIsTheSelected
     }
     EXPECT_FALSE(fs::exists(grant_.plan.projectPath / ".env"));
   }
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::source_copy_acquire
+
+namespace caldermoss::project_imports::source_copy_acquire {
+namespace {
+
+namespace activation = source_copy_scratch::activation;
+namespace workflow = workflow_commands;
+
+// The finish of an import whose copy was acquired, and the reply that shows it activated.
+class ActivationTest : public ScratchRetirementTest {
+ protected:
+  void SetUp() override {
+    ScratchRetirementTest::SetUp();
+    copy_ = acquired();
+    finish_.import_ref = kImport;
+    finish_.expected_revision = 4;
+    finish_.operation_id = "4a5b6c7d-8e9f-4a0b-8c1d-2e3f4a5b6c7d";
+    finish_.action = "finish";
+    reply_.view.status.import_ref = kImport;
+    reply_.view.status.revision = 5;
+    reply_.view.status.status = types::Status::activated;
+    reply_.view.project_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    reply_.view.copied = true;
+    reply_.copy = copy_.to_json().value();
+  }
+
+  void finish() { activation::after_activation(service_, runtime_, finish_, reply_); }
+
+  // The retirement's task has let the import go.
+  bool released(const source_copy_manager::EntryHandle& entry) {
+    return test_support::eventually([&] { return !entry->claimed.load(); });
+  }
+
+  OwnedImportCopy copy_;
+  workflow::action::WorkflowAction finish_;
+  workflow::contract::WorkflowReply reply_;
+  source_copy_manager::NativeCopyImports service_{nullptr, dir_.path() / "private"};
+  async_runtime::Runtime runtime_;
+};
+
+TEST_F(ActivationTest, AFinishShownActivatedWithItsCopyRetiresTheScratchAndLetsTheImportGo) {
+  testing::internal::CaptureStderr();
+  finish();
+  ASSERT_TRUE(test_support::eventually([&] { return !fs::exists(scratch()); }));
+  EXPECT_TRUE(test_support::eventually([&] { return service_.entries()->entries.empty(); }))
+      << "an entry that holds nothing is forgotten once the claim is released";
+  EXPECT_TRUE(fs::exists(grant_.plan.projectPath / "a.txt"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ActivationTest, RepliesThatDoNotShowTheFinishedCopyStartNothing) {
+  const struct {
+    const char* what;
+    void (*change)(workflow::action::WorkflowAction&, workflow::contract::WorkflowReply&);
+  } cases[] = {
+      {"another action", [](auto& a, auto&) { a.action = "cancel"; }},
+      {"revision not past the action's", [](auto&, auto& r) { r.view.status.revision = 4; }},
+      {"not activated", [](auto&, auto& r) { r.view.status.status = types::Status::running; }},
+      {"no project", [](auto&, auto& r) { r.view.project_id.reset(); }},
+      {"not copied", [](auto&, auto& r) { r.view.copied = false; }},
+      {"no copy", [](auto&, auto& r) { r.copy.reset(); }},
+      {"another import", [](auto&, auto& r) { r.view.status.import_ref = kSelection; }},
+      {"a copy it cannot read", [](auto&, auto& r) { r.copy->erase("baselineSha"); }},
+  };
+  const auto action = finish_;
+  const auto reply = reply_;
+  for (const auto& c : cases) {
+    finish_ = action;
+    reply_ = reply;
+    c.change(finish_, reply_);
+    finish();
+    // Nothing was claimed: the claim would have made the import's entry.
+    EXPECT_TRUE(service_.entries()->entries.empty()) << c.what;
+    EXPECT_TRUE(fs::exists(scratch() / "complete.json")) << c.what;
+  }
+}
+
+// A review whose Git process has not ended yet.
+class RunningReview final : public source_copy_manager::ReviewHolding {
+ public:
+  bool process_idle() override { return false; }
+  std::expected<void, SourceFault> stop_process(std::chrono::nanoseconds) override { return {}; }
+  bool approved() const override { return false; }
+  std::optional<source_copy_manager::InspectionBinding> inspection() const override {
+    return std::nullopt;
+  }
+};
+
+TEST_F(ActivationTest, AnImportStillAtWorkKeepsItsScratchWithoutAWord) {
+  auto entry = *service_.entry(kImport);
+  entry->review.value = std::make_unique<RunningReview>();
+  // Another operation holds the import: no claim, nothing started.
+  {
+    auto held = source_copy_lifecycle::claim(service_, entry);
+    ASSERT_TRUE(held);
+    finish();
+    EXPECT_TRUE(entry->claimed.load());
+  }
+  testing::internal::CaptureStderr();
+  // A running process, or a slot someone holds, is work still going on: the claim is taken and
+  // given back, and nothing is touched.
+  finish();
+  ASSERT_TRUE(released(entry));
+  {
+    std::lock_guard completion(entry->completion.mutex);
+    entry->review.value.reset();
+    finish();
+    ASSERT_TRUE(released(entry));
+  }
+  EXPECT_TRUE(fs::exists(scratch() / "complete.json"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ActivationTest, AScratchThatChangedIsRetainedWithOneLine) {
+  test_support::write_file(scratch() / "tmp" / "left", "x");
+  auto entry = *service_.entry(kImport);
+  testing::internal::CaptureStderr();
+  finish();
+  ASSERT_TRUE(released(entry));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Retained import scratch because ownership or cleanup could not be confirmed.\n");
+  EXPECT_TRUE(fs::exists(scratch() / "owner.json"));
+  EXPECT_TRUE(fs::exists(scratch() / "complete.json"));
 }
 
 }  // namespace

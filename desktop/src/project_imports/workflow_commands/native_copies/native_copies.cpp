@@ -5,6 +5,7 @@
 #include "boot_identity/boot_identity.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "project_imports/source_copy_scratch/activation/activation.hpp"
 #include "project_imports/source_review_types/source_review_types.hpp"
 #include "project_imports/source_worker_http/source_worker_http.hpp"
 
@@ -31,8 +32,9 @@ const recovery::CompletionPort& no_completions() {
 }  // namespace
 
 CopyServiceImports::CopyServiceImports(source_copy_manager::NativeCopyImports copies,
-                                       std::shared_ptr<NativeImports> rest)
-    : copies_(std::move(copies)), rest_(std::move(rest)) {}
+                                       std::shared_ptr<NativeImports> rest,
+                                       std::shared_ptr<async_runtime::Runtime> runtime)
+    : copies_(std::move(copies)), rest_(std::move(rest)), runtime_(std::move(runtime)) {}
 
 void CopyServiceImports::reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) {
   // A reply that carries the copy has nothing left for the copy's native work to do.
@@ -124,7 +126,8 @@ CopyServiceImports::verify_copy(const action::WorkflowAction& action, const json
 
 void CopyServiceImports::after_activation(const action::WorkflowAction& action,
                                           const contract::WorkflowReply& reply) {
-  rest_->after_activation(action, reply);
+  if (runtime_)
+    source_copy_scratch::activation::after_activation(copies_, *runtime_, action, reply);
 }
 
 EnvironmentOutcome CopyServiceImports::project_environment(const json::Value& environment) {

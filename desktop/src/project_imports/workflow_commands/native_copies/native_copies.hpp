@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "async_runtime/runtime.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/workflow_commands/native.hpp"
 
@@ -13,8 +14,11 @@ namespace caldermoss::project_imports::workflow_commands::native_copies {
 
 class CopyServiceImports final : public NativeImports {
  public:
+  // `runtime` runs what outlives a command, such as the retirement of a finished copy's scratch;
+  // without one that work is not done.
   CopyServiceImports(source_copy_manager::NativeCopyImports copies,
-                     std::shared_ptr<NativeImports> rest);
+                     std::shared_ptr<NativeImports> rest,
+                     std::shared_ptr<async_runtime::Runtime> runtime = nullptr);
 
   void reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) override;
   bool is_checking(std::string_view import_ref) const override;
@@ -42,6 +46,7 @@ class CopyServiceImports final : public NativeImports {
  private:
   source_copy_manager::NativeCopyImports copies_;
   std::shared_ptr<NativeImports> rest_;
+  std::shared_ptr<async_runtime::Runtime> runtime_;
 };
 
 }  // namespace caldermoss::project_imports::workflow_commands::native_copies
