@@ -43,6 +43,11 @@ std::expected<void, SourceFault> create_private_directories(const std::filesyste
 
 }  // namespace
 
+std::expected<source_entry_types::SourceReviewPage, SourceFault> ReviewHolding::page(
+    std::string_view, const std::optional<std::string>&) {
+  return std::unexpected(faults::evidence_incomplete());
+}
+
 NativeCopyImports::NativeCopyImports(std::shared_ptr<source_registry::SourceSelections> selections,
                                      std::optional<std::filesystem::path> root)
     : root_(std::move(root)), selections_(std::move(selections)) {}

@@ -20,6 +20,7 @@
 #include "admission/admission.hpp"
 #include "async_runtime/notifier.hpp"
 #include "project_imports/source_copy_manager/cancellations.hpp"
+#include "project_imports/source_entry_types/source_entry_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
@@ -56,6 +57,10 @@ class ReviewHolding : public SupervisedHolding {
   virtual bool approved() const = 0;
   // The binding of the review's current inspection, if it holds one.
   virtual std::optional<InspectionBinding> inspection() const = 0;
+  // One page of the entries the inspection `inspection_ref` found; no cursor asks for the first.
+  // A holding that cannot page answers that nothing can be shown.
+  virtual std::expected<source_entry_types::SourceReviewPage, SourceFault> page(
+      std::string_view inspection_ref, const std::optional<std::string>& cursor);
 };
 
 // The entry's view of a GitHub repository check.

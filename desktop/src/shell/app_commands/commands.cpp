@@ -79,6 +79,8 @@
 #include "product_operations/commands/commands.hpp"
 // The import workflow.
 #include "project_imports/workflow_commands/bindings.hpp"
+// The import workflow's pages of reviewed files.
+#include "project_imports/workflow_commands/files/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -89,6 +91,8 @@ std::span<const Binding> commands() {
              project_imports::commands::bindings(),
              // The import workflow.
              project_imports::workflow_commands::bindings(),
+             // The import workflow's pages of reviewed files.
+             project_imports::workflow_commands::files::bindings(),
              project_secrets::commands::bindings(),
              project_tasks::commands::bindings(),
              // Outside-service keys.

@@ -570,6 +570,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "get_project_execution_plan_run",
                        "get_project_guidelines",
                        "get_project_import_workflow",
+                       "get_project_import_workflow_files",
                        "get_project_provider_recovery",
                        "get_project_task",
                        "get_project_task_workspace_snapshot",

@@ -1,0 +1,22 @@
+#include "project_imports/workflow_commands/files/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "project_imports/workflow_commands/files/files.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::project_imports::workflow_commands::files {
+namespace {
+
+constexpr std::array kBindings{
+    command_binding::bind<&get_project_import_workflow_files>("get_project_import_workflow_files"),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::project_imports::workflow_commands::files

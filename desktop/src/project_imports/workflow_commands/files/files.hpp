@@ -1,0 +1,28 @@
+#pragma once
+
+// The import wizard's pages of reviewed files. The page comes from the review this application
+// holds for the import, but only after the agent service confirmed that the user still looks at
+// the same source revision of an import that goes on.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "framework/invoke.hpp"
+#include "json/strict_json.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::project_imports::workflow_commands::files {
+
+inline constexpr std::string_view kInventoryStale = "The file inventory is no longer current.";
+inline constexpr std::string_view kInspectAgain = "Inspect the source again.";
+inline constexpr std::string_view kPageUnconfirmed = "The file inventory could not be confirmed.";
+
+// {"importRef","sourceRevision","inspectionRef","cursor"?} to {"ok":true,"result":page}; every
+// failure is one text.
+std::expected<json::Value, std::string> get_project_import_workflow_files(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_copy_manager::NativeCopyImports& copies);
+
+}  // namespace caldermoss::project_imports::workflow_commands::files
