@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "async_runtime/runtime.hpp"
 #include "media_playback/grants/grants.hpp"
+// Native import work.
+#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
 // Image generation and file analysis.
 #include "artifact_analysis/service/service.hpp"
 #include "image_generation/coordinator/coordinator.hpp"
@@ -41,11 +45,60 @@ int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome) {
   return 1;
 }
 
-bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
-                            const async_runtime::Deadline& deadline) {
+// Native import work.
+ImportShutdown import_shutdown(platform::App& app) {
+  auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>();
+  if (!copies)
+    return {};
+  return [copies = *copies] { return project_imports::source_copy_lifecycle::shutdown(*copies); };
+}
+
+void stop_imports(platform::App& app) {
+  if (auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>())
+    project_imports::source_copy_lifecycle::stop_all(**copies);
+}
+
+bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runtime* runtime,
+                             const async_runtime::Clock& clock,
+                             const std::function<void()>& stop_agent_service) {
+  if (!imports) {
+    stop_agent_service();
+    return true;
+  }
+  if (runtime == nullptr) {
+    (void)imports();
+    stop_agent_service();
+    const bool confirmed = imports();
+    if (!confirmed)
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kImportShutdownUnconfirmed.size()),
+                   kImportShutdownUnconfirmed.data());
+    return confirmed;
+  }
+  auto first = runtime->spawn([imports] { return imports(); });
+  // Only whether it ended in time matters; the confirming run below decides the outcome.
+  const bool first_in_time =
+      first.wait(async_runtime::Deadline::after(clock, kImportShutdownLimit)).has_value();
+  stop_agent_service();
+  auto second = runtime->spawn([imports, first, first_in_time] {
+    if (!first_in_time)
+      (void)first.wait(async_runtime::Deadline::never());
+    return imports();
+  });
+  auto confirmed = second.join(async_runtime::Deadline::after(clock, kImportShutdownLimit));
+  if (confirmed && *confirmed)
+    return true;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(kImportShutdownUnconfirmed.size()),
+               kImportShutdownUnconfirmed.data());
+  return false;
+}
+
+bool shutdown_with_deadline(const ImportShutdown& imports, async_runtime::Runtime* runtime,
+                            sidecar::SidecarSupervisor& supervisor,
+                            const async_runtime::Deadline& deadline,
+                            const async_runtime::Clock& clock) {
   // An agent service that had to be killed still leaves the imports' outcome as it was.
-  (void)supervisor.shutdown_with_deadline(deadline);
-  return true;
+  return shutdown_imports_around(imports, runtime, clock,
+                                 [&] { (void)supervisor.shutdown_with_deadline(deadline); });
 }
 
 bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
@@ -79,9 +132,20 @@ void shutdown(platform::App app, std::optional<int> requested) {
     (*images)->cancel_all();
   if (auto media = app.state<media_generation::coordinator::MediaGenerationCoordinator>())
     (*media)->cancel_all();
-  if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
+  // Native import work: told to stop with the other native jobs, then shut down around the agent
+  // service's stop.
+  stop_imports(app);
+  const ImportShutdown imports = import_shutdown(app);
+  auto runtime = app.state<async_runtime::Runtime>();
+  async_runtime::Runtime* pool = runtime ? runtime->get() : nullptr;
+  auto supervisor = app.state<sidecar::SidecarSupervisor>();
+  if (!supervisor)
+    outcome.imports_and_agent_service_clean =
+        shutdown_imports_around(imports, pool, *timings.clock, [] {});
+  if (supervisor) {
     const std::uint64_t generation = (*supervisor)->generation();
-    outcome.imports_and_agent_service_clean = shutdown_with_deadline(**supervisor, deadline);
+    outcome.imports_and_agent_service_clean =
+        shutdown_with_deadline(imports, pool, **supervisor, deadline, *timings.clock);
     // This process's use of the runtime ends with an agent service that stopped in order; one
     // stopped by force may leave children running from it, so its use stays open.
     auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();

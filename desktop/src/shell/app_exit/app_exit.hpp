@@ -6,10 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "async_runtime/clock.hpp"
 #include "framework/app.hpp"
+
+namespace caldermoss::async_runtime {
+class Runtime;
+}
 
 namespace caldermoss::sidecar {
 class SidecarSupervisor;
@@ -75,10 +81,35 @@ int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome);
 // The run-event callback of the run loop.
 void handle_run_event(platform::App& app, platform::RunEvent& event);
 
-// Stops the agent service: the stop line, then a forced stop when `deadline` passes first.
-// True when the import shutdown was confirmed; a forced stop does not make it false.
-bool shutdown_with_deadline(sidecar::SidecarSupervisor& supervisor,
-                            const async_runtime::Deadline& deadline);
+// Native import work.
+inline constexpr std::chrono::seconds kImportShutdownLimit{15};
+inline constexpr std::string_view kImportShutdownUnconfirmed =
+    "Import shutdown remains unconfirmed. Saved import work must be reviewed after restart.";
+
+// One shutdown of every native owner of import work, run together: true when each stopped and
+// recorded what it had. Empty when the application has none.
+using ImportShutdown = std::function<bool()>;
+// The application's import owners: the native copies of project imports. Imported-command jobs
+// take their place beside them once they exist.
+ImportShutdown import_shutdown(platform::App& app);
+// Asks every native import owner of the application to stop; nothing is waited for.
+void stop_imports(platform::App& app);
+
+// Runs `imports` on `runtime`, then `stop_agent_service`, then `imports` once more; each run of
+// `imports` is waited for at most kImportShutdownLimit on `clock`. A first run that overran goes
+// on in the background, and the second starts only after it. True when the second confirmed in
+// time; otherwise one line on standard error. Without a runtime the runs happen here.
+bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runtime* runtime,
+                             const async_runtime::Clock& clock,
+                             const std::function<void()>& stop_agent_service);
+
+// Stops the import work and the agent service: the stop line, then a forced stop when `deadline`
+// passes first. True when the import shutdown was confirmed; a forced stop does not make it
+// false.
+bool shutdown_with_deadline(const ImportShutdown& imports, async_runtime::Runtime* runtime,
+                            sidecar::SidecarSupervisor& supervisor,
+                            const async_runtime::Deadline& deadline,
+                            const async_runtime::Clock& clock);
 
 // Revokes every staged import environment in the vault, within `limit`. True when it succeeded
 // in time; a vault that never opened holds nothing this run could have staged, so it counts as

@@ -6,15 +6,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "async_runtime/runtime.hpp"
+#include "boot_identity/boot_identity.hpp"
 #include "generated_context/context.hpp"
 #include "media_playback/grants/grants.hpp"
+#include "project_imports/source_check_journal/source_check_journal.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_registry/source_registry.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -52,7 +60,8 @@ struct Running {
 
 // Runs a real loop whose first task makes the given exit requests back to back.
 Running run_with_requests(std::vector<std::optional<int>> requests,
-                          std::shared_ptr<media_playback::PlaybackGrants> grants = nullptr) {
+                          std::shared_ptr<media_playback::PlaybackGrants> grants = nullptr,
+                          const std::function<void(platform::Builder&)>& manage = {}) {
   auto context = generated_context::create_context();
   EXPECT_TRUE(context.has_value());
   platform::Builder builder;
@@ -62,6 +71,8 @@ Running run_with_requests(std::vector<std::optional<int>> requests,
   builder.manage(runtime);
   if (grants)
     builder.manage(grants);
+  if (manage)
+    manage(builder);
   auto app = builder.build(std::move(*context));
   EXPECT_TRUE(app.has_value());
   app->run_on_main_thread([app = *app, requests] {
@@ -105,6 +116,110 @@ TEST(HandleRunEvent, LaterRequestsWhileItRunsAreRefusedAndChangeNothing) {
   EXPECT_EQ(twice.status, 0) << "the first request's status wins";
   EXPECT_EQ(twice.refused, 3);
   EXPECT_EQ(twice.let_through, 1);
+}
+
+TEST(ImportShutdown, RunsBeforeAndAfterTheAgentServiceAndOnlyTheSecondRunCounts) {
+  const struct {
+    bool first, second, clean;
+  } cases[] = {{true, true, true}, {false, true, true}, {true, false, false}};
+  async_runtime::Runtime runtime;
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    const auto step = [&](std::string what) {
+      std::lock_guard lock(mutex);
+      steps.push_back(std::move(what));
+    };
+    int runs = 0;
+    const ImportShutdown imports = [&] {
+      step("imports");
+      return ++runs == 1 ? c.first : c.second;
+    };
+    testing::internal::CaptureStderr();
+    const bool clean = shutdown_imports_around(imports, &runtime, async_runtime::steady_clock(),
+                                               [&] { step("agent service"); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clean, c.clean);
+    EXPECT_EQ(steps, (std::vector<std::string>{"imports", "agent service", "imports"}));
+    EXPECT_EQ(err, c.clean ? "" : std::string(kImportShutdownUnconfirmed) + "\n");
+  }
+  // Without import owners only the agent service is stopped.
+  int stops = 0;
+  EXPECT_TRUE(
+      shutdown_imports_around({}, &runtime, async_runtime::steady_clock(), [&] { ++stops; }));
+  EXPECT_EQ(stops, 1);
+}
+
+TEST(ImportShutdown, AFirstRunPastItsLimitGoesOnAndTheSecondWaitsForIt) {
+  async_runtime::ManualClock clock;
+  async_runtime::Runtime runtime;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<bool> first_ended{false};
+  std::atomic<bool> second_saw_first_ended{false};
+  const ImportShutdown imports = [&] {
+    if (started.fetch_add(1) == 0) {
+      released.wait();
+      first_ended = true;
+      return true;
+    }
+    second_saw_first_ended = first_ended.load();
+    return true;
+  };
+  std::atomic<bool> agent_stopped{false};
+  std::atomic<bool> clean{false};
+  std::jthread exit([&] {
+    clean = shutdown_imports_around(imports, &runtime, clock, [&] { agent_stopped = true; });
+  });
+  clock.wait_for_waiters(1);
+  clock.advance(kImportShutdownLimit - std::chrono::seconds(1));
+  EXPECT_FALSE(agent_stopped.load()) << "a second before the limit";
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test_support::eventually([&] { return agent_stopped.load(); }));
+  EXPECT_EQ(started.load(), 1) << "the second run waits for the first";
+  release.set_value();
+  exit.join();
+  EXPECT_TRUE(clean.load());
+  EXPECT_TRUE(second_saw_first_ended.load());
+}
+
+// The journal of a source check that was running when the user quit: the quit records that its
+// work was stopped, so the next start can settle it as stopped.
+TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
+  namespace manager = project_imports::source_copy_manager;
+  namespace journal = project_imports::source_check_journal;
+  const std::string import_ref = "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10";
+  const std::string operation = "5e0f4c1a-8b2d-4c3e-9f10-2a3b4c5d6e7f";
+  const std::string generation = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+  auto boot = boot_identity::read();
+  ASSERT_TRUE(boot);
+  test_support::TempDir dir;
+  auto selections = std::make_shared<project_imports::source_registry::SourceSelections>(
+      [&] { return std::optional<std::string>(generation); },
+      [] { return std::chrono::steady_clock::now(); });
+  auto copies = std::make_shared<manager::NativeCopyImports>(selections, dir.path() / "copy");
+  auto root = copies->private_root();
+  ASSERT_TRUE(root);
+  auto opened = project_imports::source_fs::SourceDirectory::open_matching(
+      *root, project_imports::source_fs::identities_equal);
+  ASSERT_TRUE(opened);
+  auto check = journal::CheckJournal::create(std::move(*opened), import_ref, operation,
+                                             journal::SourceOwner{generation, *boot});
+  ASSERT_TRUE(check);
+  ASSERT_TRUE(check->mark(journal::kStarted, journal::kStarted));
+  auto entry = *copies->entry(import_ref);
+  entry->reconciliation_needed = true;
+  entry->source_operation.value = operation;
+
+  const auto ran = run_with_requests({std::nullopt}, nullptr,
+                                     [&](platform::Builder& builder) { builder.manage(copies); });
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_TRUE(entry->stop_requested->load());
+  EXPECT_EQ(test_support::read_file(*root / journal::stage_file_name(operation, journal::kSettled)),
+            "settled");
+  // Closed for good: nothing new starts after the quit.
+  EXPECT_FALSE(copies->entry(import_ref));
 }
 
 TEST(ShutdownTimings, OnlyAShorterDeadlineIsTakenFromTheTestSetting) {
