@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boot_identity/boot_identity.hpp"
+#include "fixture.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
@@ -210,6 +211,31 @@ TEST_F(NativeCopiesTest, InterruptedSourceCheckIsSettledOverTheCommandsConnectio
   EXPECT_EQ(sent(), (std::vector<std::string>{"/project-imports/workflow/get",
                                               "/project-imports/workflow/source-settle"}));
   EXPECT_FALSE(native_.source_reconciliation_needed(kImport));
+}
+
+// The replies as the agent service writes them, with the whole workflow view, not only its status.
+TEST_F(NativeCopiesTest, TheWorkflowAsTheServiceWritesItIsSettled) {
+  namespace fx = workflow_fixture;
+  const auto full = [](bool open) {
+    Json r = fx::reply_with_selection();
+    r["sourceOperation"] =
+        open ? Json{{"operationId", kOperation},
+                    {"owner", {{"generation", kGeneration}, {"boot", kOtherBoot}}},
+                    {"legacyObservedBoot", nullptr}}
+             : Json(nullptr);
+    r["sourceCompletionId"] = open ? Json(nullptr) : Json(kOperation);
+    r["suggestionReviewOperationId"] = nullptr;
+    return fx::envelope(r);
+  };
+  native_.note_source_reconciliation(fx::kImport);
+  answers({{"get", full(true)}, {"source-settle", full(false)}});
+
+  ReconcileOutcome settled = native_.reconcile_source(fx::kImport, snapshot_);
+
+  ASSERT_TRUE(std::holds_alternative<contract::WorkflowReply>(settled)) << settled.index();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"/project-imports/workflow/get",
+                                              "/project-imports/workflow/source-settle"}));
+  EXPECT_FALSE(native_.source_reconciliation_needed(fx::kImport));
 }
 
 TEST_F(NativeCopiesTest, SettlingAnswersNothingRefusalsAndFailuresAsTheyCame) {

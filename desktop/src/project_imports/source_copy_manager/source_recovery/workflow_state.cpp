@@ -61,8 +61,14 @@ std::expected<WorkflowState, json::ReadError> JsonRecord<WorkflowState>::read(
   // Every member is required, even those whose value may be null.
   CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   WorkflowState s;
+  // The view is the whole workflow view; settling reads only its status, and the workflow
+  // commands check the rest with their own reader whenever they show it.
   CALDERMOSS_TRY(view, r.value("view"));
-  CALDERMOSS_TRY_ASSIGN(s.view, JsonRecord<StatusView>::read(*view, r.member_path("view")));
+  CALDERMOSS_TRY(view_reader, json::ObjectReader::over(*view, json::UnknownMembers::ignore,
+                                                       r.member_path("view")));
+  CALDERMOSS_TRY(status, view_reader.value("status"));
+  CALDERMOSS_TRY_ASSIGN(s.view,
+                        JsonRecord<StatusView>::read(*status, view_reader.member_path("status")));
   // The owned copy itself is the copy records' to read; here only whether there is one counts.
   CALDERMOSS_TRY(copy, r.value("copy"));
   s.has_copy = !copy->is_null();
@@ -83,7 +89,8 @@ std::expected<WorkflowState, json::ReadError> JsonRecord<WorkflowState>::read(
 
 void JsonRecord<WorkflowState>::write(const WorkflowState& s, json::Value& out) {
   out = json::Value::object();
-  JsonRecord<StatusView>::write(s.view, out["view"]);
+  out["view"] = json::Value::object();
+  JsonRecord<StatusView>::write(s.view, out["view"]["status"]);
   out["copy"] = nullptr;
   JsonRecord<source_types::StoredSource>::write(s.source, out["source"]);
   if (s.source_operation) {
