@@ -49,7 +49,8 @@ std::expected<std::string, SourceFault> read_stage(const SourceDirectory& dir,
 bool SourceOperation::valid() const {
   if (!types::uuid(operation_id))
     return false;
-  if (owner && (owner->generation.empty() || !types::uuid(owner->boot)))
+  // A native generation is a UUID text like the boot.
+  if (owner && (!types::uuid(owner->generation) || !types::uuid(owner->boot)))
     return false;
   return !legacy_observed_boot || types::uuid(*legacy_observed_boot);
 }

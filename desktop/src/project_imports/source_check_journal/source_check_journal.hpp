@@ -36,6 +36,7 @@ struct SourceOperation {
   std::optional<std::string> legacy_observed_boot;
 
   bool valid() const;
+  friend bool operator==(const SourceOperation&, const SourceOperation&) = default;
 };
 
 std::expected<SourceOwner, json::ReadError> read_owner(const json::Value& value);

@@ -365,14 +365,6 @@ Value write_owner(const SourceOwner& owner) {
   return Value{{"generation", owner.generation}, {"boot", owner.boot}};
 }
 
-bool SourceOperation::valid() const {
-  if (!types::uuid(operation_id))
-    return false;
-  if (owner && (!types::uuid(owner->generation) || !types::uuid(owner->boot)))
-    return false;
-  return !legacy_observed_boot || types::uuid(*legacy_observed_boot);
-}
-
 void set_environment_check(RecordCheck check) {
   std::lock_guard lock(checks_mutex());
   environment_check() = std::move(check);

@@ -22,6 +22,7 @@
 #include "project_imports/review_continuation/review_continuation.hpp"
 #include "project_imports/review_view/review_view.hpp"
 #include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
+#include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/status_view.hpp"
@@ -126,27 +127,15 @@ struct WorkflowFollowUp {
   friend bool operator==(const WorkflowFollowUp&, const WorkflowFollowUp&) = default;
 };
 
-// The application run that owns a native source operation.
-struct SourceOwner {
-  std::string generation;  // of the source-selection registry
-  std::string boot;        // the machine's boot session
-
-  friend bool operator==(const SourceOwner&, const SourceOwner&) = default;
-};
+// The application run that owns a native source operation, and the open operation itself: the
+// records the check journal keeps.
+using source_check_journal::SourceOperation;
+using source_check_journal::SourceOwner;
 
 std::expected<SourceOwner, json::ReadError> read_owner(const json::Value& value,
                                                        std::string_view path = {});
 std::expected<SourceOwner, json::ReadError> read_owner_text(std::string_view text);
 json::Value write_owner(const SourceOwner& owner);
-
-struct SourceOperation {
-  std::string operation_id;
-  std::optional<SourceOwner> owner;
-  std::optional<std::string> legacy_observed_boot;
-
-  bool valid() const;
-  friend bool operator==(const SourceOperation&, const SourceOperation&) = default;
-};
 
 // Records owned by other parts of the import, carried here as received. Each check is the
 // record's own rules; until one is installed a shape check of the members the workflow ties
