@@ -172,6 +172,8 @@ TEST(ImportShutdown, AFirstRunPastItsLimitGoesOnAndTheSecondWaitsForIt) {
   std::jthread exit([&] {
     clean = shutdown_imports_around(imports, &runtime, clock, [&] { agent_stopped = true; });
   });
+  // The first run is under way and the exit waits on its limit.
+  ASSERT_TRUE(test_support::eventually([&] { return started.load() == 1; }));
   clock.wait_for_waiters(1);
   clock.advance(kImportShutdownLimit - std::chrono::seconds(1));
   EXPECT_FALSE(agent_stopped.load()) << "a second before the limit";
