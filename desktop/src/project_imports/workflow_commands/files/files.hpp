@@ -19,8 +19,8 @@ inline constexpr std::string_view kInventoryStale = "The file inventory is no lo
 inline constexpr std::string_view kInspectAgain = "Inspect the source again.";
 inline constexpr std::string_view kPageUnconfirmed = "The file inventory could not be confirmed.";
 
-// {"importRef","sourceRevision","inspectionRef","cursor"?} to {"ok":true,"result":page}; every
-// failure is one text.
+// {"importRef","sourceRevision","inspectionRef","cursor"}, a null cursor for the first page, to
+// {"ok":true,"result":page}; every failure is one text.
 std::expected<json::Value, std::string> get_project_import_workflow_files(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     source_copy_manager::NativeCopyImports& copies);
