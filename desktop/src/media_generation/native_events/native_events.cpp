@@ -47,6 +47,7 @@ readiness::CollectSettings default_readiness_settings(
   readiness::CollectSettings settings;
   settings.probes.gemini_base = endpoints.gemini;
   settings.probes.openai_speech_url = endpoints.openai + "/v1/audio/speech";
+  settings.probes.higgsfield_base = endpoints.higgsfield;
   settings.probes.http = endpoints.http;
   settings.runtime = std::move(runtime);
   return settings;
