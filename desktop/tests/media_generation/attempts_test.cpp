@@ -521,7 +521,19 @@ TEST_F(MediaAttempts, ReadinessWithNoKeyStoredIsPutWithEveryProviderMissing) {
 }
 
 TEST_F(MediaAttempts, AnUnpublishedReadinessLeavesOneLineOnStandardError) {
+  // A silent agent service is given up on: a key command waits for this report.
+  json stalled = route("PUT", "/media-generation/native/readiness", 200, {{"accepted", true}});
+  stalled["delayMs"] = 10000;
+  routes(json::array({stalled}));
   start_sidecar();
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  native_events::publish_readiness(*supervisor, *gemini_keys, *keys, false, {},
+                                   std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Forvale could not publish media readiness to the sidecar.\n");
+
   supervisor->request_shutdown();
   ASSERT_TRUE(test_support::eventually(
       [&] { return !supervisor->connection_with_generation().has_value(); }));
