@@ -11,10 +11,10 @@
 #include "../project_secrets/sidecar_fixture.hpp"
 #include "claims.hpp"
 #include "digest/digest.hpp"
-#include "generated_context/context.hpp"
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_generation/native_events/native_events.hpp"
 #include "media_generation/sidecar_host/sidecar_host.hpp"
+#include "provider_keys/commands/commands.hpp"
 #include "provider_keys/service/vault_requests.hpp"
 
 namespace caldermoss::media_generation::coordinator {
@@ -42,6 +42,7 @@ class ScriptedFlow final : public runner::MediaFlow {
     {
       std::lock_guard lock(mutex_);
       keys_.emplace_back(context.api_key);
+      cancellation_ = context.cancellation;
     }
     if (auto reported = context.host.phase("submission_started", std::nullopt); !reported)
       return std::unexpected(reported.error());
@@ -77,6 +78,11 @@ class ScriptedFlow final : public runner::MediaFlow {
     std::lock_guard lock(mutex_);
     return keys_;
   }
+  // Whether the attempt it last ran was told to stop.
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancellation_ && cancellation_->cancelled();
+  }
 
  private:
   bool wait_;
@@ -84,6 +90,7 @@ class ScriptedFlow final : public runner::MediaFlow {
   mutable std::condition_variable cv_;
   mutable std::size_t waiting_ = 0;
   mutable std::vector<std::string> keys_;
+  mutable std::shared_ptr<runner::AnalysisCancellation> cancellation_;
 };
 
 class MediaAttempts : public caldermoss::testing::SidecarFixture {
@@ -103,6 +110,15 @@ class MediaAttempts : public caldermoss::testing::SidecarFixture {
   json speech(const std::string& id = kId) const {
     return claims::speech(id, attempt_dir(id).string());
   }
+  json gemini_speech() const {
+    json claim = speech();
+    claim["operation"] = "gemini_speech";
+    claim["model"] = "gemini-3.8-flash-tts";
+    claim["speech"]["voice"] = "Kore";
+    claim["output"]["format"] = "wav";
+    claim["staging"]["outputPath"] = (attempt_dir() / "output.wav").string();
+    return claim;
+  }
   json claim_route(const json& claim, int delay_ms = 0, const std::string& id = kId) const {
     json r = route("POST", "/media-generation/native/" + id + "/claim", 200, claim);
     if (delay_ms > 0)
@@ -113,8 +129,8 @@ class MediaAttempts : public caldermoss::testing::SidecarFixture {
   MediaGenerationCoordinator& coordinator(std::shared_ptr<const runner::MediaFlow> flow,
                                           CoordinatorSettings settings = {}) {
     runner::FlowTable flows;
-    for (auto op : {contracts::Operation::openai_speech, contracts::Operation::omni_interaction,
-                    contracts::Operation::veo_reconcile})
+    for (auto op : {contracts::Operation::openai_speech, contracts::Operation::gemini_speech,
+                    contracts::Operation::omni_interaction, contracts::Operation::veo_reconcile})
       flows.set(op, flow);
     made = std::make_unique<MediaGenerationCoordinator>(
         std::make_shared<const runner::MediaRunner>(std::move(flows)), std::move(settings));
@@ -227,12 +243,6 @@ TEST_F(MediaAttempts, FailuresAfterTheClaimArePostedWithTheirCode) {
   json mismatch = speech();
   mismatch["expectedCredentialRevision"] = "999";
   json other = speech(kOther);
-  json gemini_speech = speech();
-  gemini_speech["operation"] = "gemini_speech";
-  gemini_speech["model"] = "gemini-3.8-flash-tts";
-  gemini_speech["speech"]["voice"] = "Kore";
-  gemini_speech["output"]["format"] = "wav";
-  gemini_speech["staging"]["outputPath"] = (attempt_dir() / "output.wav").string();
   struct Case {
     const char* what;
     json claim;
@@ -244,7 +254,7 @@ TEST_F(MediaAttempts, FailuresAfterTheClaimArePostedWithTheirCode) {
       {"a claim for another attempt", other, "media_request_rejected"},
       {"a claim that is not one", json{{"attemptId", kId}}, "media_request_rejected"},
       {"a revision that is not the key's", mismatch, "media_credential_context_mismatch"},
-      {"no key stored", gemini_speech, "media_credential_missing"},
+      {"no key stored", gemini_speech(), "media_credential_missing"},
   };
   start_sidecar();
   auto& media = coordinator(std::make_shared<ScriptedFlow>());
@@ -340,6 +350,33 @@ TEST_F(MediaAttempts, AnAttemptWaitingForAWorkingPlaceCanBeCanceled) {
   media.cancel_all();
   first.join();
   EXPECT_EQ(result(kId)["failureCode"], "media_canceled");
+}
+
+// What a restart for an update does: the gate closes, then every attempt is told to stop, and
+// the restart waits for idleness, which comes only once each result is posted.
+TEST_F(MediaAttempts, ARestartClosesTheGateStopsTheAttemptsAndWaitsForTheirResults) {
+  stage(kOther);
+  json slow_result =
+      route("POST", "/media-generation/native/" + kId + "/result", 200, {{"accepted", true}});
+  slow_result["delayMs"] = 500;
+  routes(json::array({claim_route(speech()), slow_result}));
+  start_sidecar();
+  auto flow = std::make_shared<ScriptedFlow>(true);
+  auto& media = coordinator(flow);
+  auto attempt = run_async();
+  ASSERT_TRUE(flow->wait_until_waiting(1));
+
+  ASSERT_TRUE(media.gate()->close());
+  EXPECT_EQ(run(kOther).error(), "Caldermoss is preparing to restart.");
+  EXPECT_FALSE(flow->cancelled()) << "closing the gate stopped work already admitted";
+  EXPECT_FALSE(media.update_idle().value());
+  media.cancel_all();
+  ASSERT_TRUE(test_support::eventually([&] { return asked_for("result"); }));
+  EXPECT_FALSE(media.update_idle().value()) << "idle before the result was answered";
+  attempt.join();
+  EXPECT_TRUE(media.update_idle().value());
+  EXPECT_EQ(result()["failureCode"], "media_canceled");
+  EXPECT_FALSE(asked_for("claim", kOther));
 }
 
 TEST_F(MediaAttempts, APassedDeadlineEndsTheWorkAsATimeOut) {
@@ -484,7 +521,19 @@ TEST_F(MediaAttempts, ReadinessWithNoKeyStoredIsPutWithEveryProviderMissing) {
 }
 
 TEST_F(MediaAttempts, AnUnpublishedReadinessLeavesOneLineOnStandardError) {
+  // A silent agent service is given up on: a key command waits for this report.
+  json stalled = route("PUT", "/media-generation/native/readiness", 200, {{"accepted", true}});
+  stalled["delayMs"] = 10000;
+  routes(json::array({stalled}));
   start_sidecar();
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  native_events::publish_readiness(*supervisor, *gemini_keys, *keys, false, {},
+                                   std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Forvale could not publish media readiness to the sidecar.\n");
+
   supervisor->request_shutdown();
   ASSERT_TRUE(test_support::eventually(
       [&] { return !supervisor->connection_with_generation().has_value(); }));
@@ -512,21 +561,12 @@ TEST_F(MediaAttempts, AProviderCancelReachesOnlyThatProvidersCheckedAttempts) {
   EXPECT_FALSE(media.update_idle().value());
 }
 
-TEST_F(MediaAttempts, ADeletedKeyCancelsItsProvidersAttemptsAndRepublishesReadiness) {
+TEST_F(MediaAttempts, ADeletedKeyCancelsItsProvidersAttemptsBeforeReadinessIsRepublished) {
   routes(json::array({claim_route(speech())}));
   start_sidecar();
   auto flow = std::make_shared<ScriptedFlow>(true);
-  runner::FlowTable flows;
-  flows.set(contracts::Operation::openai_speech, flow);
-  auto media = std::make_shared<MediaGenerationCoordinator>(
-      std::make_shared<const runner::MediaRunner>(std::move(flows)));
-  platform::Builder builder;
-  builder.manage(supervisor);
-  builder.manage(keys);
-  builder.manage(gemini_keys);
-  builder.manage(media);
-  auto app = builder.build(*generated_context::create_context());
-  ASSERT_TRUE(app);
+  auto& media = coordinator(flow);
+  const native_events::KeyServices services{*supervisor, *gemini_keys, *keys, media};
   auto readiness_puts = [&] {
     std::size_t n = 0;
     for (const auto& r : received())
@@ -534,25 +574,58 @@ TEST_F(MediaAttempts, ADeletedKeyCancelsItsProvidersAttemptsAndRepublishesReadin
     return n;
   };
 
-  std::jthread attempt(
-      [&] { (void)media->run_hosted(data_dir(), kId, *supervisor, *gemini_keys, *keys, runtime); });
+  auto attempt = run_async();
   ASSERT_TRUE(flow->wait_until_waiting(1));
-  native_events::key_changed(*app, runtime, "expo", true);
-  native_events::key_changed(*app, runtime, "gemini", true);
-  // The publication follows the cancel; by the time it arrives a wrongly canceled attempt has
-  // long posted its result.
-  ASSERT_TRUE(test_support::eventually([&] { return readiness_puts() == 1; }));
-  EXPECT_TRUE(posted("result").empty()) << "a Gemini deletion stopped an OpenAI attempt";
-  native_events::key_changed(*app, runtime, "openai", true);
+  // A name the media side does not know changes nothing at all.
+  native_events::key_changed(services, "expo", true);
+  EXPECT_EQ(readiness_puts(), 0u);
+  // Another provider's key: the record goes out, the attempt runs on.
+  native_events::key_changed(services, "gemini", true);
+  EXPECT_EQ(readiness_puts(), 1u);
+  EXPECT_FALSE(flow->cancelled());
+  // A saved key stops nothing either.
+  native_events::key_changed(services, "openai", false);
+  EXPECT_FALSE(flow->cancelled());
+  bool cancelled_before_reports = false;
+  native_events::key_changed(services, "openai", true,
+                             [&] { cancelled_before_reports = flow->cancelled(); });
+  EXPECT_TRUE(cancelled_before_reports);
+  EXPECT_EQ(readiness_puts(), 3u);
   attempt.join();
   EXPECT_EQ(result()["failureCode"], "media_canceled");
-  ASSERT_TRUE(test_support::eventually([&] { return readiness_puts() == 2; }));
   for (const auto& r : received()) {
     if (r["path"] == "/media-generation/native/readiness") {
       EXPECT_EQ(json::parse(r["body"].get<std::string>())["readiness"]["models"][0]["checkedAt"],
-                nullptr);
+                nullptr)
+          << "a key change probes no model";
     }
   }
+}
+
+TEST_F(MediaAttempts, DeletingTheGeminiKeyStopsGoogleAttemptsAndSendsBothReportsInOrder) {
+  ASSERT_TRUE(provider_keys::vault_requests::save(vault, "gemini",
+                                                  secret::SecretString::copy_of(kGeminiKey)));
+  routes(json::array({claim_route(gemini_speech())}));
+  start_sidecar();
+  auto flow = std::make_shared<ScriptedFlow>(true);
+  auto& media = coordinator(flow);
+  auto attempt = run_async();
+  ASSERT_TRUE(flow->wait_until_waiting(1));
+  provider_keys::readiness::ArtifactAnalysisCoordinator analysis;
+  const auto removed = provider_keys::commands::delete_gemini_api_key(
+      vault, *gemini_keys, *supervisor, *keys, analysis, media);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["status"], "missing");
+  EXPECT_TRUE(flow->cancelled()) << "the reply came before the attempt was told to stop";
+  attempt.join();
+  EXPECT_EQ(result()["failureCode"], "media_canceled");
+  std::vector<std::string> puts;
+  for (const auto& r : received()) {
+    if (r["method"] == "PUT")
+      puts.push_back(r["path"]);
+  }
+  EXPECT_EQ(puts, (std::vector<std::string>{"/artifact-analysis/readiness",
+                                            "/media-generation/native/readiness"}));
 }
 
 TEST_F(MediaAttempts, ProgressReportsHaveTheirBodiesAndTheirFailureCodes) {

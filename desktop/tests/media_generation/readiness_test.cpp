@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "https_fixture/https_fixture.hpp"
+#include "media_provider_fakes/media_provider_fakes.hpp"
 #include "provider_keys/endpoints/endpoints.hpp"
 #include "provider_keys/service/vault_requests.hpp"
 #include "test_support/test_support.hpp"
@@ -19,6 +20,7 @@ using Clock = std::chrono::system_clock;
 
 const std::string kGeminiKey = "AIzaReadinessTestKey-000000001";
 const std::string kOpenAiKey = "sk-readiness-test-0000000001";
+const std::string kHiggsfieldKey = "hf-readiness:secret-0000000001";
 
 Clock::time_point on(int year, unsigned month, unsigned day) {
   return std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month) /
@@ -29,9 +31,10 @@ Clock::time_point on(int year, unsigned month, unsigned day) {
 class Readiness : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::write_file(
-        dir.path() / "authorities.pem",
-        test_support::read_file(gemini.ca_file()) + test_support::read_file(openai.ca_file()));
+    test_support::write_file(dir.path() / "authorities.pem",
+                             test_support::read_file(gemini.ca_file()) +
+                                 test_support::read_file(openai.ca_file()) +
+                                 test_support::read_file(higgsfield.ca_file()));
     ASSERT_TRUE(provider_keys::vault_requests::save(vault, "gemini",
                                                     secret::SecretString::copy_of(kGeminiKey)));
     ASSERT_TRUE(provider_keys::vault_requests::save(vault, "openai",
@@ -42,6 +45,7 @@ class Readiness : public ::testing::Test {
     s.utc_now = [now] { return now; };
     s.probes.gemini_base = gemini.base_url();
     s.probes.openai_speech_url = openai.base_url() + "/v1/audio/speech";
+    s.probes.higgsfield_base = higgsfield.https().base_url();
     s.probes.http.extra_ca_file = dir.path() / "authorities.pem";
     return s;
   }
@@ -59,6 +63,7 @@ class Readiness : public ::testing::Test {
   test_support::TempDir dir;
   test_support::HttpsFixture gemini;
   test_support::HttpsFixture openai;
+  test_support::HiggsfieldFake higgsfield;
   secret_vault_handle::SecretVault vault =
       secret_vault_handle::SecretVault::open(dir.path() / "vault");
   std::shared_ptr<provider_keys::ProviderKeyService> keys =
@@ -125,6 +130,56 @@ TEST_F(Readiness, OpenAiSpeechModelsAreRetiredAfterTheFifthOfJanuary2027) {
   EXPECT_EQ(record["credentials"]["openai"]["status"], "available");
   for (const char* m : {"gpt-4o-mini-tts", "gpt-4o-mini-tts-2025-12-15"})
     EXPECT_EQ(model(record, m)["access"], "unavailable") << m;
+}
+
+TEST_F(Readiness, HiggsfieldStylesComeOnlyFromAWholeAnswerThatHoldsNoKey) {
+  auto saved = provider_keys::vault_requests::save(vault, "higgsfield",
+                                                   secret::SecretString::copy_of(kHiggsfieldKey));
+  ASSERT_TRUE(saved);
+  // Higgsfield hands out a key only once it passed its check.
+  ASSERT_TRUE(provider_keys::vault_requests::mark_validated(vault, "higgsfield", saved->revision,
+                                                            "2026-05-01T00:00:00Z", std::nullopt));
+  // The fake's own presets, as the record must pass them on.
+  const json fine = json::parse(R"([
+      {"id":"5f0c3a52-8e1d-4b7a-9c2f-1d3e4a5b6c7d","name":"Warm film"},
+      {"id":"6a1d4b63-9f2e-4c8b-8d3a-2e4f5b6c7d8e","name":"Ink wash"}])");
+
+  EXPECT_FALSE(collected(false)["credentials"].contains("higgsfieldStyles"));
+  EXPECT_TRUE(higgsfield.requests().empty()) << "presets were fetched without probes";
+
+  const json record = collected(true);
+  EXPECT_EQ(record["credentials"]["higgsfieldStyles"], fine);
+  const auto requests = higgsfield.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& asked = requests[0];
+  EXPECT_EQ(asked.method, "GET");
+  EXPECT_EQ(asked.target, test_support::HiggsfieldFake::kPresetsPath);
+  EXPECT_EQ(asked.headers.find("Authorization")->second, "Key " + kHiggsfieldKey);
+
+  const std::string answer =
+      json{{"model", "higgsfield/genjutsu/restyle/v1.0"}, {"items", fine}}.dump();
+  const std::string echoing = json{{"model", "higgsfield/genjutsu/restyle/v1.0"},
+                                   {"items",
+                                    {{{"id", "5f0c3a52-8e1d-4b7a-9c2f-1d3e4a5b6c7d"},
+                                      {"name", "Made for " + kHiggsfieldKey}}}}}
+                                  .dump();
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  for (
+      const auto& c :
+      {Case{"an answer of 300 KB", answer + std::string(300'000, ' ')},
+       Case{"a style name holding the key", echoing},
+       Case{
+           "one style without a name",
+           R"({"model":"higgsfield/genjutsu/restyle/v1.0","items":[{"id":"5f0c3a52-8e1d-4b7a-9c2f-1d3e4a5b6c7d"}]})"}}) {
+    higgsfield.presets(c.body);
+    const json refused = collected(true);
+    EXPECT_FALSE(refused["credentials"].contains("higgsfieldStyles")) << c.what;
+    EXPECT_EQ(refused["credentials"]["higgsfield"]["status"], "available") << c.what;
+    EXPECT_EQ(refused.dump().find(kHiggsfieldKey), std::string::npos) << c.what;
+  }
 }
 
 TEST(ReadinessTimes, FractionsOnlyWhenThereAreAny) {

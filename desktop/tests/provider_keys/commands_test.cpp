@@ -101,11 +101,12 @@ class KeyCommands : public testing::SidecarFixture {
 
   Reply get(std::string provider) { return get_provider_key_status(*keys, std::move(provider)); }
   Reply save(std::string provider, const std::string& key) {
-    return save_provider_api_key(*vault, *keys, *supervisor, *gemini_keys, std::move(provider),
-                                 SecretString::copy_of(key));
+    return save_provider_api_key(*vault, *keys, *supervisor, *gemini_keys, media,
+                                 std::move(provider), SecretString::copy_of(key));
   }
   Reply test(std::string provider) {
-    return test_provider_api_key(*vault, *keys, *supervisor, *gemini_keys, std::move(provider));
+    return test_provider_api_key(*vault, *keys, *supervisor, *gemini_keys, media,
+                                 std::move(provider));
   }
   Reply remove(std::string provider) {
     return delete_provider_api_key(*vault, *keys, *supervisor, *gemini_keys, media,
@@ -136,7 +137,9 @@ class KeyCommands : public testing::SidecarFixture {
   std::optional<SecretVault> vault;
   std::shared_ptr<ProviderKeyService> keys;
   std::shared_ptr<GeminiKeyService> gemini_keys;
-  MediaGenerationCoordinator media;
+  // No flows: what the key commands do to running attempts is the media tests' concern.
+  MediaGenerationCoordinator media{std::make_shared<const media_generation::runner::MediaRunner>(
+      media_generation::runner::FlowTable{})};
   ArtifactAnalysisCoordinator analysis;
   std::vector<std::string> replies;
 };
@@ -203,10 +206,8 @@ TEST_F(KeyCommands, OpenAiSaveTestAndDelete) {
             "The replacement was not saved; the existing key is still stored. Enter a valid "
             "OpenAI key.");
 
-  const auto attempt = media.begin_attempt(readiness::MediaProvider::openai);
   const auto puts_before = readiness_puts().size();
   EXPECT_EQ(status(remove(" OpenAI "))["status"], "missing");
-  EXPECT_TRUE(attempt.stop_requested());
   EXPECT_EQ(readiness_puts().size(), puts_before + 1);
   EXPECT_EQ(readiness_puts().back()["path"], "/media-generation/native/readiness");
 }
@@ -240,13 +241,13 @@ TEST_F(KeyCommands, ChecksOfAReplacedKeyRecordNothing) {
 
   gemini.reply("GET", "/v1beta/models/" + kModel, 200,
                R"({"supportedGenerationMethods":["generateContent"]})");
-  ASSERT_EQ(status(save_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys,
+  ASSERT_EQ(status(save_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys, media,
                                        SecretString::copy_of(kGeminiKey)))["status"],
             "valid");
   gemini.reply("GET", "/v1beta/models/" + kModel, 401, "", {}, 1500ms);
   const auto gemini_before = gemini.requests().size();
   auto checked = std::async(std::launch::async, [&] {
-    return test_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys);
+    return test_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys, media);
   });
   ASSERT_TRUE(test_support::eventually([&] { return gemini.requests().size() > gemini_before; }));
   ASSERT_TRUE(
@@ -360,10 +361,12 @@ class GeminiCommands : public KeyCommands {
  protected:
   const std::string model_path = "/v1beta/models/" + kModel;
   Reply save_gemini(const std::string& key) {
-    return save_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys,
+    return save_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys, media,
                                SecretString::copy_of(key));
   }
-  Reply test_gemini() { return test_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys); }
+  Reply test_gemini() {
+    return test_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys, media);
+  }
 };
 
 TEST_F(GeminiCommands, SaveAndTestAnnounceBothReadinessReportsInOrder) {
@@ -410,12 +413,10 @@ TEST_F(GeminiCommands, RefusalsAreRememberedForTheRevisionAndModel) {
   EXPECT_EQ(status(get_gemini_key_status(*gemini_keys, *supervisor)), rejected);
   EXPECT_EQ(gemini_keys->status("another-model").status, GeminiStatusKind::available);
 
-  const auto attempt = media.begin_attempt(readiness::MediaProvider::google);
   const auto analysis_run = analysis.begin_analysis();
   const json removed =
       status(delete_gemini_api_key(*vault, *gemini_keys, *supervisor, *keys, analysis, media));
   EXPECT_EQ(removed["status"], "missing");
-  EXPECT_TRUE(attempt.stop_requested());
   EXPECT_TRUE(analysis_run.stop_requested());
 }
 

@@ -45,8 +45,9 @@ TEST_F(KeyService, ClosedGateShowsAsStorageIoAndStopsTheCommands) {
             R"(backup, then restart Caldermoss.","vaultError":"storage_io"})");
   EXPECT_EQ(keys.read_revisioned_credential(Provider::together).error(), VaultError::storage_io);
 
-  commands::MediaGenerationCoordinator media;
-  const auto attempt = media.begin_attempt(readiness::MediaProvider::openai);
+  commands::MediaGenerationCoordinator media(
+      std::make_shared<const media_generation::runner::MediaRunner>(
+          media_generation::runner::FlowTable{}));
   // A supervisor that never starts: the gate is asked before anything would reach it.
   sidecar::SupervisorConfig config;
   config.runtime = std::make_shared<async_runtime::Runtime>();
@@ -57,7 +58,6 @@ TEST_F(KeyService, ClosedGateShowsAsStorageIoAndStopsTheCommands) {
   EXPECT_EQ(commands::delete_provider_api_key(vault, keys, **supervisor, *gemini, media, "openai")
                 .error(),
             "Caldermoss is preparing to restart.");
-  EXPECT_FALSE(attempt.stop_requested());
 }
 
 TEST_F(KeyService, InternalUseHandsOutOnlyTheOpenAiKey) {

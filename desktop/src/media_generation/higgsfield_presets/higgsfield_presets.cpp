@@ -55,6 +55,28 @@ std::optional<std::vector<Style>> parse(std::string_view body) {
   return out;
 }
 
+std::optional<std::vector<Style>> list(const Source& source, std::string_view key) {
+  outside_http::Request request;
+  request.method = outside_http::Method::get;
+  request.url = source.base + std::string(kPresetsPath);
+  secret::SecretBuffer value = secret::SecretBuffer::copy_of("Key ");
+  value.append(key);
+  request.credential_header.emplace("Authorization", secret::SecretString(std::move(value)));
+  request.time_limit = source.limit;
+  request.max_body_bytes = kMaxAnswerBytes;
+  const auto answer = outside_http::send(source.http, request);
+  if (!answer || answer->status < 200 || answer->status > 299)
+    return std::nullopt;
+  auto styles = parse(answer->body);
+  if (!styles)
+    return std::nullopt;
+  for (const auto& style : *styles) {
+    if (style.name.find(key) != std::string::npos)
+      return std::nullopt;
+  }
+  return styles;
+}
+
 json::Value to_json(const Style& style) {
   json::Value out = json::Value::object();
   out["id"] = style.id;

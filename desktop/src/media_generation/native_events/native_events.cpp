@@ -47,6 +47,7 @@ readiness::CollectSettings default_readiness_settings(
   readiness::CollectSettings settings;
   settings.probes.gemini_base = endpoints.gemini;
   settings.probes.openai_speech_url = endpoints.openai + "/v1/audio/speech";
+  settings.probes.higgsfield_base = endpoints.higgsfield;
   settings.probes.http = endpoints.http;
   settings.runtime = std::move(runtime);
   return settings;
@@ -55,10 +56,13 @@ readiness::CollectSettings default_readiness_settings(
 void publish_readiness(const sidecar::SidecarSupervisor& supervisor,
                        const provider_keys::gemini::GeminiKeyService& gemini,
                        const provider_keys::ProviderKeyService& keys, bool probe_models,
-                       const readiness::CollectSettings& settings) {
+                       const readiness::CollectSettings& settings, async_runtime::Duration limit) {
   json::Value body = json::Value::object();
   body["readiness"] = readiness::to_json(readiness::collect(gemini, keys, probe_models, settings));
-  if (!sidecar::supervisor_http::put_sidecar_json(supervisor, kReadinessRoute, body))
+  const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), limit);
+  const auto sent =
+      sidecar::supervisor_http::put_sidecar_json_until(supervisor, kReadinessRoute, body, deadline);
+  if (!sent)
     std::fputs(kReadinessFailedLine.data(), stderr);
 }
 
@@ -73,8 +77,8 @@ std::shared_ptr<MediaGenerationCoordinator> create_default(runner::FlowTable flo
       std::make_shared<const runner::MediaRunner>(std::move(flows)), std::move(settings));
 }
 
-void key_changed(const platform::App& app, const std::shared_ptr<async_runtime::Runtime>& runtime,
-                 std::string_view provider, bool deleted) {
+void key_changed(const KeyServices& services, std::string_view provider, bool deleted,
+                 const std::function<void()>& before_publish) {
   std::optional<coordinator::AttemptProvider> which;
   if (provider == "gemini")
     which = coordinator::AttemptProvider::google;
@@ -86,18 +90,14 @@ void key_changed(const platform::App& app, const std::shared_ptr<async_runtime::
     which = coordinator::AttemptProvider::higgsfield;
   if (!which)
     return;
-  // The cancel comes before the new record, so no attempt runs on a key the record calls missing.
-  if (deleted) {
-    if (auto coordinator = service_of<MediaGenerationCoordinator>(app))
-      coordinator->cancel_provider(*which);
-  }
-  runtime->spawn([app, runtime] {
-    auto supervisor = service_of<sidecar::SidecarSupervisor>(app);
-    auto keys = service_of<provider_keys::ProviderKeyService>(app);
-    auto gemini = service_of<provider_keys::gemini::GeminiKeyService>(app);
-    if (supervisor && keys && gemini)
-      publish_readiness(*supervisor, *gemini, *keys, false, default_readiness_settings(runtime));
-  });
+  // The cancel comes before any report, so no attempt runs on a key the record calls missing.
+  if (deleted)
+    services.media.cancel_provider(*which);
+  if (before_publish)
+    before_publish();
+  // Without probes nothing runs side by side, so no runtime is needed.
+  publish_readiness(services.supervisor, services.gemini, services.keys, false,
+                    default_readiness_settings(nullptr));
 }
 
 void deliver_native_event(const platform::App& app,

@@ -3,6 +3,7 @@
 // The agent service's media lines: an attempt to claim, a cancel, and a question about which
 // providers are ready. A cancel is handled on the router's thread; the others each start a task.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -52,22 +53,35 @@ std::optional<MediaGenerationNativeEvent> parse_native_event(const json::Value& 
 readiness::CollectSettings default_readiness_settings(
     std::shared_ptr<async_runtime::Runtime> runtime);
 
+// A key command holds the vault's native operation while it publishes, so the PUT is bounded:
+// a silent agent service cannot hold an update or a shutdown behind it for long.
+inline constexpr async_runtime::Duration kPublishLimit = std::chrono::seconds(10);
+
 // Collects and PUTs the readiness record; a failure leaves one line on standard error.
 void publish_readiness(const sidecar::SidecarSupervisor& supervisor,
                        const provider_keys::gemini::GeminiKeyService& gemini,
                        const provider_keys::ProviderKeyService& keys, bool probe_models,
-                       const readiness::CollectSettings& settings);
+                       const readiness::CollectSettings& settings,
+                       async_runtime::Duration limit = kPublishLimit);
 
 // The application's coordinator around these flows and provider rules, with the provider hosts
 // of this build.
 std::shared_ptr<coordinator::MediaGenerationCoordinator> create_default(
     runner::FlowTable flows, capability::DelegatedRules rules);
 
-// After the user changed an outside-service key: a deleted key first cancels that provider's
-// running attempts, then readiness is published again without probes, on its own task. Names
-// other than "gemini", "openai", "together" and "higgsfield" change nothing.
-void key_changed(const platform::App& app, const std::shared_ptr<async_runtime::Runtime>& runtime,
-                 std::string_view provider, bool deleted);
+struct KeyServices {
+  const sidecar::SidecarSupervisor& supervisor;
+  const provider_keys::gemini::GeminiKeyService& gemini;
+  const provider_keys::ProviderKeyService& keys;
+  coordinator::MediaGenerationCoordinator& media;
+};
+
+// After the user changed the key of "gemini", "openai", "together" or "higgsfield" (any other
+// name changes nothing): when the key is gone its provider's running attempts are cancelled,
+// then `before_publish` runs (the Gemini commands send their analysis report there), then the
+// readiness is published without probes. Returns once the record was sent or given up.
+void key_changed(const KeyServices& services, std::string_view provider, bool deleted,
+                 const std::function<void()>& before_publish = {});
 
 void deliver_native_event(const platform::App& app,
                           const std::shared_ptr<async_runtime::Runtime>& runtime,

@@ -155,12 +155,8 @@ json::Value to_json(const MediaReadiness& r) {
   credentials["higgsfield"] = credential_json(r.higgsfield);
   if (r.higgsfield_styles) {
     json::Value styles = json::Value::array();
-    for (const auto& style : *r.higgsfield_styles) {
-      json::Value s = json::Value::object();
-      s["id"] = style.id;
-      s["name"] = style.name;
-      styles.push_back(std::move(s));
-    }
+    for (const auto& style : *r.higgsfield_styles)
+      styles.push_back(higgsfield_presets::to_json(style));
     credentials["higgsfieldStyles"] = std::move(styles);
   }
   json::Value models = json::Value::array();
@@ -293,14 +289,9 @@ MediaReadiness collect(const provider_keys::gemini::GeminiKeyService& gemini,
       out.higgsfield = failed_read(read.error(), now());
     } else {
       out.higgsfield = {"available", now(), std::to_string(read->revision), std::nullopt};
-      if (probe_models && probes.higgsfield_styles) {
-        auto styles = probes.higgsfield_styles(read->secret.reveal());
-        // A preset that echoes the key is not passed on at all.
-        if (styles && std::ranges::none_of(*styles, [&](const Style& s) {
-              return s.name.find(read->secret.reveal()) != std::string::npos;
-            }))
-          out.higgsfield_styles = std::move(styles);
-      }
+      if (probe_models && !probes.higgsfield_base.empty())
+        out.higgsfield_styles = higgsfield_presets::list(
+            {probes.higgsfield_base, probes.http, probes.limit}, read->secret.reveal());
     }
   };
 

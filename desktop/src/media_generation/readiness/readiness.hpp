@@ -15,6 +15,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
+#include "media_generation/higgsfield_presets/higgsfield_presets.hpp"
 #include "outside_http/outside_http.hpp"
 #include "provider_keys/service/gemini.hpp"
 #include "provider_keys/service/service.hpp"
@@ -34,10 +35,7 @@ struct ModelReadiness {
   std::optional<std::string> checked_at;
 };
 
-struct Style {
-  std::string id;
-  std::string name;
-};
+using Style = higgsfield_presets::Style;
 
 struct MediaReadiness {
   CredentialReadiness google, openai, together, higgsfield;
@@ -62,9 +60,8 @@ struct Probes {
   std::string gemini_base;        // "https://host", no path
   std::string openai_speech_url;  // ends with "/audio/speech"
   outside_http::Settings http;
+  std::string higgsfield_base;  // "https://host", no path; empty: no presets are fetched
   std::chrono::milliseconds limit{4000};
-  // The style presets of a Higgsfield key; nothing when not fetched or refused.
-  std::function<std::optional<std::vector<Style>>(std::string_view key)> higgsfield_styles;
 };
 
 struct CollectSettings {

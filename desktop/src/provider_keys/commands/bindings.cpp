@@ -36,7 +36,6 @@ void manage_key_services(platform::App& app, const secret_vault_handle::SecretVa
   const auto endpoints = endpoints::from_environment();
   app.manage(ProviderKeyService::with_vault(vault, endpoints));
   app.manage(gemini::GeminiKeyService::with_vault(vault, endpoints));
-  app.manage(std::make_shared<readiness::MediaGenerationCoordinator>());
   app.manage(std::make_shared<readiness::ArtifactAnalysisCoordinator>());
 }
 

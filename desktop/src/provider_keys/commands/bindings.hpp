@@ -8,6 +8,7 @@
 #include "command_binding/binding.hpp"
 #include "command_binding/opener.hpp"
 #include "framework/plugins.hpp"
+#include "media_generation/coordinator/coordinator.hpp"
 #include "provider_keys/commands/readiness.hpp"
 #include "provider_keys/service/gemini.hpp"
 #include "provider_keys/service/service.hpp"
@@ -23,7 +24,7 @@ struct service_parameter<provider_keys::gemini::GeminiKeyService> {
   static constexpr std::string_view name = "geminiKeys";
 };
 template <>
-struct service_parameter<provider_keys::readiness::MediaGenerationCoordinator> {
+struct service_parameter<media_generation::coordinator::MediaGenerationCoordinator> {
   static constexpr std::string_view name = "mediaGeneration";
 };
 template <>
@@ -36,7 +37,8 @@ namespace caldermoss::provider_keys::commands {
 
 std::span<const command_binding::Binding> bindings();
 
-// The key services and the coordinators the key commands reach, as managed state of the app.
+// The key services and the analysis hook the key commands reach, as managed state of the app.
+// The media coordinator is the application's own, managed with the media flows.
 void manage_key_services(platform::App& app, const secret_vault_handle::SecretVault& vault);
 
 }  // namespace caldermoss::provider_keys::commands

@@ -2,31 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media_generation/native_events/native_events.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::provider_keys::commands {
 namespace {
 
-std::optional<readiness::MediaProvider> media_provider(Provider provider) {
-  switch (provider) {
-    case Provider::openai:
-      return readiness::MediaProvider::openai;
-    case Provider::together:
-      return readiness::MediaProvider::together;
-    case Provider::higgsfield:
-      return readiness::MediaProvider::higgsfield;
-    case Provider::expo:
-      break;
-  }
-  return std::nullopt;
+namespace native_events = media_generation::native_events;
+
+// Media generation hears of every change of an OpenAI, Together or Higgsfield key: a deletion
+// stops that provider's attempts, and the readiness goes out again. An Expo key is none of its
+// business, which the media side judges by the name.
+void refresh_media(const ProviderKeyStatus& status, bool deleted,
+                   const native_events::KeyServices& media) {
+  native_events::key_changed(media, word(status.provider), deleted);
 }
 
-// Both reports, analysis first; neither changes the reply.
-void publish_gemini(const SidecarSupervisor& supervisor, const GeminiKeyStatus& status,
-                    std::string_view model, const ProviderKeyService& keys,
-                    const GeminiKeyService& gemini) {
-  readiness::publish_analysis_readiness(supervisor, status, model);
-  readiness::publish_media_readiness(supervisor, keys, gemini);
+// The analysis report first, then the media report; neither changes the reply.
+void announce_gemini(const GeminiKeyStatus& status, std::string_view model, bool deleted,
+                     const native_events::KeyServices& media) {
+  native_events::key_changed(media, "gemini", deleted, [&] {
+    readiness::publish_analysis_readiness(media.supervisor, status, model);
+  });
 }
 
 }  // namespace
@@ -40,24 +37,25 @@ Reply get_provider_key_status(const ProviderKeyService& keys, std::string provid
 
 Reply save_provider_api_key(const SecretVault& vault, ProviderKeyService& keys,
                             const SidecarSupervisor& supervisor, const GeminiKeyService& gemini,
-                            std::string provider, secret::SecretString api_key) {
+                            MediaGenerationCoordinator& media, std::string provider,
+                            secret::SecretString api_key) {
   CALDERMOSS_TRY(operation, vault.begin_native_operation());
   auto status = keys.save_provider_api_key(provider, std::move(api_key));
   if (!status)
     return std::unexpected(std::move(status.error().message));
-  readiness::refresh_media(*status, supervisor, keys, gemini);
+  refresh_media(*status, false, {supervisor, gemini, keys, media});
   operation.release();
   return to_json_value(*status);
 }
 
 Reply test_provider_api_key(const SecretVault& vault, ProviderKeyService& keys,
                             const SidecarSupervisor& supervisor, const GeminiKeyService& gemini,
-                            std::string provider) {
+                            MediaGenerationCoordinator& media, std::string provider) {
   CALDERMOSS_TRY(operation, vault.begin_native_operation());
   auto status = keys.test_provider_api_key(provider);
   if (!status)
     return std::unexpected(std::move(status.error().message));
-  readiness::refresh_media(*status, supervisor, keys, gemini);
+  refresh_media(*status, false, {supervisor, gemini, keys, media});
   operation.release();
   return to_json_value(*status);
 }
@@ -71,11 +69,8 @@ Reply delete_provider_api_key(const SecretVault& vault, ProviderKeyService& keys
   if (!parsed)
     return std::unexpected(std::move(parsed.error().message));
   const ProviderKeyStatus status = keys.delete_provider_api_key(*parsed);
-  readiness::refresh_media(status, supervisor, keys, gemini);
-  if (status.status == KeyStatusKind::missing) {
-    if (auto target = media_provider(status.provider))
-      media.cancel_provider(*target);
-  }
+  // Only a key that is gone stops its attempts; a vault that failed the delete leaves them be.
+  refresh_media(status, status.status == KeyStatusKind::missing, {supervisor, gemini, keys, media});
   operation.release();
   return to_json_value(status);
 }
@@ -87,21 +82,22 @@ Reply get_gemini_key_status(const GeminiKeyService& gemini, const SidecarSupervi
 
 Reply save_gemini_api_key(const SecretVault& vault, GeminiKeyService& gemini,
                           const SidecarSupervisor& supervisor, const ProviderKeyService& keys,
-                          secret::SecretString api_key) {
+                          MediaGenerationCoordinator& media, secret::SecretString api_key) {
   CALDERMOSS_TRY(operation, vault.begin_native_operation());
   CALDERMOSS_TRY(model, readiness::analysis_model(supervisor));
   const GeminiKeyStatus status = gemini.save(std::move(api_key), model);
-  publish_gemini(supervisor, status, model, keys, gemini);
+  announce_gemini(status, model, false, {supervisor, gemini, keys, media});
   operation.release();
   return to_json_value(status);
 }
 
 Reply test_gemini_api_key(const SecretVault& vault, GeminiKeyService& gemini,
-                          const SidecarSupervisor& supervisor, const ProviderKeyService& keys) {
+                          const SidecarSupervisor& supervisor, const ProviderKeyService& keys,
+                          MediaGenerationCoordinator& media) {
   CALDERMOSS_TRY(operation, vault.begin_native_operation());
   CALDERMOSS_TRY(model, readiness::analysis_model(supervisor));
   const GeminiKeyStatus status = gemini.test(model);
-  publish_gemini(supervisor, status, model, keys, gemini);
+  announce_gemini(status, model, false, {supervisor, gemini, keys, media});
   operation.release();
   return to_json_value(status);
 }
@@ -114,9 +110,8 @@ Reply delete_gemini_api_key(const SecretVault& vault, GeminiKeyService& gemini,
   analysis.cancel_all();
   CALDERMOSS_TRY(model, readiness::analysis_model(supervisor));
   const GeminiKeyStatus status = gemini.remove();
-  if (status.status == GeminiStatusKind::missing)
-    media.cancel_provider(readiness::MediaProvider::google);
-  publish_gemini(supervisor, status, model, keys, gemini);
+  announce_gemini(status, model, status.status == GeminiStatusKind::missing,
+                  {supervisor, gemini, keys, media});
   operation.release();
   return to_json_value(status);
 }

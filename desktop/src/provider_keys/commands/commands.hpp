@@ -10,6 +10,7 @@
 #include <string>
 
 #include "json/strict_json.hpp"
+#include "media_generation/coordinator/coordinator.hpp"
 #include "provider_keys/commands/readiness.hpp"
 #include "provider_keys/service/gemini.hpp"
 #include "provider_keys/service/service.hpp"
@@ -20,8 +21,8 @@
 namespace caldermoss::provider_keys::commands {
 
 using gemini::GeminiKeyService;
+using media_generation::coordinator::MediaGenerationCoordinator;
 using readiness::ArtifactAnalysisCoordinator;
-using readiness::MediaGenerationCoordinator;
 using secret_vault_handle::SecretVault;
 using sidecar::SidecarSupervisor;
 
@@ -30,10 +31,11 @@ using Reply = std::expected<json::Value, std::string>;
 Reply get_provider_key_status(const ProviderKeyService& keys, std::string provider);
 Reply save_provider_api_key(const SecretVault& vault, ProviderKeyService& keys,
                             const SidecarSupervisor& supervisor, const GeminiKeyService& gemini,
-                            std::string provider, secret::SecretString api_key);
+                            MediaGenerationCoordinator& media, std::string provider,
+                            secret::SecretString api_key);
 Reply test_provider_api_key(const SecretVault& vault, ProviderKeyService& keys,
                             const SidecarSupervisor& supervisor, const GeminiKeyService& gemini,
-                            std::string provider);
+                            MediaGenerationCoordinator& media, std::string provider);
 Reply delete_provider_api_key(const SecretVault& vault, ProviderKeyService& keys,
                               const SidecarSupervisor& supervisor, const GeminiKeyService& gemini,
                               MediaGenerationCoordinator& media, std::string provider);
@@ -41,9 +43,10 @@ Reply delete_provider_api_key(const SecretVault& vault, ProviderKeyService& keys
 Reply get_gemini_key_status(const GeminiKeyService& gemini, const SidecarSupervisor& supervisor);
 Reply save_gemini_api_key(const SecretVault& vault, GeminiKeyService& gemini,
                           const SidecarSupervisor& supervisor, const ProviderKeyService& keys,
-                          secret::SecretString api_key);
+                          MediaGenerationCoordinator& media, secret::SecretString api_key);
 Reply test_gemini_api_key(const SecretVault& vault, GeminiKeyService& gemini,
-                          const SidecarSupervisor& supervisor, const ProviderKeyService& keys);
+                          const SidecarSupervisor& supervisor, const ProviderKeyService& keys,
+                          MediaGenerationCoordinator& media);
 Reply delete_gemini_api_key(const SecretVault& vault, GeminiKeyService& gemini,
                             const SidecarSupervisor& supervisor, const ProviderKeyService& keys,
                             ArtifactAnalysisCoordinator& analysis,

@@ -30,24 +30,6 @@ std::expected<Capabilities, json::ReadError> read_capabilities(const json::Value
   return c;
 }
 
-json::Value credential(std::string_view provider, std::string_view status, bool configured) {
-  json::Value out = json::Value::object();
-  out["provider"] = provider;
-  out["status"] = status;
-  out["configured"] = configured;
-  return out;
-}
-
-bool put(const sidecar::SidecarSupervisor& supervisor, std::string_view path,
-         const json::Value& body, std::chrono::milliseconds limit) {
-  sidecar::supervisor_http::Limit bound;
-  bound.deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), limit);
-  auto sent = sidecar::supervisor_http::request_json<json::Value>(
-      supervisor, sidecar::supervisor_http::Method::put, path, &body,
-      [](const json::Value& v) -> std::expected<json::Value, json::ReadError> { return v; }, bound);
-  return sent.has_value();
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> analysis_model(
@@ -71,68 +53,13 @@ json::Value analysis_readiness(const GeminiKeyStatus& status, std::string_view m
   return out;
 }
 
-json::Value media_readiness(const ProviderKeyService& keys,
-                            const gemini::GeminiKeyService& gemini) {
-  json::Value credentials = json::Value::array();
-  auto google = gemini.metadata();
-  if (!google) {
-    credentials.push_back(credential("google", "vault_unavailable", false));
-  } else if (!*google) {
-    credentials.push_back(credential("google", "missing", false));
-  } else {
-    const bool rejected = gemini.generation_credential_rejected(wide_revision((*google)->revision));
-    credentials.push_back(credential("google", rejected ? "invalid" : "available", true));
-  }
-  for (std::string_view name : {"openai", "together", "higgsfield"}) {
-    auto status = keys.get_provider_key_status(name);
-    if (status) {
-      credentials.push_back(
-          credential(name, named_enum::to_string(status->status), status->configured));
-    }
-  }
-  json::Value readiness = json::Value::object();
-  readiness["credentials"] = std::move(credentials);
-  json::Value body = json::Value::object();
-  body["readiness"] = std::move(readiness);
-  return body;
-}
-
 void publish_analysis_readiness(const sidecar::SidecarSupervisor& supervisor,
                                 const GeminiKeyStatus& status, std::string_view model,
                                 std::chrono::milliseconds limit) {
-  if (!put(supervisor, kAnalysisReadinessPath, analysis_readiness(status, model), limit))
+  const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), limit);
+  if (!sidecar::supervisor_http::put_sidecar_json_until(
+          supervisor, kAnalysisReadinessPath, analysis_readiness(status, model), deadline))
     std::fputs("Caldermoss could not publish analysis readiness to the sidecar.\n", stderr);
-}
-
-void publish_media_readiness(const sidecar::SidecarSupervisor& supervisor,
-                             const ProviderKeyService& keys, const gemini::GeminiKeyService& gemini,
-                             std::chrono::milliseconds limit) {
-  if (!put(supervisor, kMediaReadinessPath, media_readiness(keys, gemini), limit)) {
-    std::fputs(kMediaPublishFailedText.data(), stderr);
-    std::fputs("\n", stderr);
-  }
-}
-
-void refresh_media(const ProviderKeyStatus& status, const sidecar::SidecarSupervisor& supervisor,
-                   const ProviderKeyService& keys, const gemini::GeminiKeyService& gemini) {
-  if (status.provider == Provider::expo)
-    return;
-  publish_media_readiness(supervisor, keys, gemini);
-}
-
-std::stop_token MediaGenerationCoordinator::begin_attempt(MediaProvider provider) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(attempts_, [](const auto& a) { return a.second.stop_requested(); });
-  attempts_.emplace_back(provider, std::stop_source());
-  return attempts_.back().second.get_token();
-}
-
-void MediaGenerationCoordinator::cancel_provider(MediaProvider provider) {
-  std::lock_guard lock(mutex_);
-  for (auto& [p, source] : attempts_) {
-    if (p == provider)
-      source.request_stop();
-  }
 }
 
 std::stop_token ArtifactAnalysisCoordinator::begin_analysis() {

@@ -190,6 +190,13 @@ std::expected<json::Value, Limited<std::string>> get_sidecar_json_until(const Si
   return value_of(detail::send(s, Method::get, path, nullptr, Limit{deadline, {}}, std::nullopt));
 }
 
+std::expected<json::Value, Limited<std::string>> put_sidecar_json_until(const SidecarSupervisor& s,
+                                                                        std::string_view path,
+                                                                        const json::Value& body,
+                                                                        const Deadline& deadline) {
+  return value_of(detail::send(s, Method::put, path, &body, Limit{deadline, {}}, std::nullopt));
+}
+
 std::expected<json::Value, Limited<SidecarResponseError>> post_sidecar_json_detailed_until(
     const SidecarSupervisor& s, std::string_view path, const json::Value& body,
     const Deadline& deadline) {

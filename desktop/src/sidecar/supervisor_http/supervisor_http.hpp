@@ -170,6 +170,9 @@ std::expected<json::Value, Limited<std::string>> post_sidecar_json_until(
     const async_runtime::Deadline& deadline);
 std::expected<json::Value, Limited<std::string>> get_sidecar_json_until(
     const SidecarSupervisor& s, std::string_view path, const async_runtime::Deadline& deadline);
+std::expected<json::Value, Limited<std::string>> put_sidecar_json_until(
+    const SidecarSupervisor& s, std::string_view path, const json::Value& body,
+    const async_runtime::Deadline& deadline);
 std::expected<json::Value, Limited<SidecarResponseError>> post_sidecar_json_detailed_until(
     const SidecarSupervisor& s, std::string_view path, const json::Value& body,
     const async_runtime::Deadline& deadline);

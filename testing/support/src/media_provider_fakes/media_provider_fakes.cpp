@@ -28,6 +28,11 @@ void TogetherFake::pending_polls(int n) {
   pending_polls_ = n;
 }
 
+void TogetherFake::done_on_submission() {
+  std::lock_guard lock(mutex_);
+  done_on_submission_ = true;
+}
+
 void TogetherFake::fails_with(std::optional<std::string> code) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(code);
@@ -48,20 +53,27 @@ bool TogetherFake::handle(const httplib::Request& req, httplib::Response& res) {
   };
   if (req.method == "GET" && req.path == "/v1/whoami")
     return json({{"organization_id", organization_}, {"project_id", project_}});
-  if (req.method == "POST" && req.path == "/v2/videos")
-    return json({{"id", "job-1"}, {"model", "ByteDance/Seedance-2.5"}, {"status", "queued"}});
-  if (req.method == "GET" && req.path == "/v2/videos/job-1") {
+  const auto finished = [&] {
     nlohmann::json job{{"id", "job-1"}, {"model", "ByteDance/Seedance-2.5"}};
-    if (polls_++ < pending_polls_) {
-      job["status"] = "in_progress";
-    } else if (failure_) {
+    if (failure_) {
       job["status"] = "failed";
       job["error"] = {{"message", "the job failed"}, {"code", *failure_}};
     } else {
       job["status"] = "completed";
       job["outputs"] = {{"video_url", base_url() + "/files/job-1.mp4"}, {"cost", 0.42}};
     }
-    return json(job);
+    return job;
+  };
+  if (req.method == "POST" && req.path == "/v2/videos") {
+    if (done_on_submission_)
+      return json(finished());
+    return json({{"id", "job-1"}, {"model", "ByteDance/Seedance-2.5"}, {"status", "queued"}});
+  }
+  if (req.method == "GET" && req.path == "/v2/videos/job-1") {
+    if (polls_++ < pending_polls_)
+      return json(
+          {{"id", "job-1"}, {"model", "ByteDance/Seedance-2.5"}, {"status", "in_progress"}});
+    return json(finished());
   }
   if (req.method == "GET" && req.path == "/files/job-1.mp4") {
     res.status = 200;
@@ -71,7 +83,13 @@ bool TogetherFake::handle(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
-HiggsfieldFake::HiggsfieldFake() {
+HiggsfieldFake::HiggsfieldFake()
+    : presets_(
+          nlohmann::json{{"model", "higgsfield/genjutsu/restyle/v1.0"},
+                         {"items",
+                          {{{"id", "5f0c3a52-8e1d-4b7a-9c2f-1d3e4a5b6c7d"}, {"name", "Warm film"}},
+                           {{"id", "6a1d4b63-9f2e-4c8b-8d3a-2e4f5b6c7d8e"}, {"name", "Ink wash"}}}}}
+              .dump()) {
   https_.handle(
       [this](const httplib::Request& req, httplib::Response& res) { return handle(req, res); });
 }
@@ -94,6 +112,11 @@ void HiggsfieldFake::final_status(std::string status) {
 void HiggsfieldFake::estimate(std::string usd) {
   std::lock_guard lock(mutex_);
   estimate_ = std::move(usd);
+}
+
+void HiggsfieldFake::presets(std::string body) {
+  std::lock_guard lock(mutex_);
+  presets_ = std::move(body);
 }
 
 std::vector<std::string> HiggsfieldFake::uploads() const {
@@ -122,6 +145,11 @@ bool HiggsfieldFake::handle(const httplib::Request& req, httplib::Response& res)
   }
   if (req.method == "POST" && req.path.starts_with("/estimate/"))
     return json({{"usd", estimate_}});
+  if (req.method == "GET" && req.path == kPresetsPath) {
+    res.status = 200;
+    res.set_content(presets_, "application/json");
+    return true;
+  }
   if (req.method == "POST" &&
       req.path == status_path.substr(0, status_path.size() - 7) + "/cancel") {
     res.status = 202;

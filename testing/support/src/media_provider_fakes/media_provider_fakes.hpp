@@ -26,6 +26,7 @@ class MediaFake {
   virtual ~MediaFake() = default;
 
   HttpsFixture& https() { return https_; }
+  const HttpsFixture& https() const { return https_; }
   std::uint16_t port() const;
   // "https://localhost", as clients name this fake.
   static std::string base_url() { return "https://localhost"; }
@@ -43,6 +44,8 @@ class TogetherFake final : public MediaFake {
 
   // Polls that answer "in_progress" before the job completes.
   void pending_polls(int n);
+  // The submission answer already holds the finished job, so no poll (and no pause) follows.
+  void done_on_submission();
   // The job ends "failed" with this error code (none: completes).
   void fails_with(std::optional<std::string> code);
   void account(std::string organization, std::string project);
@@ -53,6 +56,7 @@ class TogetherFake final : public MediaFake {
   mutable std::mutex mutex_;
   int pending_polls_ = 0;
   int polls_ = 0;
+  bool done_on_submission_ = false;
   std::optional<std::string> failure_;
   std::string organization_ = "org-1";
   std::string project_ = "proj-1";
@@ -69,6 +73,9 @@ class HiggsfieldFake final : public MediaFake {
   // The status of the job once its pending polls are over ("completed" by default).
   void final_status(std::string status);
   void estimate(std::string usd);
+  // The restyle presets answer, as sent (by default two well-formed styles).
+  void presets(std::string body);
+  static constexpr const char* kPresetsPath = "/models/higgsfield/genjutsu/restyle/v1.0/presets";
   std::string video() const { return tiny_mp4(); }
   // The bodies that reached the upload address, in order.
   std::vector<std::string> uploads() const;
@@ -81,6 +88,7 @@ class HiggsfieldFake final : public MediaFake {
   int polls_ = 0;
   std::string final_status_ = "completed";
   std::string estimate_ = "0.25";
+  std::string presets_;
   std::vector<std::string> uploads_;
 };
 
