@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "async_runtime/clock.hpp"
@@ -26,6 +28,18 @@ class OutsideHttp : public ::testing::Test {
   }
   HttpsFixture fake;
 };
+
+TEST(HttpsFixtureLifetime, AFixtureDroppedAsSoonAsItIsMadeStops) {
+  // Its server thread may not have begun to listen yet; the drop must still end it.
+  auto done = std::make_shared<std::promise<void>>();
+  auto churned = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 40; ++i)
+      HttpsFixture fixture;
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(churned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
 
 TEST(DeclaredLength, IsTheContentLengthWhenItIsDigitsWithin64Bits) {
   struct Case {

@@ -104,7 +104,10 @@ HttpsFixture::HttpsFixture() {
   server_->Patch(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   require(port_ > 0, "listening");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listening_done_ = true;
+  });
 }
 
 HttpsFixture::~HttpsFixture() {
@@ -113,7 +116,15 @@ HttpsFixture::~HttpsFixture() {
     closing_ = true;
   }
   closing_cv_.notify_all();
-  server_->stop();
+  // The server ignores a stop that comes before its loop has begun, so a fixture dropped right
+  // after it was made would wait for ever: stop once the loop runs (or has ended on its own).
+  while (!listening_done_) {
+    if (server_->is_running()) {
+      server_->stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (thread_.joinable())
     thread_.join();
 }

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,7 @@ class HttpsFixture {
   std::filesystem::path ca_file_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  std::atomic<bool> listening_done_{false};
   int port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable closing_cv_;
