@@ -203,7 +203,7 @@ TEST_F(SourceStepsThroughTheApp, AnApprovedFolderBecomesTheProjectWithoutItsSecr
   steps["source-begin"] = {step(workflow(2, pick)["source"]), step(workflow(3, pick)["source"])};
   script(steps);
 
-  const json inspected = act(kInspect, 2, "inspect");
+  const json inspected = act(kInspect, 2, "inspect", {{"selectedRef", nullptr}});
   ASSERT_EQ(inspected["ok"], true) << inspected.dump();
   ASSERT_EQ(inspected["result"]["ok"], true) << inspected.dump();
   const auto completions = bodies("source-complete");
