@@ -84,6 +84,19 @@ Json refusal() {
             {"nextAction", "review_source"}}}};
 }
 
+// A review slot whose process was never seen to end.
+class RunningHolding final : public source_copy_manager::ReviewHolding {
+ public:
+  bool process_idle() override { return false; }
+  std::expected<void, SourceFault> stop_process(std::chrono::nanoseconds) override {
+    return std::unexpected(Kind::ShutdownUnconfirmed);
+  }
+  bool approved() const override { return false; }
+  std::optional<source_copy_manager::InspectionBinding> inspection() const override {
+    return std::nullopt;
+  }
+};
+
 class SourceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,6 +305,24 @@ TEST_F(SourceRunTest, AFaultOfTheStepIsReportedAsABlockedInspection) {
     EXPECT_TRUE(journal_files().empty());
     EXPECT_FALSE(service_.source_reconciliation_needed(kImport));
   }
+}
+
+TEST_F(SourceRunTest, AProcessNotSeenToStopIsReportedAndLeftForReconciliation) {
+  entry()->review.value = std::make_unique<RunningHolding>();
+  answers(
+      {{"source-begin", ok(stored(2))}, {"source-complete", ok(state(3, operation(1), false))}});
+  auto ran = run(operation(1), 2, "inspect");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->follow_up);
+  const Json completion = last("source-complete");
+  EXPECT_EQ(completion["shutdownConfirmed"], false);
+  EXPECT_EQ(completion["inspection"]["blocker"]["message"],
+            "Import shutdown could not be confirmed.");
+  // The journal says the step started and nothing more: a later command must settle it.
+  EXPECT_EQ(journal_files(),
+            (std::vector<std::string>{"source-check-" + operation(1) + "-prepared.json",
+                                      "source-check-" + operation(1) + "-started.json"}));
+  EXPECT_TRUE(service_.source_reconciliation_needed(kImport));
 }
 
 TEST_F(SourceRunTest, ARefusedBeginEndsTheRunWithNothingLeftBehind) {
