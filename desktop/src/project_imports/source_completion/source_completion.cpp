@@ -24,39 +24,6 @@ std::expected<std::optional<T>, json::ReadError> nullable(json::ObjectReader& r,
   return std::optional<T>(std::move(read));
 }
 
-// The service answers with the workflow as the commands read it (the status inside the view) or
-// with the status alone as the view; either way this side reads the same few members.
-json::Value state_form(const json::Value& reply) {
-  json::Value out = json::Value::object();
-  if (!reply.is_object())
-    return reply;
-  const auto member = [&](const char* name) {
-    const auto it = reply.find(name);
-    return it == reply.end() ? json::Value() : *it;
-  };
-  json::Value view = member("view");
-  if (view.is_object() && view.contains("status") && view["status"].is_object())
-    view = json::Value(view["status"]);
-  out["view"] = std::move(view);
-  out["copy"] = member("copy");
-  out["source"] = member("source");
-  json::Value operation = member("sourceOperation");
-  if (operation.is_object()) {
-    for (const char* optional : {"owner", "legacyObservedBoot"}) {
-      if (!operation.contains(optional))
-        operation[optional] = nullptr;
-    }
-  }
-  out["sourceOperation"] = std::move(operation);
-  out["sourceCompletionId"] = member("sourceCompletionId");
-  out["suggestionReviewOperationId"] = member("suggestionReviewOperationId");
-  for (const auto& [name, _] : reply.items()) {
-    if (!out.contains(name))
-      out[name] = reply[name];  // left for the strict reader to refuse
-  }
-  return out;
-}
-
 // The reply is this completion's acknowledgment.
 bool acknowledges(const SourceCompletion& completion, const WorkflowState& reply) {
   const auto& source = reply.source;
@@ -218,7 +185,7 @@ namespace caldermoss::project_imports::types {
 std::expected<source_completion::CompletionReply, json::ReadError>
 JsonRecord<source_completion::CompletionReply>::read(const json::Value& v, std::string_view path) {
   using source_copy_manager::source_recovery::WorkflowState;
-  CALDERMOSS_TRY(state, JsonRecord<WorkflowState>::read(source_completion::state_form(v), path));
+  CALDERMOSS_TRY(state, JsonRecord<WorkflowState>::read(v, path));
   return source_completion::CompletionReply{std::move(state), v};
 }
 

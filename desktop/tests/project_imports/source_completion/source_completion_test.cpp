@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../workflow_commands/fixture.hpp"
+
 namespace caldermoss::project_imports::source_completion {
 namespace {
 
@@ -146,6 +148,38 @@ TEST(SourceCompletionRecord, MatchesOnlyTheOpenOperationItClosesWithEveryProcess
     ASSERT_TRUE(completion) << completion.error().message;
     EXPECT_EQ(completion->matches_check(open_workflow(c.service_revision), open), c.matches);
   }
+}
+
+TEST(SourceCompletionReply, ReadsTheWorkflowInTheCommandsFormAsInTheBareOne) {
+  namespace fx = workflow_fixture;
+  Json commands = fx::reply(4);
+  commands["sourceCompletionId"] = kOperation;
+  const auto read = [](const Json& value) {
+    return types::JsonRecord<CompletionReply>::read(json::Value::parse(value.dump()));
+  };
+  auto from_commands = read(commands);
+  ASSERT_TRUE(from_commands) << from_commands.error().message;
+  EXPECT_TRUE(from_commands->valid());
+  EXPECT_EQ(from_commands->state.view.import_ref, fx::kImport);
+  EXPECT_EQ(from_commands->state.source_completion_id, kOperation);
+  EXPECT_FALSE(from_commands->state.source_operation);
+  // The whole reply is kept for whoever shows it.
+  EXPECT_EQ(from_commands->raw, json::Value::parse(commands.dump()));
+
+  Json bare = {{"view", commands["view"]["status"]}, {"copy", nullptr},
+               {"source", commands["source"]},       {"sourceOperation", nullptr},
+               {"sourceCompletionId", kOperation},   {"suggestionReviewOperationId", nullptr}};
+  auto from_bare = read(bare);
+  ASSERT_TRUE(from_bare) << from_bare.error().message;
+  EXPECT_EQ(from_bare->state.view, from_commands->state.view);
+  EXPECT_EQ(from_bare->state.source, from_commands->state.source);
+
+  // Either way nothing unknown is taken, and the bare form names every member.
+  Json extra = commands;
+  extra["note"] = "x";
+  EXPECT_FALSE(read(extra));
+  bare.erase("sourceCompletionId");
+  EXPECT_FALSE(read(bare));
 }
 
 }  // namespace
