@@ -184,9 +184,47 @@ namespace caldermoss::project_imports::types {
 
 std::expected<source_completion::CompletionReply, json::ReadError>
 JsonRecord<source_completion::CompletionReply>::read(const json::Value& v, std::string_view path) {
-  using source_copy_manager::source_recovery::WorkflowState;
-  CALDERMOSS_TRY(state, JsonRecord<WorkflowState>::read(v, path));
-  return source_completion::CompletionReply{std::move(state), v};
+  // Every member is required, even those whose value may be null. The view is the workflow view
+  // with its status inside, or the status itself; only the status is read here, the commands
+  // read the rest whenever they show it.
+  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  source_completion::WorkflowState s;
+  CALDERMOSS_TRY(view, r.value("view"));
+  const json::Value* status = view;
+  if (view->is_object()) {
+    const auto nested = view->find("status");
+    if (nested != view->end() && nested->is_object())
+      status = &*nested;
+  }
+  CALDERMOSS_TRY_ASSIGN(s.view, JsonRecord<StatusView>::read(*status, r.member_path("view")));
+  CALDERMOSS_TRY(copy, r.value("copy"));
+  s.has_copy = !copy->is_null();
+  CALDERMOSS_TRY(source, r.value("source"));
+  CALDERMOSS_TRY_ASSIGN(
+      s.source, JsonRecord<source_types::StoredSource>::read(*source, r.member_path("source")));
+  CALDERMOSS_TRY(operation, r.value("sourceOperation"));
+  if (!operation->is_null()) {
+    CALDERMOSS_TRY(o, json::ObjectReader::over(*operation, json::UnknownMembers::reject,
+                                               r.member_path("sourceOperation")));
+    source_completion::SourceOperation op;
+    CALDERMOSS_TRY_ASSIGN(op.operation_id, o.string("operationId"));
+    if (const json::Value* owner = o.optional_value("owner"); owner && !owner->is_null()) {
+      CALDERMOSS_TRY_ASSIGN(op.owner, source_check_journal::read_owner(*owner));
+    }
+    CALDERMOSS_TRY_ASSIGN(op.legacy_observed_boot, o.optional_string("legacyObservedBoot"));
+    CALDERMOSS_CHECK(o.finish());
+    s.source_operation = std::move(op);
+  }
+  for (auto [name, target] :
+       {std::pair{"sourceCompletionId", &s.source_completion_id},
+        std::pair{"suggestionReviewOperationId", &s.suggestion_review_operation_id}}) {
+    CALDERMOSS_TRY(member, r.value(name));
+    if (!member->is_null()) {
+      CALDERMOSS_TRY_ASSIGN(*target, json::as_string(*member, r.member_path(name)));
+    }
+  }
+  CALDERMOSS_CHECK(r.finish());
+  return source_completion::CompletionReply{std::move(s), v};
 }
 
 }  // namespace caldermoss::project_imports::types

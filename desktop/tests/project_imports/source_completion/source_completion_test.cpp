@@ -152,8 +152,11 @@ TEST(SourceCompletionRecord, MatchesOnlyTheOpenOperationItClosesWithEveryProcess
 
 TEST(SourceCompletionReply, ReadsTheWorkflowInTheCommandsFormAsInTheBareOne) {
   namespace fx = workflow_fixture;
+  // As the service sends it: every member named, null where there is nothing.
   Json commands = fx::reply(4);
+  commands["sourceOperation"] = nullptr;
   commands["sourceCompletionId"] = kOperation;
+  commands["suggestionReviewOperationId"] = nullptr;
   const auto read = [](const Json& value) {
     return types::JsonRecord<CompletionReply>::read(json::Value::parse(value.dump()));
   };
@@ -174,10 +177,12 @@ TEST(SourceCompletionReply, ReadsTheWorkflowInTheCommandsFormAsInTheBareOne) {
   EXPECT_EQ(from_bare->state.view, from_commands->state.view);
   EXPECT_EQ(from_bare->state.source, from_commands->state.source);
 
-  // Either way nothing unknown is taken, and the bare form names every member.
+  // Either way nothing unknown is taken, and every member is named.
   Json extra = commands;
   extra["note"] = "x";
   EXPECT_FALSE(read(extra));
+  commands.erase("suggestionReviewOperationId");
+  EXPECT_FALSE(read(commands));
   bare.erase("sourceCompletionId");
   EXPECT_FALSE(read(bare));
 }

@@ -87,8 +87,9 @@ json workflow(std::uint64_t revision, const Pick& pick = {},
   r["source"]["sourceRevision"] = 1;
   r["source"]["selection"] = local_selection(pick);
   r["source"]["nativeGeneration"] = pick.generation;
-  if (completed)
-    r["sourceCompletionId"] = *completed;
+  r["sourceOperation"] = nullptr;
+  r["sourceCompletionId"] = completed ? json(*completed) : json();
+  r["suggestionReviewOperationId"] = nullptr;
   return r;
 }
 

@@ -47,38 +47,6 @@ std::expected<std::optional<std::string>, json::ReadError> nullable_string(json:
   return std::optional<std::string>(std::move(text));
 }
 
-// The workflow as the commands read it holds the status inside its view and may leave out the
-// members that are null; the bare form, with the status as the view, has every member.
-json::Value bare_form(const json::Value& reply) {
-  const auto view = reply.is_object() ? reply.find("view") : reply.end();
-  if (view == reply.end() || !view->is_object() || !view->contains("status") ||
-      !(*view)["status"].is_object())
-    return reply;
-  json::Value out = json::Value::object();
-  const auto member = [&](const char* name) {
-    const auto it = reply.find(name);
-    return it == reply.end() ? json::Value() : *it;
-  };
-  out["view"] = (*view)["status"];
-  out["copy"] = member("copy");
-  out["source"] = member("source");
-  json::Value operation = member("sourceOperation");
-  if (operation.is_object()) {
-    for (const char* optional : {"owner", "legacyObservedBoot"}) {
-      if (!operation.contains(optional))
-        operation[optional] = nullptr;
-    }
-  }
-  out["sourceOperation"] = std::move(operation);
-  out["sourceCompletionId"] = member("sourceCompletionId");
-  out["suggestionReviewOperationId"] = member("suggestionReviewOperationId");
-  for (const auto& [name, value] : reply.items()) {
-    if (!out.contains(name))
-      out[name] = value;  // left for the reader to refuse
-  }
-  return out;
-}
-
 }  // namespace
 
 }  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
@@ -91,9 +59,7 @@ std::expected<WorkflowState, json::ReadError> JsonRecord<WorkflowState>::read(
     const json::Value& v, std::string_view path) {
   namespace recovery = source_copy_manager::source_recovery;
   // Every member is required, even those whose value may be null.
-  const json::Value form = recovery::bare_form(v);
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(form, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   WorkflowState s;
   CALDERMOSS_TRY(view, r.value("view"));
   CALDERMOSS_TRY_ASSIGN(s.view, JsonRecord<StatusView>::read(*view, r.member_path("view")));
