@@ -41,6 +41,11 @@ class EntryReview final : public source_copy_data_path::CopyableReview {
   }
   bool approved() const override { return review_.reviewed_manifest() != nullptr; }
   std::optional<source_copy_manager::InspectionBinding> inspection() const override;
+  // One page of the current inspection's entries, for the reviewed-files pages.
+  std::expected<source_copy_review::SourceReviewPage, SourceFault> page(
+      std::string_view inspection_ref, const std::optional<std::string>& cursor) {
+    return review_.page(inspection_ref, cursor);
+  }
 
   const source_types::StoredSource& stored_source() const override { return review_.source(); }
   std::optional<source_copy_acquire::ApprovalReceipt> receipt() const override;

@@ -100,6 +100,13 @@ TEST_F(SourceActionsTest, WhatAStepIsGivenMustFitTheHeldReview) {
   auto inspected = perform("inspect", Json::object());
   ASSERT_TRUE(inspected) << inspected.error().user_text();
   const std::string inspection(inspected->inspection.binding().inspection_ref);
+  // The held review pages what the inspection found, for the reviewed-files pages.
+  auto* held = dynamic_cast<EntryReview*>(entry()->review.value.get());
+  ASSERT_NE(held, nullptr);
+  auto page = held->page(inspection, std::nullopt);
+  ASSERT_TRUE(page) << page.error().user_text();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].path, "a.txt");
   const auto approval = [&](std::function<void(Json&)> change) {
     Json p = {{"inspectionRef", inspection},
               {"contentChoice", "selected_files"},

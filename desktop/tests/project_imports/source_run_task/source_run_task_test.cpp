@@ -337,6 +337,22 @@ TEST_F(SourceRunTest, ARefusedBeginEndsTheRunWithNothingLeftBehind) {
   EXPECT_FALSE(service_.source_reconciliation_needed(kImport));
 }
 
+TEST_F(SourceRunTest, ABeginWithoutAnAnswerLeavesThePreparedJournalForReconciliation) {
+  agent_.routes(Json::array({{{"method", "POST"},
+                              {"path", "/project-imports/workflow/source-begin"},
+                              {"status", 200},
+                              {"body", nullptr},
+                              {"drop", true}}})
+                    .dump());
+  auto ran = run(operation(1), 2, "inspect");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "The import service could not be reached.");
+  EXPECT_EQ(journal_files(),
+            (std::vector<std::string>{"source-check-" + operation(1) + "-prepared.json"}));
+  EXPECT_TRUE(service_.source_reconciliation_needed(kImport));
+  EXPECT_TRUE(sent("source-complete").empty());
+}
+
 TEST_F(SourceRunTest, ABusyImportIsNotBegun) {
   auto busy = lifecycle::claim(service_, entry());
   ASSERT_TRUE(busy);
