@@ -99,6 +99,8 @@ class GithubSourceCheck {
 
   const source_git_read_view::InspectionWorkspace& workspace() const { return workspace_; }
   const std::optional<GithubSnapshot>& snapshot() const { return snapshot_; }
+  // The slot of the check's own supervised runs, for whoever must stop or observe them.
+  source_git_process::GitProcess& process() { return process_; }
 
  private:
   explicit GithubSourceCheck(source_git_read_view::InspectionWorkspace workspace)

@@ -58,6 +58,11 @@
 #include "project_imports/workflow_commands/contract/contract.hpp"
 #include "project_imports/workflow_commands/native.hpp"
 #include "project_imports/workflow_commands/native_copies/native_copies.hpp"
+// The source steps of project imports.
+#include "boot_identity/boot_identity.hpp"
+#include "project_imports/source_run_task/source_run_task.hpp"
+#include "project_imports/source_runtime_context/source_runtime_context.hpp"
+#include "project_imports/source_selection_policy/source_selection_policy.hpp"
 // Native copies of project imports.
 #include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
 #include "project_imports/source_copy_manager/lines/lines.hpp"
@@ -382,6 +387,46 @@ platform::Builder register_native_services(platform::Builder builder,
   return builder;
 }
 
+namespace {
+// The source steps run on the application's pool, with the runtime that setup made active and
+// the selection policy of the moment.
+project_imports::source_run_task::RunServices source_runs(const platform::App& app) {
+  namespace imports = project_imports;
+  const platform::WeakApp weak(app);
+  imports::source_run_task::RunServices runs;
+  if (auto pool = app.state<async_runtime::Runtime>())
+    runs.pool = *pool;
+  runs.capture_runtime =
+      [weak]() -> std::expected<imports::source_import_runtime::NativeImportRuntime,
+                                imports::source_fault::SourceFault> {
+    using Kind = imports::source_fault::SourceFault::Kind;
+    auto live = weak.lock();
+    if (!live)
+      return std::unexpected(Kind::DependencyUnavailable);
+    auto setup = live->state<runtime_setup::manager::RuntimeSetupManager>();
+    auto pool = live->state<async_runtime::Runtime>();
+    if (!setup || !pool)
+      return std::unexpected(Kind::DependencyUnavailable);
+    return imports::source_runtime_context::capture_runtime(**setup, **pool);
+  };
+  runs.boot = []() -> std::optional<std::string> {
+    auto boot = boot_identity::read();
+    if (!boot)
+      return std::nullopt;
+    return std::move(*boot);
+  };
+  runs.actions.policy =
+      [weak]() -> std::expected<imports::source_selection_policy::SourceSelectionPolicy,
+                                imports::source_fault::SourceFault> {
+    auto live = weak.lock();
+    if (!live)
+      return std::unexpected(imports::source_fault::SourceFault::Kind::PolicyUnavailable);
+    return imports::source_selection_policy::native_policy(*live);
+  };
+  return runs;
+}
+}  // namespace
+
 void manage_copy_imports(platform::App& app) {
   std::optional<std::filesystem::path> root;
   if (auto data_dir = app.path().app_data_dir())
@@ -397,7 +442,7 @@ void manage_copy_imports(platform::App& app) {
   app.manage(std::shared_ptr<workflow::NativeImports>(
       std::make_shared<workflow::native_copies::CopyServiceImports>(
           *copies, std::make_shared<workflow::StandaloneNativeImports>(),
-          runtime ? *runtime : nullptr)));
+          runtime ? *runtime : nullptr, source_runs(app))));
   // The records the workflow carries are judged by their own rules.
   project_imports::review_view::set_record_check(
       project_imports::source_acquisition_types::review_view_valid);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot_identity/boot_identity.hpp"
+#include "project_imports/source_completion/source_completion.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
 #include "project_imports/source_copy_scratch/activation/activation.hpp"
@@ -14,27 +15,23 @@ namespace {
 
 namespace recovery = source_copy_manager::source_recovery;
 
-// Source actions do not leave completions behind yet, so there is never one to send again or to
-// find in a journal.
-const recovery::CompletionPort& no_completions() {
-  static const recovery::CompletionPort port{
-      [](const source_copy_manager::PendingCompletion&, const source_worker_http::NativeImportHttp&)
-          -> std::expected<recovery::Reply, std::string> {
-        return std::unexpected(std::string(recovery::kCompletionOwnershipUnavailable));
-      },
-      [](std::string_view, const recovery::WorkflowState&, const recovery::SourceOperation&) {
-        return std::optional<source_copy_manager::PendingCompletion>();
-      },
-      [](const source_copy_manager::PendingCompletion&) { return false; }};
-  return port;
+source_worker_http::NativeImportHttp client_of(const exchange::Snapshot& snapshot) {
+  // The client only sends through the supervisor; the command's snapshot holds it as const.
+  return source_worker_http::NativeImportHttp(
+      std::const_pointer_cast<sidecar::SidecarSupervisor>(snapshot.supervisor),
+      snapshot.generation);
 }
 
 }  // namespace
 
 CopyServiceImports::CopyServiceImports(source_copy_manager::NativeCopyImports copies,
                                        std::shared_ptr<NativeImports> rest,
-                                       std::shared_ptr<async_runtime::Runtime> runtime)
-    : copies_(std::move(copies)), rest_(std::move(rest)), runtime_(std::move(runtime)) {}
+                                       std::shared_ptr<async_runtime::Runtime> runtime,
+                                       std::optional<source_run_task::RunServices> runs)
+    : copies_(std::move(copies)),
+      rest_(std::move(rest)),
+      runtime_(std::move(runtime)),
+      runs_(std::move(runs)) {}
 
 void CopyServiceImports::reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) {
   // A reply that carries the copy has nothing left for the copy's native work to do.
@@ -88,20 +85,34 @@ void CopyServiceImports::stop(std::string_view import_ref) {
 
 SourceRunOutcome CopyServiceImports::run_source(const action::WorkflowAction& action,
                                                 const exchange::Snapshot& snapshot) {
-  return rest_->run_source(action, snapshot);
+  if (!runs_)
+    return rest_->run_source(action, snapshot);
+  if (!snapshot.supervisor)
+    return std::string(source_worker_http::kUnreachable);
+  const source_actions::SourceAction step{action.import_ref,        action.operation_id,
+                                          action.expected_revision, action.action,
+                                          action.parameters,        action.destination()};
+  auto ran = source_run_task::run_source(copies_, *runs_, client_of(snapshot), step);
+  if (!ran)
+    return std::move(ran.error());
+  if (const types::SafeError* refused = ran->reply.error())
+    return *refused;
+  // The workflow as the commands show it, read from the very reply the completion was checked on.
+  auto reply = contract::read_reply(ran->reply.result()->raw);
+  if (!reply || !reply->valid())
+    return std::string(exchange::kUnconfirmed);
+  return SourceRun{std::move(*reply), ran->follow_up};
 }
 
 ReconcileOutcome CopyServiceImports::reconcile_source(std::string_view import_ref,
                                                       const exchange::Snapshot& snapshot) {
   if (!snapshot.supervisor)
     return std::string(source_worker_http::kUnreachable);
-  // The client only sends through the supervisor; the command's snapshot holds it as const.
-  const source_worker_http::NativeImportHttp client(
-      std::const_pointer_cast<sidecar::SidecarSupervisor>(snapshot.supervisor),
-      snapshot.generation);
+  const source_worker_http::NativeImportHttp client = client_of(snapshot);
+  const recovery::CompletionPort completions = source_completion::completion_port(copies_);
   recovery::ReconcileInputs inputs;
   inputs.client = &client;
-  inputs.completions = &no_completions();
+  inputs.completions = &completions;
   inputs.current_boot = [] { return boot_identity::current(); };
   inputs.labelled_work_gone = [](const std::filesystem::path& label) {
     return recovery::labelled_work_gone(label);

@@ -1,13 +1,15 @@
 #pragma once
 
 // The workflow commands' native side answered by the copy service: its predicates, stops,
-// terminal states and the settling of interrupted source checks. What the copy service does not
-// run yet (source actions, the copy check on disk, the environment step) is answered by `rest`.
+// terminal states, the source steps and the settling of interrupted source checks. What the copy
+// service does not run yet (the copy check on disk, the environment step) is answered by `rest`.
 
 #include <memory>
+#include <optional>
 
 #include "async_runtime/runtime.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_run_task/source_run_task.hpp"
 #include "project_imports/workflow_commands/native.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::native_copies {
@@ -15,10 +17,11 @@ namespace caldermoss::project_imports::workflow_commands::native_copies {
 class CopyServiceImports final : public NativeImports {
  public:
   // `runtime` runs what outlives a command, such as the retirement of a finished copy's scratch;
-  // without one that work is not done.
+  // without one that work is not done. Without `runs` the source steps are `rest`'s to answer.
   CopyServiceImports(source_copy_manager::NativeCopyImports copies,
                      std::shared_ptr<NativeImports> rest,
-                     std::shared_ptr<async_runtime::Runtime> runtime = nullptr);
+                     std::shared_ptr<async_runtime::Runtime> runtime = nullptr,
+                     std::optional<source_run_task::RunServices> runs = std::nullopt);
 
   void reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) override;
   bool is_checking(std::string_view import_ref) const override;
@@ -47,6 +50,7 @@ class CopyServiceImports final : public NativeImports {
   source_copy_manager::NativeCopyImports copies_;
   std::shared_ptr<NativeImports> rest_;
   std::shared_ptr<async_runtime::Runtime> runtime_;
+  std::optional<source_run_task::RunServices> runs_;
 };
 
 }  // namespace caldermoss::project_imports::workflow_commands::native_copies

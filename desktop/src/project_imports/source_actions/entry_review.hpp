@@ -1,0 +1,102 @@
+#pragma once
+
+// A source review as an import's entry keeps it: the review itself, seen by the entry as a holding
+// with a supervised process and an approval, and by a granted copy as the approved review it
+// copies from. A GitHub check is kept the same way.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
+#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_copy_review/source_copy_review.hpp"
+#include "project_imports/source_github_check/source_github_check.hpp"
+
+namespace caldermoss::project_imports::source_actions {
+
+using source_copy_review::CopyReview;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
+
+// "present", "absent" or "unknown": whether the review holds environment files to bring along.
+std::string_view environment_file_candidates(const CopyReview& review);
+
+class EntryReview final : public source_copy_data_path::CopyableReview {
+ public:
+  explicit EntryReview(CopyReview review) : review_(std::move(review)) {}
+
+  CopyReview& review() { return review_; }
+  const CopyReview& review() const { return review_; }
+
+  bool process_idle() override { return review_.git_cache().empty(); }
+  std::expected<void, SourceFault> stop_process(std::chrono::nanoseconds grace) override {
+    return review_.git_cache().stop(grace);
+  }
+  bool approved() const override { return review_.reviewed_manifest() != nullptr; }
+  std::optional<source_copy_manager::InspectionBinding> inspection() const override;
+  // One page of the current inspection's entries, for the reviewed-files pages.
+  std::expected<source_copy_review::SourceReviewPage, SourceFault> page(
+      std::string_view inspection_ref, const std::optional<std::string>& cursor) override {
+    return review_.page(inspection_ref, cursor);
+  }
+
+  const source_types::StoredSource& stored_source() const override { return review_.source(); }
+  std::optional<source_copy_acquire::ApprovalReceipt> receipt() const override;
+  std::optional<std::filesystem::path> boundary_root() const override;
+  const source_copy_git::CopyGitFacts* git_facts() const override;
+  std::optional<std::string> git_metadata() const override;
+  std::optional<std::string> github_publishing() const override { return std::nullopt; }
+  std::span<const source_inventory::NativeEntry> changed_entries() const override;
+  const std::set<std::string>& approved_paths() const override;
+  std::expected<source_copy_acquire::FileListing, SourceFault> expected_files(
+      const InspectionControl& control) const override;
+  std::expected<void, SourceFault> verify_source(bool selection,
+                                                 const InspectionControl& control) override;
+  std::expected<source_fs::SourceDirectory, SourceFault> held_root() override;
+  const source_import_runtime::NativeImportRuntime& runtime() const override {
+    return review_.runtime();
+  }
+  source_git_process::GitProcess& git_process() override { return review_.git_cache(); }
+  void replace_scratch(source_fs::SourceDirectory scratch) override {
+    scratch_.emplace(std::move(scratch));
+  }
+
+ private:
+  // What a copy reads of the approval, worked out once per approval.
+  void refresh_cache() const;
+
+  CopyReview review_;
+  std::optional<source_fs::SourceDirectory> scratch_;
+  mutable const void* cached_for_ = nullptr;
+  mutable std::vector<source_inventory::NativeEntry> changed_;
+  mutable std::set<std::string> approved_paths_;
+};
+
+class EntryGithubCheck final : public source_copy_manager::GithubCheckHolding {
+ public:
+  explicit EntryGithubCheck(source_github_check::GithubSourceCheck check)
+      : check_(std::move(check)) {}
+
+  source_github_check::GithubSourceCheck& check() { return check_; }
+
+  bool process_idle() override { return check_.process().empty(); }
+  std::expected<void, SourceFault> stop_process(std::chrono::nanoseconds grace) override {
+    return check_.process().stop(grace);
+  }
+  bool matches(const source_copy_manager::InspectionBinding& inspection) const override {
+    return check_.matches(inspection.import_ref, inspection.source_revision,
+                          inspection.inspection_ref);
+  }
+
+ private:
+  source_github_check::GithubSourceCheck check_;
+};
+
+}  // namespace caldermoss::project_imports::source_actions
