@@ -300,27 +300,14 @@ Value to_value(const ResumeInput& input) {
 namespace caldermoss::project_imports::types {
 
 namespace ei = environment_input;
-using json::ReadError;
-using json::Value;
 
-#define CALDERMOSS_DESCRIBED(Type, Description, ...)                                     \
-  std::expected<ei::Type, ReadError> JsonRecord<ei::Type>::read(const Value& v,          \
-                                                                std::string_view path) { \
-    return environment_forms::read_at<ei::Description>(v, path, {__VA_ARGS__});          \
-  }                                                                                      \
-  void JsonRecord<ei::Type>::write(const ei::Type& r, Value& out) {                      \
-    json::record::write(ei::Description, r, out);                                        \
-  }
-
-CALDERMOSS_DESCRIBED(ReviewInput, kReview)
-CALDERMOSS_DESCRIBED(InspectInput, kInspect)
-CALDERMOSS_DESCRIBED(RequestInput, kRequest)
-CALDERMOSS_DESCRIBED(ReconcileInput, kReconcile)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::ReviewInput, ei::kReview)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::InspectInput, ei::kInspect)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::RequestInput, ei::kRequest)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::ReconcileInput, ei::kReconcile)
 // The stage binding holds it as an object only.
-CALDERMOSS_DESCRIBED(SaveInput, kSave, .array_form = false)
-CALDERMOSS_DESCRIBED(SuspendInput, kSuspend)
-CALDERMOSS_DESCRIBED(ResumeInput, kResume)
-
-#undef CALDERMOSS_DESCRIBED
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::SaveInput, ei::kSave, .array_form = false)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::SuspendInput, ei::kSuspend)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::ResumeInput, ei::kResume)
 
 }  // namespace caldermoss::project_imports::types

@@ -192,22 +192,12 @@ json::Value to_value(const ResumeInput& input);
 
 namespace caldermoss::project_imports::types {
 
-#define CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(Type)                          \
-  template <>                                                                   \
-  struct JsonRecord<environment_input::Type> {                                  \
-    static std::expected<environment_input::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                      \
-    static void write(const environment_input::Type& record, json::Value& out); \
-  }
-
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(ReviewInput);
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(InspectInput);
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(RequestInput);
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(ReconcileInput);
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(SaveInput);
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(SuspendInput);
-CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD(ResumeInput);
-
-#undef CALDERMOSS_ENVIRONMENT_INPUT_JSON_RECORD
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::ReviewInput);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::InspectInput);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::RequestInput);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::ReconcileInput);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::SaveInput);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::SuspendInput);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::ResumeInput);
 
 }  // namespace caldermoss::project_imports::types

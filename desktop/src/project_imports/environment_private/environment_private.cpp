@@ -162,23 +162,10 @@ Value acknowledgement(std::string_view authority_ref, const NativeCommitResult& 
 namespace caldermoss::project_imports::types {
 
 namespace ep = environment_private;
-using json::ReadError;
-using json::Value;
 
-#define CALDERMOSS_DESCRIBED(Type, Description)                                          \
-  std::expected<ep::Type, ReadError> JsonRecord<ep::Type>::read(const Value& v,          \
-                                                                std::string_view path) { \
-    return environment_forms::read_at<ep::Description>(v, path);                         \
-  }                                                                                      \
-  void JsonRecord<ep::Type>::write(const ep::Type& r, Value& out) {                      \
-    json::record::write(ep::Description, r, out);                                        \
-  }
-
-CALDERMOSS_DESCRIBED(EnvironmentAuthority, kAuthority)
-CALDERMOSS_DESCRIBED(NativeEnvironmentKey, kKey)
-CALDERMOSS_DESCRIBED(NativeSaveIntent, kIntent)
-CALDERMOSS_DESCRIBED(NativeEnvironmentContext, kContext)
-
-#undef CALDERMOSS_DESCRIBED
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::EnvironmentAuthority, ep::kAuthority)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::NativeEnvironmentKey, ep::kKey)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::NativeSaveIntent, ep::kIntent)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::NativeEnvironmentContext, ep::kContext)
 
 }  // namespace caldermoss::project_imports::types

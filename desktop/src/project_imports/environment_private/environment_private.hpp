@@ -142,19 +142,9 @@ json::Value acknowledgement(std::string_view authority_ref, const NativeCommitRe
 
 namespace caldermoss::project_imports::types {
 
-#define CALDERMOSS_ENVIRONMENT_PRIVATE_JSON_RECORD(Type)                          \
-  template <>                                                                     \
-  struct JsonRecord<environment_private::Type> {                                  \
-    static std::expected<environment_private::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                        \
-    static void write(const environment_private::Type& record, json::Value& out); \
-  }
-
-CALDERMOSS_ENVIRONMENT_PRIVATE_JSON_RECORD(EnvironmentAuthority);
-CALDERMOSS_ENVIRONMENT_PRIVATE_JSON_RECORD(NativeEnvironmentKey);
-CALDERMOSS_ENVIRONMENT_PRIVATE_JSON_RECORD(NativeSaveIntent);
-CALDERMOSS_ENVIRONMENT_PRIVATE_JSON_RECORD(NativeEnvironmentContext);
-
-#undef CALDERMOSS_ENVIRONMENT_PRIVATE_JSON_RECORD
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::EnvironmentAuthority);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::NativeEnvironmentKey);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::NativeSaveIntent);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::NativeEnvironmentContext);
 
 }  // namespace caldermoss::project_imports::types

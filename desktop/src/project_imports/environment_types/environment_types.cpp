@@ -25,24 +25,13 @@ using json::ReadError;
 using json::Value;
 namespace record = json::record;
 
-#define CALDERMOSS_DESCRIBED(Type, Description)                                          \
-  std::expected<et::Type, ReadError> JsonRecord<et::Type>::read(const Value& v,          \
-                                                                std::string_view path) { \
-    return forms::read_at<forms::Description>(v, path);                                  \
-  }                                                                                      \
-  void JsonRecord<et::Type>::write(const et::Type& r, Value& out) {                      \
-    record::write(forms::Description, r, out);                                           \
-  }
-
-CALDERMOSS_DESCRIBED(EnvironmentKey, kKey)
-CALDERMOSS_DESCRIBED(EnvironmentFile, kFile)
-CALDERMOSS_DESCRIBED(EnvironmentIssue, kIssue)
-CALDERMOSS_DESCRIBED(RequirementLead, kLead)
-CALDERMOSS_DESCRIBED(EnvironmentRequirement, kRequirement)
-CALDERMOSS_DESCRIBED(EnvironmentConfiguration, kConfiguration)
-CALDERMOSS_DESCRIBED(EnvironmentInspection, kInspection)
-
-#undef CALDERMOSS_DESCRIBED
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentKey, forms::kKey)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentFile, forms::kFile)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentIssue, forms::kIssue)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::RequirementLead, forms::kLead)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentRequirement, forms::kRequirement)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentConfiguration, forms::kConfiguration)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentInspection, forms::kInspection)
 
 namespace {
 

@@ -214,23 +214,23 @@ std::string files_text(const std::vector<EnvironmentFile>& files);
 
 namespace caldermoss::project_imports::types {
 
-#define CALDERMOSS_ENVIRONMENT_JSON_RECORD(Type)                                \
-  template <>                                                                   \
-  struct JsonRecord<environment_types::Type> {                                  \
-    static std::expected<environment_types::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                      \
-    static void write(const environment_types::Type& record, json::Value& out); \
+// The JSON form of an environment record, named with its namespace; shared by the modules of the
+// environment records.
+#define CALDERMOSS_ENVIRONMENT_JSON_RECORD(Type)                                  \
+  template <>                                                                     \
+  struct JsonRecord<Type> {                                                       \
+    static std::expected<Type, json::ReadError> read(const json::Value& v,        \
+                                                     std::string_view path = {}); \
+    static void write(const Type& record, json::Value& out);                      \
   }
 
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(EnvironmentKey);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(EnvironmentFile);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(EnvironmentIssue);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(RequirementOrigin);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(RequirementLead);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(EnvironmentRequirement);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(EnvironmentConfiguration);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(EnvironmentInspection);
-
-#undef CALDERMOSS_ENVIRONMENT_JSON_RECORD
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentKey);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentFile);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentIssue);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::RequirementOrigin);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::RequirementLead);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentRequirement);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentConfiguration);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentInspection);
 
 }  // namespace caldermoss::project_imports::types

@@ -110,3 +110,14 @@ auto read_at(const json::Value& v, std::string_view path, const record::Options&
 }
 
 }  // namespace caldermoss::project_imports::environment_forms
+
+// The reader and writer of an environment record's JSON form from its description, in
+// caldermoss::project_imports::types; the options, if any, are those of the reader.
+#define CALDERMOSS_ENVIRONMENT_JSON_FORM(Type, Description, ...)                       \
+  std::expected<Type, json::ReadError> JsonRecord<Type>::read(const json::Value& v,    \
+                                                              std::string_view path) { \
+    return environment_forms::read_at<Description>(v, path, {__VA_ARGS__});            \
+  }                                                                                    \
+  void JsonRecord<Type>::write(const Type& r, json::Value& out) {                      \
+    json::record::write(Description, r, out);                                          \
+  }

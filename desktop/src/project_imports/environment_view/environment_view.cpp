@@ -6,23 +6,10 @@ namespace caldermoss::project_imports::types {
 
 namespace ev = environment_view;
 namespace forms = environment_forms;
-using json::ReadError;
-using json::Value;
 
-#define CALDERMOSS_DESCRIBED(Type, Description)                                          \
-  std::expected<ev::Type, ReadError> JsonRecord<ev::Type>::read(const Value& v,          \
-                                                                std::string_view path) { \
-    return forms::read_at<forms::Description>(v, path);                                  \
-  }                                                                                      \
-  void JsonRecord<ev::Type>::write(const ev::Type& r, Value& out) {                      \
-    json::record::write(forms::Description, r, out);                                     \
-  }
-
-CALDERMOSS_DESCRIBED(EnvironmentReceipt, kReceipt)
-CALDERMOSS_DESCRIBED(EnvironmentRequest, kRequest)
-CALDERMOSS_DESCRIBED(EnvironmentWorkflowUpdate, kWorkflowUpdate)
-CALDERMOSS_DESCRIBED(EnvironmentView, kView)
-
-#undef CALDERMOSS_DESCRIBED
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ev::EnvironmentReceipt, forms::kReceipt)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ev::EnvironmentRequest, forms::kRequest)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ev::EnvironmentWorkflowUpdate, forms::kWorkflowUpdate)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ev::EnvironmentView, forms::kView)
 
 }  // namespace caldermoss::project_imports::types

@@ -148,19 +148,9 @@ struct EnvironmentView {
 
 namespace caldermoss::project_imports::types {
 
-#define CALDERMOSS_ENVIRONMENT_VIEW_JSON_RECORD(Type)                          \
-  template <>                                                                  \
-  struct JsonRecord<environment_view::Type> {                                  \
-    static std::expected<environment_view::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                     \
-    static void write(const environment_view::Type& record, json::Value& out); \
-  }
-
-CALDERMOSS_ENVIRONMENT_VIEW_JSON_RECORD(EnvironmentReceipt);
-CALDERMOSS_ENVIRONMENT_VIEW_JSON_RECORD(EnvironmentRequest);
-CALDERMOSS_ENVIRONMENT_VIEW_JSON_RECORD(EnvironmentWorkflowUpdate);
-CALDERMOSS_ENVIRONMENT_VIEW_JSON_RECORD(EnvironmentView);
-
-#undef CALDERMOSS_ENVIRONMENT_VIEW_JSON_RECORD
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentReceipt);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentRequest);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentWorkflowUpdate);
+CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentView);
 
 }  // namespace caldermoss::project_imports::types
