@@ -58,7 +58,7 @@ struct Options {
   std::string_view tag = {};
 };
 
-// ---- shared pieces, also used by readers written by hand ----
+// ---- helpers, also used by readers written by hand ----
 
 // The error's path placed below `prefix`: "a" + "b" is "a.b", "a" + "[2]" is "a[2]".
 ReadError below(ReadError error, std::string_view prefix, std::string_view member);
