@@ -79,6 +79,9 @@
 #include "product_operations/commands/commands.hpp"
 // The import workflow.
 #include "project_imports/workflow_commands/bindings.hpp"
+// Restart preparation.
+#include "app_updates/restart_commands/restart_commands.hpp"
+#include "app_updates/update_install/update_install.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -164,6 +167,9 @@ std::span<const Binding> commands() {
              // Product operations: reporting choices and usage events; feedback and help.
              product_operations::commands::bindings(),
              feedback::bindings(),
+             // Restart preparation.
+             app_updates::restart_commands::bindings(),
+             app_updates::update_install::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

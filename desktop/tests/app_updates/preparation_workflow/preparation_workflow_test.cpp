@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -431,6 +432,32 @@ TEST_F(Preparation, AVaultThatDidNotOpenIsAnUnavailableOwner) {
             (restart_preparation::Blocker{"owner_unavailable", "connection_running"}));
   EXPECT_EQ(native_owners::gates(*app, false).error(), "A restart safety owner is unavailable.");
   EXPECT_EQ(native_owners::gates(*app, true)->size(), 13u);
+}
+
+TEST_F(Preparation, AnExitSettlesWithTheAgentServiceOnlyWhenItAcknowledges) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  // The exit's ticket is fenced once its gates are closed, so the agent service is asked.
+  EXPECT_TRUE(settle_for_app_exit(*app, clock.now() + 120s, 1));
+  EXPECT_EQ(frames(), std::vector<std::string>{R"({"type":"app.update.shutdown","schemaVersion":1,)"
+                                               R"("nonce":")" +
+                                               kToken + R"(","generation":1,"attempt":1})"});
+  const auto paths = test_support::application_request_paths(
+      test_support::read_json_lines(dir.path() / "agent.log"));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string(kPauseQueuePath)), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string(kQuiescencePath)), 1);
+  // No preparation begins once an exit took its ticket.
+  EXPECT_EQ(
+      call("begin_app_update_preparation", {{"input", {{"operationId", kOperation}}}}).error(),
+      json::Value(kNotCurrent));
+}
+
+TEST_F(Preparation, AnExitWhoseQueueDidNotPauseSendsNoFrame) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  script(nlohmann::json::array({test_support::scripted_route("POST", std::string(kPauseQueuePath),
+                                                             200, {{"paused", "true"}})}));
+  EXPECT_FALSE(settle_for_app_exit(*app, clock.now() + 120s, 1));
+  EXPECT_TRUE(frames().empty());
+  EXPECT_TRUE(supervisor->connection_is_current(1));
 }
 
 }  // namespace
