@@ -5,6 +5,7 @@
 #include "app_updates/preparation_workflow/preparation_workflow.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,12 @@
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+// The stored transaction and the staged runtime pair of the hand-off.
+#include "app_updates/staging_paths/staging_paths.hpp"
+#include "app_updates/transaction_store/transaction_store.hpp"
+#include "owned_files/owned_files.hpp"
+#include "release_fixture.hpp"
+#include "transaction_fixture.hpp"
 
 namespace caldermoss::app_updates::preparation_workflow {
 namespace {
@@ -51,6 +58,14 @@ class Preparation : public ::testing::Test {
     ::setenv("DEV_SIDECAR_LOG", (dir.path() / "agent.log").c_str(), 1);
     // Read at launch; a test writes it when it scripts the agent service's answers.
     ::setenv("DEV_SIDECAR_ROUTES", routes_file().c_str(), 1);
+    // The application's data directory, and the update hosts the stored transactions name.
+    ::setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+    const auto origins = dir.path() / "update-config.json";
+    test_support::write_file(
+        origins, nlohmann::json{{"stagingBase", transaction_fixture::kOrigins.staging},
+                                {"productionBase", transaction_fixture::kOrigins.production}}
+                     .dump());
+    ::setenv("CALDERMOSS_TEST_UPDATE_CONFIG", origins.c_str(), 1);
   }
   void TearDown() override {
     if (supervisor) {
@@ -61,6 +76,8 @@ class Preparation : public ::testing::Test {
     runtime->shutdown();
     ::unsetenv("DEV_SIDECAR_MODE");
     ::unsetenv("DEV_SIDECAR_ROUTES");
+    ::unsetenv("CALDERMOSS_TEST_UPDATE_CONFIG");
+    ::unsetenv("XDG_DATA_HOME");
   }
 
   // The application with every native owner that exists, idle, and a healthy agent service in
@@ -458,6 +475,65 @@ TEST_F(Preparation, AnExitWhoseQueueDidNotPauseSendsNoFrame) {
   EXPECT_FALSE(settle_for_app_exit(*app, clock.now() + 120s, 1));
   EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(supervisor->connection_is_current(1));
+}
+
+TEST_F(Preparation, TheHandOffRecordsThisProcessAndTheConfirmedGenerationOnce) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
+  ASSERT_EQ(statuses_after(4).back(), "prepared");
+
+  // A ready transaction of kOperation with its runtime pair staged.
+  const auto data = app->path().app_data_dir();
+  ASSERT_TRUE(data);
+  std::filesystem::create_directories(*data);
+  std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
+  const auto release = release_fixture::release();
+  auto record =
+      transaction_fixture::record(transaction_state::TransactionStage::ready, release.binding());
+  record.id = kOperation;
+  // One holder of the store at a time: the test lets it go before the hand-off opens it.
+  const auto stored_now = [&] {
+    auto store = transaction_store::TransactionStore::open(*data, transaction_fixture::kOrigins);
+    EXPECT_TRUE(store);
+    return store ? store->read().value_or(std::nullopt) : std::nullopt;
+  };
+  {
+    auto store = transaction_store::TransactionStore::open(*data, transaction_fixture::kOrigins);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->write_with_installed_app(
+        record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+  }
+  auto stage = staging_paths::OwnedStage::directory(*data, kOperation, true);
+  ASSERT_TRUE(stage);
+  const release_fixture::Files files;
+  for (auto [kind, bytes] : {std::pair{catalog::ArtifactKind::runtime_manifest, files.manifest},
+                             std::pair{catalog::ArtifactKind::runtime_archive, files.archive}}) {
+    auto partial = stage->create_partial(kind);
+    ASSERT_TRUE(partial);
+    ASSERT_TRUE(owned_files::write_all(partial->get(), bytes));
+    ASSERT_TRUE(stage->promote(kind, partial->get()));
+  }
+
+  auto written =
+      update_install::record_prepared_handoff(*app, kOperation, kToken, release.binding(), release);
+  ASSERT_TRUE(written) << error::code(written.error());
+  const auto stored = *stored_now();
+  EXPECT_EQ(stored.stage, transaction_state::TransactionStage::installing);
+  EXPECT_EQ(stored.revision, record.revision + 1);
+  ASSERT_TRUE(stored.settlement);
+  EXPECT_EQ(stored.settlement->native_pid, ::getpid());
+  EXPECT_EQ(stored.settlement->sidecar_generation, 1u);
+  EXPECT_EQ(stored.settlement->attempt, 1u);
+  // A second hand-off finds the transaction installing already.
+  EXPECT_EQ(
+      update_install::record_prepared_handoff(*app, kOperation, kToken, release.binding(), release)
+          .error(),
+      error::UpdateError::preparation_invalid);
+  // Another operation's preparation is not this one.
+  EXPECT_EQ(update_install::record_prepared_handoff(*app, std::string(64, 'd'), kToken,
+                                                    release.binding(), release)
+                .error(),
+            error::UpdateError::preparation_invalid);
 }
 
 }  // namespace
