@@ -113,6 +113,8 @@ struct InstallJob {
   update_manager::Work work;
   InstallInput input;
   transaction_recovery::ReadyUpdate ready;
+  sidecar::RestartTicket restart;  // of the preparation the installation stands on
+  bool installer_ran = false;
 };
 
 std::expected<void, UpdateError> run_install(InstallJob& job) {
@@ -133,6 +135,7 @@ std::expected<void, UpdateError> run_install(InstallJob& job) {
   job.ready.app.reset();
   CALDERMOSS_CHECK(
       checked_install_authority(job.app, job.input.operation_id, job.input.preparation_token));
+  job.installer_ran = true;
   return installer::VerifiedApp::install(std::move(image), job.ready.release, job.ready.update,
                                          job.manager->options().now);
 }
@@ -149,6 +152,10 @@ void install_task(InstallJob job) {
     }
     installed = fail(UpdateError::installer_recovery_required);
   }
+  // Nothing was replaced: the application keeps running, so its agent service may start again.
+  if (!job.installer_ran)
+    if (auto supervisor = find<sidecar::SidecarSupervisor>(job.app))
+      (void)supervisor->resume_after_update_shutdown(job.restart);
   if (auto data = job.app.path().app_data_dir())
     (void)transaction_outcome::failed_install(*data, job.input.operation_id, installed.error());
   auto finished = job.manager->finish_state(job.work.operation_id,
@@ -240,7 +247,7 @@ std::expected<TransactionRecord, UpdateError> record_prepared_handoff(
 
 std::expected<UpdateSnapshot, UpdateError> install(const platform::App& app,
                                                    const InstallInput& input) {
-  CALDERMOSS_CHECK(checked_install_authority(app, input.operation_id, input.preparation_token));
+  CALDERMOSS_TRY(granted, authority(app, input.operation_id, input.preparation_token));
   auto manager = find<AppUpdateManager>(app);
   auto runtime = find<async_runtime::Runtime>(app);
   if (!manager || !runtime)
@@ -268,9 +275,10 @@ std::expected<UpdateSnapshot, UpdateError> install(const platform::App& app,
     snapshot = state->snapshot;
   }
   announce(*manager, snapshot);
-  runtime->spawn([job = InstallJob{app, manager, work, input, std::move(*ready)}]() mutable {
-    install_task(std::move(job));
-  });
+  InstallJob job{app,   manager,           work,
+                 input, std::move(*ready), preparation_workflow::restart_ticket(granted.first),
+                 false};
+  runtime->spawn([job = std::move(job)]() mutable { install_task(std::move(job)); });
   return snapshot;
 }
 
