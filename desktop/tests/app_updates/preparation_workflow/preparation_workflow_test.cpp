@@ -536,5 +536,28 @@ TEST_F(Preparation, TheHandOffRecordsThisProcessAndTheConfirmedGenerationOnce) {
             error::UpdateError::preparation_invalid);
 }
 
+TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTheAgentServiceBack) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
+  ASSERT_EQ(statuses_after(4).back(), "prepared");
+  ASSERT_TRUE(supervisor->wait_for_run_loop_end(
+      async_runtime::Deadline::after(async_runtime::steady_clock(), 30s)));
+  // The release leaves its window between the preparation and the installation.
+  unix_now = kIssued + 86400;
+  auto reply = call("install_app_update",
+                    {{"input", {{"operationId", kOperation}, {"preparationToken", kToken}}}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["phase"], "installing");
+  EXPECT_EQ((*reply)["operationId"], kOperation);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return manager->snapshot()->phase == update_state::UpdatePhase::failed; }));
+  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::expired);
+  EXPECT_FALSE(manager->installation_in_progress());
+  // Nothing was installed: the agent service can be started again.
+  EXPECT_TRUE(supervisor->retry_sidecar_startup());
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return supervisor->get_sidecar_health()["status"] == "healthy"; }));
+}
+
 }  // namespace
 }  // namespace caldermoss::app_updates::preparation_workflow
