@@ -137,6 +137,9 @@ class Preparation : public ::testing::Test {
             media_generation::runner::FlowTable{})));
     builder.manage(grants);
     builder.manage(vault);
+    auto restart = std::make_shared<update_install::AppRestart>();
+    restart->restart = [this](const platform::App&) { ++restarts; };
+    builder.manage(restart);
     auto built = builder.build(*generated_context::create_context());
     ASSERT_TRUE(built);
     app.emplace(std::move(*built));
@@ -244,6 +247,7 @@ class Preparation : public ::testing::Test {
   test_support::TempDir dir;
   async_runtime::ManualClock clock;
   std::atomic<std::uint64_t> unix_now{kIssued + 100};
+  std::atomic<int> restarts{0};
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor;
   std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> setup;
@@ -557,6 +561,35 @@ TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTh
   EXPECT_TRUE(supervisor->retry_sidecar_startup());
   EXPECT_TRUE(test_support::eventually(
       [&] { return supervisor->get_sidecar_health()["status"] == "healthy"; }));
+}
+
+TEST_F(Preparation, APlainRestartNeedsACommittedPreparationAndNoRunningOperation) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  // The transaction's record is looked for in the data directory, which the application keeps.
+  const auto data = app->path().app_data_dir();
+  ASSERT_TRUE(data);
+  std::filesystem::create_directories(*data);
+  std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
+  ASSERT_EQ(statuses_after(4).back(), "prepared");
+  {
+    update_manager::Work running;
+    running.operation_id = std::string(64, 'c');
+    (*manager->lock())->work = running;
+  }
+  EXPECT_EQ(with_token("restart_current_app_after_update_preparation", kToken).error(),
+            json::Value("Wait for the update operation to finish before restarting."));
+  (*manager->lock())->work.reset();
+  EXPECT_EQ(
+      with_token("restart_current_app_after_update_preparation", std::string(64, 'b')).error(),
+      json::Value(kNotCurrent));
+  EXPECT_TRUE(manager->update_idle()) << "a refused restart leaves no operation behind";
+
+  auto restarted = with_token("restart_current_app_after_update_preparation", kToken);
+  ASSERT_TRUE(restarted) << restarted.error().dump();
+  EXPECT_EQ((*restarted)["status"], "restart_required");
+  EXPECT_TRUE(test_support::eventually([&] { return restarts.load() == 1; }));
+  EXPECT_FALSE(manager->update_idle()) << "the restart stays the current operation";
 }
 
 }  // namespace
