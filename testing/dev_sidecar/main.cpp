@@ -16,7 +16,8 @@
 //   DEV_SIDECAR_LOG     every request and every stdin line is appended as one JSON line
 //   DEV_SIDECAR_EVENTS  every line appended to this file is written to stdout
 //   DEV_SIDECAR_MODE    comma-separated: no-ready, ready-only, startup-failed,
-//                       startup-failed-fatal, exit:N, ignore-shutdown, wrong-version, stderr
+//                       startup-failed-fatal, exit:N, ignore-shutdown, wrong-version, stderr,
+//                       update-ack, update-refuse, update-silent (see update_routes)
 //
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
 // token only as its length); the log starts with the same as {"environment": {...}}, for tests
@@ -71,6 +72,8 @@
 // The import workflow's source choice.
 #include "import_workflow_routes.hpp"
 #include "media_routes.hpp"
+// Restart preparation and the update shutdown.
+#include "update_routes.hpp"
 
 extern char** environ;
 
@@ -89,6 +92,7 @@ struct Modes {
   bool ignore_shutdown = false;
   bool wrong_version = false;
   bool stderr_output = false;
+  UpdateShutdownMode update_shutdown = UpdateShutdownMode::off;
 };
 
 Modes parse_modes(const std::string& text) {
@@ -110,6 +114,12 @@ Modes parse_modes(const std::string& text) {
       m.wrong_version = true;
     if (item == "stderr")
       m.stderr_output = true;
+    if (item == "update-ack")
+      m.update_shutdown = UpdateShutdownMode::acknowledge;
+    if (item == "update-refuse")
+      m.update_shutdown = UpdateShutdownMode::refuse;
+    if (item == "update-silent")
+      m.update_shutdown = UpdateShutdownMode::silent;
     if (item.starts_with("exit:"))
       m.exit_status = std::atoi(item.c_str() + 5);
   }
@@ -200,6 +210,8 @@ int main() {
   families.push_back(import_list_routes());
   // Media generation.
   families.push_back(media_routes());
+  // Restart preparation.
+  families.push_back(update_routes(modes.update_shutdown));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));
@@ -298,6 +310,11 @@ int main() {
     log.append(ordered_json{{"stdin", line}});
     if (line == kShutdownLine && !modes.ignore_shutdown)
       finish(0);
+    if (auto ack = update_shutdown_reply(line, modes.update_shutdown)) {
+      write_stdout_line(*ack);
+      if (modes.update_shutdown == UpdateShutdownMode::acknowledge)
+        finish(0);
+    }
   }
   // stdin closed: the application is gone. Keep serving only when told to ignore shutdown.
   if (!modes.ignore_shutdown)

@@ -1,5 +1,6 @@
 #include "terminal_routes.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,6 +10,8 @@
 namespace caldermoss::dev_sidecar {
 
 namespace {
+
+std::atomic<std::uint64_t> running_sessions{0};
 
 struct Reply {
   int status = 200;
@@ -32,6 +35,7 @@ class Sessions {
     s.started_at = now_iso();
     auto [it, inserted] = sessions_.emplace(*id, std::move(s));
     latest_ = *id;
+    running_sessions.fetch_add(1);
     return Reply{200, status_json(it->second)};
   }
 
@@ -78,6 +82,7 @@ class Sessions {
     // A second stop answers the same ended status and announces nothing new.
     if (s->running) {
       s->running = false;
+      running_sessions.fetch_sub(1);
       s->ended_at = now_iso();
       ordered_json line;
       line["type"] = "terminal.status";
@@ -223,6 +228,10 @@ bool TerminalRoutes::handle(const httplib::Request& req, httplib::Response& res)
 
 std::unique_ptr<RouteFamily> terminal_routes() {
   return std::make_unique<TerminalRoutes>();
+}
+
+bool terminal_session_running() {
+  return running_sessions.load() > 0;
 }
 
 }  // namespace caldermoss::dev_sidecar

@@ -12,4 +12,7 @@ namespace caldermoss::dev_sidecar {
 
 std::unique_ptr<RouteFamily> terminal_routes();
 
+// Whether any session of this process still runs (restart preparation reports it as busy).
+bool terminal_session_running();
+
 }  // namespace caldermoss::dev_sidecar

@@ -16,7 +16,9 @@
 #include "maintenance/startup.hpp"
 #include "shell/app_commands/app_commands.hpp"
 #include "shell/app_exit/app_exit.hpp"
+// The restart after an update.
 #include "shell/app_link/app_link.hpp"
+#include "shell/app_restart/app_restart.hpp"
 #include "shell/app_services/app_services.hpp"
 #include "shell/native_app_setup/native_app_setup.hpp"
 
@@ -118,6 +120,9 @@ int run(const ContextFactory& make_context) {
   builder.invoke_handler(app_commands::handler(runtime, link));
   builder.setup(native_app_setup::hook());
   builder.exit_on_termination_signals();
+  // The restart after an update.
+  const app_restart::RestartRequest restart;
+  builder.manage(restart.hook());
 
   int status = 0;
   {
@@ -133,6 +138,9 @@ int run(const ContextFactory& make_context) {
     runtime->shutdown();
   }
   library_lock.release();
+  // The restart after an update.
+  if (restart.requested())
+    restart.replace_process();
   return status;
 }
 

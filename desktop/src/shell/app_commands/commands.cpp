@@ -81,6 +81,9 @@
 #include "project_imports/workflow_commands/bindings.hpp"
 // The import workflow's pages of reviewed files.
 #include "project_imports/workflow_commands/files/bindings.hpp"
+// Restart preparation.
+#include "app_updates/restart_commands/restart_commands.hpp"
+#include "app_updates/update_install/update_install.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -168,6 +171,9 @@ std::span<const Binding> commands() {
              // Product operations: reporting choices and usage events; feedback and help.
              product_operations::commands::bindings(),
              feedback::bindings(),
+             // Restart preparation.
+             app_updates::restart_commands::bindings(),
+             app_updates::update_install::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

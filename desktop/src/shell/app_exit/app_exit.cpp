@@ -1,5 +1,7 @@
 #include "shell/app_exit/app_exit.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +20,9 @@
 #include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+// The update settlement of an exit.
+#include "app_updates/preparation_workflow/preparation_workflow.hpp"
+#include "app_updates/update_manager/update_manager.hpp"
 
 namespace caldermoss::app_exit {
 
@@ -111,6 +116,49 @@ bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
   return revoked.has_value();
 }
 
+std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
+                                                    std::optional<int> requested,
+                                                    const async_runtime::Deadline& deadline) {
+  if (requested && *requested != 0)
+    return std::nullopt;
+  auto supervisor = app.state<sidecar::SidecarSupervisor>();
+  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+  if (!supervisor || !setup)
+    return std::nullopt;
+  std::uint64_t generation = 0;
+  {
+    auto lock = (*supervisor)->lock_state();
+    generation = (*supervisor)->state_locked().generation;
+  }
+  if (!(*setup)->can_settle_runtime_use(generation))
+    return std::nullopt;
+  if (!app_updates::preparation_workflow::settle_for_app_exit(app, deadline.when(), generation))
+    return std::nullopt;
+  return generation;
+}
+
+void update_exit(platform::App app, std::uint64_t generation,
+                 const async_runtime::Deadline& deadline,
+                 const std::shared_ptr<ApplicationExitCoordinator>& coordinator) {
+  bool recorded = false;
+  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+  auto runtime = app.state<async_runtime::Runtime>();
+  if (setup && runtime) {
+    auto job = (*runtime)->spawn([setup = *setup, generation, deadline] {
+      const auto left =
+          std::max(deadline.when() - deadline.clock().now(), async_runtime::Duration{});
+      setup->record_runtime_shutdown(generation, false, 0, std::chrono::steady_clock::now() + left);
+      setup->retry_runtime_retirement_after_shutdown();
+    });
+    recorded = job.join().has_value();
+  }
+  if (!recorded)
+    std::fputs(fmt::format("{}\n", kRuntimeCleanupUnfinishedText).c_str(), stderr);
+  if (coordinator)
+    coordinator->mark_finished();
+  app.exit(0);
+}
+
 void shutdown(platform::App app, std::optional<int> requested) {
   auto coordinator = app.state<ApplicationExitCoordinator>();
   const ShutdownTimings timings = coordinator ? (*coordinator)->timings() : ShutdownTimings{};
@@ -120,6 +168,13 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // then the imports and the agent service together, then what must wait until the agent
   // service is gone. Each subsystem's step takes its place in that order and reports into the
   // outcome.
+  // An exit that can be settled with the agent service for an update ends here: the agent
+  // service shut itself down, so only this process's runtime use is left to record.
+  if (auto settled = update_exit_generation(app, requested, deadline)) {
+    update_exit(app, *settled, deadline, coordinator ? *coordinator : nullptr);
+    return;
+  }
+
   ShutdownOutcome outcome;
   // No page may play a local file once the quit has begun.
   if (auto grants = app.state<media_playback::PlaybackGrants>())
@@ -175,6 +230,13 @@ void shutdown(platform::App app, std::optional<int> requested) {
 void handle_run_event(platform::App& app, platform::RunEvent& event) {
   if (event.kind() != platform::RunEvent::Kind::exit_requested)
     return;
+  // Nothing may end the process while an update replaces the installation, not even the
+  // shutdown's own final request.
+  if (auto updates = app.state<app_updates::update_manager::AppUpdateManager>();
+      updates && (*updates)->installation_in_progress()) {
+    event.prevent_exit();
+    return;
+  }
   auto coordinator = app.state<ApplicationExitCoordinator>();
   if (!coordinator)
     return;  // nothing registered to coordinate with

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -116,6 +118,21 @@ bool shutdown_with_deadline(const ImportShutdown& imports, async_runtime::Runtim
 // revoked.
 bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
                                 const async_runtime::Clock& clock, async_runtime::Duration limit);
+
+inline constexpr std::string_view kRuntimeCleanupUnfinishedText =
+    "Local runtime shutdown cleanup could not finish.";
+
+// The generation of the agent service that shut itself down for an update at this exit, or none
+// when the exit takes the normal way: only an exit without a status (or with 0) whose runtime use
+// can be settled tries, and only a confirmed settlement with the agent service counts.
+std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
+                                                    std::optional<int> requested,
+                                                    const async_runtime::Deadline& deadline);
+// The exit after such a settlement: this process's runtime use is recorded as ended and what it
+// kept is retired, then the process exits with 0.
+void update_exit(platform::App app, std::uint64_t generation,
+                 const async_runtime::Deadline& deadline,
+                 const std::shared_ptr<ApplicationExitCoordinator>& coordinator);
 
 // The shutdown task: stops what runs, sets the finished flag and requests the final exit.
 void shutdown(platform::App app, std::optional<int> requested);

@@ -78,6 +78,9 @@
 #include "image_generation/coordinator/delivery.hpp"
 #include "media_generation/flows/flows.hpp"
 #include "media_generation/native_events/native_events.hpp"
+// Restart preparation and the native owners' stand-in gates.
+#include "app_updates/native_owners/native_owners.hpp"
+#include "app_updates/restart_preparation/restart_preparation.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -384,6 +387,12 @@ platform::Builder register_native_services(platform::Builder builder,
   // Media generation with the provider flows and their claim rules.
   builder.manage(media_generation::native_events::create_default(
       media_generation::flows::production(), media_generation::flows::delegated_rules()));
+  // Restart preparation, on the exit's clock, and the gates of owners not built yet.
+  app_updates::restart_preparation::PreparationOptions preparation;
+  preparation.clock = services.shutdown.clock;
+  builder.manage(
+      std::make_shared<app_updates::restart_preparation::UpdatePreparation>(preparation));
+  builder.manage(std::make_shared<app_updates::native_owners::StandInGates>());
   return builder;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -567,8 +568,12 @@ void SidecarSupervisor::follow_child(ChildProcess& child, std::uint64_t generati
         if (auto last = output.finish())
           handle_stdout_line(*last, generation, attempt);
         attempt.exit_code = event.exit_code;
+        record_update_exit(
+            generation, event.exit_code ? UpdateExitKind::with_code : UpdateExitKind::without_code,
+            event.exit_code.value_or(0), true);
         break;
       case ChildEvent::Kind::stream_ended:
+        record_update_exit(generation, UpdateExitKind::without_code, 0, false);
         break;
     }
     break;
@@ -609,6 +614,8 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
                                            Attempt& attempt) {
   if (config_.diagnostics.accept_line &&
       config_.diagnostics.accept_line(line, diagnostic_receipt(generation)))
+    return;
+  if (handle_update_shutdown_ack(line, generation))
     return;
   auto startup = parse_sidecar_startup_event(line);
   if (!startup) {
@@ -1029,6 +1036,138 @@ bool SidecarSupervisor::wait_for_run_loop_end(const Deadline& deadline) {
     if (!lifecycle_changed_.wait(seen, deadline))
       return false;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update shutdown
+
+bool SidecarSupervisor::handle_update_shutdown_ack(std::string_view line,
+                                                   std::uint64_t reader_generation) {
+  if (!mentions_acknowledgement(line))
+    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.update_shutdown)
+      state_.update_shutdown->accept(line, reader_generation);
+  }
+  lifecycle_changed_.notify();
+  return true;
+}
+
+void SidecarSupervisor::record_update_exit(std::uint64_t generation, UpdateExitKind kind, int code,
+                                           bool terminated) {
+  std::lock_guard lock(mutex_);
+  auto& record = state_.update_shutdown;
+  if (!record || record->generation != generation)
+    return;
+  record->exit_kind = kind;
+  record->exit_code = code;
+  record->terminated = record->terminated || terminated;
+}
+
+bool SidecarSupervisor::can_probe_exit_settlement(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return state_.child && !state_.generation_retired && generation == state_.generation &&
+         state_.host && state_.token && state_.shutdown == ShutdownPhase::none;
+}
+
+std::pair<bool, std::uint64_t> SidecarSupervisor::update_shutdown_generation(
+    const RestartTicket& ticket) const {
+  std::lock_guard lock(mutex_);
+  const auto& s = state_;
+  if (s.child || s.shutdown == ShutdownPhase::none || !s.update_shutdown ||
+      !s.update_shutdown->matches(ticket))
+    return {false, 0};
+  const auto& record = *s.update_shutdown;
+  if (record.settled_without_child) {
+    const bool confirmed = ticket.handoff_mode() && !s.launch_in_progress && !s.child_launched;
+    return {confirmed, 0};
+  }
+  const std::uint64_t next = record.generation == std::numeric_limits<std::uint64_t>::max()
+                                 ? record.generation
+                                 : record.generation + 1;
+  const bool confirmed =
+      s.generation == next && record.outcome(ticket) == UpdateShutdownOutcome::confirmed;
+  return {confirmed, record.generation};
+}
+
+std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const RestartTicket& ticket,
+                                                                        std::stop_token stop) {
+  const auto failed = [] { return std::unexpected(std::string(kUpdateShutdownNotConfirmedText)); };
+  const auto deadline = Deadline::at(*config_.clock, ticket.deadline);
+  // Stage 1: the frame, or the childless stop in hand-off mode.
+  for (;;) {
+    const auto seen = lifecycle_changed_.generation();
+    {
+      std::lock_guard lock(mutex_);
+      auto& s = state_;
+      if (deadline.expired() || !ticket.native_fenced || s.shutdown != ShutdownPhase::none)
+        return failed();
+      bool send = false;
+      if (ticket.handoff_mode()) {
+        const bool promoting = s.promotion_replaces.has_value() && s.run_loop_active;
+        if (!s.launch_in_progress && !promoting) {
+          if (s.child) {
+            if (s.generation_retired)
+              return failed();
+            send = true;
+          } else {
+            if (s.child_launched)
+              return failed();
+            s.update_shutdown = UpdateShutdownState::begin(ticket, s.generation);
+            s.update_shutdown->settled_without_child = true;
+            s.request_shutdown(ShutdownPhase::requested);
+            s.update_stop = true;
+            return {};
+          }
+        }
+      } else {
+        if (s.generation != ticket.generation || s.generation_retired || !s.child)
+          return failed();
+        send = true;
+      }
+      if (send) {
+        const std::string frame = shutdown_frame(ticket, s.generation);
+        s.update_shutdown = UpdateShutdownState::begin(ticket, s.generation);
+        s.request_shutdown(ShutdownPhase::requested);
+        s.update_stop = true;
+        if (!s.child->write_stdin(frame))
+          return failed();
+        break;
+      }
+    }
+    // A launch or a promotion restart is under way: its end decides what is stopped.
+    if (!lifecycle_changed_.wait(seen, deadline, stop))
+      return failed();
+  }
+  // Stage 2: the acknowledgement, the clean exit and the generation moved on.
+  for (;;) {
+    const auto seen = lifecycle_changed_.generation();
+    if (update_shutdown_generation(ticket).first)
+      return {};
+    {
+      std::lock_guard lock(mutex_);
+      if (!state_.update_shutdown ||
+          state_.update_shutdown->outcome(ticket) == UpdateShutdownOutcome::failed)
+        return failed();
+    }
+    if (!lifecycle_changed_.wait(seen, deadline, stop))
+      return failed();
+  }
+}
+
+bool SidecarSupervisor::resume_after_update_shutdown(const RestartTicket& ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& s = state_;
+    if (!s.update_stop || s.quitting || s.shutdown != ShutdownPhase::requested ||
+        !s.update_shutdown || !s.update_shutdown->matches(ticket))
+      return false;
+    s.shutdown = ShutdownPhase::none;
+    s.update_stop = false;
+  }
+  lifecycle_changed_.notify();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "sidecar/supervisor/health.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor_state.hpp"
+#include "sidecar/supervisor/update_shutdown.hpp"
 #include "sidecar/supervisor/upgrade_snapshot.hpp"
 
 namespace caldermoss::sidecar {
@@ -201,6 +202,25 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   ShutdownResult shutdown_with_deadline(const async_runtime::Deadline& deadline);
   // Waits until no run loop is active (for tests and the end of the exit path).
   bool wait_for_run_loop_end(const async_runtime::Deadline& deadline);
+
+  // Update shutdown. An output line that mentions the acknowledgement is consumed here, taken
+  // or not; false for every other line.
+  bool handle_update_shutdown_ack(std::string_view line, std::uint64_t reader_generation);
+  void record_update_exit(std::uint64_t generation, UpdateExitKind kind, int code, bool terminated);
+  // The exit handler may try an update settlement with the agent service of `generation`.
+  bool can_probe_exit_settlement(std::uint64_t generation) const;
+  // Whether the agent service shut down for `ticket` as agreed, and the generation that did
+  // (0 when none had been launched).
+  std::pair<bool, std::uint64_t> update_shutdown_generation(const RestartTicket& ticket) const;
+  // Writes the update-shutdown frame (or, in hand-off mode with nothing launched, stops the
+  // supervisor at once) and waits for the proof, both until the ticket's deadline. Fails with
+  // kUpdateShutdownNotConfirmedText.
+  std::expected<void, std::string> shutdown_for_update(const RestartTicket& ticket,
+                                                       std::stop_token stop = {});
+  // A preparation for `ticket` that will not install: the stop its shutdown asked for is taken
+  // back, so a running agent service serves again and a gone one can be started. False when
+  // the stop was not that shutdown's alone (a quit, a forced stop, another ticket).
+  bool resume_after_update_shutdown(const RestartTicket& ticket);
 
   // The agent service asked for its runtime to be repaired, or a deferred repair is resumed:
   // starts a repair run unless the repair gate is closed (then the repair is marked deferred),

@@ -314,6 +314,7 @@ bool SupervisorState::store_launched_child(std::shared_ptr<ChildHandle> started)
     return false;
   child = std::move(started);
   child_on_ready_runtime = false;
+  child_launched = true;
   return true;
 }
 

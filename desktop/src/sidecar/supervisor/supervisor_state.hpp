@@ -15,6 +15,7 @@
 #include "async_runtime/clock.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/supervisor/health.hpp"
+#include "sidecar/supervisor/update_shutdown.hpp"
 
 namespace caldermoss::sidecar {
 
@@ -112,6 +113,11 @@ struct SupervisorState {
   std::optional<std::uint64_t> upgrade_ack_claimed;
   // The generation of an acknowledgement task that has not begun its work yet.
   std::optional<std::uint64_t> upgrade_ack_task;
+  // Update shutdown: a child was stored at least once in this process; the record of the last
+  // update shutdown; and whether the stop under way was asked for by that shutdown alone.
+  bool child_launched = false;
+  std::optional<UpdateShutdownState> update_shutdown;
+  bool update_stop = false;
 
   bool stopping() const { return quitting || shutdown != ShutdownPhase::none; }
   SidecarHealth health_snapshot() const;

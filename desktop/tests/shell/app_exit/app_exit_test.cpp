@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "boot_identity/boot_identity.hpp"
 #include "generated_context/context.hpp"
@@ -100,6 +101,44 @@ TEST(HandleRunEvent, TheFirstRequestStartsOneShutdownThatExitsWithItsStatus) {
 
   auto asked = run_with_requests({3});
   EXPECT_EQ(asked.status, 3);
+}
+
+TEST(HandleRunEvent, AnExitWhileAnUpdateInstallsIsRefusedAndStartsNothing) {
+  platform::Builder builder;
+  auto coordinator = std::make_shared<ApplicationExitCoordinator>();
+  builder.manage(coordinator);
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  builder.manage(runtime);
+  auto updates = app_updates::update_manager::AppUpdateManager::create({"1.0.0"});
+  {
+    app_updates::update_manager::Work installing;
+    installing.operation_id = std::string(64, 'f');
+    installing.installing = true;
+    (*updates->lock())->work = installing;
+  }
+  builder.manage(updates);
+  auto app = builder.build(*generated_context::create_context());
+  ASSERT_TRUE(app);
+  bool started_while_installing = true;
+  app->run_on_main_thread([app = *app, updates, coordinator, &started_while_installing] {
+    app.request_exit(std::nullopt);
+    // Runs after that request was handled.
+    app.run_on_main_thread([app, updates, coordinator, &started_while_installing] {
+      started_while_installing = coordinator->started();
+      (*updates->lock())->work.reset();
+      app.request_exit(std::nullopt);
+    });
+  });
+  int refused = 0;
+  const int status = platform::run(*app, [&](platform::App& a, platform::RunEvent& event) {
+    handle_run_event(a, event);
+    if (event.kind() == platform::RunEvent::Kind::exit_requested && event.prevented())
+      ++refused;
+  });
+  EXPECT_FALSE(started_while_installing);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(refused, 2) << "the installing one, then the first of the ordinary exit";
+  runtime->shutdown();
 }
 
 TEST(HandleRunEvent, TheQuitRevokesEveryPlaybackGrant) {

@@ -934,5 +934,146 @@ TEST_F(SidecarRuntimeHealthTest, FailedHousekeepingIsRememberedAsDeferred) {
             runtime_setup::manager::RuntimeSetupStatusKind::ready);
 }
 
+// ---- Update shutdown ----
+
+class UpdateShutdownTest : public SidecarSupervisorTest {
+ protected:
+  RestartTicket ticket(std::uint64_t generation, async_runtime::TimePoint deadline) const {
+    RestartTicket t;
+    t.nonce = std::string(64, 'c');
+    t.generation = generation;
+    t.attempt = 3;
+    t.deadline = deadline;
+    t.native_fenced = true;
+    return t;
+  }
+  // The update-shutdown frames the agent service read.
+  std::vector<std::string> frames() const {
+    std::vector<std::string> out;
+    for (const auto& e : test_support::read_json_lines(log_path()))
+      if (e.contains("stdin") && e["stdin"].get<std::string>() != kShutdownLine)
+        out.push_back(e["stdin"].get<std::string>());
+    return out;
+  }
+  const std::string kFrame = "{\"type\":\"app.update.shutdown\",\"schemaVersion\":1,\"nonce\":\"" +
+                             std::string(64, 'c') + "\",\"generation\":1,\"attempt\":3}";
+};
+
+TEST_F(UpdateShutdownTest, AnAcknowledgedShutdownIsConfirmedAndNothingRelaunches) {
+  mode("update-ack");
+  timings.restart_short = 0ms;
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  EXPECT_TRUE(supervisor->can_probe_exit_settlement(1));
+  const auto t = ticket(1, async_runtime::steady_clock().now() + 30s);
+  EXPECT_EQ(supervisor->update_shutdown_generation(t), std::make_pair(false, std::uint64_t{0}));
+
+  ASSERT_TRUE(supervisor->shutdown_for_update(t));
+  EXPECT_EQ(supervisor->update_shutdown_generation(t), std::make_pair(true, std::uint64_t{1}));
+  EXPECT_EQ(frames(), std::vector<std::string>{kFrame});
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  EXPECT_EQ(supervisor->generation(), 2u);
+  EXPECT_EQ(child_pid(), -1);
+  EXPECT_FALSE(supervisor->can_probe_exit_settlement(2));
+  // Another ticket learns nothing from this shutdown.
+  auto other = t;
+  other.attempt = 4;
+  EXPECT_FALSE(supervisor->update_shutdown_generation(other).first);
+}
+
+TEST_F(UpdateShutdownTest, TicketsThatCannotShutDownThisAgentServiceWriteNothing) {
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  const auto later = async_runtime::steady_clock().now() + 30s;
+  struct Case {
+    const char* what;
+    RestartTicket ticket;
+  };
+  auto unfenced = ticket(1, later);
+  unfenced.native_fenced = false;
+  const Case cases[] = {
+      {"not fenced", unfenced},
+      {"issued for an older generation", ticket(0, later)},
+      {"past its deadline", ticket(1, async_runtime::steady_clock().now())},
+  };
+  for (const auto& c : cases) {
+    auto result = supervisor->shutdown_for_update(c.ticket);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), "Local-service shutdown could not be confirmed.") << c.what;
+  }
+  EXPECT_TRUE(frames().empty());
+  EXPECT_TRUE(supervisor->connection_is_current(1));
+}
+
+TEST_F(UpdateShutdownTest, ASilentAgentServiceFailsAtTheDeadlineAndThenServesAgain) {
+  timings.startup_window = std::chrono::hours(1000);
+  make(clock);
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  const auto t = ticket(1, clock.now() + 180s);
+  std::optional<std::expected<void, std::string>> result;
+  std::atomic<bool> finished{false};
+  std::jthread handshake([&] {
+    result = supervisor->shutdown_for_update(t);
+    finished = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return frames().size() == 1; }));
+  EXPECT_FALSE(supervisor->connection_is_current(1));
+  clock.advance(179s);
+  EXPECT_FALSE(test_support::eventually([&] { return finished.load(); }, 50ms));
+  clock.advance(1s);
+  handshake.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error(), "Local-service shutdown could not be confirmed.");
+
+  // The preparation did not lead to an install: the agent service is the application's again.
+  ASSERT_TRUE(supervisor->resume_after_update_shutdown(t));
+  EXPECT_FALSE(supervisor->resume_after_update_shutdown(t));
+  EXPECT_TRUE(supervisor->connection_is_current(1));
+  EXPECT_EQ(supervisor->get_health().status, SidecarStatus::healthy);
+}
+
+TEST_F(UpdateShutdownTest, AnAgentServiceThatEndsWithoutAcknowledgingFailsAtOnce) {
+  mode("update-refuse");
+  timings.startup_window = std::chrono::hours(1000);
+  make(clock);
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  const auto t = ticket(1, clock.now() + 180s);
+  std::optional<std::expected<void, std::string>> result;
+  std::jthread handshake([&] { result = supervisor->shutdown_for_update(t); });
+  ASSERT_TRUE(test_support::eventually([&] { return frames().size() == 1; }));
+  // It refused; its end by a signal then ends the wait without the clock moving.
+  ASSERT_EQ(::kill(child_pid(), SIGTERM), 0);
+  handshake.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_FALSE(supervisor->update_shutdown_generation(t).first);
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+
+  // A failed preparation lets the supervisor start again.
+  ::unsetenv("DEV_SIDECAR_MODE");
+  EXPECT_FALSE(supervisor->start());
+  ASSERT_TRUE(supervisor->resume_after_update_shutdown(t));
+  ASSERT_TRUE(supervisor->retry_sidecar_startup());
+  ASSERT_TRUE(events.status("healthy", 2));
+}
+
+TEST_F(UpdateShutdownTest, AHandoffWithNothingLaunchedStopsTheSupervisorAtOnce) {
+  make();
+  auto t = ticket(0, async_runtime::steady_clock().now() + 30s);
+  t.maintenance = true;
+  ASSERT_TRUE(supervisor->shutdown_for_update(t));
+  EXPECT_EQ(supervisor->update_shutdown_generation(t), std::make_pair(true, std::uint64_t{0}));
+  EXPECT_FALSE(supervisor->start());
+  // A ticket of the same shape that is not a hand-off is not confirmed by the childless stop.
+  auto plain = t;
+  plain.maintenance = false;
+  EXPECT_FALSE(supervisor->update_shutdown_generation(plain).first);
+}
+
 }  // namespace
 }  // namespace caldermoss::sidecar

@@ -1,0 +1,119 @@
+#include "app_updates/restart_commands/restart_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app_updates/preparation_workflow/preparation_workflow.hpp"
+#include "app_updates/restart_preparation/restart_preparation.hpp"
+#include "async_runtime/runtime.hpp"
+#include "result/try.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::app_updates::restart_commands {
+
+namespace {
+
+namespace workflow = preparation_workflow;
+using restart_preparation::UpdatePreparation;
+
+// One text member, given by name in an object or alone in an array.
+std::expected<std::string, std::string> single_member(const json::Value& value,
+                                                      std::string_view name) {
+  if (value.is_array()) {
+    if (value.size() != 1 || !value[0].is_string())
+      return std::unexpected("expected the one member " + std::string(name));
+    return value[0].get<std::string>();
+  }
+  auto reader = json::ObjectReader::over(value);
+  if (!reader)
+    return std::unexpected(reader.error().message);
+  auto text = reader->string(name);
+  if (!text)
+    return std::unexpected(text.error().message);
+  if (auto done = reader->finish(); !done)
+    return std::unexpected(done.error().message);
+  return std::move(*text);
+}
+
+std::expected<void, std::string> require_main_window(const platform::Window& window) {
+  if (window.label() != workflow::kMainWindow)
+    return std::unexpected(std::string(restart_preparation::kMainWorkspaceOnlyText));
+  return {};
+}
+
+std::expected<std::shared_ptr<UpdatePreparation>, std::string> preparation_of(
+    const platform::App& app) {
+  auto found = app.state<UpdatePreparation>();
+  if (!found)
+    return std::unexpected(std::string(kUnavailableText));
+  return *found;
+}
+
+template <class F>
+void spawn(const platform::App& app, F&& task) {
+  if (auto runtime = app.state<async_runtime::Runtime>())
+    (*runtime)->spawn(std::forward<F>(task));
+}
+
+}  // namespace
+
+std::expected<BeginInput, std::string> BeginInput::from_json_arg(const json::Value& value) {
+  CALDERMOSS_TRY(id, single_member(value, "operationId"));
+  return BeginInput{std::move(id)};
+}
+
+std::expected<TokenInput, std::string> TokenInput::from_json_arg(const json::Value& value) {
+  CALDERMOSS_TRY(token, single_member(value, "token"));
+  return TokenInput{std::move(token)};
+}
+
+std::expected<json::Value, std::string> get_app_update_preparation(platform::App app,
+                                                                   platform::Window window) {
+  CALDERMOSS_CHECK(require_main_window(window));
+  CALDERMOSS_TRY(preparation, preparation_of(app));
+  CALDERMOSS_TRY(snapshot, preparation->snapshot());
+  return to_json(snapshot);
+}
+
+std::expected<json::Value, std::string> begin_app_update_preparation(BeginInput input,
+                                                                     platform::App app,
+                                                                     platform::Window window) {
+  CALDERMOSS_CHECK(require_main_window(window));
+  CALDERMOSS_TRY(preparation, preparation_of(app));
+  std::uint64_t generation = 0;
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
+    auto lock = (*supervisor)->lock_state();
+    generation = (*supervisor)->state_locked().generation;
+  }
+  CALDERMOSS_TRY(snapshot, preparation->begin(input.operation_id, generation));
+  if (!snapshot.token)
+    return std::unexpected(std::string(kUnavailableText));
+  CALDERMOSS_TRY(ticket, preparation->ticket(*snapshot.token));
+  spawn(app, [app, ticket](std::stop_token stop) { workflow::expire(app, ticket, stop); });
+  workflow::emit(app, snapshot);
+  spawn(app, [app, ticket] { workflow::inspect(app, ticket); });
+  return to_json(snapshot);
+}
+
+std::expected<json::Value, std::string> confirm_app_update_preparation(TokenInput input,
+                                                                       platform::App app,
+                                                                       platform::Window window) {
+  CALDERMOSS_CHECK(require_main_window(window));
+  CALDERMOSS_TRY(preparation, preparation_of(app));
+  CALDERMOSS_TRY(ticket, preparation->confirm(input.token));
+  CALDERMOSS_TRY(snapshot, preparation->snapshot());
+  workflow::emit(app, snapshot);
+  spawn(app, [app, ticket] { workflow::confirm(app, ticket); });
+  return to_json(snapshot);
+}
+
+std::expected<json::Value, std::string> cancel_app_update_preparation(TokenInput input,
+                                                                      platform::App app,
+                                                                      platform::Window window) {
+  CALDERMOSS_CHECK(require_main_window(window));
+  CALDERMOSS_TRY(preparation, preparation_of(app));
+  workflow::release(app, input.token, std::nullopt);
+  CALDERMOSS_TRY(snapshot, preparation->snapshot());
+  return to_json(snapshot);
+}
+
+}  // namespace caldermoss::app_updates::restart_commands

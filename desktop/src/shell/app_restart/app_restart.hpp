@@ -1,0 +1,26 @@
+#pragma once
+
+// The restart an update asks for. The run loop is asked to end (the exit handler still stops
+// everything in order), and once the application has gone this process becomes the
+// installation's `app` again, with the same arguments and environment.
+
+#include <atomic>
+#include <memory>
+
+#include "app_updates/update_install/update_install.hpp"
+
+namespace caldermoss::app_restart {
+
+class RestartRequest {
+ public:
+  // The hook the update install and the plain restart call.
+  std::shared_ptr<app_updates::update_install::AppRestart> hook() const;
+  bool requested() const { return requested_->load(std::memory_order_acquire); }
+  // Runs the installation's `app` in place of this process; returns only when that failed.
+  void replace_process() const;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> requested_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace caldermoss::app_restart
