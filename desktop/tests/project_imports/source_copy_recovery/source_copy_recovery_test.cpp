@@ -143,6 +143,49 @@ TEST_F(CompletedCopyTest, EachChangeToTheCopyGivesItsOwnFault) {
   }
 }
 
+TEST_F(CompletedCopyTest, AStopThatComesDuringTheCheckEndsItAsDoesItsDeadline) {
+  using source_copy_manager::CopyEntry;
+  using source_copy_manager::NativeCopyImports;
+  // The check's clock stands for time passing while it runs: from its second reading on, the
+  // case's event has happened.
+  const struct {
+    const char* what;
+    bool stop_pending;
+    void (*event)(CopyEntry&, const NativeCopyImports&, bool& late);
+    Kind expected;
+  } cases[] = {
+      {"the import is stopped", false,
+       [](CopyEntry& e, const NativeCopyImports&, bool&) { e.stop_requested->store(true); },
+       Kind::Cancelled},
+      {"the service closes while an earlier stop is pending", true,
+       [](CopyEntry&, const NativeCopyImports& s, bool&) { s.closed()->store(true); },
+       Kind::Cancelled},
+      {"the deadline passes", false,
+       [](CopyEntry&, const NativeCopyImports&, bool& late) { late = true; }, Kind::BoundExceeded},
+  };
+  for (const auto& c : cases) {
+    service_.closed()->store(false);
+    entry_ = *service_.entry(fx::kImport);
+    entry_->reconciliation_needed.store(true);
+    entry_->stop_requested->store(c.stop_pending);
+    int readings = 0;
+    bool late = false;
+    const auto start = std::chrono::steady_clock::now();
+    CopyCheck timed{copy_, runtime_, inspections()};
+    timed.clock = [&, event = c.event] {
+      if (++readings == 2)
+        event(*entry_, service_, late);
+      return late ? start + kCheckDeadline : start;
+    };
+    auto busy = source_copy_lifecycle::claim(service_, entry_);
+    ASSERT_TRUE(busy) << c.what;
+    auto checked = check_copy(timed, std::move(*busy));
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_EQ(checked.error().kind(), c.expected) << c.what << ": " << checked.error().user_text();
+    EXPECT_FALSE(entry_->claimed.load()) << c.what;
+  }
+}
+
 TEST_F(CompletedCopyTest, AGitChildStillInTheSlotLeavesTheCheckUnconfirmed) {
   process::LaunchOptions sleeper;
   sleeper.executable = fs::path("/bin/sleep");
