@@ -55,6 +55,17 @@ inline CopyPlan plan_for(const fs::path& project) {
   return plan;
 }
 
+// A grant of the copy `plan` for the review's receipt and selection.
+inline AcquisitionGrant grant_for(CopyPlan plan) {
+  AcquisitionGrant grant;
+  grant.plan = std::move(plan);
+  grant.native_generation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  grant.nonce = std::string(64, 'a');
+  grant.review_ref = kReview;
+  grant.selection_ref = kSelection;
+  return grant;
+}
+
 // A review of a plain folder whose approval selected some of its files.
 class FolderReview : public ApprovedReview {
  public:

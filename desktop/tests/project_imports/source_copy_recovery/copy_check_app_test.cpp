@@ -52,15 +52,10 @@ class FinishThroughTheApp : public AgentServiceTest {
     review.source_.import_ref = wf::kImport;
     review.source_.source_revision = 1;
     review.approve("a.txt");
-    copies::AcquisitionGrant grant;
-    grant.plan = folder::plan_for(project());
-    grant.plan.importRef = wf::kImport;
-    grant.plan.sourceRevision = 1;
-    grant.native_generation = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    grant.nonce = std::string(64, 'a');
-    grant.review_ref = folder::kReview;
-    grant.selection_ref = folder::kSelection;
-    auto copy = copies::acquire(grant, review, folder::control());
+    auto plan = folder::plan_for(project());
+    plan.importRef = wf::kImport;
+    plan.sourceRevision = 1;
+    auto copy = copies::acquire(folder::grant_for(std::move(plan)), review, folder::control());
     ASSERT_TRUE(copy) << copy.error().user_text();
     copy_ = Json::parse(copy->write().value());
   }

@@ -47,13 +47,7 @@ class CompletedCopyTest : public ::testing::Test {
     fx::FolderReview review(source_, runtime_tree_);
     review.approve("a.txt");
     review.approve("b.txt");
-    source_copy_acquire::AcquisitionGrant grant;
-    grant.plan = plan();
-    grant.native_generation = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    grant.nonce = std::string(64, 'a');
-    grant.review_ref = fx::kReview;
-    grant.selection_ref = fx::kSelection;
-    auto made = source_copy_acquire::acquire(grant, review, fx::control());
+    auto made = source_copy_acquire::acquire(fx::grant_for(plan()), review, fx::control());
     ASSERT_TRUE(made) << made.error().user_text();
     copy_ = std::move(*made);
   }

@@ -252,14 +252,10 @@ class CopyCheckTest : public NativeCopiesTest {
     folder::FolderReview review(base / "source", tree_);
     review.source_.import_ref = kImport;
     review.approve("a.txt");
-    source_copy_acquire::AcquisitionGrant grant;
-    grant.plan = folder::plan_for(project_);
-    grant.plan.importRef = kImport;
-    grant.native_generation = kGeneration;
-    grant.nonce = std::string(64, 'a');
-    grant.review_ref = folder::kReview;
-    grant.selection_ref = folder::kSelection;
-    auto copy = source_copy_acquire::acquire(grant, review, folder::control());
+    auto plan = folder::plan_for(project_);
+    plan.importRef = kImport;
+    auto copy =
+        source_copy_acquire::acquire(folder::grant_for(std::move(plan)), review, folder::control());
     ASSERT_TRUE(copy) << copy.error().user_text();
     record_ = copy->to_json().value();
   }
