@@ -372,11 +372,4 @@ std::expected<void, SourceFault> owned_discard(const json::Value& plan_value,
   return copy.discard(plan, control);
 }
 
-std::expected<OwnedImportCopy, SourceFault> resume_completed(const json::Value& plan_value,
-                                                             const InspectionControl& control) {
-  CALDERMOSS_TRY(plan, read_plan(plan_value));
-  CALDERMOSS_TRY(copy, OwnedCopy::open(plan, control));
-  return copy.promote(plan, control);
-}
-
 }  // namespace caldermoss::project_imports::source_copy_acquire

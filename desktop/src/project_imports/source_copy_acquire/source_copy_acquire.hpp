@@ -94,13 +94,11 @@ std::expected<OwnedImportCopy, SourceFault> acquire(const AcquisitionGrant& gran
 std::string managed_branch(const source_copy_git::CopyGitFacts* facts);
 
 // For the copy's service, which holds plans as JSON: whether the copy recorded its completion,
-// its removal, and the promotion of a copy completed before an interruption. A plan whose
-// operation directory is gone has nothing completed and nothing left to remove.
+// and its removal. A plan whose operation directory is gone has nothing completed and nothing
+// left to remove.
 std::expected<bool, SourceFault> owned_completed(const json::Value& plan,
                                                  const InspectionControl& control);
 std::expected<void, SourceFault> owned_discard(const json::Value& plan,
                                                const InspectionControl& control);
-std::expected<OwnedImportCopy, SourceFault> resume_completed(const json::Value& plan,
-                                                             const InspectionControl& control);
 
 }  // namespace caldermoss::project_imports::source_copy_acquire

@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "result/try.hpp"
 
@@ -54,7 +55,7 @@ std::expected<source_copy_acquire::AcquisitionGrant, SourceFault> acquisition_gr
   return out;
 }
 
-source_copy_worker::CopyDataPath copy_data_path() {
+source_copy_worker::CopyDataPath copy_data_path(RuntimeSource runtime) {
   source_copy_worker::CopyDataPath data;
   data.acquire = [](const CopyGrant& grant, source_copy_manager::ReviewHolding& holding,
                     const source_worker_http::NativeImportHttp& client,
@@ -66,12 +67,20 @@ source_copy_worker::CopyDataPath copy_data_path() {
     CALDERMOSS_TRY(copy, source_copy_acquire::acquire(acquisition, *review, control));
     return as_record(copy);
   };
-  // The acquisition resumes with its own Git runs; the slot's process is not needed for it.
-  data.resume_completed = [](const CopyGrant& grant, const std::filesystem::path&,
-                             source_git_process::GitProcess&,
-                             const InspectionControl& control) -> OwnedRecord {
+  // The validation's Git runs in the import's source-process slot, so a stop reaches them.
+  data.resume_completed = [runtime = std::move(runtime)](
+                              const CopyGrant& grant, const std::filesystem::path& root,
+                              source_git_process::GitProcess& process,
+                              const InspectionControl& control) -> OwnedRecord {
+    if (!runtime)
+      return std::unexpected(Kind::DependencyUnavailable);
     CALDERMOSS_TRY(raw, raw_plan(grant.plan));
-    CALDERMOSS_TRY(copy, source_copy_acquire::resume_completed(*raw, control));
+    auto plan = source_copy_types::CopyPlan::from_json(*raw);
+    if (!plan || !plan->valid())
+      return std::unexpected(Kind::EvidenceIncomplete);
+    CALDERMOSS_TRY(captured, runtime());
+    CALDERMOSS_TRY(copy,
+                   source_copy_recovery::resume_completed(*plan, captured, root, process, control));
     return as_record(copy);
   };
   data.owned.completed = [](const CopyPlanFields& plan,

@@ -4,9 +4,12 @@
 // the acquisition reads them as records. A review kept in an import's entry takes part in a copy
 // when it is also the acquisition's approved review.
 
+#include <functional>
+
 #include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_copy_worker/source_copy_worker.hpp"
+#include "project_imports/source_import_runtime/source_import_runtime.hpp"
 
 namespace caldermoss::project_imports::source_copy_data_path {
 
@@ -19,6 +22,11 @@ class CopyableReview : public source_copy_manager::ReviewHolding,
 std::expected<source_copy_acquire::AcquisitionGrant, source_fault::SourceFault> acquisition_grant(
     const source_copy_worker::CopyGrant& grant, const source_worker_http::NativeImportHttp& client);
 
-source_copy_worker::CopyDataPath copy_data_path();
+// The import runtime of this moment, which a resumed copy's validation runs its Git with.
+using RuntimeSource = std::function<
+    std::expected<source_import_runtime::NativeImportRuntime, source_fault::SourceFault>()>;
+
+// Without a runtime source a completed copy cannot be validated, so it is never resumed.
+source_copy_worker::CopyDataPath copy_data_path(RuntimeSource runtime = {});
 
 }  // namespace caldermoss::project_imports::source_copy_data_path

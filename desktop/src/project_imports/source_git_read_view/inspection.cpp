@@ -33,13 +33,16 @@ InspectionWorkspace::InspectionWorkspace(fs::path path, SourceDirectory director
     : path_(std::move(path)), directory_(std::move(directory)) {}
 
 InspectionWorkspace::InspectionWorkspace(InspectionWorkspace&& other) noexcept
-    : path_(std::exchange(other.path_, {})), directory_(std::exchange(other.directory_, {})) {}
+    : path_(std::exchange(other.path_, {})),
+      directory_(std::exchange(other.directory_, {})),
+      kept_(std::exchange(other.kept_, false)) {}
 
 InspectionWorkspace& InspectionWorkspace::operator=(InspectionWorkspace&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
     directory_ = std::exchange(other.directory_, {});
+    kept_ = std::exchange(other.kept_, false);
   }
   return *this;
 }
@@ -50,7 +53,7 @@ InspectionWorkspace::~InspectionWorkspace() {
 
 void InspectionWorkspace::remove() {
   directory_.reset();
-  if (!path_.empty()) {
+  if (!path_.empty() && !kept_) {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     path_.clear();

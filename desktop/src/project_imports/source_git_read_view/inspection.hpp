@@ -46,6 +46,9 @@ class InspectionWorkspace {
 
   const std::filesystem::path& path() const { return path_; }
   const SourceDirectory& directory() const { return *directory_; }
+  // Leaves the directory on disk when the workspace is dropped: a child that may still run in
+  // it must not lose its home and temporary files.
+  void keep_on_disk() { kept_ = true; }
 
  private:
   InspectionWorkspace(std::filesystem::path path, SourceDirectory directory);
@@ -53,6 +56,7 @@ class InspectionWorkspace {
 
   std::filesystem::path path_;
   std::optional<SourceDirectory> directory_;
+  bool kept_ = false;
 };
 
 // The reader of one local repository. It refers to what its caller holds: the boundary, the

@@ -65,8 +65,10 @@
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 // Native copies of project imports.
 #include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
+// Copy checks on disk: the import runtime of the moment.
 #include "project_imports/source_copy_manager/lines/lines.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_runtime_context/source_runtime_context.hpp"
 // File processor and HTML previews.
 #include "file_processor/event_line/event_line.hpp"
 #include "html_previews/commands/setup.hpp"
@@ -151,13 +153,34 @@ std::optional<std::string> preview_link(std::string_view text) {
   return std::move(link->href);
 }
 
+// Copy checks on disk: the import runtime captured from runtime setup's active runtime when a
+// check begins, on the application's pool.
+project_imports::source_copy_data_path::RuntimeSource copy_check_runtime(
+    std::shared_ptr<app_link::AppLink> link) {
+  namespace imports = project_imports;
+  return [link = std::move(
+              link)]() -> std::expected<imports::source_import_runtime::NativeImportRuntime,
+                                        imports::source_fault::SourceFault> {
+    const imports::source_fault::SourceFault unavailable(
+        imports::source_fault::SourceFault::Kind::DependencyUnavailable);
+    auto app = link->get();
+    if (!app)
+      return std::unexpected(unavailable);
+    auto setup = app->state<runtime_setup::manager::RuntimeSetupManager>();
+    auto pool = app->state<async_runtime::Runtime>();
+    if (!setup || !pool)
+      return std::unexpected(unavailable);
+    return imports::source_runtime_context::capture_runtime(**setup, **pool);
+  };
+}
+
 // Native copies of project imports: the copy service and what its copies talk through, found
 // through the application once it exists.
 project_imports::source_copy_manager::lines::FindServices copy_import_services(
     std::shared_ptr<app_link::AppLink> link) {
   namespace copies = project_imports::source_copy_manager;
   auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>(
-      project_imports::source_copy_data_path::copy_data_path());
+      project_imports::source_copy_data_path::copy_data_path(copy_check_runtime(link)));
   return [link = std::move(link), data]() -> std::optional<copies::lines::Services> {
     auto app = link->get();
     if (!app)
@@ -448,10 +471,17 @@ void manage_copy_imports(platform::App& app) {
   // does not run yet.
   namespace workflow = project_imports::workflow_commands;
   auto runtime = app.state<async_runtime::Runtime>();
+  // Copy checks on disk run on the application's pool with the runtime of the moment.
+  workflow::native_copies::CopyVerification verification;
+  auto link = std::make_shared<app_link::AppLink>();
+  link->attach(app);
+  verification.runtime = copy_check_runtime(link);
+  if (runtime)
+    verification.pool = *runtime;
   app.manage(std::shared_ptr<workflow::NativeImports>(
       std::make_shared<workflow::native_copies::CopyServiceImports>(
           *copies, std::make_shared<workflow::StandaloneNativeImports>(),
-          runtime ? *runtime : nullptr, source_runs(app))));
+          runtime ? *runtime : nullptr, source_runs(app), std::move(verification))));
   // The records the workflow carries are judged by their own rules.
   project_imports::review_view::set_record_check(
       project_imports::source_acquisition_types::review_view_valid);

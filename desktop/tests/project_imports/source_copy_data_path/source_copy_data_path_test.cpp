@@ -179,10 +179,10 @@ class CopyDataPathTest : public ::testing::Test {
     entry->review.value = std::move(review);
   }
 
-  bool run() {
+  bool run(bool recovery = false) {
     auto task = dispatch::schedule_copy(service_, services_,
                                         {copy_fixture::kImport, copy_fixture::kOperation,
-                                         agent_.supervisor()->generation(), false, false});
+                                         agent_.supervisor()->generation(), false, recovery});
     if (!task)
       return false;
     return task
@@ -213,7 +213,11 @@ class CopyDataPathTest : public ::testing::Test {
   fs::path base_, source_, projects_;
   git_fixture::RuntimeTree runtime_tree_;
   std::shared_ptr<const source_copy_worker::CopyDataPath> data_ =
-      std::make_shared<const source_copy_worker::CopyDataPath>(copy_data_path());
+      std::make_shared<const source_copy_worker::CopyDataPath>(copy_data_path([this] {
+        return source_import_runtime::NativeImportRuntime::capture_paths(
+            runtime_tree_.root(), runtime_tree_.git(), runtime_tree_.gh(),
+            {runtime_tree_.library()});
+      }));
   std::shared_ptr<source_registry::SourceSelections> selections_ =
       std::make_shared<source_registry::SourceSelections>(
           [] { return std::optional<std::string>(copy_fixture::kGeneration); },
@@ -268,6 +272,49 @@ TEST_F(CopyDataPathTest, HoldingThatIsNoApprovedReviewFailsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(project()));
   EXPECT_FALSE(fs::exists(operation_dir()));
   EXPECT_EQ(tree_checksum(source_), before);
+}
+
+TEST_F(CopyDataPathTest, ARecoveryPromotesTheCompletedCopyOnlyWhileItStillValidates) {
+  ordered recovered = grant();
+  recovered["recovery"] = true;
+  const auto times = [](ordered r, int n) {
+    r["times"] = n;
+    return r;
+  };
+  // The copy, then two recoveries of it; the failed one reads its grant again before settling.
+  agent_.routes(
+      ordered::array({times(route("copy-claim", grant()), 1), route("copy-claim", recovered),
+                      route("copy-settlement", {{"shutdownConfirmed", true}}),
+                      route("copy-complete", {{"accepted", true}})})
+          .dump());
+  auto review = std::make_unique<FolderReview>(source_, runtime_tree_);
+  review->approve("a.txt");
+  hold(std::move(review));
+  ASSERT_TRUE(run());
+  ASSERT_EQ(reports().size(), 1u);
+  const auto copied = reports()[0]["source"];
+
+  ASSERT_TRUE(run(true));
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1]["error"].is_null()) << sent[1].dump();
+  EXPECT_EQ(sent[1]["source"], copied);
+  // The validation's workspace was made below the private root, owner-only, and is gone.
+  const fs::path root = data_dir_.path() / "copy";
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(root));
+
+  // Changed since it was completed: reported as it is, and kept for the service to decide.
+  test_support::write_file(project() / "a.txt", "edited\n");
+  ASSERT_TRUE(run(true));
+  sent = reports();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2]["source"].is_null());
+  EXPECT_EQ(sent[2]["error"]["message"],
+            "Git attributes change the reviewed file bytes. Resolve these attributes before "
+            "importing.");
+  EXPECT_EQ(sent[2]["cleanupConfirmed"], false);
+  EXPECT_EQ(test_support::read_file(project() / "a.txt"), "edited\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The workflow commands' native side over the copy service: what the service knows of an import
-// reaches the workflow, and an interrupted source check is settled through the command's own
-// connection to the agent service.
+// reaches the workflow, an interrupted source check is settled through the command's own
+// connection to the agent service, and a copy is checked on disk under the import's claim.
 
 #include "project_imports/workflow_commands/native_copies/native_copies.hpp"
 
@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../source_copy_acquire/folder_copy_fixture.hpp"
 #include "boot_identity/boot_identity.hpp"
 #include "fixture.hpp"
+#include "git_fixture/git_fixture.hpp"
+#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
@@ -24,6 +27,7 @@ namespace {
 namespace manager = source_copy_manager;
 namespace recovery = manager::source_recovery;
 using Json = nlohmann::ordered_json;
+using source_fault::SourceFault;
 
 constexpr const char* kImport = "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10";
 constexpr const char* kOperation = "5e0f4c1a-8b2d-4c3e-9f10-2a3b4c5d6e7f";
@@ -258,6 +262,97 @@ TEST_F(NativeCopiesTest, SettlingAnswersNothingRefusalsAndFailuresAsTheyCame) {
   ASSERT_TRUE(std::holds_alternative<std::string>(failed)) << failed.index();
   EXPECT_EQ(std::get<std::string>(failed), "The import service could not be reached.");
   EXPECT_EQ(sent().size(), 2u);
+}
+
+// A real copy of a small folder for kImport, and the service checking it with the runtime tree's
+// Git on a pool of its own.
+class CopyCheckTest : public NativeCopiesTest {
+ protected:
+  void SetUp() override {
+    NativeCopiesTest::SetUp();
+    namespace folder = source_copy_acquire::folder_copy_fixture;
+    const auto base = std::filesystem::canonical(data_.path());
+    folder::put(base / "source/a.txt", "a\n");
+    std::filesystem::create_directories(base / "projects");
+    project_ = base / "projects/demo";
+    folder::FolderReview review(base / "source", tree_);
+    review.source_.import_ref = kImport;
+    review.approve("a.txt");
+    auto plan = folder::plan_for(project_);
+    plan.importRef = kImport;
+    auto copy =
+        source_copy_acquire::acquire(folder::grant_for(std::move(plan)), review, folder::control());
+    ASSERT_TRUE(copy) << copy.error().user_text();
+    record_ = copy->to_json().value();
+  }
+
+  std::expected<void, std::variant<NativeImports::Busy, SourceFault>> verify(
+      const json::Value& record) {
+    action::WorkflowAction finish;
+    finish.import_ref = kImport;
+    finish.expected_revision = 3;
+    finish.operation_id = kOperation;
+    finish.action = "finish";
+    return checking_.verify_copy(finish, record);
+  }
+  static std::optional<SourceFault::Kind> fault_of(
+      const std::expected<void, std::variant<NativeImports::Busy, SourceFault>>& result) {
+    if (result)
+      return std::nullopt;
+    const auto* fault = std::get_if<SourceFault>(&result.error());
+    return fault ? std::optional(fault->kind()) : std::nullopt;
+  }
+
+  git_fixture::RuntimeTree tree_;
+  std::filesystem::path project_;
+  json::Value record_;
+  CopyServiceImports checking_{
+      copies_, std::make_shared<StandaloneNativeImports>(), nullptr, std::nullopt,
+      CopyVerification{[this] {
+                         return source_import_runtime::NativeImportRuntime::capture_paths(
+                             tree_.root(), tree_.git(), tree_.gh(), {tree_.library()});
+                       },
+                       std::make_shared<async_runtime::Runtime>()}};
+};
+
+TEST_F(CopyCheckTest, TheCopyIsCheckedOnlyWhenNothingElseHoldsTheImport) {
+  // A stop asked for earlier stays as it was (the entry is kept for a source check to settle).
+  auto entry = *copies_.entry(kImport);
+  native_.note_source_reconciliation(kImport);
+  native_.stop(kImport);
+  {
+    auto held = source_copy_lifecycle::claim(copies_, entry);
+    ASSERT_TRUE(held);
+    auto busy = verify(record_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(std::holds_alternative<NativeImports::Busy>(busy.error()));
+  }
+  EXPECT_TRUE(verify(record_));
+  EXPECT_TRUE(native_.source_stop_requested(kImport));
+  EXPECT_FALSE(entry->claimed.load());
+
+  // Without a runtime to check with, the check cannot start.
+  action::WorkflowAction finish;
+  finish.import_ref = kImport;
+  finish.action = "finish";
+  auto unstartable = native_.verify_copy(finish, record_);
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(std::get<SourceFault>(unstartable.error()).kind(),
+            SourceFault::Kind::DependencyUnavailable);
+}
+
+TEST_F(CopyCheckTest, ARecordOrCopyThatIsNotTheReviewedOneFails) {
+  json::Value other = record_;
+  other["importRef"] = kOperation;
+  json::Value broken = record_;
+  broken.erase("markerDigest");
+  EXPECT_EQ(fault_of(verify(other)), SourceFault::Kind::EvidenceIncomplete);
+  EXPECT_EQ(fault_of(verify(broken)), SourceFault::Kind::EvidenceIncomplete);
+
+  test_support::write_file(project_ / "a.txt", "edited\n");
+  EXPECT_EQ(fault_of(verify(record_)), SourceFault::Kind::GitAttributesMismatch);
+  // A failed check leaves the import free for the next.
+  EXPECT_EQ(fault_of(verify(record_)), SourceFault::Kind::GitAttributesMismatch);
 }
 
 }  // namespace

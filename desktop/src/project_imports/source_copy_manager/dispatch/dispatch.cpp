@@ -67,8 +67,15 @@ void copy_task(NativeCopyImports service, CopyServices services, CopyEvent event
       grant.plan.import_ref != event.import_ref) {
     return;
   }
+  // A recovery validates the copy in a workspace below the private root, which must exist
+  // (owner-only) by then; an ordinary copy does not use it.
+  std::optional<std::filesystem::path> root = service.root();
+  if (grant.recovery) {
+    auto made = service.private_root();
+    root = made ? std::optional(std::move(*made)) : std::nullopt;
+  }
   source_copy_worker::WorkerInputs inputs{
-      std::move(grant), busy->entry(),       client, service.root(),
+      std::move(grant), busy->entry(),       client, std::move(root),
       cancellation,     services.data.get(), {}};
   source_copy_worker::run(std::move(inputs));
   // The check ends before the claim is released, so the next recovery event may start one.

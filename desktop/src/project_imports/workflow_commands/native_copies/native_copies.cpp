@@ -6,7 +6,9 @@
 #include "project_imports/source_completion/source_completion.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
 #include "project_imports/source_copy_scratch/activation/activation.hpp"
+#include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_review_types/source_review_types.hpp"
 #include "project_imports/source_worker_http/source_worker_http.hpp"
 
@@ -14,6 +16,10 @@ namespace caldermoss::project_imports::workflow_commands::native_copies {
 namespace {
 
 namespace recovery = source_copy_manager::source_recovery;
+namespace completed_copy = source_copy_recovery;
+
+// The job ends by its own deadline; the wait for it allows for the stop of a last Git child.
+constexpr std::chrono::seconds kJoinMargin{30};
 
 source_worker_http::NativeImportHttp client_of(const exchange::Snapshot& snapshot) {
   // The client only sends through the supervisor; the command's snapshot holds it as const.
@@ -27,11 +33,13 @@ source_worker_http::NativeImportHttp client_of(const exchange::Snapshot& snapsho
 CopyServiceImports::CopyServiceImports(source_copy_manager::NativeCopyImports copies,
                                        std::shared_ptr<NativeImports> rest,
                                        std::shared_ptr<async_runtime::Runtime> runtime,
-                                       std::optional<source_run_task::RunServices> runs)
+                                       std::optional<source_run_task::RunServices> runs,
+                                       CopyVerification verification)
     : copies_(std::move(copies)),
       rest_(std::move(rest)),
       runtime_(std::move(runtime)),
-      runs_(std::move(runs)) {}
+      runs_(std::move(runs)),
+      verification_(std::move(verification)) {}
 
 void CopyServiceImports::reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) {
   // A reply that carries the copy has nothing left for the copy's native work to do.
@@ -132,7 +140,41 @@ ReconcileOutcome CopyServiceImports::reconcile_source(std::string_view import_re
 
 std::expected<void, std::variant<NativeImports::Busy, source_fault::SourceFault>>
 CopyServiceImports::verify_copy(const action::WorkflowAction& action, const json::Value& copy) {
-  return rest_->verify_copy(action, copy);
+  using Failure = std::variant<Busy, source_fault::SourceFault>;
+  using Kind = source_fault::SourceFault::Kind;
+  const auto fault = [](source_fault::SourceFault f) { return std::unexpected(Failure(f)); };
+  auto record = source_copy_types::OwnedImportCopy::from_json(copy);
+  // A record that is not this import's copy proves nothing about it.
+  if (!record || !record->valid() || record->importRef != action.import_ref)
+    return fault(Kind::EvidenceIncomplete);
+  if (!verification_.runtime || !verification_.pool)
+    return fault(Kind::DependencyUnavailable);
+  auto runtime = verification_.runtime();
+  if (!runtime)
+    return fault(runtime.error());
+  auto root = copies_.private_root();
+  if (!root)
+    return fault(root.error());
+  auto entry = copies_.entry(action.import_ref);
+  if (!entry)
+    return fault(entry.error());
+  auto busy = source_copy_lifecycle::claim(copies_, *entry);
+  if (!busy)
+    return std::unexpected(Failure(Busy{}));
+
+  // The check has its own cancellation: a stop request already on the entry stays as it was.
+  completed_copy::CopyCheck check{std::move(*record), std::move(*runtime), std::move(*root)};
+  auto job =
+      verification_.pool->spawn([check = std::move(check), busy = std::move(*busy)]() mutable {
+        return completed_copy::check_copy(check, std::move(busy));
+      });
+  auto joined = job.join(async_runtime::Deadline::after(
+      async_runtime::steady_clock(), completed_copy::kCheckDeadline + kJoinMargin));
+  if (!joined)
+    return fault(Kind::DependencyUnavailable);
+  if (!*joined)
+    return fault(std::move(joined->error()));
+  return {};
 }
 
 void CopyServiceImports::after_activation(const action::WorkflowAction& action,

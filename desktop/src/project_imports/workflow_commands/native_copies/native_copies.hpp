@@ -1,18 +1,30 @@
 #pragma once
 
 // The workflow commands' native side answered by the copy service: its predicates, stops,
-// terminal states, the source steps and the settling of interrupted source checks. What the copy
-// service does not run yet (the copy check on disk, the environment step) is answered by `rest`.
+// terminal states, the source steps, the settling of interrupted source checks and the check of a
+// copy on disk. What the copy service does not run yet (the environment step) is answered by
+// `rest`.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "async_runtime/runtime.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_imports/source_run_task/source_run_task.hpp"
 #include "project_imports/workflow_commands/native.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::native_copies {
+
+// What re-verifying a copy on disk needs: the import runtime of the moment, for its Git runs,
+// and the pool its blocking job runs on. Without either the check cannot start.
+struct CopyVerification {
+  std::function<
+      std::expected<source_import_runtime::NativeImportRuntime, source_fault::SourceFault>()>
+      runtime;
+  std::shared_ptr<async_runtime::Runtime> pool;
+};
 
 class CopyServiceImports final : public NativeImports {
  public:
@@ -21,7 +33,8 @@ class CopyServiceImports final : public NativeImports {
   CopyServiceImports(source_copy_manager::NativeCopyImports copies,
                      std::shared_ptr<NativeImports> rest,
                      std::shared_ptr<async_runtime::Runtime> runtime = nullptr,
-                     std::optional<source_run_task::RunServices> runs = std::nullopt);
+                     std::optional<source_run_task::RunServices> runs = std::nullopt,
+                     CopyVerification verification = {});
 
   void reconcile_terminal(const contract::WorkflowReply& reply, bool has_copy) override;
   bool is_checking(std::string_view import_ref) const override;
@@ -51,6 +64,7 @@ class CopyServiceImports final : public NativeImports {
   std::shared_ptr<NativeImports> rest_;
   std::shared_ptr<async_runtime::Runtime> runtime_;
   std::optional<source_run_task::RunServices> runs_;
+  CopyVerification verification_;
 };
 
 }  // namespace caldermoss::project_imports::workflow_commands::native_copies

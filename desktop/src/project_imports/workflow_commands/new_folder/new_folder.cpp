@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
@@ -13,6 +14,9 @@ namespace caldermoss::project_imports::workflow_commands::new_folder {
 namespace {
 
 using source_fault::SourceFault;
+
+// Authorizing a picked folder reads a few directories; far longer means the disk does not answer.
+constexpr std::chrono::seconds kAuthorizationWait{60};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9')
@@ -99,14 +103,25 @@ PickOutcome pick_authorized(const platform::App& app) {
   auto path = local_path(answer.paths.front());
   if (!path)
     return std::string(kNotLocal);
+  auto pool = app.state<async_runtime::Runtime>();
+  if (!pool)
+    return pick_failure(SourceFault(SourceFault::Kind::DependencyUnavailable));
   // The policy is built afresh: what counts as private may have changed since the last pick.
-  auto policy = source_selection_policy::native_policy(app);
-  if (!policy)
-    return pick_failure(policy.error());
-  auto folder = policy->authorize(*path);
+  // Building it and opening the folder go through the disk, so they run on the blocking pool
+  // rather than on the command's task.
+  auto job =
+      (*pool)->spawn([places = source_selection_policy::native_locations(app),
+                      picked = *path]() -> std::expected<source_fs::SourceDirectory, SourceFault> {
+        CALDERMOSS_TRY(policy, source_selection_policy::native_policy(places));
+        return policy.authorize(picked);
+      });
+  auto folder =
+      job.join(async_runtime::Deadline::after(async_runtime::steady_clock(), kAuthorizationWait));
   if (!folder)
-    return pick_failure(folder.error());
-  return source_flow::PickedFolder{std::move(*folder)};
+    return pick_failure(SourceFault(SourceFault::Kind::DependencyUnavailable));
+  if (!*folder)
+    return pick_failure(folder->error());
+  return source_flow::PickedFolder{std::move(**folder)};
 }
 
 std::expected<types::ImportResult<types::RequestReceipt>, std::string> request_folder_import(
