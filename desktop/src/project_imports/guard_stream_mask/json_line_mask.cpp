@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -13,8 +15,10 @@ namespace {
 
 namespace protocol = guard_stream_protocol;
 
-// Deeper lines go to the full walk, which owns the depth faults.
-constexpr int kDeepest = 24;
+// Objects and arrays nested deeper than this in one text go to the full walk.
+constexpr std::size_t kDeepest = 32;
+
+constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 character at `p`, 0 when there is none in `left` bytes.
 std::size_t utf8_length(const unsigned char* p, std::size_t left) {
@@ -35,6 +39,22 @@ std::size_t utf8_length(const unsigned char* p, std::size_t left) {
       (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F))
     return 0;
   return n;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto n = utf8_length(p + i, text.size() - i);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
 }
 
 int hex_value(char c) {
@@ -78,53 +98,43 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A string as the JSON writer escapes it: quotation mark, backslash and control characters,
-// nothing else.
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\')
-      continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"':
-      case '\\':
-        out.push_back(static_cast<char>(c));
-        break;
-      case '\b':
-        out.push_back('b');
-        break;
-      case '\f':
-        out.push_back('f');
-        break;
-      case '\n':
-        out.push_back('n');
-        break;
-      case '\r':
-        out.push_back('r');
-        break;
-      case '\t':
-        out.push_back('t');
-        break;
-      default:
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
+// The writer spells these control characters with a letter; the others as \u00xx.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+      return static_cast<char>(c);
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
 }
 
 // The full walk reads such a string as JSON first.
 bool may_hold_json(std::string_view text) {
   return !text.empty() && (text.front() == '"' || text.front() == '{' || text.front() == '[');
+}
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Big-endian, so that comparing keys compares the first bytes in order; shorter names are
+// padded with zeros, and equal keys are settled on the whole names.
+std::uint64_t name_key(const char* p, std::size_t n) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < n ? static_cast<unsigned char>(p[i]) : 0u);
+  return key;
 }
 
 void wipe_string(std::string& text) {
@@ -134,37 +144,53 @@ void wipe_string(std::string& text) {
 
 }  // namespace
 
+void JsonLineMask::Tree::wipe() {
+  // The decoded strings and numbers are the text's own bytes, values included.
+  wipe_string(decoded);
+  wipe_string(numbers);
+  nodes.clear();
+}
+
+void JsonLineMask::Out::put(const char* p, std::size_t n) {
+  copy(room(n), p, n);
+  size_ += n;
+}
+
+void JsonLineMask::Out::grow(std::size_t n) {
+  // Only masked output is ever written here: nothing to wipe when it moves.
+  buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096));
+}
+
 JsonLineMask::JsonLineMask(const ValueIndex& index)
-    : index_(index), word_(std::make_unique<json::Value>(std::string())) {
-  for (unsigned b = 0; b < 256; ++b) {
-    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\')
-      class_[b] = 2;
-    else if (!index.never_begins(static_cast<unsigned char>(b)))
-      class_[b] = 1;
+    : index_(index),
+      watch_(detail::ByteStops::Kind::string, index.starts(), index.singles()),
+      string_(detail::ByteStops::Kind::string, {}, {}),
+      escape_(detail::ByteStops::Kind::escape, {}, {}),
+      word_(std::make_unique<json::Value>(std::string())),
+      type_word_(std::in_place) {
+  for (const auto& value : index.values()) {
+    if (!valid_utf8(value.reveal()))
+      raw_check_ = false;
   }
+  frames_.reserve(kDeepest);
 }
 
 JsonLineMask::~JsonLineMask() {
-  wipe();
-}
-
-void JsonLineMask::wipe() {
-  // The decoded strings and the protocol word are the line's own text, values included.
-  wipe_string(decoded_);
+  for (auto& tree : trees_)
+    tree.wipe();
   wipe_string(word_->get_ref<std::string&>());
-  scanned_.clear();
-  names_.clear();
-  members_.clear();
-  nodes_.clear();
+  wipe_string(*type_word_);
 }
 
 bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std::string& out) {
   out.clear();
-  bool ok = parse(line);
-  if (ok && (claude || interrupt) && nodes_[0].type == Type::object) {
+  level_ = 0;
+  Tree& tree = trees_[0];
+  bool ok = read(tree, line);
+  if (ok && (claude || interrupt) && tree.nodes[0].type == Type::object) {
     // Result lines and interrupt answers get fields back after masking.
-    for (auto i = nodes_[0].first; i != 0; i = nodes_[i].next) {
-      const Node& n = nodes_[i];
+    for (auto i = tree.nodes[0].first; i != 0; i = tree.nodes[i].next) {
+      const Node& n = tree.nodes[i];
       if (std::string_view(n.name, n.name_size) != "type" || n.type != Type::string)
         continue;
       const std::string_view type(n.text, n.size);
@@ -172,271 +198,381 @@ bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std:
         ok = false;
     }
   }
+  Step step = Step::full_walk;
+  Out& written = outs_[0];
   if (ok) {
-    out.reserve(line.size() + 64);
-    ok = write(nodes_[0], true, {}, out);
+    written.clear();
+    step = write_value(tree, 0, true, {}, 0, false, written);
   }
-  wipe();
-  if (!ok) {
-    wipe_string(out);
+  tree.wipe();
+  members_.clear();
+  names_.clear();
+  if (step != Step::done)
     return false;
-  }
+  out.reserve(written.size() + 1);
+  out.append(written.data(), written.size());
   out.push_back('\n');
   return true;
 }
 
-bool JsonLineMask::parse(std::string_view line) {
-  nodes_.clear();
-  decoded_.clear();
+bool JsonLineMask::read(Tree& tree, std::string_view text) {
+  auto& nodes = tree.nodes;
+  nodes.clear();
+  tree.decoded.clear();
   // Decoding never lengthens a string, so the spans into this buffer stay put.
-  decoded_.reserve(line.size());
-  at_ = line.data();
-  end_ = line.data() + line.size();
-  nodes_.emplace_back();
+  tree.decoded.reserve(text.size());
+  tree.numbers.clear();
+  frames_.clear();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto skip_space = [&] {
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+  };
+  nodes.emplace_back();
+  std::uint32_t at = 0;
+  bool numbers = false;
   skip_space();
-  if (!parse_value(0, 0))
-    return false;
-  skip_space();
-  return at_ == end_;
-}
-
-bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
-  if (at_ == end_)
-    return false;
-  const char c = *at_;
-  if (c == '{' || c == '[') {
-    if (depth >= kDeepest)
+  for (;;) {
+    // A value into nodes[at].
+    if (p == end)
       return false;
-    const bool object = c == '{';
-    const char close = object ? '}' : ']';
-    nodes_[at].type = object ? Type::object : Type::array;
-    ++at_;
-    skip_space();
-    if (at_ != end_ && *at_ == close) {
-      ++at_;
-      return true;
-    }
-    std::uint32_t previous = 0;
-    for (;;) {
-      const char* name = nullptr;
-      std::uint32_t name_size = 0;
-      bool name_plain = false;
-      if (object) {
-        if (at_ == end_ || *at_ != '"' || !parse_string(name, name_size, name_plain))
+    bool open = false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      nodes[at].type = object ? Type::object : Type::array;
+      ++p;
+      skip_space();
+      if (p != end && *p == (object ? '}' : ']')) {
+        ++p;
+      } else {
+        if (frames_.size() >= kDeepest)
           return false;
-        skip_space();
-        if (at_ == end_ || *at_ != ':')
-          return false;
-        ++at_;
-        skip_space();
+        frames_.push_back({at, 0, object});
+        open = true;
       }
-      const auto child = static_cast<std::uint32_t>(nodes_.size());
-      Node& node = nodes_.emplace_back();
-      node.name = name;
-      node.name_size = name_size;
-      node.name_plain = name_plain;
-      if (previous != 0)
-        nodes_[previous].next = child;
-      else
-        nodes_[at].first = child;
-      ++nodes_[at].count;
-      previous = child;
-      if (!parse_value(child, depth + 1))
+    } else if (c == '"') {
+      Str s{};
+      p = read_string(tree, p, end, s);
+      if (p == nullptr)
+        return false;
+      Node& n = nodes[at];
+      n.type = Type::string;
+      n.text = s.text;
+      n.size = s.size;
+      n.raw = s.raw;
+      n.raw_size = s.raw_size;
+      n.clean = s.clean;
+      n.copy = s.copy;
+    } else if (c == '-' || digit(c)) {
+      p = read_number(tree, p, end, nodes[at]);
+      if (p == nullptr)
+        return false;
+      numbers = numbers || nodes[at].number_text;
+    } else {
+      std::string_view word;
+      if (c == 't')
+        word = "true";
+      else if (c == 'f')
+        word = "false";
+      else if (c == 'n')
+        word = "null";
+      if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
+          std::memcmp(p, word.data(), word.size()) != 0)
+        return false;
+      nodes[at].type = Type::literal;
+      nodes[at].text = p;
+      nodes[at].size = static_cast<std::uint32_t>(word.size());
+      p += word.size();
+    }
+
+    // After the value: close what ends here, up to the next member or element.
+    if (!open) {
+      for (;;) {
+        skip_space();
+        if (frames_.empty())
+          break;
+        if (p == end)
+          return false;
+        const Frame& f = frames_.back();
+        if (*p == ',') {
+          ++p;
+          skip_space();
+          break;
+        }
+        if (*p != (f.object ? '}' : ']'))
+          return false;
+        ++p;
+        frames_.pop_back();
+      }
+      if (frames_.empty())
+        break;
+    }
+
+    // The next member or element.
+    Frame& f = frames_.back();
+    Str name{};
+    if (f.object) {
+      if (p == end || *p != '"')
+        return false;
+      p = read_string(tree, p, end, name);
+      if (p == nullptr)
         return false;
       skip_space();
-      if (at_ == end_)
+      if (p == end || *p != ':')
         return false;
-      if (*at_ == ',') {
-        ++at_;
-        skip_space();
-        continue;
-      }
-      if (*at_ != close)
-        return false;
-      ++at_;
-      return true;
+      ++p;
+      skip_space();
+    }
+    const auto child = static_cast<std::uint32_t>(nodes.size());
+    Node& node = nodes.emplace_back();
+    if (f.object) {
+      node.name = name.text;
+      node.name_size = name.size;
+      node.name_plain = name.clean && name.text == name.raw;
+    }
+    if (f.last != 0)
+      nodes[f.last].next = child;
+    else
+      nodes[f.node].first = child;
+    f.last = child;
+    at = child;
+  }
+  if (p != end)
+    return false;
+  if (numbers) {
+    for (auto& n : nodes) {
+      if (n.number_text)
+        n.text = tree.numbers.data() + n.number_at;
     }
   }
-  if (c == '"') {
-    const char* text = nullptr;
-    std::uint32_t size = 0;
-    bool plain = false;
-    if (!parse_string(text, size, plain))
-      return false;
-    nodes_[at].plain = plain;
-    nodes_[at].type = Type::string;
-    nodes_[at].text = text;
-    nodes_[at].size = size;
-    return true;
-  }
-  const char* start = at_;
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    bool plain = true;
-    auto step = [&] {
-      if (class_[static_cast<unsigned char>(*at_)] == 1 &&
-          index_.may_begin(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0))
-        plain = false;
-      ++at_;
-    };
-    if (c == '-')
-      step();
-    if (at_ == end_)
-      return false;
-    if (*at_ == '0') {
-      step();
-    } else if (*at_ >= '1' && *at_ <= '9') {
-      while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-        step();
-    } else {
-      return false;
-    }
-    // Only integers are written back as they were read: a float is reformatted, "-0" becomes 0,
-    // and 19 digits or more may not fit 64 bits.
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))
-      return false;
-    const auto size = static_cast<std::uint32_t>(at_ - start);
-    const auto digits = size - (c == '-' ? 1u : 0u);
-    if (digits > 18 || (c == '-' && start[1] == '0'))
-      return false;
-    nodes_[at].type = Type::number;
-    nodes_[at].plain = plain;
-    nodes_[at].text = start;
-    nodes_[at].size = size;
-    return true;
-  }
-  for (const std::string_view word : {"true", "false", "null"}) {
-    if (static_cast<std::size_t>(end_ - at_) >= word.size() &&
-        std::memcmp(at_, word.data(), word.size()) == 0) {
-      at_ += word.size();
-      nodes_[at].type = Type::literal;
-      nodes_[at].text = start;
-      nodes_[at].size = static_cast<std::uint32_t>(word.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size, bool& plain) {
-  ++at_;  // the opening quotation mark
-  const char* start = at_;
-  const char* run = at_;
-  plain = true;
-  // Plain strings are spans of the line itself; only a string with escapes is decoded.
-  std::size_t from = std::string::npos;
-  for (;;) {
-    {
-      // Locals: a store through `at_` would be taken to alias the table.
-      const char* p = at_;
-      const char* const end = end_;
-      const auto* table = class_.data();
-      while (p != end && table[static_cast<unsigned char>(*p)] == 0)
-        ++p;
-      at_ = p;
-    }
-    if (at_ == end_)
-      return false;
-    const auto c = static_cast<unsigned char>(*at_);
-    if (c == '"') {
-      if (from != std::string::npos)
-        decoded_.append(run, static_cast<std::size_t>(at_ - run));
-      break;
-    }
-    if (class_[c] == 1) {
-      if (index_.may_begin(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0))
-        plain = false;
-      ++at_;
-      continue;
-    }
-    if (c >= 0x80) {
-      const auto n = utf8_length(reinterpret_cast<const unsigned char*>(at_),
-                                 static_cast<std::size_t>(end_ - at_));
-      if (n == 0)
-        return false;
-      if (!index_.never_begins(c))
-        plain = false;
-      at_ += n;
-      continue;
-    }
-    if (c != '\\')
-      return false;  // a raw control character
-    plain = false;
-    if (from == std::string::npos)
-      from = decoded_.size();
-    decoded_.append(run, static_cast<std::size_t>(at_ - run));
-    if (end_ - at_ < 2)
-      return false;
-    const char e = at_[1];
-    at_ += 2;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        decoded_.push_back(e);
-        break;
-      case 'b':
-        decoded_.push_back('\b');
-        break;
-      case 'f':
-        decoded_.push_back('\f');
-        break;
-      case 'n':
-        decoded_.push_back('\n');
-        break;
-      case 'r':
-        decoded_.push_back('\r');
-        break;
-      case 't':
-        decoded_.push_back('\t');
-        break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        if (!read_hex4(at_, end_, cp))
-          return false;
-        at_ += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-          return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (end_ - at_ < 6 || at_[0] != '\\' || at_[1] != 'u' || !read_hex4(at_ + 2, end_, low) ||
-              low < 0xDC00 || low > 0xDFFF)
-            return false;
-          at_ += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(decoded_, cp);
-        break;
-      }
-      default:
-        return false;
-    }
-    run = at_;
-  }
-  if (from == std::string::npos) {
-    text = start;
-    size = static_cast<std::uint32_t>(at_ - start);
-  } else {
-    text = decoded_.data() + from;
-    size = static_cast<std::uint32_t>(decoded_.size() - from);
-  }
-  ++at_;  // the closing quotation mark
   return true;
 }
 
-bool JsonLineMask::plain_scalar(const Node& node) {
-  switch (node.type) {
-    case Type::string:
-      return node.plain && !may_hold_json({node.text, node.size});
-    case Type::number:
-      return node.plain;
-    case Type::literal:
-      return true;
-    default:
-      return false;
+// The position after the closing quotation mark, or nullptr when the string is not one.
+const char* JsonLineMask::read_string(Tree& tree, const char* p, const char* end, Str& out) const {
+  ++p;  // the opening quotation mark
+  const char* const start = p;
+  const char* run = p;
+  bool clean = true;
+  bool canonical = true;
+  // Plain strings are spans of the text itself; only a string with escapes is decoded.
+  std::size_t from = std::string::npos;
+  for (;;) {
+    p = (clean ? watch_ : string_).find(p, end);
+    if (p == end)
+      return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      if (from != std::string::npos)
+        tree.decoded.append(run, static_cast<std::size_t>(p - run));
+      break;
+    }
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    if (c >= 0x80) {
+      const auto n = utf8_length(reinterpret_cast<const unsigned char*>(p), rest.size());
+      if (n == 0)
+        return nullptr;
+      if (clean && index_.may_begin(rest, 0))
+        clean = false;
+      p += n;
+      continue;
+    }
+    if (c != '\\') {
+      if (c < 0x20)
+        return nullptr;  // a raw control character
+      if (index_.may_begin(rest, 0))
+        clean = false;
+      ++p;
+      continue;
+    }
+    // Every value's JSON-escaped form is a value too, so checking the escapes as they stand
+    // finds every value in the decoded text, as long as they are spelled as the writer would.
+    if (clean && index_.may_begin(rest, 0))
+      clean = false;
+    if (from == std::string::npos)
+      from = tree.decoded.size();
+    tree.decoded.append(run, static_cast<std::size_t>(p - run));
+    if (end - p < 2)
+      return nullptr;
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+        tree.decoded.push_back(e);
+        break;
+      case '/':
+        tree.decoded.push_back(e);
+        canonical = false;
+        break;
+      case 'b':
+        tree.decoded.push_back('\b');
+        break;
+      case 'f':
+        tree.decoded.push_back('\f');
+        break;
+      case 'n':
+        tree.decoded.push_back('\n');
+        break;
+      case 'r':
+        tree.decoded.push_back('\r');
+        break;
+      case 't':
+        tree.decoded.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(p, end, cp))
+          return nullptr;
+        if (cp >= 0x20 || short_escape(static_cast<unsigned char>(cp)) != 0 || p[0] != '0' ||
+            p[1] != '0' || p[2] != kHex[cp >> 4] || p[3] != kHex[cp & 0xF])
+          canonical = false;
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return nullptr;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low) ||
+              low < 0xDC00 || low > 0xDFFF)
+            return nullptr;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(tree.decoded, cp);
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    run = p;
   }
+  out.raw = start;
+  out.raw_size = static_cast<std::uint32_t>(p - start);
+  if (from == std::string::npos) {
+    out.text = start;
+    out.size = out.raw_size;
+  } else {
+    out.text = tree.decoded.data() + from;
+    out.size = static_cast<std::uint32_t>(tree.decoded.size() - from);
+    if (!canonical || !raw_check_)
+      clean = clean_text({out.text, out.size});
+  }
+  out.clean = clean;
+  out.copy = clean && canonical;
+  return p + 1;  // past the closing quotation mark
 }
 
-bool JsonLineMask::write_masked(std::string_view text, std::string& out) {
+bool JsonLineMask::clean_text(std::string_view text) const {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = index_.next_stop(p, end)) != end) {
+    if (index_.may_begin(std::string_view(p, static_cast<std::size_t>(end - p)), 0))
+      return false;
+    ++p;
+  }
+  return true;
+}
+
+// The position after the number, or nullptr when it is not one the full walk would write alike.
+const char* JsonLineMask::read_number(Tree& tree, const char* p, const char* end, Node& node) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative)
+    ++p;
+  if (p == end)
+    return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p != end && digit(*p))
+      ++p;
+  } else {
+    return nullptr;
+  }
+  const auto digits = static_cast<std::size_t>(p - start) - (negative ? 1u : 0u);
+  bool fraction = false;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !digit(*p))
+      return nullptr;
+    while (p != end && digit(*p))
+      ++p;
+    fraction = true;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-'))
+      ++p;
+    if (p == end || !digit(*p))
+      return nullptr;
+    while (p != end && digit(*p))
+      ++p;
+    fraction = true;
+  }
+  node.type = Type::number;
+  std::string_view text(start, static_cast<std::size_t>(p - start));
+  if (!fraction) {
+    // Integers are read as 64-bit values and written back as they stand, but for "-0".
+    static constexpr std::string_view kMaxUnsigned = "18446744073709551615";
+    static constexpr std::string_view kMaxNegative = "9223372036854775808";
+    const auto magnitude = text.substr(negative ? 1 : 0);
+    const auto limit = negative ? kMaxNegative : kMaxUnsigned;
+    if (digits > limit.size() || (digits == limit.size() && magnitude > limit))
+      return nullptr;
+    if (text == "-0")
+      text = "0";
+    node.text = text.data();
+    node.size = static_cast<std::uint32_t>(text.size());
+    node.clean = clean_text(text);
+    return p;
+  }
+  // A float is written back as the JSON library writes the double it was read as.
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(start, p, value);
+  if (ec != std::errc() || ptr != p || !std::isfinite(value))
+    return nullptr;
+  std::array<char, 64> buffer{};
+  const char* const written = nlohmann::detail::to_chars(buffer.data(), buffer.data() + 64, value);
+  const std::string_view spelled(buffer.data(), static_cast<std::size_t>(written - buffer.data()));
+  node.number_at = static_cast<std::uint32_t>(tree.numbers.size());
+  node.size = static_cast<std::uint32_t>(spelled.size());
+  node.number_text = true;
+  node.clean = clean_text(spelled);
+  tree.numbers.append(spelled);
+  ::explicit_bzero(buffer.data(), buffer.size());
+  return p;
+}
+
+void JsonLineMask::append_quoted(Out& out, std::string_view text) const {
+  out.put('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* q = escape_.find(p, end);
+    out.put(p, static_cast<std::size_t>(q - p));
+    if (q == end)
+      break;
+    const auto c = static_cast<unsigned char>(*q);
+    char* w = out.room(6);
+    *w++ = '\\';
+    if (const char e = short_escape(c); e != 0) {
+      *w++ = e;
+    } else {
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0xF];
+    }
+    out.commit(w);
+    p = q + 1;
+  }
+  out.put('"');
+}
+
+bool JsonLineMask::write_masked(std::string_view text, Out& out) {
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
   if (!consumed || *consumed != text.size())
@@ -445,94 +581,133 @@ bool JsonLineMask::write_masked(std::string_view text, std::string& out) {
   return true;
 }
 
-bool JsonLineMask::write(const Node& node, bool in_protocol, std::string_view enclosing,
-                         std::string& out) {
+void JsonLineMask::write_text(const Node& node, Out& out) {
+  if (node.copy) {
+    char* w = out.room(node.raw_size + 2);
+    *w++ = '"';
+    copy(w, node.raw, node.raw_size);
+    w += node.raw_size;
+    *w++ = '"';
+    out.commit(w);
+  } else {
+    append_quoted(out, {node.text, node.size});
+  }
+}
+
+bool JsonLineMask::write_number(const Node& node, Out& out) {
   const std::string_view text(node.text, node.size);
+  if (node.clean) {
+    out.put(text);
+    return true;
+  }
+  // A number that holds a value goes on as a string of the masked text.
+  scanned_.clear();
+  auto consumed = scan_into(index_, text, text.size(), scanned_);
+  if (!consumed || *consumed != text.size())
+    return false;
+  if (scanned_ == text)
+    out.put(text);
+  else
+    append_quoted(out, scanned_);
+  return true;
+}
+
+JsonLineMask::Step JsonLineMask::write_string(const Node& node, int depth, Out& out) {
+  const std::string_view text(node.text, node.size);
+  if (may_hold_json(text))
+    return write_nested(node, depth, out);
+  if (node.clean) {
+    write_text(node, out);
+    return Step::done;
+  }
+  return write_masked(text, out) ? Step::done : Step::full_walk;
+}
+
+JsonLineMask::Step JsonLineMask::write_nested(const Node& node, int depth, Out& out) {
+  const std::string_view text(node.text, node.size);
+  if (depth + 2 > kWalkLimit || level_ + 1 >= kLevels)
+    return Step::full_walk;
+  Tree& tree = trees_[level_ + 1];
+  Out& written = outs_[level_ + 1];
+  Step step = Step::full_walk;
+  if (read(tree, text)) {
+    written.clear();
+    ++level_;
+    // Inside a string everything is data; members keep the order of their names as read.
+    step = write_value(tree, 0, false, {}, depth + 2, true, written);
+    --level_;
+  }
+  tree.wipe();
+  if (step == Step::full_walk)
+    return step;
+  if (step == Step::text) {
+    if (node.clean) {
+      write_text(node, out);
+      return Step::done;
+    }
+    return write_masked(text, out) ? Step::done : Step::full_walk;
+  }
+  append_quoted(out, {written.data(), written.size()});
+  return Step::done;
+}
+
+JsonLineMask::Step JsonLineMask::write_value(Tree& tree, std::uint32_t at, bool in_protocol,
+                                             std::string_view enclosing, int depth, bool inner,
+                                             Out& out) {
+  if (depth > kWalkLimit)
+    return Step::full_walk;
+  const Node& node = tree.nodes[at];
   switch (node.type) {
     case Type::string:
-      if (may_hold_json(text))
-        return false;
-      if (node.plain) {
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
-        return true;
-      }
-      return write_masked(text, out);
-    case Type::number: {
-      if (node.plain) {
-        out.append(text);
-        return true;
-      }
-      // A number that holds a value goes on as a string of the masked text.
-      scanned_.clear();
-      auto consumed = scan_into(index_, text, text.size(), scanned_);
-      if (!consumed || *consumed != text.size())
-        return false;
-      if (scanned_ == text)
-        out.append(text);
-      else
-        append_quoted(out, scanned_);
-      return true;
-    }
+      return write_string(node, depth, out);
+    case Type::number:
+      return write_number(node, out) ? Step::done : Step::full_walk;
     case Type::literal:
-      out.append(text);
-      return true;
-    case Type::array:
-      out.push_back('[');
-      for (auto i = node.first; i != 0; i = nodes_[i].next) {
-        const Node& element = nodes_[i];
-        if (plain_scalar(element)) {
-          const bool comma = i != node.first;
-          const bool quoted = element.type == Type::string;
-          const std::size_t at = out.size();
-          out.resize_and_overwrite(at + element.size + 3, [&](char* p, std::size_t) {
-            p += at;
-            const char* const begin = p;
-            if (comma)
-              *p++ = ',';
-            if (quoted)
-              *p++ = '"';
-            std::memcpy(p, element.text, element.size);
-            p += element.size;
-            if (quoted)
-              *p++ = '"';
-            return at + static_cast<std::size_t>(p - begin);
-          });
-          continue;
-        }
-        if (i != node.first)
-          out.push_back(',');
-        if (!write(element, in_protocol, enclosing, out))
-          return false;
-      }
-      out.push_back(']');
-      return true;
+      out.put(node.text, node.size);
+      return Step::done;
     case Type::object:
-      return write_object(node, in_protocol, enclosing, out);
+      return write_object(tree, at, in_protocol, enclosing, depth, inner, out);
+    case Type::array:
+      break;
   }
-  return false;
+  out.put('[');
+  for (auto i = node.first; i != 0; i = tree.nodes[i].next) {
+    const Node& element = tree.nodes[i];
+    if (i != node.first)
+      out.put(',');
+    if (element.type == Type::string && element.copy &&
+        !may_hold_json({element.text, element.size})) {
+      write_text(element, out);
+      continue;
+    }
+    const Step step = write_value(tree, i, in_protocol, enclosing, depth + 1, inner, out);
+    if (step != Step::done)
+      return step;
+  }
+  out.put(']');
+  return Step::done;
 }
 
 bool JsonLineMask::control_word(std::string_view name, std::string_view text,
                                 std::string_view enclosing, const Node* type_node) {
+  static const std::optional<std::string> kNoType;
   auto& word = word_->get_ref<std::string&>();
   word.assign(text);
-  std::optional<std::string> type;
   if (type_node != nullptr)
-    type.emplace(type_node->text, type_node->size);
-  const bool control = protocol::control_field(name, *word_, enclosing, type);
-  wipe_string(word);
-  if (type)
-    wipe_string(*type);
+    type_word_->assign(type_node->text, type_node->size);
+  const bool control =
+      protocol::control_field(name, *word_, enclosing, type_node ? type_word_ : kNoType);
+  ::explicit_bzero(word.data(), word.size());
+  ::explicit_bzero(type_word_->data(), type_word_->size());
   return control;
 }
 
-bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_view enclosing,
-                                std::string& out) {
+JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool in_protocol,
+                                              std::string_view enclosing, int depth, bool inner,
+                                              Out& out) {
+  const Node& node = tree.nodes[at];
   const std::size_t base = members_.size();
   const std::size_t names_mark = names_.size();
-  const Node* type_node = nullptr;
   struct Done {
     JsonLineMask& mask;
     std::size_t base;
@@ -543,114 +718,123 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
     }
   } done{*this, base, names_mark};
 
-  for (auto i = node.first; i != 0; i = nodes_[i].next) {
-    const Node& member = nodes_[i];
+  const Node* type_node = nullptr;
+  for (auto i = node.first; i != 0; i = tree.nodes[i].next) {
+    const Node& member = tree.nodes[i];
     const std::string_view name(member.name, member.name_size);
     if (member.type == Type::string && name == "type")
       type_node = &member;
     if (may_hold_json(name))
-      return false;
+      return Step::full_walk;
     if (member.name_plain) {
-      members_.push_back({i, 0, 0});
+      members_.push_back(
+          {name_key(name.data(), name.size()), name.data(), member.name_size, i, 0, false});
       continue;
     }
-    const auto at = names_.size();
+    const auto mark = names_.size();
     auto consumed = scan_into(index_, name, name.size(), names_);
     if (!consumed || *consumed != name.size())
-      return false;
-    members_.push_back(
-        {i, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(names_.size() - at)});
+      return Step::full_walk;
+    const std::string_view masked(names_.data() + mark, names_.size() - mark);
+    // Inside a string names are ordered as read: a masked one changes that order.
+    if (inner && masked != name)
+      return Step::full_walk;
+    members_.push_back({name_key(masked.data(), masked.size()), nullptr,
+                        static_cast<std::uint32_t>(masked.size()), i,
+                        static_cast<std::uint32_t>(mark), true});
   }
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
   // Objects are small: insertion keeps the common case to a few comparisons.
   for (auto it = first + (first != members_.end() ? 1 : 0); it != members_.end(); ++it) {
     const Member m = *it;
-    const auto name = masked_name(m);
     auto hole = it;
-    while (hole != first && name < masked_name(*(hole - 1))) {
+    while (hole != first && member_less(m, *(hole - 1))) {
       *hole = *(hole - 1);
       --hole;
     }
     *hole = m;
   }
-  // Two names that mask alike are the full walk's fault to report.
+  // Two names that mask alike are the full walk's fault to report; inside a string, a name
+  // given twice means the string is not read as JSON at all.
   for (auto it = first; it != members_.end() && it + 1 != members_.end(); ++it) {
-    if (masked_name(*it) == masked_name(*(it + 1)))
-      return false;
+    if (it->key == (it + 1)->key && member_name(*it) == member_name(*(it + 1)))
+      return inner ? Step::text : Step::full_walk;
   }
 
-  out.push_back('{');
+  out.put('{');
   const std::size_t end = members_.size();
   for (std::size_t k = base; k < end; ++k) {
+    // By value: a string holding JSON below adds members of its own.
     const Member m = members_[k];
-    const Node& member = nodes_[m.node];
-    if (member.name_plain && plain_scalar(member)) {
+    const Node& member = tree.nodes[m.node];
+    const std::string_view name(member.name, member.name_size);
+    const bool plain_string =
+        member.type == Type::string && member.copy && !may_hold_json({member.text, member.size});
+    if (!m.masked && (plain_string || member.type == Type::literal ||
+                      (member.type == Type::number && member.clean))) {
       // The common member, written in one piece.
       const bool quoted = member.type == Type::string;
-      const std::size_t at = out.size();
-      const std::size_t n = member.name_size + member.size + 6;
-      out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
-        p += at;
-        const char* const begin = p;
-        if (k != base)
-          *p++ = ',';
-        *p++ = '"';
-        std::memcpy(p, member.name, member.name_size);
-        p += member.name_size;
-        *p++ = '"';
-        *p++ = ':';
-        if (quoted)
-          *p++ = '"';
-        std::memcpy(p, member.text, member.size);
-        p += member.size;
-        if (quoted)
-          *p++ = '"';
-        return at + static_cast<std::size_t>(p - begin);
-      });
+      const char* text = quoted ? member.raw : member.text;
+      const std::size_t size = quoted ? member.raw_size : member.size;
+      char* w = out.room(m.size + size + 6);
+      if (k != base)
+        *w++ = ',';
+      *w++ = '"';
+      copy(w, m.name, m.size);
+      w += m.size;
+      *w++ = '"';
+      *w++ = ':';
+      if (quoted)
+        *w++ = '"';
+      copy(w, text, size);
+      w += size;
+      if (quoted)
+        *w++ = '"';
+      out.commit(w);
       continue;
     }
     if (k != base)
-      out.push_back(',');
-    if (member.name_plain) {
-      out.push_back('"');
-      out.append(member.name, member.name_size);
-      out.push_back('"');
+      out.put(',');
+    if (m.masked) {
+      append_quoted(out, member_name(m));
     } else {
-      append_quoted(out, masked_name(m));
+      char* w = out.room(m.size + 2);
+      *w++ = '"';
+      copy(w, m.name, m.size);
+      w += m.size;
+      *w++ = '"';
+      out.commit(w);
     }
-    out.push_back(':');
-    const std::string_view name(member.name, member.name_size);
+    out.put(':');
+    Step step = Step::done;
     if (member.type == Type::string) {
       const std::string_view text(member.text, member.size);
-      // A plain string comes out the same whether it is a protocol word or data, unless as
+      // A clean string comes out the same whether it is a protocol word or data, unless as
       // data it would be read as JSON: only the other strings ask what they are.
-      if (member.plain && !may_hold_json(text)) {
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
+      if (member.clean && !may_hold_json(text)) {
+        write_text(member, out);
         continue;
       }
       if (in_protocol && control_word(name, text, enclosing, type_node)) {
         // A protocol word is kept as written, unless it carries a value.
         if (!write_masked(text, out))
-          return false;
+          return Step::full_walk;
         continue;
       }
-      if (!write(member, false, name, out))
-        return false;
-      continue;
+      if (depth + 1 > kWalkLimit)
+        return Step::full_walk;
+      step = write_string(member, depth + 1, out);
+    } else if (member.type != Type::object && member.type != Type::array) {
+      step = write_value(tree, m.node, false, name, depth + 1, inner, out);
+    } else {
+      const bool data = !in_protocol || protocol::data_field(name);
+      step = write_value(tree, m.node, !data, name, depth + 1, inner, out);
     }
-    if (member.type != Type::object && member.type != Type::array) {
-      if (!write(member, false, name, out))
-        return false;
-      continue;
-    }
-    const bool data = !in_protocol || protocol::data_field(name);
-    if (!write(member, !data, name, out))
-      return false;
+    if (step != Step::done)
+      return step;
   }
-  out.push_back('}');
-  return true;
+  out.put('}');
+  return Step::done;
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_mask
