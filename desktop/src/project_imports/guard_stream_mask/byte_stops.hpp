@@ -85,6 +85,20 @@ class ByteStops {
 
   bool stops_at(unsigned char b) const { return table_[b]; }
 
+  // As find, for a set whose kind the caller knows: the loop for it alone.
+  template <Kind K>
+  const char* find_as(const char* p, const char* end) const {
+#if defined(__SSE2__)
+    if (mode_ == Mode::pairs)
+      p = vector_find<K, Mode::pairs>(p, end);
+    else if (mode_ == Mode::firsts)
+      p = vector_find<K, Mode::firsts>(p, end);
+#endif
+    while (p != end && !table_[static_cast<unsigned char>(*p)])
+      ++p;
+    return p;
+  }
+
   // The first byte of [p, end) in the set, or `end`. Where a value may begin, the scan stops at
   // least where its first byte is; the caller tells the rest.
   const char* find(const char* p, const char* end) const {
@@ -107,19 +121,6 @@ class ByteStops {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(lane.data()));
   }
 #endif
-
-  template <Kind K>
-  const char* find_as(const char* p, const char* end) const {
-#if defined(__SSE2__)
-    if (mode_ == Mode::pairs)
-      p = vector_find<K, Mode::pairs>(p, end);
-    else if (mode_ == Mode::firsts)
-      p = vector_find<K, Mode::firsts>(p, end);
-#endif
-    while (p != end && !table_[static_cast<unsigned char>(*p)])
-      ++p;
-    return p;
-  }
 
 #if defined(__SSE2__)
   // Whole blocks only: what is left for the byte loop is shorter than one.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -131,10 +132,29 @@ bool digit(char c) {
 // Big-endian, so that comparing keys compares the first bytes in order; shorter names are
 // padded with zeros, and equal keys are settled on the whole names.
 std::uint64_t name_key(const char* p, std::size_t n) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    key = (key << 8) | (i < n ? static_cast<unsigned char>(p[i]) : 0u);
-  return key;
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+  };
+  auto big_endian = [](auto v) {
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+  };
+  if (n >= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return big_endian(v);
+  }
+  if (n >= 4) {
+    // Two loads that overlap in the middle: the bytes they share are the same.
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return (static_cast<std::uint64_t>(big_endian(a)) << 32) |
+           (static_cast<std::uint64_t>(big_endian(b)) << (8 * (8 - n)));
+  }
+  if (n == 0)
+    return 0;
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 void wipe_string(std::string& text) {
@@ -360,7 +380,8 @@ const char* JsonLineMask::read_string(Tree& tree, const char* p, const char* end
   // Plain strings are spans of the text itself; only a string with escapes is decoded.
   std::size_t from = std::string::npos;
   for (;;) {
-    p = (clean ? watch_ : string_).find(p, end);
+    using Kind = detail::ByteStops::Kind;
+    p = clean ? watch_.find_as<Kind::string>(p, end) : string_.find_as<Kind::string>(p, end);
     if (p == end)
       return nullptr;
     const auto c = static_cast<unsigned char>(*p);
@@ -719,6 +740,19 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
   } done{*this, base, names_mark};
 
   const Node* type_node = nullptr;
+  // Each member goes to its place as it is made: objects are small, and a member is not read
+  // back while its own stores are still on the way.
+  auto insert = [&](std::uint64_t key, const char* name, std::uint32_t size, std::uint32_t node_at,
+                    std::uint32_t masked_at, bool masked) {
+    members_.emplace_back();
+    std::size_t hole = members_.size() - 1;
+    const Member made{key, name, size, node_at, masked_at, masked};
+    while (hole > base && member_less(made, members_[hole - 1])) {
+      members_[hole] = members_[hole - 1];
+      --hole;
+    }
+    members_[hole] = made;
+  };
   for (auto i = node.first; i != 0; i = tree.nodes[i].next) {
     const Node& member = tree.nodes[i];
     const std::string_view name(member.name, member.name_size);
@@ -727,8 +761,7 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
     if (may_hold_json(name))
       return Step::full_walk;
     if (member.name_plain) {
-      members_.push_back(
-          {name_key(name.data(), name.size()), name.data(), member.name_size, i, 0, false});
+      insert(name_key(name.data(), name.size()), name.data(), member.name_size, i, 0, false);
       continue;
     }
     const auto mark = names_.size();
@@ -739,21 +772,10 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
     // Inside a string names are ordered as read: a masked one changes that order.
     if (inner && masked != name)
       return Step::full_walk;
-    members_.push_back({name_key(masked.data(), masked.size()), nullptr,
-                        static_cast<std::uint32_t>(masked.size()), i,
-                        static_cast<std::uint32_t>(mark), true});
+    insert(name_key(masked.data(), masked.size()), nullptr,
+           static_cast<std::uint32_t>(masked.size()), i, static_cast<std::uint32_t>(mark), true);
   }
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  // Objects are small: insertion keeps the common case to a few comparisons.
-  for (auto it = first + (first != members_.end() ? 1 : 0); it != members_.end(); ++it) {
-    const Member m = *it;
-    auto hole = it;
-    while (hole != first && member_less(m, *(hole - 1))) {
-      *hole = *(hole - 1);
-      --hole;
-    }
-    *hole = m;
-  }
   // Two names that mask alike are the full walk's fault to report; inside a string, a name
   // given twice means the string is not read as JSON at all.
   for (auto it = first; it != members_.end() && it + 1 != members_.end(); ++it) {
@@ -764,24 +786,27 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
   out.put('{');
   const std::size_t end = members_.size();
   for (std::size_t k = base; k < end; ++k) {
-    // By value: a string holding JSON below adds members of its own.
-    const Member m = members_[k];
-    const Node& member = tree.nodes[m.node];
+    // Field by field: a string holding JSON below adds members of its own.
+    const std::uint32_t m_node = members_[k].node;
+    const bool m_masked = members_[k].masked;
+    const char* const m_name = members_[k].name;
+    const std::uint32_t m_size = members_[k].size;
+    const Node& member = tree.nodes[m_node];
     const std::string_view name(member.name, member.name_size);
     const bool plain_string =
         member.type == Type::string && member.copy && !may_hold_json({member.text, member.size});
-    if (!m.masked && (plain_string || member.type == Type::literal ||
+    if (!m_masked && (plain_string || member.type == Type::literal ||
                       (member.type == Type::number && member.clean))) {
       // The common member, written in one piece.
       const bool quoted = member.type == Type::string;
       const char* text = quoted ? member.raw : member.text;
       const std::size_t size = quoted ? member.raw_size : member.size;
-      char* w = out.room(m.size + size + 6);
+      char* w = out.room(m_size + size + 6);
       if (k != base)
         *w++ = ',';
       *w++ = '"';
-      copy(w, m.name, m.size);
-      w += m.size;
+      copy(w, m_name, m_size);
+      w += m_size;
       *w++ = '"';
       *w++ = ':';
       if (quoted)
@@ -795,13 +820,13 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
     }
     if (k != base)
       out.put(',');
-    if (m.masked) {
-      append_quoted(out, member_name(m));
+    if (m_masked) {
+      append_quoted(out, member_name(members_[k]));
     } else {
-      char* w = out.room(m.size + 2);
+      char* w = out.room(m_size + 2);
       *w++ = '"';
-      copy(w, m.name, m.size);
-      w += m.size;
+      copy(w, m_name, m_size);
+      w += m_size;
       *w++ = '"';
       out.commit(w);
     }
@@ -825,10 +850,10 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
         return Step::full_walk;
       step = write_string(member, depth + 1, out);
     } else if (member.type != Type::object && member.type != Type::array) {
-      step = write_value(tree, m.node, false, name, depth + 1, inner, out);
+      step = write_value(tree, m_node, false, name, depth + 1, inner, out);
     } else {
       const bool data = !in_protocol || protocol::data_field(name);
-      step = write_value(tree, m.node, !data, name, depth + 1, inner, out);
+      step = write_value(tree, m_node, !data, name, depth + 1, inner, out);
     }
     if (step != Step::done)
       return step;
