@@ -85,6 +85,27 @@ class ByteStops {
 
   bool stops_at(unsigned char b) const { return table_[b]; }
 
+  // The bytes read by `block`.
+  std::size_t block_reach() const { return mode_ == Mode::pairs ? kVectorBytes + 1 : kVectorBytes; }
+  // Whether `block` may be used: sets of too many bytes are looked up byte by byte.
+  bool has_blocks() const {
+#if defined(__SSE2__)
+    return mode_ != Mode::bytes;
+#else
+    return false;
+#endif
+  }
+#if defined(__SSE2__)
+  // One bit for each of the sixteen bytes at `p` where the scan would stop; `block_reach` bytes
+  // must be readable there.
+  template <Kind K>
+  unsigned block(const char* p) const {
+    if (mode_ == Mode::pairs)
+      return block_bits<K, Mode::pairs>(p);
+    return block_bits<K, Mode::firsts>(p);
+  }
+#endif
+
   // As find, for a set whose kind the caller knows: the loop for it alone.
   template <Kind K>
   const char* find_as(const char* p, const char* end) const {
@@ -123,43 +144,48 @@ class ByteStops {
 #endif
 
 #if defined(__SSE2__)
+  template <Kind K, Mode M>
+  unsigned block_bits(const char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    if constexpr (K == Kind::string) {
+      // A signed compare below 0x20 takes the control bytes and every byte from 0x80.
+      hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else if constexpr (K == Kind::escape) {
+      const __m128i control =
+          _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         control);
+    }
+    const std::size_t count = count_;
+    if constexpr (M == Mode::pairs) {
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      for (std::size_t k = 0; k < count; ++k) {
+        __m128i start = _mm_cmpeq_epi8(v, load(pair_first_[k]));
+        if (!single_[k])
+          start = _mm_and_si128(start, _mm_cmpeq_epi8(next, load(pair_second_[k])));
+        hit = _mm_or_si128(hit, start);
+      }
+    } else {
+      for (std::size_t k = 0; k < count; ++k)
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, load(splat_[k])));
+    }
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if constexpr (K == Kind::high)
+      bits |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    return bits;
+  }
+
   // Whole blocks only: what is left for the byte loop is shorter than one.
   template <Kind K, Mode M>
   const char* vector_find(const char* p, const char* end) const {
     // Comparing pairs looks at the byte after each one.
     constexpr std::size_t reach = M == Mode::pairs ? kVectorBytes + 1 : kVectorBytes;
-    const std::size_t count = count_;
     while (static_cast<std::size_t>(end - p) >= reach) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hit = _mm_setzero_si128();
-      if constexpr (K == Kind::string) {
-        // A signed compare below 0x20 takes the control bytes and every byte from 0x80.
-        hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      } else if constexpr (K == Kind::escape) {
-        const __m128i control =
-            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-        hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                           control);
-      }
-      if constexpr (M == Mode::pairs) {
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        for (std::size_t k = 0; k < count; ++k) {
-          __m128i start = _mm_cmpeq_epi8(v, load(pair_first_[k]));
-          if (!single_[k])
-            start = _mm_and_si128(start, _mm_cmpeq_epi8(next, load(pair_second_[k])));
-          hit = _mm_or_si128(hit, start);
-        }
-      } else {
-        for (std::size_t k = 0; k < count; ++k)
-          hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, load(splat_[k])));
-      }
-      auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      if constexpr (K == Kind::high)
-        bits |= static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (bits != 0)
+      if (const unsigned bits = block_bits<K, M>(p); bits != 0)
         return p + __builtin_ctz(bits);
       p += kVectorBytes;
     }

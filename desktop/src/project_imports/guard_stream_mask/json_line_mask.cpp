@@ -158,6 +158,8 @@ std::uint64_t name_key(const char* p, std::size_t n) {
 }
 
 void wipe_string(std::string& text) {
+  if (text.empty())
+    return;
   ::explicit_bzero(text.data(), text.size());
   text.clear();
 }
@@ -168,7 +170,6 @@ void JsonLineMask::Tree::wipe() {
   // The decoded strings and numbers are the text's own bytes, values included.
   wipe_string(decoded);
   wipe_string(numbers);
-  nodes.clear();
 }
 
 void JsonLineMask::Out::put(const char* p, std::size_t n) {
@@ -189,8 +190,11 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       word_(std::make_unique<json::Value>(std::string())),
       type_word_(std::in_place) {
   for (const auto& value : index.values()) {
-    if (!valid_utf8(value.reveal()))
+    const auto v = value.reveal();
+    if (!valid_utf8(v))
       raw_check_ = false;
+    if (!v.empty() && std::string_view("0123456789-+.eE").find(v[0]) != std::string_view::npos)
+      number_starts_ = true;
   }
   frames_.reserve(kDeepest);
 }
@@ -236,8 +240,15 @@ bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std:
 }
 
 bool JsonLineMask::read(Tree& tree, std::string_view text) {
+  // The node storage is kept from text to text; `count` says how much of it this one uses.
   auto& nodes = tree.nodes;
-  nodes.clear();
+  std::uint32_t count = 0;
+  auto make = [&] {
+    if (count == nodes.size())
+      nodes.resize(std::max<std::size_t>(64, nodes.size() * 2));
+    nodes[count] = Node{};
+    return count++;
+  };
   tree.decoded.clear();
   // Decoding never lengthens a string, so the spans into this buffer stay put.
   tree.decoded.reserve(text.size());
@@ -246,11 +257,12 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   auto skip_space = [&] {
-    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+    // Lines are mostly written without white space: one compare says so.
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
       ++p;
   };
-  nodes.emplace_back();
-  std::uint32_t at = 0;
+  std::uint32_t at = make();
   bool numbers = false;
   skip_space();
   for (;;) {
@@ -273,8 +285,8 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
         open = true;
       }
     } else if (c == '"') {
-      Str s{};
-      p = read_string(tree, p, end, s);
+      Str s;
+      p = quick_string(tree, p, end, s);
       if (p == nullptr)
         return false;
       Node& n = nodes[at];
@@ -332,11 +344,11 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
 
     // The next member or element.
     Frame& f = frames_.back();
-    Str name{};
+    Str name;
     if (f.object) {
       if (p == end || *p != '"')
         return false;
-      p = read_string(tree, p, end, name);
+      p = quick_string(tree, p, end, name);
       if (p == nullptr)
         return false;
       skip_space();
@@ -345,8 +357,8 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       ++p;
       skip_space();
     }
-    const auto child = static_cast<std::uint32_t>(nodes.size());
-    Node& node = nodes.emplace_back();
+    const auto child = make();
+    Node& node = nodes[child];
     if (f.object) {
       node.name = name.text;
       node.name_size = name.size;
@@ -362,12 +374,37 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
   if (p != end)
     return false;
   if (numbers) {
-    for (auto& n : nodes) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Node& n = nodes[i];
       if (n.number_text)
         n.text = tree.numbers.data() + n.number_at;
     }
   }
   return true;
+}
+
+const char* JsonLineMask::quick_string(Tree& tree, const char* p, const char* end, Str& out) const {
+#if defined(__SSE2__)
+  // Most strings are short and plain: their closing quotation mark is the first byte of the
+  // block that needs a look.
+  if (watch_.has_blocks() && static_cast<std::size_t>(end - p) > watch_.block_reach()) {
+    const char* const start = p + 1;
+    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(start);
+    if (bits != 0) {
+      const auto n = static_cast<unsigned>(__builtin_ctz(bits));
+      if (start[n] == '"') {
+        out.text = start;
+        out.raw = start;
+        out.size = n;
+        out.raw_size = n;
+        out.clean = true;
+        out.copy = true;
+        return start + n + 1;
+      }
+    }
+  }
+#endif
+  return read_string(tree, p, end, out);
 }
 
 // The position after the closing quotation mark, or nullptr when the string is not one.
@@ -546,7 +583,7 @@ const char* JsonLineMask::read_number(Tree& tree, const char* p, const char* end
       text = "0";
     node.text = text.data();
     node.size = static_cast<std::uint32_t>(text.size());
-    node.clean = clean_text(text);
+    node.clean = !number_starts_ || clean_text(text);
     return p;
   }
   // A float is written back as the JSON library writes the double it was read as.
@@ -560,7 +597,7 @@ const char* JsonLineMask::read_number(Tree& tree, const char* p, const char* end
   node.number_at = static_cast<std::uint32_t>(tree.numbers.size());
   node.size = static_cast<std::uint32_t>(spelled.size());
   node.number_text = true;
-  node.clean = clean_text(spelled);
+  node.clean = !number_starts_ || clean_text(spelled);
   tree.numbers.append(spelled);
   ::explicit_bzero(buffer.data(), buffer.size());
   return p;
@@ -742,6 +779,9 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
   const Node* type_node = nullptr;
   // Each member goes to its place as it is made: objects are small, and a member is not read
   // back while its own stores are still on the way.
+  // Two names that mask alike are the full walk's fault to report; inside a string, a name
+  // given twice means the string is not read as JSON at all. A name equal to one before it
+  // comes to rest just after it.
   auto insert = [&](std::uint64_t key, const char* name, std::uint32_t size, std::uint32_t node_at,
                     std::uint32_t masked_at, bool masked) {
     members_.emplace_back();
@@ -752,7 +792,10 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
       --hole;
     }
     members_[hole] = made;
+    return hole == base || members_[hole - 1].key != key ||
+           member_name(members_[hole - 1]) != member_name(made);
   };
+  const Step repeated = inner ? Step::text : Step::full_walk;
   for (auto i = node.first; i != 0; i = tree.nodes[i].next) {
     const Node& member = tree.nodes[i];
     const std::string_view name(member.name, member.name_size);
@@ -761,7 +804,8 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
     if (may_hold_json(name))
       return Step::full_walk;
     if (member.name_plain) {
-      insert(name_key(name.data(), name.size()), name.data(), member.name_size, i, 0, false);
+      if (!insert(name_key(name.data(), name.size()), name.data(), member.name_size, i, 0, false))
+        return repeated;
       continue;
     }
     const auto mark = names_.size();
@@ -772,15 +816,10 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
     // Inside a string names are ordered as read: a masked one changes that order.
     if (inner && masked != name)
       return Step::full_walk;
-    insert(name_key(masked.data(), masked.size()), nullptr,
-           static_cast<std::uint32_t>(masked.size()), i, static_cast<std::uint32_t>(mark), true);
-  }
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  // Two names that mask alike are the full walk's fault to report; inside a string, a name
-  // given twice means the string is not read as JSON at all.
-  for (auto it = first; it != members_.end() && it + 1 != members_.end(); ++it) {
-    if (it->key == (it + 1)->key && member_name(*it) == member_name(*(it + 1)))
-      return inner ? Step::text : Step::full_walk;
+    if (!insert(name_key(masked.data(), masked.size()), nullptr,
+                static_cast<std::uint32_t>(masked.size()), i, static_cast<std::uint32_t>(mark),
+                true))
+      return repeated;
   }
 
   out.put('{');

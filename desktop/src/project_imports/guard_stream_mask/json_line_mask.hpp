@@ -60,9 +60,9 @@ class JsonLineMask {
   };
   // One JSON text: the line, or a string in it that holds JSON.
   struct Tree {
-    std::vector<Node> nodes;
-    std::string decoded;  // strings with escapes
-    std::string numbers;  // floats and "-0" as they are written back
+    std::vector<Node> nodes;  // storage, reused: a text's nodes are those it made
+    std::string decoded;      // strings with escapes
+    std::string numbers;      // floats and "-0" as they are written back
     void wipe();
   };
   // Most spans are names and words of a few bytes: copied in place, not by a call.
@@ -140,6 +140,7 @@ class JsonLineMask {
   enum class Step : std::uint8_t { done, full_walk, text };
 
   bool read(Tree& tree, std::string_view text);
+  const char* quick_string(Tree& tree, const char* p, const char* end, Str& out) const;
   const char* read_string(Tree& tree, const char* p, const char* end, Str& out) const;
   const char* read_number(Tree& tree, const char* p, const char* end, Node& node);
   bool clean_text(std::string_view text) const;
@@ -169,6 +170,8 @@ class JsonLineMask {
   const ValueIndex& index_;
   // Raw escapes are checked for values only when every value has a JSON-escaped form.
   bool raw_check_ = true;
+  // Some value begins with a byte that a number's text can hold.
+  bool number_starts_ = false;
   detail::ByteStops watch_;   // string bytes, and the plain bytes values begin with
   detail::ByteStops string_;  // string bytes only, once a value may begin in the string
   detail::ByteStops escape_;  // bytes the writer escapes
