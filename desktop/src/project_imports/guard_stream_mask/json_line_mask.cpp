@@ -256,11 +256,24 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
   frames_.clear();
   const char* p = text.data();
   const char* const end = p + text.size();
+  // White space inside a container keeps it from being copied as it stands (conservatively:
+  // any seen so far in the text).
+  bool spaced = false;
   auto skip_space = [&] {
     // Lines are mostly written without white space: one compare says so.
+    const char* const from = p;
     while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
            (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
       ++p;
+    spaced = spaced || (p != from && !frames_.empty());
+  };
+  // A finished value tells its container whether it comes out as it stands.
+  auto finished = [&](const Node& n) {
+    if (frames_.empty())
+      return;
+    Frame& f = frames_.back();
+    f.verbatim = f.verbatim && n.verbatim;
+    f.height = std::max<std::uint8_t>(f.height, static_cast<std::uint8_t>(n.height + 1));
   };
   std::uint32_t at = make();
   bool numbers = false;
@@ -274,14 +287,18 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
     if (c == '{' || c == '[') {
       const bool object = c == '{';
       nodes[at].type = object ? Type::object : Type::array;
+      nodes[at].raw = p;
       ++p;
+      if (frames_.size() >= kDeepest)
+        return false;
+      frames_.push_back({at, 0, object});
       skip_space();
       if (p != end && *p == (object ? '}' : ']')) {
         ++p;
+        frames_.pop_back();
+        nodes[at].raw_size = static_cast<std::uint32_t>(p - nodes[at].raw);
+        nodes[at].verbatim = !spaced;
       } else {
-        if (frames_.size() >= kDeepest)
-          return false;
-        frames_.push_back({at, 0, object});
         open = true;
       }
     } else if (c == '"') {
@@ -297,6 +314,7 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       n.raw_size = s.raw_size;
       n.clean = s.clean;
       n.copy = s.copy;
+      n.verbatim = s.copy && !may_hold_json({s.text, s.size});
     } else if (c == '-' || digit(c)) {
       p = read_number(tree, p, end, nodes[at]);
       if (p == nullptr)
@@ -316,11 +334,13 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       nodes[at].type = Type::literal;
       nodes[at].text = p;
       nodes[at].size = static_cast<std::uint32_t>(word.size());
+      nodes[at].verbatim = true;
       p += word.size();
     }
 
     // After the value: close what ends here, up to the next member or element.
     if (!open) {
+      finished(nodes[at]);
       for (;;) {
         skip_space();
         if (frames_.empty())
@@ -336,7 +356,12 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
         if (*p != (f.object ? '}' : ']'))
           return false;
         ++p;
+        Node& closed = nodes[f.node];
+        closed.raw_size = static_cast<std::uint32_t>(p - closed.raw);
+        closed.verbatim = f.verbatim && !spaced;
+        closed.height = f.height;
         frames_.pop_back();
+        finished(closed);
       }
       if (frames_.empty())
         break;
@@ -363,6 +388,11 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       node.name = name.text;
       node.name_size = name.size;
       node.name_plain = name.clean && name.text == name.raw;
+      // As it stands only with its names plain and already in order, each after the last.
+      const std::string_view here(name.text, name.size);
+      if (!node.name_plain || may_hold_json(here) ||
+          (f.last != 0 && std::string_view(nodes[f.last].name, nodes[f.last].name_size) >= here))
+        f.verbatim = false;
     }
     if (f.last != 0)
       nodes[f.last].next = child;
@@ -584,6 +614,7 @@ const char* JsonLineMask::read_number(Tree& tree, const char* p, const char* end
     node.text = text.data();
     node.size = static_cast<std::uint32_t>(text.size());
     node.clean = !number_starts_ || clean_text(text);
+    node.verbatim = node.clean && text.data() == start;
     return p;
   }
   // A float is written back as the JSON library writes the double it was read as.
@@ -715,6 +746,12 @@ JsonLineMask::Step JsonLineMask::write_value(Tree& tree, std::uint32_t at, bool 
   if (depth > kWalkLimit)
     return Step::full_walk;
   const Node& node = tree.nodes[at];
+  if (node.verbatim && depth + node.height <= kWalkLimit &&
+      (node.type == Type::object || node.type == Type::array)) {
+    // Walked and written, it would come out as it was read.
+    out.put(node.raw, node.raw_size);
+    return Step::done;
+  }
   switch (node.type) {
     case Type::string:
       return write_string(node, depth, out);

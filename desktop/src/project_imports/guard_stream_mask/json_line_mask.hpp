@@ -44,7 +44,8 @@ class JsonLineMask {
   enum class Type : std::uint8_t { object, array, string, number, literal };
   struct Node {
     const char* text = nullptr;  // decoded string, number as written back, literal
-    const char* raw = nullptr;   // string: the bytes between its quotation marks as read
+    const char* raw = nullptr;   // string: the bytes between its quotation marks as read;
+                                 // container: its bytes from the opening bracket
     const char* name = nullptr;  // decoded member name, for a member of an object
     std::uint32_t size = 0;
     std::uint32_t raw_size = 0;
@@ -57,6 +58,10 @@ class JsonLineMask {
     bool copy = false;         // string: `raw` is already the text as the writer spells it
     bool name_plain = false;   // the name has no escape and no value may begin in it
     bool number_text = false;  // the text is in the number buffer (set once reading is done)
+    // Walked and written, it comes out byte for byte as read (`raw` spans a container); a
+    // container's height is how many levels it holds below it.
+    bool verbatim = false;
+    std::uint8_t height = 0;
   };
   // One JSON text: the line, or a string in it that holds JSON.
   struct Tree {
@@ -125,6 +130,8 @@ class JsonLineMask {
     std::uint32_t node;
     std::uint32_t last;
     bool object;
+    bool verbatim = true;
+    std::uint8_t height = 0;
   };
   // A string read: its decoded text and how it may be written back.
   struct Str {

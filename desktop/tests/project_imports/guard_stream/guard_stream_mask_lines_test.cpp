@@ -462,7 +462,15 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
       {R"({"text":"{\"sk-live-1234\":1}"})", false},
       {R"({"a":1e400})", false},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Inside a string, nesting counts from the string's own depth: ten levels pass, thirty reach
+  // past the limit even though the line itself is shallow.
+  for (const auto& [levels, direct] : {std::pair{10, true}, std::pair{30, false}}) {
+    all.push_back({R"({"text":")" + std::string(static_cast<std::size_t>(levels), '[') + "1" +
+                       std::string(static_cast<std::size_t>(levels), ']') + R"("})",
+                   direct});
+  }
+  for (const auto& c : all) {
     StreamMask fast(env, OutputMode::json_lines, std::nullopt);
     StreamMask tree(env, OutputMode::json_lines, std::nullopt, LineReading::tree);
     const auto a = outcome(fast.push(c.line + "\n", true));
