@@ -239,6 +239,32 @@ bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std:
   return true;
 }
 
+[[gnu::always_inline]] inline const char* JsonLineMask::quick_string(Tree& tree, const char* p,
+                                                                     const char* end,
+                                                                     Str& out) const {
+#if defined(__SSE2__)
+  // Most strings are short and plain: their closing quotation mark is the first byte of the
+  // block that needs a look.
+  if (watch_.has_blocks() && static_cast<std::size_t>(end - p) > watch_.block_reach()) {
+    const char* const start = p + 1;
+    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(start);
+    if (bits != 0) {
+      const auto n = static_cast<unsigned>(__builtin_ctz(bits));
+      if (start[n] == '"') {
+        out.text = start;
+        out.raw = start;
+        out.size = n;
+        out.raw_size = n;
+        out.clean = true;
+        out.copy = true;
+        return start + n + 1;
+      }
+    }
+  }
+#endif
+  return read_string(tree, p, end, out);
+}
+
 bool JsonLineMask::read(Tree& tree, std::string_view text) {
   // The node storage is kept from text to text; `count` says how much of it this one uses.
   auto& nodes = tree.nodes;
@@ -261,9 +287,10 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
   bool spaced = false;
   auto skip_space = [&] {
     // Lines are mostly written without white space: one compare says so.
+    if (p == end || static_cast<unsigned char>(*p) > ' ')
+      return;
     const char* const from = p;
-    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
-           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
       ++p;
     spaced = spaced || (p != from && !frames_.empty());
   };
@@ -388,11 +415,18 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       node.name = name.text;
       node.name_size = name.size;
       node.name_plain = name.clean && name.text == name.raw;
+      node.key = name_key(name.text, name.size);
       // As it stands only with its names plain and already in order, each after the last.
-      const std::string_view here(name.text, name.size);
-      if (!node.name_plain || may_hold_json(here) ||
-          (f.last != 0 && std::string_view(nodes[f.last].name, nodes[f.last].name_size) >= here))
-        f.verbatim = false;
+      if (f.verbatim) {
+        const std::string_view here(name.text, name.size);
+        bool after = true;
+        if (f.last != 0) {
+          const Node& last = nodes[f.last];
+          after = last.key < node.key ||
+                  (last.key == node.key && std::string_view(last.name, last.name_size) < here);
+        }
+        f.verbatim = after && node.name_plain && !may_hold_json(here);
+      }
     }
     if (f.last != 0)
       nodes[f.last].next = child;
@@ -411,30 +445,6 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
     }
   }
   return true;
-}
-
-const char* JsonLineMask::quick_string(Tree& tree, const char* p, const char* end, Str& out) const {
-#if defined(__SSE2__)
-  // Most strings are short and plain: their closing quotation mark is the first byte of the
-  // block that needs a look.
-  if (watch_.has_blocks() && static_cast<std::size_t>(end - p) > watch_.block_reach()) {
-    const char* const start = p + 1;
-    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(start);
-    if (bits != 0) {
-      const auto n = static_cast<unsigned>(__builtin_ctz(bits));
-      if (start[n] == '"') {
-        out.text = start;
-        out.raw = start;
-        out.size = n;
-        out.raw_size = n;
-        out.clean = true;
-        out.copy = true;
-        return start + n + 1;
-      }
-    }
-  }
-#endif
-  return read_string(tree, p, end, out);
 }
 
 // The position after the closing quotation mark, or nullptr when the string is not one.
@@ -841,7 +851,7 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
     if (may_hold_json(name))
       return Step::full_walk;
     if (member.name_plain) {
-      if (!insert(name_key(name.data(), name.size()), name.data(), member.name_size, i, 0, false))
+      if (!insert(member.key, name.data(), member.name_size, i, 0, false))
         return repeated;
       continue;
     }

@@ -47,6 +47,7 @@ class JsonLineMask {
     const char* raw = nullptr;   // string: the bytes between its quotation marks as read;
                                  // container: its bytes from the opening bracket
     const char* name = nullptr;  // decoded member name, for a member of an object
+    std::uint64_t key = 0;       // the name's first bytes, as Member::key
     std::uint32_t size = 0;
     std::uint32_t raw_size = 0;
     std::uint32_t name_size = 0;
