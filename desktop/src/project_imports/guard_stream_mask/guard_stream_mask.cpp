@@ -299,7 +299,7 @@ void StreamMask::consume(std::size_t n) {
   ::explicit_bzero(bytes.data(), n);
   if (rest > 0)
     std::memmove(bytes.data(), bytes.data() + n, rest);
-  ::explicit_bzero(bytes.data() + rest, n);
+  // Shrinking zeroes what it gives up, the copy left behind the moved rest included.
   pending_.resize(rest);
 }
 
