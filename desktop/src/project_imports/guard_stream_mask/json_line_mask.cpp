@@ -16,9 +16,6 @@ namespace {
 
 namespace protocol = guard_stream_protocol;
 
-// Objects and arrays nested deeper than this in one text go to the full walk.
-constexpr std::size_t kDeepest = 32;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 character at `p`, 0 when there is none in `left` bytes.
@@ -196,7 +193,6 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
     if (!v.empty() && std::string_view("0123456789-+.eE").find(v[0]) != std::string_view::npos)
       number_starts_ = true;
   }
-  frames_.reserve(kDeepest);
 }
 
 JsonLineMask::~JsonLineMask() {
@@ -279,7 +275,9 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
   // Decoding never lengthens a string, so the spans into this buffer stay put.
   tree.decoded.reserve(text.size());
   tree.numbers.clear();
-  frames_.clear();
+  // The open containers, innermost last.
+  Frame* const frames = frames_.data();
+  std::size_t top = 0;
   const char* p = text.data();
   const char* const end = p + text.size();
   // White space inside a container keeps it from being copied as it stands (conservatively:
@@ -292,13 +290,13 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
     const char* const from = p;
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
       ++p;
-    spaced = spaced || (p != from && !frames_.empty());
+    spaced = spaced || (p != from && top != 0);
   };
   // A finished value tells its container whether it comes out as it stands.
   auto finished = [&](const Node& n) {
-    if (frames_.empty())
+    if (top == 0)
       return;
-    Frame& f = frames_.back();
+    Frame& f = frames[top - 1];
     f.verbatim = f.verbatim && n.verbatim;
     f.height = std::max<std::uint8_t>(f.height, static_cast<std::uint8_t>(n.height + 1));
   };
@@ -316,13 +314,13 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       nodes[at].type = object ? Type::object : Type::array;
       nodes[at].raw = p;
       ++p;
-      if (frames_.size() >= kDeepest)
+      if (top == kDeepest)
         return false;
-      frames_.push_back({at, 0, object});
+      frames[top++] = {at, 0, object};
       skip_space();
       if (p != end && *p == (object ? '}' : ']')) {
         ++p;
-        frames_.pop_back();
+        --top;
         nodes[at].raw_size = static_cast<std::uint32_t>(p - nodes[at].raw);
         nodes[at].verbatim = !spaced;
       } else {
@@ -370,11 +368,11 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       finished(nodes[at]);
       for (;;) {
         skip_space();
-        if (frames_.empty())
+        if (top == 0)
           break;
         if (p == end)
           return false;
-        const Frame& f = frames_.back();
+        const Frame& f = frames[top - 1];
         if (*p == ',') {
           ++p;
           skip_space();
@@ -387,15 +385,15 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
         closed.raw_size = static_cast<std::uint32_t>(p - closed.raw);
         closed.verbatim = f.verbatim && !spaced;
         closed.height = f.height;
-        frames_.pop_back();
+        --top;
         finished(closed);
       }
-      if (frames_.empty())
+      if (top == 0)
         break;
     }
 
     // The next member or element.
-    Frame& f = frames_.back();
+    Frame& f = frames[top - 1];
     Str name;
     if (f.object) {
       if (p == end || *p != '"')

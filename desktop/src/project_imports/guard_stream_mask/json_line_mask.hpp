@@ -40,6 +40,8 @@ class JsonLineMask {
   static constexpr int kWalkLimit = 30;
   // A string holding JSON is walked two steps deeper than the string itself.
   static constexpr std::size_t kLevels = kWalkLimit / 2 + 2;
+  // Objects and arrays nested deeper than this in one text go to the full walk.
+  static constexpr std::size_t kDeepest = 32;
 
   enum class Type : std::uint8_t { object, array, string, number, literal };
   struct Node {
@@ -186,7 +188,7 @@ class JsonLineMask {
   std::array<Tree, kLevels> trees_;
   std::array<Out, kLevels> outs_;
   std::size_t level_ = 0;
-  std::vector<Frame> frames_;
+  std::array<Frame, kDeepest> frames_;
   std::string scanned_;
   std::string names_;
   std::vector<Member> members_;
