@@ -1,7 +1,7 @@
 #pragma once
 
-// Hides every project value in one output pipe of a guarded program. Text output is scanned
-// byte by byte, holding back a tail that could still begin a value; JSON-line output is walked
+// Hides every project value in one output pipe of a guarded program. Text output is searched
+// for values, holding back a tail that could still begin one; JSON-line output is walked
 // member by member, so that the agents' protocol words survive and their data does not carry a
 // value through.
 //
@@ -55,7 +55,8 @@ class ValueIndex {
   // where a value may begin.
   std::span<const detail::ByteStops::Pair> starts() const { return starts_; }
   std::span<const unsigned char> singles() const { return singles_; }
-  // The first byte of [p, end) that is from 0x80 or begins a value by its first byte alone.
+  // The first byte of [p, end) that is from 0x80 or where a value may begin; a stop at a first
+  // byte alone is for may_begin to settle.
   const char* next_stop(const char* p, const char* end) const { return stops_.find(p, end); }
 
  private:

@@ -2,8 +2,9 @@
 
 // Masks one JSON line in a single pass over its bytes: the line is read without recursion into a
 // flat tree of spans (strings with escapes are decoded into one buffer per line), walked, and
-// written straight into a reused buffer with members sorted by their masked names. Strings that
-// hold JSON are read and written the same way, one tree per level. It answers only for lines
+// written straight into a reused buffer with members sorted by their masked names; a container
+// that would come out as it was read is copied in one piece. Strings that hold JSON are read and
+// written the same way, one tree per level. It answers only for lines
 // whose output it can vouch for byte for byte; anything else (very deep lines, names that may
 // hold JSON, numbers beyond what the full walk reads, faults of any kind) is left to the full
 // walk, which decides the output or the fault.
