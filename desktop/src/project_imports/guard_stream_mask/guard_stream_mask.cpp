@@ -187,11 +187,18 @@ ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values
       continue;
     const auto first = static_cast<unsigned char>(v[0]);
     first_[first] = true;
-    if (v.size() == 1)
+    if (v.size() == 1) {
+      if (!single_[first])
+        singles_.push_back(first);
       single_[first] = true;
-    else
-      pairs_.set(first * 256u + static_cast<unsigned char>(v[1]));
+    } else {
+      const auto pair = first * 256u + static_cast<unsigned char>(v[1]);
+      if (!pairs_.test(pair))
+        starts_.push_back({first, static_cast<unsigned char>(v[1])});
+      pairs_.set(pair);
+    }
   }
+  stops_ = detail::ByteStops(detail::ByteStops::Kind::high, starts_, singles_);
 }
 
 std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
@@ -219,9 +226,13 @@ std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::
   while (pos < limit) {
     // Runs of plain bytes that begin no value are copied without comparing any.
     std::size_t run = pos;
-    while (run < limit && bytes[run] < 0x80 &&
-           (index.never_begins(bytes[run]) || !index.may_begin(text, run)))
+    for (;;) {
+      run = static_cast<std::size_t>(index.next_stop(text.data() + run, text.data() + limit) -
+                                     text.data());
+      if (run == limit || bytes[run] >= 0x80 || index.may_begin(text, run))
+        break;
       ++run;
+    }
     if (run > pos) {
       out.append(text.data() + pos, run - pos);
       pos = run;
@@ -288,7 +299,7 @@ void StreamMask::consume(std::size_t n) {
   ::explicit_bzero(bytes.data(), n);
   if (rest > 0)
     std::memmove(bytes.data(), bytes.data() + n, rest);
-  ::explicit_bzero(bytes.data() + rest, n);
+  // Shrinking zeroes what it gives up, the copy left behind the moved rest included.
   pending_.resize(rest);
 }
 
@@ -333,6 +344,8 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
     ~ConsumeRead() { mask.consume(done); }
   } consume_read{*this, done};
   const bool claude = provider_ == StreamProvider::claude_code_cli;
+  // Room for lines of a typical length, so that the list rarely moves while it fills.
+  chunks.reserve(pending_.size() / 96 + 1);
   while (done < pending_.size()) {
     const auto text = pending_.reveal().substr(done);
     auto end = text.find('\n');

@@ -1,7 +1,7 @@
 #pragma once
 
-// Hides every project value in one output pipe of a guarded program. Text output is scanned
-// byte by byte, holding back a tail that could still begin a value; JSON-line output is walked
+// Hides every project value in one output pipe of a guarded program. Text output is searched
+// for values, holding back a tail that could still begin one; JSON-line output is walked
 // member by member, so that the agents' protocol words survive and their data does not carry a
 // value through.
 //
@@ -14,10 +14,12 @@
 #include <bitset>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "project_imports/guard_stream_mask/byte_stops.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
 
@@ -49,9 +51,19 @@ class ValueIndex {
       return true;
     return pairs_.test(first * 256u + static_cast<unsigned char>(text[pos + 1]));
   }
+  // The first two bytes of the values, and the values of one byte, for scanners that stop
+  // where a value may begin.
+  std::span<const detail::ByteStops::Pair> starts() const { return starts_; }
+  std::span<const unsigned char> singles() const { return singles_; }
+  // The first byte of [p, end) that is from 0x80 or where a value may begin; a stop at a first
+  // byte alone is for may_begin to settle.
+  const char* next_stop(const char* p, const char* end) const { return stops_.find(p, end); }
 
  private:
   const std::vector<secret::SecretString>* values_;
+  std::vector<detail::ByteStops::Pair> starts_;
+  std::vector<unsigned char> singles_;
+  detail::ByteStops stops_;
   std::array<bool, 256> first_{};
   std::array<bool, 256> single_{};  // a value of one byte
   std::bitset<65536> pairs_;

@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -13,8 +16,7 @@ namespace {
 
 namespace protocol = guard_stream_protocol;
 
-// Deeper lines go to the full walk, which owns the depth faults.
-constexpr int kDeepest = 24;
+constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the well-formed UTF-8 character at `p`, 0 when there is none in `left` bytes.
 std::size_t utf8_length(const unsigned char* p, std::size_t left) {
@@ -35,6 +37,22 @@ std::size_t utf8_length(const unsigned char* p, std::size_t left) {
       (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F))
     return 0;
   return n;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto n = utf8_length(p + i, text.size() - i);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
 }
 
 int hex_value(char c) {
@@ -78,48 +96,25 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A string as the JSON writer escapes it: quotation mark, backslash and control characters,
-// nothing else.
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\')
-      continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"':
-      case '\\':
-        out.push_back(static_cast<char>(c));
-        break;
-      case '\b':
-        out.push_back('b');
-        break;
-      case '\f':
-        out.push_back('f');
-        break;
-      case '\n':
-        out.push_back('n');
-        break;
-      case '\r':
-        out.push_back('r');
-        break;
-      case '\t':
-        out.push_back('t');
-        break;
-      default:
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
+// The writer spells these control characters with a letter; the others as \u00xx.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+      return static_cast<char>(c);
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
 }
 
 // The full walk reads such a string as JSON first.
@@ -127,44 +122,95 @@ bool may_hold_json(std::string_view text) {
   return !text.empty() && (text.front() == '"' || text.front() == '{' || text.front() == '[');
 }
 
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Big-endian, so that comparing keys compares the first bytes in order; shorter names are
+// padded with zeros, and equal keys are settled on the whole names.
+std::uint64_t name_key(const char* p, std::size_t n) {
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+  };
+  auto big_endian = [](auto v) {
+    return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+  };
+  if (n >= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return big_endian(v);
+  }
+  if (n >= 4) {
+    // Two loads that overlap in the middle: the bytes they share are the same.
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return (static_cast<std::uint64_t>(big_endian(a)) << 32) |
+           (static_cast<std::uint64_t>(big_endian(b)) << (8 * (8 - n)));
+  }
+  if (n == 0)
+    return 0;
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
 void wipe_string(std::string& text) {
+  if (text.empty())
+    return;
   ::explicit_bzero(text.data(), text.size());
   text.clear();
 }
 
 }  // namespace
 
+void JsonLineMask::Tree::wipe() {
+  // The decoded strings and numbers are the text's own bytes, values included.
+  wipe_string(decoded);
+  wipe_string(numbers);
+}
+
+void JsonLineMask::Out::put(const char* p, std::size_t n) {
+  copy(room(n), p, n);
+  size_ += n;
+}
+
+void JsonLineMask::Out::grow(std::size_t n) {
+  // Only masked output is ever written here: nothing to wipe when it moves.
+  buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096));
+}
+
 JsonLineMask::JsonLineMask(const ValueIndex& index)
-    : index_(index), word_(std::make_unique<json::Value>(std::string())) {
-  for (unsigned b = 0; b < 256; ++b) {
-    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\')
-      class_[b] = 2;
-    else if (!index.never_begins(static_cast<unsigned char>(b)))
-      class_[b] = 1;
+    : index_(index),
+      watch_(detail::ByteStops::Kind::string, index.starts(), index.singles()),
+      string_(detail::ByteStops::Kind::string, {}, {}),
+      escape_(detail::ByteStops::Kind::escape, {}, {}),
+      word_(std::make_unique<json::Value>(std::string())),
+      type_word_(std::in_place) {
+  for (const auto& value : index.values()) {
+    const auto v = value.reveal();
+    if (!valid_utf8(v))
+      raw_check_ = false;
+    if (!v.empty() && std::string_view("0123456789-+.eE").find(v[0]) != std::string_view::npos)
+      number_starts_ = true;
   }
 }
 
 JsonLineMask::~JsonLineMask() {
-  wipe();
-}
-
-void JsonLineMask::wipe() {
-  // The decoded strings and the protocol word are the line's own text, values included.
-  wipe_string(decoded_);
+  for (auto& tree : trees_)
+    tree.wipe();
   wipe_string(word_->get_ref<std::string&>());
-  scanned_.clear();
-  names_.clear();
-  members_.clear();
-  nodes_.clear();
+  wipe_string(*type_word_);
 }
 
 bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std::string& out) {
   out.clear();
-  bool ok = parse(line);
-  if (ok && (claude || interrupt) && nodes_[0].type == Type::object) {
+  level_ = 0;
+  Tree& tree = trees_[0];
+  bool ok = read(tree, line);
+  if (ok && (claude || interrupt) && tree.nodes[0].type == Type::object) {
     // Result lines and interrupt answers get fields back after masking.
-    for (auto i = nodes_[0].first; i != 0; i = nodes_[i].next) {
-      const Node& n = nodes_[i];
+    for (auto i = tree.nodes[0].first; i != 0; i = tree.nodes[i].next) {
+      const Node& n = tree.nodes[i];
       if (std::string_view(n.name, n.name_size) != "type" || n.type != Type::string)
         continue;
       const std::string_view type(n.text, n.size);
@@ -172,271 +218,458 @@ bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std:
         ok = false;
     }
   }
+  Step step = Step::full_walk;
+  Out& written = outs_[0];
   if (ok) {
-    out.reserve(line.size() + 64);
-    ok = write(nodes_[0], true, {}, out);
+    written.clear();
+    step = write_value(tree, 0, true, {}, 0, false, written);
   }
-  wipe();
-  if (!ok) {
-    wipe_string(out);
+  tree.wipe();
+  members_.clear();
+  names_.clear();
+  if (step != Step::done)
     return false;
-  }
+  out.reserve(written.size() + 1);
+  out.append(written.data(), written.size());
   out.push_back('\n');
   return true;
 }
 
-bool JsonLineMask::parse(std::string_view line) {
-  nodes_.clear();
-  decoded_.clear();
-  // Decoding never lengthens a string, so the spans into this buffer stay put.
-  decoded_.reserve(line.size());
-  at_ = line.data();
-  end_ = line.data() + line.size();
-  nodes_.emplace_back();
-  skip_space();
-  if (!parse_value(0, 0))
-    return false;
-  skip_space();
-  return at_ == end_;
+[[gnu::always_inline]] inline const char* JsonLineMask::quick_string(Tree& tree, const char* p,
+                                                                     const char* end,
+                                                                     Str& out) const {
+#if defined(__SSE2__)
+  // Most strings are short and plain: their closing quotation mark is the first byte of the
+  // block that needs a look.
+  if (watch_.has_blocks() && static_cast<std::size_t>(end - p) > watch_.block_reach()) {
+    const char* const start = p + 1;
+    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(start);
+    if (bits != 0) {
+      const auto n = static_cast<unsigned>(__builtin_ctz(bits));
+      if (start[n] == '"') {
+        out.text = start;
+        out.raw = start;
+        out.size = n;
+        out.raw_size = n;
+        out.clean = true;
+        out.copy = true;
+        return start + n + 1;
+      }
+    }
+  }
+#endif
+  return read_string(tree, p, end, out);
 }
 
-bool JsonLineMask::parse_value(std::uint32_t at, int depth) {
-  if (at_ == end_)
-    return false;
-  const char c = *at_;
-  if (c == '{' || c == '[') {
-    if (depth >= kDeepest)
+bool JsonLineMask::read(Tree& tree, std::string_view text) {
+  // The node storage is kept from text to text; `count` says how much of it this one uses.
+  auto& nodes = tree.nodes;
+  std::uint32_t count = 0;
+  auto make = [&] {
+    if (count == nodes.size())
+      nodes.resize(std::max<std::size_t>(64, nodes.size() * 2));
+    nodes[count] = Node{};
+    return count++;
+  };
+  tree.decoded.clear();
+  // Decoding never lengthens a string, so the spans into this buffer stay put.
+  tree.decoded.reserve(text.size());
+  tree.numbers.clear();
+  // The open containers, innermost last.
+  Frame* const frames = frames_.data();
+  std::size_t top = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // White space inside a container keeps it from being copied as it stands (conservatively:
+  // any seen so far in the text).
+  bool spaced = false;
+  auto skip_space = [&] {
+    // Lines are mostly written without white space: one compare says so.
+    if (p == end || static_cast<unsigned char>(*p) > ' ')
+      return;
+    const char* const from = p;
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+    spaced = spaced || (p != from && top != 0);
+  };
+  // A finished value tells its container whether it comes out as it stands.
+  auto finished = [&](const Node& n) {
+    if (top == 0)
+      return;
+    Frame& f = frames[top - 1];
+    f.verbatim = f.verbatim && n.verbatim;
+    f.height = std::max<std::uint8_t>(f.height, static_cast<std::uint8_t>(n.height + 1));
+  };
+  std::uint32_t at = make();
+  bool numbers = false;
+  skip_space();
+  for (;;) {
+    // A value into nodes[at].
+    if (p == end)
       return false;
-    const bool object = c == '{';
-    const char close = object ? '}' : ']';
-    nodes_[at].type = object ? Type::object : Type::array;
-    ++at_;
-    skip_space();
-    if (at_ != end_ && *at_ == close) {
-      ++at_;
-      return true;
-    }
-    std::uint32_t previous = 0;
-    for (;;) {
-      const char* name = nullptr;
-      std::uint32_t name_size = 0;
-      bool name_plain = false;
-      if (object) {
-        if (at_ == end_ || *at_ != '"' || !parse_string(name, name_size, name_plain))
-          return false;
-        skip_space();
-        if (at_ == end_ || *at_ != ':')
-          return false;
-        ++at_;
-        skip_space();
+    bool open = false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      nodes[at].type = object ? Type::object : Type::array;
+      nodes[at].raw = p;
+      ++p;
+      if (top == kDeepest)
+        return false;
+      frames[top++] = {at, 0, object};
+      skip_space();
+      if (p != end && *p == (object ? '}' : ']')) {
+        ++p;
+        --top;
+        nodes[at].raw_size = static_cast<std::uint32_t>(p - nodes[at].raw);
+        nodes[at].verbatim = !spaced;
+      } else {
+        open = true;
       }
-      const auto child = static_cast<std::uint32_t>(nodes_.size());
-      Node& node = nodes_.emplace_back();
-      node.name = name;
-      node.name_size = name_size;
-      node.name_plain = name_plain;
-      if (previous != 0)
-        nodes_[previous].next = child;
-      else
-        nodes_[at].first = child;
-      ++nodes_[at].count;
-      previous = child;
-      if (!parse_value(child, depth + 1))
+    } else if (c == '"') {
+      Str s;
+      p = quick_string(tree, p, end, s);
+      if (p == nullptr)
+        return false;
+      Node& n = nodes[at];
+      n.type = Type::string;
+      n.text = s.text;
+      n.size = s.size;
+      n.raw = s.raw;
+      n.raw_size = s.raw_size;
+      n.clean = s.clean;
+      n.copy = s.copy;
+      n.verbatim = s.copy && !may_hold_json({s.text, s.size});
+    } else if (c == '-' || digit(c)) {
+      p = read_number(tree, p, end, nodes[at]);
+      if (p == nullptr)
+        return false;
+      numbers = numbers || nodes[at].number_text;
+    } else {
+      std::string_view word;
+      if (c == 't')
+        word = "true";
+      else if (c == 'f')
+        word = "false";
+      else if (c == 'n')
+        word = "null";
+      if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
+          std::memcmp(p, word.data(), word.size()) != 0)
+        return false;
+      nodes[at].type = Type::literal;
+      nodes[at].text = p;
+      nodes[at].size = static_cast<std::uint32_t>(word.size());
+      nodes[at].verbatim = true;
+      p += word.size();
+    }
+
+    // After the value: close what ends here, up to the next member or element.
+    if (!open) {
+      finished(nodes[at]);
+      for (;;) {
+        skip_space();
+        if (top == 0)
+          break;
+        if (p == end)
+          return false;
+        const Frame& f = frames[top - 1];
+        if (*p == ',') {
+          ++p;
+          skip_space();
+          break;
+        }
+        if (*p != (f.object ? '}' : ']'))
+          return false;
+        ++p;
+        Node& closed = nodes[f.node];
+        closed.raw_size = static_cast<std::uint32_t>(p - closed.raw);
+        closed.verbatim = f.verbatim && !spaced;
+        closed.height = f.height;
+        --top;
+        finished(closed);
+      }
+      if (top == 0)
+        break;
+    }
+
+    // The next member or element.
+    Frame& f = frames[top - 1];
+    Str name;
+    if (f.object) {
+      if (p == end || *p != '"')
+        return false;
+      p = quick_string(tree, p, end, name);
+      if (p == nullptr)
         return false;
       skip_space();
-      if (at_ == end_)
+      if (p == end || *p != ':')
         return false;
-      if (*at_ == ',') {
-        ++at_;
-        skip_space();
-        continue;
-      }
-      if (*at_ != close)
-        return false;
-      ++at_;
-      return true;
+      ++p;
+      skip_space();
     }
-  }
-  if (c == '"') {
-    const char* text = nullptr;
-    std::uint32_t size = 0;
-    bool plain = false;
-    if (!parse_string(text, size, plain))
-      return false;
-    nodes_[at].plain = plain;
-    nodes_[at].type = Type::string;
-    nodes_[at].text = text;
-    nodes_[at].size = size;
-    return true;
-  }
-  const char* start = at_;
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    bool plain = true;
-    auto step = [&] {
-      if (class_[static_cast<unsigned char>(*at_)] == 1 &&
-          index_.may_begin(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0))
-        plain = false;
-      ++at_;
-    };
-    if (c == '-')
-      step();
-    if (at_ == end_)
-      return false;
-    if (*at_ == '0') {
-      step();
-    } else if (*at_ >= '1' && *at_ <= '9') {
-      while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
-        step();
-    } else {
-      return false;
-    }
-    // Only integers are written back as they were read: a float is reformatted, "-0" becomes 0,
-    // and 19 digits or more may not fit 64 bits.
-    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'))
-      return false;
-    const auto size = static_cast<std::uint32_t>(at_ - start);
-    const auto digits = size - (c == '-' ? 1u : 0u);
-    if (digits > 18 || (c == '-' && start[1] == '0'))
-      return false;
-    nodes_[at].type = Type::number;
-    nodes_[at].plain = plain;
-    nodes_[at].text = start;
-    nodes_[at].size = size;
-    return true;
-  }
-  for (const std::string_view word : {"true", "false", "null"}) {
-    if (static_cast<std::size_t>(end_ - at_) >= word.size() &&
-        std::memcmp(at_, word.data(), word.size()) == 0) {
-      at_ += word.size();
-      nodes_[at].type = Type::literal;
-      nodes_[at].text = start;
-      nodes_[at].size = static_cast<std::uint32_t>(word.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-bool JsonLineMask::parse_string(const char*& text, std::uint32_t& size, bool& plain) {
-  ++at_;  // the opening quotation mark
-  const char* start = at_;
-  const char* run = at_;
-  plain = true;
-  // Plain strings are spans of the line itself; only a string with escapes is decoded.
-  std::size_t from = std::string::npos;
-  for (;;) {
-    {
-      // Locals: a store through `at_` would be taken to alias the table.
-      const char* p = at_;
-      const char* const end = end_;
-      const auto* table = class_.data();
-      while (p != end && table[static_cast<unsigned char>(*p)] == 0)
-        ++p;
-      at_ = p;
-    }
-    if (at_ == end_)
-      return false;
-    const auto c = static_cast<unsigned char>(*at_);
-    if (c == '"') {
-      if (from != std::string::npos)
-        decoded_.append(run, static_cast<std::size_t>(at_ - run));
-      break;
-    }
-    if (class_[c] == 1) {
-      if (index_.may_begin(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0))
-        plain = false;
-      ++at_;
-      continue;
-    }
-    if (c >= 0x80) {
-      const auto n = utf8_length(reinterpret_cast<const unsigned char*>(at_),
-                                 static_cast<std::size_t>(end_ - at_));
-      if (n == 0)
-        return false;
-      if (!index_.never_begins(c))
-        plain = false;
-      at_ += n;
-      continue;
-    }
-    if (c != '\\')
-      return false;  // a raw control character
-    plain = false;
-    if (from == std::string::npos)
-      from = decoded_.size();
-    decoded_.append(run, static_cast<std::size_t>(at_ - run));
-    if (end_ - at_ < 2)
-      return false;
-    const char e = at_[1];
-    at_ += 2;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        decoded_.push_back(e);
-        break;
-      case 'b':
-        decoded_.push_back('\b');
-        break;
-      case 'f':
-        decoded_.push_back('\f');
-        break;
-      case 'n':
-        decoded_.push_back('\n');
-        break;
-      case 'r':
-        decoded_.push_back('\r');
-        break;
-      case 't':
-        decoded_.push_back('\t');
-        break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        if (!read_hex4(at_, end_, cp))
-          return false;
-        at_ += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-          return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (end_ - at_ < 6 || at_[0] != '\\' || at_[1] != 'u' || !read_hex4(at_ + 2, end_, low) ||
-              low < 0xDC00 || low > 0xDFFF)
-            return false;
-          at_ += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    const auto child = make();
+    Node& node = nodes[child];
+    if (f.object) {
+      node.name = name.text;
+      node.name_size = name.size;
+      node.name_plain = name.clean && name.text == name.raw;
+      node.key = name_key(name.text, name.size);
+      // As it stands only with its names plain and already in order, each after the last.
+      if (f.verbatim) {
+        const std::string_view here(name.text, name.size);
+        bool after = true;
+        if (f.last != 0) {
+          const Node& last = nodes[f.last];
+          after = last.key < node.key ||
+                  (last.key == node.key && std::string_view(last.name, last.name_size) < here);
         }
-        append_utf8(decoded_, cp);
-        break;
+        f.verbatim = after && node.name_plain && !may_hold_json(here);
       }
-      default:
-        return false;
     }
-    run = at_;
+    if (f.last != 0)
+      nodes[f.last].next = child;
+    else
+      nodes[f.node].first = child;
+    f.last = child;
+    at = child;
   }
-  if (from == std::string::npos) {
-    text = start;
-    size = static_cast<std::uint32_t>(at_ - start);
-  } else {
-    text = decoded_.data() + from;
-    size = static_cast<std::uint32_t>(decoded_.size() - from);
+  if (p != end)
+    return false;
+  if (numbers) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Node& n = nodes[i];
+      if (n.number_text)
+        n.text = tree.numbers.data() + n.number_at;
+    }
   }
-  ++at_;  // the closing quotation mark
   return true;
 }
 
-bool JsonLineMask::plain_scalar(const Node& node) {
-  switch (node.type) {
-    case Type::string:
-      return node.plain && !may_hold_json({node.text, node.size});
-    case Type::number:
-      return node.plain;
-    case Type::literal:
-      return true;
-    default:
-      return false;
+// The position after the closing quotation mark, or nullptr when the string is not one.
+const char* JsonLineMask::read_string(Tree& tree, const char* p, const char* end, Str& out) const {
+  ++p;  // the opening quotation mark
+  const char* const start = p;
+  const char* run = p;
+  bool clean = true;
+  bool canonical = true;
+  // Plain strings are spans of the text itself; only a string with escapes is decoded.
+  std::size_t from = std::string::npos;
+  for (;;) {
+    using Kind = detail::ByteStops::Kind;
+    p = clean ? watch_.find_as<Kind::string>(p, end) : string_.find_as<Kind::string>(p, end);
+    if (p == end)
+      return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      if (from != std::string::npos)
+        tree.decoded.append(run, static_cast<std::size_t>(p - run));
+      break;
+    }
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    if (c >= 0x80) {
+      const auto n = utf8_length(reinterpret_cast<const unsigned char*>(p), rest.size());
+      if (n == 0)
+        return nullptr;
+      if (clean && index_.may_begin(rest, 0))
+        clean = false;
+      p += n;
+      continue;
+    }
+    if (c != '\\') {
+      if (c < 0x20)
+        return nullptr;  // a raw control character
+      if (index_.may_begin(rest, 0))
+        clean = false;
+      ++p;
+      continue;
+    }
+    // Every value's JSON-escaped form is a value too, so checking the escapes as they stand
+    // finds every value in the decoded text, as long as they are spelled as the writer would.
+    if (clean && index_.may_begin(rest, 0))
+      clean = false;
+    if (from == std::string::npos)
+      from = tree.decoded.size();
+    tree.decoded.append(run, static_cast<std::size_t>(p - run));
+    if (end - p < 2)
+      return nullptr;
+    const char e = p[1];
+    p += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+        tree.decoded.push_back(e);
+        break;
+      case '/':
+        tree.decoded.push_back(e);
+        canonical = false;
+        break;
+      case 'b':
+        tree.decoded.push_back('\b');
+        break;
+      case 'f':
+        tree.decoded.push_back('\f');
+        break;
+      case 'n':
+        tree.decoded.push_back('\n');
+        break;
+      case 'r':
+        tree.decoded.push_back('\r');
+        break;
+      case 't':
+        tree.decoded.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(p, end, cp))
+          return nullptr;
+        if (cp >= 0x20 || short_escape(static_cast<unsigned char>(cp)) != 0 || p[0] != '0' ||
+            p[1] != '0' || p[2] != kHex[cp >> 4] || p[3] != kHex[cp & 0xF])
+          canonical = false;
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return nullptr;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low) ||
+              low < 0xDC00 || low > 0xDFFF)
+            return nullptr;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(tree.decoded, cp);
+        break;
+      }
+      default:
+        return nullptr;
+    }
+    run = p;
   }
+  out.raw = start;
+  out.raw_size = static_cast<std::uint32_t>(p - start);
+  if (from == std::string::npos) {
+    out.text = start;
+    out.size = out.raw_size;
+  } else {
+    out.text = tree.decoded.data() + from;
+    out.size = static_cast<std::uint32_t>(tree.decoded.size() - from);
+    if (!canonical || !raw_check_)
+      clean = clean_text({out.text, out.size});
+  }
+  out.clean = clean;
+  out.copy = clean && canonical;
+  return p + 1;  // past the closing quotation mark
 }
 
-bool JsonLineMask::write_masked(std::string_view text, std::string& out) {
+bool JsonLineMask::clean_text(std::string_view text) const {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = index_.next_stop(p, end)) != end) {
+    if (index_.may_begin(std::string_view(p, static_cast<std::size_t>(end - p)), 0))
+      return false;
+    ++p;
+  }
+  return true;
+}
+
+// The position after the number, or nullptr when it is not one the full walk would write alike.
+const char* JsonLineMask::read_number(Tree& tree, const char* p, const char* end, Node& node) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative)
+    ++p;
+  if (p == end)
+    return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p != end && digit(*p))
+      ++p;
+  } else {
+    return nullptr;
+  }
+  const auto digits = static_cast<std::size_t>(p - start) - (negative ? 1u : 0u);
+  bool fraction = false;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !digit(*p))
+      return nullptr;
+    while (p != end && digit(*p))
+      ++p;
+    fraction = true;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-'))
+      ++p;
+    if (p == end || !digit(*p))
+      return nullptr;
+    while (p != end && digit(*p))
+      ++p;
+    fraction = true;
+  }
+  node.type = Type::number;
+  std::string_view text(start, static_cast<std::size_t>(p - start));
+  if (!fraction) {
+    // Integers are read as 64-bit values and written back as they stand, but for "-0".
+    static constexpr std::string_view kMaxUnsigned = "18446744073709551615";
+    static constexpr std::string_view kMaxNegative = "9223372036854775808";
+    const auto magnitude = text.substr(negative ? 1 : 0);
+    const auto limit = negative ? kMaxNegative : kMaxUnsigned;
+    if (digits > limit.size() || (digits == limit.size() && magnitude > limit))
+      return nullptr;
+    if (text == "-0")
+      text = "0";
+    node.text = text.data();
+    node.size = static_cast<std::uint32_t>(text.size());
+    node.clean = !number_starts_ || clean_text(text);
+    node.verbatim = node.clean && text.data() == start;
+    return p;
+  }
+  // A float is written back as the JSON library writes the double it was read as.
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(start, p, value);
+  if (ec != std::errc() || ptr != p || !std::isfinite(value))
+    return nullptr;
+  std::array<char, 64> buffer{};
+  const char* const written = nlohmann::detail::to_chars(buffer.data(), buffer.data() + 64, value);
+  const std::string_view spelled(buffer.data(), static_cast<std::size_t>(written - buffer.data()));
+  node.number_at = static_cast<std::uint32_t>(tree.numbers.size());
+  node.size = static_cast<std::uint32_t>(spelled.size());
+  node.number_text = true;
+  node.clean = !number_starts_ || clean_text(spelled);
+  tree.numbers.append(spelled);
+  ::explicit_bzero(buffer.data(), buffer.size());
+  return p;
+}
+
+void JsonLineMask::append_quoted(Out& out, std::string_view text) const {
+  out.put('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* q = escape_.find(p, end);
+    out.put(p, static_cast<std::size_t>(q - p));
+    if (q == end)
+      break;
+    const auto c = static_cast<unsigned char>(*q);
+    char* w = out.room(6);
+    *w++ = '\\';
+    if (const char e = short_escape(c); e != 0) {
+      *w++ = e;
+    } else {
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 0xF];
+    }
+    out.commit(w);
+    p = q + 1;
+  }
+  out.put('"');
+}
+
+bool JsonLineMask::write_masked(std::string_view text, Out& out) {
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
   if (!consumed || *consumed != text.size())
@@ -445,94 +678,139 @@ bool JsonLineMask::write_masked(std::string_view text, std::string& out) {
   return true;
 }
 
-bool JsonLineMask::write(const Node& node, bool in_protocol, std::string_view enclosing,
-                         std::string& out) {
+void JsonLineMask::write_text(const Node& node, Out& out) {
+  if (node.copy) {
+    char* w = out.room(node.raw_size + 2);
+    *w++ = '"';
+    copy(w, node.raw, node.raw_size);
+    w += node.raw_size;
+    *w++ = '"';
+    out.commit(w);
+  } else {
+    append_quoted(out, {node.text, node.size});
+  }
+}
+
+bool JsonLineMask::write_number(const Node& node, Out& out) {
   const std::string_view text(node.text, node.size);
+  if (node.clean) {
+    out.put(text);
+    return true;
+  }
+  // A number that holds a value goes on as a string of the masked text.
+  scanned_.clear();
+  auto consumed = scan_into(index_, text, text.size(), scanned_);
+  if (!consumed || *consumed != text.size())
+    return false;
+  if (scanned_ == text)
+    out.put(text);
+  else
+    append_quoted(out, scanned_);
+  return true;
+}
+
+JsonLineMask::Step JsonLineMask::write_string(const Node& node, int depth, Out& out) {
+  const std::string_view text(node.text, node.size);
+  if (may_hold_json(text))
+    return write_nested(node, depth, out);
+  if (node.clean) {
+    write_text(node, out);
+    return Step::done;
+  }
+  return write_masked(text, out) ? Step::done : Step::full_walk;
+}
+
+JsonLineMask::Step JsonLineMask::write_nested(const Node& node, int depth, Out& out) {
+  const std::string_view text(node.text, node.size);
+  if (depth + 2 > kWalkLimit || level_ + 1 >= kLevels)
+    return Step::full_walk;
+  Tree& tree = trees_[level_ + 1];
+  Out& written = outs_[level_ + 1];
+  Step step = Step::full_walk;
+  if (read(tree, text)) {
+    written.clear();
+    ++level_;
+    // Inside a string everything is data; members keep the order of their names as read.
+    step = write_value(tree, 0, false, {}, depth + 2, true, written);
+    --level_;
+  }
+  tree.wipe();
+  if (step == Step::full_walk)
+    return step;
+  if (step == Step::text) {
+    if (node.clean) {
+      write_text(node, out);
+      return Step::done;
+    }
+    return write_masked(text, out) ? Step::done : Step::full_walk;
+  }
+  append_quoted(out, {written.data(), written.size()});
+  return Step::done;
+}
+
+JsonLineMask::Step JsonLineMask::write_value(Tree& tree, std::uint32_t at, bool in_protocol,
+                                             std::string_view enclosing, int depth, bool inner,
+                                             Out& out) {
+  if (depth > kWalkLimit)
+    return Step::full_walk;
+  const Node& node = tree.nodes[at];
+  if (node.verbatim && depth + node.height <= kWalkLimit &&
+      (node.type == Type::object || node.type == Type::array)) {
+    // Walked and written, it would come out as it was read.
+    out.put(node.raw, node.raw_size);
+    return Step::done;
+  }
   switch (node.type) {
     case Type::string:
-      if (may_hold_json(text))
-        return false;
-      if (node.plain) {
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
-        return true;
-      }
-      return write_masked(text, out);
-    case Type::number: {
-      if (node.plain) {
-        out.append(text);
-        return true;
-      }
-      // A number that holds a value goes on as a string of the masked text.
-      scanned_.clear();
-      auto consumed = scan_into(index_, text, text.size(), scanned_);
-      if (!consumed || *consumed != text.size())
-        return false;
-      if (scanned_ == text)
-        out.append(text);
-      else
-        append_quoted(out, scanned_);
-      return true;
-    }
+      return write_string(node, depth, out);
+    case Type::number:
+      return write_number(node, out) ? Step::done : Step::full_walk;
     case Type::literal:
-      out.append(text);
-      return true;
-    case Type::array:
-      out.push_back('[');
-      for (auto i = node.first; i != 0; i = nodes_[i].next) {
-        const Node& element = nodes_[i];
-        if (plain_scalar(element)) {
-          const bool comma = i != node.first;
-          const bool quoted = element.type == Type::string;
-          const std::size_t at = out.size();
-          out.resize_and_overwrite(at + element.size + 3, [&](char* p, std::size_t) {
-            p += at;
-            const char* const begin = p;
-            if (comma)
-              *p++ = ',';
-            if (quoted)
-              *p++ = '"';
-            std::memcpy(p, element.text, element.size);
-            p += element.size;
-            if (quoted)
-              *p++ = '"';
-            return at + static_cast<std::size_t>(p - begin);
-          });
-          continue;
-        }
-        if (i != node.first)
-          out.push_back(',');
-        if (!write(element, in_protocol, enclosing, out))
-          return false;
-      }
-      out.push_back(']');
-      return true;
+      out.put(node.text, node.size);
+      return Step::done;
     case Type::object:
-      return write_object(node, in_protocol, enclosing, out);
+      return write_object(tree, at, in_protocol, enclosing, depth, inner, out);
+    case Type::array:
+      break;
   }
-  return false;
+  out.put('[');
+  for (auto i = node.first; i != 0; i = tree.nodes[i].next) {
+    const Node& element = tree.nodes[i];
+    if (i != node.first)
+      out.put(',');
+    if (element.type == Type::string && element.copy &&
+        !may_hold_json({element.text, element.size})) {
+      write_text(element, out);
+      continue;
+    }
+    const Step step = write_value(tree, i, in_protocol, enclosing, depth + 1, inner, out);
+    if (step != Step::done)
+      return step;
+  }
+  out.put(']');
+  return Step::done;
 }
 
 bool JsonLineMask::control_word(std::string_view name, std::string_view text,
                                 std::string_view enclosing, const Node* type_node) {
+  static const std::optional<std::string> kNoType;
   auto& word = word_->get_ref<std::string&>();
   word.assign(text);
-  std::optional<std::string> type;
   if (type_node != nullptr)
-    type.emplace(type_node->text, type_node->size);
-  const bool control = protocol::control_field(name, *word_, enclosing, type);
-  wipe_string(word);
-  if (type)
-    wipe_string(*type);
+    type_word_->assign(type_node->text, type_node->size);
+  const bool control =
+      protocol::control_field(name, *word_, enclosing, type_node ? type_word_ : kNoType);
+  ::explicit_bzero(word.data(), word.size());
+  ::explicit_bzero(type_word_->data(), type_word_->size());
   return control;
 }
 
-bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_view enclosing,
-                                std::string& out) {
+JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool in_protocol,
+                                              std::string_view enclosing, int depth, bool inner,
+                                              Out& out) {
+  const Node& node = tree.nodes[at];
   const std::size_t base = members_.size();
   const std::size_t names_mark = names_.size();
-  const Node* type_node = nullptr;
   struct Done {
     JsonLineMask& mask;
     std::size_t base;
@@ -543,114 +821,129 @@ bool JsonLineMask::write_object(const Node& node, bool in_protocol, std::string_
     }
   } done{*this, base, names_mark};
 
-  for (auto i = node.first; i != 0; i = nodes_[i].next) {
-    const Node& member = nodes_[i];
+  const Node* type_node = nullptr;
+  // Each member goes to its place as it is made: objects are small, and a member is not read
+  // back while its own stores are still on the way.
+  // Two names that mask alike are the full walk's fault to report; inside a string, a name
+  // given twice means the string is not read as JSON at all. A name equal to one before it
+  // comes to rest just after it.
+  auto insert = [&](std::uint64_t key, const char* name, std::uint32_t size, std::uint32_t node_at,
+                    std::uint32_t masked_at, bool masked) {
+    members_.emplace_back();
+    std::size_t hole = members_.size() - 1;
+    const Member made{key, name, size, node_at, masked_at, masked};
+    while (hole > base && member_less(made, members_[hole - 1])) {
+      members_[hole] = members_[hole - 1];
+      --hole;
+    }
+    members_[hole] = made;
+    return hole == base || members_[hole - 1].key != key ||
+           member_name(members_[hole - 1]) != member_name(made);
+  };
+  const Step repeated = inner ? Step::text : Step::full_walk;
+  for (auto i = node.first; i != 0; i = tree.nodes[i].next) {
+    const Node& member = tree.nodes[i];
     const std::string_view name(member.name, member.name_size);
     if (member.type == Type::string && name == "type")
       type_node = &member;
     if (may_hold_json(name))
-      return false;
+      return Step::full_walk;
     if (member.name_plain) {
-      members_.push_back({i, 0, 0});
+      if (!insert(member.key, name.data(), member.name_size, i, 0, false))
+        return repeated;
       continue;
     }
-    const auto at = names_.size();
+    const auto mark = names_.size();
     auto consumed = scan_into(index_, name, name.size(), names_);
     if (!consumed || *consumed != name.size())
-      return false;
-    members_.push_back(
-        {i, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(names_.size() - at)});
-  }
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  // Objects are small: insertion keeps the common case to a few comparisons.
-  for (auto it = first + (first != members_.end() ? 1 : 0); it != members_.end(); ++it) {
-    const Member m = *it;
-    const auto name = masked_name(m);
-    auto hole = it;
-    while (hole != first && name < masked_name(*(hole - 1))) {
-      *hole = *(hole - 1);
-      --hole;
-    }
-    *hole = m;
-  }
-  // Two names that mask alike are the full walk's fault to report.
-  for (auto it = first; it != members_.end() && it + 1 != members_.end(); ++it) {
-    if (masked_name(*it) == masked_name(*(it + 1)))
-      return false;
+      return Step::full_walk;
+    const std::string_view masked(names_.data() + mark, names_.size() - mark);
+    // Inside a string names are ordered as read: a masked one changes that order.
+    if (inner && masked != name)
+      return Step::full_walk;
+    if (!insert(name_key(masked.data(), masked.size()), nullptr,
+                static_cast<std::uint32_t>(masked.size()), i, static_cast<std::uint32_t>(mark),
+                true))
+      return repeated;
   }
 
-  out.push_back('{');
+  out.put('{');
   const std::size_t end = members_.size();
   for (std::size_t k = base; k < end; ++k) {
-    const Member m = members_[k];
-    const Node& member = nodes_[m.node];
-    if (member.name_plain && plain_scalar(member)) {
+    // Field by field: a string holding JSON below adds members of its own.
+    const std::uint32_t m_node = members_[k].node;
+    const bool m_masked = members_[k].masked;
+    const char* const m_name = members_[k].name;
+    const std::uint32_t m_size = members_[k].size;
+    const Node& member = tree.nodes[m_node];
+    const std::string_view name(member.name, member.name_size);
+    const bool plain_string =
+        member.type == Type::string && member.copy && !may_hold_json({member.text, member.size});
+    if (!m_masked && (plain_string || member.type == Type::literal ||
+                      (member.type == Type::number && member.clean))) {
       // The common member, written in one piece.
       const bool quoted = member.type == Type::string;
-      const std::size_t at = out.size();
-      const std::size_t n = member.name_size + member.size + 6;
-      out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
-        p += at;
-        const char* const begin = p;
-        if (k != base)
-          *p++ = ',';
-        *p++ = '"';
-        std::memcpy(p, member.name, member.name_size);
-        p += member.name_size;
-        *p++ = '"';
-        *p++ = ':';
-        if (quoted)
-          *p++ = '"';
-        std::memcpy(p, member.text, member.size);
-        p += member.size;
-        if (quoted)
-          *p++ = '"';
-        return at + static_cast<std::size_t>(p - begin);
-      });
+      const char* text = quoted ? member.raw : member.text;
+      const std::size_t size = quoted ? member.raw_size : member.size;
+      char* w = out.room(m_size + size + 6);
+      if (k != base)
+        *w++ = ',';
+      *w++ = '"';
+      copy(w, m_name, m_size);
+      w += m_size;
+      *w++ = '"';
+      *w++ = ':';
+      if (quoted)
+        *w++ = '"';
+      copy(w, text, size);
+      w += size;
+      if (quoted)
+        *w++ = '"';
+      out.commit(w);
       continue;
     }
     if (k != base)
-      out.push_back(',');
-    if (member.name_plain) {
-      out.push_back('"');
-      out.append(member.name, member.name_size);
-      out.push_back('"');
+      out.put(',');
+    if (m_masked) {
+      append_quoted(out, member_name(members_[k]));
     } else {
-      append_quoted(out, masked_name(m));
+      char* w = out.room(m_size + 2);
+      *w++ = '"';
+      copy(w, m_name, m_size);
+      w += m_size;
+      *w++ = '"';
+      out.commit(w);
     }
-    out.push_back(':');
-    const std::string_view name(member.name, member.name_size);
+    out.put(':');
+    Step step = Step::done;
     if (member.type == Type::string) {
       const std::string_view text(member.text, member.size);
-      // A plain string comes out the same whether it is a protocol word or data, unless as
+      // A clean string comes out the same whether it is a protocol word or data, unless as
       // data it would be read as JSON: only the other strings ask what they are.
-      if (member.plain && !may_hold_json(text)) {
-        out.push_back('"');
-        out.append(text);
-        out.push_back('"');
+      if (member.clean && !may_hold_json(text)) {
+        write_text(member, out);
         continue;
       }
       if (in_protocol && control_word(name, text, enclosing, type_node)) {
         // A protocol word is kept as written, unless it carries a value.
         if (!write_masked(text, out))
-          return false;
+          return Step::full_walk;
         continue;
       }
-      if (!write(member, false, name, out))
-        return false;
-      continue;
+      if (depth + 1 > kWalkLimit)
+        return Step::full_walk;
+      step = write_string(member, depth + 1, out);
+    } else if (member.type != Type::object && member.type != Type::array) {
+      step = write_value(tree, m_node, false, name, depth + 1, inner, out);
+    } else {
+      const bool data = !in_protocol || protocol::data_field(name);
+      step = write_value(tree, m_node, !data, name, depth + 1, inner, out);
     }
-    if (member.type != Type::object && member.type != Type::array) {
-      if (!write(member, false, name, out))
-        return false;
-      continue;
-    }
-    const bool data = !in_protocol || protocol::data_field(name);
-    if (!write(member, !data, name, out))
-      return false;
+    if (step != Step::done)
+      return step;
   }
-  out.push_back('}');
-  return true;
+  out.put('}');
+  return Step::done;
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

@@ -1,13 +1,17 @@
 #pragma once
 
-// Masks one JSON line in a single pass over its bytes: the line is read into a flat tree of
-// spans (strings with escapes are decoded into one buffer per line), walked, and written straight
-// out with members sorted by their masked names. It answers only for lines whose output it can
-// vouch for byte for byte; anything else (floats, strings that may hold JSON, very deep lines,
-// faults of any kind) is left to the full walk, which decides the output or the fault.
+// Masks one JSON line in a single pass over its bytes: the line is read without recursion into a
+// flat tree of spans (strings with escapes are decoded into one buffer per line), walked, and
+// written straight into a reused buffer with members sorted by their masked names; a container
+// that would come out as it was read is copied in one piece. Strings that hold JSON are read and
+// written the same way, one tree per level. It answers only for lines
+// whose output it can vouch for byte for byte; anything else (very deep lines, names that may
+// hold JSON, numbers beyond what the full walk reads, faults of any kind) is left to the full
+// walk, which decides the output or the fault.
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "project_imports/guard_stream_mask/byte_stops.hpp"
 #include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
 
 namespace caldermoss::project_imports::guard_stream_mask {
@@ -32,64 +37,164 @@ class JsonLineMask {
   bool mask(std::string_view line, bool claude, bool interrupt, std::string& out);
 
  private:
+  // Walk depths up to this one are handled here; the full walk owns the depth faults above it.
+  static constexpr int kWalkLimit = 30;
+  // A string holding JSON is walked two steps deeper than the string itself.
+  static constexpr std::size_t kLevels = kWalkLimit / 2 + 2;
+  // Objects and arrays nested deeper than this in one text go to the full walk.
+  static constexpr std::size_t kDeepest = 32;
+
   enum class Type : std::uint8_t { object, array, string, number, literal };
   struct Node {
-    Type type = Type::literal;
-    const char* text = nullptr;  // string (decoded), number or literal
-    std::uint32_t size = 0;
+    const char* text = nullptr;  // decoded string, number as written back, literal
+    const char* raw = nullptr;   // string: the bytes between its quotation marks as read;
+                                 // container: its bytes from the opening bracket
     const char* name = nullptr;  // decoded member name, for a member of an object
+    std::uint64_t key = 0;       // the name's first bytes, as Member::key
+    std::uint32_t size = 0;
+    std::uint32_t raw_size = 0;
     std::uint32_t name_size = 0;
-    std::uint32_t first = 0;  // first child, for a container with children
-    std::uint32_t count = 0;
-    std::uint32_t next = 0;  // next sibling; 0 for the last
-    // The text (or name) has no escape and no place where a value may begin: it is written
-    // back as it was read.
-    bool plain = false;
-    bool name_plain = false;
+    std::uint32_t number_at = 0;  // where the text is in the tree's number buffer
+    std::uint32_t first = 0;      // first child, for a container with children
+    std::uint32_t next = 0;       // next sibling; 0 for the last
+    Type type = Type::literal;
+    bool clean = false;        // no value may begin in the text
+    bool copy = false;         // string: `raw` is already the text as the writer spells it
+    bool name_plain = false;   // the name has no escape and no value may begin in it
+    bool number_text = false;  // the text is in the number buffer (set once reading is done)
+    // Walked and written, it comes out byte for byte as read (`raw` spans a container); a
+    // container's height is how many levels it holds below it.
+    bool verbatim = false;
+    std::uint8_t height = 0;
+  };
+  // One JSON text: the line, or a string in it that holds JSON.
+  struct Tree {
+    std::vector<Node> nodes;  // storage, reused: a text's nodes are those it made
+    std::string decoded;      // strings with escapes
+    std::string numbers;      // floats and "-0" as they are written back
+    void wipe();
+  };
+  // Most spans are names and words of a few bytes: copied in place, not by a call.
+  static void copy(char* to, const char* from, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a = 0;
+      std::uint32_t b = 0;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  // Output written in place into storage kept from line to line.
+  class Out {
+   public:
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    const char* data() const { return buf_.data(); }
+    char* room(std::size_t n) {
+      if (buf_.size() - size_ < n)
+        grow(n);
+      return buf_.data() + size_;
+    }
+    void commit(const char* end) { size_ = static_cast<std::size_t>(end - buf_.data()); }
+    void put(char c) {
+      *room(1) = c;
+      ++size_;
+    }
+    void put(const char* p, std::size_t n);
+    void put(std::string_view text) { put(text.data(), text.size()); }
+
+   private:
+    void grow(std::size_t n);
+    std::string buf_;
+    std::size_t size_ = 0;
   };
   struct Member {
+    std::uint64_t key;  // the name's first eight bytes, for ordering without a call
+    const char* name;   // the name as written, unless it was masked
+    std::uint32_t size;
     std::uint32_t node;
-    std::uint32_t name_at;  // masked name in names_, unless the name is plain
-    std::uint32_t name_size;
+    std::uint32_t masked_at;  // where a masked name is in names_
+    bool masked;
   };
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t last;
+    bool object;
+    bool verbatim = true;
+    std::uint8_t height = 0;
+  };
+  // A string read: its decoded text and how it may be written back.
+  struct Str {
+    const char* text;
+    std::uint32_t size;
+    const char* raw;
+    std::uint32_t raw_size;
+    bool clean;
+    bool copy;
+  };
+  // `text`: a string that looked like JSON turned out not to be (a repeated name), and is
+  // masked as text.
+  enum class Step : std::uint8_t { done, full_walk, text };
 
-  bool parse(std::string_view line);
-  bool parse_value(std::uint32_t at, int depth);
-  bool parse_string(const char*& text, std::uint32_t& size, bool& plain);
-  void skip_space() {
-    const char* p = at_;
-    while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-      ++p;
-    at_ = p;
-  }
-  std::string_view masked_name(const Member& m) const {
-    const Node& n = nodes_[m.node];
-    if (n.name_plain)
-      return {n.name, n.name_size};
-    return {names_.data() + m.name_at, m.name_size};
-  }
+  bool read(Tree& tree, std::string_view text);
+  const char* quick_string(Tree& tree, const char* p, const char* end, Str& out) const;
+  const char* read_string(Tree& tree, const char* p, const char* end, Str& out) const;
+  const char* read_number(Tree& tree, const char* p, const char* end, Node& node);
+  bool clean_text(std::string_view text) const;
 
-  bool write(const Node& node, bool in_protocol, std::string_view enclosing, std::string& out);
-  bool write_object(const Node& node, bool in_protocol, std::string_view enclosing,
-                    std::string& out);
-  // Written back byte for byte, whatever its place in the line.
-  static bool plain_scalar(const Node& node);
+  Step write_value(Tree& tree, std::uint32_t at, bool in_protocol, std::string_view enclosing,
+                   int depth, bool inner, Out& out);
+  Step write_object(Tree& tree, std::uint32_t at, bool in_protocol, std::string_view enclosing,
+                    int depth, bool inner, Out& out);
+  Step write_string(const Node& node, int depth, Out& out);
+  Step write_nested(const Node& node, int depth, Out& out);
+  void write_text(const Node& node, Out& out);
+  bool write_number(const Node& node, Out& out);
+  bool write_masked(std::string_view text, Out& out);
+  void append_quoted(Out& out, std::string_view text) const;
   bool control_word(std::string_view name, std::string_view text, std::string_view enclosing,
                     const Node* type_node);
-  bool write_masked(std::string_view text, std::string& out);
-  void wipe();
+  std::string_view member_name(const Member& m) const {
+    return m.masked ? std::string_view(names_.data() + m.masked_at, m.size)
+                    : std::string_view(m.name, m.size);
+  }
+  bool member_less(const Member& a, const Member& b) const {
+    if (a.key != b.key)
+      return a.key < b.key;
+    return member_name(a) < member_name(b);
+  }
 
   const ValueIndex& index_;
-  // By byte: 0 plain, 1 may begin a value, 2 ends a plain run inside a string.
-  std::array<std::uint8_t, 256> class_{};
-  const char* at_ = nullptr;
-  const char* end_ = nullptr;
-  std::vector<Node> nodes_;
-  std::string decoded_;
+  // Raw escapes are checked for values only when every value has a JSON-escaped form.
+  bool raw_check_ = true;
+  // Some value begins with a byte that a number's text can hold.
+  bool number_starts_ = false;
+  detail::ByteStops watch_;   // string bytes, and the plain bytes values begin with
+  detail::ByteStops string_;  // string bytes only, once a value may begin in the string
+  detail::ByteStops escape_;  // bytes the writer escapes
+  std::array<Tree, kLevels> trees_;
+  std::array<Out, kLevels> outs_;
+  std::size_t level_ = 0;
+  std::array<Frame, kDeepest> frames_;
   std::string scanned_;
   std::string names_;
   std::vector<Member> members_;
   std::unique_ptr<json::Value> word_;  // one string value, reused for the protocol check
+  std::optional<std::string> type_word_;
 };
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

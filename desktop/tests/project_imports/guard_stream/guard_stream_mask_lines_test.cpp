@@ -161,7 +161,15 @@ class Lines {
         "\xc3\xa9\xe2\x98\x95x",
         "\\u00e9\\u2615x",
         "a\\tb",
+        "a\\u0009b",
         "\\u0041",
+        "\\u001b",
+        "\\u001B",
+        "\\u0008",
+        "sk\\u002dlive-1234",
+        "p\\\"w\\\\d",
+        "p\\u0022w\\u005cd",
+        "sk-live-1234\\n",
     };
     const auto n = pick(4);
     for (std::size_t i = 0; i < n; ++i)
@@ -170,17 +178,34 @@ class Lines {
 
   void string(std::string& out, int depth) {
     out += '"';
-    if (depth < 4 && pick(12) == 0) {
+    if (depth < 4 && pick(8) == 0) {
       // A string holding JSON, or text that only looks like it.
+      static const char* const kNotJson[] = {
+          "{not json",         "[1,2",
+          "{\"a\":1}x",        "[1]]",
+          "{\"a\":1,\"a\":2}", "[{\"b\":{\"c\":1,\"c\":1}}]",
+          "[1e400]",           "[-0]",
+          "\"\\ud800\"",       "[18446744073709551616]",
+      };
       std::string inner;
-      if (pick(4) == 0)
-        inner = pick(2) ? "{not json" : "[1,2";
-      else
+      if (pick(4) == 0) {
+        inner = one(kNotJson);
+      } else {
+        space(inner);
         value(inner, depth + 1);
+        space(inner);
+      }
       for (const char c : inner) {
-        if (c == '"' || c == '\\')
+        if (c == '"' || c == '\\') {
           out += '\\';
-        out += c;
+          out += c;
+        } else if (c == '\t') {
+          out += pick(2) ? "\\t" : "\\u0009";
+        } else if (c == '\r') {
+          out += "\\r";
+        } else {
+          out += c;
+        }
       }
     } else {
       string_text(out);
@@ -217,7 +242,21 @@ class Lines {
         "1E+2",
         "-0.0",
         "3.1337e4",
+        "31337.0",
         "2.5e-3",
+        "1e-7",
+        "1e16",
+        "1e15",
+        "123456789.123456789",
+        "0.30000000000000004",
+        "-1.5e300",
+        "1.7976931348623157e308",
+        "2.2250738585072014e-308",
+        "5e-324",
+        "1e-400",
+        "0e0",
+        "100e-2",
+        "313.37E2",
     };
     out += one(kNumbers);
   }
@@ -394,6 +433,51 @@ TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
   // Both readers must have had real work: most lines read directly, and faults met.
   EXPECT_GT(direct, lines / 4) << direct << " of " << lines;
   EXPECT_GT(faults, 100u);
+}
+
+// Floats and strings holding JSON are common in agent output: the direct reader must answer for
+// them itself, with the full walk's bytes, and leave only what it cannot vouch for.
+TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
+  const auto env = environment();
+  struct Case {
+    std::string line;
+    bool direct;
+  };
+  const Case cases[] = {
+      {R"({"a":1.5,"b":-0.0,"c":1e5,"d":1E+2,"e":2.5e-3,"f":1e-7,"g":1e16,"h":0.1,"i":-0})", true},
+      {R"([123456789.123456789,0.30000000000000004,-1.5e300,1e15,100e-2])", true},
+      // The float's text holds a value: it goes on as a masked string.
+      {R"({"x":313.37E2,"y":3.1337e4})", true},
+      {R"({"text":"{\"b\":[1,2.50],\"a\":\"sk-live-1234\"}"})", true},
+      {R"({"text":" [ {\"z\" : null, \"y\":\"\\u00e9\"} ] "})", true},
+      {R"({"input":"\"{\\\"n\\\":[1.0]}\""})", true},
+      // A name given twice: the string is text, not JSON.
+      {R"({"delta":"{\"a\":1,\"a\":2}"})", true},
+      // A protocol word that looks like JSON is not read as JSON.
+      {R"({"id":"{\"a\":1}","type":"text"})", true},
+      {R"({"text":"p\u0022w\u005cd \u001b[0m a\tb"})", true},
+      // Left to the full walk: text that only begins like JSON, a name that holds a value
+      // inside such a string, a number the full walk refuses.
+      {R"({"text":"[1,2"})", false},
+      {R"({"text":"{\"sk-live-1234\":1}"})", false},
+      {R"({"a":1e400})", false},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Inside a string, nesting counts from the string's own depth: ten levels pass, thirty reach
+  // past the limit even though the line itself is shallow.
+  for (const auto& [levels, direct] : {std::pair{10, true}, std::pair{30, false}}) {
+    all.push_back({R"({"text":")" + std::string(static_cast<std::size_t>(levels), '[') + "1" +
+                       std::string(static_cast<std::size_t>(levels), ']') + R"("})",
+                   direct});
+  }
+  for (const auto& c : all) {
+    StreamMask fast(env, OutputMode::json_lines, std::nullopt);
+    StreamMask tree(env, OutputMode::json_lines, std::nullopt, LineReading::tree);
+    const auto a = outcome(fast.push(c.line + "\n", true));
+    const auto b = outcome(tree.push(c.line + "\n", true));
+    EXPECT_EQ(a, b) << c.line;
+    EXPECT_EQ(fast.direct_lines(), c.direct ? 1u : 0u) << c.line;
+  }
 }
 
 }  // namespace
