@@ -154,6 +154,21 @@ std::string_view trim(std::string_view s) {
   return trim_end(trim_start(s));
 }
 
+std::optional<std::uint64_t> decimal_u64(std::string_view digits) {
+  if (digits.empty())
+    return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10)
+      return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 bool is_control(char32_t cp) {
   return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
 }

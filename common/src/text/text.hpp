@@ -3,6 +3,7 @@
 // UTF-8 checks and Unicode-aware trimming for text from users and outside programs.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // Number of code points, std::nullopt when the text is not well-formed UTF-8.
 std::optional<std::size_t> code_point_count(std::string_view bytes);
+
+// The value of a text made of ASCII digits only, at least one; std::nullopt for anything else
+// (a sign, a space, an empty text) or a value past 64 bits. Header values such as a body length
+// are read with it.
+std::optional<std::uint64_t> decimal_u64(std::string_view digits);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);

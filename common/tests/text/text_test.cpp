@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace caldermoss::text {
@@ -107,6 +110,27 @@ TEST(Controls, FindsC0DelAndC1AsCodePoints) {
     EXPECT_EQ(contains_control(c.input, Controls::except_tab_newline), c.except_whitespace)
         << testing::PrintToString(c.input);
   }
+}
+
+TEST(DecimalU64, DigitsOnlyWithin64Bits) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"１", std::nullopt},  // a full-width digit is not an ASCII one
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decimal_u64(c.text), c.value) << c.text;
 }
 
 }  // namespace

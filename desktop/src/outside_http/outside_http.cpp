@@ -13,6 +13,8 @@
 #include <memory>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace caldermoss::outside_http {
 namespace {
 
@@ -215,18 +217,9 @@ Early perform(CURL* easy, const Request& request, CURLcode& result) {
 std::optional<std::uint64_t> declared_length(
     const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto text = Response{0, {}, headers}.header("content-length");
-  if (!text || text->empty())
+  if (!text)
     return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10)
-      return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return text::decimal_u64(*text);
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

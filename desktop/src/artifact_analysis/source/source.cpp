@@ -23,18 +23,9 @@ constexpr std::string_view kCannotPrepare =
 
 std::optional<std::uint64_t> declared_length(const Reply& head) {
   auto header = head.header("Content-Length");
-  if (!header || header->empty())
+  if (!header)
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : *header) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return text::decimal_u64(*header);
 }
 
 // What the body has brought so far.

@@ -9,6 +9,7 @@
 #include "digest/digest.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/ascii.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::html_previews::resource_source {
 namespace {
@@ -42,18 +43,7 @@ bool header_equals(const StreamedReply& reply, std::string_view name, std::strin
 std::optional<std::uint64_t> declared_length(std::string_view text) {
   if (text.starts_with('+'))
     text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10)
-      return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return text::decimal_u64(text);
 }
 
 std::string failure_for_code(const std::optional<std::string>& code) {

@@ -5,6 +5,7 @@
 #include "artifact_analysis/temporary_file/temporary_file.hpp"
 #include "base64/base64.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::image_generation::staged_inputs {
 namespace {
@@ -18,17 +19,9 @@ std::unexpected<ImageFailure> reference_invalid() {
 
 std::optional<std::uint64_t> declared_length(const loopback::Reply& reply) {
   auto header = reply.header("Content-Length");
-  if (!header || header->empty())
+  if (!header)
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : *header) {
-    if (c < '0' || c > '9' ||
-        value >
-            (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10)
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
+  return text::decimal_u64(*header);
 }
 
 // The bytes of one staged reference, streamed into a scratch file.

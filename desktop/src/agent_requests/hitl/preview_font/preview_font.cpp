@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "result/try.hpp"
@@ -21,14 +20,9 @@ std::unexpected<std::string> unavailable() {
 
 std::optional<std::size_t> declared_length(const loopback::Reply& reply) {
   const auto header = reply.header("Content-Length");
-  if (!header || header->empty())
+  if (!header)
     return std::nullopt;
-  std::size_t length = 0;
-  const auto* end = header->data() + header->size();
-  const auto [at, error] = std::from_chars(header->data(), end, length);
-  if (error != std::errc() || at != end)
-    return std::nullopt;
-  return length;
+  return text::decimal_u64(*header);
 }
 
 }  // namespace
