@@ -93,15 +93,15 @@ std::expected<Found, UpdateError> check_discovery(
   const auto& now = manager.options().now;
   const auto& running = manager.options().current_version;
   CALDERMOSS_TRY(checked, discovery_check::check(configuration.trust, running, fetch, now));
-  const auto& selection = checked.described.selection;
+  Found found{std::move(checked), std::nullopt};
+  const auto& selection = found.checked.described.selection;
   {
     CALDERMOSS_TRY(store,
                    transaction_store::TransactionStore::open(configuration.directory, origins));
-    CALDERMOSS_CHECK(store.accept_selection(stored_form(checked.discovery), selection, now));
+    CALDERMOSS_CHECK(store.accept_selection(stored_form(found.checked.discovery), selection, now));
   }
   CALDERMOSS_CHECK(manager.accepted_selection(selection));
 
-  Found found{std::move(checked), std::nullopt};
   const auto& pending = found.checked.described.pending_catalog;
   if (!pending)
     return found;
