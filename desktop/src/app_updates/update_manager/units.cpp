@@ -21,11 +21,12 @@ bool settling(UpdatePhase phase) {
 }  // namespace
 
 void AppUpdateManager::connect(Hooks hooks) {
+  auto connected = std::make_shared<const Hooks>(std::move(hooks));
   std::lock_guard guard(hooks_mutex_);
-  hooks_ = std::move(hooks);
+  hooks_ = std::move(connected);
 }
 
-Hooks AppUpdateManager::hooks() const {
+std::shared_ptr<const Hooks> AppUpdateManager::hooks() const {
   std::lock_guard guard(hooks_mutex_);
   return hooks_;
 }
@@ -35,18 +36,20 @@ void AppUpdateManager::emit(const UpdateSnapshot& snapshot) const {
     options_.emit(snapshot);
     return;
   }
-  if (auto sink = hooks().emit)
-    sink(snapshot);
+  const auto hooked = hooks();
+  if (hooked->emit)
+    hooked->emit(snapshot);
 }
 
 void AppUpdateManager::emit_policy(const update_preferences::UpdatePolicy& policy) const {
-  if (auto sink = hooks().emit_policy)
-    sink(policy);
+  const auto hooked = hooks();
+  if (hooked->emit_policy)
+    hooked->emit_policy(policy);
 }
 
 std::shared_ptr<update_preferences::UpdatePreferences> AppUpdateManager::preferences() const {
-  auto find = hooks().preferences;
-  return find ? find() : nullptr;
+  const auto hooked = hooks();
+  return hooked->preferences ? hooked->preferences() : nullptr;
 }
 
 AutomaticRetry AppUpdateManager::automatic_retry() {
@@ -58,10 +61,10 @@ std::expected<std::optional<transaction_store::TransferLock>, UpdateError>
 AppUpdateManager::transfer_owner(Action action) const {
   if (action != Action::download && action != Action::discard)
     return std::nullopt;
-  auto take = hooks().transfer_owner;
-  if (!take)
+  const auto hooked = hooks();
+  if (!hooked->transfer_owner)
     return std::nullopt;
-  CALDERMOSS_TRY(taken, take());
+  CALDERMOSS_TRY(taken, hooked->transfer_owner());
   if (!taken)
     return fail(UpdateError::unavailable);
   return taken;
@@ -71,8 +74,8 @@ std::expected<UpdateSnapshot, UpdateError> AppUpdateManager::launch(
     Registered unit, std::optional<transaction_store::TransferLock> transfer) {
   CALDERMOSS_TRY(copy, snapshot());
   emit(copy);
-  if (auto run = hooks().launch)
-    run(Launch{std::move(unit), std::move(transfer)});
+  if (const auto hooked = hooks(); hooked->launch)
+    hooked->launch(Launch{std::move(unit), std::move(transfer)});
   return copy;
 }
 
@@ -123,8 +126,8 @@ std::expected<UpdateSnapshot, UpdateError> AppUpdateManager::status() {
   if (auto preferences = this->preferences()) {
     CALDERMOSS_TRY(view, preferences->view());
     if (view.channel_configured && view.preferences_available) {
-      if (auto schedule = hooks().start_schedule)
-        schedule(begin == Action::startup);
+      if (const auto hooked = hooks(); hooked->start_schedule)
+        hooked->start_schedule(begin == Action::startup);
     }
   }
   return snapshot();
@@ -165,11 +168,11 @@ std::expected<void, UpdateError> AppUpdateManager::open_discovered_download(std:
       summary->automatic)
     return fail(UpdateError::preparation_invalid);
   const std::string& address = compared.entry->installer.url;
-  auto open = hooks().open_url;
+  const auto hooked = hooks();
   // Only the installer page itself, never another scheme the discovery might carry.
-  if (!open || !address.starts_with("https://"))
+  if (!hooked->open_url || !address.starts_with("https://"))
     return fail(UpdateError::unavailable);
-  if (!open(address))
+  if (!hooked->open_url(address))
     return fail(UpdateError::unavailable);
   return {};
 }

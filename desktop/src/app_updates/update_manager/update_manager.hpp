@@ -313,7 +313,8 @@ class AppUpdateManager : public std::enable_shared_from_this<AppUpdateManager> {
   explicit AppUpdateManager(ManagerOptions options);
   void release_notes(const std::string& token);
   metadata::FetchOptions fetch_options() const;
-  Hooks hooks() const;
+  // The connected hooks; shared so that a report per received piece copies no functions.
+  std::shared_ptr<const Hooks> hooks() const;
   std::expected<update_state::UpdateSnapshot, UpdateError> launch(
       Registered unit, std::optional<transaction_store::TransferLock> transfer);
   std::expected<std::optional<transaction_store::TransferLock>, UpdateError> transfer_owner(
@@ -325,7 +326,7 @@ class AppUpdateManager : public std::enable_shared_from_this<AppUpdateManager> {
   std::mutex mutex_;
   State state_;
   mutable std::mutex hooks_mutex_;
-  Hooks hooks_;
+  std::shared_ptr<const Hooks> hooks_ = std::make_shared<const Hooks>();
   std::shared_ptr<admission::NativeAdmission> admission_ = admission::NativeAdmission::create();
   async_runtime::Notifier notify_;
 };

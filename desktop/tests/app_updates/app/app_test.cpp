@@ -152,6 +152,7 @@ TEST_F(UpdatesInApp, ACheckThenADownloadLeavesAReadyStageThatTheNextStartRestore
   Child child({}, updating.env());
   auto bridge = Bridge::connect(updating.box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
   ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
   const auto restored = phase_event(*bridge, "ready");
   ASSERT_TRUE(restored) << child.stderr_text();
@@ -177,6 +178,7 @@ TEST_F(UpdatesInApp, ADownloadKilledAnywhereIsCleanedUpByTheNextOne) {
       Child child({}, updating.env());
       auto bridge = Bridge::connect(updating.box.socket(), child);
       ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+      wait_healthy(*bridge, 1);
       ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
       ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
       const auto asked = host.requested(held);
@@ -187,7 +189,11 @@ TEST_F(UpdatesInApp, ADownloadKilledAnywhereIsCleanedUpByTheNextOne) {
       if (file >= 0) {
         ASSERT_TRUE(test_support::eventually([&] { return host.requested(held) > asked; })) << file;
       }
+      // Its agent service goes with it, as it would with a crash of the whole session.
+      const auto services = agent_services_of(child.pid());
       ::kill(child.pid(), SIGKILL);
+      for (const pid_t service : services)
+        ::kill(service, SIGKILL);
       ASSERT_TRUE(child.wait(std::chrono::seconds(30)).has_value());
     }
     if (file >= 0) {
@@ -199,6 +205,8 @@ TEST_F(UpdatesInApp, ADownloadKilledAnywhereIsCleanedUpByTheNextOne) {
     Child child({}, updating.env());
     auto bridge = Bridge::connect(updating.box.socket(), child);
     ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+    // The start-up unit waits for runtime setup, which the agent service's health follows.
+    wait_healthy(*bridge, 1);
     ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
     ASSERT_TRUE(phase_event(*bridge, "available")) << file << child.stderr_text();
     const auto again = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
@@ -220,6 +228,7 @@ TEST_F(UpdatesInApp, CancellingADownloadRemovesItsStage) {
   Child child({}, updating.env());
   auto bridge = Bridge::connect(updating.box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
   ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
   ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
   const auto started = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
