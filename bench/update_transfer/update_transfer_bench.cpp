@@ -116,7 +116,7 @@ void BM_StageAndVerify(benchmark::State& state) {
     fs::remove_all(data);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArtifactBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kArtifactBytes));
 }
 
 void BM_CurlThenSha256sum(benchmark::State& state) {
@@ -133,7 +133,7 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
     if (!sums.starts_with(h.sha256))
       state.SkipWithError("curl's file differs");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArtifactBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kArtifactBytes));
 }
 
 BENCHMARK(BM_StageAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
