@@ -46,7 +46,9 @@ std::expected<ReadyInput, std::string> ReadyInput::from_json_arg(const json::Val
 std::expected<SavePreferencesInput, std::string> SavePreferencesInput::from_json_arg(
     const json::Value& value) {
   if (value.is_array()) {
-    if (value.size() != 2 || !value[0].is_boolean() || !value[1].is_number_unsigned())
+    // A revision is a whole number of 0 or more, however the number was written.
+    if (value.size() != 2 || !value[0].is_boolean() || !value[1].is_number_integer() ||
+        (!value[1].is_number_unsigned() && value[1].get<std::int64_t>() < 0))
       return std::unexpected("expected autoDownload and expectedRevision");
     return SavePreferencesInput{value[0].get<bool>(), value[1].get<std::uint64_t>()};
   }
@@ -62,6 +64,12 @@ std::expected<SavePreferencesInput, std::string> SavePreferencesInput::from_json
   if (auto done = reader->finish(); !done)
     return std::unexpected(done.error().message);
   return SavePreferencesInput{*auto_download, *revision};
+}
+
+json::Value to_json(const InstallNotStarted&) {
+  json::Value out = json::Value::object();
+  out["install"] = "not_started";
+  return out;
 }
 
 std::expected<void, std::string> require_main_window(const platform::Window& window) {

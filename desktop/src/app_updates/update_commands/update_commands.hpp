@@ -49,6 +49,11 @@ struct SavePreferencesInput {
   static std::expected<SavePreferencesInput, std::string> from_json_arg(const json::Value& value);
 };
 
+// The one answer of an installation that did not start, whatever the reason:
+// {"install":"not_started"}.
+struct InstallNotStarted {};
+json::Value to_json(const InstallNotStarted&);
+
 std::expected<void, std::string> require_main_window(const platform::Window& window);
 // Exactly 64 characters of 0-9 and a-f; else "UPDATE_PREPARATION_INVALID".
 std::expected<void, std::string> require_id(std::string_view text);

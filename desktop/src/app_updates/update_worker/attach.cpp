@@ -1,5 +1,7 @@
 // The worker and the manager as the application runs them.
 
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app_updates/catalog_trust/catalog_trust.hpp"
@@ -108,6 +110,15 @@ Services services(const platform::App& app, const AttachOptions& options) {
     return context;
   };
   return out;
+}
+
+bool can_start_maintenance(const platform::App& app) {
+  auto manager = app.state<AppUpdateManager>();
+  if (!manager) {
+    std::fputs("Caldermoss stopped: the update manager is not registered.\n", stderr);
+    std::abort();
+  }
+  return !(*manager)->installation_in_progress();
 }
 
 void attach(const platform::App& app, AppUpdateManager& manager, AttachOptions options) {

@@ -106,6 +106,10 @@ void run_unit(AppUpdateManager& manager, update_manager::Launch launch, const Se
 void run_schedule(AppUpdateManager& manager, bool startup_started,
                   const async_runtime::Clock& clock, std::stop_token stop);
 
+// Maintenance may touch the application's files: no installation runs. The manager is
+// registered before anything can ask; without it the process cannot go on.
+bool can_start_maintenance(const platform::App& app);
+
 struct AttachOptions {
   // The packaged runtime: "runtime-bundles/embedded" below the resource directory.
   std::filesystem::path embedded_runtime_directory;
