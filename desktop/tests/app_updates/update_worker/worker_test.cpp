@@ -98,9 +98,13 @@ TEST_F(Worker, ABusyStoreIsWaitedForByAutomaticUnitsOnly) {
   };
   std::optional<UpdateSnapshot> last;
   auto unit = start(Action::automatic_check, last);
+  int asked = 1;
   for (const auto delay : kRetryDelays) {
+    // The probe before this wait has run, so the one waiter is the wait itself.
+    ASSERT_TRUE(test_support::eventually([&] { return probes_ == asked; }));
     clock_.wait_for_waiters(1);
     clock_.advance(delay);
+    ++asked;
   }
   unit.join();
   EXPECT_EQ(probes_, 7) << "the first probe and one after each wait";
@@ -186,10 +190,12 @@ TEST_F(Worker, ACheckGoesThroughItsPhasesToTheOfferedRelease) {
 }
 
 TEST_F(Worker, ACheckThatOutlivesItsDeadlineFails) {
-  std::latch released(1);
-  services_.check = [&](const Configuration&,
+  // Shared with the hanging check, which may still be on its way out when the test ends.
+  auto released = std::make_shared<std::latch>(1);
+  services_.check = [released](
+                        const Configuration&,
                         update_manager::AppUpdateManager&) -> std::expected<Found, UpdateError> {
-    released.wait();
+    released->wait();
     return std::unexpected(UpdateError::transfer_failed);
   };
   std::optional<UpdateSnapshot> last;
@@ -197,7 +203,7 @@ TEST_F(Worker, ACheckThatOutlivesItsDeadlineFails) {
   clock_.wait_for_waiters(1);
   clock_.advance(kCheckDeadline);
   unit.join();
-  released.count_down();
+  released->count_down();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->phase, UpdatePhase::failed);
   EXPECT_EQ(last->failure_code, UpdateError::deadline_exceeded);
