@@ -180,4 +180,11 @@ std::expected<std::string, UpdateError> TransactionStore::renewal_bytes(
   return std::move(*bytes);
 }
 
+std::expected<void, UpdateError> TransactionStore::write_renewal(Environment environment,
+                                                                 std::string_view catalog) const {
+  CALDERMOSS_CHECK(validate());
+  CALDERMOSS_CHECK(write_file(ready_catalog_name(environment), catalog));
+  return validate();
+}
+
 }  // namespace caldermoss::app_updates::transaction_store

@@ -129,6 +129,9 @@ class TransactionStore {
                                                     const UnixClock& now = catalog::unix_now) const;
   // The catalog kept for renewing the ready release of `environment`.
   std::expected<std::string, UpdateError> renewal_bytes(Environment environment) const;
+  // Keeps `catalog` (a newer catalog of the ready package) for that renewal.
+  std::expected<void, UpdateError> write_renewal(Environment environment,
+                                                 std::string_view catalog) const;
 
   // The stage passes its own checks and sits in this store's "staging".
   std::expected<void, UpdateError> validate_stage(const OwnedStage& stage) const;

@@ -1,14 +1,16 @@
 #pragma once
 
-// The update manager: the one managed owner of what the application knows about updates. So far
-// it holds the status snapshot, the discovery and the verified release on offer, the start-up
-// policy time and the single release-notes reservation, and serves the release notes of the
-// release on offer. The runs that check, download and install fill these in.
+// The update manager: the one managed owner of what the application knows about updates. It
+// holds the status snapshot, the discovery and the verified release on offer, the ready package,
+// the one running unit of update work and the bookkeeping of checks, and serves the release notes
+// of the release on offer. What a unit does is the worker's; the manager admits, registers and
+// finishes units, and reaches the application only through the hooks it is connected with.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,17 +20,23 @@
 #include <utility>
 #include <variant>
 
+#include "admission/admission.hpp"
 #include "app_updates/catalog/catalog.hpp"
 #include "app_updates/discovery/discovery.hpp"
 #include "app_updates/error/error.hpp"
 #include "app_updates/metadata/metadata.hpp"
 #include "app_updates/transaction_recovery/transaction_recovery.hpp"
+#include "app_updates/transaction_store/transaction_store.hpp"
+#include "app_updates/update_preferences/update_preferences.hpp"
 #include "app_updates/update_state/update_state.hpp"
+#include "async_runtime/notifier.hpp"
 #include "json/strict_json.hpp"
 
 namespace caldermoss::app_updates::update_manager {
 
 using error::UpdateError;
+
+inline constexpr std::string_view kSnapshotEvent = "app-update:changed";
 
 // The notes of one release, as the page receives them.
 struct ReleaseNotes {
@@ -84,22 +92,64 @@ struct Work {
 // A registered unit, the release it works on and the snapshot that announces it.
 struct Registered {
   Work work;
+  Action action = Action::restore;
   std::optional<catalog::VerifiedRelease> release;
   update_state::UpdateSnapshot snapshot;
 };
 
 // How a unit of work ended.
 namespace outcome {
+// The update store stayed busy through every retry.
 struct Deferred {};
+// Nothing to keep: no ready package, no release.
 struct Settled {};
+// A finished discovery, with the release it offers and the ready package of that release.
+struct Discovered {
+  discovery_check::Checked checked;
+  std::optional<catalog::VerifiedRelease> release;
+  std::optional<transaction_recovery::ReadyUpdate> ready;
+};
 struct Ready {
   transaction_recovery::ReadyUpdate update;
 };
+// The installed release, after an update.
+struct Current {
+  transaction_recovery::CurrentUpdate update;
+};
+// Only the replaced operation id goes back.
+struct Unchanged {};
 struct Failed {
   UpdateError error;
 };
 }  // namespace outcome
-using Outcome = std::variant<outcome::Deferred, outcome::Settled, outcome::Ready, outcome::Failed>;
+using Outcome = std::variant<outcome::Deferred, outcome::Settled, outcome::Discovered,
+                             outcome::Ready, outcome::Current, outcome::Unchanged, outcome::Failed>;
+
+// A registered unit handed to whoever runs it, with the transfer lock it holds to its end.
+struct Launch {
+  Registered unit;
+  std::optional<transaction_store::TransferLock> transfer;
+};
+
+// Where the manager reaches beyond itself. Every member may be empty: nothing is sent, nothing
+// runs, no preferences exist.
+struct Hooks {
+  std::function<void(const update_state::UpdateSnapshot&)> emit;
+  std::function<void(const update_preferences::UpdatePolicy&)> emit_policy;
+  std::function<std::shared_ptr<update_preferences::UpdatePreferences>()> preferences;
+  // The transfer lock of a download or a discard: none while another holder has it is
+  // "UPDATE_UNAVAILABLE" to the caller.
+  std::function<std::expected<std::optional<transaction_store::TransferLock>, UpdateError>()>
+      transfer_owner;
+  std::function<void(Launch)> launch;
+  // Starts the automatic checks; `startup_started`: the start-up unit was just started.
+  std::function<void(bool startup_started)> start_schedule;
+  std::function<std::expected<void, UpdateError>(const std::string& address)> open_url;
+};
+
+// What the automatic checks do next: retry soon as a start-up unit or as an automatic check, or
+// wait the long interval.
+enum class AutomaticRetry : std::uint8_t { startup = 0, automatic = 1, none = 2 };
 
 class AppUpdateManager;
 
@@ -139,8 +189,14 @@ class AppUpdateManager : public std::enable_shared_from_this<AppUpdateManager> {
     std::optional<std::uint64_t> policy_time;  // lastCheckedAt of the preferences at start
     std::optional<transaction_recovery::ReadyUpdate> ready;  // staged, verified, installable
     std::optional<Work> work;
+    std::optional<discovery_check::Selection> selection;  // the accepted one
     bool started = false;
-    std::uint8_t automatic_check_state = 0;
+    bool status_seen = false;
+    // A runtime-healthy notice that came while a restoring unit ran.
+    bool health_pending = false;
+    AutomaticRetry automatic_check_state = AutomaticRetry::none;
+    // A check asked for while another unit ran: true = automatic.
+    std::optional<bool> queued_check;
   };
 
   static std::shared_ptr<AppUpdateManager> create(ManagerOptions options);
@@ -174,6 +230,58 @@ class AppUpdateManager : public std::enable_shared_from_this<AppUpdateManager> {
   // The reservation is still the current one and the release on offer still the same.
   std::expected<void, UpdateError> confirm_notes(const NotesReservation& reservation);
 
+  void connect(Hooks hooks);
+  // The gate every unit is admitted through; restart preparation closes it.
+  const std::shared_ptr<admission::NativeAdmission>& admission() const { return admission_; }
+  // Fired when a unit ends and the automatic checks should look at their state again.
+  async_runtime::Notifier& notifier() { return notify_; }
+  AutomaticRetry automatic_retry();
+
+  // Admits, registers and launches one unit of work.
+  std::expected<update_state::UpdateSnapshot, UpdateError> start(
+      Action action, std::optional<std::string_view> payload = std::nullopt);
+  // The download of the offered release `catalog_digest`; the user's choice lifts any
+  // suppression of automatic downloads.
+  std::expected<update_state::UpdateSnapshot, UpdateError> download(
+      std::string_view catalog_digest);
+  // Stops the running download `operation_id`, or with nothing running discards what it staged.
+  std::expected<update_state::UpdateSnapshot, UpdateError> cancel(std::string_view operation_id);
+  // The page's status query. The first one starts the start-up unit and the automatic checks.
+  std::expected<update_state::UpdateSnapshot, UpdateError> status();
+  std::expected<void, UpdateError> runtime_healthy();
+  // Opens the manual installer page of a discovered release that cannot install itself.
+  std::expected<void, UpdateError> open_discovered_download(std::string_view id);
+
+  // Checks: the request with its permission and queue, and the bookkeeping of one attempt.
+  std::expected<update_state::UpdateSnapshot, UpdateError> request_check_action(bool automatic,
+                                                                                Action action);
+  std::expected<void, UpdateError> begin_check_attempt(const Work& work);
+  void finish_check_attempt(const Work& work, const Outcome& outcome);
+  void suppress_failed_download(const Work& work, const Outcome& outcome);
+  void after_completion(const Work& work, bool release_offered);
+  std::expected<void, UpdateError> queue_startup_check();
+
+  // Discovery: the ready package of the same package, the selection the store accepted, and
+  // the end of a discovery unit.
+  std::expected<std::optional<transaction_recovery::ReadyUpdate>, UpdateError> held_package(
+      const catalog::VerifiedRelease& release);
+  std::expected<void, UpdateError> accepted_selection(discovery_check::Selection selection);
+  std::expected<std::optional<update_state::UpdateSnapshot>, UpdateError> complete_discovery(
+      const Work& work, outcome::Discovered discovered);
+
+  // Whether the ready update of `operation_id` may still be installed now. `space`: the bytes
+  // available for installing. `retire`: runs its argument while the restart preparation that
+  // asks is proved fenced and bound to this operation, under the preparation's lock; it gives
+  // "UPDATE_PREPARATION_INVALID" when it is not.
+  using UnderPreparation = std::function<std::expected<void, UpdateError>(
+      const std::function<std::expected<void, UpdateError>()>& retire)>;
+  std::expected<void, UpdateError> restart_status(
+      std::string_view operation_id, const std::filesystem::path& app_data_directory,
+      const std::function<std::expected<std::uint64_t, UpdateError>()>& space,
+      const UnderPreparation& under_preparation,
+      const transaction_state::EnvironmentOrigins& origins =
+          transaction_store::configured_origins());
+
   // Registers one unit of work: `payload` is the offered release's catalog digest for a download
   // and the staged operation's id for a discard. A unit already running: "UPDATE_UNAVAILABLE";
   // a payload that does not name what is offered or staged: "UPDATE_PREPARATION_INVALID".
@@ -195,16 +303,32 @@ class AppUpdateManager : public std::enable_shared_from_this<AppUpdateManager> {
   bool installation_in_progress();
 
   const ManagerOptions& options() const { return options_; }
+  // Sends a snapshot to the page; failures are ignored.
+  void emit(const update_state::UpdateSnapshot& snapshot) const;
+  void emit_policy(const update_preferences::UpdatePolicy& policy) const;
+  std::shared_ptr<update_preferences::UpdatePreferences> preferences() const;
 
  private:
   friend class NotesReservation;
   explicit AppUpdateManager(ManagerOptions options);
   void release_notes(const std::string& token);
   metadata::FetchOptions fetch_options() const;
+  // The connected hooks; shared so that a report per received piece copies no functions.
+  std::shared_ptr<const Hooks> hooks() const;
+  std::expected<update_state::UpdateSnapshot, UpdateError> launch(
+      Registered unit, std::optional<transaction_store::TransferLock> transfer);
+  std::expected<std::optional<transaction_store::TransferLock>, UpdateError> transfer_owner(
+      Action action) const;
+  // The check decision on the locked state: none when a new check must start.
+  std::optional<update_state::UpdateSnapshot> join_check(State& state, bool automatic);
 
   ManagerOptions options_;
   std::mutex mutex_;
   State state_;
+  mutable std::mutex hooks_mutex_;
+  std::shared_ptr<const Hooks> hooks_ = std::make_shared<const Hooks>();
+  std::shared_ptr<admission::NativeAdmission> admission_ = admission::NativeAdmission::create();
+  async_runtime::Notifier notify_;
 };
 
 }  // namespace caldermoss::app_updates::update_manager

@@ -1,5 +1,3 @@
-#include <type_traits>
-
 #include "app_updates/update_manager/update_manager.hpp"
 #include "result/try.hpp"
 
@@ -39,6 +37,10 @@ UpdatePhase phase_of(Action action) {
 
 std::expected<Registered, UpdateError> AppUpdateManager::register_work(
     Action action, std::optional<std::string_view> payload) {
+  // Held until the unit is registered, so restart preparation cannot close the gate in between.
+  auto admitted = admission_->enter();
+  if (!admitted)
+    return fail(UpdateError::preparation_invalid);
   CALDERMOSS_TRY(state, lock());
   if (state->work)
     return fail(UpdateError::unavailable);
@@ -69,7 +71,7 @@ std::expected<Registered, UpdateError> AppUpdateManager::register_work(
     state->ready.reset();
   std::optional<catalog::VerifiedRelease> release = state->release;
   if (work.automatic)
-    state->automatic_check_state = 2;
+    state->automatic_check_state = AutomaticRetry::none;
   state->started = true;
   state->work = work;
   snapshot.phase = phase_of(action);
@@ -78,7 +80,7 @@ std::expected<Registered, UpdateError> AppUpdateManager::register_work(
   snapshot.cancel_requested = false;
   snapshot.operation_id = id;
   ++snapshot.state_revision;
-  return Registered{std::move(work), std::move(release), snapshot};
+  return Registered{std::move(work), action, std::move(release), snapshot};
 }
 
 void AppUpdateManager::progress(std::string_view operation_id, UpdatePhase phase,
@@ -92,8 +94,8 @@ void AppUpdateManager::progress(std::string_view operation_id, UpdatePhase phase
     snapshot.progress = update_state::UpdateProgress{bytes, total};
   else
     snapshot.progress.reset();
-  if (raise_revision(snapshot) && options_.emit)
-    options_.emit(snapshot);
+  if (raise_revision(snapshot))
+    emit(snapshot);
 }
 
 std::expected<std::optional<UpdateSnapshot>, UpdateError> AppUpdateManager::request_cancel(
@@ -113,49 +115,8 @@ std::expected<std::optional<UpdateSnapshot>, UpdateError> AppUpdateManager::requ
     CALDERMOSS_CHECK(raise_revision(snapshot));
     copy = snapshot;
   }
-  if (options_.emit)
-    options_.emit(*copy);
+  emit(*copy);
   return copy;
-}
-
-std::expected<std::optional<UpdateSnapshot>, UpdateError> AppUpdateManager::finish_state(
-    std::string_view operation_id, Outcome outcome) {
-  CALDERMOSS_TRY(state, lock());
-  if (!state->work || state->work->operation_id != operation_id)
-    return std::optional<UpdateSnapshot>();
-  state->work.reset();
-  auto& snapshot = state->snapshot;
-  snapshot.cancel_requested = false;
-  snapshot.progress.reset();
-  const auto failed = [&](UpdateError error) {
-    snapshot.phase = UpdatePhase::failed;
-    snapshot.failure_code = error;
-    state->ready.reset();
-  };
-  std::visit(
-      [&](auto& ended) {
-        using T = std::decay_t<decltype(ended)>;
-        if constexpr (std::is_same_v<T, outcome::Settled>) {
-          snapshot.phase = UpdatePhase::idle;
-          state->ready.reset();
-          state->release.reset();
-          snapshot.release.reset();
-          snapshot.operation_id.reset();
-        } else if constexpr (std::is_same_v<T, outcome::Ready>) {
-          snapshot.phase = UpdatePhase::ready;
-          snapshot.operation_id = ended.update.record.id;
-          snapshot.release = ended.update.summary;
-          state->release = ended.update.release;
-          state->ready = std::move(ended.update);
-        } else if constexpr (std::is_same_v<T, outcome::Deferred>) {
-          failed(UpdateError::unavailable);
-        } else {
-          failed(ended.error);
-        }
-      },
-      outcome);
-  CALDERMOSS_CHECK(raise_revision(snapshot));
-  return std::optional<UpdateSnapshot>(snapshot);
 }
 
 bool AppUpdateManager::update_idle() {

@@ -1,5 +1,6 @@
 #include "app_updates/update_worker/download.hpp"
 
+#include "app_updates/update_worker/worker.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::update_worker {
@@ -48,38 +49,24 @@ std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
 std::optional<update_state::UpdateSnapshot> run_download_unit(
     update_manager::AppUpdateManager& manager, const update_manager::Registered& unit,
     const DownloadContext& context) {
-  namespace outcome = update_manager::outcome;
-  const auto& id = unit.work.operation_id;
-  const auto& cancel = *unit.work.cancel;
-  auto ready = download(context, id, unit.release, cancel,
-                        [&](update_state::UpdatePhase phase, std::uint64_t done,
-                            std::uint64_t total) { manager.progress(id, phase, done, total); });
-  update_manager::Outcome ended = outcome::Failed{UpdateError::unavailable};
-  if (ready)
-    ended = outcome::Ready{std::move(*ready)};
-  else
-    ended = outcome::Failed{ready.error()};
-
-  if (cancel.load(std::memory_order_acquire)) {
-    // Whatever the download reached, a cancelled one leaves nothing staged behind.
-    {
-      auto state = manager.lock();
-      if (!state || !(*state)->work || (*state)->work->operation_id != id)
-        return std::nullopt;
-      (*state)->ready.reset();
-    }
-    const std::atomic<bool> never{false};
-    // Nothing stored for this operation (cancelled before it began) is a cancel all the same.
-    auto discarded =
-        transaction_cleanup::discard_with_installed(context.cleanup, never, id, std::nullopt);
-    ended = outcome::Failed{discarded ? UpdateError::cancelled : discarded.error()};
-  }
-  auto finished = manager.finish_state(id, std::move(ended));
-  if (!finished || !*finished)
-    return std::nullopt;
-  if (manager.options().emit)
-    manager.options().emit(**finished);
-  return *finished;
+  Services services;
+  const auto& cleanup = context.cleanup;
+  services.data_directory = [directory = cleanup.app_data_directory]()
+      -> std::expected<std::filesystem::path, UpdateError> { return directory; };
+  services.environment = [environment =
+                              cleanup.trust.environment()]() -> std::optional<Environment> {
+    return environment;
+  };
+  services.configuration = [&cleanup]() -> std::expected<Configuration, UpdateError> {
+    return Configuration{cleanup.app_data_directory, cleanup.trust};
+  };
+  services.trust = [&cleanup](Environment) -> std::expected<CatalogTrust, UpdateError> {
+    return cleanup.trust;
+  };
+  services.download = [&context](const Configuration&) { return context; };
+  services.origins = cleanup.origins;
+  auto ended = run(manager, update_manager::Launch{unit, std::nullopt}, services);
+  return complete(manager, unit, std::move(ended), services);
 }
 
 }  // namespace caldermoss::app_updates::update_worker

@@ -8,6 +8,8 @@
 #include "app_updates/error/error.hpp"
 #include "app_updates/transaction_outcome/transaction_outcome.hpp"
 #include "app_updates/transaction_store/transaction_store.hpp"
+#include "app_updates/update_manager/update_manager.hpp"
+#include "app_updates/update_worker/worker.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
 #include "maintenance/files.hpp"
@@ -130,6 +132,13 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   if (auto observed = observe_update_transaction(app, options); !observed)
     return observed;
   app_updates::configure(app, stored_update_selection);
+  // Update units run on the application's runtime and announce themselves to the page.
+  if (auto updates = app.state<app_updates::update_manager::AppUpdateManager>()) {
+    app_updates::update_worker::AttachOptions attach;
+    if (auto resources = app_services::resource_directory())
+      attach.embedded_runtime_directory = *resources / "runtime-bundles" / "embedded";
+    app_updates::update_worker::attach(app, **updates, std::move(attach));
+  }
 
   // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
   // starts after every registration it may look up, and after runtime setup has begun, so that

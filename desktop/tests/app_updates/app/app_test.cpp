@@ -1,8 +1,10 @@
 // Updates as the real `app` sets them up, its update host faked over HTTPS by the test override.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "https_fixture/https_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "update_host.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -46,6 +49,257 @@ TEST_F(UpdatesInApp, StartUpOpensThePreferencesAndBindsTheNotesCommand) {
                                   {{"input", {{"releaseId", std::string(64, 'a')}}}});
   EXPECT_EQ(notes["error"], "UPDATE_PREPARATION_INVALID") << notes.dump();
   EXPECT_TRUE(host.requests().empty());
+  stop_cleanly(child);
+}
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kChanged = "app-update:changed";
+
+// A sandbox whose `app` takes its updates from `host` and installs into a small installation of
+// its own.
+struct UpdatingApp {
+  explicit UpdatingApp(UpdateHost& host) {
+    update_fixture::write_override(box.root() / "update-config.json", host.base(),
+                                   host.https().ca_file());
+    fs::create_directories(box.root() / "install" / "bin");
+    test_support::write_file(box.root() / "install" / "bin" / "app", "running");
+  }
+  std::vector<std::string> env() const {
+    return box.env(true,
+                   {"CALDERMOSS_TEST_UPDATE_CONFIG=" + (box.root() / "update-config.json").string(),
+                    "CALDERMOSS_TEST_INSTALLATION_ROOT=" + (box.root() / "install").string()});
+  }
+  fs::path updates() const { return box.data_dir() / "app-updates"; }
+  json transaction() const {
+    return json::parse(test_support::read_file(updates() / "transaction.json"));
+  }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> names;
+    if (fs::exists(updates() / "staging"))
+      for (const auto& entry : fs::directory_iterator(updates() / "staging"))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  Sandbox box;
+};
+
+// The first snapshot event in `phase`; on a wait that ends without it, the last snapshot seen.
+std::optional<json> phase_event(Bridge& bridge, std::string_view phase) {
+  auto found = bridge.wait_event(kChanged, [&](const json& s) { return s["phase"] == phase; });
+  if (!found) {
+    for (auto e = bridge.events().rbegin(); e != bridge.events().rend(); ++e) {
+      if ((*e)["event"] == kChanged) {
+        ADD_FAILURE() << "no " << phase << " snapshot; the last: " << (*e)["payload"].dump();
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(UpdatesInApp, ACheckThenADownloadLeavesAReadyStageThatTheNextStartRestores) {
+  UpdateHost host;
+  const std::string release = host.publish(update_fixture::kGeneration);
+  UpdatingApp updating(host);
+  std::string operation;
+  {
+    Child child({}, updating.env());
+    auto bridge = Bridge::connect(updating.box.socket(), child);
+    ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+    wait_healthy(*bridge, 1);
+
+    const auto status = bridge->call("get_app_update_status");
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    // The start-up unit restores (nothing is staged) and then checks.
+    const auto offered = phase_event(*bridge, "available");
+    ASSERT_TRUE(offered) << child.stderr_text();
+    EXPECT_EQ((*offered)["release"]["id"], release);
+    EXPECT_EQ((*offered)["discovery"]["comparison"], "newer");
+    EXPECT_GT(host.requested("/updates/stable/discovery.json"), 0u);
+
+    const auto wrong =
+        bridge->call("download_app_update", {{"input", {{"releaseId", std::string(64, 'A')}}}});
+    EXPECT_EQ(wrong["error"], "UPDATE_PREPARATION_INVALID");
+    const auto started = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["result"]["phase"], "downloading");
+    operation = started["result"]["operationId"];
+    const auto ready = phase_event(*bridge, "ready");
+    ASSERT_TRUE(ready) << child.stderr_text();
+    EXPECT_EQ((*ready)["operationId"], operation);
+    stop_cleanly(child);
+  }
+
+  // Exactly the release's files, each private, nothing half-written.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(updating.updates() / "staging" / operation)) {
+    names.push_back(entry.path().filename());
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"catalog.json", "runtime.manifest.json",
+                                             "runtime.tar.gz", "updater.bin"}));
+  const auto record = updating.transaction();
+  EXPECT_EQ(record["id"], operation);
+  EXPECT_EQ(record["stage"], "ready");
+  EXPECT_EQ(record["candidate"]["kind"], "staged") << record.dump();
+
+  // The next start finds the package ready again, with nothing downloaded again.
+  const auto downloads_before = host.https().requests().size();
+  Child child({}, updating.env());
+  auto bridge = Bridge::connect(updating.box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
+  const auto restored = phase_event(*bridge, "ready");
+  ASSERT_TRUE(restored) << child.stderr_text();
+  EXPECT_EQ((*restored)["operationId"], operation);
+  EXPECT_EQ((*restored)["release"]["id"], release);
+  for (std::size_t i = downloads_before; i < host.https().requests().size(); ++i)
+    EXPECT_NE(host.https().requests()[i].target, host.updater_path());
+  stop_cleanly(child);
+}
+
+TEST_F(UpdatesInApp, ADownloadKilledAnywhereIsCleanedUpByTheNextOne) {
+  UpdateHost host;
+  // Killed as soon as the download is accepted, or while the named file is on its way.
+  for (const int file : {-1, 0, 1, 2}) {
+    const std::string release = host.publish(update_fixture::kGeneration);
+    const std::string held = file == 0   ? host.updater_path()
+                             : file == 1 ? host.manifest_path()
+                                         : host.archive_path();
+    host.publish(update_fixture::kGeneration, held, std::chrono::seconds(20));
+    UpdatingApp updating(host);
+    std::string killed;
+    {
+      Child child({}, updating.env());
+      auto bridge = Bridge::connect(updating.box.socket(), child);
+      ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+      wait_healthy(*bridge, 1);
+      ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
+      ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
+      const auto asked = host.requested(held);
+      const auto started =
+          bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
+      ASSERT_EQ(started["ok"], true) << started.dump();
+      killed = started["result"]["operationId"];
+      if (file >= 0) {
+        ASSERT_TRUE(test_support::eventually([&] { return host.requested(held) > asked; })) << file;
+      }
+      // Its agent service goes with it, as it would with a crash of the whole session.
+      const auto services = agent_services_of(child.pid());
+      ::kill(child.pid(), SIGKILL);
+      for (const pid_t service : services)
+        ::kill(service, SIGKILL);
+      ASSERT_TRUE(child.wait(std::chrono::seconds(30)).has_value());
+    }
+    if (file >= 0) {
+      EXPECT_EQ(updating.transaction()["stage"], "staging") << file;
+    }
+
+    // The next start cannot resume it; the user's next download settles it and stages anew.
+    host.publish(update_fixture::kGeneration);
+    Child child({}, updating.env());
+    auto bridge = Bridge::connect(updating.box.socket(), child);
+    ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+    // The start-up unit waits for runtime setup, which the agent service's health follows.
+    wait_healthy(*bridge, 1);
+    ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
+    ASSERT_TRUE(phase_event(*bridge, "available")) << file << child.stderr_text();
+    const auto again = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    const std::string operation = again["result"]["operationId"];
+    ASSERT_TRUE(phase_event(*bridge, "ready")) << file << child.stderr_text();
+    EXPECT_EQ(updating.stages(), std::vector<std::string>{operation}) << file;
+    EXPECT_EQ(updating.transaction()["stage"], "ready") << file;
+    EXPECT_NE(operation, killed);
+    stop_cleanly(child);
+  }
+}
+
+TEST_F(UpdatesInApp, CancellingADownloadRemovesItsStage) {
+  UpdateHost host;
+  const std::string release = host.publish(update_fixture::kGeneration);
+  host.publish(update_fixture::kGeneration, host.archive_path(), std::chrono::seconds(20));
+  UpdatingApp updating(host);
+  Child child({}, updating.env());
+  auto bridge = Bridge::connect(updating.box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
+  ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
+  const auto started = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string operation = started["result"]["operationId"];
+  ASSERT_TRUE(test_support::eventually([&] { return host.requested(host.archive_path()) > 0; }));
+
+  const auto upper =
+      bridge->call("cancel_app_update", {{"input", {{"operationId", std::string(64, 'F')}}}});
+  EXPECT_EQ(upper["error"], "UPDATE_PREPARATION_INVALID");
+  const auto cancelled =
+      bridge->call("cancel_app_update", {{"input", {{"operationId", operation}}}});
+  ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["cancelRequested"], true);
+  const auto ended = phase_event(*bridge, "failed");
+  ASSERT_TRUE(ended) << child.stderr_text();
+  EXPECT_EQ((*ended)["failureCode"], "UPDATE_CANCELLED");
+  EXPECT_TRUE(updating.stages().empty());
+  EXPECT_EQ(updating.transaction()["failureCode"], "UPDATE_CANCELLED");
+  stop_cleanly(child);
+}
+
+TEST_F(UpdatesInApp, ThePolicyCommandsAndTheMainWindowRule) {
+  UpdateHost host;
+  host.publish(update_fixture::kGeneration);
+  UpdatingApp updating(host);
+  Child child({}, updating.env());
+  auto bridge = Bridge::connect(updating.box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+
+  const auto policy = bridge->call("get_app_update_policy");
+  ASSERT_EQ(policy["ok"], true) << policy.dump();
+  EXPECT_EQ(policy["result"]["channelConfigured"], true);
+  const auto revision = policy["result"]["preferenceRevision"].get<std::uint64_t>();
+
+  const struct {
+    json input;
+    const char* error;  // none: an argument error
+  } refused[] = {
+      {{{"autoDownload", true}, {"expectedRevision", -1}}, nullptr},
+      {{{"autoDownload", true}, {"expectedRevision", 2.5}}, nullptr},
+      {{{"autoDownload", true}, {"expectedRevision", revision}, {"extra", 1}}, nullptr},
+      {{{"autoDownload", true}, {"expectedRevision", revision + 5}}, "UPDATE_PREPARATION_INVALID"},
+  };
+  for (const auto& r : refused) {
+    const auto answer = bridge->call("save_app_update_preferences", {{"input", r.input}});
+    EXPECT_EQ(answer["ok"], false) << r.input.dump();
+    if (r.error != nullptr) {
+      EXPECT_EQ(answer["error"], r.error) << r.input.dump();
+    } else {
+      EXPECT_NE(answer["error"], "UPDATE_PREPARATION_INVALID") << r.input.dump();
+    }
+  }
+  const auto saved =
+      bridge->call("save_app_update_preferences",
+                   {{"input", {{"autoDownload", true}, {"expectedRevision", revision}}}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["result"]["autoDownload"], true);
+  const auto announced =
+      bridge->wait_event("app-update-policy:changed", [](const json&) { return true; });
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(*announced, saved["result"]);
+  int policy_events = 0;
+  for (const auto& e : bridge->events())
+    policy_events += e["event"] == "app-update-policy:changed" ? 1 : 0;
+  EXPECT_EQ(policy_events, 1) << "reading the policy sends nothing; one save sends one event";
+
+  // Nothing was discovered: there is no manual download to open.
+  const auto open =
+      bridge->call("open_discovered_download", {{"input", {{"releaseId", std::string(64, 'a')}}}});
+  EXPECT_EQ(open["ok"], false);
   stop_cleanly(child);
 }
 

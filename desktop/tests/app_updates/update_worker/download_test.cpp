@@ -12,6 +12,7 @@
 
 #include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/official/official.hpp"
+#include "app_updates/update_worker/worker.hpp"
 #include "bundle_writer.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "signed_sample.hpp"
@@ -146,8 +147,76 @@ class StagedRelease : public ::testing::Test {
     return data_.path() / "app-updates/staging" / id;
   }
 
+  // A discovery that offers `r` as the newer release.
+  Found offering(const catalog::VerifiedRelease& r) const {
+    Found found;
+    auto& d = found.checked.discovery;
+    d.digest = std::string(64, 'd');
+    d.environment = catalog_contracts::Environment::production;
+    d.generation = 3;
+    d.issued_at = kNow - 10;
+    d.expires_at = kNow + 1000;
+    auto& summary = found.checked.described.summary;
+    summary.id = d.digest;
+    summary.comparison = discovery::Comparison::newer;
+    summary.version = r.binding().app_version;
+    summary.automatic = true;
+    auto& selection = found.checked.described.selection;
+    selection.version = r.binding().app_version;
+    selection.source = r.binding().source_commit;
+    selection.catalog = r.binding().catalog_sha256;
+    found.release = r;
+    return found;
+  }
+  std::shared_ptr<update_manager::AppUpdateManager> manager() {
+    update_manager::ManagerOptions options;
+    options.current_version = std::string(kRunning);
+    options.now = now;
+    auto made = update_manager::AppUpdateManager::create(std::move(options));
+    update_manager::Hooks hooks;
+    hooks.preferences = [this] { return preferences_; };
+    made->connect(std::move(hooks));
+    return made;
+  }
+  // The worker's outside as this fixture has it, the discovery check answering `check`.
+  Services services(std::function<std::expected<Found, UpdateError>()> check) const {
+    Services out;
+    out.running_version = std::string(kRunning);
+    out.origins = origins_;
+    out.data_directory = [this]() -> std::expected<fs::path, UpdateError> { return data_.path(); };
+    out.environment = [] { return std::optional(catalog_contracts::Environment::production); };
+    out.trust = [this](catalog_contracts::Environment)
+        -> std::expected<catalog_contracts::CatalogTrust, UpdateError> { return trust_; };
+    out.configuration = [this]() -> std::expected<Configuration, UpdateError> {
+      return Configuration{data_.path(), trust_};
+    };
+    out.cold_install_probe = [](const fs::path&) {
+      return std::expected<bool, UpdateError>(false);
+    };
+    out.discover_before_restore = [this](const fs::path& directory,
+                                         catalog_contracts::Environment environment) {
+      return discover_before_restore(directory, environment, origins_, kRunning);
+    };
+    out.check = [check](const Configuration&, update_manager::AppUpdateManager&) {
+      return check();
+    };
+    out.recovery = [this](const Configuration&) { return recovery_context(); };
+    out.download = [this](const Configuration&) { return download_context(); };
+    return out;
+  }
+  std::optional<update_state::UpdateSnapshot> unit(update_manager::AppUpdateManager& m,
+                                                   update_manager::Action action,
+                                                   const Services& s) {
+    auto registered = m.register_work(action, std::nullopt);
+    EXPECT_TRUE(registered);
+    auto ended = update_worker::run(m, update_manager::Launch{*registered, std::nullopt}, s);
+    return complete(m, *registered, std::move(ended), s);
+  }
+
   test_support::HttpsFixture host_;
   test_support::TempDir data_;
+  std::shared_ptr<update_preferences::UpdatePreferences> preferences_ =
+      update_preferences::UpdatePreferences::open(data_.path(), true, std::nullopt);
   test_support::TempDir install_dir_;
   fs::path install_ = install_dir_.path() / "install";
   catalog_contracts::CatalogTrust trust_;
@@ -343,6 +412,54 @@ TEST_F(StagedRelease, TheDownloadUnitReportsItsPhasesAndEndsReady) {
   EXPECT_FALSE(fs::exists(stage_dir(second->work.operation_id)));
   EXPECT_EQ(stored().id, second->work.operation_id);
   EXPECT_EQ(stored().failure_code, "UPDATE_CANCELLED");
+}
+
+TEST_F(StagedRelease, AnOfflineStartStillOffersItsStagedPackage) {
+  const auto r = release();
+  serve(r, updater_);
+  const std::string id(64, 'a');
+  ASSERT_TRUE(run(r, id));
+
+  auto m = manager();
+  const auto last = unit(*m, update_manager::Action::startup, services([] {
+    return std::expected<Found, UpdateError>(std::unexpected(UpdateError::transfer_failed));
+  }));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->phase, update_state::UpdatePhase::ready);
+  EXPECT_EQ(last->operation_id, id);
+  EXPECT_EQ(last->failure_code, std::nullopt);
+  const auto policy = preferences_->view().value();
+  EXPECT_EQ(policy.actual_check_result, update_preference_store::CheckResult::failed);
+  EXPECT_EQ(policy.failure_code, UpdateError::transfer_failed);
+}
+
+TEST_F(StagedRelease, ACheckFindsItsStagedPackageAgainOrRetiresADamagedOne) {
+  const auto r = release();
+  serve(r, updater_);
+  const std::string id(64, 'b');
+  ASSERT_TRUE(run(r, id));
+  const auto offered = offering(r);
+  const auto check = services([&] { return std::expected<Found, UpdateError>(offered); });
+
+  auto found_again = unit(*manager(), update_manager::Action::manual_check, check);
+  ASSERT_TRUE(found_again);
+  EXPECT_EQ(found_again->phase, update_state::UpdatePhase::ready);
+  EXPECT_EQ(found_again->operation_id, id);
+  EXPECT_EQ(stored().stage, TransactionStage::ready);
+
+  // The stage's catalog changed on disk: the package is retired and the release offered anew.
+  std::string catalog = test_support::read_file(stage_dir(id) / "catalog.json");
+  catalog[catalog.size() / 2] ^= 1;
+  test_support::write_file(stage_dir(id) / "catalog.json", catalog);
+  fs::permissions(stage_dir(id) / "catalog.json", fs::perms::owner_read | fs::perms::owner_write);
+  auto retired = unit(*manager(), update_manager::Action::manual_check, check);
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(retired->phase, update_state::UpdatePhase::available);
+  EXPECT_EQ(retired->operation_id, std::nullopt);
+  const auto record = stored();
+  EXPECT_EQ(record.stage, TransactionStage::failed);
+  ASSERT_TRUE(record.failure_code);
+  EXPECT_TRUE(transaction_cleanup::integrity_failure(*record.failure_code)) << *record.failure_code;
 }
 
 }  // namespace
