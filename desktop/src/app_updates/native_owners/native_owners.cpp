@@ -57,9 +57,7 @@ std::expected<GateHandle, std::string> gate_of(const platform::App& app, GateOwn
     case GateOwner::SourceSelections:
       return have(find<selections_service>(app), [](auto& s) { return s.admission(); });
     case GateOwner::AppUpdateManager:
-      if (!find<update_service>(app))
-        return unavailable();
-      return stand_in(&StandInGates::update_manager);
+      return have(find<update_service>(app), [](auto& s) { return s.admission(); });
     case GateOwner::NativeCopyImports:
       return have(find<copies_service>(app), [](auto& s) { return s.admission(); });
     case GateOwner::NativeImportProcessJobs:

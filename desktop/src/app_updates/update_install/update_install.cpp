@@ -87,8 +87,8 @@ std::expected<std::string, std::string> single_text(const json::Value& value,
 }
 
 void announce(AppUpdateManager& manager, const std::optional<UpdateSnapshot>& snapshot) {
-  if (snapshot && manager.options().emit)
-    manager.options().emit(*snapshot);
+  if (snapshot)
+    manager.emit(*snapshot);
 }
 
 // Removes the installation run `operation_id`; true when the application may restart now.
