@@ -1,0 +1,124 @@
+#include "json/record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace caldermoss::json::record {
+namespace {
+
+ReadError error(ReadErrorKind kind, std::string message) {
+  return ReadError{kind, std::move(message), {}};
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0)
+      out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+Read<std::size_t> index_of(std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name)
+      return i;
+  }
+  return std::unexpected(error(ReadErrorKind::invalid_value,
+                               "unknown variant, expected one of " + expected_names(names)));
+}
+
+}  // namespace
+
+ReadError below(ReadError error, std::string_view prefix, std::string_view member) {
+  std::string path(prefix);
+  if (!member.empty()) {
+    if (!path.empty())
+      path += '.';
+    path += member;
+  }
+  if (!error.path.empty()) {
+    if (!path.empty() && error.path.front() != '[')
+      path += '.';
+    path += error.path;
+  }
+  error.path = std::move(path);
+  return error;
+}
+
+ReadError below_index(ReadError error, std::size_t index) {
+  error.path = fmt::format("[{}]{}{}", index,
+                           error.path.empty() || error.path.front() == '[' ? "" : ".", error.path);
+  return error;
+}
+
+Read<std::size_t> enum_index(const Value& value, std::span<const std::string_view> names) {
+  if (value.is_string())
+    return index_of(value.get_ref<const std::string&>(), names);
+  if (value.is_object()) {
+    if (value.size() != 1)
+      return std::unexpected(
+          error(ReadErrorKind::invalid_value, "expected an object with exactly one variant"));
+    auto it = value.begin();
+    if (!it.value().is_null())
+      return std::unexpected(error(ReadErrorKind::wrong_type, "a variant carries no value"));
+    return index_of(it.key(), names);
+  }
+  return std::unexpected(
+      error(ReadErrorKind::wrong_type, "expected one of " + expected_names(names)));
+}
+
+Read<void> check_form(const Value& value, std::size_t count) {
+  if (value.is_object())
+    return {};
+  if (!value.is_array())
+    return std::unexpected(error(ReadErrorKind::wrong_type, "expected an object"));
+  if (value.size() > count) {
+    return std::unexpected(
+        error(ReadErrorKind::invalid_value,
+              fmt::format("invalid length {}, expected at most {} elements", value.size(), count)));
+  }
+  return {};
+}
+
+Value sorted(const Value& value) {
+  if (value.is_array()) {
+    Value out = Value::array();
+    for (const auto& element : value)
+      out.push_back(sorted(element));
+    return out;
+  }
+  if (!value.is_object())
+    return value;
+  std::vector<std::pair<std::string_view, const Value*>> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it)
+    members.emplace_back(it.key(), &it.value());
+  // std::string_view compares its bytes as unsigned char, which is byte order.
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  for (const auto& [name, member] : members)
+    out[std::string(name)] = sorted(*member);
+  return out;
+}
+
+namespace detail {
+
+ReadError missing(std::string_view name) {
+  return ReadError{ReadErrorKind::missing_member, "missing member", std::string(name)};
+}
+
+ReadError null_refused(std::string_view name) {
+  return ReadError{ReadErrorKind::wrong_type, "null is not accepted", std::string(name)};
+}
+
+ReadError unknown(std::string_view name, std::span<const std::string_view> names) {
+  return ReadError{ReadErrorKind::unknown_member,
+                   "unknown member, expected one of " + expected_names(names), std::string(name)};
+}
+
+}  // namespace detail
+}  // namespace caldermoss::json::record
