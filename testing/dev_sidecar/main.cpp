@@ -62,6 +62,8 @@
 #include "key_routes.hpp"
 // The project-import workflow routes of native copy work.
 #include "import_routes.hpp"
+// Starting and listing imports.
+#include "import_list_routes.hpp"
 // MCP server connections.
 #include "mcp_routes.hpp"
 // Image generation.
@@ -194,6 +196,8 @@ int main() {
   families.push_back(import_workflow_routes());
   // The project-import workflow routes of native copy work.
   families.push_back(import_routes(env_or("DEV_SIDECAR_IMPORTS")));
+  // Starting and listing imports.
+  families.push_back(import_list_routes());
   // Media generation.
   families.push_back(media_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),

@@ -3,11 +3,15 @@
 #include <array>
 
 #include "command_binding/bind.hpp"
+#include "project_imports/source_commands/source_commands.hpp"
+#include "project_imports/source_registry/service.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
 
 namespace caldermoss::project_imports::commands {
 namespace {
 
+using command_binding::bind;
 using command_binding::bind_synchronous;
 
 // The arguments are the whole of what it checks, a raw body included.
@@ -19,7 +23,11 @@ std::expected<std::string, std::string> prepare_project_import_operation(
 }
 
 constexpr std::array kBindings{
+    bind<&source_commands::list_project_imports>("list_project_imports"),
     bind_synchronous<&prepare_project_import_operation>("prepare_project_import_operation"),
+    bind<&source_commands::request_project_import>("request_project_import"),
+    bind<&source_commands::resolve_project_import_conversation>(
+        "resolve_project_import_conversation"),
 };
 
 }  // namespace

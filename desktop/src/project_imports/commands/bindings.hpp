@@ -6,7 +6,8 @@
 
 namespace caldermoss::project_imports::commands {
 
-// prepare_project_import_operation, answered before the handler returns.
+// prepare_project_import_operation, answered before the handler returns, and the commands that
+// start, list and trace imports.
 std::span<const command_binding::Binding> bindings();
 
 }  // namespace caldermoss::project_imports::commands

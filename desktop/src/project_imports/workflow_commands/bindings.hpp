@@ -3,14 +3,10 @@
 #include <span>
 
 #include "command_binding/binding.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "project_imports/source_registry/service.hpp"
 #include "project_imports/workflow_commands/native.hpp"
 
 namespace caldermoss::command_binding {
-template <>
-struct service_parameter<project_imports::source_registry::SourceSelections> {
-  static constexpr std::string_view name = "selections";
-};
 template <>
 struct service_parameter<project_imports::workflow_commands::NativeImports> {
   static constexpr std::string_view name = "copies";
