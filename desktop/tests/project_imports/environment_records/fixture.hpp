@@ -1,0 +1,118 @@
+#pragma once
+
+// Valid environment records to change one thing at a time, and small reading helpers.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json/strict_json.hpp"
+#include "project_imports/environment_types/environment_types.hpp"
+#include "project_imports/types/records_json.hpp"
+
+namespace caldermoss::project_imports::environment_fixture {
+
+using namespace environment_types;
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::uint64_t kMax = 9007199254740991ULL;
+
+// A distinct identifier in UUID form for each n.
+inline std::string ref(unsigned n) {
+  return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
+}
+inline std::string hex(std::size_t size, char c = 'a') {
+  return std::string(size, c);
+}
+
+inline SourceEvidence proposal() {
+  return {ref(900), 2, hex(64)};
+}
+
+inline EnvironmentFile file(unsigned n, std::uint64_t precedence) {
+  return {ref(100 + n), fmt::format(".env.{}", n), precedence};
+}
+
+inline RequirementOrigin file_origin(unsigned n) {
+  return {FileOrigin{ref(100 + n), 3}};
+}
+
+inline EnvironmentRequirement requirement(unsigned n, std::string key) {
+  EnvironmentRequirement r;
+  r.requirement_ref = ref(200 + n);
+  r.key = std::move(key);
+  r.classification = Classification::credential;
+  r.required_for = {"web"};
+  r.origins = {file_origin(1)};
+  r.selected_file_ref = ref(101);
+  r.state = RequirementState::found;
+  return r;
+}
+
+inline EnvironmentConfiguration configuration() {
+  EnvironmentConfiguration c;
+  c.import_ref = ref(1);
+  c.source_revision = 4;
+  c.baseline_sha = hex(40);
+  c.proposal = proposal();
+  c.configuration_ref = ref(300);
+  c.environment_revision = 5;
+  c.snapshot_proof_ref = ref(301);
+  c.selection_digest = hex(64, 'b');
+  c.files = {file(1, 0), file(2, 1)};
+  c.requirements = {requirement(1, "API_KEY"), requirement(2, "DATABASE_URL")};
+  c.reviewed_at = "2025-01-31T09:30:00Z";
+  return c;
+}
+
+inline EnvironmentInspection inspection() {
+  EnvironmentInspection i;
+  i.import_ref = ref(1);
+  i.revision = 7;
+  i.source_revision = 4;
+  i.proposal = proposal();
+  i.selection_ref = ref(400);
+  i.snapshot_proof_ref = ref(301);
+  i.selection_digest = hex(64, 'b');
+  i.files = {file(1, 0), file(2, 1)};
+  i.keys = {{"API_KEY", ref(101), 1, Classification::credential, RequirementState::found,
+             Comparison::absent}};
+  i.errors = {{ref(102), std::nullopt, 0, ParseCode::invalid_key}};
+  return i;
+}
+
+// One change to a valid record and whether the record is still valid after it.
+template <class R>
+struct Change {
+  const char* what;
+  std::function<void(R&)> change;
+  bool valid;
+};
+
+template <class R>
+void expect_validity(const R& base, const std::vector<Change<R>>& changes) {
+  ASSERT_TRUE(base.valid());
+  for (const auto& c : changes) {
+    R changed = base;
+    c.change(changed);
+    EXPECT_EQ(changed.valid(), c.valid) << c.what;
+  }
+}
+
+template <class T>
+std::expected<T, json::ReadError> read(const Json& value) {
+  return types::JsonRecord<T>::read(value);
+}
+
+template <class T>
+Json written(const T& record) {
+  Json out;
+  types::JsonRecord<T>::write(record, out);
+  return out;
+}
+
+}  // namespace caldermoss::project_imports::environment_fixture
