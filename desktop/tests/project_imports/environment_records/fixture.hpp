@@ -53,6 +53,15 @@ inline EnvironmentRequirement requirement(unsigned n, std::string key) {
   return r;
 }
 
+inline RequirementLead lead() {
+  RequirementLead l;
+  l.requirement_ref = ref(201);
+  l.key = "API_KEY";
+  l.required_for = {"web"};
+  l.origins = {file_origin(1)};
+  return l;
+}
+
 inline EnvironmentConfiguration configuration() {
   EnvironmentConfiguration c;
   c.import_ref = ref(1);

@@ -10,15 +10,6 @@ namespace {
 
 using namespace environment_fixture;
 
-RequirementLead lead() {
-  RequirementLead l;
-  l.requirement_ref = ref(201);
-  l.key = "API_KEY";
-  l.required_for = {"web"};
-  l.origins = {file_origin(1)};
-  return l;
-}
-
 SafeError alias_blocker() {
   return {types::ErrorCode::invalid_input, "Another key of these letters is configured.",
           types::NextAction::review_environment, std::string(kIgnoredCaseAlias)};
