@@ -1,0 +1,109 @@
+// Every heap block freed while a save is decoded and dropped is looked at for the typed value:
+// none may still hold it, on success and when the save is refused after its values were read.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "framework/invoke.hpp"
+#include "project_imports/environment_input/environment_input.hpp"
+
+namespace {
+
+// Long enough that no copy of it fits inside a string object.
+constexpr std::string_view kValue = "typed-value-7Hq2mZ0pLw9xV3cN8bR4tY6uJ1kE5sD0aF2gH7jK";
+
+std::atomic<bool> watching{false};
+std::atomic<int> found{0};
+
+void look(void* p) {
+  if (!watching.load() || p == nullptr)
+    return;
+  const std::size_t size = malloc_usable_size(p);
+  if (memmem(p, size, kValue.data(), kValue.size()) != nullptr)
+    found.fetch_add(1);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void operator delete(void* p) noexcept {
+  look(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  look(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  look(p);
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  look(p);
+  std::free(p);
+}
+
+namespace caldermoss::project_imports {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json save(Json reuse_keys, Json second_key) {
+  return Json{{"input",
+               {{"requestRef", "00000001-0000-4000-8000-000000000001"},
+                {"expectedRequestRevision", 2u},
+                {"operationId", "00000002-0000-4000-8000-000000000002"},
+                {"replaceKeys", Json::array({"API_KEY"})},
+                {"reuseKeys", std::move(reuse_keys)},
+                {"deferRequirementIds", Json::array()}}},
+              {"nativeValues",
+               Json::array({{{"key", "API_KEY"}, {"value", std::string(kValue)}},
+                            {{"key", std::move(second_key)}, {"value", std::string(kValue)}}})}};
+}
+
+// Blocks freed between the decoding and the end of what it gave back that held the value.
+int freed_holding_the_value(const Json& argument, bool accepted) {
+  const auto payload = platform::Payload::json(argument);
+  found = 0;
+  watching = true;
+  {
+    auto decoded = environment_input::decode_save(payload);
+    EXPECT_EQ(decoded.has_value(), accepted);
+    if (decoded) {
+      EXPECT_EQ(decoded->native_values.at(0).value.reveal(), kValue);
+    }
+  }
+  watching = false;
+  return found.load();
+}
+
+TEST(EnvironmentSaveValues, AreZeroBeforeTheirBuffersAreFreed) {
+  // The hook sees a plain copy freed as it stands.
+  watching = true;
+  { std::optional<std::string> plain{std::string(kValue)}; }
+  watching = false;
+  ASSERT_EQ(found.load(), 1);
+
+  EXPECT_EQ(freed_holding_the_value(save(Json::array(), "DATABASE_URL"), true), 0);
+  // Refused after both values were read: one key twice, then one name replaced and kept.
+  EXPECT_EQ(freed_holding_the_value(save(Json::array(), "API_KEY"), false), 0);
+  EXPECT_EQ(freed_holding_the_value(save(Json::array({"API_KEY"}), "DATABASE_URL"), false), 0);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports
