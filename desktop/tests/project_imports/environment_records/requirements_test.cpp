@@ -213,8 +213,13 @@ TEST(EnvironmentRequirements, Configuration) {
       });
 }
 
-TEST(EnvironmentRequirements, ConfigurationReadsANullProof) {
+TEST(EnvironmentRequirements, ConfigurationReadsANullProofAndEvidenceAsValues) {
   Json value = written(configuration());
+  value["proposal"] = Json::array({ref(900), 2u, hex(64)});
+  EXPECT_EQ(read<EnvironmentConfiguration>(value), configuration());
+  value["proposal"] = Json::array({ref(900), 2u});
+  EXPECT_FALSE(read<EnvironmentConfiguration>(value));
+  value = written(configuration());
   value["snapshotProofRef"] = nullptr;
   EXPECT_TRUE(read<EnvironmentConfiguration>(value));
   value.erase("snapshotProofRef");

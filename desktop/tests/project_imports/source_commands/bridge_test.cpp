@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -206,6 +207,15 @@ TEST_F(ImportsOverTheBridge, ConversationIsAThreadOrNothing) {
   EXPECT_EQ(error_of("resolve_project_import_conversation", args), kUnreachable);
   EXPECT_EQ(import_requests(),
             std::vector<std::string>(4, "/project-imports/conversation " + args.dump()));
+}
+
+TEST_F(ImportsOverTheBridge, AnAnswerLaterThanTheDeadlineIsNotWaitedFor) {
+  Json slow = route("/project-imports/list", success(Json::array()));
+  slow["delayMs"] = 6000;
+  ASSERT_NO_FATAL_FAILURE(start(Json::array({slow})));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of("list_project_imports", Json::object()), kUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5900));
 }
 
 // Without a script the development agent service keeps the imports it was asked to start.
