@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/workflow_commands/contract/contract.hpp"
 #include "result/try.hpp"
@@ -38,108 +39,58 @@ bool NativeRequest::valid() const {
 namespace caldermoss::project_imports::types {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 using json::Value;
-template <class T>
-using Read = std::expected<T, ReadError>;
+using record::omittable;
+using record::required;
 
-Read<ObjectReader> object_of(const Value& v, std::string_view path) {
-  return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
-}
+constexpr auto kImportRef = record::fields<input::ImportRef>(
+    required<record::Text>("importRef", &input::ImportRef::import_ref));
 
-Read<std::string> text_of(const Value& v, std::string_view path) {
-  return json::as_string(v, path);
+constexpr auto kFollowUp = record::fields<input::FollowUp>(
+    required<record::Enum<input::FollowUpKind>>("kind", &input::FollowUp::kind),
+    required<record::Text>("goal", &input::FollowUp::goal));
+
+constexpr auto kRequestInput = record::fields<input::RequestInput>(
+    omittable<record::Enum<input::SourceKind>>("sourceKind", &input::RequestInput::source_kind),
+    omittable<record::Text>("githubLocator", &input::RequestInput::github_locator),
+    omittable<record::Text>("projectLabel", &input::RequestInput::project_label),
+    omittable<record::Of<kFollowUp>>("followUp", &input::RequestInput::follow_up));
+
+constexpr auto kNativeRequest = record::fields<input::NativeRequest>(
+    required<record::Of<kRequestInput>>("input", &input::NativeRequest::input),
+    required<record::Text>("operationId", &input::NativeRequest::operation_id));
+
+constexpr auto kEmpty = record::fields<input::Empty>();
+
+// The object form or the array of the member values; the error below `path`.
+template <const auto& Description>
+auto read_at(const Value& v, std::string_view path)
+    -> record::Read<typename std::remove_cvref_t<decltype(Description)>::record_type> {
+  auto read = record::read(Description, v);
+  if (!read)
+    return std::unexpected(record::below(std::move(read.error()), path, {}));
+  return read;
 }
 
 }  // namespace
 
-Read<input::ImportRef> JsonRecord<input::ImportRef>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  input::ImportRef ref;
-  CALDERMOSS_TRY_ASSIGN(ref.import_ref, r.string("importRef"));
-  CALDERMOSS_CHECK(r.finish());
-  return ref;
-}
+#define CALDERMOSS_DESCRIBED(Type, Description)                                                \
+  std::expected<input::Type, ReadError> JsonRecord<input::Type>::read(const Value& v,          \
+                                                                      std::string_view path) { \
+    return read_at<Description>(v, path);                                                      \
+  }                                                                                            \
+  void JsonRecord<input::Type>::write(const input::Type& r, Value& out) {                      \
+    record::write(Description, r, out);                                                        \
+  }
 
-void JsonRecord<input::ImportRef>::write(const input::ImportRef& ref, Value& out) {
-  out = Value{{"importRef", ref.import_ref}};
-}
+CALDERMOSS_DESCRIBED(ImportRef, kImportRef)
+CALDERMOSS_DESCRIBED(FollowUp, kFollowUp)
+CALDERMOSS_DESCRIBED(RequestInput, kRequestInput)
+CALDERMOSS_DESCRIBED(NativeRequest, kNativeRequest)
+CALDERMOSS_DESCRIBED(Empty, kEmpty)
 
-Read<input::FollowUp> JsonRecord<input::FollowUp>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  input::FollowUp f;
-  CALDERMOSS_TRY(kind, r.value("kind"));
-  CALDERMOSS_TRY_ASSIGN(f.kind, read_enum<input::FollowUpKind>(*kind, r.member_path("kind")));
-  CALDERMOSS_TRY_ASSIGN(f.goal, r.string("goal"));
-  CALDERMOSS_CHECK(r.finish());
-  return f;
-}
-
-void JsonRecord<input::FollowUp>::write(const input::FollowUp& f, Value& out) {
-  out = Value{{"kind", std::string(named_enum::to_string(f.kind))}, {"goal", f.goal}};
-}
-
-Read<input::RequestInput> JsonRecord<input::RequestInput>::read(const Value& v,
-                                                                std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  input::RequestInput in;
-  CALDERMOSS_TRY_ASSIGN(in.source_kind,
-                        optional_nonnull<input::SourceKind>(
-                            r, "sourceKind", [](const Value& value, std::string_view p) {
-                              return read_enum<input::SourceKind>(value, p);
-                            }));
-  CALDERMOSS_TRY_ASSIGN(in.github_locator,
-                        optional_nonnull<std::string>(r, "githubLocator", text_of));
-  CALDERMOSS_TRY_ASSIGN(in.project_label,
-                        optional_nonnull<std::string>(r, "projectLabel", text_of));
-  CALDERMOSS_TRY_ASSIGN(
-      in.follow_up,
-      optional_nonnull<input::FollowUp>(r, "followUp", [](const Value& value, std::string_view p) {
-        return JsonRecord<input::FollowUp>::read(value, p);
-      }));
-  CALDERMOSS_CHECK(r.finish());
-  return in;
-}
-
-void JsonRecord<input::RequestInput>::write(const input::RequestInput& in, Value& out) {
-  out = Value::object();
-  if (in.source_kind)
-    out["sourceKind"] = std::string(named_enum::to_string(*in.source_kind));
-  if (in.github_locator)
-    out["githubLocator"] = *in.github_locator;
-  if (in.project_label)
-    out["projectLabel"] = *in.project_label;
-  if (in.follow_up)
-    JsonRecord<input::FollowUp>::write(*in.follow_up, out["followUp"]);
-}
-
-Read<input::NativeRequest> JsonRecord<input::NativeRequest>::read(const Value& v,
-                                                                  std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  input::NativeRequest request;
-  CALDERMOSS_TRY(in, r.value("input"));
-  CALDERMOSS_TRY_ASSIGN(request.input,
-                        JsonRecord<input::RequestInput>::read(*in, r.member_path("input")));
-  CALDERMOSS_TRY_ASSIGN(request.operation_id, r.string("operationId"));
-  CALDERMOSS_CHECK(r.finish());
-  return request;
-}
-
-void JsonRecord<input::NativeRequest>::write(const input::NativeRequest& request, Value& out) {
-  out = Value::object();
-  JsonRecord<input::RequestInput>::write(request.input, out["input"]);
-  out["operationId"] = request.operation_id;
-}
-
-Read<input::Empty> JsonRecord<input::Empty>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  CALDERMOSS_CHECK(r.finish());
-  return input::Empty{};
-}
-
-void JsonRecord<input::Empty>::write(const input::Empty&, Value& out) {
-  out = Value::object();
-}
+#undef CALDERMOSS_DESCRIBED
 
 }  // namespace caldermoss::project_imports::types
