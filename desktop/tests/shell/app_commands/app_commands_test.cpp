@@ -596,6 +596,8 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "get_voice_preferences",
                        "get_workspace_checkpoint",
                        "get_workspace_checkpoint_for_run",
+                       // environment imports
+                       "inspect_project_import_environment",
                        "invoke_realtime_voice_tool_call",
                        "keep_github_project_local",
                        "launch_file_processor_run",
