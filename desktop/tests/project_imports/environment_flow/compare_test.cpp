@@ -1,0 +1,89 @@
+// Comparing the values read from files with the project's stored values, in the vault.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture.hpp"
+#include "project_imports/environment_actions/environment_actions.hpp"
+#include "secret_vault/vault.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::project_imports::environment_actions {
+namespace {
+
+namespace et = environment_types;
+using environment_flow_fixture::authority;
+using environment_flow_fixture::ref;
+using environment_private::EnvironmentAuthority;
+
+environment_selection::Selection selection(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  environment_selection::Selection s;
+  s.authority = authority();
+  environment_selection::SelectedFile file;
+  file.proof.file_ref = ref(100);
+  std::uint32_t line = 0;
+  for (const auto& [key, value] : entries) {
+    file.entries.push_back({key, secret::SecretString::copy_of(value), ++line});
+    s.inspection.keys.push_back({key, ref(100), line, et::Classification::credential,
+                                 et::RequirementState::found, et::Comparison::unavailable});
+  }
+  s.files.push_back(std::move(file));
+  return s;
+}
+
+class CompareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string project = authority().project_id;
+    ASSERT_TRUE(secrets->save_project_secret(project, "API_KEY",
+                                             secret::SecretString::copy_of("abc123"), {}));
+    ASSERT_TRUE(
+        secrets->save_project_secret(project, "OTHER", secret::SecretString::copy_of("zzz"), {}));
+  }
+  EnvironmentAuthority at_revision() {
+    EnvironmentAuthority a = authority();
+    auto revision = vault.execute([&](secret_vault::Vault& v) {
+      return v.scope_revision(secret_vault::SecretScope::project(a.project_id));
+    });
+    EXPECT_TRUE(revision);
+    a.expected_vault_revision = static_cast<std::uint64_t>(*revision);
+    return a;
+  }
+
+  test_support::TempDir dir;
+  secret_vault_handle::SecretVault vault = secret_vault_handle::SecretVault::open(dir.path());
+  std::shared_ptr<project_secrets::service::ProjectSecretService> secrets =
+      project_secrets::service::ProjectSecretService::create(vault);
+};
+
+TEST_F(CompareTest, StoredValuesAgainstTheFiles) {
+  auto s = selection({{"API_KEY", "abc123"}, {"OTHER", "yyy"}, {"NEW", "1"}});
+  ASSERT_TRUE(compare_values(*secrets, at_revision(), s));
+  EXPECT_EQ(s.inspection.keys[0].comparison, et::Comparison::identical);
+  EXPECT_EQ(s.inspection.keys[1].comparison, et::Comparison::different);
+  EXPECT_EQ(s.inspection.keys[2].comparison, et::Comparison::absent);
+}
+
+TEST_F(CompareTest, Refusals) {
+  auto s = selection({{"API_KEY", "abc123"}});
+  // The project's values moved on since the agent service looked.
+  EnvironmentAuthority stale = at_revision();
+  stale.expected_vault_revision += 1;
+  EXPECT_EQ(compare_values(*secrets, stale, s).error(), kValuesUnconfirmed);
+  EXPECT_EQ(s.inspection.keys[0].comparison, et::Comparison::unavailable);
+
+  // A key whose value the selection does not hold cannot be compared.
+  auto missing = selection({{"API_KEY", "abc123"}});
+  missing.files[0].entries.clear();
+  EXPECT_EQ(compare_values(*secrets, at_revision(), missing).error(), kValuesUnconfirmed);
+
+  const EnvironmentAuthority current = at_revision();
+  ASSERT_TRUE(secrets->delete_project_secrets_after_commit(current.project_id));
+  EXPECT_EQ(compare_values(*secrets, current, s).error(),
+            "Stored project secrets cannot be changed or used after project deletion.");
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::environment_actions
