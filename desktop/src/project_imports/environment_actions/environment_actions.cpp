@@ -134,6 +134,31 @@ std::expected<void, std::string> compare_values(
   return {};
 }
 
+std::expected<void, std::string> stage_values(
+    project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
+    const environment_native::CancelFlag& flag) {
+  const std::string project_id = staged.binding.authority.project_id;
+  std::lock_guard lock(secrets.mutation_lock());
+  if (auto writable = secrets.assert_writable(project_id); !writable)
+    return std::unexpected(std::move(writable.error()));
+  const auto& vault = secrets.vault();
+  if (!vault.available())
+    return fail(kValuesUnconfirmed);
+  auto operation = vault.begin_native_operation();
+  if (!operation)
+    return fail(kValuesUnconfirmed);
+  auto written =
+      vault.execute([&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
+        // A suspension that landed after the stage was built wins.
+        if (flag->load(std::memory_order_acquire))
+          return std::unexpected(secret_vault::VaultError::revision_conflict);
+        return v.stage_import_environment(std::move(staged.stage));
+      });
+  if (!written)
+    return fail(kValuesUnconfirmed);
+  return {};
+}
+
 Answer inspect(const environment_input::InspectInput& input, const InspectServices& services) {
   const EnvironmentHttp& http = services.http;
   auto context = http.context(authority_body(input, http));

@@ -48,4 +48,9 @@ std::expected<void, std::string> compare_values(
     const environment_private::EnvironmentAuthority& authority,
     environment_selection::Selection& selection);
 
+// Writes the stage to the vault; an import cancelled meanwhile writes nothing.
+std::expected<void, std::string> stage_values(
+    project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
+    const environment_native::CancelFlag& flag);
+
 }  // namespace caldermoss::project_imports::environment_actions

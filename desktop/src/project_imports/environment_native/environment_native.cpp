@@ -132,6 +132,16 @@ std::expected<void, std::string> NativeImportEnvironment::drop_inspection(
   return {};
 }
 
+std::expected<environment_stage::Staged, std::string> NativeImportEnvironment::stage(
+    EnvironmentAuthority authority, const EnvironmentView& view, environment_input::NativeSave save,
+    const CancelFlag& flag) {
+  // Held throughout: the values are read from the held selection.
+  std::lock_guard lock(selections_mutex_);
+  const auto it = selections_.find(authority.import_ref);
+  const Selection* held = it == selections_.end() ? nullptr : &it->second;
+  return environment_stage::stage(std::move(authority), view, std::move(save), *flag, held);
+}
+
 bool NativeImportEnvironment::holds(std::string_view import_ref) {
   std::lock_guard lock(selections_mutex_);
   return selections_.contains(import_ref);

@@ -19,6 +19,7 @@
 
 #include "admission/admission.hpp"
 #include "project_imports/environment_selection/environment_selection.hpp"
+#include "project_imports/environment_stage/environment_stage.hpp"
 #include "project_imports/environment_view/environment_view.hpp"
 #include "project_imports/types/import_result.hpp"
 #include "secret_vault_handle/handle.hpp"
@@ -73,6 +74,12 @@ class NativeImportEnvironment {
   // removed, and a configuration that relies on such files gets a blocker.
   std::expected<types::ImportResult<EnvironmentView>, std::string> project_view(
       types::ImportResult<EnvironmentView> result);
+
+  // The stage of a save, its file values taken from the import's held selection.
+  std::expected<environment_stage::Staged, std::string> stage(EnvironmentAuthority authority,
+                                                              const EnvironmentView& view,
+                                                              environment_input::NativeSave save,
+                                                              const CancelFlag& flag);
 
   // Whether a selection is held for the import (for the flow's own checks).
   bool holds(std::string_view import_ref);

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "project_imports/environment_actions/environment_actions.hpp"
+#include "project_imports/environment_native/environment_native.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support/test_support.hpp"
 
@@ -83,6 +84,53 @@ TEST_F(CompareTest, Refusals) {
   ASSERT_TRUE(secrets->delete_project_secrets_after_commit(current.project_id));
   EXPECT_EQ(compare_values(*secrets, current, s).error(),
             "Stored project secrets cannot be changed or used after project deletion.");
+}
+
+TEST_F(CompareTest, StagedValuesAndTheirRevocation) {
+  environment_stage::Staged staged;
+  staged.stage.scope = {authority().import_ref,
+                        authority().project_id,
+                        ref(700),
+                        ref(800),
+                        ref(301),
+                        ref(302),
+                        static_cast<std::int64_t>(at_revision().expected_vault_revision)};
+  staged.stage.binding = "{}";
+  staged.stage.private_proof = "[]";
+  staged.stage.values.push_back({"API_KEY", secret::SecretString::copy_of("typed"), std::nullopt});
+  const auto scope = staged.stage.scope;
+  auto state = [&] {
+    auto read =
+        vault.execute([&](secret_vault::Vault& v) { return v.read_import_environment(scope); });
+    EXPECT_TRUE(read);
+    return read ? std::move(*read) : std::nullopt;
+  };
+  auto copy = [&] {
+    environment_stage::Staged c;
+    c.stage.scope = staged.stage.scope;
+    c.stage.binding = staged.stage.binding;
+    c.stage.private_proof = staged.stage.private_proof;
+    for (const auto& v : staged.stage.values)
+      c.stage.values.push_back(v.clone());
+    return c;
+  };
+
+  // Suspended after the stage was built: nothing is written.
+  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(stage_values(*secrets, copy(), cancelled).error(), kValuesUnconfirmed);
+  EXPECT_FALSE(state());
+
+  auto clear = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(stage_values(*secrets, copy(), clear));
+  auto staged_state = state();
+  ASSERT_TRUE(staged_state);
+  EXPECT_TRUE(std::holds_alternative<secret_vault::ImportEnvironmentStage>(*staged_state));
+
+  // The next run revokes it before anything else may touch it.
+  auto next_run = environment_native::NativeImportEnvironment::create(vault);
+  ASSERT_TRUE(next_run->recover_staged());
+  auto after = state();
+  EXPECT_FALSE(after && std::holds_alternative<secret_vault::ImportEnvironmentStage>(*after));
 }
 
 }  // namespace
