@@ -65,6 +65,8 @@
 #include "import_routes.hpp"
 // Starting and listing imports.
 #include "import_list_routes.hpp"
+// The environment step of imports.
+#include "environment_routes.hpp"
 // MCP server connections.
 #include "mcp_routes.hpp"
 // Image generation.
@@ -208,6 +210,8 @@ int main() {
   families.push_back(import_routes(env_or("DEV_SIDECAR_IMPORTS")));
   // Starting and listing imports.
   families.push_back(import_list_routes());
+  // The environment step of imports.
+  families.push_back(environment_routes(env_or("DEV_SIDECAR_ENVIRONMENT_PROJECT")));
   // Media generation.
   families.push_back(media_routes());
   // Restart preparation.

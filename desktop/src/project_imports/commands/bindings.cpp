@@ -3,9 +3,12 @@
 #include <array>
 
 #include "command_binding/bind.hpp"
+#include "command_binding/dialogs.hpp"
+#include "project_imports/environment_commands/environment_commands.hpp"
 #include "project_imports/source_commands/source_commands.hpp"
 #include "project_imports/source_registry/service.hpp"
 #include "project_imports/types/safe_text.hpp"
+#include "project_secrets/commands/bindings.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 
 namespace caldermoss::project_imports::commands {
@@ -28,6 +31,9 @@ constexpr std::array kBindings{
     bind<&source_commands::request_project_import>("request_project_import"),
     bind<&source_commands::resolve_project_import_conversation>(
         "resolve_project_import_conversation"),
+    // The environment step of an import.
+    bind<&environment_commands::inspect_project_import_environment>(
+        "inspect_project_import_environment"),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/app_services/app_services.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "app_badge/app_badge.hpp"
 #include "desktop_notifier/desktop_notifier.hpp"
 #include "notifications/native_delivery/native_delivery.hpp"
+#include "project_imports/environment_native/environment_native.hpp"
 #include "project_secrets/service/service.hpp"
 #include "project_tasks/plan_run_events/plan_run_events.hpp"
 #include "project_tasks/task_execution/task_execution.hpp"
@@ -369,6 +371,13 @@ void manage_secret_services(platform::App& app, std::shared_ptr<platform::Secret
                                 : SecretVault::unavailable(secret_vault::VaultError::storage_io);
   app.manage(std::make_shared<SecretVault>(vault));
   app.manage(project_secrets::service::ProjectSecretService::create(vault));
+  // Environment imports: values a crashed run left staged are revoked before any command runs.
+  {
+    auto environment = project_imports::environment_native::NativeImportEnvironment::create(vault);
+    if (auto recovered = environment->recover_staged(); !recovered)
+      std::fprintf(stderr, "Staged environment imports could not be revoked at start-up.\n");
+    app.manage(std::move(environment));
+  }
   // Outside-service keys.
   provider_keys::commands::manage_key_services(app, vault);
   // MCP server connections.

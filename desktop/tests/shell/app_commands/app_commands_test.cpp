@@ -605,6 +605,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "get_voice_preferences",
                        "get_workspace_checkpoint",
                        "get_workspace_checkpoint_for_run",
+                       "inspect_project_import_environment",
                        "install_app_update",
                        "invoke_realtime_voice_tool_call",
                        "keep_github_project_local",
@@ -782,6 +783,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "upload_resource_file",
                        "use_default_forvale_workspace_root",
                        "write_terminal_input",
+                       // environment imports
                    }));
   const auto* prepare = find(commands(), "prepare_project_import_operation");
   ASSERT_NE(prepare, nullptr);

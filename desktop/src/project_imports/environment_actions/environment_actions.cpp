@@ -1,0 +1,247 @@
+#include "project_imports/environment_actions/environment_actions.hpp"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "project_imports/environment_actions/environment_picker.hpp"
+#include "project_imports/environment_selection/environment_selection.hpp"
+#include "project_imports/environment_sources/environment_sources.hpp"
+#include "secret_vault/types.hpp"
+#include "secret_vault/vault.hpp"
+
+namespace caldermoss::project_imports::environment_actions {
+namespace {
+
+namespace et = environment_types;
+using environment_sources::EnvironmentFileError;
+using environment_sources::kUnconfirmed;
+using types::ImportResult;
+
+using Answer = std::expected<ImportResult<EnvironmentView>, std::string>;
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+Answer file_failure(EnvironmentFileError error) {
+  auto result = environment_sources::into_result(error);
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  return ImportResult<EnvironmentView>::failure(std::move(*result));
+}
+
+json::Value authority_body(const environment_input::InspectInput& input,
+                           const EnvironmentHttp& http) {
+  json::Value inner = json::Value::object();
+  inner["importRef"] = input.import_ref;
+  inner["expectedRevision"] = input.expected_revision;
+  inner["sourceRevision"] = input.source_revision;
+  inner["operationId"] = input.operation_id;
+  json::Value body = json::Value::object();
+  body["kind"] = "inspect";
+  body["input"] = std::move(inner);
+  body["nativeGeneration"] = http.native_generation();
+  return body;
+}
+
+// The context's failure or error as the command's answer; success gives the authority.
+template <class T>
+Answer pass_on(types::ImportResult<T> failure) {
+  return ImportResult<EnvironmentView>::failure(*failure.error());
+}
+
+}  // namespace
+
+std::expected<void, std::string> compare_values(
+    project_secrets::service::ProjectSecretService& secrets,
+    const environment_private::EnvironmentAuthority& authority,
+    environment_selection::Selection& selection) {
+  // Each compared key with its value in the file, pointing into the selection.
+  std::map<std::pair<std::string, std::string>, const secret::SecretString*> values;
+  for (const auto& file : selection.files) {
+    for (const auto& entry : file.entries)
+      values[{file.proof.file_ref, entry.key}] = &entry.value;
+  }
+  std::vector<const secret::SecretString*> compared;
+  std::set<std::string> names;
+  for (const auto& key : selection.inspection.keys) {
+    if (key.state == et::RequirementState::invalid) {
+      compared.push_back(nullptr);
+      continue;
+    }
+    auto it = values.find({key.file_ref, key.key});
+    if (it == values.end())
+      return fail(kValuesUnconfirmed);
+    compared.push_back(it->second);
+    names.insert(key.key);
+  }
+
+  std::lock_guard lock(secrets.mutation_lock());
+  if (auto writable = secrets.assert_writable(authority.project_id); !writable)
+    return std::unexpected(std::move(writable.error()));
+  const auto& vault = secrets.vault();
+  if (!vault.available())
+    return fail(kValuesUnconfirmed);
+  auto operation = vault.begin_native_operation();
+  if (!operation)
+    return fail(kValuesUnconfirmed);
+  const auto& keys = selection.inspection.keys;
+  auto outcome =
+      vault.execute([&](secret_vault::Vault& v)
+                        -> std::expected<std::vector<et::Comparison>, secret_vault::VaultError> {
+        const auto scope = secret_vault::SecretScope::project(authority.project_id);
+        auto revision = v.scope_revision(scope);
+        if (!revision)
+          return std::unexpected(revision.error());
+        if (*revision < 0 ||
+            static_cast<std::uint64_t>(*revision) != authority.expected_vault_revision)
+          return std::unexpected(secret_vault::VaultError::revision_conflict);
+        auto blank = v.import_environment_blank_keys(authority.project_id);
+        if (!blank)
+          return std::unexpected(blank.error());
+        const std::set<std::string, std::less<>> blank_keys(blank->begin(), blank->end());
+        std::map<std::string, std::optional<secret_vault::StoredSecret>, std::less<>> stored;
+        for (const auto& name : names) {
+          auto got = v.get(scope, name);
+          if (!got)
+            return std::unexpected(got.error());
+          stored.emplace(name, std::move(*got));
+        }
+        std::vector<et::Comparison> out;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          const secret::SecretString* value = compared[i];
+          if (value == nullptr) {
+            out.push_back(et::Comparison::unavailable);
+            continue;
+          }
+          const auto& held = stored.at(keys[i].key);
+          if (held)
+            out.push_back(held->value.equals(value->reveal()) ? et::Comparison::identical
+                                                              : et::Comparison::different);
+          else if (blank_keys.contains(keys[i].key))
+            out.push_back(value->empty() ? et::Comparison::identical : et::Comparison::different);
+          else
+            out.push_back(et::Comparison::absent);
+        }
+        return out;
+      });
+  if (!outcome)
+    return fail(kValuesUnconfirmed);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    selection.inspection.keys[i].comparison = (*outcome)[i];
+  return {};
+}
+
+std::expected<void, std::string> stage_values(
+    project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
+    const environment_native::CancelFlag& flag) {
+  const std::string project_id = staged.binding.authority.project_id;
+  std::lock_guard lock(secrets.mutation_lock());
+  if (auto writable = secrets.assert_writable(project_id); !writable)
+    return std::unexpected(std::move(writable.error()));
+  const auto& vault = secrets.vault();
+  if (!vault.available())
+    return fail(kValuesUnconfirmed);
+  auto operation = vault.begin_native_operation();
+  if (!operation)
+    return fail(kValuesUnconfirmed);
+  auto written =
+      vault.execute([&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
+        // A suspension that landed after the stage was built wins.
+        if (flag->load(std::memory_order_acquire))
+          return std::unexpected(secret_vault::VaultError::revision_conflict);
+        return v.stage_import_environment(std::move(staged.stage));
+      });
+  if (!written)
+    return fail(kValuesUnconfirmed);
+  return {};
+}
+
+Answer inspect(const environment_input::InspectInput& input, const InspectServices& services) {
+  const EnvironmentHttp& http = services.http;
+  auto context = http.context(authority_body(input, http));
+  if (!context)
+    return std::unexpected(std::move(context.error()));
+  if (!context->is_success())
+    return pass_on(std::move(*context));
+  const auto authority = context->result()->authority;
+  if (authority.import_ref != input.import_ref ||
+      authority.import_revision != input.expected_revision ||
+      authority.source_revision != input.source_revision)
+    return fail(kUnconfirmed);
+  auto flag = services.environment.token(authority);
+  if (!flag)
+    return std::unexpected(std::move(flag.error()));
+  auto current = http.view(input.import_ref);
+  if (!current || !current->is_success())
+    return current;
+
+  std::optional<environment_selection::Selection> selection;
+  if (input.where() == environment_input::InspectOrigin::project) {
+    // The project's own files are known only to a copy made in this run.
+    return file_failure(EnvironmentFileError::originals_unchecked);
+  }
+  const EnvironmentView& view = *current->result();
+  const et::EnvironmentConfiguration* configuration =
+      view.configuration ? &*view.configuration : nullptr;
+  const std::vector<std::string>* retained =
+      input.retained_file_refs ? &*input.retained_file_refs : nullptr;
+  auto kept = services.environment.selected_files(authority, configuration, retained);
+  if (!kept)
+    return std::unexpected(std::move(kept.error()));
+  auto picked = environment_picker::pick(services.dialogs);
+  if (!picked)
+    return std::unexpected(std::move(picked.error()));
+  if (!*picked)
+    return current;
+  if ((*flag)->load(std::memory_order_acquire))
+    return fail(kUnconfirmed);
+  if ((*picked)->size() > environment_picker::kMaxPicked)
+    return file_failure(EnvironmentFileError::too_many_selected);
+  auto policy = services.policy();
+  if (!policy)
+    return fail(kUnconfirmed);
+  std::vector<std::filesystem::path> paths;
+  for (const auto& [path, label] : *kept)
+    paths.emplace_back(path);
+  for (auto& path : **picked)
+    paths.push_back(std::move(path));
+  auto selected = environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
+  if (!selected)
+    return file_failure(selected.error());
+  selection.emplace(std::move(*selected));
+
+  if (auto compared = compare_values(services.secrets, authority, *selection); !compared)
+    return std::unexpected(std::move(compared.error()));
+
+  json::Value resolve = json::Value::object();
+  resolve["kind"] = "resolve";
+  resolve["authorityRef"] = authority.authority_ref;
+  resolve["nativeGeneration"] = http.native_generation();
+  auto resolved = http.context(resolve);
+  if (!resolved)
+    return std::unexpected(std::move(resolved.error()));
+  if (!resolved->is_success())
+    return pass_on(std::move(*resolved));
+  if (!(resolved->result()->authority == authority) || (*flag)->load(std::memory_order_acquire) ||
+      !selection->inspection.valid())
+    return fail(kUnconfirmed);
+
+  json::Value body = json::Value::object();
+  body["authorityRef"] = authority.authority_ref;
+  types::JsonRecord<et::EnvironmentInspection>::write(selection->inspection, body["inspection"]);
+  const std::string selection_ref = selection->inspection.selection_ref;
+  if (auto held = services.environment.retain(std::move(*selection), *flag); !held)
+    return std::unexpected(std::move(held.error()));
+  auto answered = http.post_view("environment-inspection", body);
+  if (answered && answered->is_success())
+    return environment_http::checked_view(std::move(answered), input.import_ref);
+  if (auto dropped = services.environment.drop_inspection(input.import_ref, selection_ref);
+      !dropped)
+    return std::unexpected(std::move(dropped.error()));
+  return answered;
+}
+
+}  // namespace caldermoss::project_imports::environment_actions

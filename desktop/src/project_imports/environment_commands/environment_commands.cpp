@@ -1,0 +1,56 @@
+#include "project_imports/environment_commands/environment_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "project_imports/environment_actions/environment_actions.hpp"
+#include "project_imports/environment_http/environment_http.hpp"
+#include "project_imports/environment_input/environment_input.hpp"
+#include "project_imports/input/input.hpp"
+#include "project_imports/source_selection_policy/source_selection_policy.hpp"
+
+namespace caldermoss::project_imports::environment_commands {
+namespace {
+
+using environment_view::EnvironmentView;
+
+// Every answer passes here: the view may only promise files the application still holds.
+std::expected<json::Value, std::string> project_response(
+    environment_native::NativeImportEnvironment& environment,
+    std::expected<types::ImportResult<EnvironmentView>, std::string> result) {
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  auto shaped = environment.project_view(std::move(*result));
+  if (!shaped)
+    return std::unexpected(std::move(shaped.error()));
+  return environment_http::envelope_value(*shaped);
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> inspect_project_import_environment(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets, platform::Dialogs& dialogs) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  // The count falls when the command ends, however it ends.
+  struct Leave {
+    admission::InFlightCounter counter;
+    ~Leave() { counter->fetch_sub(1, std::memory_order_acq_rel); }
+  } leave{std::move(*lease)};
+
+  auto input = input::decode<environment_input::InspectInput>(payload);
+  if (!input || !input->valid())
+    return std::unexpected(std::string(input::kImportInputNotAccepted));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  const environment_actions::InspectServices services{
+      *http, environment, secrets, dialogs,
+      [app] { return source_selection_policy::native_policy(app); }};
+  return project_response(environment, environment_actions::inspect(*input, services));
+}
+
+}  // namespace caldermoss::project_imports::environment_commands

@@ -1,0 +1,35 @@
+#pragma once
+
+// The page's environment commands of an import. Each enters the environment service's gate for
+// its whole run, and every view it answers says only what the application can still back.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "command_binding/binding.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins.hpp"
+#include "json/strict_json.hpp"
+#include "project_imports/environment_native/environment_native.hpp"
+#include "project_imports/source_registry/source_registry.hpp"
+#include "project_secrets/service/service.hpp"
+#include "sidecar/supervisor/supervisor.hpp"
+
+namespace caldermoss::command_binding {
+template <>
+struct service_parameter<project_imports::environment_native::NativeImportEnvironment> {
+  static constexpr std::string_view name = "environment";
+};
+}  // namespace caldermoss::command_binding
+
+namespace caldermoss::project_imports::environment_commands {
+
+// {"ok":true,"result":EnvironmentView} or the agent service's refusal; a text otherwise.
+std::expected<json::Value, std::string> inspect_project_import_environment(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets, platform::Dialogs& dialogs);
+
+}  // namespace caldermoss::project_imports::environment_commands

@@ -1,0 +1,229 @@
+#include "project_imports/environment_native/environment_native.hpp"
+
+#include <algorithm>
+
+#include "project_imports/environment_sources/environment_sources.hpp"
+
+namespace caldermoss::project_imports::environment_native {
+namespace {
+
+using environment_sources::kUnconfirmed;
+namespace et = environment_types;
+namespace ev = environment_view;
+
+std::unexpected<std::string> refused() {
+  return std::unexpected(std::string(kUnconfirmed));
+}
+
+bool same_source(const EnvironmentAuthority& held, const EnvironmentAuthority& given) {
+  return held.project_id == given.project_id && held.source_revision == given.source_revision &&
+         held.proposal == given.proposal && held.native_generation == given.native_generation;
+}
+
+bool backs_file(const Selection& selection, std::string_view file_ref) {
+  return std::ranges::any_of(selection.files,
+                             [&](const auto& f) { return f.proof.file_ref == file_ref; });
+}
+
+// The first requirement that takes its value from a file the held selection cannot give.
+bool relies_on_missing_files(const EnvironmentConfiguration& configuration,
+                             const Selection* selection) {
+  for (const auto& r : configuration.requirements) {
+    if (r.state == et::RequirementState::invalid || r.state == et::RequirementState::unavailable ||
+        r.state == et::RequirementState::deferred)
+      continue;
+    if (r.classification != et::Classification::credential &&
+        r.classification != et::Classification::ordinary &&
+        r.classification != et::Classification::public_value)
+      continue;
+    if (!r.selected_file_ref)
+      continue;
+    if (selection == nullptr || !configuration.snapshot_proof_ref ||
+        *configuration.snapshot_proof_ref != selection->inspection.snapshot_proof_ref ||
+        !backs_file(*selection, *r.selected_file_ref))
+      return true;
+  }
+  return false;
+}
+
+void add_blocker(EnvironmentView& view, std::string_view text) {
+  using S = ev::EnvironmentState;
+  const bool open_state = view.state == S::not_started || view.state == S::needs_review ||
+                          view.state == S::needs_values || view.state == S::saving ||
+                          view.state == S::unconfirmed;
+  if (!view.can_review || view.can_resume || view.blocker || !open_state)
+    return;
+  view.blocker = types::SafeError{types::ErrorCode::source_changed, std::string(text),
+                                  types::NextAction::review_environment, std::nullopt};
+}
+
+}  // namespace
+
+NativeImportEnvironment::NativeImportEnvironment(secret_vault_handle::SecretVault vault)
+    : vault_(std::move(vault)) {}
+
+std::shared_ptr<NativeImportEnvironment> NativeImportEnvironment::create(
+    secret_vault_handle::SecretVault vault) {
+  return std::make_shared<NativeImportEnvironment>(std::move(vault));
+}
+
+std::expected<admission::InFlightCounter, std::string> NativeImportEnvironment::enter() {
+  return admission_->register_operation(in_flight_);
+}
+
+std::expected<void, std::string> NativeImportEnvironment::recover_staged() {
+  if (vault_.available()) {
+    auto revoked = vault_.execute(
+        [](secret_vault::Vault& v) { return v.revoke_import_environments(std::nullopt); });
+    if (!revoked)
+      return refused();
+  }
+  ready_.store(true, std::memory_order_release);
+  return {};
+}
+
+std::expected<CancelFlag, std::string> NativeImportEnvironment::token(
+    const EnvironmentAuthority& authority) {
+  if (!ready_.load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire))
+    return refused();
+  std::lock_guard tokens(tokens_mutex_);
+  if (tokens_.size() >= kMaxImports && !tokens_.contains(authority.import_ref)) {
+    std::lock_guard selections(selections_mutex_);
+    std::erase_if(tokens_, [&](const auto& entry) {
+      return !entry.second->load(std::memory_order_acquire) && entry.second.use_count() == 1 &&
+             !selections_.contains(entry.first);
+    });
+    if (tokens_.size() >= kMaxImports)
+      return refused();
+  }
+  auto [it, inserted] = tokens_.try_emplace(authority.import_ref, nullptr);
+  if (inserted)
+    it->second = std::make_shared<std::atomic<bool>>(false);
+  if (it->second->load(std::memory_order_acquire))
+    return refused();
+  return it->second;
+}
+
+std::expected<void, std::string> NativeImportEnvironment::retain(Selection selection,
+                                                                 const CancelFlag& flag) {
+  std::lock_guard lock(selections_mutex_);
+  if (flag->load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire))
+    return refused();
+  const std::string import_ref = selection.authority.import_ref;
+  if (selections_.size() >= kMaxImports && !selections_.contains(import_ref))
+    return refused();
+  selections_.insert_or_assign(import_ref, std::move(selection));
+  return {};
+}
+
+std::expected<void, std::string> NativeImportEnvironment::clear(std::string_view import_ref) {
+  std::lock_guard lock(selections_mutex_);
+  if (auto it = selections_.find(import_ref); it != selections_.end())
+    selections_.erase(it);
+  return {};
+}
+
+std::expected<void, std::string> NativeImportEnvironment::drop_inspection(
+    std::string_view import_ref, std::string_view selection_ref) {
+  std::lock_guard lock(selections_mutex_);
+  if (auto it = selections_.find(import_ref);
+      it != selections_.end() && it->second.inspection.selection_ref == selection_ref)
+    selections_.erase(it);
+  return {};
+}
+
+std::expected<environment_stage::Staged, std::string> NativeImportEnvironment::stage(
+    EnvironmentAuthority authority, const EnvironmentView& view, environment_input::NativeSave save,
+    const CancelFlag& flag) {
+  // Held throughout: the values are read from the held selection.
+  std::lock_guard lock(selections_mutex_);
+  const auto it = selections_.find(authority.import_ref);
+  const Selection* held = it == selections_.end() ? nullptr : &it->second;
+  return environment_stage::stage(std::move(authority), view, std::move(save), *flag, held);
+}
+
+bool NativeImportEnvironment::holds(std::string_view import_ref) {
+  std::lock_guard lock(selections_mutex_);
+  return selections_.contains(import_ref);
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
+NativeImportEnvironment::selected_files(const EnvironmentAuthority& authority,
+                                        const EnvironmentConfiguration* configuration,
+                                        const std::vector<std::string>* file_refs) {
+  std::lock_guard lock(selections_mutex_);
+  const bool asked = file_refs != nullptr && !file_refs->empty();
+  const auto it = selections_.find(authority.import_ref);
+  if (it == selections_.end() || !same_source(it->second.authority, authority)) {
+    if (asked)
+      return refused();
+    return std::vector<std::pair<std::string, std::string>>{};
+  }
+  const Selection& held = it->second;
+  std::vector<et::EnvironmentFile> chosen = held.inspection.files;
+  if (configuration != nullptr && configuration->snapshot_proof_ref &&
+      *configuration->snapshot_proof_ref == held.inspection.snapshot_proof_ref)
+    chosen = configuration->files;
+  std::ranges::stable_sort(chosen, {}, &et::EnvironmentFile::precedence);
+  auto path_of = [&](std::string_view file_ref) -> const std::string* {
+    for (const auto& f : held.files) {
+      if (f.proof.file_ref == file_ref)
+        return &f.proof.path;
+    }
+    return nullptr;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!asked) {
+    for (const auto& file : chosen) {
+      if (const auto* path = path_of(file.file_ref))
+        out.emplace_back(*path, file.label);
+    }
+    return out;
+  }
+  for (const auto& wanted : *file_refs) {
+    const auto file = std::ranges::find(chosen, wanted, &et::EnvironmentFile::file_ref);
+    const auto* path = path_of(wanted);
+    if (file == chosen.end() || path == nullptr)
+      return refused();
+    out.emplace_back(*path, file->label);
+  }
+  return out;
+}
+
+std::expected<types::ImportResult<EnvironmentView>, std::string>
+NativeImportEnvironment::project_view(types::ImportResult<EnvironmentView> result) {
+  if (!result.is_success())
+    return result;
+  EnvironmentView& view = std::get<0>(result.outcome);
+  {
+    std::lock_guard lock(selections_mutex_);
+    const Selection* matching = nullptr;
+    if (auto it = selections_.find(view.import_ref);
+        it != selections_.end() && view.proposal && view.baseline_sha) {
+      const EnvironmentAuthority& a = it->second.authority;
+      if (a.source_revision == view.source_revision && a.proposal == *view.proposal &&
+          a.baseline_sha == *view.baseline_sha)
+        matching = &it->second;
+    }
+    const bool backed =
+        matching != nullptr && view.inspection &&
+        view.inspection->selection_ref == matching->inspection.selection_ref &&
+        view.inspection->snapshot_proof_ref == matching->inspection.snapshot_proof_ref;
+    if (backed) {
+      if (view.configuration && relies_on_missing_files(*view.configuration, matching))
+        add_blocker(view, kReviewSelectedText);
+    } else {
+      const bool removed = view.inspection.has_value();
+      view.inspection.reset();
+      const bool relies =
+          view.configuration && relies_on_missing_files(*view.configuration, matching);
+      if (removed || relies)
+        add_blocker(view, kChooseAgainText);
+    }
+  }
+  if (!view.valid())
+    return refused();
+  return result;
+}
+
+}  // namespace caldermoss::project_imports::environment_native

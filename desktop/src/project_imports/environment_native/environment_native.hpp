@@ -1,0 +1,99 @@
+#pragma once
+
+// What the application keeps of environment imports between commands, in memory only: the files
+// the user chose for each import (with their values), one cancellation flag per import, and the
+// gate every environment command enters. A restart forgets all of it; whatever the vault still
+// holds staged is then revoked before any command may run.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "admission/admission.hpp"
+#include "project_imports/environment_selection/environment_selection.hpp"
+#include "project_imports/environment_stage/environment_stage.hpp"
+#include "project_imports/environment_view/environment_view.hpp"
+#include "project_imports/types/import_result.hpp"
+#include "secret_vault_handle/handle.hpp"
+
+namespace caldermoss::project_imports::environment_native {
+
+using environment_private::EnvironmentAuthority;
+using environment_selection::Selection;
+using environment_types::EnvironmentConfiguration;
+using environment_view::EnvironmentView;
+
+inline constexpr std::size_t kMaxImports = 64;
+inline constexpr std::string_view kReviewSelectedText =
+    "Review the selected environment files to use their contents. Saved values and manual entry "
+    "are available.";
+inline constexpr std::string_view kChooseAgainText =
+    "Choose environment files again to use their contents. Saved values and manual entry are "
+    "available.";
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class NativeImportEnvironment {
+ public:
+  explicit NativeImportEnvironment(secret_vault_handle::SecretVault vault);
+  static std::shared_ptr<NativeImportEnvironment> create(secret_vault_handle::SecretVault vault);
+
+  const secret_vault_handle::SecretVault& vault() const { return vault_; }
+
+  // One environment command begins: the lease lowers the count when dropped.
+  std::expected<admission::InFlightCounter, std::string> enter();
+  std::uint64_t in_flight() const { return in_flight_->load(std::memory_order_acquire); }
+  const std::shared_ptr<admission::NativeAdmission>& admission() const { return admission_; }
+
+  // Start-up: staged values a crashed run left behind are revoked; only then is work admitted.
+  std::expected<void, std::string> recover_staged();
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+
+  // The import's cancellation flag; refused before recovery, while closing, when the flag is
+  // set, or when 64 imports hold one that is still in use.
+  std::expected<CancelFlag, std::string> token(const EnvironmentAuthority& authority);
+  // Holds the selection for its import, replacing an earlier one.
+  std::expected<void, std::string> retain(Selection selection, const CancelFlag& flag);
+  std::expected<void, std::string> clear(std::string_view import_ref);
+  // Drops the held selection only when it is still the one of `selection_ref`.
+  std::expected<void, std::string> drop_inspection(std::string_view import_ref,
+                                                   std::string_view selection_ref);
+  // (path, label) of the held files, in precedence order; with `file_refs`, exactly those.
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> selected_files(
+      const EnvironmentAuthority& authority, const EnvironmentConfiguration* configuration,
+      const std::vector<std::string>* file_refs);
+  // What the view may promise of files: an inspection the application no longer holds is
+  // removed, and a configuration that relies on such files gets a blocker.
+  std::expected<types::ImportResult<EnvironmentView>, std::string> project_view(
+      types::ImportResult<EnvironmentView> result);
+
+  // The stage of a save, its file values taken from the import's held selection.
+  std::expected<environment_stage::Staged, std::string> stage(EnvironmentAuthority authority,
+                                                              const EnvironmentView& view,
+                                                              environment_input::NativeSave save,
+                                                              const CancelFlag& flag);
+
+  // Whether a selection is held for the import (for the flow's own checks).
+  bool holds(std::string_view import_ref);
+
+ private:
+  secret_vault_handle::SecretVault vault_;
+  std::mutex selections_mutex_;
+  std::map<std::string, Selection, std::less<>> selections_;
+  std::mutex tokens_mutex_;
+  std::map<std::string, CancelFlag, std::less<>> tokens_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> closing_{false};
+  admission::InFlightCounter in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<admission::NativeAdmission> admission_ = admission::NativeAdmission::create();
+};
+
+}  // namespace caldermoss::project_imports::environment_native
