@@ -1,6 +1,7 @@
 #include "shell/app_services/app_services.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "maintenance/startup.hpp"
 #include "media_playback/playback/playback.hpp"
 #include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
+#include "text/text.hpp"
 // Crash reporting and usage events of the agent service's launch.
 #include "product_operations/diagnostics/diagnostics.hpp"
 #include "product_operations/operations/operations.hpp"
@@ -288,6 +290,15 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   CALDERMOSS_CHECK(project_imports::source_copy_manager::lines::register_lines(
       routing->router.lines(), copy_import_services(link)));
   sidecar::SupervisorConfig config;
+#ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
+  // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
+  // up once without the runtime and again on it.
+  if (const char* wait = std::getenv("CALDERMOSS_TEST_INITIAL_SETUP_WAIT_MS")) {
+    const auto ms = text::decimal_u64(wait);
+    if (ms && *ms <= 120'000)
+      config.timings.initial_setup_wait = std::chrono::milliseconds(*ms);
+  }
+#endif
   // The housekeeping asks the supervisor whether the proof still holds; held weakly, since the
   // supervisor keeps this hook.
   auto self = std::make_shared<std::weak_ptr<sidecar::SidecarSupervisor>>();

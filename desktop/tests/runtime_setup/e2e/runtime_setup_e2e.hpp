@@ -123,7 +123,11 @@ class RuntimeSetupAppTest : public AgentServiceTest {
   void start_app(bool hold_lock = false) {
     if (hold_lock)
       lock_ = hold_install_lock(box_);
-    child_.emplace(std::vector<std::string>{}, box_.env());
+    // A held lock keeps setup from ending: the first launch goes without it after the usual wait.
+    std::vector<std::string> extra;
+    if (hold_lock)
+      extra.push_back("CALDERMOSS_TEST_INITIAL_SETUP_WAIT_MS=500");
+    child_.emplace(std::vector<std::string>{}, box_.env(true, extra));
     if (auto connected = Bridge::connect(box_.socket(), *child_))
       bridge_.emplace(std::move(*connected));
     ASSERT_TRUE(bridge_.has_value()) << child_->stderr_text();

@@ -73,6 +73,12 @@ std::vector<std::string> Sandbox::env(bool with_bridge,
   if (with_bridge)
     env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + socket().string());
   env.push_back("DEV_SIDECAR_LOG=" + agent_log().string());
+  // The first launch waits for the start-up setup, however busy the machine: otherwise it may come
+  // up without the runtime and be replaced on it, under a generation the test did not expect.
+  constexpr std::string_view kSetupWait = "CALDERMOSS_TEST_INITIAL_SETUP_WAIT_MS=";
+  if (std::none_of(extra.begin(), extra.end(),
+                   [&](const std::string& e) { return e.starts_with(kSetupWait); }))
+    env.push_back(std::string(kSetupWait) + "30000");
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
