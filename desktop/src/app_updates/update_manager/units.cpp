@@ -151,23 +151,27 @@ std::expected<void, UpdateError> AppUpdateManager::runtime_healthy() {
 }
 
 std::expected<void, UpdateError> AppUpdateManager::open_discovered_download(std::string_view id) {
-  CALDERMOSS_TRY(state, lock());
-  if (state->work || state->snapshot.phase != UpdatePhase::idle)
-    return fail(UpdateError::unavailable);
-  if (!state->discovery || state->discovery->digest != id)
-    return fail(UpdateError::preparation_invalid);
-  CALDERMOSS_TRY(now, options_.now());
-  if (!state->discovery->valid_at(now))
-    return fail(UpdateError::expired);
-  CALDERMOSS_TRY(compared, state->discovery->compare(catalog_contracts::kRunningTarget,
-                                                     options_.current_version));
-  if (compared.entry == nullptr)
-    return fail(UpdateError::target_mismatch);
-  const auto& summary = state->snapshot.discovery;
-  if (compared.comparison != discovery::Comparison::newer || !summary || summary->id != id ||
-      summary->automatic)
-    return fail(UpdateError::preparation_invalid);
-  const std::string& address = compared.entry->installer.url;
+  std::string address;
+  {
+    CALDERMOSS_TRY(state, lock());
+    if (state->work || state->snapshot.phase != UpdatePhase::idle)
+      return fail(UpdateError::unavailable);
+    if (!state->discovery || state->discovery->digest != id)
+      return fail(UpdateError::preparation_invalid);
+    CALDERMOSS_TRY(now, options_.now());
+    if (!state->discovery->valid_at(now))
+      return fail(UpdateError::expired);
+    CALDERMOSS_TRY(compared, state->discovery->compare(catalog_contracts::kRunningTarget,
+                                                       options_.current_version));
+    if (compared.entry == nullptr)
+      return fail(UpdateError::target_mismatch);
+    const auto& summary = state->snapshot.discovery;
+    if (compared.comparison != discovery::Comparison::newer || !summary || summary->id != id ||
+        summary->automatic)
+      return fail(UpdateError::preparation_invalid);
+    address = compared.entry->installer.url;
+  }
+  // The opener may take a while; the manager is not held meanwhile.
   const auto hooked = hooks();
   // Only the installer page itself, never another scheme the discovery might carry.
   if (!hooked->open_url || !address.starts_with("https://"))
