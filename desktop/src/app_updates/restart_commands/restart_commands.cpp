@@ -4,6 +4,7 @@
 
 #include "app_updates/preparation_workflow/preparation_workflow.hpp"
 #include "app_updates/restart_preparation/restart_preparation.hpp"
+#include "app_updates/update_commands/update_commands.hpp"
 #include "async_runtime/runtime.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -14,25 +15,6 @@ namespace {
 
 namespace workflow = preparation_workflow;
 using restart_preparation::UpdatePreparation;
-
-// One text member, given by name in an object or alone in an array.
-std::expected<std::string, std::string> single_member(const json::Value& value,
-                                                      std::string_view name) {
-  if (value.is_array()) {
-    if (value.size() != 1 || !value[0].is_string())
-      return std::unexpected("expected the one member " + std::string(name));
-    return value[0].get<std::string>();
-  }
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto text = reader->string(name);
-  if (!text)
-    return std::unexpected(text.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return std::move(*text);
-}
 
 std::expected<void, std::string> require_main_window(const platform::Window& window) {
   if (window.label() != workflow::kMainWindow)
@@ -57,12 +39,12 @@ void spawn(const platform::App& app, F&& task) {
 }  // namespace
 
 std::expected<BeginInput, std::string> BeginInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(id, single_member(value, "operationId"));
+  CALDERMOSS_TRY(id, update_commands::one_text_member(value, "operationId"));
   return BeginInput{std::move(id)};
 }
 
 std::expected<TokenInput, std::string> TokenInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(token, single_member(value, "token"));
+  CALDERMOSS_TRY(token, update_commands::one_text_member(value, "token"));
   return TokenInput{std::move(token)};
 }
 

@@ -8,39 +8,33 @@
 
 namespace caldermoss::app_updates::update_commands {
 
-std::expected<ReleaseInput, std::string> ReleaseInput::from_json_arg(const json::Value& value) {
+std::expected<std::string, std::string> one_text_member(const json::Value& value,
+                                                        std::string_view name) {
   // The record may come as its one member in an array.
   if (value.is_array()) {
     if (value.size() != 1 || !value[0].is_string())
-      return std::unexpected("expected one release identifier");
-    return ReleaseInput{value[0].get<std::string>()};
+      return std::unexpected("expected the one member " + std::string(name));
+    return value[0].get<std::string>();
   }
   auto reader = json::ObjectReader::over(value);
   if (!reader)
     return std::unexpected(reader.error().message);
-  auto id = reader->string("releaseId");
-  if (!id)
-    return std::unexpected(id.error().message);
+  auto text = reader->string(name);
+  if (!text)
+    return std::unexpected(text.error().message);
   if (auto done = reader->finish(); !done)
     return std::unexpected(done.error().message);
-  return ReleaseInput{std::move(*id)};
+  return std::move(*text);
+}
+
+std::expected<ReleaseInput, std::string> ReleaseInput::from_json_arg(const json::Value& value) {
+  CALDERMOSS_TRY(id, one_text_member(value, "releaseId"));
+  return ReleaseInput{std::move(id)};
 }
 
 std::expected<ReadyInput, std::string> ReadyInput::from_json_arg(const json::Value& value) {
-  if (value.is_array()) {
-    if (value.size() != 1 || !value[0].is_string())
-      return std::unexpected("expected one operation identifier");
-    return ReadyInput{value[0].get<std::string>()};
-  }
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto id = reader->string("operationId");
-  if (!id)
-    return std::unexpected(id.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return ReadyInput{std::move(*id)};
+  CALDERMOSS_TRY(id, one_text_member(value, "operationId"));
+  return ReadyInput{std::move(id)};
 }
 
 std::expected<SavePreferencesInput, std::string> SavePreferencesInput::from_json_arg(

@@ -30,6 +30,11 @@ namespace caldermoss::app_updates::update_commands {
 
 inline constexpr std::string_view kMainWindowOnly = "Updates are available in the main workspace.";
 
+// The text of a record with one member `name`, given as an object or as that member alone in an
+// array; the update and restart commands' inputs are such records.
+std::expected<std::string, std::string> one_text_member(const json::Value& value,
+                                                        std::string_view name);
+
 // {"releaseId": "<64 hex>"}, or ["<64 hex>"].
 struct ReleaseInput {
   std::string release_id;

@@ -13,6 +13,7 @@
 #include "app_updates/staging_paths/staging_paths.hpp"
 #include "app_updates/transaction_outcome/transaction_outcome.hpp"
 #include "app_updates/transaction_store/transaction_store.hpp"
+#include "app_updates/update_commands/update_commands.hpp"
 #include "app_updates/update_disk/update_disk.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
@@ -66,24 +67,6 @@ std::expected<std::pair<restart_preparation::Ticket, std::uint64_t>, UpdateError
   if (!confirmed)
     return fail(UpdateError::settlement_failed);
   return std::make_pair(std::move(*ticket), generation);
-}
-
-std::expected<std::string, std::string> single_text(const json::Value& value,
-                                                    std::string_view name) {
-  if (value.is_array()) {
-    if (value.size() != 1 || !value[0].is_string())
-      return std::unexpected("expected the one member " + std::string(name));
-    return value[0].get<std::string>();
-  }
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto text = reader->string(name);
-  if (!text)
-    return std::unexpected(text.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return std::move(*text);
 }
 
 void announce(AppUpdateManager& manager, const std::optional<UpdateSnapshot>& snapshot) {
@@ -187,7 +170,7 @@ std::expected<InstallInput, std::string> InstallInput::from_json_arg(const json:
 }
 
 std::expected<RestartInput, std::string> RestartInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(token, single_text(value, "token"));
+  CALDERMOSS_TRY(token, update_commands::one_text_member(value, "token"));
   return RestartInput{std::move(token)};
 }
 
