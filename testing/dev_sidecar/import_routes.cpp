@@ -86,9 +86,8 @@ class ImportRoutes final : public RouteFamily {
 
  private:
   // Members of the request named in the step's "echo" go into the reply's result as sent, for
-  // values only the application knows, such as its native generation. A name goes to the member
-  // of the same name; {"member": name, "at": pointer} puts it deeper, as a service that keeps
-  // what it was sent shows it back inside its view.
+  // values only the application knows, such as its native generation or the review it made; the
+  // deeper form is how a service that keeps what it was sent shows it back inside its view.
   static void echo(const json& step, const httplib::Request& req, ordered_json& reply) {
     if (!step.contains("echo") || !step["echo"].is_array() || !reply.contains("result") ||
         !reply["result"].is_object()) {
