@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -96,6 +97,52 @@ TEST_F(WholeImportThroughTheApp, AChosenFolderIsInspectedApprovedCopiedAndFinish
   const auto approval = bodies("source-complete").at(1);
   ASSERT_TRUE(approval["review"].is_object()) << approval.dump();
   EXPECT_EQ(approval["review"]["selected"]["entries"], 1) << approval.dump();
+  // Each source step is begun and completed from the revision the app saw, under its own
+  // operation and this run's generation.
+  const auto begun = bodies("source-begin");
+  const auto completed = bodies("source-complete");
+  ASSERT_EQ(begun.size(), 2u);
+  ASSERT_EQ(completed.size(), 2u);
+  const nlohmann::json destination = {{"projectName", "app"}, {"workspaceRootId", kWorkspaceRoot}};
+  const struct {
+    std::string operation;
+    std::uint64_t revision;
+    const char* action;
+    nlohmann::json inspection_ref;
+    nlohmann::json destination;
+  } runs[] = {{kInspect, 2, "inspect", nullptr, nullptr},
+              {kApprove, 3, "approve_source", inspection["inspectionRef"], destination}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& run = runs[i];
+    EXPECT_EQ(app_harness::member_order(raw_bodies("source-begin")[i], ""),
+              (std::vector<std::string>{"importRef", "expectedRevision", "operationId", "owner",
+                                        "action", "inspectionRef", "destination"}));
+    nlohmann::json owner = begun[i]["owner"];
+    EXPECT_EQ(owner["generation"], pick.generation) << run.action;
+    EXPECT_TRUE(owner["boot"].is_string()) << run.action;
+    EXPECT_EQ(begun[i], (nlohmann::json{{"importRef", kImport},
+                                        {"expectedRevision", run.revision},
+                                        {"operationId", run.operation},
+                                        {"owner", owner},
+                                        {"action", run.action},
+                                        {"inspectionRef", run.inspection_ref},
+                                        {"destination", run.destination}}));
+    EXPECT_EQ(app_harness::member_order(raw_bodies("source-complete")[i], ""),
+              (std::vector<std::string>{
+                  "importRef", "expectedRevision", "operationId", "sourceRevision", "inspection",
+                  "review", "shutdownConfirmed", "destination", "environmentFileCandidates"}));
+    EXPECT_EQ(completed[i]["importRef"], kImport) << run.action;
+    EXPECT_EQ(completed[i]["expectedRevision"], run.revision) << run.action;
+    EXPECT_EQ(completed[i]["operationId"], run.operation) << run.action;
+    EXPECT_EQ(completed[i]["sourceRevision"], 1) << run.action;
+    EXPECT_EQ(completed[i]["shutdownConfirmed"], true) << run.action;
+    EXPECT_EQ(completed[i]["destination"], run.destination) << run.action;
+    // The folder holds a .env file.
+    EXPECT_EQ(completed[i]["environmentFileCandidates"], "present") << run.action;
+  }
+  EXPECT_TRUE(completed[0]["review"].is_null());
+  EXPECT_EQ(approval["review"]["inspectionRef"], inspection["inspectionRef"]);
+
   EXPECT_EQ(raw_bodies("action"), (std::vector<std::string>{json{
                                       {"importRef", kImport},
                                       {"expectedRevision", 4},
