@@ -86,7 +86,8 @@ class ImportRoutes final : public RouteFamily {
 
  private:
   // Members of the request named in the step's "echo" go into the reply's result as sent, for
-  // values only the application knows, such as its native generation.
+  // values only the application knows, such as its native generation or the review it made; the
+  // deeper form is how a service that keeps what it was sent shows it back inside its view.
   static void echo(const json& step, const httplib::Request& req, ordered_json& reply) {
     if (!step.contains("echo") || !step["echo"].is_array() || !reply.contains("result") ||
         !reply["result"].is_object()) {
@@ -98,6 +99,18 @@ class ImportRoutes final : public RouteFamily {
     for (const auto& name : step["echo"]) {
       if (name.is_string() && body.contains(name.get<std::string>()))
         reply["result"][name.get<std::string>()] = body[name.get<std::string>()];
+      if (!name.is_object() || !name.contains("member") || !name["member"].is_string() ||
+          !name.contains("at") || !name["at"].is_string()) {
+        continue;
+      }
+      const auto member = name["member"].get<std::string>();
+      if (!body.contains(member))
+        continue;
+      try {
+        reply["result"][ordered_json::json_pointer(name["at"].get<std::string>())] = body[member];
+      } catch (const json::exception&) {
+        // A pointer that does not parse echoes nothing.
+      }
     }
   }
 

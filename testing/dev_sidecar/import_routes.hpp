@@ -14,9 +14,10 @@ namespace caldermoss::dev_sidecar {
 // `script` (DEV_SIDECAR_IMPORTS) is a JSON object from route name ("copy-claim", "get", ...) to a
 // list of steps: {"reply": envelope} or {"raw": text}, with optional "status", "drop": true (the
 // connection closes unanswered: a lost reply), "delayMs", "echo": [request members copied into
-// the reply's result] and "emit": [event lines written to stdout once the step is taken, such as a
-// copy event sent again]. A route whose list is used up,
-// or that has none, gives its built-in answer.
+// the reply's result: a name to the member of that name, {"member": name, "at": JSON pointer}
+// to that place] and "emit": [event lines written to stdout once the step is taken, such as a
+// copy event sent again]. A route whose list is used up, or that has none, gives its built-in
+// answer.
 std::unique_ptr<RouteFamily> import_routes(std::string script);
 
 }  // namespace caldermoss::dev_sidecar

@@ -157,8 +157,8 @@ std::optional<std::string> preview_link(std::string_view text) {
   return std::move(link->href);
 }
 
-// Copy checks on disk: the import runtime captured from runtime setup's active runtime when a
-// check begins, on the application's pool.
+// Copy checks on disk and the source steps: the import runtime captured from runtime setup's
+// active runtime when one begins, on the application's pool.
 project_imports::source_copy_data_path::RuntimeSource copy_check_runtime(
     std::shared_ptr<app_link::AppLink> link) {
   namespace imports = project_imports;
@@ -442,25 +442,14 @@ platform::Builder register_native_services(platform::Builder builder,
 namespace {
 // The source steps run on the application's pool, with the runtime that setup made active and
 // the selection policy of the moment.
-project_imports::source_run_task::RunServices source_runs(const platform::App& app) {
+project_imports::source_run_task::RunServices source_runs(const platform::App& app,
+                                                          std::shared_ptr<app_link::AppLink> link) {
   namespace imports = project_imports;
   const platform::WeakApp weak(app);
   imports::source_run_task::RunServices runs;
   if (auto pool = app.state<async_runtime::Runtime>())
     runs.pool = *pool;
-  runs.capture_runtime =
-      [weak]() -> std::expected<imports::source_import_runtime::NativeImportRuntime,
-                                imports::source_fault::SourceFault> {
-    using Kind = imports::source_fault::SourceFault::Kind;
-    auto live = weak.lock();
-    if (!live)
-      return std::unexpected(Kind::DependencyUnavailable);
-    auto setup = live->state<runtime_setup::manager::RuntimeSetupManager>();
-    auto pool = live->state<async_runtime::Runtime>();
-    if (!setup || !pool)
-      return std::unexpected(Kind::DependencyUnavailable);
-    return imports::source_runtime_context::capture_runtime(**setup, **pool);
-  };
+  runs.capture_runtime = copy_check_runtime(std::move(link));
   runs.boot = []() -> std::optional<std::string> {
     auto boot = boot_identity::read();
     if (!boot)
@@ -501,7 +490,7 @@ void manage_copy_imports(platform::App& app) {
   app.manage(std::shared_ptr<workflow::NativeImports>(
       std::make_shared<workflow::native_copies::CopyServiceImports>(
           *copies, std::make_shared<workflow::StandaloneNativeImports>(),
-          runtime ? *runtime : nullptr, source_runs(app), std::move(verification))));
+          runtime ? *runtime : nullptr, source_runs(app, link), std::move(verification))));
   // The records the workflow carries are judged by their own rules.
   project_imports::review_view::set_record_check(
       project_imports::source_acquisition_types::review_view_valid);

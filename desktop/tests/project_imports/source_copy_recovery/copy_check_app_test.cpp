@@ -11,6 +11,7 @@
 
 #include "../../runtime_setup/e2e/runtime_setup_e2e.hpp"
 #include "../source_copy_acquire/folder_copy_fixture.hpp"
+#include "../source_steps_e2e/import_requests.hpp"
 #include "../workflow_commands/fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
@@ -105,14 +106,7 @@ class FinishThroughTheApp : public AgentServiceTest {
     EXPECT_TRUE(test_support::eventually([&] { return logged_paths().size() >= count; }));
     return logged_paths();
   }
-  std::vector<std::string> logged_paths() const {
-    std::vector<std::string> out;
-    for (const auto& r : box_.requests()) {
-      if (r.contains("path") && r["path"].get<std::string>().starts_with("/project-imports/"))
-        out.push_back(r["path"].get<std::string>());
-    }
-    return out;
-  }
+  std::vector<std::string> logged_paths() const { return import_requests::paths(box_); }
 
   Sandbox box_;
   git_fixture::RuntimeTree runtime_tree_;

@@ -3,181 +3,20 @@
 // the new project, without the folder's secrets and without touching the folder.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../source_copy_worker/copy_fixture.hpp"
-#include "../workflow_commands/fixture.hpp"
-#include "app_harness/app_harness.hpp"
-#include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "test_support/test_support.hpp"
+#include "import_app_fixture.hpp"
 
-namespace caldermoss {
+namespace caldermoss::import_app_fixture {
 namespace {
 
-namespace fs = std::filesystem;
-using app_harness::Bridge;
-using app_harness::Child;
-using app_harness::Sandbox;
-using json = nlohmann::ordered_json;
-
-const std::string kImport = copy_fixture::kImport;
-const std::string kChoose = "6b1c2d3e-4b5a-4c6d-8e7f-000000000001";
-const std::string kInspect = "6b1c2d3e-4b5a-4c6d-8e7f-000000000002";
-const std::string kApprove = "6b1c2d3e-4b5a-4c6d-8e7f-000000000003";
-const std::string kWorkspaceRoot = "3a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-
-// Kind, mode, size and content of everything below `root`, in path order.
-std::string tree_checksum(const fs::path& root) {
-  std::vector<fs::path> paths;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it)
-    paths.push_back(it->path());
-  std::sort(paths.begin(), paths.end());
-  std::ostringstream out;
-  for (const auto& p : paths) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    out << fs::relative(p, root).string() << ' ' << st.st_mode << ' ' << st.st_size << ' '
-        << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ';
-    if (S_ISREG(st.st_mode))
-      out << digest::sha256_hex(test_support::read_file(p)).value();
-    out << '\n';
-  }
-  return out.str();
-}
-
-json ok(json result) {
-  return {{"ok", true}, {"result", std::move(result)}};
-}
-
-struct Pick {
-  std::string selection_ref = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-  std::string generation = "0b1c2d3e-4b5a-4c6d-8e7f-000000000009";
-};
-
-json local_selection(const Pick& pick) {
-  return {{"mode", "local"},
-          {"selectionRef", pick.selection_ref},
-          {"selectionRevision", 1},
-          {"label", "widget"},
-          {"reviewed", false}};
-}
-
-// The workflow at `revision` with the picked folder as source revision 1.
-json workflow(std::uint64_t revision, const Pick& pick = {},
-              std::optional<std::string> completed = std::nullopt) {
-  json r = workflow_fixture::reply(revision);
-  r["view"]["status"]["importRef"] = kImport;
-  for (const char* part : {"exploration", "source", "sourceOptions", "analysis"}) {
-    r["view"][part]["importRef"] = kImport;
-    r["view"][part]["sourceRevision"] = 1;
-  }
-  r["view"]["source"]["selection"] = local_selection(pick);
-  r["view"]["source"]["availability"] = "selected";
-  r["source"]["importRef"] = kImport;
-  r["source"]["sourceRevision"] = 1;
-  r["source"]["selection"] = local_selection(pick);
-  r["source"]["nativeGeneration"] = pick.generation;
-  r["sourceOperation"] = nullptr;
-  r["sourceCompletionId"] = completed ? json(*completed) : json();
-  r["suggestionReviewOperationId"] = nullptr;
-  return r;
-}
-
-json step(json result) {
-  return {{"reply", ok(std::move(result))}};
-}
-
-class SourceStepsThroughTheApp : public app_harness::AgentServiceTest {
- protected:
-  void SetUp() override {
-    AgentServiceTest::SetUp();
-    folder_ = box.root() / "work" / "widget";
-    fs::create_directories(folder_);
-    test_support::write_file(folder_ / "a.txt", "a\n");
-    test_support::write_file(folder_ / ".env", "TOKEN=secret\n");
-    fs::create_directories(box.root() / "projects");
-    ::chmod((box.root() / "projects").c_str(), 0700);
-  }
-  void TearDown() override {
-    if (child_)
-      app_harness::stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
-  }
-
-  void script(const json& steps) {
-    app_harness::write_file_atomically(box.root() / "imports.json", steps.dump());
-  }
-
-  void start(const json& steps, const json& routes) {
-    script(steps);
-    app_harness::write_file_atomically(box.root() / "routes.json", routes.dump());
-    app_harness::write_file_atomically(box.root() / "dialogs.json",
-                                       json::array({json::array({folder_.string()})}).dump());
-    std::ofstream(box.root() / "events.jsonl", std::ios::app).flush();
-    auto env =
-        box.env(true, {"DEV_SIDECAR_IMPORTS=" + (box.root() / "imports.json").string(),
-                       "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string(),
-                       "DEV_SIDECAR_EVENTS=" + (box.root() / "events.jsonl").string(),
-                       "CALDERMOSS_TEST_DIALOG_ANSWERS=" + (box.root() / "dialogs.json").string()});
-    child_.emplace(std::vector<std::string>{}, env);
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    // Git runs through the runtime that setup installs on the first start.
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          const auto status = bridge_->call("get_runtime_setup_status");
-          return status["ok"] == true && status["result"]["status"] == "ready";
-        },
-        std::chrono::seconds(90)));
-  }
-
-  json act(const std::string& operation, std::uint64_t revision, const std::string& action,
-           json parameters = json::object()) {
-    json args = {{"importRef", kImport},
-                 {"expectedRevision", revision},
-                 {"operationId", operation},
-                 {"action", action}};
-    for (auto& [name, value] : parameters.items())
-      args[name] = value;
-    return bridge_->call("update_project_import_workflow", args);
-  }
-
-  // The bodies the agent service received on one workflow route, in order.
-  std::vector<nlohmann::json> bodies(const std::string& route) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : box.requests()) {
-      if (r.value("path", "") != "/project-imports/workflow/" + route)
-        continue;
-      out.push_back(r["body"].is_string() ? nlohmann::json::parse(r["body"].get<std::string>())
-                                          : r["body"]);
-    }
-    return out;
-  }
-  std::vector<std::string> raw_bodies(const std::string& route) const {
-    std::vector<std::string> out;
-    for (const auto& r : box.requests()) {
-      if (r.value("path", "") == "/project-imports/workflow/" + route)
-        out.push_back(r["body"].is_string() ? r["body"].get<std::string>() : r["body"].dump());
-    }
-    return out;
-  }
-
-  Sandbox box;
-  fs::path folder_;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
-};
+using SourceStepsThroughTheApp = ImportThroughTheApp;
 
 TEST_F(SourceStepsThroughTheApp, AnApprovedFolderBecomesTheProjectWithoutItsSecrets) {
   const fs::path project = box.root() / "projects" / "app";
@@ -243,14 +82,11 @@ TEST_F(SourceStepsThroughTheApp, AnApprovedFolderBecomesTheProjectWithoutItsSecr
   grant["reviewRef"] = approval["review"]["reviewRef"];
   steps["copy-claim"] = {{{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}}};
   script(steps);
-  std::ofstream(box.root() / "events.jsonl", std::ios::app)
-      << json{{"type", "project.import.copy"},
+  send_event({{"type", "project.import.copy"},
               {"importRef", kImport},
               {"operationRef", copy_fixture::kOperation},
               {"stopRequested", false},
-              {"recovery", false}}
-             .dump()
-      << '\n';
+              {"recovery", false}});
   ASSERT_TRUE(test_support::eventually([&] { return !bodies("copy-complete").empty(); },
                                        std::chrono::seconds(60)));
 
@@ -277,4 +113,4 @@ TEST_F(SourceStepsThroughTheApp, AnApprovedFolderBecomesTheProjectWithoutItsSecr
 }
 
 }  // namespace
-}  // namespace caldermoss
+}  // namespace caldermoss::import_app_fixture
