@@ -26,19 +26,33 @@ InspectionControl control() {
   return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
 }
 
-json::Value plan() {
+const std::string kImport = "3f2b1c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+
+// A copy plan for a project at <parent>/tools.
+json::Value plan(const fs::path& parent = "/projects") {
+  const auto operation = parent / (".caldermoss-copy-" + kOperation + ".pending");
   return json::Value{{"kind", "import_copy"},
                      {"operationId", kOperation},
-                     {"importRef", "3f2b1c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"},
+                     {"importRef", kImport},
                      {"projectId", "9a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"},
-                     {"workspaceGrantId", "0a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"}};
+                     {"workspaceGrantId", "0a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"},
+                     {"workspaceRootId", "1a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"},
+                     {"projectName", "tools"},
+                     {"projectPath", (parent / "tools").string()},
+                     {"operationPath", operation.string()},
+                     {"stagingPath", (operation / "tree").string()},
+                     {"sourceRevision", 2},
+                     {"markerNonce", "550e8400-e29b-41d4-a716-446655440000"},
+                     {"phase", "reserved"},
+                     {"source", nullptr},
+                     {"createdAt", "2026-12-27T14:00:00Z"}};
 }
 
-json::Value reservation_json() {
+json::Value reservation_json(const fs::path& parent = "/projects") {
   return json::Value{{"operationRef", kOperation},
                      {"nativeGeneration", kGeneration},
                      {"nonce", kNonce},
-                     {"plan", plan()}};
+                     {"plan", plan(parent)}};
 }
 
 types::SafeError refusal(ErrorCode code) {
@@ -74,6 +88,12 @@ TEST(GithubCopy, AReservationIsReadOnlyWhenItMatchesItsPlan) {
       {"short nonce", with("nonce", std::string(63, 'a'))},
       {"extra member", with("extra", 1)},
       {"bad generation", with("nativeGeneration", "not-a-uuid")},
+      {"a plan without its paths", with("plan",
+                                        [] {
+                                          auto p = plan();
+                                          p.erase("projectPath");
+                                          return p;
+                                        }())},
   };
   int posts = 0;
   for (const auto& c : cases) {
