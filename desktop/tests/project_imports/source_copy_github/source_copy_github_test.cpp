@@ -291,7 +291,6 @@ class PrepareTest : public ::testing::Test {
         source_types::PendingSelection{source_types::SourceMode::github,
                                        "9a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d", 1, "tools", false};
     s.suggested_github_locator = fake_.locator("acme", "tools");
-    s.native_generation = kGeneration;
     return s;
   }
 
