@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../source_copy_worker/copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "github_fixture/github_fixture.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
@@ -24,34 +25,18 @@ using types::ErrorCode;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
 
-const std::string kOperation = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-const std::string kGeneration = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
-const std::string kNonce(64, 'a');
+const std::string kOperation = copy_fixture::kOperation;
+const std::string kGeneration = copy_fixture::kGeneration;
+const std::string kNonce = copy_fixture::kNonce;
+const std::string kImport = copy_fixture::kImport;
 
 InspectionControl control() {
   return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
 }
 
-const std::string kImport = "3f2b1c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-
 // A copy plan for a project at <parent>/tools.
 json::Value plan(const fs::path& parent = "/projects") {
-  const auto operation = parent / (".caldermoss-copy-" + kOperation + ".pending");
-  return json::Value{{"kind", "import_copy"},
-                     {"operationId", kOperation},
-                     {"importRef", kImport},
-                     {"projectId", "9a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"},
-                     {"workspaceGrantId", "0a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"},
-                     {"workspaceRootId", "1a8b7c6d-5e4f-4a3b-9c1d-0e1f2a3b4c5d"},
-                     {"projectName", "tools"},
-                     {"projectPath", (parent / "tools").string()},
-                     {"operationPath", operation.string()},
-                     {"stagingPath", (operation / "tree").string()},
-                     {"sourceRevision", 2},
-                     {"markerNonce", "550e8400-e29b-41d4-a716-446655440000"},
-                     {"phase", "reserved"},
-                     {"source", nullptr},
-                     {"createdAt", "2026-12-27T14:00:00Z"}};
+  return json::Value::parse(copy_fixture::plan(parent / "tools").dump());
 }
 
 json::Value reservation_json(const fs::path& parent = "/projects") {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../source_copy_worker/copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
@@ -401,42 +402,15 @@ TEST_F(SourceRunTest, AnUnacknowledgedCompletionIsKeptAndDeliveredAgainByReconci
 // A GitHub approval that failed after its copy was reserved hands the copy back: the service says
 // whether the copy is still the application's to remove, and the removal is reported.
 TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
-  const std::string nonce(64, 'a');
   const fs::path projects = fs::canonical(data_.path()) / "projects";
   fs::create_directories(projects);
-  const std::string op = operation(7);
+  const std::string op = copy_fixture::kOperation;
   const fs::path pending = projects / (".caldermoss-copy-" + op + ".pending");
-  Json plan = {{"kind", "import_copy"},
-               {"operationId", op},
-               {"importRef", kImport},
-               {"projectId", "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"},
-               {"workspaceGrantId", "2a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"},
-               {"workspaceRootId", kRoot},
-               {"projectName", "tools"},
-               {"projectPath", (projects / "tools").string()},
-               {"operationPath", pending.string()},
-               {"stagingPath", (pending / "tree").string()},
-               {"sourceRevision", 1},
-               {"markerNonce", "4a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d"},
-               {"phase", "reserved"},
-               {"source", nullptr},
-               {"createdAt", "2026-01-01T00:00:00Z"}};
+  const Json plan = copy_fixture::plan(projects / "tools");
+  const Json grant = copy_fixture::grant(projects / "tools");
   auto github = stored(2);
   github.selection->mode = source_types::SourceMode::github;
   github.native_generation.reset();
-  Json grant = {{"operationRef", op},
-                {"nativeGeneration", kGeneration},
-                {"nonce", nonce},
-                {"plan", plan},
-                {"source", ok(github)["result"]},
-                {"review", nullptr},
-                {"inspection", nullptr},
-                {"reviewRef", nullptr},
-                {"cancelled", false},
-                {"stopRequested", false},
-                {"recovery", false},
-                {"cleanupAllowed", true},
-                {"discard", false}};
 
   // The preparation stands in for the real one up to the point where the fetch failed.
   runs_.actions.prepare_github =
@@ -452,7 +426,8 @@ TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
         source_copy_review::LocalMode::full, std::nullopt, control);
     EXPECT_TRUE(made);
     auto held = std::make_unique<source_actions::EntryReview>(std::move(*made));
-    held->github_copy() = source_actions::ReservedGithubCopy{op, kGeneration, nonce, {}, {}, {}};
+    held->github_copy() =
+        source_actions::ReservedGithubCopy{op, kGeneration, copy_fixture::kNonce, {}, {}, {}};
     review = std::move(held);
     return std::unexpected(SourceFault(Kind::CopyGitFailed));
   };
