@@ -25,6 +25,17 @@ using source_copy_review::CopyReview;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
 
+// What a GitHub approval reserved for the copy of its review and what the fetch left there. The
+// reservation is kept from the moment it is granted, so a failure after it can hand the copy back.
+struct ReservedGithubCopy {
+  std::string operation_ref;
+  std::string native_generation;
+  std::string nonce;
+  std::optional<source_fs::SourceDirectory> root;  // the owned copy's operation directory
+  std::optional<std::string> selected_commit;
+  std::optional<std::string> publishing;  // compact JSON
+};
+
 // "present", "absent" or "unknown": whether the review holds environment files to bring along.
 std::string_view environment_file_candidates(const CopyReview& review);
 
@@ -52,7 +63,9 @@ class EntryReview final : public source_copy_data_path::CopyableReview {
   std::optional<std::filesystem::path> boundary_root() const override;
   const source_copy_git::CopyGitFacts* git_facts() const override;
   std::optional<std::string> git_metadata() const override;
-  std::optional<std::string> github_publishing() const override { return std::nullopt; }
+  std::optional<std::string> github_publishing() const override {
+    return github_copy_ ? github_copy_->publishing : std::nullopt;
+  }
   std::span<const source_inventory::NativeEntry> changed_entries() const override;
   const std::set<std::string>& approved_paths() const override;
   std::expected<source_copy_acquire::FileListing, SourceFault> expected_files(
@@ -68,12 +81,17 @@ class EntryReview final : public source_copy_data_path::CopyableReview {
     scratch_.emplace(std::move(scratch));
   }
 
+  // Set only by a GitHub approval.
+  std::optional<ReservedGithubCopy>& github_copy() { return github_copy_; }
+  const std::optional<ReservedGithubCopy>& github_copy() const { return github_copy_; }
+
  private:
   // What a copy reads of the approval, worked out once per approval.
   void refresh_cache() const;
 
   CopyReview review_;
   std::optional<source_fs::SourceDirectory> scratch_;
+  std::optional<ReservedGithubCopy> github_copy_;
   mutable const void* cached_for_ = nullptr;
   mutable std::vector<source_inventory::NativeEntry> changed_;
   mutable std::set<std::string> approved_paths_;

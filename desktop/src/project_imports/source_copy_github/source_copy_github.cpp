@@ -4,12 +4,38 @@
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "digest/digest.hpp"
 #include "named_enum/named_enum.hpp"
+#include "project_imports/source_boundary/source_boundary.hpp"
+#include "project_imports/source_copy/source_copy.hpp"
+#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_registry/source_registry.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
+
+namespace caldermoss::project_imports::source_copy_github::detail {
+// An import service result kept as the JSON text it was, for the strict readers of this module.
+struct ResultText {
+  std::string text;
+  bool valid() const { return true; }
+};
+}  // namespace caldermoss::project_imports::source_copy_github::detail
+
+namespace caldermoss::project_imports::types {
+template <>
+struct JsonRecord<source_copy_github::detail::ResultText> {
+  static std::expected<source_copy_github::detail::ResultText, json::ReadError> read(
+      const json::Value& v, std::string_view = {}) {
+    return source_copy_github::detail::ResultText{v.dump()};
+  }
+  static void write(const source_copy_github::detail::ResultText& record, json::Value& out) {
+    out = json::Value::parse(record.text, nullptr, false);
+  }
+};
+}  // namespace caldermoss::project_imports::types
 
 namespace caldermoss::project_imports::source_copy_github {
 namespace {
@@ -60,6 +86,33 @@ json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
+// A directory of the copy's root, made owner-only unless it is already there.
+std::expected<void, SourceFault> ensure_directory(const source_fs::SourceDirectory& root,
+                                                  std::string_view name) {
+  auto made = source_fs::owned_directory::create_directory(root, name);
+  if (made)
+    return {};
+  if (source_fs::SourceDirectory::open_matching(root.path() / name, source_fs::identities_equal))
+    return {};
+  return std::unexpected(made.error());
+}
+
+source_copy_review::ReviewGithub review_github(const source_github_check::GithubPins& pins) {
+  using source_github_identity::PushPermission;
+  source_copy_review::ReviewGithub github;
+  github.repository = pins.identity.public_identity();
+  std::tie(github.ref_options, github.refs_truncated) =
+      pins.references.options(pins.selection, pins.identity.default_branch);
+  github.selected_ref = pins.selection.name;
+  if (pins.identity.push != PushPermission::unknown)
+    github.push_permission = pins.identity.push == PushPermission::yes;
+  if (pins.base) {
+    github.base_branch = pins.base->branch;
+    github.observed_base_sha = pins.base->commit;
+  }
+  return github;
+}
+
 }  // namespace
 
 SourceFault reservation_fault(ErrorCode code) {
@@ -82,24 +135,14 @@ std::expected<GithubCopyReservation, json::ReadError> GithubCopyReservation::rea
   CALDERMOSS_TRY_ASSIGN(reservation.operationRef, r.string("operationRef"));
   CALDERMOSS_TRY_ASSIGN(reservation.nativeGeneration, r.string("nativeGeneration"));
   CALDERMOSS_TRY_ASSIGN(reservation.nonce, r.string("nonce"));
-  CALDERMOSS_TRY(plan, r.object("plan"));
-  // The plan belongs to the copy pipeline; only what this copy relies on is read here.
-  auto& p = reservation.plan;
-  for (auto [name, slot] :
-       {std::pair{"kind", &p.kind}, std::pair{"operationId", &p.operationId},
-        std::pair{"importRef", &p.importRef}, std::pair{"projectId", &p.projectId},
-        std::pair{"workspaceGrantId", &p.workspaceGrantId}}) {
-    CALDERMOSS_TRY_ASSIGN(*slot, plan.string(name));
-  }
+  CALDERMOSS_TRY(plan, r.value("plan"));
+  CALDERMOSS_TRY_ASSIGN(reservation.plan, source_copy_types::CopyPlan::from_json(*plan, "plan"));
   CALDERMOSS_CHECK(r.finish());
   return reservation;
 }
 
 bool GithubCopyReservation::valid() const {
-  const bool plan_ok = plan.kind == "import_copy" && types::uuid(plan.operationId) &&
-                       types::uuid(plan.importRef) && types::uuid(plan.projectId) &&
-                       types::uuid(plan.workspaceGrantId);
-  return plan_ok && operationRef == plan.operationId && types::uuid(nativeGeneration) &&
+  return plan.valid() && operationRef == plan.operationId && types::uuid(nativeGeneration) &&
          nonce.size() == 64 && digest::is_lower_hex(nonce);
 }
 
@@ -197,6 +240,93 @@ json::Value CopyGithub::publishing() const {
   out["access"] = "write";
   out["integration"] = "review_before_merge";
   return out;
+}
+
+ImportPoster poster(const source_worker_http::NativeImportHttp& client) {
+  return [&client](std::string_view path, const json::Value& body,
+                   std::chrono::seconds) -> std::expected<ServiceReply, std::string> {
+    auto reply = client.post<detail::ResultText>(path, body);
+    if (!reply)
+      return std::unexpected(std::move(reply.error()));
+    if (const auto* error = reply->error())
+      return ServiceReply{std::nullopt, *error};
+    return ServiceReply{reply->result()->text, std::nullopt};
+  };
+}
+
+std::expected<void, SourceFault> prepare_github(
+    const source_actions::NativeCopyImports& service,
+    std::unique_ptr<source_copy_manager::ReviewHolding>& review,
+    source_actions::EntryGithubCheck& check, const source_actions::GithubApproval& approval,
+    const source_actions::NativeImportRuntime& runtime, const ImportPoster& post,
+    const InspectionControl& control) {
+  const auto& input = approval.approval;
+  if (!input.valid() || input.content_choice != source_review_input::ContentChoice::committed ||
+      !input.entry_refs.empty())
+    return fault(Kind::EvidenceIncomplete);
+  if (!service.selections())
+    return fault(Kind::PolicyUnavailable);
+  CALDERMOSS_TRY(generation, service.selections()->current_generation());
+  CALDERMOSS_TRY(private_root, service.private_root());
+  CALDERMOSS_TRY(pins, check.check().pins(approval.source, input.inspection_ref, input.pr_base,
+                                          runtime, control));
+  CALDERMOSS_CHECK(control.check());
+
+  // The review starts from the check's own directory; the fetched tree becomes its boundary
+  // once the agent service has filled it.
+  CALDERMOSS_TRY(picked, source_fs::SourceDirectory::open_matching(check.check().workspace().path(),
+                                                                   source_fs::identities_equal));
+  CALDERMOSS_TRY(made, source_copy_review::CopyReview::new_local(
+                           approval.source, std::move(picked), runtime, private_root,
+                           source_copy_review::LocalMode::full, std::nullopt, control));
+  review = std::make_unique<source_actions::EntryReview>(std::move(made));
+  auto& held = static_cast<source_actions::EntryReview&>(*review);
+
+  CALDERMOSS_TRY(reservation, reserve(post, sorted(std::map<std::string, json::Value>{
+                                                {"importRef", approval.source.import_ref},
+                                                {"expectedRevision", approval.source.revision},
+                                                {"operationId", input.operation_id},
+                                                {"nativeGeneration", generation},
+                                                {"inspectionRef", input.inspection_ref},
+                                                {"projectName", approval.project_name},
+                                                {"workspaceRootId", approval.workspace_root_id},
+                                            })));
+  auto& reserved = held.github_copy().emplace(source_actions::ReservedGithubCopy{
+      reservation.operationRef, reservation.nativeGeneration, reservation.nonce, {}, {}, {}});
+
+  CALDERMOSS_TRY(owned, source_copy::OwnedCopy::create(reservation.plan));
+  CALDERMOSS_TRY(scratch, owned.scratch());
+  // Every Git command run for this copy keeps its home and temporary files here.
+  CALDERMOSS_CHECK(ensure_directory(scratch, "home"));
+  CALDERMOSS_CHECK(ensure_directory(scratch, "tmp"));
+  reserved.root.emplace(std::move(scratch));
+
+  CALDERMOSS_TRY(workspace, source_copy_git_execution::GitWorkspace::create(
+                                owned, reservation.plan.operationId, reservation.nativeGeneration,
+                                reservation.nonce, control));
+  CALDERMOSS_TRY(tree, workspace.tree());
+  const CopyGithub copy = CopyGithub::from(pins, reservation);
+  CALDERMOSS_CHECK(copy.acquire(post, workspace, input.operation_id, control));
+  reserved.selected_commit = copy.selected_commit;
+  reserved.publishing = copy.publishing().dump();
+
+  CALDERMOSS_TRY(boundary, source_boundary::discover(tree.path(), control));
+  auto& copy_review = held.review();
+  copy_review.set_boundary(std::move(boundary));
+  // The review reads the pinned commit itself, whatever names the fetch left in the tree.
+  copy_review.set_selected_ref(copy.selected_commit);
+  copy_review.set_github(review_github(pins));
+  return copy_review.refresh(control);
+}
+
+source_actions::PrepareGithub github_preparation() {
+  return [](const source_actions::NativeCopyImports& service,
+            std::unique_ptr<source_copy_manager::ReviewHolding>& review,
+            source_actions::EntryGithubCheck& check, const source_actions::GithubApproval& approval,
+            const source_actions::NativeImportRuntime& runtime,
+            const source_worker_http::NativeImportHttp& client, const InspectionControl& control) {
+    return prepare_github(service, review, check, approval, runtime, poster(client), control);
+  };
 }
 
 }  // namespace caldermoss::project_imports::source_copy_github

@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
+#include "project_imports/source_actions/source_actions.hpp"
 #include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
+#include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_github_check/source_github_check.hpp"
 #include "project_imports/types/safe_error.hpp"
 
@@ -41,14 +43,8 @@ struct GithubCopyReservation {
   std::string operationRef;
   std::string nativeGeneration;
   std::string nonce;
-  // The copy plan, checked here only as far as this copy relies on it.
-  struct Plan {
-    std::string kind;
-    std::string operationId;
-    std::string importRef;
-    std::string projectId;
-    std::string workspaceGrantId;
-  } plan;
+  // The plan of the owned copy this reservation makes.
+  source_copy_types::CopyPlan plan;
 
   // Exactly these four members, in any order; the plan's other members are its own.
   static std::expected<GithubCopyReservation, json::ReadError> read(std::string_view text);
@@ -91,5 +87,21 @@ std::expected<GithubCopyReservation, SourceFault> reserve(const ImportPoster& po
 // A refusal of the reservation / of the fetch as a source fault.
 SourceFault reservation_fault(types::ErrorCode code);
 SourceFault fetch_fault(types::ErrorCode code);
+
+// The import service client as a poster; it keeps its own deadline for each path.
+ImportPoster poster(const source_worker_http::NativeImportHttp& client);
+
+// Prepares the copy of an approved GitHub source: pins the reviewed version again, reserves the
+// copy, makes the owned copy and its Git workspace, has the agent service fetch into it, and
+// leaves a refreshed review of the fetched tree in `review`. Each step keeps what it made in
+// `review` before the next starts, so a failure leaves the reservation there to be handed back.
+std::expected<void, SourceFault> prepare_github(
+    const source_actions::NativeCopyImports& service,
+    std::unique_ptr<source_copy_manager::ReviewHolding>& review,
+    source_actions::EntryGithubCheck& check, const source_actions::GithubApproval& approval,
+    const source_actions::NativeImportRuntime& runtime, const ImportPoster& post,
+    const InspectionControl& control);
+// prepare_github as the source actions call it, through their import service client.
+source_actions::PrepareGithub github_preparation();
 
 }  // namespace caldermoss::project_imports::source_copy_github

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "project_imports/source_check_journal/source_check_journal.hpp"
+#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
@@ -95,6 +96,18 @@ std::expected<SourceInspection, SourceFault> blocked_inspection(
     return SourceInspection(std::move(inspection));
   }
   return blocked;
+}
+
+// The GitHub reservation the entry's review holds, as the copy-claim body; none without one.
+std::optional<json::Value> reserved_copy(CopyEntry& entry) {
+  std::lock_guard review(entry.review.mutex);
+  const auto* held = dynamic_cast<const EntryReview*>(entry.review.value.get());
+  if (held == nullptr || !held->github_copy())
+    return std::nullopt;
+  json::Value body = json::Value::object();
+  body["operationRef"] = held->github_copy()->operation_ref;
+  body["nativeGeneration"] = held->github_copy()->native_generation;
+  return body;
 }
 
 }  // namespace
@@ -232,10 +245,41 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
       entry->reconciliation_needed.store(false, std::memory_order_release);
     }
   }
-  const bool faulted = !result || entry->stop_requested->load(std::memory_order_acquire);
-  // Reviews made here hold no GitHub reservation, so a failed step has no copy to claim back.
+  std::optional<SourceFault> final_fault;
+  if (!result)
+    final_fault = result.error();
+  else if (entry->stop_requested->load(std::memory_order_acquire))
+    final_fault = SourceFault(Kind::Cancelled);
+  SourceRun run{std::move(*submitted), final_fault.has_value() || !stopped};
+
+  // A failed GitHub approval may have left a reserved copy: the service says whether it is still
+  // ours to clean up, and the clean-up keeps the import claimed until it is done.
+  if (!final_fault || !stopped)
+    return run;
+  const auto body = reserved_copy(*entry);
+  if (!body)
+    return run;
+  auto claimed_copy =
+      client.post<std::optional<source_owned_cleanup::CopyGrant>>(http::kCopyClaim, *body);
+  if (!claimed_copy)
+    return std::unexpected(std::move(claimed_copy.error()));
+  if (!claimed_copy->is_success() || !*claimed_copy->result())
+    return run;
+  if (!services.pool)
+    return text(kCleanupUnconfirmed);
+  auto owned = services.owned ? *services.owned : source_copy_data_path::copy_data_path().owned;
+  auto cleanup =
+      services.pool->spawn([grant = **claimed_copy->result(), entry, client, fault = *final_fault,
+                            owned = std::move(owned), held = std::move(*busy)]() mutable {
+        source_owned_cleanup::finish_copy_failure(grant, entry, client, std::move(fault), owned);
+        held.release();
+        return true;
+      });
   busy.reset();
-  return SourceRun{std::move(*submitted), faulted || !stopped};
+  if (!cleanup.join(
+          async_runtime::Deadline::after(async_runtime::steady_clock(), services.cleanup_wait)))
+    return text(kCleanupUnconfirmed);
+  return run;
 }
 
 }  // namespace caldermoss::project_imports::source_run_task

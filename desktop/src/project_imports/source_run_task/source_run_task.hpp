@@ -16,6 +16,7 @@
 #include "project_imports/source_actions/source_actions.hpp"
 #include "project_imports/source_completion/source_completion.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_owned_cleanup/source_owned_cleanup.hpp"
 #include "project_imports/source_worker_http/source_worker_http.hpp"
 
 namespace caldermoss::project_imports::source_run_task {
@@ -28,6 +29,7 @@ inline constexpr std::string_view kOwnershipNotRecorded = "Source ownership coul
 inline constexpr std::string_view kCompletionNotRecorded =
     "Source completion could not be recorded.";
 inline constexpr std::string_view kShutdownUnconfirmed = "Import shutdown could not be confirmed.";
+inline constexpr std::string_view kCleanupUnconfirmed = "Copy cleanup needs confirmation.";
 
 struct RunServices {
   std::shared_ptr<async_runtime::Runtime> pool;
@@ -38,6 +40,11 @@ struct RunServices {
   source_actions::ActionServices actions;
   // The action is bounded by its own control; this only bounds the wait for its thread.
   std::chrono::nanoseconds action_wait = std::chrono::seconds(960);
+  // How a GitHub copy reserved by a failed approval is found and removed; the copy's data path
+  // when unset.
+  std::optional<source_owned_cleanup::OwnedCopyAccess> owned;
+  // The wait for that clean-up's thread.
+  std::chrono::nanoseconds cleanup_wait = std::chrono::seconds(960);
 };
 
 struct SourceRun {

@@ -65,6 +65,8 @@
 // The source steps of project imports.
 #include "boot_identity/boot_identity.hpp"
 #include "project_imports/source_run_task/source_run_task.hpp"
+// GitHub approvals of project imports.
+#include "project_imports/source_copy_github/source_copy_github.hpp"
 #include "project_imports/source_runtime_context/source_runtime_context.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 // Native copies of project imports.
@@ -464,6 +466,8 @@ project_imports::source_run_task::RunServices source_runs(const platform::App& a
       return std::unexpected(imports::source_fault::SourceFault::Kind::PolicyUnavailable);
     return imports::source_selection_policy::native_policy(*live);
   };
+  // A GitHub approval reserves and fetches its copy before the review it approves.
+  runs.actions.prepare_github = imports::source_copy_github::github_preparation();
   return runs;
 }
 }  // namespace

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../source_copy_worker/copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
+#include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
@@ -395,6 +397,84 @@ TEST_F(SourceRunTest, AnUnacknowledgedCompletionIsKeptAndDeliveredAgainByReconci
   EXPECT_FALSE(entry()->completion.value.has_value());
   EXPECT_TRUE(journal_files().empty());
   EXPECT_FALSE(service_.source_reconciliation_needed(kImport));
+}
+
+// A GitHub approval that failed after its copy was reserved hands the copy back: the service says
+// whether the copy is still the application's to remove, and the removal is reported.
+TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
+  const fs::path projects = fs::canonical(data_.path()) / "projects";
+  fs::create_directories(projects);
+  const std::string op = copy_fixture::kOperation;
+  const fs::path pending = projects / (".caldermoss-copy-" + op + ".pending");
+  const Json plan = copy_fixture::plan(projects / "tools");
+  const Json grant = copy_fixture::grant(projects / "tools");
+  auto github = stored(2);
+  github.selection->mode = source_types::SourceMode::github;
+  github.native_generation.reset();
+
+  // The preparation stands in for the real one up to the point where the fetch failed.
+  runs_.actions.prepare_github =
+      [&](const NativeCopyImports& service,
+          std::unique_ptr<source_copy_manager::ReviewHolding>& review,
+          source_actions::EntryGithubCheck&, const source_actions::GithubApproval& approval,
+          const source_import_runtime::NativeImportRuntime& runtime,
+          const source_worker_http::NativeImportHttp&,
+          const source_fault::InspectionControl& control) -> std::expected<void, SourceFault> {
+    auto folder = source_fs::SourceDirectory::open_matching(folder_, source_fs::identities_equal);
+    auto made = source_copy_review::CopyReview::new_local(
+        approval.source, std::move(*folder), runtime, *service.private_root(),
+        source_copy_review::LocalMode::full, std::nullopt, control);
+    EXPECT_TRUE(made);
+    auto held = std::make_unique<source_actions::EntryReview>(std::move(*made));
+    held->github_copy() =
+        source_actions::ReservedGithubCopy{op, kGeneration, copy_fixture::kNonce, {}, {}, {}};
+    review = std::move(held);
+    return std::unexpected(SourceFault(Kind::CopyGitFailed));
+  };
+  const Json payload = {
+      {"inspectionRef", operation(6)}, {"contentChoice", "committed"}, {"prBase", nullptr},
+      {"entryRefs", Json::array()},    {"projectName", "tools"},       {"workspaceRootId", kRoot}};
+  const auto approve = [&](const std::vector<std::pair<std::string, Json>>& claims) {
+    auto check = source_github_check::GithubSourceCheck::create(*service_.private_root());
+    EXPECT_TRUE(check);
+    entry()->github_check.value =
+        std::make_unique<source_actions::EntryGithubCheck>(std::move(*check));
+    std::vector<std::pair<std::string, Json>> replies = {
+        {"source-begin", ok(github)}, {"source-complete", ok(state(3, op, true))}};
+    replies.insert(replies.end(), claims.begin(), claims.end());
+    answers(replies);
+    return run(op, 2, "approve_source", payload, true);
+  };
+
+  // The service no longer grants the copy: nothing more is done with it.
+  auto kept = approve({{"copy-claim", Json{{"ok", true}, {"result", nullptr}}}});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(kept->follow_up);
+  EXPECT_EQ(last("source-complete")["inspection"]["blocker"]["code"], "copy_git_failed");
+  ASSERT_EQ(sent("copy-claim").size(), 1u);
+  EXPECT_EQ(last("copy-claim"), (Json{{"operationRef", op}, {"nativeGeneration", kGeneration}}));
+  EXPECT_TRUE(sent("copy-complete").empty());
+
+  // Granted: the reserved copy is removed and the failure reported with it.
+  auto plan_record = source_copy::CopyPlan::read(plan.dump());
+  ASSERT_TRUE(plan_record);
+  ASSERT_TRUE(source_copy::OwnedCopy::create(*plan_record));
+  ASSERT_TRUE(fs::exists(pending));
+  auto removed = approve({{"copy-claim", Json{{"ok", true}, {"result", grant}}},
+                          {"copy-claim", Json{{"ok", true}, {"result", grant}}}});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(sent("copy-claim").size(), 3u);
+  EXPECT_FALSE(fs::exists(pending));
+  const Json report = last("copy-complete");
+  EXPECT_EQ(report["cleanupConfirmed"], true) << report.dump();
+  EXPECT_EQ(report["error"]["code"], "copy_git_failed");
+  EXPECT_FALSE(service_.source_check_active(kImport));
+
+  // A failed step of a local source has no copy to claim back.
+  entry()->review.value.reset();
+  answers({{"source-begin", ok(stored(2))}, {"source-complete", ok(state(3, operation(8), true))}});
+  ASSERT_TRUE(run(operation(8), 2, "inspect", {{"localMode", "sideways"}}));
+  EXPECT_EQ(sent("copy-claim").size(), 3u);
 }
 
 }  // namespace
