@@ -5,6 +5,7 @@
 
 #include "provider_keys/endpoints/endpoints.hpp"
 #include "result/try.hpp"
+#include "sidecar/live_event_delivery/event_types.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -132,24 +133,16 @@ std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry,
     std::shared_ptr<async_runtime::Runtime> runtime,
     std::function<std::optional<platform::App>()> find_app) {
-  using sidecar::live_event_delivery::EventLine;
-  using sidecar::live_event_delivery::StdoutEventOutcome;
-  auto deliver = [runtime, find_app](const EventLine& line) {
-    auto value = sidecar::live_event_delivery::read_line(line.text);
-    if (!value)
-      return StdoutEventOutcome::ignored;
-    auto event = parse_native_event(*value);
-    if (!event)
-      return StdoutEventOutcome::ignored;
-    auto app = find_app();
-    if (!app)
-      return StdoutEventOutcome::ignored;
-    deliver_native_event(*app, runtime, std::move(*event));
-    return StdoutEventOutcome::delivered;
-  };
-  for (std::string_view type : {kRequestedType, kCancelRequestedType, kReadinessRequestedType})
-    CALDERMOSS_CHECK(registry.add_type(type, deliver));
-  return {};
+  return sidecar::live_event_delivery::add_event_types(
+      registry, {kRequestedType, kCancelRequestedType, kReadinessRequestedType},
+      [](const json::Value& value) { return parse_native_event(value); },
+      [runtime, find_app](auto event) {
+        auto app = find_app();
+        if (!app)
+          return false;
+        deliver_native_event(*app, runtime, std::move(event));
+        return true;
+      });
 }
 
 }  // namespace caldermoss::media_generation::native_events
