@@ -169,6 +169,25 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
     return args;
   }
 
+  // The service grants the copy of the approved review `review_ref` into `project` and asks for
+  // it; true once the copy was reported, within a minute.
+  bool copy_granted(json& steps, const fs::path& project, const json& source,
+                    const json& review_ref) {
+    json grant = copy_fixture::grant(project);
+    grant["plan"]["sourceRevision"] = 1;
+    grant["plan"]["phase"] = "copying";
+    grant["source"] = source;
+    grant["reviewRef"] = review_ref;
+    steps["copy-claim"] = {{{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}}};
+    script(steps);
+    send_event({{"type", "project.import.copy"},
+                {"importRef", kImport},
+                {"operationRef", copy_fixture::kOperation},
+                {"stopRequested", false},
+                {"recovery", false}});
+    return test_support::eventually([&] { return !bodies("copy-complete").empty(); },
+                                    std::chrono::seconds(60));
+  }
   std::vector<nlohmann::json> bodies(const std::string& route) const {
     return import_requests::bodies(box, route);
   }

@@ -75,20 +75,8 @@ TEST_F(SourceStepsThroughTheApp, AnApprovedFolderBecomesTheProjectWithoutItsSecr
                                       "destination", "environmentFileCandidates"}));
 
   // The service grants the copy of that review and asks for it.
-  json grant = copy_fixture::grant(project);
-  grant["plan"]["sourceRevision"] = 1;
-  grant["plan"]["phase"] = "copying";
-  grant["source"] = workflow(4, pick)["source"];
-  grant["reviewRef"] = approval["review"]["reviewRef"];
-  steps["copy-claim"] = {{{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}}};
-  script(steps);
-  send_event({{"type", "project.import.copy"},
-              {"importRef", kImport},
-              {"operationRef", copy_fixture::kOperation},
-              {"stopRequested", false},
-              {"recovery", false}});
-  ASSERT_TRUE(test_support::eventually([&] { return !bodies("copy-complete").empty(); },
-                                       std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      copy_granted(steps, project, workflow(4, pick)["source"], approval["review"]["reviewRef"]));
 
   EXPECT_EQ(test_support::read_file(project / ".git/HEAD"), "ref: refs/heads/main\n");
   EXPECT_EQ(git_fixture::git(project, {"log", "--format=%s"}),

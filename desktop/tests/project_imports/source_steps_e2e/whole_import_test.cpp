@@ -153,20 +153,8 @@ TEST_F(WholeImportThroughTheApp, AChosenFolderIsInspectedApprovedCopiedAndFinish
                                        kWorkspaceRoot}}.dump()}));
 
   // The copy: the service grants the copy of that review and asks for it.
-  json grant = copy_fixture::grant(project);
-  grant["plan"]["sourceRevision"] = 1;
-  grant["plan"]["phase"] = "copying";
-  grant["source"] = workflow(5, pick)["source"];
-  grant["reviewRef"] = approval["review"]["reviewRef"];
-  steps["copy-claim"] = {{{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}}};
-  script(steps);
-  send_event({{"type", "project.import.copy"},
-              {"importRef", kImport},
-              {"operationRef", copy_fixture::kOperation},
-              {"stopRequested", false},
-              {"recovery", false}});
-  ASSERT_TRUE(test_support::eventually([&] { return !bodies("copy-complete").empty(); },
-                                       std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      copy_granted(steps, project, workflow(5, pick)["source"], approval["review"]["reviewRef"]));
   const auto report = bodies("copy-complete").at(0);
   ASSERT_TRUE(report["error"].is_null()) << report.dump();
   EXPECT_EQ(report["source"]["baselineSha"],
