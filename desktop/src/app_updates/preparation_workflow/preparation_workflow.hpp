@@ -44,11 +44,6 @@ void emit(const platform::App& app, const PreparationSnapshot& snapshot);
 // current changes and announces nothing.
 void release(const platform::App& app, std::string_view token, std::optional<Blocker> blocker);
 
-// Whether the ready update of `operation_id` can still be installed now: "UPDATE_EXPIRED" when
-// its release left its validity window, "UPDATE_PREPARATION_INVALID" when it is not the ready one.
-std::expected<void, error::UpdateError> restart_status(update_manager::AppUpdateManager& manager,
-                                                       std::string_view operation_id);
-
 // After begin: fences the native owners and checks the update again; "prepared_for_shutdown",
 // or released with a blocker.
 void inspect(const platform::App& app, const Ticket& ticket);

@@ -153,6 +153,11 @@ class Preparation : public ::testing::Test {
       snapshots.push_back(payload);
       changed.notify_all();
     });
+    // The application keeps its data directory, where the ready update's transaction is read.
+    const auto data = app->path().app_data_dir();
+    ASSERT_TRUE(data);
+    std::filesystem::create_directories(*data);
+    std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
     platform::WindowConfig settings;
     settings.label = "settings";
     ASSERT_TRUE(app->create_webview_window(settings));
@@ -162,7 +167,7 @@ class Preparation : public ::testing::Test {
   }
 
   // A ready update of kOperation whose release is valid until kIssued + 1 day.
-  void stage_ready_update() {
+  void stage_ready_update(std::uint64_t reserved_install_bytes = 0) {
     catalog_trust::BuiltIn hosts;
     hosts.staging_base = "https://127.0.0.1:9";
     hosts.production_base = "https://127.0.0.1:9";
@@ -178,7 +183,7 @@ class Preparation : public ::testing::Test {
     transaction_recovery::ReadyUpdate ready{.record = {},
                                             .summary = {},
                                             .app = nullptr,
-                                            .reserved_install_bytes = 0,
+                                            .reserved_install_bytes = reserved_install_bytes,
                                             .update = {},
                                             .release = *release};
     ready.record.id = kOperation;
@@ -186,6 +191,7 @@ class Preparation : public ::testing::Test {
     (*state)->ready = std::move(ready);
     (*state)->snapshot.phase = update_state::UpdatePhase::ready;
     (*state)->snapshot.operation_id = kOperation;
+    (*state)->snapshot.failure_code.reset();
   }
 
   command_binding::Reply call(std::string_view command, nlohmann::ordered_json args,
@@ -319,13 +325,38 @@ TEST_F(Preparation, AnUpdateThatIsNotReadyIsReleasedWithItsGatesOpenAgain) {
   EXPECT_EQ(with_token("confirm_app_update_preparation", kToken).error(), json::Value(kNotCurrent));
 }
 
-TEST_F(Preparation, AReleaseThatExpiredBeforeTheInspectionIsReleasedAsExpired) {
+TEST_F(Preparation, AnUpdateThatCanNoLongerInstallIsReleasedWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
-  stage_ready_update();
-  unix_now = kIssued + 86400;
-  ASSERT_TRUE(call("begin_app_update_preparation", {{"input", {{"operationId", kOperation}}}}));
-  ASSERT_EQ(statuses_after(2), (std::vector<std::string>{"checking", "blocked"}));
-  EXPECT_EQ(last_snapshot()["blocker"].dump(), R"({"code":"update_expired"})");
+  struct Case {
+    const char* what;
+    std::uint64_t reserved;
+    std::uint64_t now;
+    const char* blocker;
+    // An expired release is retired by the fenced inspection; a full disk keeps it ready.
+    update_state::UpdatePhase phase;
+    std::optional<error::UpdateError> failure;
+  };
+  const Case cases[] = {
+      {"expired", 0, kIssued + 86400, R"({"code":"update_expired"})",
+       update_state::UpdatePhase::failed, error::UpdateError::expired},
+      {"more than any disk holds", std::uint64_t{1} << 62, kIssued + 100,
+       R"({"code":"update_disk_insufficient"})", update_state::UpdatePhase::ready, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    stage_ready_update(c.reserved);
+    unix_now = c.now;
+    const auto seen = statuses_after(0).size();
+    ASSERT_TRUE(call("begin_app_update_preparation", {{"input", {{"operationId", kOperation}}}}))
+        << c.what;
+    ASSERT_EQ(statuses_after(seen + 2).size(), seen + 2) << c.what;
+    EXPECT_EQ(statuses_after(seen + 2).back(), "blocked") << c.what;
+    EXPECT_EQ(last_snapshot()["blocker"].dump(), c.blocker) << c.what;
+    const auto update = manager->snapshot();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->phase, c.phase) << c.what;
+    EXPECT_EQ(update->failure_code, c.failure) << c.what;
+    EXPECT_EQ(update->operation_id.has_value(), !c.failure) << c.what;
+  }
 }
 
 TEST_F(Preparation, CommandsAnswerOnlyTheMainWindowAndInstallRefusesAlike) {
@@ -489,8 +520,6 @@ TEST_F(Preparation, TheHandOffRecordsThisProcessAndTheConfirmedGenerationOnce) {
   // A ready transaction of kOperation with its runtime pair staged.
   const auto data = app->path().app_data_dir();
   ASSERT_TRUE(data);
-  std::filesystem::create_directories(*data);
-  std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
   const auto release = release_fixture::release();
   auto record =
       transaction_fixture::record(transaction_state::TransactionStage::ready, release.binding());
@@ -565,11 +594,6 @@ TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTh
 
 TEST_F(Preparation, APlainRestartNeedsACommittedPreparationAndNoRunningOperation) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
-  // The transaction's record is looked for in the data directory, which the application keeps.
-  const auto data = app->path().app_data_dir();
-  ASSERT_TRUE(data);
-  std::filesystem::create_directories(*data);
-  std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
   ASSERT_EQ(statuses_after(4).back(), "prepared");
   {
