@@ -253,7 +253,7 @@ std::optional<Blocker> request_quiescence(const sidecar::SidecarSupervisor& supe
   return std::nullopt;
 }
 
-bool settle_for_app_exit(const platform::App& app, async_runtime::TimePoint exit_deadline,
+bool settle_for_app_exit(const platform::App& app, const async_runtime::Deadline& exit_deadline,
                          std::uint64_t generation, bool maintenance) {
   auto supervisor = find<sidecar::SidecarSupervisor>(app);
   auto preparation = find<UpdatePreparation>(app);
@@ -267,7 +267,8 @@ bool settle_for_app_exit(const platform::App& app, async_runtime::TimePoint exit
   if (!gates)
     return false;
   const auto& clock = preparation->clock();
-  const auto left = exit_deadline - clock.now();
+  // The exit counts on its own clock; the ticket gets what is left of it on the preparation's.
+  const auto left = exit_deadline.remaining();
   if (left <= async_runtime::Duration::zero())
     return false;
   auto ticket = preparation->reserve_exit_probe(generation, left, maintenance);

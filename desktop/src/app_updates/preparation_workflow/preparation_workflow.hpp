@@ -61,9 +61,9 @@ std::optional<Blocker> request_quiescence(const sidecar::SidecarSupervisor& supe
                                           const Ticket& ticket,
                                           const async_runtime::Deadline& deadline);
 
-// The exit's update settlement, until `exit_deadline` (on the preparation's clock): true only
-// when the native owners and the agent service settled for this exit.
-bool settle_for_app_exit(const platform::App& app, async_runtime::TimePoint exit_deadline,
+// The exit's update settlement, within what is left of `exit_deadline`: true only when the
+// native owners and the agent service settled for this exit.
+bool settle_for_app_exit(const platform::App& app, const async_runtime::Deadline& exit_deadline,
                          std::uint64_t generation, bool maintenance = false);
 
 }  // namespace caldermoss::app_updates::preparation_workflow

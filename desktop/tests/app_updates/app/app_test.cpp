@@ -396,6 +396,43 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
   EXPECT_EQ(successor.wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
 
+TEST_F(UpdatesInApp, AnIdleQuitSettlesWithTheAgentServiceForAnUpdateAndExitsWithZero) {
+  Sandbox box;
+  auto env = box.env(true, {"DEV_SIDECAR_MODE=update-ack"});
+  Child child({}, env);
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  stop_cleanly(child);
+
+  // The agent service was asked to pause and to settle, and then shut down for the exit's
+  // ticket instead of being told to stop.
+  const auto lines = box.stdin_lines();
+  ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+  const json frame = json::parse(lines[0]);
+  EXPECT_EQ(member_order(lines[0], ""),
+            (std::vector<std::string>{"type", "schemaVersion", "nonce", "generation", "attempt"}));
+  EXPECT_EQ(frame["type"], "app.update.shutdown");
+  const std::string nonce = frame["nonce"];
+  EXPECT_TRUE(nonce.size() == 64 &&
+              nonce.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << nonce;
+  EXPECT_EQ(frame["generation"], 1);
+  EXPECT_EQ(frame["attempt"], 1);
+  const auto paths = test_support::application_request_paths(box.requests());
+  const auto at = [&](std::string_view path) {
+    return std::find(paths.begin(), paths.end(), std::string(path)) - paths.begin();
+  };
+  EXPECT_LT(at("/app-updates/preparation/pause-queue"), at("/app-updates/preparation"));
+  EXPECT_LT(at("/app-updates/preparation"), static_cast<std::ptrdiff_t>(paths.size()));
+  // This process's runtime use ended with the exit.
+  std::vector<json> owners;
+  for (const auto& entry : fs::directory_iterator(box.data_dir() / "managed-runtime"))
+    if (entry.path().filename().string().starts_with("runtime-use-"))
+      owners.push_back(json::parse(test_support::read_file(entry.path()))["owner"]);
+  EXPECT_EQ(owners, std::vector<json>{json("settled")});
+}
+
 TEST_F(UpdatesInApp, ThePolicyCommandsAndTheMainWindowRule) {
   UpdateHost host;
   host.publish(update_fixture::kGeneration);

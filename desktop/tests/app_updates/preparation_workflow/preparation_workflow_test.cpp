@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app_updates/catalog_trust/catalog_trust.hpp"
@@ -325,6 +326,31 @@ TEST_F(Preparation, AnUpdateThatIsNotReadyIsReleasedWithItsGatesOpenAgain) {
   EXPECT_EQ(with_token("confirm_app_update_preparation", kToken).error(), json::Value(kNotCurrent));
 }
 
+TEST_F(Preparation, AnUnconfirmedPreparationExpiresAtItsDeadlineAndOpensItsGates) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  stage_ready_update();
+  ASSERT_TRUE(call("begin_app_update_preparation", {{"input", {{"operationId", kOperation}}}}));
+  ASSERT_EQ(statuses_after(2), (std::vector<std::string>{"checking", "prepared_for_shutdown"}));
+  clock.advance(179s);
+  EXPECT_FALSE(test_support::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return statuses.size() > 2;
+      },
+      100ms));
+  clock.advance(1s);
+  ASSERT_EQ(statuses_after(3).size(), 3u);
+  EXPECT_EQ(last_snapshot().dump(),
+            R"({"schemaVersion":1,"stateRevision":3,"status":"blocked","token":null,)"
+            R"("blocker":{"code":"preparation_expired"}})");
+  auto gates = native_owners::gates(*app, true);
+  ASSERT_TRUE(gates);
+  for (const auto& gate : *gates)
+    EXPECT_TRUE(gate->is_open());
+  EXPECT_EQ(with_token("confirm_app_update_preparation", kToken).error(), json::Value(kNotCurrent));
+  EXPECT_TRUE(frames().empty());
+}
+
 TEST_F(Preparation, AnUpdateThatCanNoLongerInstallIsReleasedWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
   struct Case {
@@ -489,7 +515,7 @@ TEST_F(Preparation, AVaultThatDidNotOpenIsAnUnavailableOwner) {
 TEST_F(Preparation, AnExitSettlesWithTheAgentServiceOnlyWhenItAcknowledges) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
   // The exit's ticket is fenced once its gates are closed, so the agent service is asked.
-  EXPECT_TRUE(settle_for_app_exit(*app, clock.now() + 120s, 1));
+  EXPECT_TRUE(settle_for_app_exit(*app, async_runtime::Deadline::after(clock, 120s), 1));
   EXPECT_EQ(frames(), std::vector<std::string>{R"({"type":"app.update.shutdown","schemaVersion":1,)"
                                                R"("nonce":")" +
                                                kToken + R"(","generation":1,"attempt":1})"});
@@ -503,11 +529,50 @@ TEST_F(Preparation, AnExitSettlesWithTheAgentServiceOnlyWhenItAcknowledges) {
       json::Value(kNotCurrent));
 }
 
+TEST_F(Preparation, AnExitsTwoAgentServiceRequestsShareOneTwoSecondWindow) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  // The pause answers after a while of real time; the quiescence not within the test.
+  auto pause =
+      test_support::scripted_route("POST", std::string(kPauseQueuePath), 200, {{"paused", true}});
+  pause["delayMs"] = 3000;
+  auto check = test_support::scripted_route("POST", std::string(kQuiescencePath), 200,
+                                            {{"schemaVersion", 1},
+                                             {"nonce", kToken},
+                                             {"generation", 1},
+                                             {"attempt", 1},
+                                             {"status", "quiescent"},
+                                             {"blocker", nullptr}});
+  check["delayMs"] = 60000;
+  script(nlohmann::json::array({pause, check}));
+  const auto asked = [&](std::string_view path) {
+    const auto paths = test_support::application_request_paths(
+        test_support::read_json_lines(dir.path() / "agent.log"));
+    return std::count(paths.begin(), paths.end(), std::string(path));
+  };
+  std::atomic<bool> finished{false};
+  std::atomic<bool> settled{true};
+  std::jthread exiting([&] {
+    settled = settle_for_app_exit(*app, async_runtime::Deadline::after(clock, 120s), 1);
+    finished = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return asked(kPauseQueuePath) == 1; }));
+  // Most of the window goes by while the pause is still on its way.
+  clock.advance(1500ms);
+  ASSERT_TRUE(test_support::eventually([&] { return asked(kQuiescencePath) == 1; }));
+  clock.advance(499ms);
+  EXPECT_FALSE(test_support::eventually([&] { return finished.load(); }, 100ms));
+  clock.advance(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return finished.load(); }));
+  EXPECT_FALSE(settled.load());
+  EXPECT_TRUE(frames().empty());
+  EXPECT_TRUE(supervisor->connection_is_current(1));
+}
+
 TEST_F(Preparation, AnExitWhoseQueueDidNotPauseSendsNoFrame) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
   script(nlohmann::json::array({test_support::scripted_route("POST", std::string(kPauseQueuePath),
                                                              200, {{"paused", "true"}})}));
-  EXPECT_FALSE(settle_for_app_exit(*app, clock.now() + 120s, 1));
+  EXPECT_FALSE(settle_for_app_exit(*app, async_runtime::Deadline::after(clock, 120s), 1));
   EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(supervisor->connection_is_current(1));
 }
