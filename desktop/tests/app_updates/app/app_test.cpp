@@ -285,28 +285,37 @@ std::string successor_app(const fs::path& data, const fs::path& seen) {
          app_binary().string() + "' \"$@\"\n";
 }
 
-// The started successor: a process this test adopted, stopped at the end whatever happens.
+// The successor the release's `app` started, by the process id it left in `seen`: a process this
+// test adopted, stopped at the end whatever happens.
 struct Successor {
+  explicit Successor(fs::path seen) : pid_file(std::move(seen) / "pid") {}
   ~Successor() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    if (pid() > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
+  }
+  // Its process id once it has started; -1 before.
+  pid_t pid() {
+    if (pid_ == -1 && fs::exists(pid_file))
+      pid_ = std::stoi(test_support::read_file(pid_file));
+    return pid_;
   }
   // Its exit status within `bound`; none when it is still running.
   std::optional<int> wait(std::chrono::seconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
+    while (pid() > 0 && std::chrono::steady_clock::now() < until) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
   }
-  pid_t pid = -1;
+  fs::path pid_file;
+  pid_t pid_ = -1;
 };
 
 TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheInstallation) {
@@ -358,15 +367,14 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
 
   // The application exits by itself once installed, and its successor starts from the
   // installation.
+  Successor successor(seen);
   const auto status = child.wait(kExitTimeout);
   ASSERT_TRUE(status.has_value()) << "the app did not exit";
   EXPECT_EQ(*status, 0) << child.stderr_text();
   ASSERT_TRUE(
-      test_support::eventually([&] { return fs::exists(seen / "pid"); }, std::chrono::seconds(30)))
+      test_support::eventually([&] { return successor.pid() > 0; }, std::chrono::seconds(30)))
       << child.stderr_text();
-  Successor successor;
-  successor.pid = std::stoi(test_support::read_file(seen / "pid"));
-  EXPECT_NE(successor.pid, child.pid()) << "the new app is a process of its own";
+  EXPECT_NE(successor.pid(), child.pid()) << "the new app is a process of its own";
   EXPECT_EQ(test_support::read_file(updating.box.root() / "install" / "bin" / "app"),
             successor_app(updating.box.data_dir(), seen));
 
@@ -392,7 +400,7 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
   EXPECT_EQ(observed["failureCode"], "UPDATE_INSTALLER_RECOVERY_REQUIRED");
   EXPECT_EQ(observed["revision"], handed["revision"].get<std::uint64_t>() + 1);
 
-  ASSERT_EQ(::kill(successor.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(successor.pid(), SIGTERM), 0);
   EXPECT_EQ(successor.wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
 
