@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/native_owners/native_owners.hpp"
@@ -239,6 +239,8 @@ class Preparation : public ::testing::Test {
         out.push_back(e["stdin"].get<std::string>());
     return out;
   }
+
+  void install_after_expiry();
 
   // Begins, waits until inspected, confirms: the statuses so far.
   void prepare_and_confirm() {
@@ -634,13 +636,13 @@ TEST_F(Preparation, TheHandOffRecordsThisProcessAndTheConfirmedGenerationOnce) {
             error::UpdateError::preparation_invalid);
 }
 
-TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTheAgentServiceBack) {
-  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+// A confirmed preparation whose release leaves its window before `install_app_update`, until the
+// installation has failed.
+void Preparation::install_after_expiry() {
   ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
   ASSERT_EQ(statuses_after(4).back(), "prepared");
   ASSERT_TRUE(supervisor->wait_for_run_loop_end(
       async_runtime::Deadline::after(async_runtime::steady_clock(), 30s)));
-  // The release leaves its window between the preparation and the installation.
   unix_now = kIssued + 86400;
   auto reply = call("install_app_update",
                     {{"input", {{"operationId", kOperation}, {"preparationToken", kToken}}}});
@@ -649,12 +651,34 @@ TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTh
   EXPECT_EQ((*reply)["operationId"], kOperation);
   ASSERT_TRUE(test_support::eventually(
       [&] { return manager->snapshot()->phase == update_state::UpdatePhase::failed; }));
-  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::expired);
   EXPECT_FALSE(manager->installation_in_progress());
+}
+
+TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTheAgentServiceBack) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  {
+    auto store = transaction_store::TransactionStore::open(*app->path().app_data_dir(),
+                                                           transaction_fixture::kOrigins);
+    ASSERT_TRUE(store);
+    auto record = transaction_fixture::record(transaction_state::TransactionStage::ready,
+                                              release_fixture::release().binding());
+    record.id = kOperation;
+    ASSERT_TRUE(store->write_with_installed_app(
+        record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+  }
+  ASSERT_NO_FATAL_FAILURE(install_after_expiry());
+  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::expired);
   // Nothing was installed: the agent service can be started again.
   EXPECT_TRUE(supervisor->retry_sidecar_startup());
   EXPECT_TRUE(test_support::eventually(
       [&] { return supervisor->get_sidecar_health()["status"] == "healthy"; }));
+}
+
+TEST_F(Preparation, AFailedInstallationThatCannotBeRecordedReportsTheRecordsFailure) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  // No transaction is stored, so the failure has nowhere to go.
+  ASSERT_NO_FATAL_FAILURE(install_after_expiry());
+  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::transaction_invalid);
 }
 
 TEST_F(Preparation, APlainRestartNeedsACommittedPreparationAndNoRunningOperation) {
