@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace caldermoss::platform::updater {
 
@@ -79,6 +80,13 @@ class Updater {
   explicit Updater(Settings settings) : settings_(std::move(settings)) {}
   Settings settings_;
 };
+
+// Starts `program` with `args` and this process's environment once this process has exited: a
+// waiter forked now holds until the exit closes the pipe it reads, then becomes the program. So
+// the new application never meets this one's single-instance socket, and a runtime use recorded
+// as awaiting this process's exit ends before it starts. A fork that fails is install_failed.
+std::expected<void, Error> start_after_exit(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args);
 
 // Semantic versions: -1, 0 or 1; none when either does not read.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

@@ -1,6 +1,8 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -198,6 +200,27 @@ TEST_F(Install, RefusesAnArchiveItDidNotVerifyOrCannotUnpack) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::install_failed);
   expect_untouched();
+}
+
+TEST(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExited) {
+  test_support::TempDir dir;
+  const fs::path out = dir.path() / "parent";
+  // The process that asks stays a moment after asking; its successor notes whose child it is.
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    const std::string script = "echo $PPID > '" + out.string() + ".part' && mv '" + out.string() +
+                               ".part' '" + out.string() + "'";
+    const bool started = start_after_exit("/bin/sh", {"sh", "-c", script}).has_value();
+    ::usleep(300'000);
+    ::_exit(started ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(out); }));
+  EXPECT_NE(std::stoi(test_support::read_file(out)), asker)
+      << "the successor ran while the process that asked was still there";
 }
 
 }  // namespace

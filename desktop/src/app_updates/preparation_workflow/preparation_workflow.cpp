@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_updates/native_owners/native_owners.hpp"
+#include "app_updates/update_disk/update_disk.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "updater/updater.hpp"
 
 namespace caldermoss::app_updates::preparation_workflow {
 
@@ -120,22 +122,6 @@ void release(const platform::App& app, std::string_view token, std::optional<Blo
                                         [&app] { native_owners::resume_deferred_repair(app); }));
 }
 
-std::expected<void, error::UpdateError> restart_status(update_manager::AppUpdateManager& manager,
-                                                       std::string_view operation_id) {
-  auto now = manager.options().now();
-  if (!now)
-    return std::unexpected(now.error());
-  auto state = manager.lock();
-  if (!state)
-    return std::unexpected(state.error());
-  const auto& ready = (*state)->ready;
-  if ((*state)->work || !ready || ready->record.id != operation_id)
-    return std::unexpected(error::UpdateError::preparation_invalid);
-  if (!ready->release.valid_at(*now))
-    return std::unexpected(error::UpdateError::expired);
-  return {};
-}
-
 void inspect(const platform::App& app, const Ticket& ticket) {
   auto preparation = find<UpdatePreparation>(app);
   if (!preparation)
@@ -152,9 +138,22 @@ void inspect(const platform::App& app, const Ticket& ticket) {
   if (!preparation->fence_native(ticket.token, *gates))
     return give_up();
   auto manager = find<update_manager::AppUpdateManager>(app);
-  if (!manager || !app.path().app_data_dir())
+  auto data = app.path().app_data_dir();
+  if (!manager || !data)
     return give_up();
-  auto status = restart_status(*manager, *ticket.binding);
+  const auto space = [] {
+    return update_disk::available_install_space(
+        update_disk::Installation{platform::updater::installation_root()});
+  };
+  // The ready package is retired only while this ticket still fences the owners.
+  const auto under_preparation =
+      [&](const auto& retire) -> std::expected<void, error::UpdateError> {
+    std::expected<void, error::UpdateError> retired;
+    if (!preparation->while_fenced(ticket.token, *ticket.binding, [&] { retired = retire(); }))
+      return std::unexpected(error::UpdateError::preparation_invalid);
+    return retired;
+  };
+  auto status = manager->restart_status(*ticket.binding, *data, space, under_preparation);
   if (status) {
     auto moved = preparation->transition(ticket.token, PreparationStatus::checking,
                                          PreparationStatus::prepared_for_shutdown);
@@ -254,7 +253,7 @@ std::optional<Blocker> request_quiescence(const sidecar::SidecarSupervisor& supe
   return std::nullopt;
 }
 
-bool settle_for_app_exit(const platform::App& app, async_runtime::TimePoint exit_deadline,
+bool settle_for_app_exit(const platform::App& app, const async_runtime::Deadline& exit_deadline,
                          std::uint64_t generation, bool maintenance) {
   auto supervisor = find<sidecar::SidecarSupervisor>(app);
   auto preparation = find<UpdatePreparation>(app);
@@ -268,7 +267,8 @@ bool settle_for_app_exit(const platform::App& app, async_runtime::TimePoint exit
   if (!gates)
     return false;
   const auto& clock = preparation->clock();
-  const auto left = exit_deadline - clock.now();
+  // The exit counts on its own clock; the ticket gets what is left of it on the preparation's.
+  const auto left = exit_deadline.remaining();
   if (left <= async_runtime::Duration::zero())
     return false;
   auto ticket = preparation->reserve_exit_probe(generation, left, maintenance);

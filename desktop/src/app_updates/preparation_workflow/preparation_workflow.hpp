@@ -44,11 +44,6 @@ void emit(const platform::App& app, const PreparationSnapshot& snapshot);
 // current changes and announces nothing.
 void release(const platform::App& app, std::string_view token, std::optional<Blocker> blocker);
 
-// Whether the ready update of `operation_id` can still be installed now: "UPDATE_EXPIRED" when
-// its release left its validity window, "UPDATE_PREPARATION_INVALID" when it is not the ready one.
-std::expected<void, error::UpdateError> restart_status(update_manager::AppUpdateManager& manager,
-                                                       std::string_view operation_id);
-
 // After begin: fences the native owners and checks the update again; "prepared_for_shutdown",
 // or released with a blocker.
 void inspect(const platform::App& app, const Ticket& ticket);
@@ -66,9 +61,9 @@ std::optional<Blocker> request_quiescence(const sidecar::SidecarSupervisor& supe
                                           const Ticket& ticket,
                                           const async_runtime::Deadline& deadline);
 
-// The exit's update settlement, until `exit_deadline` (on the preparation's clock): true only
-// when the native owners and the agent service settled for this exit.
-bool settle_for_app_exit(const platform::App& app, async_runtime::TimePoint exit_deadline,
+// The exit's update settlement, within what is left of `exit_deadline`: true only when the
+// native owners and the agent service settled for this exit.
+bool settle_for_app_exit(const platform::App& app, const async_runtime::Deadline& exit_deadline,
                          std::uint64_t generation, bool maintenance = false);
 
 }  // namespace caldermoss::app_updates::preparation_workflow

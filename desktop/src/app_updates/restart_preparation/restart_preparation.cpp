@@ -195,6 +195,17 @@ std::expected<void, std::string> UpdatePreparation::fence_native(
   return {};
 }
 
+bool UpdatePreparation::while_fenced(std::string_view token, std::string_view binding,
+                                     const std::function<void()>& action) {
+  std::lock_guard lock(mutex_);
+  auto current = checked_ticket(token);
+  if (!current || snapshot_.status != PreparationStatus::checking || !(*current)->fenced ||
+      (*current)->binding != binding)
+    return false;
+  action();
+  return true;
+}
+
 UpdatePreparation::Snapshot UpdatePreparation::transition(std::string_view token,
                                                           PreparationStatus from,
                                                           PreparationStatus to) {

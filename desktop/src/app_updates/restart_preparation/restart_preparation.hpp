@@ -126,6 +126,10 @@ class UpdatePreparation {
   Snapshot release(std::string_view token, std::optional<Blocker> blocker,
                    const std::function<void()>& resume = {});
   Snapshot restart_guard(std::string_view token);
+  // Runs `action` under the preparation's lock while the ticket of `token` is current, "checking",
+  // fenced and bound to `binding`, so nothing can release it meanwhile; false when it is not.
+  bool while_fenced(std::string_view token, std::string_view binding,
+                    const std::function<void()>& action);
   // The current ticket of a "prepared" preparation for `binding`.
   std::expected<Ticket, std::string> validate(std::string_view token, std::string_view binding);
   Snapshot snapshot() const;

@@ -139,10 +139,15 @@ void install_task(InstallJob job) {
   if (!job.installer_ran)
     if (auto supervisor = find<sidecar::SidecarSupervisor>(job.app))
       (void)supervisor->resume_after_update_shutdown(job.restart);
-  if (auto data = job.app.path().app_data_dir())
-    (void)transaction_outcome::failed_install(*data, job.input.operation_id, installed.error());
-  auto finished = job.manager->finish_state(job.work.operation_id,
-                                            update_manager::outcome::Failed{installed.error()});
+  // A failure that could not be recorded is reported as that, unless recovery is needed anyway.
+  UpdateError outcome = installed.error();
+  if (auto data = job.app.path().app_data_dir()) {
+    auto recorded = transaction_outcome::failed_install(*data, job.input.operation_id, outcome);
+    if (!recorded && outcome != UpdateError::installer_recovery_required)
+      outcome = recorded.error();
+  }
+  auto finished =
+      job.manager->finish_state(job.work.operation_id, update_manager::outcome::Failed{outcome});
   if (finished)
     announce(*job.manager, *finished);
 }

@@ -132,7 +132,7 @@ std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
   }
   if (!(*setup)->can_settle_runtime_use(generation))
     return std::nullopt;
-  if (!app_updates::preparation_workflow::settle_for_app_exit(app, deadline.when(), generation))
+  if (!app_updates::preparation_workflow::settle_for_app_exit(app, deadline, generation))
     return std::nullopt;
   return generation;
 }

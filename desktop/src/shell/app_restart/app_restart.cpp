@@ -1,7 +1,5 @@
 #include "shell/app_restart/app_restart.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,15 +33,11 @@ void RestartRequest::replace_process() const {
   }
   if (args.empty())
     args.emplace_back("app");
-  const std::string program = (platform::updater::installation_root() / "bin" / "app").string();
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const auto program = platform::updater::installation_root() / "bin" / "app";
   std::fflush(stdout);
   std::fflush(stderr);
-  ::execv(program.c_str(), argv.data());
-  std::fputs("Caldermoss could not start again after the update.\n", stderr);
+  if (!platform::updater::start_after_exit(program, args))
+    std::fputs("Caldermoss could not start again after the update.\n", stderr);
 }
 
 }  // namespace caldermoss::app_restart

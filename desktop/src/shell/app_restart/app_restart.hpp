@@ -1,8 +1,9 @@
 #pragma once
 
 // The restart an update asks for. The run loop is asked to end (the exit handler still stops
-// everything in order), and once the application has gone this process becomes the
-// installation's `app` again, with the same arguments and environment.
+// everything in order), and once this process has exited the installation's `app` starts again,
+// with the same arguments and environment, as a process of its own: a runtime use handed off as
+// awaiting this process's exit must see it end.
 
 #include <atomic>
 #include <memory>
@@ -16,7 +17,7 @@ class RestartRequest {
   // The hook the update install and the plain restart call.
   std::shared_ptr<app_updates::update_install::AppRestart> hook() const;
   bool requested() const { return requested_->load(std::memory_order_acquire); }
-  // Runs the installation's `app` in place of this process; returns only when that failed.
+  // Leaves the installation's `app` to start once this process has exited; call it last.
   void replace_process() const;
 
  private:

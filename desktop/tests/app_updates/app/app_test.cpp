@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app_harness/app_harness.hpp"
 #include "https_fixture/https_fixture.hpp"
@@ -249,6 +251,194 @@ TEST_F(UpdatesInApp, CancellingADownloadRemovesItsStage) {
   EXPECT_TRUE(updating.stages().empty());
   EXPECT_EQ(updating.transaction()["failureCode"], "UPDATE_CANCELLED");
   stop_cleanly(child);
+}
+
+// The statuses of every preparation event so far, in order.
+std::vector<std::string> preparation_statuses(const Bridge& bridge) {
+  std::vector<std::string> out;
+  for (const auto& e : bridge.events())
+    if (e["event"] == "app-update-preparation:changed")
+      out.push_back(e["payload"]["status"]);
+  return out;
+}
+
+// The `app` a release installs: it keeps what the update left on disk as it found it, and its
+// own process id, then runs this build's app with the arguments it was given.
+std::string successor_app(const fs::path& data, const fs::path& seen) {
+  return "#!/bin/sh\n"
+         "mkdir -p '" +
+         seen.string() +
+         "'\n"
+         "cp '" +
+         (data / "app-updates" / "transaction.json").string() + "' '" + seen.string() +
+         "/'\n"
+         "cp '" +
+         (data / "managed-runtime").string() + "'/runtime-use-*.json '" + seen.string() +
+         "/'\n"
+         "echo $$ > '" +
+         seen.string() +
+         "/pid.part'\n"
+         "mv '" +
+         seen.string() + "/pid.part' '" + seen.string() +
+         "/pid'\n"
+         "exec '" +
+         app_binary().string() + "' \"$@\"\n";
+}
+
+// The successor the release's `app` started, by the process id it left in `seen`: a process this
+// test adopted, stopped at the end whatever happens.
+struct Successor {
+  explicit Successor(fs::path seen) : pid_file(std::move(seen) / "pid") {}
+  ~Successor() {
+    if (pid() > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Its process id once it has started; -1 before.
+  pid_t pid() {
+    if (pid_ == -1 && fs::exists(pid_file))
+      pid_ = std::stoi(test_support::read_file(pid_file));
+    return pid_;
+  }
+  // Its exit status within `bound`; none when it is still running.
+  std::optional<int> wait(std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (pid() > 0 && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  fs::path pid_file;
+  pid_t pid_ = -1;
+};
+
+TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheInstallation) {
+  UpdateHost host;
+  UpdatingApp updating(host);
+  const fs::path seen = updating.box.root() / "seen";
+  host.install_app(successor_app(updating.box.data_dir(), seen));
+  const std::string release = host.publish(update_fixture::kGeneration);
+  auto env = updating.env();
+  env.push_back("DEV_SIDECAR_MODE=update-ack");
+
+  Child child({}, env);
+  auto bridge = Bridge::connect(updating.box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
+  ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
+  const auto started = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string operation = started["result"]["operationId"];
+  ASSERT_TRUE(phase_event(*bridge, "ready")) << child.stderr_text();
+
+  const auto begun =
+      bridge->call("begin_app_update_preparation", {{"input", {{"operationId", operation}}}});
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  const std::string token = begun["result"]["token"];
+  ASSERT_TRUE(bridge->wait_event("app-update-preparation:changed", [](const json& s) {
+    return s["status"] == "prepared_for_shutdown";
+  })) << json(preparation_statuses(*bridge)).dump();
+  const auto confirmed =
+      bridge->call("confirm_app_update_preparation", {{"input", {{"token", token}}}});
+  ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
+  ASSERT_TRUE(bridge->wait_event("app-update-preparation:changed", [](const json& s) {
+    return s["status"] == "prepared";
+  })) << json(preparation_statuses(*bridge)).dump();
+  EXPECT_EQ(
+      preparation_statuses(*bridge),
+      (std::vector<std::string>{"checking", "prepared_for_shutdown", "preparing", "prepared"}));
+  EXPECT_EQ(updating.box.stdin_lines(),
+            std::vector<std::string>{R"({"type":"app.update.shutdown","schemaVersion":1,)"
+                                     R"("nonce":")" +
+                                     token + R"(","generation":1,"attempt":1})"});
+
+  const auto installing = bridge->call(
+      "install_app_update", {{"input", {{"operationId", operation}, {"preparationToken", token}}}});
+  ASSERT_EQ(installing["ok"], true) << installing.dump();
+  EXPECT_EQ(installing["result"]["phase"], "installing");
+  EXPECT_EQ(installing["result"]["operationId"], operation);
+
+  // The application exits by itself once installed, and its successor starts from the
+  // installation.
+  Successor successor(seen);
+  const auto status = child.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+  ASSERT_TRUE(
+      test_support::eventually([&] { return successor.pid() > 0; }, std::chrono::seconds(30)))
+      << child.stderr_text();
+  EXPECT_NE(successor.pid(), child.pid()) << "the new app is a process of its own";
+  EXPECT_EQ(test_support::read_file(updating.box.root() / "install" / "bin" / "app"),
+            successor_app(updating.box.data_dir(), seen));
+
+  // What the hand-off left for the new app: the transaction installing, settled by the app that
+  // exited, and that app's runtime use ending with its exit.
+  const json handed = json::parse(test_support::read_file(seen / "transaction.json"));
+  EXPECT_EQ(handed["id"], operation);
+  EXPECT_EQ(handed["stage"], "installing");
+  EXPECT_EQ(handed["settlement"],
+            (json{{"nativePid", child.pid()}, {"sidecarGeneration", 1}, {"attempt", 1}}));
+  std::vector<json> owners;
+  for (const auto& entry : fs::directory_iterator(seen))
+    if (entry.path().filename().string().starts_with("runtime-use-"))
+      owners.push_back(json::parse(test_support::read_file(entry.path()))["owner"]);
+  EXPECT_EQ(owners, (std::vector<json>{json{{"awaiting_exit", child.pid()}}}));
+
+  // This build is not the release it installed: its start marks the installation as one to
+  // recover and drops the settlement.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return updating.transaction()["settlement"].is_null(); }, std::chrono::seconds(60)));
+  const json observed = updating.transaction();
+  EXPECT_EQ(observed["stage"], "installing");
+  EXPECT_EQ(observed["failureCode"], "UPDATE_INSTALLER_RECOVERY_REQUIRED");
+  EXPECT_EQ(observed["revision"], handed["revision"].get<std::uint64_t>() + 1);
+
+  ASSERT_EQ(::kill(successor.pid(), SIGTERM), 0);
+  EXPECT_EQ(successor.wait(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
+TEST_F(UpdatesInApp, AnIdleQuitSettlesWithTheAgentServiceForAnUpdateAndExitsWithZero) {
+  Sandbox box;
+  auto env = box.env(true, {"DEV_SIDECAR_MODE=update-ack"});
+  Child child({}, env);
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  stop_cleanly(child);
+
+  // The agent service was asked to pause and to settle, and then shut down for the exit's
+  // ticket instead of being told to stop.
+  const auto lines = box.stdin_lines();
+  ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+  const json frame = json::parse(lines[0]);
+  EXPECT_EQ(member_order(lines[0], ""),
+            (std::vector<std::string>{"type", "schemaVersion", "nonce", "generation", "attempt"}));
+  EXPECT_EQ(frame["type"], "app.update.shutdown");
+  const std::string nonce = frame["nonce"];
+  EXPECT_TRUE(nonce.size() == 64 &&
+              nonce.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << nonce;
+  EXPECT_EQ(frame["generation"], 1);
+  EXPECT_EQ(frame["attempt"], 1);
+  const auto paths = test_support::application_request_paths(box.requests());
+  const auto at = [&](std::string_view path) {
+    return std::find(paths.begin(), paths.end(), std::string(path)) - paths.begin();
+  };
+  EXPECT_LT(at("/app-updates/preparation/pause-queue"), at("/app-updates/preparation"));
+  EXPECT_LT(at("/app-updates/preparation"), static_cast<std::ptrdiff_t>(paths.size()));
+  // This process's runtime use ended with the exit.
+  std::vector<json> owners;
+  for (const auto& entry : fs::directory_iterator(box.data_dir() / "managed-runtime"))
+    if (entry.path().filename().string().starts_with("runtime-use-"))
+      owners.push_back(json::parse(test_support::read_file(entry.path()))["owner"]);
+  EXPECT_EQ(owners, std::vector<json>{json("settled")});
 }
 
 TEST_F(UpdatesInApp, ThePolicyCommandsAndTheMainWindowRule) {

@@ -33,10 +33,15 @@ class UpdateHost {
     runtime_manifest_ = runtime_document_.dump(2) + "\n";
     runtime_archive_ = test_support::read_file(
         bundle / runtime_document_["archive"]["fileName"].get<std::string>());
+    install_app(std::string(90000, 'n'));
+  }
+
+  // The release's bundle holds `app` as its bin/app; takes effect with the next publish.
+  void install_app(const std::string& app) {
     namespace tb = runtime_setup::test_bundle;
     updater_ =
         tb::tar_bytes({tb::directory("Caldermoss.app/"), tb::directory("Caldermoss.app/bin/"),
-                       tb::file("Caldermoss.app/bin/app", std::string(90000, 'n'), 0755)},
+                       tb::file("Caldermoss.app/bin/app", app, 0755)},
                       tb::Compression::gzip);
   }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/native_owners/native_owners.hpp"
@@ -153,6 +154,11 @@ class Preparation : public ::testing::Test {
       snapshots.push_back(payload);
       changed.notify_all();
     });
+    // The application keeps its data directory, where the ready update's transaction is read.
+    const auto data = app->path().app_data_dir();
+    ASSERT_TRUE(data);
+    std::filesystem::create_directories(*data);
+    std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
     platform::WindowConfig settings;
     settings.label = "settings";
     ASSERT_TRUE(app->create_webview_window(settings));
@@ -162,7 +168,7 @@ class Preparation : public ::testing::Test {
   }
 
   // A ready update of kOperation whose release is valid until kIssued + 1 day.
-  void stage_ready_update() {
+  void stage_ready_update(std::uint64_t reserved_install_bytes = 0) {
     catalog_trust::BuiltIn hosts;
     hosts.staging_base = "https://127.0.0.1:9";
     hosts.production_base = "https://127.0.0.1:9";
@@ -178,7 +184,7 @@ class Preparation : public ::testing::Test {
     transaction_recovery::ReadyUpdate ready{.record = {},
                                             .summary = {},
                                             .app = nullptr,
-                                            .reserved_install_bytes = 0,
+                                            .reserved_install_bytes = reserved_install_bytes,
                                             .update = {},
                                             .release = *release};
     ready.record.id = kOperation;
@@ -186,6 +192,7 @@ class Preparation : public ::testing::Test {
     (*state)->ready = std::move(ready);
     (*state)->snapshot.phase = update_state::UpdatePhase::ready;
     (*state)->snapshot.operation_id = kOperation;
+    (*state)->snapshot.failure_code.reset();
   }
 
   command_binding::Reply call(std::string_view command, nlohmann::ordered_json args,
@@ -232,6 +239,8 @@ class Preparation : public ::testing::Test {
         out.push_back(e["stdin"].get<std::string>());
     return out;
   }
+
+  void install_after_expiry();
 
   // Begins, waits until inspected, confirms: the statuses so far.
   void prepare_and_confirm() {
@@ -319,13 +328,63 @@ TEST_F(Preparation, AnUpdateThatIsNotReadyIsReleasedWithItsGatesOpenAgain) {
   EXPECT_EQ(with_token("confirm_app_update_preparation", kToken).error(), json::Value(kNotCurrent));
 }
 
-TEST_F(Preparation, AReleaseThatExpiredBeforeTheInspectionIsReleasedAsExpired) {
+TEST_F(Preparation, AnUnconfirmedPreparationExpiresAtItsDeadlineAndOpensItsGates) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
   stage_ready_update();
-  unix_now = kIssued + 86400;
   ASSERT_TRUE(call("begin_app_update_preparation", {{"input", {{"operationId", kOperation}}}}));
-  ASSERT_EQ(statuses_after(2), (std::vector<std::string>{"checking", "blocked"}));
-  EXPECT_EQ(last_snapshot()["blocker"].dump(), R"({"code":"update_expired"})");
+  ASSERT_EQ(statuses_after(2), (std::vector<std::string>{"checking", "prepared_for_shutdown"}));
+  clock.advance(179s);
+  EXPECT_FALSE(test_support::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return statuses.size() > 2;
+      },
+      100ms));
+  clock.advance(1s);
+  ASSERT_EQ(statuses_after(3).size(), 3u);
+  EXPECT_EQ(last_snapshot().dump(),
+            R"({"schemaVersion":1,"stateRevision":3,"status":"blocked","token":null,)"
+            R"("blocker":{"code":"preparation_expired"}})");
+  auto gates = native_owners::gates(*app, true);
+  ASSERT_TRUE(gates);
+  for (const auto& gate : *gates)
+    EXPECT_TRUE(gate->is_open());
+  EXPECT_EQ(with_token("confirm_app_update_preparation", kToken).error(), json::Value(kNotCurrent));
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(Preparation, AnUpdateThatCanNoLongerInstallIsReleasedWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  struct Case {
+    const char* what;
+    std::uint64_t reserved;
+    std::uint64_t now;
+    const char* blocker;
+    // An expired release is retired by the fenced inspection; a full disk keeps it ready.
+    update_state::UpdatePhase phase;
+    std::optional<error::UpdateError> failure;
+  };
+  const Case cases[] = {
+      {"expired", 0, kIssued + 86400, R"({"code":"update_expired"})",
+       update_state::UpdatePhase::failed, error::UpdateError::expired},
+      {"more than any disk holds", std::uint64_t{1} << 62, kIssued + 100,
+       R"({"code":"update_disk_insufficient"})", update_state::UpdatePhase::ready, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    stage_ready_update(c.reserved);
+    unix_now = c.now;
+    const auto seen = statuses_after(0).size();
+    ASSERT_TRUE(call("begin_app_update_preparation", {{"input", {{"operationId", kOperation}}}}))
+        << c.what;
+    ASSERT_EQ(statuses_after(seen + 2).size(), seen + 2) << c.what;
+    EXPECT_EQ(statuses_after(seen + 2).back(), "blocked") << c.what;
+    EXPECT_EQ(last_snapshot()["blocker"].dump(), c.blocker) << c.what;
+    const auto update = manager->snapshot();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->phase, c.phase) << c.what;
+    EXPECT_EQ(update->failure_code, c.failure) << c.what;
+    EXPECT_EQ(update->operation_id.has_value(), !c.failure) << c.what;
+  }
 }
 
 TEST_F(Preparation, CommandsAnswerOnlyTheMainWindowAndInstallRefusesAlike) {
@@ -458,7 +517,7 @@ TEST_F(Preparation, AVaultThatDidNotOpenIsAnUnavailableOwner) {
 TEST_F(Preparation, AnExitSettlesWithTheAgentServiceOnlyWhenItAcknowledges) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
   // The exit's ticket is fenced once its gates are closed, so the agent service is asked.
-  EXPECT_TRUE(settle_for_app_exit(*app, clock.now() + 120s, 1));
+  EXPECT_TRUE(settle_for_app_exit(*app, async_runtime::Deadline::after(clock, 120s), 1));
   EXPECT_EQ(frames(), std::vector<std::string>{R"({"type":"app.update.shutdown","schemaVersion":1,)"
                                                R"("nonce":")" +
                                                kToken + R"(","generation":1,"attempt":1})"});
@@ -472,11 +531,50 @@ TEST_F(Preparation, AnExitSettlesWithTheAgentServiceOnlyWhenItAcknowledges) {
       json::Value(kNotCurrent));
 }
 
+TEST_F(Preparation, AnExitsTwoAgentServiceRequestsShareOneTwoSecondWindow) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  // The pause answers after a while of real time; the quiescence not within the test.
+  auto pause =
+      test_support::scripted_route("POST", std::string(kPauseQueuePath), 200, {{"paused", true}});
+  pause["delayMs"] = 3000;
+  auto check = test_support::scripted_route("POST", std::string(kQuiescencePath), 200,
+                                            {{"schemaVersion", 1},
+                                             {"nonce", kToken},
+                                             {"generation", 1},
+                                             {"attempt", 1},
+                                             {"status", "quiescent"},
+                                             {"blocker", nullptr}});
+  check["delayMs"] = 60000;
+  script(nlohmann::json::array({pause, check}));
+  const auto asked = [&](std::string_view path) {
+    const auto paths = test_support::application_request_paths(
+        test_support::read_json_lines(dir.path() / "agent.log"));
+    return std::count(paths.begin(), paths.end(), std::string(path));
+  };
+  std::atomic<bool> finished{false};
+  std::atomic<bool> settled{true};
+  std::jthread exiting([&] {
+    settled = settle_for_app_exit(*app, async_runtime::Deadline::after(clock, 120s), 1);
+    finished = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return asked(kPauseQueuePath) == 1; }));
+  // Most of the window goes by while the pause is still on its way.
+  clock.advance(1500ms);
+  ASSERT_TRUE(test_support::eventually([&] { return asked(kQuiescencePath) == 1; }));
+  clock.advance(499ms);
+  EXPECT_FALSE(test_support::eventually([&] { return finished.load(); }, 100ms));
+  clock.advance(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return finished.load(); }));
+  EXPECT_FALSE(settled.load());
+  EXPECT_TRUE(frames().empty());
+  EXPECT_TRUE(supervisor->connection_is_current(1));
+}
+
 TEST_F(Preparation, AnExitWhoseQueueDidNotPauseSendsNoFrame) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
   script(nlohmann::json::array({test_support::scripted_route("POST", std::string(kPauseQueuePath),
                                                              200, {{"paused", "true"}})}));
-  EXPECT_FALSE(settle_for_app_exit(*app, clock.now() + 120s, 1));
+  EXPECT_FALSE(settle_for_app_exit(*app, async_runtime::Deadline::after(clock, 120s), 1));
   EXPECT_TRUE(frames().empty());
   EXPECT_TRUE(supervisor->connection_is_current(1));
 }
@@ -489,8 +587,6 @@ TEST_F(Preparation, TheHandOffRecordsThisProcessAndTheConfirmedGenerationOnce) {
   // A ready transaction of kOperation with its runtime pair staged.
   const auto data = app->path().app_data_dir();
   ASSERT_TRUE(data);
-  std::filesystem::create_directories(*data);
-  std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
   const auto release = release_fixture::release();
   auto record =
       transaction_fixture::record(transaction_state::TransactionStage::ready, release.binding());
@@ -540,13 +636,13 @@ TEST_F(Preparation, TheHandOffRecordsThisProcessAndTheConfirmedGenerationOnce) {
             error::UpdateError::preparation_invalid);
 }
 
-TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTheAgentServiceBack) {
-  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+// A confirmed preparation whose release leaves its window before `install_app_update`, until the
+// installation has failed.
+void Preparation::install_after_expiry() {
   ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
   ASSERT_EQ(statuses_after(4).back(), "prepared");
   ASSERT_TRUE(supervisor->wait_for_run_loop_end(
       async_runtime::Deadline::after(async_runtime::steady_clock(), 30s)));
-  // The release leaves its window between the preparation and the installation.
   unix_now = kIssued + 86400;
   auto reply = call("install_app_update",
                     {{"input", {{"operationId", kOperation}, {"preparationToken", kToken}}}});
@@ -555,21 +651,38 @@ TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTh
   EXPECT_EQ((*reply)["operationId"], kOperation);
   ASSERT_TRUE(test_support::eventually(
       [&] { return manager->snapshot()->phase == update_state::UpdatePhase::failed; }));
-  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::expired);
   EXPECT_FALSE(manager->installation_in_progress());
+}
+
+TEST_F(Preparation, AnInstallationRefusedBeforeAnythingIsReplacedFailsAndGivesTheAgentServiceBack) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  {
+    auto store = transaction_store::TransactionStore::open(*app->path().app_data_dir(),
+                                                           transaction_fixture::kOrigins);
+    ASSERT_TRUE(store);
+    auto record = transaction_fixture::record(transaction_state::TransactionStage::ready,
+                                              release_fixture::release().binding());
+    record.id = kOperation;
+    ASSERT_TRUE(store->write_with_installed_app(
+        record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+  }
+  ASSERT_NO_FATAL_FAILURE(install_after_expiry());
+  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::expired);
   // Nothing was installed: the agent service can be started again.
   EXPECT_TRUE(supervisor->retry_sidecar_startup());
   EXPECT_TRUE(test_support::eventually(
       [&] { return supervisor->get_sidecar_health()["status"] == "healthy"; }));
 }
 
+TEST_F(Preparation, AFailedInstallationThatCannotBeRecordedReportsTheRecordsFailure) {
+  ASSERT_NO_FATAL_FAILURE(start("update-ack"));
+  // No transaction is stored, so the failure has nowhere to go.
+  ASSERT_NO_FATAL_FAILURE(install_after_expiry());
+  EXPECT_EQ(manager->snapshot()->failure_code, error::UpdateError::transaction_invalid);
+}
+
 TEST_F(Preparation, APlainRestartNeedsACommittedPreparationAndNoRunningOperation) {
   ASSERT_NO_FATAL_FAILURE(start("update-ack"));
-  // The transaction's record is looked for in the data directory, which the application keeps.
-  const auto data = app->path().app_data_dir();
-  ASSERT_TRUE(data);
-  std::filesystem::create_directories(*data);
-  std::filesystem::permissions(*data, std::filesystem::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(prepare_and_confirm());
   ASSERT_EQ(statuses_after(4).back(), "prepared");
   {

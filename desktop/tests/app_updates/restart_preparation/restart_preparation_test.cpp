@@ -84,6 +84,25 @@ TEST_F(UpdatePreparationTest, FencingClosesEachGateOnceAndIsNeededBeforePrepared
   EXPECT_EQ(moved->state_revision, 2u);
 }
 
+TEST_F(UpdatePreparationTest, OnlyAFencedCheckingTicketOfTheBindingRunsWorkUnderTheLock) {
+  auto p = make();
+  int ran = 0;
+  const auto run = [&](std::string_view token, std::string_view binding) {
+    return p.while_fenced(token, binding, [&] { ++ran; });
+  };
+  const std::string token = *p.begin(kBinding, 3)->token;
+  EXPECT_FALSE(run(token, kBinding)) << "not fenced yet";
+  ASSERT_TRUE(p.fence_native(token, {gate}));
+  EXPECT_FALSE(run(token, std::string(64, 'c'))) << "another operation";
+  EXPECT_FALSE(run(std::string(64, 'd'), kBinding)) << "another token";
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(run(token, kBinding));
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(p.transition(token, checking, prepared_for_shutdown));
+  EXPECT_FALSE(run(token, kBinding)) << "no longer checking";
+  EXPECT_EQ(ran, 1);
+}
+
 TEST_F(UpdatePreparationTest, ReleaseBeforeCommitmentReopensTheGatesAndEndsThePreparation) {
   struct Case {
     const char* what;

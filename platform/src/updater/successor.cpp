@@ -1,0 +1,53 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "updater/updater.hpp"
+
+namespace caldermoss::platform::updater {
+
+std::expected<void, Error> start_after_exit(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+  // Everything the waiter needs is made before the fork: after it only plain system calls.
+  const std::string path = program.string();
+  std::vector<std::string> owned = args;
+  if (owned.empty())
+    owned.push_back(path);
+  std::vector<char*> argv;
+  for (auto& arg : owned)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(Error{ErrorKind::install_failed, "no pipe for the waiter"});
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return std::unexpected(Error{ErrorKind::install_failed, "the waiter could not be forked"});
+  }
+  if (pid == 0) {
+    ::close(ends[1]);
+    char byte = 0;
+    for (;;) {
+      const ssize_t n = ::read(ends[0], &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR))
+        break;
+    }
+    ::close(ends[0]);
+    // The application's signal set-up is its own; the new one starts from the defaults.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[0]);
+  // The write end stays open on purpose: this process's exit is what closes it.
+  return {};
+}
+
+}  // namespace caldermoss::platform::updater
