@@ -234,9 +234,6 @@ Answer save(environment_input::NativeSave save, const SaveServices& services) {
   if (!context->is_success())
     return pass_on(*context);
   const NativeEnvironmentContext& authority = *context->result();
-  // Only the plain authority of this request may start a save.
-  if (authority.save_intent || authority.replay_view)
-    return fail(kUnconfirmed);
 
   bool staged = false;
   auto saved = save_bound(authority, std::move(save), services, &staged);

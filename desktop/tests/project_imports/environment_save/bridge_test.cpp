@@ -169,6 +169,35 @@ TEST_F(SaveOverTheBridge, RefusedInputSendsNothing) {
     EXPECT_FALSE(r->value("path", std::string()).starts_with("/project-imports/")) << r->dump();
 }
 
+TEST_F(SaveOverTheBridge, AFileChangedSinceTheInspectionIsNotCommitted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json request = inspect();
+  write_file_atomically(project() / ".env", "API_KEY=other456\nNEXT_PUBLIC_URL=https://x\n");
+
+  const Json answer = call("save_project_import_environment", save_of(request, Json::array()));
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["error"],
+            "Environment values could not be confirmed. Review the request or reconcile the saved "
+            "operation.");
+  EXPECT_TRUE(posted("/project-imports/environment-native-ack").empty());
+  // The import is suspended for this run.
+  const Json again =
+      call("inspect_project_import_environment", Json{{"importRef", kImport},
+                                                      {"expectedRevision", 3},
+                                                      {"sourceRevision", 2},
+                                                      {"operationId", kInspectOperation}});
+  EXPECT_EQ(again["error"],
+            "Environment information could not be confirmed. Review the request and try again.");
+  const Json secrets = call("list_project_secrets", Json{{"projectId", kProject}});
+  EXPECT_EQ(secrets["result"]["secrets"], Json::array());
+
+  stop_cleanly(*child_);
+  child_.reset();
+  auto left = stored_operation();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(std::holds_alternative<secret_vault::ImportEnvironmentAbort>(*left));
+}
+
 TEST_F(SaveOverTheBridge, AnAppKilledBetweenStageAndCommitLeavesNothingStaged) {
   // The agent service takes its time to record the intent: the values are staged by then.
   const auto routes = box.root() / "routes.json";
