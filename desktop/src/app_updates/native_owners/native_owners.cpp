@@ -81,6 +81,9 @@ std::expected<GateHandle, std::string> gate_of(const platform::App& app, GateOwn
     case GateOwner::RuntimeRepairGate:
       return have(find<runtime_service>(app), [](auto& s) { return s.repair_gate(); });
     case GateOwner::NativeImportEnvironment:
+      // Environment imports: every environment command enters the service's own gate.
+      if (auto environment = find<environment_service>(app))
+        return environment->admission();
       return stand_in(&StandInGates::import_environment);
     case GateOwner::SecretVault:
       return have(find<vault_service>(app), [](auto& s) { return s.native_admission(); });
@@ -170,6 +173,18 @@ std::optional<Blocker> exit_blocker(const platform::App& app) {
                                 return probed(
                                     project_imports::source_copy_lifecycle::update_idle(s));
                               })},
+      // Environment imports, when the application has them: a command that began, or vault work
+      // it queued.
+      {"import_running",
+       [&app]() -> Probe {
+         auto environment = find<environment_service>(app);
+         if (!environment)
+           return Probe::idle;
+         const Probe vault = vault_probe(environment->vault());
+         if (vault != Probe::idle)
+           return vault;
+         return environment->in_flight() > 0 ? Probe::busy : Probe::idle;
+       }},
       {"artifact_analysis", with(std::type_identity<analysis_service>{},
                                  [](analysis_service& s) { return probed(s.update_idle()); })},
       {"generation_running", with(std::type_identity<images_service>{},

@@ -288,7 +288,9 @@ TEST_F(Preparation, AnAcknowledgedPreparationReachesPreparedAndTheAgentServiceGe
   for (const auto& gate : *gates)
     EXPECT_FALSE(gate->is_open());
   EXPECT_TRUE(update_install::checked_install_authority(*app, kOperation, kToken));
-  // Environment imports are closed for the rest of this process.
+  // Environment imports: no command may begin, and the service is closed for the rest of this
+  // process.
+  EXPECT_EQ(environment->enter().error(), "Caldermoss is preparing to restart.");
   project_imports::environment_private::EnvironmentAuthority authority;
   authority.import_ref = "00000001-0000-4000-8000-000000000001";
   EXPECT_FALSE(environment->token(authority));
@@ -438,6 +440,14 @@ TEST_F(Preparation, ABusyVaultOrTerminalBlocksTheExitWithItsCode) {
     ASSERT_TRUE(operation);
     EXPECT_EQ(native_owners::exit_blocker(*app),
               restart_preparation::blocker("connection_running"));
+  }
+  EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
+  // Environment imports: a command that began.
+  {
+    auto lease = environment->enter();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(native_owners::exit_blocker(*app), restart_preparation::blocker("import_running"));
+    (*lease)->fetch_sub(1);
   }
   EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
 
