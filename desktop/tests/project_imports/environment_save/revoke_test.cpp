@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "project_imports/environment_actions/environment_actions.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support/test_support.hpp"
@@ -186,6 +187,35 @@ TEST_F(RevokeTest, RevokeAllWaitsForABusyVaultOnlyUntilItsDeadline) {
   // The queued revocation still runs once the worker is free.
   EXPECT_TRUE(test_support::eventually([&] { return vault.active_jobs() == 0; }));
   EXPECT_FALSE(still_staged(vault, 1));
+}
+
+TEST_F(RevokeTest, AStageQueuedBeforeRevokeAllWritesNothing) {
+  auto secrets = project_secrets::service::ProjectSecretService::create(vault);
+  auto flag = environment->token(authority_of(1));
+  ASSERT_TRUE(flag);
+  environment_stage::Staged staged;
+  staged.stage.scope = scope_of(1);
+  staged.stage.binding = "{}";
+  staged.stage.private_proof = "[]";
+  staged.stage.values.push_back({"API_KEY", secret::SecretString::copy_of("typed"), std::nullopt});
+  std::future<std::expected<void, std::string>> staging;
+  {
+    HeldWorker held(vault);
+    staging = std::async(std::launch::async, [&] {
+      return environment_actions::stage_values(*secrets, std::move(staged), *flag);
+    });
+    // The stage waits behind the held job when the exit revokes everything.
+    ASSERT_TRUE(test_support::eventually([&] { return vault.active_jobs() == 2; }));
+    async_runtime::ManualClock clock;
+    EXPECT_FALSE(
+        environment->revoke_all(async_runtime::Deadline::after(clock, std::chrono::seconds(0))));
+  }
+  EXPECT_FALSE(staging.get());
+  EXPECT_TRUE(test_support::eventually([&] { return vault.active_jobs() == 0; }));
+  auto read =
+      vault.execute([&](secret_vault::Vault& v) { return v.read_import_environment(scope_of(1)); });
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read) << "nothing of the stage was written";
 }
 
 }  // namespace
