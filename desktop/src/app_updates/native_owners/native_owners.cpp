@@ -9,6 +9,7 @@
 #include "image_generation/coordinator/coordinator.hpp"
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_playback/grants/grants.hpp"
+#include "project_imports/environment_native/environment_native.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
@@ -28,6 +29,7 @@ using copies_service = project_imports::source_copy_manager::NativeCopyImports;
 using selections_service = project_imports::source_registry::SourceSelections;
 using runtime_service = runtime_setup::manager::RuntimeSetupManager;
 using vault_service = secret_vault_handle::SecretVault;
+using environment_service = project_imports::environment_native::NativeImportEnvironment;
 using update_service = update_manager::AppUpdateManager;
 
 std::unexpected<std::string> unavailable() {
@@ -79,6 +81,9 @@ std::expected<GateHandle, std::string> gate_of(const platform::App& app, GateOwn
     case GateOwner::RuntimeRepairGate:
       return have(find<runtime_service>(app), [](auto& s) { return s.repair_gate(); });
     case GateOwner::NativeImportEnvironment:
+      // Environment imports: every environment command enters the service's own gate.
+      if (auto environment = find<environment_service>(app))
+        return environment->admission();
       return stand_in(&StandInGates::import_environment);
     case GateOwner::SecretVault:
       return have(find<vault_service>(app), [](auto& s) { return s.native_admission(); });
@@ -168,6 +173,18 @@ std::optional<Blocker> exit_blocker(const platform::App& app) {
                                 return probed(
                                     project_imports::source_copy_lifecycle::update_idle(s));
                               })},
+      // Environment imports, when the application has them: a command that began, or vault work
+      // it queued.
+      {"import_running",
+       [&app]() -> Probe {
+         auto environment = find<environment_service>(app);
+         if (!environment)
+           return Probe::idle;
+         const Probe vault = vault_probe(environment->vault());
+         if (vault != Probe::idle)
+           return vault;
+         return environment->in_flight() > 0 ? Probe::busy : Probe::idle;
+       }},
       {"artifact_analysis", with(std::type_identity<analysis_service>{},
                                  [](analysis_service& s) { return probed(s.update_idle()); })},
       {"generation_running", with(std::type_identity<images_service>{},
@@ -233,9 +250,14 @@ std::expected<void, std::string> settle(const platform::App& app,
 
   bool environments_revoked = true;
   if (!handoff || vault->available()) {
-    auto revoked = vault->revoke_import_environments_for_shutdown().wait(
-        async_runtime::Deadline::at(*supervisor->config().clock, ticket.deadline), stop);
-    environments_revoked = revoked.has_value();
+    const auto deadline = async_runtime::Deadline::at(*supervisor->config().clock, ticket.deadline);
+    // Environment imports close for good before their staged values are revoked.
+    if (auto environment = find<environment_service>(app)) {
+      environments_revoked = environment->revoke_all(deadline, stop).has_value();
+    } else {
+      auto revoked = vault->revoke_import_environments_for_shutdown().wait(deadline, stop);
+      environments_revoked = revoked.has_value();
+    }
   }
   if (copies_ok && environments_revoked && agent_service)
     return {};

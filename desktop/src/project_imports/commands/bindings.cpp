@@ -34,6 +34,8 @@ constexpr std::array kBindings{
     // The environment step of an import.
     bind<&environment_commands::inspect_project_import_environment>(
         "inspect_project_import_environment"),
+    // Saving reviewed environment values.
+    bind<&environment_commands::save_project_import_environment>("save_project_import_environment"),
 };
 
 }  // namespace

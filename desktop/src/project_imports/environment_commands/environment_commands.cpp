@@ -5,6 +5,7 @@
 #include "project_imports/environment_actions/environment_actions.hpp"
 #include "project_imports/environment_http/environment_http.hpp"
 #include "project_imports/environment_input/environment_input.hpp"
+#include "project_imports/environment_save/environment_save.hpp"
 #include "project_imports/input/input.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 
@@ -12,6 +13,12 @@ namespace caldermoss::project_imports::environment_commands {
 namespace {
 
 using environment_view::EnvironmentView;
+
+// The count falls when the command ends, however it ends.
+struct InFlight {
+  admission::InFlightCounter counter;
+  ~InFlight() { counter->fetch_sub(1, std::memory_order_acq_rel); }
+};
 
 // Every answer passes here: the view may only promise files the application still holds.
 std::expected<json::Value, std::string> project_response(
@@ -51,6 +58,29 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
       *http, environment, secrets, dialogs,
       [app] { return source_selection_policy::native_policy(app); }};
   return project_response(environment, environment_actions::inspect(*input, services));
+}
+
+std::expected<json::Value, std::string> save_project_import_environment(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const InFlight in_flight{std::move(*lease)};
+
+  auto save = environment_input::decode_save(payload);
+  if (!save)
+    return std::unexpected(std::move(save.error()));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  auto runtime = app.state<async_runtime::Runtime>();
+  const environment_save::SaveServices services{
+      *http, environment, secrets, [app] { return source_selection_policy::native_policy(app); },
+      runtime ? runtime->get() : nullptr};
+  return project_response(environment, environment_save::save(std::move(*save), services));
 }
 
 }  // namespace caldermoss::project_imports::environment_commands

@@ -20,6 +20,8 @@
 #include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+// Environment imports.
+#include "project_imports/environment_native/environment_native.hpp"
 // The update settlement of an exit.
 #include "app_updates/preparation_workflow/preparation_workflow.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
@@ -114,6 +116,15 @@ bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
   auto revoked = vault.revoke_import_environments_for_shutdown().wait(
       async_runtime::Deadline::after(clock, limit));
   return revoked.has_value();
+}
+
+// Environment imports.
+bool revoke_environment_imports(
+    project_imports::environment_native::NativeImportEnvironment& environment,
+    const async_runtime::Clock& clock, async_runtime::Duration limit) {
+  auto revoked = environment.revoke_all(async_runtime::Deadline::after(clock, limit));
+  // As above, a vault that never opened holds nothing this run staged.
+  return revoked.has_value() || !environment.vault().available();
 }
 
 std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
@@ -216,7 +227,12 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // The agent service is gone, so nothing can stage another environment now. This copy of the
   // vault handle goes at the end of the block; the application's own copies go with the
   // application, and the last one runs what is still queued, joins the worker and frees the lock.
-  if (auto vault = app.state<secret_vault_handle::SecretVault>()) {
+  // Environment imports: the service closes for good before its staged values are revoked.
+  if (auto environment =
+          app.state<project_imports::environment_native::NativeImportEnvironment>()) {
+    outcome.import_environments_revoked =
+        revoke_environment_imports(**environment, *timings.clock, timings.revocation_limit);
+  } else if (auto vault = app.state<secret_vault_handle::SecretVault>()) {
     outcome.import_environments_revoked =
         revoke_import_environments(**vault, *timings.clock, timings.revocation_limit);
   }

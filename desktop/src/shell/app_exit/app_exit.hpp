@@ -25,6 +25,9 @@ class SidecarSupervisor;
 namespace caldermoss::secret_vault_handle {
 class SecretVault;
 }
+namespace caldermoss::project_imports::environment_native {
+class NativeImportEnvironment;
+}
 
 namespace caldermoss::app_exit {
 
@@ -118,6 +121,13 @@ bool shutdown_with_deadline(const ImportShutdown& imports, async_runtime::Runtim
 // revoked.
 bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
                                 const async_runtime::Clock& clock, async_runtime::Duration limit);
+
+// Environment imports: closes the service for good (every flag set, every held selection
+// dropped) and revokes what is still staged, waiting for the vault at most `limit`. Counted
+// like revoke_import_environments.
+bool revoke_environment_imports(
+    project_imports::environment_native::NativeImportEnvironment& environment,
+    const async_runtime::Clock& clock, async_runtime::Duration limit);
 
 inline constexpr std::string_view kRuntimeCleanupUnfinishedText =
     "Local runtime shutdown cleanup could not finish.";

@@ -25,6 +25,7 @@
 #include "image_generation/coordinator/coordinator.hpp"
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_playback/grants/grants.hpp"
+#include "project_imports/environment_native/environment_native.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "runtime_setup/manager/manager.hpp"
@@ -138,6 +139,10 @@ class Preparation : public ::testing::Test {
             media_generation::runner::FlowTable{})));
     builder.manage(grants);
     builder.manage(vault);
+    // Environment imports.
+    environment = project_imports::environment_native::NativeImportEnvironment::create(*vault);
+    (void)environment->recover_staged();
+    builder.manage(environment);
     auto restart = std::make_shared<update_install::AppRestart>();
     restart->restart = [this](const platform::App&) { ++restarts; };
     builder.manage(restart);
@@ -266,6 +271,7 @@ class Preparation : public ::testing::Test {
   std::shared_ptr<media_playback::PlaybackGrants> grants =
       std::make_shared<media_playback::PlaybackGrants>();
   std::shared_ptr<secret_vault_handle::SecretVault> vault;
+  std::shared_ptr<project_imports::environment_native::NativeImportEnvironment> environment;
   std::optional<platform::App> app;
   std::mutex mutex;
   std::condition_variable changed;
@@ -291,6 +297,12 @@ TEST_F(Preparation, AnAcknowledgedPreparationReachesPreparedAndTheAgentServiceGe
   for (const auto& gate : *gates)
     EXPECT_FALSE(gate->is_open());
   EXPECT_TRUE(update_install::checked_install_authority(*app, kOperation, kToken));
+  // Environment imports: no command may begin, and the service is closed for the rest of this
+  // process.
+  EXPECT_EQ(environment->enter().error(), "Caldermoss is preparing to restart.");
+  project_imports::environment_private::EnvironmentAuthority authority;
+  authority.import_ref = "00000001-0000-4000-8000-000000000001";
+  EXPECT_FALSE(environment->token(authority));
 }
 
 TEST_F(Preparation, AnAgentServiceThatNeverAcknowledgesEndsAtTheDeadlineAndKeepsServing) {
@@ -487,6 +499,14 @@ TEST_F(Preparation, ABusyVaultOrTerminalBlocksTheExitWithItsCode) {
     ASSERT_TRUE(operation);
     EXPECT_EQ(native_owners::exit_blocker(*app),
               restart_preparation::blocker("connection_running"));
+  }
+  EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
+  // Environment imports: a command that began.
+  {
+    auto lease = environment->enter();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(native_owners::exit_blocker(*app), restart_preparation::blocker("import_running"));
+    (*lease)->fetch_sub(1);
   }
   EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
 

@@ -28,6 +28,8 @@
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
+// Environment imports.
+#include "project_imports/environment_native/environment_native.hpp"
 
 namespace caldermoss::app_exit {
 namespace {
@@ -366,6 +368,45 @@ TEST(ImportEnvironmentRevocation, ARevocationPastItsLimitMakesTheExitUnclean) {
   clock.advance(kImportEnvironmentRevocationLimit - std::chrono::seconds(1));
   EXPECT_EQ(clock.waiters(), 1u) << "still waiting a second before the limit";
   clock.advance(std::chrono::seconds(1));
+  loop.join();
+  EXPECT_EQ(status, 1);
+  held.release();
+  runtime->shutdown();
+}
+
+// Environment imports.
+TEST(ImportEnvironmentRevocation, ExitClosesTheEnvironmentServiceAndWaitsForItOnlyUntilTheLimit) {
+  test_support::TempDir dir;
+  async_runtime::ManualClock clock;
+  auto vault = std::make_shared<SecretVault>(SecretVault::open(dir.path()));
+  ASSERT_TRUE(vault->available());
+  auto environment = project_imports::environment_native::NativeImportEnvironment::create(*vault);
+  ASSERT_TRUE(environment->recover_staged());
+  project_imports::environment_private::EnvironmentAuthority authority;
+  authority.import_ref = "00000001-0000-4000-8000-000000000001";
+  auto flag = environment->token(authority);
+  ASSERT_TRUE(flag);
+  auto context = generated_context::create_context();
+  ASSERT_TRUE(context.has_value());
+  platform::Builder builder;
+  builder.manage(std::make_shared<ApplicationExitCoordinator>(
+      ShutdownTimings{&clock, kShutdownDeadline, kImportEnvironmentRevocationLimit}));
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  builder.manage(runtime);
+  builder.manage(vault);
+  builder.manage(environment);
+  auto app = builder.build(std::move(*context));
+  ASSERT_TRUE(app.has_value());
+
+  HeldWorker held(*vault);
+  int status = -1;
+  std::jthread loop([&] { status = platform::run(*app, &handle_run_event); });
+  app->request_exit(std::nullopt);
+  clock.wait_for_waiters(1);
+  // Closed before the vault was even asked: nothing new can start.
+  EXPECT_TRUE(flag->get()->load());
+  EXPECT_FALSE(environment->token(authority));
+  clock.advance(kImportEnvironmentRevocationLimit);
   loop.join();
   EXPECT_EQ(status, 1);
   held.release();
