@@ -84,6 +84,12 @@
 // Restart preparation.
 #include "app_updates/restart_commands/restart_commands.hpp"
 #include "app_updates/update_install/update_install.hpp"
+// Agent runs, provider availability, agent settings and costs.
+#include "agent_runtime_settings/agent_runtime_settings.hpp"
+#include "costs/costs.hpp"
+#include "execution_settings/execution_settings.hpp"
+#include "external_agent_provider/runs.hpp"
+#include "provider_availability/availability.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -174,6 +180,12 @@ std::span<const Binding> commands() {
              // Restart preparation.
              app_updates::restart_commands::bindings(),
              app_updates::update_install::bindings(),
+             // Agent runs, provider availability, agent settings and costs.
+             external_agent_provider::bindings(),
+             provider_availability::bindings(),
+             agent_runtime_settings::bindings(),
+             execution_settings::bindings(),
+             costs::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
