@@ -52,13 +52,28 @@ std::expected<json::Value, std::string> cost_request(const sidecar::SidecarSuper
   return std::move(*reply);
 }
 
-// `{"csv": "..."}` and nothing else.
-std::expected<std::string, std::string> export_csv(const json::Value& reply) {
-  auto r = json::ObjectReader::over(reply, json::UnknownMembers::reject);
-  if (!r)
+// A CSV of the largest size the export accepts still fits, however its bytes are escaped.
+constexpr std::size_t kExportReplyCap = 6 * kMaxCsvBytes + 4096;
+
+// `{"csv": "..."}` and nothing else: no other member, and `csv` only once.
+std::expected<std::string, std::string> export_csv(const sidecar::SidecarSupervisor& s,
+                                                   const CostQuery& query) {
+  const json::Value body = query.body();
+  http::Limit limit;
+  limit.max_reply_bytes = kExportReplyCap;
+  auto reply = http::exchange(s, http::Method::post, "/costs/export", &body, limit);
+  if (!reply)
     return std::unexpected(std::string(kRecordsUnreadableText));
-  auto csv = r->string("csv");
-  if (!csv || !r->finish())
+  auto checked = sidecar::loopback_client::ensure_success_response_detailed(std::move(*reply));
+  if (!checked)
+    return std::unexpected(cost_error(checked.error()));
+  if (!checked->body_complete)
+    return std::unexpected(std::string(kRecordsUnreadableText));
+  json::ReadOptions options;
+  options.max_bytes = kExportReplyCap;
+  auto csv = json::read_record<std::string>(checked->body, options,
+                                            [](json::ObjectReader& r) { return r.string("csv"); });
+  if (!csv)
     return std::unexpected(std::string(kRecordsUnreadableText));
   return std::move(*csv);
 }
@@ -130,8 +145,7 @@ std::expected<bool, std::string> export_cost_report(const sidecar::SidecarSuperv
   if (answer.paths.size() != 1)
     return std::unexpected(std::string(kChooseFilenameText));
   const std::filesystem::path path = answer.paths.front();
-  CALDERMOSS_TRY(reply, cost_request(s, "/costs/export", query));
-  CALDERMOSS_TRY(csv, export_csv(reply));
+  CALDERMOSS_TRY(csv, export_csv(s, query));
   CALDERMOSS_CHECK(validate_csv(csv));
   CALDERMOSS_CHECK(save_csv(path, csv));
   return true;

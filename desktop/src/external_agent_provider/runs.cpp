@@ -45,20 +45,19 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// The DELETE on a connection whose generation is kept, so the receipt can follow it there.
-std::expected<std::pair<LocalRunRecord, std::uint64_t>, std::string> cancel_at_service(
-    const sidecar::SidecarSupervisor& supervisor, const std::string& path) {
-  CALDERMOSS_TRY(connection, supervisor.connection_with_generation());
-  const std::uint64_t generation = connection.second;
-  auto reply = http::exchange(supervisor, loopback::Method::delete_, path, nullptr, {}, generation);
+// One exchange that is refused unsent unless the connection still has `generation`.
+std::expected<LocalRunRecord, std::string> record_at(const sidecar::SidecarSupervisor& supervisor,
+                                                     loopback::Method method,
+                                                     const std::string& path,
+                                                     const json::Value* body,
+                                                     std::uint64_t generation) {
+  auto reply = http::exchange(supervisor, method, path, body, {}, generation);
   if (!reply) {
     if (auto* text = std::get_if<std::string>(&reply.error()))
       return std::unexpected(std::move(*text));
     return std::unexpected(std::string(loopback::kReconnectingText));
   }
-  CALDERMOSS_TRY(record,
-                 loopback::read_json_response<LocalRunRecord>(std::move(*reply), read_run_record));
-  return std::pair{std::move(record), generation};
+  return loopback::read_json_response<LocalRunRecord>(std::move(*reply), read_run_record);
 }
 
 }  // namespace
@@ -95,9 +94,12 @@ std::expected<json::Value, std::string> cancel_external_agent_provider_run(
     std::string run_id, std::optional<bool> force_input_handoff) {
   const bool force = force_input_handoff.value_or(false);
   const std::string path = run_path(run_id);
-  CALDERMOSS_TRY(cancelled,
-                 cancel_at_service(supervisor, force ? path + "?forceInputHandoff=true" : path));
-  auto& [record, generation] = cancelled;
+  // The generation that answers the cancel is the one a receipt goes back to.
+  CALDERMOSS_TRY(connection, supervisor.connection_with_generation());
+  const std::uint64_t generation = connection.second;
+  CALDERMOSS_TRY(record,
+                 record_at(supervisor, loopback::Method::delete_,
+                           force ? path + "?forceInputHandoff=true" : path, nullptr, generation));
   const bool wants_receipt = force && record.metadata &&
                              marked(record.metadata, "nativeShutdownReceiptRequired") &&
                              !marked(record.metadata, "inputShutdownRebootRequired");
@@ -114,13 +116,9 @@ std::expected<json::Value, std::string> cancel_external_agent_provider_run(
   if (!settlements.front())
     return std::unexpected(std::string(kCleanupEvidenceUnavailableText));
   // The receipt goes to the instance that asked for it; a newer one refuses it unsent.
-  CALDERMOSS_TRY(reply,
-                 http::post_sidecar_json_for_generation(
-                     supervisor, generation, path + "/native-shutdown", *settlements.front()));
-  auto settled = read_run_record(reply);
-  if (!settled)
-    return std::unexpected(std::string(loopback::kUnreadableReplyText));
-  return to_json(*settled);
+  CALDERMOSS_TRY(settled, record_at(supervisor, loopback::Method::post, path + "/native-shutdown",
+                                    &*settlements.front(), generation));
+  return to_json(settled);
 }
 
 std::string task_run_query(const std::optional<std::string>& task_id,
