@@ -244,5 +244,23 @@ TEST_F(AgentRuns, WithoutTheAgentServiceNothingIsSent) {
   EXPECT_TRUE(recoveries.empty());
 }
 
+// Without scripted routes the development agent service keeps runs of its own, as `make run`
+// shows them.
+TEST_F(AgentRuns, TheDevelopmentAgentServiceKeepsRunsOfItsOwn) {
+  start();
+  const json launched = reply("launch_external_agent_provider_run", {{"provider", "codex_cli"},
+                                                                     {"mode", "task"},
+                                                                     {"prompt", "Fix it."},
+                                                                     {"projectId", "p 1"},
+                                                                     {"taskId", "t1"}});
+  const std::string id = launched.value("runId", "");
+  ASSERT_FALSE(id.empty()) << launched.dump();
+  EXPECT_EQ(reply("get_external_agent_run_record", {{"runId", id}})["status"], "queued");
+  EXPECT_EQ(reply("list_project_task_runs", {{"projectId", "p 1"}})["runs"].size(), 1u);
+  EXPECT_EQ(reply("cancel_external_agent_provider_run", {{"runId", id}})["status"], "canceled");
+  EXPECT_EQ(call("get_external_agent_run_record", {{"runId", "nope"}}),
+            "error: The run was not found.");
+}
+
 }  // namespace
 }  // namespace caldermoss::external_agent_provider
