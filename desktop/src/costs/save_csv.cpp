@@ -50,8 +50,9 @@ std::expected<void, std::string> write_and_rename(const fs::SourceDirectory& dir
   if (!written || !closed)
     return fail(kSaveFailedText);
   auto renamed = owned::rename_no_replace(dir, temp, dir, name, id);
+  // The new name is flushed with its folder before success is reported, so it survives a crash.
   if (renamed && *renamed == owned::RenameOutcome::Moved)
-    return {};
+    return owned::sync(dir) ? std::expected<void, std::string>{} : fail(kSaveFailedText);
   if (renamed && *renamed == owned::RenameOutcome::Exists)
     return fail(kFileExistsText);
   return fail(kSaveFailedText);

@@ -36,7 +36,10 @@ std::expected<AgentProviderEvent, json::ReadError> read_event(json::ObjectReader
 }  // namespace
 
 std::optional<AgentProviderEvent> parse_sidecar_agent_provider_line(std::string_view line) {
-  auto value = json::parse(line, live::line_read_options());
+  // Unlike the router's own reading, a member given twice makes the line invalid.
+  json::ReadOptions options = live::line_read_options();
+  options.duplicate_members = json::DuplicateMembers::reject;
+  auto value = json::parse(line, options);
   if (!value)
     return std::nullopt;
   auto r = json::ObjectReader::over(*value, json::UnknownMembers::ignore);

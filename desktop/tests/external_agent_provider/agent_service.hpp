@@ -5,6 +5,8 @@
 // scripted routes, a stand-in for the native cleanup of a cancel, and headless dialogs.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_harness/app_harness.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "command_binding/binding.hpp"
 #include "external_agent_provider/runs.hpp"
@@ -22,6 +25,7 @@
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
 #include "scripted_agent_service.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::external_agent_provider::testing {
 
@@ -43,6 +47,8 @@ class AgentServiceCommands : public ::testing::Test {
     builder.manage(std::make_shared<TaskOwnerRecovery>(
         [this](const std::string& project, const std::string& task, const std::string& run) {
           recoveries.push_back({project, task, run});
+          if (replace_during_recovery)
+            replace_instance();
           return recovered;
         }));
     builder.manage(dialogs);
@@ -79,7 +85,19 @@ class AgentServiceCommands : public ::testing::Test {
     return out;
   }
 
+  // Ends the running instance so the supervisor launches a new one, and waits for it.
+  void replace_instance() {
+    const std::uint64_t before = service.supervisor()->generation();
+    for (pid_t pid : app_harness::agent_services_of(::getpid()))
+      ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test_support::eventually([&] {
+      auto now = service.supervisor()->connection_with_generation();
+      return now && now->second > before;
+    })) << "no new instance";
+  }
+
   sidecar::testing::ScriptedAgentService service;
+  bool replace_during_recovery = false;
   std::shared_ptr<platform::Dialogs> dialogs = std::make_shared<platform::Dialogs>();
   // What the native cleanup stand-in answers, and what it was asked.
   std::expected<std::vector<TaskOwnerRecovery::Settlement>, std::string> recovered =

@@ -158,6 +158,21 @@ TEST_F(AgentRuns, ACancelThatNeedsAReceiptSendsTheFirstSettlementToTheSameInstan
           R"(POST /agent-providers/runs/r1/native-shutdown {"runId":"r1","jobRefs":["j1"]})"}));
 }
 
+TEST_F(AgentRuns, AReceiptIsNotSentToAnInstanceThatDidNotAskForIt) {
+  start();
+  routes(json::array(
+      {route("DELETE", "/agent-providers/runs/r1?forceInputHandoff=true", 200,
+             receipt_wanted(kRecord)),
+       route("POST", "/agent-providers/runs/r1/native-shutdown", 200, kRecord)}));
+  // While the owners are recovered the agent service is replaced by a new instance.
+  replace_during_recovery = true;
+  recovered = std::vector<TaskOwnerRecovery::Settlement>{nlohmann::ordered_json{{"runId", "r1"}}};
+  EXPECT_EQ(call("cancel_external_agent_provider_run",
+                 {{"runId", "r1"}, {"forceInputHandoff", true}}),
+            "error: Connection delivery was interrupted. Try again.");
+  EXPECT_EQ(sent(), std::vector<std::string>{"DELETE /agent-providers/runs/r1?forceInputHandoff=true "});
+}
+
 TEST_F(AgentRuns, ACancelThatCannotBeSettledSaysWhyAfterTheRunIsCancelled) {
   start();
   struct Case {

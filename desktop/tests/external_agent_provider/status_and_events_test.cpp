@@ -115,6 +115,9 @@ TEST(AgentProviderEvents, InvalidLinesGiveNoEvent) {
       {"a sequence past 32 bits", with(kEvent, {{"sequence", 4294967296}}).dump()},
       {"a negative sequence", with(kEvent, {{"sequence", -1}}).dump()},
       {"a second value after the line", kEvent.dump() + " {}"},
+      {"a member given twice", R"({"type":"agent.provider.event","id":"e1","id":"e2","runId":"r1",)"
+                               R"("provider":"codex_cli","eventType":"run.output","sequence":1,)"
+                               R"("createdAt":"t","metadata":null})"},
   };
   for (const auto& [what, line] : lines)
     EXPECT_FALSE(parse_sidecar_agent_provider_line(line)) << what;
