@@ -1,9 +1,13 @@
 #include "environment_routes.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "digest/digest.hpp"
 #include "random/random.hpp"
 
 namespace caldermoss::dev_sidecar {
@@ -23,6 +27,14 @@ ordered_json ok(ordered_json result) {
 struct Environment {
   ordered_json authority;
   ordered_json inspection;  // null until one is reported
+  // The save step: the review of the reported inspection, the request for its values, the save
+  // intent recorded and the receipt acknowledged.
+  ordered_json configuration;
+  ordered_json request;
+  ordered_json save_intent;
+  ordered_json receipt;
+  std::string state = "needs_review";
+  std::uint64_t vault_revision = 0;
 };
 
 class EnvironmentRoutes final : public RouteFamily {
@@ -55,11 +67,21 @@ class EnvironmentRoutes final : public RouteFamily {
       for (auto& [import_ref, environment] : environments_) {
         if (environment.authority["authorityRef"] == ref && body.contains("inspection")) {
           environment.inspection = body["inspection"];
+          review(environment);
           set_json(res, 200, ok(view(environment)));
           return true;
         }
       }
       set_error(res, 404, "not_found", "The import was not found.");
+      return true;
+    }
+    // Saving reviewed values.
+    if (req.path == "/project-imports/environment-save-intent") {
+      save_intent(body, res);
+      return true;
+    }
+    if (req.path == "/project-imports/environment-native-ack") {
+      acknowledge(body, res);
       return true;
     }
     return false;
@@ -83,6 +105,10 @@ class EnvironmentRoutes final : public RouteFamily {
       set_error(res, 404, "not_found", "The import was not found.");
       return;
     }
+    if (kind == "request") {
+      request_authority(body, res);
+      return;
+    }
     const ordered_json input = body.value("input", ordered_json::object());
     if (!input.is_object() || !input.contains("importRef")) {
       set_error(res, 400, "invalid_input", "The authority request could not be read.");
@@ -90,6 +116,12 @@ class EnvironmentRoutes final : public RouteFamily {
     }
     const std::string import_ref = input["importRef"].get<std::string>();
     Environment& environment = environments_[import_ref];
+    // A new inspection starts the save step over; the project's vault revision stays.
+    environment.configuration = nullptr;
+    environment.request = nullptr;
+    environment.save_intent = nullptr;
+    environment.receipt = nullptr;
+    environment.state = "needs_review";
     environment.authority = ordered_json{
         {"authorityRef", fresh_ref()},
         {"importRef", import_ref},
@@ -105,7 +137,7 @@ class EnvironmentRoutes final : public RouteFamily {
         {"environmentRevision", 0},
         {"requestRef", nullptr},
         {"requestRevision", nullptr},
-        {"expectedVaultRevision", 0},
+        {"expectedVaultRevision", environment.vault_revision},
         {"sidecarGeneration", kSidecarGeneration},
         {"nativeGeneration", body["nativeGeneration"]},
     };
@@ -127,15 +159,15 @@ class EnvironmentRoutes final : public RouteFamily {
         {"sourceRevision", a["sourceRevision"]},
         {"baselineSha", a["baselineSha"]},
         {"proposal", a["proposal"]},
-        {"environmentRevision", 0},
+        {"environmentRevision", a["environmentRevision"]},
         {"workflowUpdate", nullptr},
-        {"state", "needs_review"},
+        {"state", environment.state},
         {"leads", ordered_json::array()},
         {"environmentFileCandidates", nullptr},
         {"inspection", environment.inspection},
-        {"configuration", nullptr},
-        {"request", nullptr},
-        {"receipt", nullptr},
+        {"configuration", environment.configuration},
+        {"request", environment.request},
+        {"receipt", environment.receipt},
         {"pendingSaveOperationId", nullptr},
         {"blocker", nullptr},
         {"canReview", true},
@@ -143,6 +175,215 @@ class EnvironmentRoutes final : public RouteFamily {
         {"canResume", false},
         {"canReconcile", false},
     };
+  }
+
+  // Saving reviewed values. The stand-in reviews a reported inspection at once: every found key
+  // that can be saved becomes a requirement taken from its file, and all of them are asked for.
+  void review(Environment& environment) {
+    const ordered_json& a = environment.authority;
+    const ordered_json& inspection = environment.inspection;
+    ordered_json requirements = ordered_json::array();
+    ordered_json ids = ordered_json::array();
+    ordered_json keys = ordered_json::array();
+    std::set<std::string> seen;
+    for (const auto& key : inspection.value("keys", ordered_json::array())) {
+      const std::string name = key.value("key", "");
+      const std::string classification = key.value("classification", "");
+      if (key.value("state", "") != "found" ||
+          (classification != "credential" && classification != "ordinary" &&
+           classification != "public"))
+        continue;
+      std::string folded = name;
+      for (auto& c : folded)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!seen.insert(folded).second)
+        continue;
+      const std::string requirement_ref = fresh_ref();
+      requirements.push_back(ordered_json{
+          {"requirementRef", requirement_ref},
+          {"key", name},
+          {"classification", classification},
+          {"optional", false},
+          {"requiredFor", ordered_json::array({"app"})},
+          {"origins", ordered_json::array({ordered_json{
+                          {"kind", "file"}, {"fileRef", key["fileRef"]}, {"line", key["line"]}}})},
+          {"allowBlank", false},
+          {"selectedFileRef", key["fileRef"]},
+          {"state", "found"},
+          {"blocker", nullptr},
+      });
+      ids.push_back(requirement_ref);
+      keys.push_back(name);
+    }
+    environment.authority["environmentRevision"] = 1;
+    environment.authority["configurationRef"] = fresh_ref();
+    environment.configuration = ordered_json{
+        {"importRef", a["importRef"]},
+        {"sourceRevision", a["sourceRevision"]},
+        {"baselineSha", a["baselineSha"]},
+        {"proposal", a["proposal"]},
+        {"configurationRef", a["configurationRef"]},
+        {"environmentRevision", 1},
+        {"snapshotProofRef", inspection["snapshotProofRef"]},
+        {"selectionDigest", inspection["selectionDigest"]},
+        {"files", inspection["files"]},
+        {"requirements", std::move(requirements)},
+        {"reviewedAt", now_iso()},
+    };
+    environment.request = ordered_json{
+        {"importRef", a["importRef"]},
+        {"sourceRevision", a["sourceRevision"]},
+        {"baselineSha", a["baselineSha"]},
+        {"proposal", a["proposal"]},
+        {"configurationRef", a["configurationRef"]},
+        {"environmentRevision", 1},
+        {"requestRef", fresh_ref()},
+        {"revision", 1},
+        {"snapshotProofRef", inspection["snapshotProofRef"]},
+        {"selectionDigest", inspection["selectionDigest"]},
+        {"expectedVaultRevision", environment.vault_revision},
+        {"requirementIds", std::move(ids)},
+        {"keys", std::move(keys)},
+        {"status", "pending"},
+        {"resumeStatus", "pending"},
+    };
+    environment.receipt = nullptr;
+    environment.save_intent = nullptr;
+    environment.state = "needs_values";
+  }
+
+  // Caller holds the mutex.
+  Environment* by_authority(const std::string& authority_ref) {
+    for (auto& [import_ref, environment] : environments_) {
+      if (environment.authority.value("authorityRef", "") == authority_ref)
+        return &environment;
+    }
+    return nullptr;
+  }
+
+  // Caller holds the mutex.
+  void request_authority(const ordered_json& body, httplib::Response& res) {
+    const std::string request_ref = body.value("requestRef", "");
+    for (auto& [import_ref, environment] : environments_) {
+      const ordered_json& request = environment.request;
+      if (!request.is_object() || request.value("requestRef", "") != request_ref)
+        continue;
+      if (request.value("status", "") != "pending") {
+        set_json(res, 200,
+                 ordered_json{{"ok", false},
+                              {"error",
+                               {{"code", "source_changed"},
+                                {"message", "The request for values is no longer open."},
+                                {"nextAction", "review_environment"}}}});
+        return;
+      }
+      ordered_json& a = environment.authority;
+      a["authorityRef"] = fresh_ref();
+      a["requestRef"] = request_ref;
+      a["requestRevision"] = request["revision"];
+      a["expectedVaultRevision"] = request["expectedVaultRevision"];
+      a["nativeGeneration"] = body["nativeGeneration"];
+      set_json(res, 200, ok(context(environment)));
+      return;
+    }
+    set_error(res, 404, "not_found", "The request was not found.");
+  }
+
+  // The save intent as the agent service records it: the native side's submission bound to the
+  // request's requirements, the typed keys taking no file.
+  void save_intent(const ordered_json& body, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    Environment* environment =
+        body.is_object() ? by_authority(body.value("authorityRef", "")) : nullptr;
+    if (environment == nullptr || !environment->request.is_object() || !body.contains("input") ||
+        !body["input"].is_object()) {
+      set_error(res, 404, "not_found", "The request was not found.");
+      return;
+    }
+    const ordered_json& input = body["input"];
+    const ordered_json manual = body.value("manualKeys", ordered_json::array());
+    const auto typed = [&](const std::string& key) {
+      return std::ranges::any_of(manual, [&](const auto& k) { return k == key; });
+    };
+    ordered_json keys = ordered_json::array();
+    for (const auto& id : environment->request["requirementIds"]) {
+      for (const auto& r : environment->configuration["requirements"]) {
+        if (r["requirementRef"] != id)
+          continue;
+        const std::string key = r["key"].get<std::string>();
+        keys.push_back(ordered_json{
+            {"requirementRef", id},
+            {"key", key},
+            {"classification", r["classification"]},
+            {"allowBlank", r["allowBlank"]},
+            {"selectedFileRef", typed(key) ? ordered_json(nullptr) : r["selectedFileRef"]},
+        });
+      }
+    }
+    environment->save_intent = ordered_json{
+        {"authority", environment->authority},
+        {"operationId", input.value("operationId", "")},
+        {"inputDigest", digest::sha256_hex(input.dump()).value_or(std::string(64, '0'))},
+        {"snapshotProofRef", body.value("snapshotProofRef", "")},
+        {"selectionDigest", body.value("selectionDigest", "")},
+        {"nativeSubmissionRef", body.value("nativeSubmissionRef", "")},
+        {"files", environment->configuration["files"]},
+        {"keys", std::move(keys)},
+        {"replaceKeys", input.value("replaceKeys", ordered_json::array())},
+        {"reuseKeys", input.value("reuseKeys", ordered_json::array())},
+        {"deferRequirementIds", input.value("deferRequirementIds", ordered_json::array())},
+    };
+    environment->state = "saving";
+    ordered_json reply = context(*environment);
+    reply["saveIntent"] = environment->save_intent;
+    set_json(res, 200, ok(std::move(reply)));
+  }
+
+  // The outcome of a save: a committed receipt settles the request.
+  void acknowledge(const ordered_json& body, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    Environment* environment =
+        body.is_object() ? by_authority(body.value("authorityRef", "")) : nullptr;
+    const ordered_json result =
+        body.is_object() ? body.value("result", ordered_json()) : ordered_json();
+    if (environment == nullptr || !result.is_object() || !environment->request.is_object()) {
+      set_error(res, 404, "not_found", "The save was not found.");
+      return;
+    }
+    if (result.value("outcome", "") == "committed" && result.contains("receipt")) {
+      const ordered_json& r = result["receipt"];
+      const ordered_json& intent = r["intent"];
+      const ordered_json& request = environment->request;
+      environment->receipt = ordered_json{
+          {"importRef", request["importRef"]},
+          {"sourceRevision", request["sourceRevision"]},
+          {"baselineSha", request["baselineSha"]},
+          {"proposal", request["proposal"]},
+          {"configurationRef", request["configurationRef"]},
+          {"environmentRevision", request["environmentRevision"]},
+          {"receiptRef", r["receiptRef"]},
+          {"operationId", intent["operationId"]},
+          {"requestRef", request["requestRef"]},
+          {"requestRevision", request["revision"]},
+          {"snapshotProofRef", intent["snapshotProofRef"]},
+          {"selectionDigest", intent["selectionDigest"]},
+          {"priorVaultRevision", r["priorVaultRevision"]},
+          {"vaultRevision", r["vaultRevision"]},
+          {"savedKeys", r["savedKeys"]},
+          {"reusedKeys", r["reusedKeys"]},
+          {"blankConfigKeys", r["blankConfigKeys"]},
+          {"committedAt", r["committedAt"]},
+      };
+      environment->request["snapshotProofRef"] = intent["snapshotProofRef"];
+      environment->request["status"] = "saved";
+      environment->request["resumeStatus"] = "completed";
+      environment->vault_revision = r.value("vaultRevision", std::uint64_t{0});
+      environment->state = "configured";
+    } else {
+      environment->state = "needs_values";
+    }
+    environment->save_intent = nullptr;
+    set_json(res, 200, ok(view(*environment)));
   }
 
   std::string project_id_;

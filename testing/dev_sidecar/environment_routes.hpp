@@ -2,7 +2,9 @@
 
 // The environment step of imports, kept in memory for this launch: an authority for each import
 // the application asks about (bound to the native generation it sends), the import's view, and
-// the inspection the application reports, which the view then carries.
+// the inspection the application reports, which the view then carries. A reported inspection is
+// reviewed at once and every key found in it is asked for; the save intent and the outcome of
+// the save then move that request to saved.
 
 #include <memory>
 #include <string>

@@ -40,6 +40,8 @@ constexpr std::array kBindings{
         "resume_project_import_environment"),
     bind<&environment_commands::show_project_import_environment_value>(
         "show_project_import_environment_value"),
+    // Saving reviewed environment values.
+    bind<&environment_commands::save_project_import_environment>("save_project_import_environment"),
 };
 
 }  // namespace

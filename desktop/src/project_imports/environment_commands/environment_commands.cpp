@@ -9,6 +9,7 @@
 #include "project_imports/environment_reconcile/environment_reconcile.hpp"
 #include "project_imports/environment_resume/environment_resume.hpp"
 #include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
+#include "project_imports/environment_save/environment_save.hpp"
 #include "project_imports/input/input.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 
@@ -144,6 +145,27 @@ std::expected<json::Value, std::string> show_project_import_environment_value(
       blocking_pool(app),
       std::move(stop)};
   return environment_value_viewer::show(*input, services);
+std::expected<json::Value, std::string> save_project_import_environment(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+
+  auto save = environment_input::decode_save(payload);
+  if (!save)
+    return std::unexpected(std::move(save.error()));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  auto runtime = app.state<async_runtime::Runtime>();
+  const environment_save::SaveServices services{
+      *http, environment, secrets, [app] { return source_selection_policy::native_policy(app); },
+      runtime ? runtime->get() : nullptr};
+  return project_response(environment, environment_save::save(std::move(*save), services));
 }
 
 }  // namespace caldermoss::project_imports::environment_commands

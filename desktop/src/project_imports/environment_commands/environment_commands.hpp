@@ -56,4 +56,13 @@ std::expected<json::Value, std::string> show_project_import_environment_value(
     project_secrets::service::ProjectSecretService& secrets,
     const platform::SecretWindowPresenter& window, std::stop_token stop);
 
+// The save of one request for values: {"ok":true,"result":EnvironmentView} once the values are
+// committed and the agent service was told, or its refusal; a text otherwise. The typed values
+// are read into zeroed buffers and never logged.
+std::expected<json::Value, std::string> save_project_import_environment(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets);
+
 }  // namespace caldermoss::project_imports::environment_commands

@@ -739,6 +739,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "save_product_operations_preferences",
                        "save_project_delivery_settings",
                        "save_project_guidelines",
+                       "save_project_import_environment",
                        "save_project_secret",
                        "save_project_version",
                        "save_provider_api_key",
