@@ -207,7 +207,8 @@ class EnvironmentRoutes final : public RouteFamily {
           {"requiredFor", ordered_json::array({"app"})},
           {"origins", ordered_json::array({ordered_json{
                           {"kind", "file"}, {"fileRef", key["fileRef"]}, {"line", key["line"]}}})},
-          {"allowBlank", false},
+          // Only values that are not credentials may be left blank.
+          {"allowBlank", classification != "credential"},
           {"selectedFileRef", key["fileRef"]},
           {"state", "found"},
           {"blocker", nullptr},
