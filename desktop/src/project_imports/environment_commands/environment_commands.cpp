@@ -8,8 +8,8 @@
 #include "project_imports/environment_input/environment_input.hpp"
 #include "project_imports/environment_reconcile/environment_reconcile.hpp"
 #include "project_imports/environment_resume/environment_resume.hpp"
-#include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
 #include "project_imports/environment_save/environment_save.hpp"
+#include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
 #include "project_imports/input/input.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 
@@ -145,6 +145,8 @@ std::expected<json::Value, std::string> show_project_import_environment_value(
       blocking_pool(app),
       std::move(stop)};
   return environment_value_viewer::show(*input, services);
+}
+
 std::expected<json::Value, std::string> save_project_import_environment(
     const platform::Payload& payload, platform::App app,
     const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "project_imports/environment_commit/environment_commit.hpp"
+#include "project_imports/environment_save/environment_save.hpp"
 #include "project_imports/environment_sources/environment_sources.hpp"
 #include "project_imports/environment_stage/environment_stage.hpp"
 #include "project_imports/environment_unissued/environment_unissued.hpp"
@@ -138,10 +139,8 @@ Answer reconcile(const environment_input::ReconcileInput& input,
 
   if (!services.environment.clear(input.import_ref))
     return fail(kUnconfirmed);
-  return environment_http::checked_view(
-      http.post_view("environment-native-ack",
-                     ep::acknowledgement(context.authority.authority_ref, outcome)),
-      input.import_ref);
+  return environment_save::acknowledge(http, context.authority.authority_ref, outcome,
+                                       input.import_ref);
 }
 
 }  // namespace caldermoss::project_imports::environment_reconcile
