@@ -35,6 +35,8 @@ struct Environment {
   ordered_json receipt;
   std::string state = "needs_review";
   std::uint64_t vault_revision = 0;
+  // The last save intent acknowledged, which a reconcile or a resume reports again.
+  ordered_json settled_intent;
 };
 
 class EnvironmentRoutes final : public RouteFamily {
@@ -84,6 +86,21 @@ class EnvironmentRoutes final : public RouteFamily {
       acknowledge(body, res);
       return true;
     }
+    if (req.path == "/project-imports/environment-reconcile") {
+      reconcile(body, res);
+      return true;
+    }
+    if (req.path == "/project-imports/environment-resume") {
+      std::lock_guard lock(mutex_);
+      Environment* environment =
+          body.is_object() ? by_authority(body.value("authorityRef", "")) : nullptr;
+      if (environment == nullptr) {
+        set_error(res, 404, "not_found", "The import was not found.");
+        return true;
+      }
+      set_json(res, 200, ok(view(*environment)));
+      return true;
+    }
     return false;
   }
 
@@ -107,6 +124,10 @@ class EnvironmentRoutes final : public RouteFamily {
     }
     if (kind == "request") {
       request_authority(body, res);
+      return;
+    }
+    if (kind == "view" || kind == "resume") {
+      current_authority(kind, body, res);
       return;
     }
     const ordered_json input = body.value("input", ordered_json::object());
@@ -383,8 +404,57 @@ class EnvironmentRoutes final : public RouteFamily {
     } else {
       environment->state = "needs_values";
     }
+    environment->settled_intent = environment->save_intent;
     environment->save_intent = nullptr;
     set_json(res, 200, ok(view(*environment)));
+  }
+
+  // Reconciling, resuming and showing a value act on the import's current state: the authority
+  // stays that of the request, now for this run's native generation. Caller holds the mutex.
+  Environment* current(const ordered_json& body) {
+    const ordered_json input =
+        body.is_object() ? body.value("input", ordered_json::object()) : ordered_json();
+    if (!input.is_object() || !body.contains("nativeGeneration"))
+      return nullptr;
+    auto it = environments_.find(input.value("importRef", ""));
+    if (it == environments_.end())
+      return nullptr;
+    it->second.authority["nativeGeneration"] = body["nativeGeneration"];
+    return &it->second;
+  }
+  // The save to settle: the one pending, else the last one acknowledged.
+  static const ordered_json& pending_or_settled(const Environment& environment) {
+    return environment.save_intent.is_object() ? environment.save_intent
+                                               : environment.settled_intent;
+  }
+
+  // Caller holds the mutex.
+  void current_authority(const std::string& kind, const ordered_json& body,
+                         httplib::Response& res) {
+    Environment* environment = current(body);
+    if (environment == nullptr) {
+      set_error(res, 404, "not_found", "The import was not found.");
+      return;
+    }
+    ordered_json reply = context(*environment);
+    if (kind == "resume")
+      reply["saveIntent"] = pending_or_settled(*environment);
+    set_json(res, 200, ok(std::move(reply)));
+  }
+
+  void reconcile(const ordered_json& body, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    Environment* environment = current(body);
+    if (environment == nullptr || !pending_or_settled(*environment).is_object()) {
+      set_error(res, 404, "not_found", "No save is waiting for its outcome.");
+      return;
+    }
+    environment->authority["authorityRef"] = fresh_ref();
+    if (!environment->save_intent.is_object())
+      environment->save_intent = environment->settled_intent;
+    ordered_json reply = context(*environment);
+    reply["saveIntent"] = environment->save_intent;
+    set_json(res, 200, ok(std::move(reply)));
   }
 
   std::string project_id_;
