@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,9 +45,68 @@ struct Environment {
 class EnvironmentRoutes final : public RouteFamily {
  public:
   explicit EnvironmentRoutes(std::string project_id)
-      : project_id_(project_id.empty() ? kDefaultProject : std::move(project_id)) {}
+      : project_id_(project_id.empty() ? kDefaultProject : std::move(project_id)) {
+    if (const char* path = std::getenv("DEV_SIDECAR_ENVIRONMENT_STATE"))
+      state_path_ = path;
+    load();
+  }
 
   bool handle(const httplib::Request& req, httplib::Response& res) override {
+    if (!dispatch(req, res))
+      return false;
+    std::lock_guard lock(mutex_);
+    persist();
+    return true;
+  }
+
+ private:
+  // With DEV_SIDECAR_ENVIRONMENT_STATE naming a file, the environment steps outlive a launch, as
+  // the agent service's own records do: read at start, written again after every request.
+  void load() {
+    if (state_path_.empty())
+      return;
+    std::ifstream in(state_path_, std::ios::binary);
+    const ordered_json saved = ordered_json::parse(in, nullptr, false);
+    if (!saved.is_object())
+      return;
+    for (const auto& [import_ref, e] : saved.items()) {
+      Environment& environment = environments_[import_ref];
+      environment.authority = e.value("authority", ordered_json());
+      environment.inspection = e.value("inspection", ordered_json());
+      environment.configuration = e.value("configuration", ordered_json());
+      environment.request = e.value("request", ordered_json());
+      environment.save_intent = e.value("saveIntent", ordered_json());
+      environment.receipt = e.value("receipt", ordered_json());
+      environment.state = e.value("state", std::string("needs_review"));
+      environment.vault_revision = e.value("vaultRevision", std::uint64_t{0});
+      environment.settled_intent = e.value("settledIntent", ordered_json());
+    }
+  }
+  // Caller holds the mutex.
+  void persist() const {
+    if (state_path_.empty())
+      return;
+    ordered_json saved = ordered_json::object();
+    for (const auto& [import_ref, e] : environments_) {
+      saved[import_ref] = ordered_json{{"authority", e.authority},
+                                       {"inspection", e.inspection},
+                                       {"configuration", e.configuration},
+                                       {"request", e.request},
+                                       {"saveIntent", e.save_intent},
+                                       {"receipt", e.receipt},
+                                       {"state", e.state},
+                                       {"vaultRevision", e.vault_revision},
+                                       {"settledIntent", e.settled_intent}};
+    }
+    const std::string partial = state_path_ + ".partial";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << saved.dump();
+    }
+    std::rename(partial.c_str(), state_path_.c_str());
+  }
+
+  bool dispatch(const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST")
       return false;
     const ordered_json body = ordered_json::parse(req.body, nullptr, false);
@@ -445,11 +507,18 @@ class EnvironmentRoutes final : public RouteFamily {
   void reconcile(const ordered_json& body, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     Environment* environment = current(body);
-    if (environment == nullptr || !pending_or_settled(*environment).is_object()) {
+    if (environment == nullptr) {
       set_error(res, 404, "not_found", "No save is waiting for its outcome.");
       return;
     }
     environment->authority["authorityRef"] = fresh_ref();
+    if (!pending_or_settled(*environment).is_object()) {
+      // The save was announced, but its intent never arrived.
+      ordered_json reply = context(*environment);
+      reply["unissuedOperationId"] = body["input"].value("originalSaveOperationId", "");
+      set_json(res, 200, ok(std::move(reply)));
+      return;
+    }
     if (!environment->save_intent.is_object())
       environment->save_intent = environment->settled_intent;
     ordered_json reply = context(*environment);
@@ -458,6 +527,7 @@ class EnvironmentRoutes final : public RouteFamily {
   }
 
   std::string project_id_;
+  std::string state_path_;
   std::mutex mutex_;
   std::map<std::string, Environment> environments_;
 };

@@ -3,14 +3,18 @@
 // the request.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "secret_vault/vault.hpp"
+#include "secret_vault_handle/handle.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -23,6 +27,8 @@ constexpr const char* kInspectOperation = "9c4d5e6f-7081-4c92-b0d1-2f3a4b5c6d7e"
 constexpr const char* kSaveOperation = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kReconcileOperation = "2b3c4d5e-6f70-4b8c-9d0e-1f2a3b4c5d6e";
 constexpr const char* kResumeOperation = "3c4d5e6f-7081-4c9d-8e1f-2a3b4c5d6e7f";
+// The project of every import of the development agent service.
+constexpr const char* kProject = "d0000000-0000-4000-8000-000000000001";
 constexpr const char* kFileValue = "abc123";
 constexpr const char* kTyped = "https://typed.example";
 
@@ -35,10 +41,12 @@ class AfterASave : public AgentServiceTest {
                           std::string("API_KEY=") + kFileValue + "\nNEXT_PUBLIC_URL=https://x\n");
     write_file_atomically(answers_file(),
                           Json::array({Json::array({(project() / ".env").string()})}).dump());
-    child_.emplace(
-        std::vector<std::string>{},
-        box.env(true, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string(),
-                       "CALDERMOSS_TEST_SECRET_WINDOW_RECORD=" + shown_file().string()}));
+  }
+  // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
+  void start(std::vector<std::string> extra = {}) {
+    extra.push_back("CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string());
+    extra.push_back("CALDERMOSS_TEST_SECRET_WINDOW_RECORD=" + shown_file().string());
+    child_.emplace(std::vector<std::string>{}, box.env(true, extra));
     auto connected = Bridge::connect(box.socket(), *child_);
     ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
     bridge_.emplace(std::move(*connected));
@@ -74,6 +82,10 @@ class AfterASave : public AgentServiceTest {
   // Inspects the project's .env and saves its API_KEY with NEXT_PUBLIC_URL typed; answers the
   // view the save ended with.
   Json save() {
+    inspect();
+    return view_of(call("save_project_import_environment", save_args()));
+  }
+  void inspect() {
     const Json inspected = view_of(
         call("inspect_project_import_environment", Json{{"importRef", kImport},
                                                         {"expectedRevision", 3},
@@ -81,16 +93,25 @@ class AfterASave : public AgentServiceTest {
                                                         {"operationId", kInspectOperation}}));
     file_ref = inspected["inspection"]["files"][0]["fileRef"];
     request = inspected["request"];
-    return view_of(call(
-        "save_project_import_environment",
-        Json{{"input",
-              {{"requestRef", request["requestRef"]},
-               {"expectedRequestRevision", request["revision"]},
-               {"operationId", kSaveOperation},
-               {"replaceKeys", Json::array()},
-               {"reuseKeys", Json::array()},
-               {"deferRequirementIds", Json::array()}}},
-             {"nativeValues", Json::array({{{"key", "NEXT_PUBLIC_URL"}, {"value", kTyped}}})}}));
+  }
+  Json save_args() const {
+    return Json{{"input",
+                 {{"requestRef", request["requestRef"]},
+                  {"expectedRequestRevision", request["revision"]},
+                  {"operationId", kSaveOperation},
+                  {"replaceKeys", Json::array()},
+                  {"reuseKeys", Json::array()},
+                  {"deferRequirementIds", Json::array()}}},
+                {"nativeValues", Json::array({{{"key", "NEXT_PUBLIC_URL"}, {"value", kTyped}}})}};
+  }
+  Json reconcile() {
+    return call("reconcile_project_import_environment",
+                Json{{"importRef", kImport},
+                     {"expectedRevision", 3},
+                     {"sourceRevision", 2},
+                     {"operationId", kReconcileOperation},
+                     {"requestRef", request["requestRef"]},
+                     {"originalSaveOperationId", kSaveOperation}});
   }
 
   Sandbox box;
@@ -101,17 +122,12 @@ class AfterASave : public AgentServiceTest {
 };
 
 TEST_F(AfterASave, ReconcilingReportsTheSameReceiptAndResumeConfirmsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
   const Json saved = save();
   const Json receipt_ref = saved["receipt"]["receiptRef"];
   ASSERT_TRUE(receipt_ref.is_string()) << saved.dump();
 
-  const Json reconciled = view_of(call("reconcile_project_import_environment",
-                                       Json{{"importRef", kImport},
-                                            {"expectedRevision", 3},
-                                            {"sourceRevision", 2},
-                                            {"operationId", kReconcileOperation},
-                                            {"requestRef", request["requestRef"]},
-                                            {"originalSaveOperationId", kSaveOperation}}));
+  const Json reconciled = view_of(reconcile());
   const auto acks = posted("/project-imports/environment-native-ack");
   ASSERT_EQ(acks.size(), 2u) << "the save's, then the reconcile's";
   EXPECT_EQ(acks[1]["result"]["outcome"], "committed");
@@ -142,6 +158,7 @@ TEST_F(AfterASave, ReconcilingReportsTheSameReceiptAndResumeConfirmsIt) {
 }
 
 TEST_F(AfterASave, AShownValueReachesOnlyTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(start());
   save();
   const Json from_file{{"importRef", kImport},
                        {"expectedRevision", 3},
@@ -185,6 +202,51 @@ TEST_F(AfterASave, AShownValueReachesOnlyTheWindow) {
     for (const auto& path : files_holding(box.root(), value))
       EXPECT_EQ(path, project() / ".env") << value << " in " << path;
   }
+}
+
+TEST_F(AfterASave, AnAppKilledMidSaveIsReconciledAfterItsRestartAndNothingStaysStaged) {
+  // The agent service keeps its records across the restart, and takes its time to record the
+  // intent: the values are staged by then, and the intent never arrives.
+  const std::string state = "DEV_SIDECAR_ENVIRONMENT_STATE=" + (box.root() / "agent.json").string();
+  const auto routes = box.root() / "routes.json";
+  write_file_atomically(routes, Json::array({{{"method", "POST"},
+                                              {"path", "/project-imports/environment-save-intent"},
+                                              {"status", 200},
+                                              {"body", Json::object()},
+                                              {"delayMs", 20000}}})
+                                    .dump());
+  ASSERT_NO_FATAL_FAILURE(start({state, "DEV_SIDECAR_ROUTES=" + routes.string()}));
+  inspect();
+  bridge_->send_call("save_project_import_environment", save_args());
+  ASSERT_TRUE(test_support::eventually([&] {
+    return !posted("/project-imports/environment-save-intent").empty();
+  })) << "the save never reached the agent service";
+  ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(child_->wait(std::chrono::seconds(30)).has_value());
+  child_.reset();
+  bridge_.reset();
+
+  ASSERT_NO_FATAL_FAILURE(start({state}));
+  view_of(reconcile());
+  const auto acks = posted("/project-imports/environment-native-ack");
+  ASSERT_EQ(acks.size(), 1u);
+  const Json& result = acks[0]["result"];
+  EXPECT_EQ(result["outcome"], "not_issued");
+  EXPECT_EQ(result["operationId"], kSaveOperation);
+  EXPECT_TRUE(result["stageAuthorityRef"].is_string()) << "the killed save had staged its values";
+  const Json secrets = call("list_project_secrets", Json{{"projectId", kProject}});
+  EXPECT_EQ(secrets["result"]["secrets"], Json::array()) << "nothing was committed";
+  stop_cleanly(*child_);
+  child_.reset();
+
+  auto vault = secret_vault_handle::SecretVault::open(box.data_dir());
+  auto left = vault.execute([](secret_vault::Vault& v) {
+    return v.lookup_import_environment_operation(kProject, kSaveOperation);
+  });
+  ASSERT_TRUE(left && *left);
+  const auto* aborted = std::get_if<secret_vault::ImportEnvironmentAbort>(&**left);
+  ASSERT_NE(aborted, nullptr) << "neither staged nor committed";
+  EXPECT_EQ(result["attestationRef"], aborted->attestation_ref);
 }
 
 }  // namespace
