@@ -46,6 +46,14 @@ json::Value authority_body(const environment_input::InspectInput& input,
   return body;
 }
 
+using Selected = std::expected<environment_selection::Selection, EnvironmentFileError>;
+
+// A refused import operation: the service's own text, else the vault step's message.
+std::unexpected<std::string> operation_failure(
+    project_secrets::service::ImportOperationError error) {
+  return std::unexpected(error ? std::move(*error) : std::string(kValuesUnconfirmed));
+}
+
 // The context's failure or error as the command's answer; success gives the authority.
 template <class T>
 Answer pass_on(types::ImportResult<T> failure) {
@@ -78,19 +86,11 @@ std::expected<void, std::string> compare_values(
     names.insert(key.key);
   }
 
-  std::lock_guard lock(secrets.mutation_lock());
-  if (auto writable = secrets.assert_writable(authority.project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
-  const auto& vault = secrets.vault();
-  if (!vault.available())
-    return fail(kValuesUnconfirmed);
-  auto operation = vault.begin_native_operation();
-  if (!operation)
-    return fail(kValuesUnconfirmed);
   const auto& keys = selection.inspection.keys;
-  auto outcome =
-      vault.execute([&](secret_vault::Vault& v)
-                        -> std::expected<std::vector<et::Comparison>, secret_vault::VaultError> {
+  auto outcome = secrets.import_operation(
+      authority.project_id,
+      [&](secret_vault::Vault& v)
+          -> std::expected<std::vector<et::Comparison>, secret_vault::VaultError> {
         const auto scope = secret_vault::SecretScope::project(authority.project_id);
         auto revision = v.scope_revision(scope);
         if (!revision)
@@ -128,7 +128,7 @@ std::expected<void, std::string> compare_values(
         return out;
       });
   if (!outcome)
-    return fail(kValuesUnconfirmed);
+    return operation_failure(std::move(outcome.error()));
   for (std::size_t i = 0; i < keys.size(); ++i)
     selection.inspection.keys[i].comparison = (*outcome)[i];
   return {};
@@ -138,24 +138,15 @@ std::expected<void, std::string> stage_values(
     project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
     const environment_native::CancelFlag& flag) {
   const std::string project_id = staged.binding.authority.project_id;
-  std::lock_guard lock(secrets.mutation_lock());
-  if (auto writable = secrets.assert_writable(project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
-  const auto& vault = secrets.vault();
-  if (!vault.available())
-    return fail(kValuesUnconfirmed);
-  auto operation = vault.begin_native_operation();
-  if (!operation)
-    return fail(kValuesUnconfirmed);
-  auto written =
-      vault.execute([&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
+  auto written = secrets.import_operation(
+      project_id, [&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
         // A suspension that landed after the stage was built wins.
         if (flag->load(std::memory_order_acquire))
           return std::unexpected(secret_vault::VaultError::revision_conflict);
         return v.stage_import_environment(std::move(staged.stage));
       });
   if (!written)
-    return fail(kValuesUnconfirmed);
+    return operation_failure(std::move(written.error()));
   return {};
 }
 
@@ -191,7 +182,9 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
   auto kept = services.environment.selected_files(authority, configuration, retained);
   if (!kept)
     return std::unexpected(std::move(kept.error()));
-  auto picked = environment_picker::pick(services.dialogs);
+  auto picked = services.choose ? services.choose()
+                                : environment_picker::Picked(
+                                      std::unexpected(std::string(environment_picker::kNotOpened)));
   if (!picked)
     return std::unexpected(std::move(picked.error()));
   if (!*picked)
@@ -200,18 +193,22 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
     return fail(kUnconfirmed);
   if ((*picked)->size() > environment_picker::kMaxPicked)
     return file_failure(EnvironmentFileError::too_many_selected);
-  auto policy = services.policy();
-  if (!policy)
-    return fail(kUnconfirmed);
   std::vector<std::filesystem::path> paths;
   for (const auto& [path, label] : *kept)
     paths.emplace_back(path);
   for (auto& path : **picked)
     paths.push_back(std::move(path));
-  auto selected = environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
+  auto selected = on_pool(services.pool, [&]() -> Selected {
+    auto policy = services.policy();
+    if (!policy)
+      return std::unexpected(EnvironmentFileError::unconfirmed);
+    return environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
+  });
   if (!selected)
-    return file_failure(selected.error());
-  selection.emplace(std::move(*selected));
+    return fail(kUnconfirmed);
+  if (!*selected)
+    return file_failure(selected->error());
+  selection.emplace(std::move(**selected));
 
   if (auto compared = compare_values(services.secrets, authority, *selection); !compared)
     return std::unexpected(std::move(compared.error()));

@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/environment_actions/environment_actions.hpp"
+#include "project_imports/environment_actions/environment_picker.hpp"
 #include "project_imports/environment_http/environment_http.hpp"
 #include "project_imports/environment_input/environment_input.hpp"
+#include "project_imports/environment_reconcile/environment_reconcile.hpp"
+#include "project_imports/environment_resume/environment_resume.hpp"
 #include "project_imports/environment_save/environment_save.hpp"
+#include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
 #include "project_imports/input/input.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 
@@ -14,11 +18,19 @@ namespace {
 
 using environment_view::EnvironmentView;
 
-// The count falls when the command ends, however it ends.
-struct InFlight {
+// Counts the command in the service's in-flight operations for as long as it runs.
+struct Leave {
+  explicit Leave(admission::InFlightCounter c) : counter(std::move(c)) {}
   admission::InFlightCounter counter;
-  ~InFlight() { counter->fetch_sub(1, std::memory_order_acq_rel); }
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+  ~Leave() { counter->fetch_sub(1, std::memory_order_acq_rel); }
 };
+
+std::shared_ptr<async_runtime::Runtime> blocking_pool(const platform::App& app) {
+  auto pool = app.state<async_runtime::Runtime>();
+  return pool ? *pool : nullptr;
+}
 
 // Every answer passes here: the view may only promise files the application still holds.
 std::expected<json::Value, std::string> project_response(
@@ -38,15 +50,11 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
     const platform::Payload& payload, platform::App app,
     const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
-    project_secrets::service::ProjectSecretService& secrets, platform::Dialogs& dialogs) {
+    project_secrets::service::ProjectSecretService& secrets, std::stop_token stop) {
   auto lease = environment.enter();
   if (!lease)
     return std::unexpected(std::move(lease.error()));
-  // The count falls when the command ends, however it ends.
-  struct Leave {
-    admission::InFlightCounter counter;
-    ~Leave() { counter->fetch_sub(1, std::memory_order_acq_rel); }
-  } leave{std::move(*lease)};
+  const Leave leave{std::move(*lease)};
 
   auto input = input::decode<environment_input::InspectInput>(payload);
   if (!input || !input->valid())
@@ -54,10 +62,89 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
   auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
   if (!http)
     return std::unexpected(std::move(http.error()));
+  auto dialogs = app.state<platform::Dialogs>();
+  environment_actions::Chooser choose;
+  if (dialogs) {
+    choose = [app, dialogs = *dialogs, stop] {
+      return environment_picker::pick(app, dialogs, stop);
+    };
+  }
   const environment_actions::InspectServices services{
-      *http, environment, secrets, dialogs,
-      [app] { return source_selection_policy::native_policy(app); }};
+      *http,
+      environment,
+      secrets,
+      std::move(choose),
+      [app] { return source_selection_policy::native_policy(app); },
+      blocking_pool(app)};
   return project_response(environment, environment_actions::inspect(*input, services));
+}
+
+std::expected<json::Value, std::string> resume_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+
+  auto input = input::decode<environment_input::ResumeInput>(payload);
+  if (!input || !input->valid())
+    return std::unexpected(std::string(input::kImportInputNotAccepted));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  return project_response(environment,
+                          environment_resume::resume(*input, {*http, environment, secrets}));
+}
+
+std::expected<json::Value, std::string> reconcile_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+
+  auto input = input::decode<environment_input::ReconcileInput>(payload);
+  if (!input || !input->valid())
+    return std::unexpected(std::string(input::kImportInputNotAccepted));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  return project_response(environment,
+                          environment_reconcile::reconcile(*input, {*http, environment, secrets}));
+}
+
+std::expected<json::Value, std::string> show_project_import_environment_value(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets,
+    const platform::SecretWindowPresenter& window, std::stop_token stop) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+
+  auto input = input::decode<environment_value_viewer::ViewInput>(payload);
+  if (!input || !input->valid())
+    return std::unexpected(std::string(input::kImportInputNotAccepted));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  const environment_value_viewer::ViewServices services{
+      *http,
+      environment,
+      secrets,
+      window,
+      [app] { return source_selection_policy::native_policy(app); },
+      blocking_pool(app),
+      std::move(stop)};
+  return environment_value_viewer::show(*input, services);
 }
 
 std::expected<json::Value, std::string> save_project_import_environment(
@@ -68,7 +155,7 @@ std::expected<json::Value, std::string> save_project_import_environment(
   auto lease = environment.enter();
   if (!lease)
     return std::unexpected(std::move(lease.error()));
-  const InFlight in_flight{std::move(*lease)};
+  const Leave leave{std::move(*lease)};
 
   auto save = environment_input::decode_save(payload);
   if (!save)

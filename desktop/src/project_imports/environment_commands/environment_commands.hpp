@@ -4,6 +4,7 @@
 // its whole run, and every view it answers says only what the application can still back.
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "project_imports/environment_native/environment_native.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "project_secrets/service/service.hpp"
+#include "secret_window/secret_window.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::command_binding {
@@ -30,7 +32,38 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
     const platform::Payload& payload, platform::App app,
     const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
-    project_secrets::service::ProjectSecretService& secrets, platform::Dialogs& dialogs);
+    project_secrets::service::ProjectSecretService& secrets, std::stop_token stop);
+
+// The import's view once the agent service resumed the request after its committed save.
+std::expected<json::Value, std::string> resume_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets);
+
+// The import's view once the agent service was told how an interrupted save ended.
+std::expected<json::Value, std::string> reconcile_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets);
+
+// `true` once the value was shown in the native value window and the window closed.
+std::expected<json::Value, std::string> show_project_import_environment_value(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets,
+    const platform::SecretWindowPresenter& window, std::stop_token stop);
+
+// The save of one request for values: {"ok":true,"result":EnvironmentView} once the values are
+// committed and the agent service was told, or its refusal; a text otherwise. The typed values
+// are read into zeroed buffers and never logged.
+std::expected<json::Value, std::string> save_project_import_environment(
+    const platform::Payload& payload, platform::App app,
+    const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets);
 
 // The save of one request for values: {"ok":true,"result":EnvironmentView} once the values are
 // committed and the agent service was told, or its refusal; a text otherwise. The typed values
