@@ -158,6 +158,8 @@ std::expected<json::Value, std::string> save_project_import_environment(
   const Leave leave{std::move(*lease)};
 
   auto save = environment_input::decode_save(payload);
+  // The values now live in the decoded save's zeroed buffers only.
+  payload.wipe();
   if (!save)
     return std::unexpected(std::move(save.error()));
   auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
