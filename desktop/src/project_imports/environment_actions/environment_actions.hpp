@@ -11,6 +11,8 @@
 #include "project_imports/environment_http/environment_http.hpp"
 #include "project_imports/environment_input/environment_input.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
+#include "project_imports/environment_sources/environment_sources.hpp"
+#include "project_imports/source_copy_environment/source_copy_environment.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 #include "project_secrets/service/service.hpp"
 
@@ -28,12 +30,19 @@ inline constexpr std::string_view kValuesUnconfirmed =
 using PolicySource = std::function<
     std::expected<source_selection_policy::SourceSelectionPolicy, source_fault::SourceFault>()>;
 
+// The original files a copy of this run noted for the authority's import.
+using OriginalsSource = std::function<std::expected<source_copy_environment::EnvironmentSourceFiles,
+                                                    environment_sources::EnvironmentFileError>(
+    const environment_private::EnvironmentAuthority&)>;
+
 struct InspectServices {
   const EnvironmentHttp& http;
   NativeImportEnvironment& environment;
   project_secrets::service::ProjectSecretService& secrets;
   platform::Dialogs& dialogs;
   PolicySource policy;
+  // Without one, the originals cannot be checked.
+  OriginalsSource originals = {};
 };
 
 // Reads the chosen (or the project's own) environment files, compares their values with the
