@@ -34,6 +34,12 @@ constexpr std::array kBindings{
     // The environment step of an import.
     bind<&environment_commands::inspect_project_import_environment>(
         "inspect_project_import_environment"),
+    // Reading, requesting and reviewing an import's environment.
+    bind<&environment_commands::get_project_import_environment>("get_project_import_environment"),
+    bind<&environment_commands::request_project_import_environment>(
+        "request_project_import_environment"),
+    bind<&environment_commands::save_project_import_environment_review>(
+        "save_project_import_environment_review"),
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "json/strict_json.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
+#include "project_imports/workflow_commands/files/bindings.hpp"
 #include "project_secrets/service/service.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -30,6 +31,27 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
     const platform::Payload& payload, platform::App app,
     const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
-    project_secrets::service::ProjectSecretService& secrets, platform::Dialogs& dialogs);
+    project_secrets::service::ProjectSecretService& secrets, platform::Dialogs& dialogs,
+    const source_copy_manager::NativeCopyImports& copies);
+
+// Each answers {"ok":true,"result":EnvironmentView} or the agent service's refusal, the view
+// being the asked import's; a text otherwise. Request and review wait for the environment
+// service to be ready; only reading passes while the application prepares to restart.
+std::expected<json::Value, std::string> get_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies);
+std::expected<json::Value, std::string> request_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies);
+// A review that defers everything lets go of the files it was made from.
+std::expected<json::Value, std::string> save_project_import_environment_review(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies);
 
 }  // namespace caldermoss::project_imports::environment_commands
