@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "project_imports/environment_sources/environment_sources.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::project_imports::environment_native {
 namespace {
@@ -71,15 +72,72 @@ std::expected<admission::InFlightCounter, std::string> NativeImportEnvironment::
   return admission_->register_operation(in_flight_);
 }
 
+namespace {
+
+// Every staged operation of one import, or of all when none is named.
+auto revocation(std::optional<std::string> import_ref) {
+  return [import_ref = std::move(import_ref)](secret_vault::Vault& v) {
+    return v.revoke_import_environments(import_ref ? std::optional<std::string_view>(*import_ref)
+                                                   : std::nullopt);
+  };
+}
+
+// A vault error, a worker that is gone and a reply that never came all read the same.
+std::expected<void, std::string> revoked(std::expected<void, secret_vault::VaultError> outcome) {
+  if (!outcome)
+    return refused();
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> NativeImportEnvironment::recover_staged() {
-  if (vault_.available()) {
-    auto revoked = vault_.execute(
-        [](secret_vault::Vault& v) { return v.revoke_import_environments(std::nullopt); });
-    if (!revoked)
-      return refused();
-  }
+  ready_.store(false, std::memory_order_release);
+  if (!vault_.available())
+    return refused();
+  CALDERMOSS_CHECK(revoked(vault_.execute(revocation(std::nullopt))));
   ready_.store(true, std::memory_order_release);
   return {};
+}
+
+std::expected<void, std::string> NativeImportEnvironment::suspend_import(
+    std::string_view import_ref) {
+  {
+    std::lock_guard lock(tokens_mutex_);
+    // No limit on imports here: a suspension must always take.
+    auto [it, inserted] = tokens_.try_emplace(std::string(import_ref), nullptr);
+    if (inserted)
+      it->second = std::make_shared<std::atomic<bool>>(false);
+    it->second->store(true, std::memory_order_release);
+  }
+  CALDERMOSS_CHECK(clear(import_ref));
+  return revoke_import(import_ref);
+}
+
+std::expected<void, std::string> NativeImportEnvironment::revoke_import(
+    std::string_view import_ref) {
+  if (!vault_.available())
+    return refused();
+  return revoked(vault_.execute(revocation(std::string(import_ref))));
+}
+
+std::expected<void, std::string> NativeImportEnvironment::revoke_all(
+    const async_runtime::Deadline& deadline, std::stop_token stop) {
+  closing_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(tokens_mutex_);
+    for (auto& [import_ref, flag] : tokens_)
+      flag->store(true, std::memory_order_release);
+  }
+  {
+    std::lock_guard lock(selections_mutex_);
+    selections_.clear();
+  }
+  if (!vault_.available())
+    return refused();
+  // The gate is closed by now at exit and before an update: this revocation goes past it.
+  return revoked(
+      vault_.enqueue_for_shutdown(revocation(std::nullopt)).wait(deadline, std::move(stop)));
 }
 
 std::expected<CancelFlag, std::string> NativeImportEnvironment::token(

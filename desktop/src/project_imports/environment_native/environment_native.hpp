@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "admission/admission.hpp"
+#include "async_runtime/clock.hpp"
 #include "project_imports/environment_selection/environment_selection.hpp"
 #include "project_imports/environment_stage/environment_stage.hpp"
 #include "project_imports/environment_view/environment_view.hpp"
@@ -54,7 +56,20 @@ class NativeImportEnvironment {
   const std::shared_ptr<admission::NativeAdmission>& admission() const { return admission_; }
 
   // Start-up: staged values a crashed run left behind are revoked; only then is work admitted.
+  // A vault that did not open, or refused the revocation, keeps the service closed for the run.
   std::expected<void, std::string> recover_staged();
+  // One import stops for the rest of the run: its flag is set (also when it never had one), its
+  // selection dropped and whatever it staged in the vault revoked. The flag and the dropped
+  // selection stay so when the revocation fails.
+  std::expected<void, std::string> suspend_import(std::string_view import_ref);
+  // Revokes the values still staged for one import, through the vault's gate.
+  std::expected<void, std::string> revoke_import(std::string_view import_ref);
+  // Exit and the agent service's update shutdown: closes the service for good, sets every flag,
+  // drops every selection and revokes every staged import past the vault's closed gate, waiting
+  // for the vault at most until `deadline`.
+  std::expected<void, std::string> revoke_all(
+      const async_runtime::Deadline& deadline = async_runtime::Deadline::never(),
+      std::stop_token stop = {});
   bool ready() const { return ready_.load(std::memory_order_acquire); }
 
   // The import's cancellation flag; refused before recovery, while closing, when the flag is

@@ -59,8 +59,9 @@ class NativeEnvironmentTest : public ::testing::Test {
 };
 
 TEST(NativeEnvironment, NothingBeforeRecovery) {
-  auto environment = NativeImportEnvironment::create(
-      secret_vault_handle::SecretVault::unavailable(secret_vault::VaultError::storage_io));
+  test_support::TempDir dir;
+  auto environment =
+      NativeImportEnvironment::create(secret_vault_handle::SecretVault::open(dir.path()));
   auto refused = environment->token(authority());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kEnvironment);
