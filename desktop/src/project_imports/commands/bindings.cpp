@@ -40,6 +40,8 @@ constexpr std::array kBindings{
         "request_project_import_environment"),
     bind<&environment_commands::save_project_import_environment_review>(
         "save_project_import_environment_review"),
+    bind<&environment_commands::suspend_project_import_environment_request>(
+        "suspend_project_import_environment_request"),
 };
 
 }  // namespace

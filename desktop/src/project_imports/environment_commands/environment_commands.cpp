@@ -205,4 +205,29 @@ std::expected<json::Value, std::string> save_project_import_environment_review(
   return project_response(environment, with_copies(copies, *http, std::move(reply)));
 }
 
+std::expected<json::Value, std::string> suspend_project_import_environment_request(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const CommandLease held{std::move(*lease)};
+  auto input = accepted<environment_input::SuspendInput>(payload);
+  if (!input)
+    return std::unexpected(std::move(input.error()));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  auto reply = exchange(*http, "environment-suspend", body_of(*input), input->import_ref);
+  // The service stopped the request; what the application staged for it goes too, and the
+  // import stays marked until the vault has confirmed that.
+  if (reply && reply->is_success()) {
+    if (auto revoked = environment.suspend_import(input->import_ref); !revoked)
+      return std::unexpected(std::string(kUnconfirmed));
+  }
+  return project_response(environment, with_copies(copies, *http, std::move(reply)));
+}
+
 }  // namespace caldermoss::project_imports::environment_commands

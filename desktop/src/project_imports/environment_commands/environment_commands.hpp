@@ -54,4 +54,11 @@ std::expected<json::Value, std::string> save_project_import_environment_review(
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies);
 
+// Once the agent service has suspended the request, the import's staged values are revoked.
+std::expected<json::Value, std::string> suspend_project_import_environment_request(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies);
+
 }  // namespace caldermoss::project_imports::environment_commands

@@ -259,5 +259,39 @@ TEST_F(EnvironmentCommands, AReviewDeferringEverythingLetsGoOfTheInspectedFiles)
   EXPECT_TRUE(again["result"]["result"]["inspection"].is_null()) << again.dump();
 }
 
+TEST_F(EnvironmentCommands, ASuspendedRequestStopsTheImportsEnvironmentWork) {
+  const Json refusal = {{"ok", false},
+                        {"error",
+                         {{"code", "request_conflict"},
+                          {"message", "The request changed. Review it again."},
+                          {"nextAction", "review_environment"}}}};
+  ASSERT_NO_FATAL_FAILURE(start(Json::array({route("environment-suspend", refusal, 1),
+                                             route("environment-suspend", ok(view(kImport)))}),
+                                Json::array({nullptr})));
+  const Json suspend = {{"importRef", kImport},         {"expectedRevision", 3},
+                        {"sourceRevision", 2},          {"operationId", kOperation},
+                        {"requestRef", kConfiguration}, {"expectedRequestRevision", 1}};
+  const Json inspect = {{"importRef", kImport},
+                        {"expectedRevision", 3},
+                        {"sourceRevision", 2},
+                        {"operationId", kOperation}};
+
+  // Refused by the service: nothing changes here, and the import's files can still be chosen.
+  const Json refused = call("suspend_project_import_environment_request", suspend);
+  ASSERT_EQ(refused["ok"], true) << refused.dump();
+  EXPECT_EQ(plain(refused["result"]), plain(refusal));
+  const Json chosen = call("inspect_project_import_environment", inspect);
+  EXPECT_EQ(chosen["result"]["ok"], true) << chosen.dump();
+
+  const Json suspended = call("suspend_project_import_environment_request", suspend);
+  ASSERT_EQ(suspended["ok"], true) << suspended.dump();
+  EXPECT_EQ(plain(suspended["result"]), answered(view(kImport)));
+  EXPECT_EQ(sent("environment-suspend"), std::vector<std::string>(2, suspend.dump()));
+  // The import is stopped for the rest of the run.
+  const Json after = call("inspect_project_import_environment", inspect);
+  EXPECT_EQ(after["ok"], false) << after.dump();
+  EXPECT_EQ(after["error"], kUnconfirmed);
+}
+
 }  // namespace
 }  // namespace caldermoss::app_harness

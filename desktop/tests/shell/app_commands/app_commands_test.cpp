@@ -771,6 +771,7 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "stop_terminal_session",
                        "submit_human_input_form",
                        "submit_secret_capture_request",
+                       "suspend_project_import_environment_request",
                        "test_gemini_api_key",
                        "test_mcp_connection",
                        "test_provider_api_key",
