@@ -129,7 +129,7 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
   }
 
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
-  void start(const json& steps, const json& routes) {
+  void start(const json& steps, const json& routes, std::vector<std::string> extra_env = {}) {
     script(steps);
     app_harness::write_file_atomically(box.root() / "routes.json", routes.dump());
     app_harness::write_file_atomically(box.root() / "dialogs.json",
@@ -140,6 +140,7 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
                        "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string(),
                        "DEV_SIDECAR_EVENTS=" + (box.root() / "events.jsonl").string(),
                        "CALDERMOSS_TEST_DIALOG_ANSWERS=" + (box.root() / "dialogs.json").string()});
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     child_.emplace(std::vector<std::string>{}, env);
     auto connected = app_harness::Bridge::connect(box.socket(), *child_);
     ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
