@@ -91,6 +91,7 @@ class CopyAfterAKill : public ImportThroughTheApp {
   // The next launch; the service asks again for the copy, as a recovery or to discard it, and
   // grants it once more when the app reads the grant again before settling a failure.
   void restarted(json& steps, const Pick& pick, bool discard) {
+    const std::size_t reported = bodies("copy-complete").size();
     const json routes = json::array();
     ASSERT_NO_FATAL_FAILURE(start(steps, routes));
     json grant = copy_fixture::grant(project());
@@ -109,8 +110,9 @@ class CopyAfterAKill : public ImportThroughTheApp {
                 {"operationRef", copy_fixture::kOperation},
                 {"stopRequested", false},
                 {"recovery", !discard}});
-    ASSERT_TRUE(test_support::eventually([&] { return bodies("copy-complete").size() == 2; },
-                                         std::chrono::seconds(60)));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return bodies("copy-complete").size() == reported + 1; }, std::chrono::seconds(60)))
+        << nlohmann::json(import_requests::paths(box)).dump();
   }
 
   std::string folder_before_;
@@ -155,6 +157,82 @@ TEST_F(CopyAfterAKill, ADiscardedCopyLeavesNothingOfIt) {
   EXPECT_EQ(files(), std::vector<std::string>{});
   EXPECT_EQ(private_files(), private_before_);
   EXPECT_EQ(tree_checksum(folder_), folder_before_);
+}
+
+// A repository's copy killed while the agent service copies its history: the copy has no record
+// of completion, so a resumption finds nothing to resume and removes it like a discard.
+class CopyKilledMidway : public CopyAfterAKill {
+ protected:
+  void SetUp() override {
+    CopyAfterAKill::SetUp();
+    git_fixture::git(folder_, {"init", "-q", "-b", "main"});
+    git_fixture::git(folder_, {"add", "a.txt"});
+    git_fixture::git(folder_, {"commit", "-q", "-m", "first"});
+  }
+
+  void killed_while_copying_history(json& steps, Pick& pick) {
+    nlohmann::json approval;
+    ASSERT_NO_FATAL_FAILURE(approve_folder(steps, pick, approval, "committed"));
+    folder_before_ = tree_checksum(folder_);
+    steps["copy-git"] = {{{"reply", ok({{"shutdownConfirmed", true}})}, {"delayMs", 30000}}};
+    json grant = copy_fixture::grant(project());
+    grant["plan"]["sourceRevision"] = 1;
+    grant["plan"]["phase"] = "copying";
+    grant["source"] = workflow(4, pick)["source"];
+    grant["reviewRef"] = approval["review"]["reviewRef"];
+    steps["copy-claim"] = {{{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}}};
+    script(steps);
+    send_event({{"type", "project.import.copy"},
+                {"importRef", kImport},
+                {"operationRef", copy_fixture::kOperation},
+                {"stopRequested", false},
+                {"recovery", false}});
+    ASSERT_TRUE(test_support::eventually([&] { return !bodies("copy-git").empty(); },
+                                         std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(child_->wait(std::chrono::seconds(30)).has_value());
+    bridge_.reset();
+    child_.reset();
+    for (pid_t service : app_harness::agent_services_of(::getpid())) {
+      ::kill(service, SIGKILL);
+      ::waitpid(service, nullptr, 0);
+    }
+    ASSERT_TRUE(bodies("copy-complete").empty());
+    const std::string op = operation_dir();
+    const auto left = files();
+    EXPECT_FALSE(fs::exists(project())) << "nothing was promoted";
+    EXPECT_NE(std::find(left.begin(), left.end(), op + "/owner.json"), left.end());
+    EXPECT_NE(std::find(left.begin(), left.end(), op + "/tree/"), left.end());
+    EXPECT_EQ(std::find(left.begin(), left.end(), op + "/complete.json"), left.end());
+    private_before_ = private_files();
+  }
+
+  void expect_removed() {
+    const auto report = bodies("copy-complete").at(0);
+    EXPECT_TRUE(report["source"].is_null()) << report.dump();
+    EXPECT_EQ(report["error"]["code"], "cancelled") << report.dump();
+    EXPECT_EQ(report["shutdownConfirmed"], true);
+    EXPECT_EQ(report["cleanupConfirmed"], true);
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    EXPECT_EQ(private_files(), private_before_);
+    EXPECT_EQ(tree_checksum(folder_), folder_before_);
+  }
+};
+
+TEST_F(CopyKilledMidway, AResumptionFindsNothingFinishedAndRemovesTheCopy) {
+  json steps;
+  Pick pick;
+  ASSERT_NO_FATAL_FAILURE(killed_while_copying_history(steps, pick));
+  ASSERT_NO_FATAL_FAILURE(restarted(steps, pick, false));
+  expect_removed();
+}
+
+TEST_F(CopyKilledMidway, ADiscardRemovesTheCopy) {
+  json steps;
+  Pick pick;
+  ASSERT_NO_FATAL_FAILURE(killed_while_copying_history(steps, pick));
+  ASSERT_NO_FATAL_FAILURE(restarted(steps, pick, true));
+  expect_removed();
 }
 
 }  // namespace

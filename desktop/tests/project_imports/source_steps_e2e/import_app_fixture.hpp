@@ -173,7 +173,8 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
   // The folder chosen, inspected and approved, with the service answering each step; `steps`
   // keeps the import routes' script, `pick` the app's own pick and `approval` what it sent with
   // the approval. Call it through ASSERT_NO_FATAL_FAILURE.
-  void approve_folder(json& steps, Pick& pick, nlohmann::json& approval) {
+  void approve_folder(json& steps, Pick& pick, nlohmann::json& approval,
+                      const std::string& content = "selected_files") {
     json prepared = workflow_fixture::stored_source(1);
     prepared["importRef"] = kImport;
     steps = {
@@ -197,10 +198,10 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
     const auto inspection = bodies("source-complete").at(0)["inspection"];
     const json approved = act(kApprove, 3, "approve_source",
                               {{"inspectionRef", inspection["inspectionRef"]},
-                               {"contentChoice", "selected_files"},
+                               {"contentChoice", content},
                                {"prBase", nullptr},
                                {"entryRefs", json::array()},
-                               {"allChanges", true},
+                               {"allChanges", content == "selected_files"},
                                {"projectName", "app"},
                                {"workspaceRootId", kWorkspaceRoot}});
     ASSERT_EQ(approved["result"]["ok"], true) << approved.dump();
