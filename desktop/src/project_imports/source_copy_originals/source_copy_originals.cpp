@@ -41,25 +41,29 @@ std::expected<EnvironmentSourceFiles, EnvironmentFileError> environment_sources(
   return std::move(*opened);
 }
 
+Candidates original_candidates(const NativeCopyImports& copies, std::string_view import_ref,
+                               std::uint64_t source_revision,
+                               const std::optional<std::string>& native_generation) {
+  auto entry = source_copy_lifecycle::existing_entry(copies, import_ref);
+  if (!entry || !native_generation)
+    return Candidates::unavailable;
+  std::lock_guard lock((*entry)->environment_sources.mutex);
+  const auto& slot = (*entry)->environment_sources.value;
+  if (!slot || !*slot || (*slot)->source_revision != source_revision ||
+      (*slot)->native_generation != *native_generation)
+    return Candidates::unavailable;
+  const std::size_t files = (*slot)->files.size();
+  if (files > environment_sources::kMaxOriginals)
+    return Candidates::limited;
+  return files > 0 ? Candidates::present : Candidates::unavailable;
+}
+
 std::expected<void, std::string> project_environment_sources(
     const NativeCopyImports& copies, environment_view::EnvironmentView& view,
     const std::optional<std::string>& native_generation) {
-  if (view.environment_file_candidates != Candidates::present)
-    return {};
-  view.environment_file_candidates = Candidates::unavailable;
-  auto entry = source_copy_lifecycle::existing_entry(copies, view.import_ref);
-  if (!entry || !native_generation)
-    return {};
-  std::lock_guard lock((*entry)->environment_sources.mutex);
-  const auto& slot = (*entry)->environment_sources.value;
-  if (!slot || !*slot || (*slot)->source_revision != view.source_revision ||
-      (*slot)->native_generation != *native_generation)
-    return {};
-  const std::size_t files = (*slot)->files.size();
-  if (files > environment_sources::kMaxOriginals)
-    view.environment_file_candidates = Candidates::limited;
-  else if (files > 0)
-    view.environment_file_candidates = Candidates::present;
+  if (view.environment_file_candidates == Candidates::present)
+    view.environment_file_candidates =
+        original_candidates(copies, view.import_ref, view.source_revision, native_generation);
   return {};
 }
 

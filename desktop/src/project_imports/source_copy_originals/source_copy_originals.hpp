@@ -4,9 +4,11 @@
 // handed out once to the inspection that reads them, and what the import's view may promise of
 // them.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "project_imports/environment_private/environment_private.hpp"
 #include "project_imports/environment_sources/environment_sources.hpp"
@@ -25,6 +27,12 @@ using source_copy_manager::NativeCopyImports;
 // match is left for the step it belongs to.
 std::expected<EnvironmentSourceFiles, EnvironmentFileError> environment_sources(
     const NativeCopyImports& copies, const environment_private::EnvironmentAuthority& authority);
+
+// What a view may say of the originals of this import's source revision under this generation:
+// "present" for 1 to 16 captured files, "limited" for more, "unavailable" otherwise.
+environment_view::EnvironmentFileCandidates original_candidates(
+    const NativeCopyImports& copies, std::string_view import_ref, std::uint64_t source_revision,
+    const std::optional<std::string>& native_generation);
 
 // A view that says originals are present says so only while a capture of this source revision
 // and generation is held: "present" for 1 to 16 files, "limited" for more, "unavailable"
