@@ -42,6 +42,14 @@ constexpr std::array kBindings{
         "show_project_import_environment_value"),
     // Saving reviewed environment values.
     bind<&environment_commands::save_project_import_environment>("save_project_import_environment"),
+    // Reading, requesting and reviewing an import's environment.
+    bind<&environment_commands::get_project_import_environment>("get_project_import_environment"),
+    bind<&environment_commands::request_project_import_environment>(
+        "request_project_import_environment"),
+    bind<&environment_commands::save_project_import_environment_review>(
+        "save_project_import_environment_review"),
+    bind<&environment_commands::suspend_project_import_environment_request>(
+        "suspend_project_import_environment_request"),
 };
 
 }  // namespace

@@ -60,6 +60,74 @@ Answer pass_on(types::ImportResult<T> failure) {
   return ImportResult<EnvironmentView>::failure(*failure.error());
 }
 
+// The originals the copy noted, read through the handles of their directories.
+std::expected<environment_selection::Selection, Answer> originals(
+    const environment_private::EnvironmentAuthority& authority, const InspectServices& services) {
+  if (!services.originals)
+    return std::unexpected<Answer>(file_failure(EnvironmentFileError::originals_unchecked));
+  auto sources = services.originals(authority);
+  if (!sources)
+    return std::unexpected<Answer>(file_failure(sources.error()));
+  auto selected = on_pool(services.pool, [&]() -> Selected {
+    auto policy = services.policy();
+    if (!policy)
+      return std::unexpected(EnvironmentFileError::unconfirmed);
+    std::vector<environment_selection::Candidate> candidates;
+    for (const auto& [path, directory] : sources->files)
+      candidates.push_back({path, &directory});
+    return environment_selection::select_files(authority, candidates, *policy, sources->root, {});
+  });
+  if (!selected)
+    return std::unexpected<Answer>(fail(kUnconfirmed));
+  if (!*selected)
+    return std::unexpected<Answer>(file_failure(selected->error()));
+  return std::move(**selected);
+}
+
+// The files kept from the held selection and those the user chooses now; none when the chooser
+// was cancelled.
+std::expected<std::optional<environment_selection::Selection>, Answer> chosen_files(
+    const environment_input::InspectInput& input,
+    const environment_private::EnvironmentAuthority& authority,
+    const environment_native::CancelFlag& flag, const EnvironmentView& view,
+    const InspectServices& services) {
+  using Out = std::expected<std::optional<environment_selection::Selection>, Answer>;
+  const et::EnvironmentConfiguration* configuration =
+      view.configuration ? &*view.configuration : nullptr;
+  const std::vector<std::string>* retained =
+      input.retained_file_refs ? &*input.retained_file_refs : nullptr;
+  auto kept = services.environment.selected_files(authority, configuration, retained);
+  if (!kept)
+    return Out(std::unexpect, std::unexpected(std::move(kept.error())));
+  auto picked = services.choose ? services.choose()
+                                : environment_picker::Picked(
+                                      std::unexpected(std::string(environment_picker::kNotOpened)));
+  if (!picked)
+    return Out(std::unexpect, std::unexpected(std::move(picked.error())));
+  if (!*picked)
+    return std::nullopt;
+  if (flag->load(std::memory_order_acquire))
+    return Out(std::unexpect, fail(kUnconfirmed));
+  if ((*picked)->size() > environment_picker::kMaxPicked)
+    return Out(std::unexpect, file_failure(EnvironmentFileError::too_many_selected));
+  std::vector<std::filesystem::path> paths;
+  for (const auto& [path, label] : *kept)
+    paths.emplace_back(path);
+  for (auto& path : **picked)
+    paths.push_back(std::move(path));
+  auto selected = on_pool(services.pool, [&]() -> Selected {
+    auto policy = services.policy();
+    if (!policy)
+      return std::unexpected(EnvironmentFileError::unconfirmed);
+    return environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
+  });
+  if (!selected)
+    return Out(std::unexpect, fail(kUnconfirmed));
+  if (!*selected)
+    return Out(std::unexpect, file_failure(selected->error()));
+  return std::optional<environment_selection::Selection>(std::move(**selected));
+}
+
 }  // namespace
 
 std::expected<void, std::string> compare_values(
@@ -171,44 +239,18 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
 
   std::optional<environment_selection::Selection> selection;
   if (input.where() == environment_input::InspectOrigin::project) {
-    // The project's own files are known only to a copy made in this run.
-    return file_failure(EnvironmentFileError::originals_unchecked);
+    auto chosen = originals(authority, services);
+    if (!chosen)
+      return std::move(chosen.error());
+    selection.emplace(std::move(*chosen));
+  } else {
+    auto chosen = chosen_files(input, authority, *flag, *current->result(), services);
+    if (!chosen)
+      return std::move(chosen.error());
+    if (!*chosen)
+      return current;
+    selection.emplace(std::move(**chosen));
   }
-  const EnvironmentView& view = *current->result();
-  const et::EnvironmentConfiguration* configuration =
-      view.configuration ? &*view.configuration : nullptr;
-  const std::vector<std::string>* retained =
-      input.retained_file_refs ? &*input.retained_file_refs : nullptr;
-  auto kept = services.environment.selected_files(authority, configuration, retained);
-  if (!kept)
-    return std::unexpected(std::move(kept.error()));
-  auto picked = services.choose ? services.choose()
-                                : environment_picker::Picked(
-                                      std::unexpected(std::string(environment_picker::kNotOpened)));
-  if (!picked)
-    return std::unexpected(std::move(picked.error()));
-  if (!*picked)
-    return current;
-  if ((*flag)->load(std::memory_order_acquire))
-    return fail(kUnconfirmed);
-  if ((*picked)->size() > environment_picker::kMaxPicked)
-    return file_failure(EnvironmentFileError::too_many_selected);
-  std::vector<std::filesystem::path> paths;
-  for (const auto& [path, label] : *kept)
-    paths.emplace_back(path);
-  for (auto& path : **picked)
-    paths.push_back(std::move(path));
-  auto selected = on_pool(services.pool, [&]() -> Selected {
-    auto policy = services.policy();
-    if (!policy)
-      return std::unexpected(EnvironmentFileError::unconfirmed);
-    return environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
-  });
-  if (!selected)
-    return fail(kUnconfirmed);
-  if (!*selected)
-    return file_failure(selected->error());
-  selection.emplace(std::move(**selected));
 
   if (auto compared = compare_values(services.secrets, authority, *selection); !compared)
     return std::unexpected(std::move(compared.error()));

@@ -18,6 +18,7 @@
 #include "project_imports/environment_input/environment_input.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
 #include "project_imports/environment_sources/environment_sources.hpp"
+#include "project_imports/source_copy_environment/source_copy_environment.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 #include "project_secrets/service/service.hpp"
 
@@ -49,6 +50,10 @@ std::optional<std::invoke_result_t<F&>> on_pool(const std::shared_ptr<async_runt
 
 // The file chooser as a command's task sees it: its one answer, or a text.
 using Chooser = std::function<environment_picker::Picked()>;
+// The original files a copy of this run noted for the authority's import.
+using OriginalsSource = std::function<std::expected<source_copy_environment::EnvironmentSourceFiles,
+                                                    environment_sources::EnvironmentFileError>(
+    const environment_private::EnvironmentAuthority&)>;
 
 struct InspectServices {
   const EnvironmentHttp& http;
@@ -58,6 +63,8 @@ struct InspectServices {
   PolicySource policy;
   // Where files are read; without one they are read on the calling thread.
   std::shared_ptr<async_runtime::Runtime> pool;
+  // Without one, the originals cannot be checked.
+  OriginalsSource originals = {};
 };
 
 // Reads the chosen (or the project's own) environment files, compares their values with the

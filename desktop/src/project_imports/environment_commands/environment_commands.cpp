@@ -11,6 +11,7 @@
 #include "project_imports/environment_save/environment_save.hpp"
 #include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
 #include "project_imports/input/input.hpp"
+#include "project_imports/source_copy_originals/source_copy_originals.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 
 namespace caldermoss::project_imports::environment_commands {
@@ -44,13 +45,30 @@ std::expected<json::Value, std::string> project_response(
   return environment_http::envelope_value(*shaped);
 }
 
+// The copy service's part of an answer: whether original files of a copy are still at hand, for
+// the generation the request was made under.
+std::expected<types::ImportResult<EnvironmentView>, std::string> with_copies(
+    const source_copy_manager::NativeCopyImports& copies,
+    const environment_http::EnvironmentHttp& http,
+    std::expected<types::ImportResult<EnvironmentView>, std::string> result) {
+  if (!result || !result->is_success())
+    return result;
+  EnvironmentView& view = std::get<0>(result->outcome);
+  if (auto sources = source_copy_originals::project_environment_sources(copies, view,
+                                                                        http.native_generation());
+      !sources)
+    return std::unexpected(std::move(sources.error()));
+  return result;
+}
+
 }  // namespace
 
 std::expected<json::Value, std::string> inspect_project_import_environment(
     const platform::Payload& payload, platform::App app,
     const sidecar::SidecarSupervisor& supervisor, source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
-    project_secrets::service::ProjectSecretService& secrets, std::stop_token stop) {
+    project_secrets::service::ProjectSecretService& secrets,
+    const source_copy_manager::NativeCopyImports& copies, std::stop_token stop) {
   auto lease = environment.enter();
   if (!lease)
     return std::unexpected(std::move(lease.error()));
@@ -75,8 +93,158 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
       secrets,
       std::move(choose),
       [app] { return source_selection_policy::native_policy(app); },
-      blocking_pool(app)};
-  return project_response(environment, environment_actions::inspect(*input, services));
+      blocking_pool(app),
+      [&copies](const environment_private::EnvironmentAuthority& authority) {
+        return source_copy_originals::environment_sources(copies, authority);
+      }};
+  return project_response(
+      environment, with_copies(copies, *http, environment_actions::inspect(*input, services)));
+}
+
+// The page's reading, request and review of an import's environment: one call of the agent
+// service each, whose view must be the import's, completed with what the application holds.
+namespace {
+
+using environment_sources::kUnconfirmed;
+
+template <class Input>
+std::expected<Input, std::string> accepted(const platform::Payload& payload) {
+  auto input = input::decode<Input>(payload);
+  if (!input || !input->valid())
+    return std::unexpected(std::string(input::kImportInputNotAccepted));
+  return std::move(*input);
+}
+
+template <class Input>
+json::Value body_of(const Input& input) {
+  json::Value body = json::Value::object();
+  types::JsonRecord<Input>::write(input, body);
+  return body;
+}
+
+// Posts and checks that the view answered is the asked import's.
+std::expected<types::ImportResult<EnvironmentView>, std::string> exchange(
+    const environment_http::EnvironmentHttp& http, std::string_view action, const json::Value& body,
+    std::string_view import_ref) {
+  return environment_http::checked_view(http.post_view(action, body), import_ref);
+}
+
+// A review that deferred everything needs no files any more: the selection it was made from is
+// let go while it is still the one the view shows.
+std::expected<void, std::string> finish_deferred_review(
+    environment_native::NativeImportEnvironment& environment, const EnvironmentView& view,
+    std::uint64_t proposal_revision, bool defer_all) {
+  if (!defer_all) {
+    if (!view.configuration || view.configuration->requirements.empty())
+      return {};
+    for (const auto& requirement : view.configuration->requirements) {
+      if (requirement.state != environment_types::RequirementState::deferred)
+        return {};
+    }
+  }
+  if (!view.inspection || view.inspection->import_ref != view.import_ref ||
+      view.inspection->revision > view.revision ||
+      view.inspection->proposal.revision > proposal_revision)
+    return {};
+  if (auto dropped = environment.drop_inspection(view.import_ref, view.inspection->selection_ref);
+      !dropped)
+    return std::unexpected(std::string(kUnconfirmed));
+  return {};
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> get_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies) {
+  auto input = accepted<input::ImportRef>(payload);
+  if (!input)
+    return std::unexpected(std::move(input.error()));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  json::Value body = json::Value::object();
+  body["importRef"] = input->import_ref;
+  return project_response(
+      environment,
+      with_copies(copies, *http, exchange(*http, "environment", body, input->import_ref)));
+}
+
+std::expected<json::Value, std::string> request_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+  auto input = accepted<environment_input::RequestInput>(payload);
+  if (!input)
+    return std::unexpected(std::move(input.error()));
+  if (!environment.ready())
+    return std::unexpected(std::string(kUnconfirmed));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  return project_response(environment, with_copies(copies, *http,
+                                                   exchange(*http, "environment-request",
+                                                            body_of(*input), input->import_ref)));
+}
+
+std::expected<json::Value, std::string> save_project_import_environment_review(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+  auto input = accepted<environment_input::ReviewInput>(payload);
+  if (!input)
+    return std::unexpected(std::move(input.error()));
+  if (!environment.ready())
+    return std::unexpected(std::string(kUnconfirmed));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  auto reply = exchange(*http, "environment-review", body_of(*input), input->import_ref);
+  if (reply && reply->is_success()) {
+    if (auto finished =
+            finish_deferred_review(environment, *reply->result(), input->proposal_revision,
+                                   input->defer_all.value_or(false));
+        !finished)
+      return std::unexpected(std::move(finished.error()));
+  }
+  return project_response(environment, with_copies(copies, *http, std::move(reply)));
+}
+
+std::expected<json::Value, std::string> suspend_project_import_environment_request(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    const source_copy_manager::NativeCopyImports& copies) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+  auto input = accepted<environment_input::SuspendInput>(payload);
+  if (!input)
+    return std::unexpected(std::move(input.error()));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  auto reply = exchange(*http, "environment-suspend", body_of(*input), input->import_ref);
+  // The service stopped the request; what the application staged for it goes too, and the
+  // import stays marked until the vault has confirmed that.
+  if (reply && reply->is_success()) {
+    if (auto revoked = environment.suspend_import(input->import_ref); !revoked)
+      return std::unexpected(std::string(kUnconfirmed));
+  }
+  return project_response(environment, with_copies(copies, *http, std::move(reply)));
 }
 
 std::expected<json::Value, std::string> resume_project_import_environment(
