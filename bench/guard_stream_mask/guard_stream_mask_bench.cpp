@@ -2,13 +2,15 @@
 // the guard child reads them, side by side with a plain copy of the same pieces. The stream is
 // masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once
 // more by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the
-// process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts the values hidden, so a pass that masked nothing shows.
+// process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts
+// the values hidden, so a pass that masked nothing shows.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,7 +24,12 @@ namespace mask = caldermoss::project_imports::guard_stream_mask;
 using caldermoss::project_imports::source_stream_process::OutputMode;
 using caldermoss::project_imports::source_stream_process::ProjectEnvironment;
 
-constexpr std::size_t kStreamBytes = 1000u * 1000u * 1000u;
+// A smaller stream for a profiler: GUARD_STREAM_MASK_BENCH_MB=10 callgrind ...
+std::size_t stream_bytes() {
+  if (const char* mb = std::getenv("GUARD_STREAM_MASK_BENCH_MB"); mb != nullptr && *mb != 0)
+    return std::strtoull(mb, nullptr, 10) * 1000u * 1000u;
+  return 1000u * 1000u * 1000u;
+}
 constexpr std::size_t kPiece = 64u * 1024u;
 constexpr std::size_t kValues = 50;
 
@@ -62,9 +69,10 @@ std::string make_stream() {
       "reading the repository", "tests passed",    "café ☕",
       "line\\nbreak",           "quote \\\"q\\\"", "path\\/to/file.ts"};
   Sequence seq;
+  const std::size_t bytes = stream_bytes();
   std::string out;
-  out.reserve(kStreamBytes + 4096);
-  for (std::size_t i = 0; out.size() < kStreamBytes; ++i) {
+  out.reserve(bytes + 4096);
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
     const std::uint64_t r = seq.next();
     const std::string word = kWords[r % 6];
     std::string value;

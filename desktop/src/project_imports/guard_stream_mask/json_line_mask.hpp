@@ -36,6 +36,13 @@ class JsonLineMask {
   // answer whose fields are restored after masking: such lines are left to the full walk.
   bool mask(std::string_view line, bool claude, bool interrupt, std::string& out);
 
+  // The common line in one pass, read from the front of `text` and written as it is read, each
+  // object's members put in order when it closes: the masked line with its line feed, and in
+  // `used` the bytes it took. Empty when the line is anything it does not answer for (including
+  // one that has not ended yet); `mask` then takes it. At `final` the line may end with `text`.
+  std::string_view quick(std::string_view text, bool final, bool claude, bool interrupt,
+                         std::size_t& used);
+
  private:
   // Walk depths up to this one are handled here; the full walk owns the depth faults above it.
   static constexpr int kWalkLimit = 30;
@@ -104,6 +111,7 @@ class JsonLineMask {
     void clear() { size_ = 0; }
     std::size_t size() const { return size_; }
     const char* data() const { return buf_.data(); }
+    char* data() { return buf_.data(); }
     char* room(std::size_t n) {
       if (buf_.size() - size_ < n)
         grow(n);
@@ -178,6 +186,33 @@ class JsonLineMask {
     return member_name(a) < member_name(b);
   }
 
+  // The one-pass reader's pieces.
+  struct Placed {
+    std::uint64_t key;
+    const char* name;
+    std::uint32_t size;
+    std::uint32_t start;  // where `"name":value` begins in the output
+    std::uint32_t end;
+  };
+  struct Open {
+    std::uint32_t at;  // the opening bracket in the output
+    std::uint32_t base;
+    bool object;
+    bool sorted;
+  };
+  static constexpr std::size_t kQuickDepth = 16;
+  static constexpr std::size_t kSlack = 64;
+  const char* plain_stop(const char* p, const char* end) const;
+  const char* short_plain(const char* p, const char* end) const;
+  const char* pass_string(const char* p, const char* end, Out& out);
+  const char* pass_number(const char* p, const char* end, Out& out);
+  bool reorder(const Open& open, char* base, std::size_t written);
+  static bool placed_less(const Placed& a, const Placed& b) {
+    if (a.key != b.key)
+      return a.key < b.key;
+    return std::string_view(a.name, a.size) < std::string_view(b.name, b.size);
+  }
+
   const ValueIndex& index_;
   // Raw escapes are checked for values only when every value has a JSON-escaped form.
   bool raw_check_ = true;
@@ -195,6 +230,10 @@ class JsonLineMask {
   std::vector<Member> members_;
   std::unique_ptr<json::Value> word_;  // one string value, reused for the protocol check
   std::optional<std::string> type_word_;
+  Out quick_out_;
+  std::vector<Placed> placed_;
+  std::string moved_;  // an object's members while they are put in order
+  Tree spare_;         // strings the one pass hands to the full string reader
 };
 
 }  // namespace caldermoss::project_imports::guard_stream_mask
