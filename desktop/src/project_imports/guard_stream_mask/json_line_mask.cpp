@@ -264,6 +264,7 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       escape_(detail::ByteStops::Kind::escape, {}, {}),
       word_(std::make_unique<json::Value>(std::string())),
       type_word_(std::in_place) {
+  placed_.resize(64);
   for (const auto& value : index.values()) {
     const auto v = value.reveal();
     if (!valid_utf8(v))
@@ -1132,9 +1133,8 @@ const char* JsonLineMask::pass_number(const char* p, const char* end, Out& out) 
 
 // Puts the members of the object opened at `open` in order of their names; false for a name
 // given twice, which the other readers report.
-bool JsonLineMask::reorder(const Open& open, char* base, std::size_t written) {
-  Placed* const first = placed_.data() + open.base;
-  Placed* const last = placed_.data() + placed_.size();
+bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* base,
+                           std::size_t written) {
   for (Placed* i = first + 1; i < last; ++i) {
     const Placed made = *i;
     Placed* hole = i;
@@ -1148,7 +1148,7 @@ bool JsonLineMask::reorder(const Open& open, char* base, std::size_t written) {
     if (!placed_less(i[-1], *i))
       return false;
   }
-  const std::size_t from = open.at + 1;
+  const std::size_t from = open + 1;
   const std::size_t size = written - from;
   if (moved_.size() < size)
     moved_.resize(std::max(size, 2 * moved_.size()));
@@ -1166,9 +1166,19 @@ bool JsonLineMask::reorder(const Open& open, char* base, std::size_t written) {
 
 std::string_view JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
                                      std::size_t& used) {
+  // Result lines and interrupt answers get fields back after masking: the other readers take
+  // them, so their type is watched for.
+  return claude || interrupt ? quick_as<true>(text, final, used)
+                             : quick_as<false>(text, final, used);
+}
+
+template <bool kWatchType>
+std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used) {
   Out& out = quick_out_;
   out.clear();
-  placed_.clear();
+  // Members in a plain array, grown by hand: most lines never grow it.
+  Placed* placed = placed_.data();
+  std::size_t placed_count = 0;
   std::array<Open, kQuickDepth> opens;
   std::size_t top = 0;
   const char* p = text.data();
@@ -1193,9 +1203,6 @@ std::string_view JsonLineMask::quick(std::string_view text, bool final, bool cla
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
       ++p;
   };
-  // Result lines and interrupt answers get fields back after masking: the other readers
-  // take them.
-  const bool watch_type = claude || interrupt;
   bool type_member = false;
   bool want_name = false;
   space();
@@ -1214,25 +1221,36 @@ std::string_view JsonLineMask::quick(std::string_view text, bool final, bool cla
       if (size > 0 && (*name == '{' || *name == '['))
         return {};
       Open& o = opens[top - 1];
-      const Placed made{quick_key(name, size, end), name, size, at(), 0};
-      if (placed_.size() > o.base && !placed_less(placed_.back(), made)) {
-        if (!placed_less(made, placed_.back()))
+      if (placed_count == placed_.size()) {
+        placed_.resize(2 * placed_.size());
+        placed = placed_.data();
+      }
+      Placed& made = placed[placed_count];
+      made.key = quick_key(name, size, end);
+      made.name = name;
+      made.size = size;
+      made.start = at();
+      if (placed_count > o.base && !placed_less(placed[placed_count - 1], made)) {
+        if (!placed_less(made, placed[placed_count - 1]))
           return {};
         o.sorted = false;
       }
-      placed_.push_back(made);
+      ++placed_count;
       *w++ = '"';
       copy(w, name, size);
       w += size;
       *w++ = '"';
       *w++ = ':';
       p = q + 1;
-      space();
-      if (p == end || *p != ':')
-        return {};
+      if (p == end || *p != ':') {
+        space();
+        if (p == end || *p != ':')
+          return {};
+      }
       ++p;
       space();
-      type_member = watch_type && top == 1 && size == 4 && std::memcmp(name, "type", 4) == 0;
+      if constexpr (kWatchType)
+        type_member = top == 1 && size == 4 && std::memcmp(name, "type", 4) == 0;
       want_name = false;
     }
     if (p == end)
@@ -1243,7 +1261,7 @@ std::string_view JsonLineMask::quick(std::string_view text, bool final, bool cla
       if (top == kQuickDepth)
         return {};
       const bool object = c == '{';
-      opens[top++] = {at(), static_cast<std::uint32_t>(placed_.size()), object, true};
+      opens[top++] = {at(), static_cast<std::uint32_t>(placed_count), object, true};
       *w++ = c;
       ++p;
       space();
@@ -1275,7 +1293,7 @@ std::string_view JsonLineMask::quick(std::string_view text, bool final, bool cla
           return {};
         p = after;
       }
-      if (type_member) {
+      if (kWatchType && type_member) {
         const std::string_view word(raw, static_cast<std::size_t>(p - 1 - raw));
         if (word == "result" || word == "control_response" ||
             word.find('\\') != std::string_view::npos)
@@ -1332,7 +1350,7 @@ std::string_view JsonLineMask::quick(std::string_view text, bool final, bool cla
       Open& o = opens[top - 1];
       if (*p == ',') {
         if (o.object)
-          placed_.back().end = at();
+          placed[placed_count - 1].end = at();
         *w++ = ',';
         ++p;
         space();
@@ -1343,10 +1361,10 @@ std::string_view JsonLineMask::quick(std::string_view text, bool final, bool cla
         return {};
       ++p;
       if (o.object) {
-        placed_.back().end = at();
-        if (!o.sorted && !reorder(o, base, at()))
+        placed[placed_count - 1].end = at();
+        if (!o.sorted && !reorder(placed + o.base, placed + placed_count, o.at, base, at()))
           return {};
-        placed_.resize(o.base);
+        placed_count = o.base;
       }
       *w++ = o.object ? '}' : ']';
       --top;

@@ -200,13 +200,15 @@ class JsonLineMask {
     bool object;
     bool sorted;
   };
+  template <bool kWatchType>
+  std::string_view quick_as(std::string_view text, bool final, std::size_t& used);
   static constexpr std::size_t kQuickDepth = 16;
   static constexpr std::size_t kSlack = 64;
   const char* plain_stop(const char* p, const char* end) const;
   const char* short_plain(const char* p, const char* end) const;
   const char* pass_string(const char* p, const char* end, Out& out);
   const char* pass_number(const char* p, const char* end, Out& out);
-  bool reorder(const Open& open, char* base, std::size_t written);
+  bool reorder(Placed* first, Placed* last, std::size_t open, char* base, std::size_t written);
   static bool placed_less(const Placed& a, const Placed& b) {
     if (a.key != b.key)
       return a.key < b.key;
