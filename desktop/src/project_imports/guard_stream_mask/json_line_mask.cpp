@@ -217,6 +217,26 @@ const char* spell_number(const char* p, const char* end, std::array<char, 64>& b
   return p;
 }
 
+// Past the digits at `p`, eight at a time where the text has them.
+const char* skip_digits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    // A byte is a digit when its high half is 3 and adding 6 does not carry out of its low half.
+    const std::uint64_t not_digit =
+        ((v & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+        (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    if (not_digit != 0)
+      return p + std::countr_zero(not_digit) / 8;
+    p += 8;
+  }
+  while (p != end && digit(*p))
+    ++p;
+  return p;
+}
+
 // As name_key, by one load where the text reaches eight bytes past the name's start.
 std::uint64_t quick_key(const char* p, std::size_t n, const char* end) {
   if (end - p < 8)
@@ -265,6 +285,8 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       word_(std::make_unique<json::Value>(std::string())),
       type_word_(std::in_place) {
   placed_.resize(64);
+  if (watch_.has_blocks())
+    reach_ = static_cast<std::ptrdiff_t>(watch_.block_reach());
   for (const auto& value : index.values()) {
     const auto v = value.reveal();
     if (!valid_utf8(v))
@@ -982,7 +1004,7 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
 [[gnu::always_inline]] inline const char* JsonLineMask::short_plain(const char* p,
                                                                     const char* end) const {
 #if defined(__SSE2__)
-  if (watch_.has_blocks() && end - p >= static_cast<std::ptrdiff_t>(watch_.block_reach())) {
+  if (end - p >= reach_) {
     const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(p);
     if (bits != 0) {
       const char* const q = p + __builtin_ctz(bits);
@@ -1004,9 +1026,8 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
            index_.may_begin(std::string_view(q, static_cast<std::size_t>(end - q)), 0);
   };
 #if defined(__SSE2__)
-  if (watch_.has_blocks()) {
-    const auto reach = static_cast<std::ptrdiff_t>(watch_.block_reach());
-    while (end - p >= reach) {
+  if (reach_ != kNoBlocks) {
+    while (end - p >= reach_) {
       const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(p);
       if (bits == 0) {
         p += detail::ByteStops::kVectorBytes;
@@ -1303,8 +1324,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       // Most numbers are short integers, copied as they stand.
       const char* q = p + (c == '-' ? 1 : 0);
       const char* const digits = q;
-      while (q != end && digit(*q))
-        ++q;
+      q = skip_digits(q, end);
       const auto n = q - digits;
       if (!number_starts_ && n > 0 && n <= 18 && (*digits != '0' || (n == 1 && digits == p)) &&
           (q == end || (*q != '.' && *q != 'e' && *q != 'E'))) {

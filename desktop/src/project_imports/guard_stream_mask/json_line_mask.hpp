@@ -10,6 +10,7 @@
 // walk, which decides the output or the fault.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,9 @@ class JsonLineMask {
   bool raw_check_ = true;
   // Some value begins with a byte that a number's text can hold.
   bool number_starts_ = false;
+  // The bytes a block scan reads, or kNoBlocks when the string scan goes byte by byte.
+  static constexpr std::ptrdiff_t kNoBlocks = PTRDIFF_MAX;
+  std::ptrdiff_t reach_ = kNoBlocks;
   detail::ByteStops watch_;   // string bytes, and the plain bytes values begin with
   detail::ByteStops string_;  // string bytes only, once a value may begin in the string
   detail::ByteStops escape_;  // bytes the writer escapes
