@@ -1,11 +1,12 @@
 #pragma once
 
-// Masks one JSON line in a single pass over its bytes: the line is read without recursion into a
-// flat tree of spans (strings with escapes are decoded into one buffer per line), walked, and
-// written straight into a reused buffer with members sorted by their masked names; a container
-// that would come out as it was read is copied in one piece. Strings that hold JSON are read and
-// written the same way, one tree per level. It answers only for lines
-// whose output it can vouch for byte for byte; anything else (very deep lines, names that may
+// Masks JSON lines without building a JSON value. The common line (plain names, strings that do
+// not hold JSON, shallow nesting) is read and written in one pass: each token is written as it is
+// read, and each object's members are put in order of their names when it closes. A line the one
+// pass leaves alone is read into a flat tree of spans (strings with escapes decoded into one
+// buffer per line), walked, and written with members sorted by their masked names; strings that
+// hold JSON are read and written the same way, one tree per level. Both answer only for lines
+// whose output they can vouch for byte for byte; anything else (very deep lines, names that may
 // hold JSON, numbers beyond what the full walk reads, faults of any kind) is left to the full
 // walk, which decides the output or the fault.
 
