@@ -3,7 +3,7 @@
 // masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once
 // more by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the
 // process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts
-// the values hidden, so a pass that masked nothing shows.
+// the values hidden (in a pass of its own, untimed), so a pass that masked nothing shows.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -132,26 +132,26 @@ std::size_t count_redacted(std::string_view line) {
   return n;
 }
 
-// One pass: every piece through `pass`, timed on the wall and the CPU.
+// One pass: every piece through `pass`, timed on the wall and the CPU. The values hidden are
+// counted in one more pass, outside the timing.
 template <class Pass>
 void measure(benchmark::State& state, Pass pass) {
   const std::string& text = stream();
   double cpu = 0;
-  std::size_t redacted = 0;
   for (auto _ : state) {
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    auto result = pass(text);
+    auto result = pass(text, false);
     const double cpu_end = process_cpu_seconds();
     const auto wall_end = std::chrono::steady_clock::now();
     if (!result) {
       state.SkipWithError("the stream was refused");
       break;
     }
-    redacted = *result;
     state.SetIterationTime(std::chrono::duration<double>(wall_end - wall_start).count());
     cpu += cpu_end - cpu_start;
   }
+  const auto redacted = pass(text, true).value_or(0);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
@@ -159,7 +159,7 @@ void measure(benchmark::State& state, Pass pass) {
 }
 
 // The same pieces copied out and dropped, as the guard would forward them unmasked.
-std::optional<std::size_t> plain_copy(const std::string& text) {
+std::optional<std::size_t> plain_copy(const std::string& text, bool /*count*/) {
   std::string out;
   out.reserve(kPiece);
   for (std::size_t at = 0; at < text.size(); at += kPiece) {
@@ -172,7 +172,7 @@ std::optional<std::size_t> plain_copy(const std::string& text) {
 }
 
 auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct) {
-  return [mode, reading](const std::string& text) -> std::optional<std::size_t> {
+  return [mode, reading](const std::string& text, bool count) -> std::optional<std::size_t> {
     mask::StreamMask masker(environment(), mode, std::nullopt, reading);
     std::size_t redacted = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
@@ -180,8 +180,10 @@ auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::dire
       auto lines = masker.push(piece, at + kPiece >= text.size());
       if (!lines)
         return std::nullopt;
-      for (const auto& line : *lines)
-        redacted += count_redacted(line);
+      if (count) {
+        for (const auto& line : *lines)
+          redacted += count_redacted(line);
+      }
       benchmark::DoNotOptimize(lines->data());
     }
     return redacted;
