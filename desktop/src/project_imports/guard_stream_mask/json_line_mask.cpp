@@ -1164,9 +1164,8 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
       --hole;
     }
     *hole = made;
-  }
-  for (Placed* i = first + 1; i < last; ++i) {
-    if (!placed_less(i[-1], *i))
+    // Sorted so far: a name given twice lands next to its twin.
+    if (hole > first && !placed_less(hole[-1], made))
       return false;
   }
   const std::size_t from = open + 1;
