@@ -1210,10 +1210,9 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   auto at = [&] { return static_cast<std::uint32_t>(w - base); };
   auto through_out = [&](auto write) {
     out.commit(w);
-    const bool ok = write();
+    write();
     base = out.room(static_cast<std::size_t>(end - p) + kSlack) - out.size();
     w = base + out.size();
-    return ok;
   };
   // The line feed ends the line: it is not white space inside it.
   auto space = [&] {
@@ -1305,10 +1304,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         p = q + 1;
       } else {
         const char* after = nullptr;
-        through_out([&] {
-          after = pass_string(p, end, out);
-          return true;
-        });
+        through_out([&] { after = pass_string(p, end, out); });
         if (after == nullptr)
           return {};
         p = after;
@@ -1333,10 +1329,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         p = q;
       } else {
         const char* after = nullptr;
-        through_out([&] {
-          after = pass_number(p, end, out);
-          return true;
-        });
+        through_out([&] { after = pass_number(p, end, out); });
         if (after == nullptr)
           return {};
         p = after;
