@@ -18,6 +18,14 @@ namespace {
 
 const std::string kInterruptId = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
 
+// Two values that begin alike, as keys of one kind do.
+ProjectEnvironment alike() {
+  ProjectEnvironment out;
+  out.emplace("KEY", secret::SecretString::copy_of("sk-live-1234"));
+  out.emplace("OTHER", secret::SecretString::copy_of("sk-live-98"));
+  return out;
+}
+
 // With `numbers`, one value is all digits, so that numbers are searched too; without it the
 // readers copy numbers as they stand.
 ProjectEnvironment environment(bool numbers = true) {
@@ -420,7 +428,7 @@ Outcome outcome(std::expected<std::vector<std::string>, SourceFault> pushed) {
 }
 
 TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
-  const ProjectEnvironment envs[] = {environment(), environment(false)};
+  const ProjectEnvironment envs[] = {environment(), environment(false), alike()};
   std::size_t lines = 0;
   std::size_t direct = 0;
   std::size_t faults = 0;
@@ -433,7 +441,7 @@ TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
       provider = StreamProvider::codex_cli;
     else if (p >= 2)
       provider = StreamProvider::claude_code_cli;
-    const auto& env = envs[seed % 3 == 0 ? 1 : 0];
+    const auto& env = envs[seed % 5 == 0 ? 2 : seed % 3 == 0 ? 1 : 0];
     StreamMask fast(env, OutputMode::json_lines, provider);
     StreamMask tree(env, OutputMode::json_lines, provider, LineReading::tree);
     if (p == 3) {
