@@ -240,5 +240,44 @@ TEST(TrackedState, AFailingGitCommandIsAChangedSource) {
   EXPECT_FALSE(holds_view(s.payload));
 }
 
+// The shape of the run's verification processes: what `guarded` adapts.
+struct FakeProcesses {
+  struct Output {
+    std::string stdout_bytes;
+    std::optional<SourceFault> fault;
+    std::optional<std::int32_t> code;
+  };
+  struct Owner {
+    std::expected<fs::path, SourceFault> payload() const { return fs::path("/payload"); }
+  };
+  std::expected<Output, SourceFault> plain(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           guard_stream_types::Environment environment,
+                                           const fs::path& working_directory,
+                                           std::uint64_t time_limit_ms) {
+    seen = program + " " + args.at(0) + " " + std::string(environment.at("HOME").reveal()) + " " +
+           working_directory.string() + " " + std::to_string(time_limit_ms);
+    return Output{"out", SourceFault(Kind::ShutdownUnconfirmed), 7};
+  }
+  std::vector<int> retained;
+  Owner owner;
+  std::string seen;
+};
+
+TEST(GuardedChildren, PassesCommandsToTheProcessesAndTheirEndsBack) {
+  FakeProcesses processes;
+  const GitChildren children = guarded(processes);
+  auto ran = children.run("/git", {"status"}, {{"HOME", "/h"}}, "/cwd", 30000);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(processes.seen, "/git status /h /cwd 30000");
+  EXPECT_EQ(ran->stdout_bytes, "out");
+  EXPECT_EQ(ran->fault, SourceFault(Kind::ShutdownUnconfirmed));
+  EXPECT_EQ(ran->code, 7);
+  EXPECT_FALSE(children.retained());
+  processes.retained.push_back(1);
+  EXPECT_TRUE(children.retained());
+  EXPECT_EQ(children.payload().value(), fs::path("/payload"));
+}
+
 }  // namespace
 }  // namespace caldermoss::project_imports::process_workspace
