@@ -240,6 +240,36 @@ TEST(TrackedState, AFailingGitCommandIsAChangedSource) {
   EXPECT_FALSE(holds_view(s.payload));
 }
 
+TEST(TrackedState, TheWalkKeepsToTheControlsLimitsAndCancellation) {
+  Prepared s;
+  const auto work = s.base / "work";
+  ASSERT_TRUE(s.clone(work).has_value());
+  struct Case {
+    const char* what;
+    source_fault::InspectionLimits limits;
+    bool cancel;
+    Kind expected;
+  };
+  source_fault::InspectionLimits one_entry;
+  one_entry.max_entries = 1;
+  source_fault::InspectionLimits two_bytes;
+  two_bytes.max_total_bytes = 2;
+  const Case cases[] = {
+      {"more tracked paths than entries allowed", one_entry, false, Kind::LimitExceeded},
+      {"more tracked bytes than allowed", two_bytes, false, Kind::LimitExceeded},
+      {"cancelled", {}, true, Kind::Cancelled},
+  };
+  for (const auto& c : cases) {
+    auto flag = source_fault::make_cancel_flag();
+    auto limited = *InspectionControl::create(flag, c.limits);
+    flag->store(c.cancel);
+    auto state =
+        tracked_state(s.children, s.tree.git(), s.environment, {work, s.expected}, limited, false);
+    ASSERT_FALSE(state.has_value()) << c.what;
+    EXPECT_EQ(state.error(), SourceFault(c.expected)) << c.what;
+  }
+}
+
 // The shape of the run's verification processes: what `guarded` adapts.
 struct FakeProcesses {
   struct Output {
