@@ -19,13 +19,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-std::expected<std::string, SourceFault> utf8(const fs::path& path) {
-  std::string text = path.string();
-  if (!text::is_valid_utf8(text))
-    return fault(Kind::UnsafePath);
-  return text;
-}
-
 bool named(std::span<const std::string> names, std::string_view variable) {
   for (const auto& name : names) {
     if (text::ascii_iequals(name, variable))
@@ -126,10 +119,10 @@ std::expected<Environment, SourceFault> VerificationRuntime::environment(
   for (const auto& system : system_paths())
     entries.push_back(system);
   CALDERMOSS_TRY(path, joined_path(entries));
-  CALDERMOSS_TRY(home_text, utf8(home));
-  CALDERMOSS_TRY(temporary_text, utf8(temporary));
-  CALDERMOSS_TRY(git_exec, utf8(tools_.gitExec.resolved));
-  CALDERMOSS_TRY(openssl_config, utf8(temporary / "openssl.cnf"));
+  CALDERMOSS_TRY(home_text, source_fs::path_text(home));
+  CALDERMOSS_TRY(temporary_text, source_fs::path_text(temporary));
+  CALDERMOSS_TRY(git_exec, source_fs::path_text(tools_.gitExec.resolved));
+  CALDERMOSS_TRY(openssl_config, source_fs::path_text(temporary / "openssl.cnf"));
   return Environment{
       {"PATH", path},
       {"HOME", home_text},
@@ -164,7 +157,7 @@ std::expected<Environment, SourceFault> VerificationRuntime::preview_environment
   if (!named(names, "CHROME_PATH")) {
     // A runtime without a usable browser still previews; the project's tools find none.
     if (RuntimeFile::capture(material_.root, material_.chromium, RuntimeFileKind::executable)) {
-      CALDERMOSS_TRY(chrome, utf8(material_.chromium));
+      CALDERMOSS_TRY(chrome, source_fs::path_text(material_.chromium));
       environment["CHROME_PATH"] = std::move(chrome);
     }
   }
@@ -172,9 +165,9 @@ std::expected<Environment, SourceFault> VerificationRuntime::preview_environment
   environment["PATH"] = std::move(path);
   // GIT_SSL_NO_VERIFY stays out: Git turns certificate checks off when the variable is merely
   // present, whatever its value. The pinned bundle alone decides whom Git trusts.
-  CALDERMOSS_TRY(ca, utf8(tools_.ca.resolved));
+  CALDERMOSS_TRY(ca, source_fs::path_text(tools_.ca.resolved));
   environment["GIT_SSL_CAINFO"] = std::move(ca);
-  CALDERMOSS_TRY(npm_cache, utf8(temporary / "npm-cache"));
+  CALDERMOSS_TRY(npm_cache, source_fs::path_text(temporary / "npm-cache"));
   environment["NPM_CONFIG_CACHE"] = std::move(npm_cache);
   return environment;
 }

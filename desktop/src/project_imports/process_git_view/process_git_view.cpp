@@ -25,13 +25,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-std::expected<std::string, SourceFault> utf8(const fs::path& path) {
-  std::string text = path.string();
-  if (!text::is_valid_utf8(text))
-    return fault(Kind::UnsafePath);
-  return text;
-}
-
 // The recorded path, canonical still, names the same directory without a link on the way.
 std::expected<void, SourceFault> still_there(const SourceDirectory& directory) {
   auto canonical = source_fs::canonicalize(directory.path());
@@ -95,7 +88,7 @@ std::expected<VerificationGitView, SourceFault> VerificationGitView::create(
   CALDERMOSS_CHECK(owned::write_new(view, "HEAD", commit + "\n"));
   CALDERMOSS_TRY(view_objects, owned::create_directory(view, "objects"));
   CALDERMOSS_TRY(view_info, owned::create_directory(view_objects, "info"));
-  CALDERMOSS_TRY(objects_path, utf8(objects.path()));
+  CALDERMOSS_TRY(objects_path, source_fs::path_text(objects.path()));
   if (objects_path.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
     return fault(Kind::UnsafePath);
   CALDERMOSS_CHECK(owned::write_new(view_info, "alternates", objects_path + "\n"));
@@ -153,14 +146,14 @@ std::expected<void, SourceFault> VerificationGitView::cleanup(VerificationGitVie
 std::expected<std::vector<std::string>, SourceFault> arguments(
     const fs::path& git_directory, const std::optional<fs::path>& work_tree,
     const std::vector<std::string>& extra) {
-  CALDERMOSS_TRY(git_dir, utf8(git_directory));
+  CALDERMOSS_TRY(git_dir, source_fs::path_text(git_directory));
   std::vector<std::string> args = {"--no-optional-locks",           "-c",
                                    "core.hooksPath=/dev/null",      "-c",
                                    "core.fsmonitor=false",          "-c",
                                    "core.attributesFile=/dev/null", "-c",
                                    "core.quotePath=false",          "--git-dir=" + git_dir};
   if (work_tree) {
-    CALDERMOSS_TRY(tree, utf8(*work_tree));
+    CALDERMOSS_TRY(tree, source_fs::path_text(*work_tree));
     args.push_back("--work-tree=" + tree);
   } else {
     args.emplace_back("--bare");
@@ -170,7 +163,7 @@ std::expected<std::vector<std::string>, SourceFault> arguments(
 }
 
 std::expected<std::string, SourceFault> quote_program(const fs::path& program) {
-  CALDERMOSS_TRY(text, utf8(program));
+  CALDERMOSS_TRY(text, source_fs::path_text(program));
   std::string quoted = "'";
   for (char c : text) {
     if (c == '\'')

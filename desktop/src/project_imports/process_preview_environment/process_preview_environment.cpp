@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fs/source_path.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -81,10 +82,7 @@ std::expected<SourceDirectory, SourceFault> working_directory(const SourceDirect
 }  // namespace
 
 std::expected<std::string, SourceFault> text(const fs::path& path) {
-  std::string value = path.string();
-  if (!text::is_valid_utf8(value))
-    return std::unexpected(SourceFault(Kind::UnsafePath));
-  return value;
+  return source_fs::path_text(path);
 }
 
 std::expected<void, SourceFault> configure(const SourceDirectory& root, std::string_view cwd,

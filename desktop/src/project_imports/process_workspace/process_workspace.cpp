@@ -8,6 +8,7 @@
 #include "digest/digest.hpp"
 #include "project_imports/process_git_view/process_git_view.hpp"
 #include "project_imports/source_copy_verification/source_copy_verification.hpp"
+#include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
@@ -27,13 +28,6 @@ constexpr std::string_view kSha256WorkConfig =
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
-}
-
-std::expected<std::string, SourceFault> utf8(const fs::path& path) {
-  std::string text = path.string();
-  if (!text::is_valid_utf8(text))
-    return fault(Kind::UnsafePath);
-  return text;
 }
 
 bool ended_cleanly(const GitRun& run) {
@@ -109,9 +103,9 @@ std::expected<void, SourceFault> clone_into(const GitChildren& children,
     return fault(Kind::SourceChanged);
   const fs::path& program = runtime.tools().git.resolved;
   CALDERMOSS_TRY(upload_pack, process_git_view::quote_program(program));
-  CALDERMOSS_TRY(view_path, utf8(view.path()));
-  CALDERMOSS_TRY(destination_path, utf8(destination));
-  CALDERMOSS_TRY(git, utf8(program));
+  CALDERMOSS_TRY(view_path, source_fs::path_text(view.path()));
+  CALDERMOSS_TRY(destination_path, source_fs::path_text(destination));
+  CALDERMOSS_TRY(git, source_fs::path_text(program));
   const std::vector<std::string> args = {"-c",
                                          "core.hooksPath=/dev/null",
                                          "-c",
@@ -152,7 +146,7 @@ std::expected<std::string, SourceFault> git(const GitChildren& children, const f
   CALDERMOSS_TRY(work, open(workspace));
   CALDERMOSS_TRY(view, VerificationGitView::create(payload, work, control));
   CALDERMOSS_TRY(full_args, process_git_view::arguments(view.path(), std::nullopt, args));
-  CALDERMOSS_TRY(program_text, utf8(program));
+  CALDERMOSS_TRY(program_text, source_fs::path_text(program));
   CALDERMOSS_TRY(ran,
                  children.run(program_text, full_args, environment, payload_path, kGitTimeLimitMs));
   CALDERMOSS_CHECK(release(children, std::move(view), control));
