@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "../source_guard/guard_fixture.hpp"
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
@@ -19,22 +20,6 @@ namespace fs = std::filesystem;
 using Kind = SourceFault::Kind;
 using secret::SecretString;
 
-source_guard::GuardBinding binding() {
-  source_guard::GuardBinding b;
-  b.jobRef = "0b1c2d3e-4b5a-4c6d-9e7f-000000000002";
-  b.importRef = "1b1c2d3e-4b5a-4c6d-8e7f-000000000003";
-  b.sourceRevision = 1;
-  b.attemptId = "2b1c2d3e-4b5a-4c6d-8e7f-000000000004";
-  b.effectOperationId = "3b1c2d3e-4b5a-4c6d-8e7f-000000000005";
-  b.effectRevision = 2;
-  b.nativeGeneration = "4b1c2d3e-4b5a-4c6d-8e7f-000000000006";
-  b.sidecarGeneration = "5b1c2d3e-4b5a-4c6d-8e7f-000000000007";
-  b.fence = 3;
-  b.processGrant.nonce = std::string(64, 'a');
-  b.processGrant.markerRef = "6f1c2d3e-4b5a-4c6d-8e7f-000000000001";
-  return b;
-}
-
 // A guard with a real pinned runtime and a workspace to run in.
 struct Launching {
   Launching() {
@@ -44,7 +29,7 @@ struct Launching {
     auto captured = source_import_runtime::NativeImportRuntime::capture_paths(
         tree.root(), tree.git(), tree.gh(), {tree.library()});
     auto runtime = *source_guard::NativeImportRuntime::read(captured.value().write().value());
-    auto created = GuardDirectory::create(base / "processes", binding(), runtime);
+    auto created = GuardDirectory::create(base / "processes", guard_fixture::binding(), runtime);
     if (!created)
       throw std::runtime_error("guard not created");
     guard.emplace(std::move(*created));
