@@ -76,6 +76,8 @@
 #include "media_routes.hpp"
 // Restart preparation and the update shutdown.
 #include "update_routes.hpp"
+// Coding-agent command lines.
+#include "provider_routes.hpp"
 
 extern char** environ;
 
@@ -216,6 +218,8 @@ int main() {
   families.push_back(media_routes());
   // Restart preparation.
   families.push_back(update_routes(modes.update_shutdown));
+  // Coding-agent command lines.
+  families.push_back(provider_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

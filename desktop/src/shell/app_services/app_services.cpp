@@ -89,6 +89,8 @@
 // Restart preparation and the native owners' stand-in gates.
 #include "app_updates/native_owners/native_owners.hpp"
 #include "app_updates/restart_preparation/restart_preparation.hpp"
+// Coding-agent sign-in sessions.
+#include "provider_sign_in/sign_in_events.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -291,6 +293,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Native copies of project imports: copy events and import changes.
   CALDERMOSS_CHECK(project_imports::source_copy_manager::lines::register_lines(
       routing->router.lines(), copy_import_services(link)));
+  // Coding-agent sign-in sessions: their output and state changes.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
