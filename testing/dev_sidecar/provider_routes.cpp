@@ -293,7 +293,8 @@ class Providers {
   void announce(const Session& s, std::string_view message) {
     ordered_json line;
     line["type"] = "provider_sign_in.status";
-    for (const auto& [key, value] : session_json(s).items())
+    const ordered_json current = session_json(s);
+    for (const auto& [key, value] : current.items())
       line[key] = value;
     line["message"] = message;
     line["createdAt"] = now_iso();
