@@ -31,6 +31,8 @@
 // DEV_SIDECAR_IMAGE_STAGING); scripted replies, the log and the events file are in scripted.
 // import_routes answers the project-import workflow routes of native copy work from the step
 // lists in DEV_SIDECAR_IMPORTS, keeping their places across launches.
+// provider_routes keeps the coding-agent command lines in memory: readiness, install runs that
+// finish at once, sign-in sessions with their stdout lines (typed input logged by length only).
 
 #include <httplib.h>
 #include <netinet/in.h>

@@ -99,6 +99,25 @@ class Providers {
     return Reply{200, s};
   }
 
+  // No limits are ever hit here: availability follows only install and sign-in.
+  Reply availability() {
+    std::lock_guard lock(mutex_);
+    ordered_json checks = ordered_json::array();
+    for (const auto& a : agents_) {
+      ordered_json c;
+      c["provider"] = a.id;
+      c["status"] = !a.installed ? "missing" : a.authenticated ? "available" : "signed_out";
+      c["checkedAt"] = now_iso();
+      checks.push_back(std::move(c));
+    }
+    ordered_json s;
+    s["incidents"] = ordered_json::array();
+    s["heldTaskCount"] = 0;
+    s["heldPlanCount"] = 0;
+    s["providerChecks"] = std::move(checks);
+    return Reply{200, s};
+  }
+
   Reply install_status() {
     std::lock_guard lock(mutex_);
     ordered_json providers = ordered_json::array();
@@ -405,6 +424,9 @@ class ProviderRoutes final : public RouteFamily {
     const std::string& m = req.method;
     if (m == "POST" && path == "/providers/readiness/check")
       return providers_.readiness();
+    if ((m == "GET" && path == "/providers/availability") ||
+        (m == "POST" && path == "/providers/availability/refresh"))
+      return providers_.availability();
     if (m == "GET" && path == "/onboarding/provider-install/status")
       return providers_.install_status();
     if (m == "POST" && path == "/onboarding/provider-install/runs")

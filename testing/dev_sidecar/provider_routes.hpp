@@ -1,10 +1,11 @@
 #pragma once
 
-// The coding-agent command lines, held in memory: readiness, install status and runs, sign-in
-// status and sessions. Nothing is installed and no agent runs: an install run finishes at once
-// and marks its command line installed; a sign-in session writes its output and state changes as
-// "provider_sign_in.output" and "provider_sign_in.status" lines on stdout and signs in when a
-// line of input ends. Typed input is never logged: the request log keeps only its length.
+// The coding-agent command lines, held in memory: readiness, availability, install status and
+// runs, sign-in status and sessions. Nothing is installed and no agent runs: an install run
+// finishes at once and marks its command line installed; a sign-in session writes its output and
+// state changes as "provider_sign_in.output" and "provider_sign_in.status" lines on stdout and
+// signs in when a line of input ends. Typed input is never logged: the request log keeps only its
+// length.
 
 #include <httplib.h>
 

@@ -1,5 +1,5 @@
-// Readiness, install and sign-in of the coding agents as the page meets them: the real `app`
-// over the headless window bridge, with the development agent service behind it.
+// Readiness, availability, install and sign-in of the coding agents as the page meets them: the
+// real `app` over the headless window bridge, with the development agent service behind it.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +129,11 @@ TEST_F(CodingAgentBridge, CommandsReachTheirRoutesAndSignInLinesReachThePage) {
   EXPECT_EQ(event_line("caldermoss://provider-sign-in-output", [](const json&) { return true; }),
             R"({"sessionId":"a/b","provider":"codex_cli","sequence":7,"data":"Enter code",)"
             R"("createdAt":"t9"})");
+  write_line(
+      R"({"type":"provider.availability.changed","incidents":[],"checkFinished":"codex_cli"})");
+  EXPECT_EQ(
+      event_line("caldermoss://provider-availability-changed", [](const json&) { return true; }),
+      R"({"incidents":[],"checkFinished":"codex_cli"})");
   stop_cleanly(*child);
 }
 
@@ -158,6 +163,9 @@ TEST_F(CodingAgentBridge, TheDevelopmentServiceInstallsAndSignsInWithoutLoggingK
   EXPECT_NE(event_line("caldermoss://provider-sign-in-status",
                        [&](const json& p) { return of_session(p) && p["status"] == "succeeded"; }),
             "no event");
+  const json availability = bridge->call("refresh_provider_availability", {{"force", true}});
+  EXPECT_EQ(availability["result"]["providerChecks"][0]["status"], "available")
+      << availability.dump();
   const json status = bridge->call("get_provider_sign_in_status");
   EXPECT_EQ(status["result"]["providers"][0]["authenticated"], true) << status.dump();
   EXPECT_TRUE(files_holding(box.root(), "QX7-ZZ9").empty())

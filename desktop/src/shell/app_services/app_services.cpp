@@ -91,6 +91,8 @@
 #include "app_updates/restart_preparation/restart_preparation.hpp"
 // Coding-agent sign-in sessions.
 #include "provider_sign_in/sign_in_events.hpp"
+// Availability changes of the coding agents.
+#include "provider_availability/provider_availability.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -295,6 +297,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       routing->router.lines(), copy_import_services(link)));
   // Coding-agent sign-in sessions: their output and state changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
+  // Availability changes of the coding agents.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({provider_availability::register_lines}));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
