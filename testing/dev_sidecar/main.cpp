@@ -32,6 +32,8 @@
 // import_routes answers the project-import workflow routes of native copy work from the step
 // lists in DEV_SIDECAR_IMPORTS, keeping their places across launches. process_routes answers the
 // imported-command job routes, its grants read from DEV_SIDECAR_PROCESS_GRANTS.
+// provider_routes keeps the coding-agent command lines in memory: readiness, install runs that
+// finish at once, sign-in sessions with their stdout lines (typed input logged by length only).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -79,6 +81,8 @@
 #include "update_routes.hpp"
 // Imported-command jobs.
 #include "process_routes.hpp"
+// Coding-agent command lines.
+#include "provider_routes.hpp"
 
 extern char** environ;
 
@@ -221,6 +225,8 @@ int main() {
   families.push_back(update_routes(modes.update_shutdown));
   // Imported-command jobs: ready, claim, poll and append.
   families.push_back(process_routes(env_or("DEV_SIDECAR_PROCESS_GRANTS")));
+  // Coding-agent command lines.
+  families.push_back(provider_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

@@ -84,6 +84,11 @@
 // Restart preparation.
 #include "app_updates/restart_commands/restart_commands.hpp"
 #include "app_updates/update_install/update_install.hpp"
+// Coding-agent command lines: readiness, install and sign-in.
+#include "provider_availability/provider_availability.hpp"
+#include "provider_install/provider_install.hpp"
+#include "provider_readiness/provider_readiness.hpp"
+#include "provider_sign_in/provider_sign_in.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -174,6 +179,12 @@ std::span<const Binding> commands() {
              // Restart preparation.
              app_updates::restart_commands::bindings(),
              app_updates::update_install::bindings(),
+             // Coding-agent command lines: readiness, install and sign-in.
+             provider_readiness::bindings(),
+             provider_install::bindings(),
+             provider_sign_in::bindings(),
+             // Availability and usage limits of the coding agents.
+             provider_availability::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

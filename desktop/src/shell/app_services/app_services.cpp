@@ -93,6 +93,10 @@
 #include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/process_lines/process_lines.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
+// Coding-agent sign-in sessions.
+#include "provider_sign_in/sign_in_events.hpp"
+// Availability changes of the coding agents.
+#include "provider_availability/provider_availability.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -319,6 +323,10 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Imported-command jobs requested by the agent service.
   CALDERMOSS_CHECK(project_imports::process_lines::register_lines(routing->router.lines(),
                                                                   import_process_services(link)));
+  // Coding-agent sign-in sessions: their output and state changes.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
+  // Availability changes of the coding agents.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({provider_availability::register_lines}));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
