@@ -220,9 +220,10 @@ std::expected<std::vector<TaskProcessSettlement>, std::string> recover_task_owne
     return std::unexpected(std::string(kCleanupUnchecked));
   std::expected<std::vector<TaskProcessSettlement>, SourceFault> scanned;
   try {
-    scanned = owners.lock->with<std::vector<TaskProcessSettlement>>(
-        [&] { return recover_scoped(*owners.root, project, task, current, run); });
+    std::lock_guard hold(*owners.lock);
+    scanned = recover_scoped(*owners.root, project, task, current, run);
   } catch (...) {
+    // A scan that ended abnormally proves nothing either way.
     return std::unexpected(std::string(kCleanupUnchecked));
   }
   if (!scanned)
@@ -230,14 +231,9 @@ std::expected<std::vector<TaskProcessSettlement>, std::string> recover_task_owne
   return std::move(*scanned);
 }
 
-std::expected<void, SourceFault> recover_stopped_payloads(const fs::path& root, FileLock& lock) {
-  auto swept = lock.with<std::monostate>([&]() -> std::expected<std::monostate, SourceFault> {
-    CALDERMOSS_CHECK(source_guard::sweep(root));
-    return std::monostate{};
-  });
-  if (!swept)
-    return std::unexpected(swept.error());
-  return {};
+std::expected<void, SourceFault> recover_stopped_payloads(const fs::path& root, std::mutex& lock) {
+  std::lock_guard hold(lock);
+  return source_guard::sweep(root);
 }
 
 }  // namespace caldermoss::project_imports::process_task_cleanup

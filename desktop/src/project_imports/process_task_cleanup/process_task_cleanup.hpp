@@ -24,33 +24,6 @@ inline constexpr std::string_view kCleanupUnchecked = "Native cleanup could not 
 inline constexpr std::string_view kCleanupUnverified =
     "Native cleanup evidence could not be verified.";
 
-// The lock that keeps scans and sweeps of the processes root apart. A holder that failed while
-// holding it leaves it poisoned, and every later holder refuses to work.
-class FileLock {
- public:
-  // Runs `work` under the lock; EvidenceIncomplete when poisoned. A `work` that throws poisons.
-  template <class T>
-  std::expected<T, SourceFault> with(const std::function<std::expected<T, SourceFault>()>& work) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_)
-      return std::unexpected(SourceFault(SourceFault::Kind::EvidenceIncomplete));
-    try {
-      return work();
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-  void poison() {
-    std::lock_guard lock(mutex_);
-    poisoned_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-};
-
 // One run whose every guard has a confirmed settlement.
 struct TaskProcessSettlement {
   std::string runId;
@@ -76,7 +49,8 @@ std::expected<std::vector<TaskProcessSettlement>, SourceFault> recover_scoped(
 // Where the job service keeps its guards and how it learns the current native generation.
 struct ScopedOwners {
   std::optional<std::filesystem::path> root;
-  FileLock* lock = nullptr;
+  // Keeps scans and sweeps of the root apart.
+  std::mutex* lock = nullptr;
   std::function<std::expected<std::string, SourceFault>()> current_generation;
 };
 
@@ -87,6 +61,6 @@ std::expected<std::vector<TaskProcessSettlement>, std::string> recover_task_owne
 
 // Cleans up the guards of stopped payloads under the root.
 std::expected<void, SourceFault> recover_stopped_payloads(const std::filesystem::path& root,
-                                                          FileLock& lock);
+                                                          std::mutex& lock);
 
 }  // namespace caldermoss::project_imports::process_task_cleanup

@@ -272,7 +272,7 @@ TEST(RecoverScoped, AGuardOfAnEarlierGenerationIsRecoveredOnlyWhenAsked) {
 TEST(RecoverTaskOwners, MapsEveryFailureToItsText) {
   Root root;
   root.guard({.task = "task"});
-  FileLock lock;
+  std::mutex lock;
   ScopedOwners owners{root.processes(), &lock,
                       [] { return std::expected<std::string, SourceFault>(kGeneration); }};
   EXPECT_EQ(recover_task_owners(ScopedOwners{}, kProject, {}, {}, true).value().size(), 0u);
@@ -283,16 +283,15 @@ TEST(RecoverTaskOwners, MapsEveryFailureToItsText) {
                              }};
   EXPECT_EQ(recover_task_owners(no_generation, kProject, {}, {}, true).error(),
             kCleanupUnavailable);
-  lock.poison();
-  EXPECT_EQ(recover_task_owners(owners, kProject, kTask, {}, false).error(), kCleanupUnverified);
-  auto swept = recover_stopped_payloads(root.processes(), lock);
-  ASSERT_FALSE(swept);
-  EXPECT_EQ(swept.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(
+      recover_task_owners(ScopedOwners{root.processes(), nullptr, {}}, kProject, {}, {}, false)
+          .error(),
+      kCleanupUnchecked);
 }
 
 TEST(RecoverStoppedPayloads, SweepsStoppedGuardsAndTakesAMissingRootAsDone) {
   Root root;
-  FileLock lock;
+  std::mutex lock;
   EXPECT_TRUE(recover_stopped_payloads(root.processes(), lock));
   root.guard({.settled = false});
   EXPECT_TRUE(recover_stopped_payloads(root.processes(), lock));
