@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "project_imports/process_settlement/process_settlement.hpp"
+#include "project_imports/process_target/process_target.hpp"
 #include "project_imports/process_types/process_types.hpp"
 #include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
@@ -26,24 +27,6 @@ using source_guard::GuardDirectory;
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
-}
-
-// 1 to 255 bytes, no C0 or C1 control character and no DEL.
-bool run_id_ok(std::string_view id) {
-  if (id.empty() || id.size() > 255 || !text::is_valid_utf8(id))
-    return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(id[i]);
-    if (byte < 32 || byte == 127)
-      return false;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xC2 && i + 1 < id.size()) {
-      const auto next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9F)
-        return false;
-    }
-  }
-  return true;
 }
 
 std::optional<std::string> member(const json::Value& object, std::string_view name) {
@@ -151,7 +134,7 @@ std::expected<std::vector<TaskProcessSettlement>, SourceFault> recover_scoped(
     if ((task && provider->taskId != *task) || (run && provider->runId != *run))
       continue;
     if (!types::uuid(provider->taskId) || !types::uuid(provider->worktreeId) ||
-        !run_id_ok(provider->runId) ||
+        !process_target::valid_run_id(provider->runId) ||
         (provider->provider != "claude_code_cli" && provider->provider != "codex_cli") ||
         !provider->workspace.identity.valid())
       return fault(Kind::EvidenceIncomplete);
