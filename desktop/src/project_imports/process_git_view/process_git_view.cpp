@@ -123,7 +123,7 @@ std::expected<VerificationGitView, SourceFault> VerificationGitView::create(
   CALDERMOSS_TRY(held_parent,
                  SourceDirectory::from_handle(std::move(parent_handle), parent.path()));
   return VerificationGitView(std::move(reopened), std::move(objects), std::move(info),
-                             std::move(git_dir), std::move(held_parent), name,
+                             std::move(git_dir), std::move(held_parent), name, std::move(commit),
                              std::move(shallow_identity), std::move(index_identity));
 }
 

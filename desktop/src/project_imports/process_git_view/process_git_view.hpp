@@ -47,17 +47,21 @@ class VerificationGitView {
   const SourceDirectory& view() const { return view_; }
   const std::filesystem::path& path() const { return view_.path(); }
   const std::string& name() const { return name_; }
+  // The commit the view's HEAD is pinned to.
+  const std::string& commit() const { return commit_; }
 
  private:
   VerificationGitView(SourceDirectory view, SourceDirectory objects, SourceDirectory info,
                       SourceDirectory git_dir, SourceDirectory parent, std::string name,
-                      std::optional<FileIdentity> shallow, std::optional<FileIdentity> index)
+                      std::string commit, std::optional<FileIdentity> shallow,
+                      std::optional<FileIdentity> index)
       : view_(std::move(view)),
         objects_(std::move(objects)),
         info_(std::move(info)),
         git_dir_(std::move(git_dir)),
         parent_(std::move(parent)),
         name_(std::move(name)),
+        commit_(std::move(commit)),
         shallow_identity_(std::move(shallow)),
         index_identity_(std::move(index)) {}
 
@@ -67,6 +71,7 @@ class VerificationGitView {
   SourceDirectory git_dir_;
   SourceDirectory parent_;
   std::string name_;
+  std::string commit_;
   std::optional<FileIdentity> shallow_identity_;
   std::optional<FileIdentity> index_identity_;
 };
