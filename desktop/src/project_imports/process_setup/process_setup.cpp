@@ -6,6 +6,7 @@
 #include "project_imports/process_preview_environment/process_preview_environment.hpp"
 #include "project_imports/process_stream_command/process_stream_command.hpp"
 #include "project_imports/process_target/process_target.hpp"
+#include "project_imports/process_workspace/process_workspace.hpp"
 #include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
@@ -56,10 +57,6 @@ SourceFault close_child(const source_guard::GuardDirectory& child, SourceFault r
   if (auto stopped = child.finish_stopped(); !stopped)
     return stopped.error();
   return reason;
-}
-
-std::unexpected<SourceFault> no_workspace_steps() {
-  return fault(Kind::DependencyUnavailable);
 }
 
 }  // namespace
@@ -118,7 +115,7 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               source_fault::make_cancel_flag(), source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(workspace, process_target::held(common, context.data_directory, control));
-  const auto& steps = context.workspace_steps;
+  const auto children = process_workspace::guarded(processes);
   const std::string& revision = common.target.workspace().revision;
   const std::string& cwd = process_target::cwd(common.target);
 
@@ -138,18 +135,17 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
       CALDERMOSS_TRY_ASSIGN(
           runtime, process_environment::VerificationRuntime::capture_tools(context.material));
       CALDERMOSS_TRY_ASSIGN(environment, runtime->environment(payload.home, payload.tmp));
-      if (!steps.tracked_state || !steps.clone_into)
-        return no_workspace_steps();
       CALDERMOSS_TRY(copy, source_process_sources::held_root(common.source, control));
       const fs::path git = context.material.git;
-      CALDERMOSS_TRY(source_state, steps.tracked_state(processes, git, environment, copy.path(),
-                                                       revision, control, true));
+      CALDERMOSS_TRY(source_state,
+                     process_workspace::tracked_state(children, git, environment,
+                                                      {copy.path(), revision}, control, true));
       const fs::path destination = common.target.workspace().path;
-      CALDERMOSS_CHECK(
-          steps.clone_into(processes, *runtime, environment, copy, revision, destination, control));
+      CALDERMOSS_CHECK(process_workspace::clone_into(children, *runtime, environment, copy,
+                                                     revision, destination, control));
       CALDERMOSS_TRY(checked_out, SourceDirectory::open_matching(destination, same_directory));
-      CALDERMOSS_TRY(checkout_state,
-                     steps.tracked_state(processes, git, environment, checked_out.path(), revision,
+      CALDERMOSS_TRY(checkout_state, process_workspace::tracked_state(
+                                         children, git, environment, {checked_out.path(), revision},
                                          control, true));
       if (checkout_state != source_state)
         return fault(Kind::SourceChanged);
@@ -163,8 +159,6 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
     case TargetKind::preview_qa: {
       CALDERMOSS_TRY_ASSIGN(
           runtime, process_environment::VerificationRuntime::capture_tools(context.material));
-      if (!steps.tracked_state)
-        return no_workspace_steps();
       // A Git LFS that does not verify is simply not offered to the preview.
       std::optional<fs::path> lfs;
       if (auto verified = process_git_lfs::installed_directory(context.data_directory, control))
@@ -178,9 +172,9 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
         if (auto at = common.launch.environment.find(name); at != common.launch.environment.end())
           environment[name] = at->second;
       }
-      CALDERMOSS_TRY_ASSIGN(tracked_before,
-                            steps.tracked_state(processes, runtime->material().git, environment,
-                                                workspace.path(), revision, control, true));
+      CALDERMOSS_TRY_ASSIGN(tracked_before, process_workspace::tracked_state(
+                                                children, runtime->material().git, environment,
+                                                {workspace.path(), revision}, control, true));
       break;
     }
     case TargetKind::task_provider:

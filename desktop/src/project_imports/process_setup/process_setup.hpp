@@ -38,22 +38,6 @@ using ValueSource =
 // The last check that the project's secrets are still those the values came from.
 using SnapshotCheck = std::function<std::expected<void, SourceFault>(const ProcessGrant&)>;
 
-// The workspace steps of the preview family: the tracked state of a Git working tree at a
-// revision (checked against its index when `verify` is set), and a fresh clone of the import copy.
-struct WorkspaceSteps {
-  std::function<std::expected<std::string, SourceFault>(
-      VerificationProcesses& processes, const std::filesystem::path& git,
-      const process_environment::Environment& environment, const std::filesystem::path& workspace,
-      const std::string& revision, const source_fault::InspectionControl& control, bool verify)>
-      tracked_state;
-  std::function<std::expected<void, SourceFault>(
-      VerificationProcesses& processes, const process_environment::VerificationRuntime& runtime,
-      const process_environment::Environment& environment, const SourceDirectory& copy,
-      const std::string& revision, const std::filesystem::path& destination,
-      const source_fault::InspectionControl& control)>
-      clone_into;
-};
-
 struct ProcessSetupContext {
   runtime_setup::contracts::RuntimeLaunchMaterial material;
   const ProcessGrant* grant = nullptr;
@@ -63,7 +47,6 @@ struct ProcessSetupContext {
   // Empty: the project-secret service above.
   ValueSource values;
   SnapshotCheck snapshot;
-  WorkspaceSteps workspace_steps;
 };
 
 struct Launched {
