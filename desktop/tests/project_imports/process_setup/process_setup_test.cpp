@@ -160,6 +160,27 @@ TEST_F(Setup, LateFailuresCloseTheChildGuardWithoutStartingIt) {
   }
 }
 
+TEST_F(Setup, APreviewCheckoutWithAnApprovedKeyIsRefusedBeforeAnyClone) {
+  const fs::path checkout = work_.data() / "project-previews" / "preview-one";
+  fs::create_directories(checkout);
+  auto g = work_.grant("/bin/true", {}, {"API_KEY"});
+  g["target"] = {{"kind", "preview_checkout"},
+                 {"planRef", nullptr},
+                 {"previewId", grant_fixture::kWorktree},
+                 {"sessionRef", grant_fixture::kActivation},
+                 {"workspace",
+                  {{"path", checkout.string()},
+                   {"identity", run_fixture::identity_of(checkout)},
+                   {"revision", std::string(40, 'a')},
+                   {"cwd", "."}}}};
+  grant_ = run_fixture::read_grant(g);
+  auto launched = launch(context());
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_TRUE(fs::is_empty(checkout));
+  EXPECT_TRUE(processes_->children.empty());
+}
+
 TEST_F(Setup, AdmissionRecordKeepsItsMembersInNameOrder) {
   const auto text = admission_record("9c1c2d3e-4b5a-4c6d-8e7f-000000000001", grant_, std::nullopt);
   auto parsed = nlohmann::ordered_json::parse(text);
