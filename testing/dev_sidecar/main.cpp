@@ -30,7 +30,8 @@
 // under /mcp-connections), image_routes (image phases, results and files staged in
 // DEV_SIDECAR_IMAGE_STAGING); scripted replies, the log and the events file are in scripted.
 // import_routes answers the project-import workflow routes of native copy work from the step
-// lists in DEV_SIDECAR_IMPORTS, keeping their places across launches.
+// lists in DEV_SIDECAR_IMPORTS, keeping their places across launches. process_routes answers the
+// imported-command job routes, its grants read from DEV_SIDECAR_PROCESS_GRANTS.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -76,6 +77,8 @@
 #include "media_routes.hpp"
 // Restart preparation and the update shutdown.
 #include "update_routes.hpp"
+// Imported-command jobs.
+#include "process_routes.hpp"
 
 extern char** environ;
 
@@ -216,6 +219,8 @@ int main() {
   families.push_back(media_routes());
   // Restart preparation.
   families.push_back(update_routes(modes.update_shutdown));
+  // Imported-command jobs: ready, claim, poll and append.
+  families.push_back(process_routes(env_or("DEV_SIDECAR_PROCESS_GRANTS")));
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));
