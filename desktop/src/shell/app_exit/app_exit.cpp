@@ -11,6 +11,7 @@
 #include "async_runtime/runtime.hpp"
 #include "media_playback/grants/grants.hpp"
 // Native import work.
+#include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 // Image generation and file analysis.
@@ -61,6 +62,9 @@ ImportShutdown import_shutdown(platform::App& app) {
 void stop_imports(platform::App& app) {
   if (auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>())
     project_imports::source_copy_lifecycle::stop_all(**copies);
+  // Imported-command jobs: no new job from here on, and every running one sees its stop flag.
+  if (auto jobs = app.state<project_imports::process_jobs::NativeImportProcessJobs>())
+    (void)(*jobs)->begin_shutdown();
 }
 
 bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runtime* runtime,
