@@ -109,6 +109,7 @@ NativeImportProcessJobs::NativeImportProcessJobs(JobsOptions options)
       runtime_(std::move(options.runtime)),
       worker_(std::move(options.worker)),
       sweep_(std::move(options.sweep)),
+      settle_preview_(std::move(options.settle_preview)),
       clock_(options.clock),
       exchange_limit_(options.exchange_limit) {}
 
@@ -183,17 +184,19 @@ void NativeImportProcessJobs::requested(const platform::App& app, const std::str
     job->store_outcome(false);
     return;
   }
-  auto task = runtime_->spawn([request] {
+  // Whatever ends the task without an outcome (a worker that threw, a runtime that shut down
+  // before running it) leaves the job finished and unreleased, so it stays registered.
+  auto unsettled = std::shared_ptr<void>(nullptr, [job](void*) {
+    if (!job->finished())
+      job->store_outcome(false);
+  });
+  runtime_->spawn([request, unsettled] {
     try {
       request.service->worker_(request);
     } catch (...) {
-      // A worker that ended abnormally leaves its effects unsettled: the job stays registered.
       request.job->store_outcome(false);
     }
   });
-  // A runtime that is shutting down never runs it.
-  if (task.finished() && !job->finished())
-    job->store_outcome(false);
 }
 
 std::expected<bool, std::string> NativeImportProcessJobs::update_idle() const {
@@ -207,6 +210,19 @@ std::expected<void, std::string> NativeImportProcessJobs::begin_shutdown() {
   if (!closed)
     return std::unexpected(std::move(closed.error()));
   return {};
+}
+
+bool NativeImportProcessJobs::settle_preview(const std::string& job_ref,
+                                             const std::string& preview_id) const {
+  if (auto job = jobs_.get(job_ref); job && !job->released())
+    return false;
+  if (!processes_root_ || !selections_ || !settle_preview_)
+    return false;
+  auto native = selections_->current_generation();
+  if (!native)
+    return false;
+  auto settled = settle_preview_(*processes_root_, job_ref, preview_id, *native);
+  return settled && *settled;
 }
 
 void NativeImportProcessJobs::retain(const std::string& job_ref,

@@ -143,6 +143,11 @@ using RunGranted = std::function<std::expected<bool, std::string>(const GrantedR
 // Cleans the guards of stopped payloads below the processes root, under the file lock.
 using PayloadSweep = std::function<std::expected<void, SourceFault>(const std::filesystem::path&)>;
 
+// Settles a preview job from its files alone (processes root, job, preview, native generation):
+// true when nothing of it can still run or remain.
+using PreviewSettle = std::function<std::expected<bool, SourceFault>(
+    const std::filesystem::path&, const std::string&, const std::string&, const std::string&)>;
+
 struct JobsOptions {
   std::shared_ptr<source_registry::SourceSelections> selections;
   // Absent when the application data directory could not be resolved.
@@ -151,6 +156,8 @@ struct JobsOptions {
   JobWorker worker;
   // Empty: the guard sweep of the processes root.
   PayloadSweep sweep;
+  // Empty: no preview can be settled from its files.
+  PreviewSettle settle_preview;
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   async_runtime::Duration exchange_limit = std::chrono::milliseconds(5000);
 };
@@ -179,6 +186,9 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
   std::expected<bool, std::string> update_idle() const;
   // Closes the table early in an exit; running jobs see their stop flag.
   std::expected<void, std::string> begin_shutdown();
+  // For a preview job whose own records are gone: true once the imported command's preview is
+  // settled. Never for a job that is still registered and unreleased.
+  bool settle_preview(const std::string& job_ref, const std::string& preview_id) const;
 
   ExecutionJobs& jobs() { return jobs_; }
   const ExecutionJobs& jobs() const { return jobs_; }
@@ -207,6 +217,7 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
   std::shared_ptr<async_runtime::Runtime> runtime_;
   JobWorker worker_;
   PayloadSweep sweep_;
+  PreviewSettle settle_preview_;
   const async_runtime::Clock* clock_;
   async_runtime::Duration exchange_limit_;
   ExecutionJobs jobs_;

@@ -140,6 +140,17 @@ TEST_F(JobsTest, AnUnreleasedJobStaysAndBlocksItsReference) {
   EXPECT_EQ(jobs->update_idle().value(), false);
 }
 
+TEST_F(JobsTest, AJobThatNeverRunsStaysUnreleased) {
+  auto jobs = service(workers.worker());
+  runtime->shutdown();
+  jobs->requested(app, ref(1), 1);
+  auto job = jobs->jobs().get(ref(1));
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->finished());
+  EXPECT_FALSE(job->released());
+  EXPECT_EQ(workers.started(), 0);
+}
+
 TEST_F(JobsTest, RevokeStopsOnlyJobsBoundToTheImport) {
   auto jobs = service(workers.worker());
   jobs->requested(app, ref(1), 1);
@@ -161,6 +172,30 @@ TEST_F(JobsTest, ARetainedProcessKeepsTheServiceBusy) {
   EXPECT_EQ(jobs->update_idle().value(), false);
   EXPECT_EQ(jobs->take_retained().size(), 1u);
   EXPECT_EQ(jobs->update_idle().value(), true);
+}
+
+TEST_F(JobsTest, APreviewIsSettledFromItsFilesOnlyWhenNoLiveJobHoldsIt) {
+  std::vector<std::string> asked;
+  JobsOptions options;
+  options.selections = std::make_shared<source_registry::SourceSelections>(
+      [] { return std::optional(fixture::kNative); },
+      [] { return std::chrono::steady_clock::now(); });
+  options.runtime = runtime;
+  options.worker = workers.worker();
+  options.processes_root = "/nowhere/processes";
+  options.settle_preview = [&](const std::filesystem::path& root, const std::string& job,
+                               const std::string& preview,
+                               const std::string& native) -> std::expected<bool, SourceFault> {
+    asked.push_back(root.string() + " " + job + " " + preview + " " + native);
+    return true;
+  };
+  auto jobs = NativeImportProcessJobs::create(std::move(options));
+  jobs->requested(app, ref(1), 1);
+  EXPECT_FALSE(jobs->settle_preview(ref(1), "p"));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(jobs->settle_preview(ref(2), "p"));
+  EXPECT_EQ(asked,
+            std::vector<std::string>{"/nowhere/processes " + ref(2) + " p " + fixture::kNative});
 }
 
 class ReadyTest : public process_fixture::ProcessFixture {};
