@@ -77,6 +77,10 @@ class WorkerTest : public process_fixture::ProcessFixture {
     job_runtime = std::make_shared<async_runtime::Runtime>();
     std::filesystem::remove(dir.path() / "log.jsonl");
   }
+  // A released job leaves the table just after its outcome is stored.
+  bool leaves_table() const {
+    return test_support::eventually([&] { return !registered(); });
+  }
   bool registered() const { return jobs->jobs().get(fixture::kJob) != nullptr; }
   std::filesystem::path claim() const { return root() / "claims" / fixture::kJob; }
 
@@ -101,7 +105,7 @@ TEST_F(WorkerTest, ACommandThatNeverLaunchedIsReportedAsOneExit) {
   routes(Json::array({answer(kClaim, ok(fixture::grant()))}));
   auto job = run();
   EXPECT_TRUE(job->released());
-  EXPECT_FALSE(registered());
+  EXPECT_TRUE(leaves_table());
   EXPECT_EQ(granted.load(), 1);
 
   EXPECT_EQ(raw_bodies(kClaim),
@@ -148,7 +152,7 @@ TEST_F(WorkerTest, ClaimsThatHandNothingOverReleaseTheJob) {
     routes(Json::array({c.route}));
     auto job = run(std::chrono::milliseconds(300));
     EXPECT_TRUE(job->released());
-    EXPECT_FALSE(registered());
+    EXPECT_TRUE(leaves_table());
     EXPECT_EQ(granted.load(), 0);
     EXPECT_TRUE(bodies(kAppend).empty());
     EXPECT_TRUE(std::filesystem::exists(claim() / "reserved.json"));
@@ -191,7 +195,7 @@ TEST_F(WorkerTest, AReleasedRunLeavesTheTable) {
   run_result = true;
   auto job = run();
   EXPECT_TRUE(job->released());
-  EXPECT_FALSE(registered());
+  EXPECT_TRUE(leaves_table());
   EXPECT_EQ(late_checks.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(claim() / "decision.json"));
 }

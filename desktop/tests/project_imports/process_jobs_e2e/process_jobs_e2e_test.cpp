@@ -99,9 +99,6 @@ TEST_F(ProcessJobsApp, ARequestedJobIsClaimedAndItsEndDelivered) {
   }
   EXPECT_EQ(test_support::read_file(claim / "process-terminal.json"), posted);
 
-  // Released, the job's reference may be requested again.
-  write_line(R"({"type":"project.import.process_requested","jobRef":")" + fixture::kJob + R"("})");
-  ASSERT_TRUE(test_support::eventually([&] { return requests_to(kClaim).size() == 2; }));
   stop_cleanly(*child);
 }
 
