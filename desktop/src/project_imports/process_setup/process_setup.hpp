@@ -60,6 +60,8 @@ struct Launched {
   // What the child reported while it was driven.
   bool started = false;
   bool delivery_ready = false;
+  // The child's end was confirmed; its guard may already be gone with the payload.
+  bool ended = false;
 };
 
 std::expected<Launched, SourceFault> launch(ProcessSetupContext context);
