@@ -92,6 +92,7 @@
 // Imported-command jobs.
 #include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/process_lines/process_lines.hpp"
+#include "project_imports/process_run/process_run.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
 
 namespace caldermoss::app_services {
@@ -546,8 +547,11 @@ void manage_import_process_jobs(platform::App& app) {
     options.processes_root = jobs::NativeImportProcessJobs::processes_root_in(*data_dir);
   if (auto runtime = app.state<async_runtime::Runtime>())
     options.runtime = *runtime;
-  // Until a granted run is given, every claimed command is reported as never launched.
   project_imports::process_worker::WorkerOptions worker;
+  // Each accepted grant is launched, driven and settled.
+  worker.run_granted = [](const jobs::GrantedRun& run) {
+    return project_imports::process_run::run_granted(run);
+  };
   options.worker = project_imports::process_worker::worker(std::move(worker));
   app.manage(jobs::NativeImportProcessJobs::create(std::move(options)));
 }
