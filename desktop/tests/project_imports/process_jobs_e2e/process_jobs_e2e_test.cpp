@@ -40,9 +40,10 @@ class ProcessJobsApp : public AgentServiceTest {
     std::ofstream out(events_file(), std::ios::app);
     out << line << '\n';
   }
+  // From the log itself: the ready request is one of them.
   std::vector<json> requests_to(const char* path) const {
     std::vector<json> out;
-    for (const auto& r : box.requests()) {
+    for (const auto& r : test_support::read_json_lines(box.agent_log())) {
       if (r.value("path", "") == path)
         out.push_back(r);
     }
@@ -51,7 +52,7 @@ class ProcessJobsApp : public AgentServiceTest {
   // What the agent service was asked for, for a failure's message.
   std::string paths() const {
     std::string out;
-    for (const auto& r : box.requests())
+    for (const auto& r : test_support::read_json_lines(box.agent_log()))
       out += " " + r.value("path", std::string("-"));
     return out;
   }
