@@ -93,6 +93,7 @@
 #include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/process_lines/process_lines.hpp"
 #include "project_imports/process_run/process_run.hpp"
+#include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
 
 namespace caldermoss::app_services {
@@ -547,6 +548,11 @@ void manage_import_process_jobs(platform::App& app) {
     options.processes_root = jobs::NativeImportProcessJobs::processes_root_in(*data_dir);
   if (auto runtime = app.state<async_runtime::Runtime>())
     options.runtime = *runtime;
+  // A preview job asked about again is settled from its files.
+  options.settle_preview = [](const std::filesystem::path& root, const std::string& job_ref,
+                              const std::string& preview_id, const std::string& native) {
+    return project_imports::process_settlement::settle_preview(root, job_ref, preview_id, native);
+  };
   project_imports::process_worker::WorkerOptions worker;
   // Each accepted grant is launched, driven and settled.
   worker.run_granted = [](const jobs::GrantedRun& run) {

@@ -81,9 +81,10 @@ class ProcessRunApp : public AgentServiceTest {
     std::ofstream(events_file(), std::ios::app)
         << R"({"type":"project.import.process_requested","jobRef":")" << fixture::kJob << "\"}\n";
   }
+  // From the log itself: the ready request is one of them.
   std::vector<json> requests_to(const char* path) const {
     std::vector<json> out;
-    for (const auto& r : box.requests()) {
+    for (const auto& r : test_support::read_json_lines(box.agent_log())) {
       if (r.value("path", "") == path)
         out.push_back(r);
     }
@@ -158,7 +159,7 @@ TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheVa
   EXPECT_FALSE(fs::exists(guard / "payload"));
 
   stop_cleanly(*child);
-  for (const auto& r : box.requests())
+  for (const auto& r : test_support::read_json_lines(box.agent_log()))
     EXPECT_EQ(r.dump().find(kSecret), std::string::npos) << r.dump().substr(0, 200);
   EXPECT_EQ(child->stderr_text().find(kSecret), std::string::npos);
   EXPECT_TRUE(files_holding(box.root(), kSecret).empty());
