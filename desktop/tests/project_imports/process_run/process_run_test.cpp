@@ -116,10 +116,12 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
   routes(Json::array({answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
   start_sidecar();
   test_support::TempDir scratch;
+  // Stands in for a guard child that takes its first line and never ends.
   const fs::path stubborn = scratch.path() / "stubborn";
+  const fs::path seen = scratch.path() / "seen";
   {
     std::ofstream script(stubborn);
-    script << "#!/bin/sh\nread line\nexec /bin/sleep 60\n";
+    script << "#!/bin/sh\nread line\n: > " << seen.string() << "\nexec /bin/sleep 60\n";
   }
   fs::permissions(stubborn, fs::perms::owner_all);
   auto c = context(work_.grant("/bin/true", {}));
@@ -127,11 +129,10 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
   c.timings = {.tick = std::chrono::milliseconds(5),
                .cancel_deadline = std::chrono::milliseconds(300),
                .finish = std::chrono::milliseconds(200)};
-  c.stop_requested->store(false);
-  auto flag = c.stop_requested;
-  std::jthread revoke([flag](std::stop_token stop) {
-    (void)test_support::eventually([&] { return stop.stop_requested(); }, 200ms);
-    flag->store(true);
+  // Revoked once the child is running.
+  std::jthread revoke([flag = c.stop_requested, seen](std::stop_token stop) {
+    if (test_support::eventually([&] { return stop.stop_requested() || fs::exists(seen); }))
+      flag->store(true);
   });
   auto finished = run_granted(std::move(c));
   ASSERT_TRUE(finished) << finished.error();
