@@ -92,6 +92,8 @@
 // Imported-command jobs.
 #include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/process_lines/process_lines.hpp"
+#include "project_imports/process_run/process_run.hpp"
+#include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
 // Coding-agent sign-in sessions.
 #include "provider_sign_in/sign_in_events.hpp"
@@ -554,8 +556,16 @@ void manage_import_process_jobs(platform::App& app) {
     options.processes_root = jobs::NativeImportProcessJobs::processes_root_in(*data_dir);
   if (auto runtime = app.state<async_runtime::Runtime>())
     options.runtime = *runtime;
-  // Until a granted run is given, every claimed command is reported as never launched.
+  // A preview job asked about again is settled from its files.
+  options.settle_preview = [](const std::filesystem::path& root, const std::string& job_ref,
+                              const std::string& preview_id, const std::string& native) {
+    return project_imports::process_settlement::settle_preview(root, job_ref, preview_id, native);
+  };
   project_imports::process_worker::WorkerOptions worker;
+  // Each accepted grant is launched, driven and settled.
+  worker.run_granted = [](const jobs::GrantedRun& run) {
+    return project_imports::process_run::run_granted(run);
+  };
   options.worker = project_imports::process_worker::worker(std::move(worker));
   app.manage(jobs::NativeImportProcessJobs::create(std::move(options)));
 }

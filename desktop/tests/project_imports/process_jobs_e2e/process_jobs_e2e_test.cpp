@@ -91,14 +91,19 @@ TEST_F(ProcessJobsApp, ARequestedJobIsClaimedAndItsEndDelivered) {
   EXPECT_EQ(record["sequence"], 1);
   EXPECT_EQ(record["event"]["kind"], "exit");
 
-  const auto claim =
-      box.data_dir() / "project-imports-native" / "processes" / "claims" / fixture::kJob;
-  for (const char* name : {"reserved.json", "decision.json", "process-terminal.json"}) {
+  // The grant's workspace does not exist, so the command was sealed as launched and then failed
+  // before any child started: its end is kept in the run's guard directory.
+  const auto processes = box.data_dir() / "project-imports-native" / "processes";
+  const auto claim = processes / "claims" / fixture::kJob;
+  const auto guard = processes / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  for (const auto& file :
+       {claim / "reserved.json", claim / "decision.json", guard / "process-terminal.json"}) {
     struct stat st {};
-    ASSERT_EQ(::stat((claim / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
-  EXPECT_EQ(test_support::read_file(claim / "process-terminal.json"), posted);
+  EXPECT_EQ(test_support::read_file(guard / "process-terminal.json"), posted);
+  EXPECT_EQ(record["event"]["exitCode"], 1);
 
   stop_cleanly(*child);
 }
