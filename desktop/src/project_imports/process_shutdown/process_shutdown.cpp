@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/process_settlement/process_settlement.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::process_shutdown {
@@ -22,36 +23,8 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 std::expected<ProcessDeliveryRecord, SourceFault> read_terminal(
     const process_delivery::ProcessDelivery& delivery) {
-  const auto path = delivery.directory() / process_delivery::kTerminalFile;
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd)
-    return fault(Kind::AccessDenied);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fault(Kind::AccessDenied);
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return fault(Kind::UnsafePath);
-  if (!S_ISREG(st.st_mode) || st.st_size > 2097152)
-    return fault(Kind::LimitExceeded);
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fault(Kind::AccessDenied);
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != static_cast<std::size_t>(st.st_size))
-    return fault(Kind::SourceChanged);
-  bytes.resize(got);
-  auto record = ProcessDeliveryRecord::read(bytes);
-  if (!record)
-    return fault(Kind::EvidenceIncomplete);
-  return std::move(*record);
+  return source_fs::private_records::read_record<ProcessDeliveryRecord>(
+      delivery.directory(), process_delivery::kTerminalFile);
 }
 
 }  // namespace
