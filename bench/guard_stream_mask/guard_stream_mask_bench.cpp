@@ -2,13 +2,15 @@
 // the guard child reads them, side by side with a plain copy of the same pieces. The stream is
 // masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once
 // more by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the
-// process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts the values hidden, so a pass that masked nothing shows.
+// process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts
+// the values hidden (in a pass of its own, untimed), so a pass that masked nothing shows.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,7 +24,12 @@ namespace mask = caldermoss::project_imports::guard_stream_mask;
 using caldermoss::project_imports::source_stream_process::OutputMode;
 using caldermoss::project_imports::source_stream_process::ProjectEnvironment;
 
-constexpr std::size_t kStreamBytes = 1000u * 1000u * 1000u;
+// A smaller stream for a profiler: GUARD_STREAM_MASK_BENCH_MB=10 callgrind ...
+std::size_t stream_bytes() {
+  if (const char* mb = std::getenv("GUARD_STREAM_MASK_BENCH_MB"); mb != nullptr && *mb != 0)
+    return std::strtoull(mb, nullptr, 10) * 1000u * 1000u;
+  return 1000u * 1000u * 1000u;
+}
 constexpr std::size_t kPiece = 64u * 1024u;
 constexpr std::size_t kValues = 50;
 
@@ -62,9 +69,10 @@ std::string make_stream() {
       "reading the repository", "tests passed",    "café ☕",
       "line\\nbreak",           "quote \\\"q\\\"", "path\\/to/file.ts"};
   Sequence seq;
+  const std::size_t bytes = stream_bytes();
   std::string out;
-  out.reserve(kStreamBytes + 4096);
-  for (std::size_t i = 0; out.size() < kStreamBytes; ++i) {
+  out.reserve(bytes + 4096);
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
     const std::uint64_t r = seq.next();
     const std::string word = kWords[r % 6];
     std::string value;
@@ -124,26 +132,26 @@ std::size_t count_redacted(std::string_view line) {
   return n;
 }
 
-// One pass: every piece through `pass`, timed on the wall and the CPU.
+// One pass: every piece through `pass`, timed on the wall and the CPU. The values hidden are
+// counted in one more pass, outside the timing.
 template <class Pass>
 void measure(benchmark::State& state, Pass pass) {
   const std::string& text = stream();
   double cpu = 0;
-  std::size_t redacted = 0;
   for (auto _ : state) {
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    auto result = pass(text);
+    auto result = pass(text, false);
     const double cpu_end = process_cpu_seconds();
     const auto wall_end = std::chrono::steady_clock::now();
     if (!result) {
       state.SkipWithError("the stream was refused");
       break;
     }
-    redacted = *result;
     state.SetIterationTime(std::chrono::duration<double>(wall_end - wall_start).count());
     cpu += cpu_end - cpu_start;
   }
+  const auto redacted = pass(text, true).value_or(0);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
@@ -151,7 +159,7 @@ void measure(benchmark::State& state, Pass pass) {
 }
 
 // The same pieces copied out and dropped, as the guard would forward them unmasked.
-std::optional<std::size_t> plain_copy(const std::string& text) {
+std::optional<std::size_t> plain_copy(const std::string& text, bool /*count*/) {
   std::string out;
   out.reserve(kPiece);
   for (std::size_t at = 0; at < text.size(); at += kPiece) {
@@ -164,7 +172,7 @@ std::optional<std::size_t> plain_copy(const std::string& text) {
 }
 
 auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct) {
-  return [mode, reading](const std::string& text) -> std::optional<std::size_t> {
+  return [mode, reading](const std::string& text, bool count) -> std::optional<std::size_t> {
     mask::StreamMask masker(environment(), mode, std::nullopt, reading);
     std::size_t redacted = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
@@ -172,8 +180,10 @@ auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::dire
       auto lines = masker.push(piece, at + kPiece >= text.size());
       if (!lines)
         return std::nullopt;
-      for (const auto& line : *lines)
-        redacted += count_redacted(line);
+      if (count) {
+        for (const auto& line : *lines)
+          redacted += count_redacted(line);
+      }
       benchmark::DoNotOptimize(lines->data());
     }
     return redacted;

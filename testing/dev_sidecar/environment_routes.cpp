@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,14 +38,75 @@ struct Environment {
   ordered_json receipt;
   std::string state = "needs_review";
   std::uint64_t vault_revision = 0;
+  // The last save intent acknowledged, which a reconcile or a resume reports again.
+  ordered_json settled_intent;
 };
 
 class EnvironmentRoutes final : public RouteFamily {
  public:
   explicit EnvironmentRoutes(std::string project_id)
-      : project_id_(project_id.empty() ? kDefaultProject : std::move(project_id)) {}
+      : project_id_(project_id.empty() ? kDefaultProject : std::move(project_id)) {
+    if (const char* path = std::getenv("DEV_SIDECAR_ENVIRONMENT_STATE"))
+      state_path_ = path;
+    load();
+  }
 
   bool handle(const httplib::Request& req, httplib::Response& res) override {
+    if (!dispatch(req, res))
+      return false;
+    std::lock_guard lock(mutex_);
+    persist();
+    return true;
+  }
+
+ private:
+  // With DEV_SIDECAR_ENVIRONMENT_STATE naming a file, the environment steps outlive a launch, as
+  // the agent service's own records do: read at start, written again after every request.
+  void load() {
+    if (state_path_.empty())
+      return;
+    std::ifstream in(state_path_, std::ios::binary);
+    const ordered_json saved = ordered_json::parse(in, nullptr, false);
+    if (!saved.is_object())
+      return;
+    for (const auto& [import_ref, e] : saved.items()) {
+      Environment& environment = environments_[import_ref];
+      environment.authority = e.value("authority", ordered_json());
+      environment.inspection = e.value("inspection", ordered_json());
+      environment.configuration = e.value("configuration", ordered_json());
+      environment.request = e.value("request", ordered_json());
+      environment.save_intent = e.value("saveIntent", ordered_json());
+      environment.receipt = e.value("receipt", ordered_json());
+      environment.state = e.value("state", std::string("needs_review"));
+      environment.vault_revision = e.value("vaultRevision", std::uint64_t{0});
+      environment.settled_intent = e.value("settledIntent", ordered_json());
+    }
+  }
+  // Caller holds the mutex.
+  void persist() const {
+    if (state_path_.empty())
+      return;
+    ordered_json saved = ordered_json::object();
+    for (const auto& [import_ref, e] : environments_) {
+      saved[import_ref] = ordered_json{{"authority", e.authority},
+                                       {"inspection", e.inspection},
+                                       {"configuration", e.configuration},
+                                       {"request", e.request},
+                                       {"saveIntent", e.save_intent},
+                                       {"receipt", e.receipt},
+                                       {"state", e.state},
+                                       {"vaultRevision", e.vault_revision},
+                                       {"settledIntent", e.settled_intent}};
+    }
+    const std::string partial = state_path_ + ".partial";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << saved.dump();
+    }
+    std::rename(partial.c_str(), state_path_.c_str());
+  }
+
+  bool dispatch(const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST")
       return false;
     const ordered_json body = ordered_json::parse(req.body, nullptr, false);
@@ -84,6 +148,21 @@ class EnvironmentRoutes final : public RouteFamily {
       acknowledge(body, res);
       return true;
     }
+    if (req.path == "/project-imports/environment-reconcile") {
+      reconcile(body, res);
+      return true;
+    }
+    if (req.path == "/project-imports/environment-resume") {
+      std::lock_guard lock(mutex_);
+      Environment* environment =
+          body.is_object() ? by_authority(body.value("authorityRef", "")) : nullptr;
+      if (environment == nullptr) {
+        set_error(res, 404, "not_found", "The import was not found.");
+        return true;
+      }
+      set_json(res, 200, ok(view(*environment)));
+      return true;
+    }
     return false;
   }
 
@@ -107,6 +186,10 @@ class EnvironmentRoutes final : public RouteFamily {
     }
     if (kind == "request") {
       request_authority(body, res);
+      return;
+    }
+    if (kind == "view" || kind == "resume") {
+      current_authority(kind, body, res);
       return;
     }
     const ordered_json input = body.value("input", ordered_json::object());
@@ -383,11 +466,68 @@ class EnvironmentRoutes final : public RouteFamily {
     } else {
       environment->state = "needs_values";
     }
+    environment->settled_intent = environment->save_intent;
     environment->save_intent = nullptr;
     set_json(res, 200, ok(view(*environment)));
   }
 
+  // Reconciling, resuming and showing a value act on the import's current state: the authority
+  // stays that of the request, now for this run's native generation. Caller holds the mutex.
+  Environment* current(const ordered_json& body) {
+    const ordered_json input =
+        body.is_object() ? body.value("input", ordered_json::object()) : ordered_json();
+    if (!input.is_object() || !body.contains("nativeGeneration"))
+      return nullptr;
+    auto it = environments_.find(input.value("importRef", ""));
+    if (it == environments_.end())
+      return nullptr;
+    it->second.authority["nativeGeneration"] = body["nativeGeneration"];
+    return &it->second;
+  }
+  // The save to settle: the one pending, else the last one acknowledged.
+  static const ordered_json& pending_or_settled(const Environment& environment) {
+    return environment.save_intent.is_object() ? environment.save_intent
+                                               : environment.settled_intent;
+  }
+
+  // Caller holds the mutex.
+  void current_authority(const std::string& kind, const ordered_json& body,
+                         httplib::Response& res) {
+    Environment* environment = current(body);
+    if (environment == nullptr) {
+      set_error(res, 404, "not_found", "The import was not found.");
+      return;
+    }
+    ordered_json reply = context(*environment);
+    if (kind == "resume")
+      reply["saveIntent"] = pending_or_settled(*environment);
+    set_json(res, 200, ok(std::move(reply)));
+  }
+
+  void reconcile(const ordered_json& body, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    Environment* environment = current(body);
+    if (environment == nullptr) {
+      set_error(res, 404, "not_found", "No save is waiting for its outcome.");
+      return;
+    }
+    environment->authority["authorityRef"] = fresh_ref();
+    if (!pending_or_settled(*environment).is_object()) {
+      // The save was announced, but its intent never arrived.
+      ordered_json reply = context(*environment);
+      reply["unissuedOperationId"] = body["input"].value("originalSaveOperationId", "");
+      set_json(res, 200, ok(std::move(reply)));
+      return;
+    }
+    if (!environment->save_intent.is_object())
+      environment->save_intent = environment->settled_intent;
+    ordered_json reply = context(*environment);
+    reply["saveIntent"] = environment->save_intent;
+    set_json(res, 200, ok(std::move(reply)));
+  }
+
   std::string project_id_;
+  std::string state_path_;
   std::mutex mutex_;
   std::map<std::string, Environment> environments_;
 };

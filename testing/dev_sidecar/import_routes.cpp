@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "process/process.hpp"
 #include "scripted.hpp"
 
 namespace caldermoss::dev_sidecar {
@@ -17,9 +19,11 @@ namespace caldermoss::dev_sidecar {
 namespace {
 
 constexpr std::string_view kPrefix = "/project-imports/workflow/";
-constexpr std::array<std::string_view, 9> kRoutes = {
-    "copy-claim",      "copy-git",      "copy-complete", "copy-settlement", "source-begin",
-    "source-complete", "source-settle", "get",           "action"};
+constexpr std::array<std::string_view, 10> kRoutes = {
+    "copy-claim", "copy-git", "copy-complete", "copy-settlement", "source-begin", "source-complete",
+    "source-settle", "get", "action",
+    // A GitHub copy: reserved, then fetched by the service.
+    "github-reserve"};
 
 ordered_json ok(ordered_json result) {
   return ordered_json{{"ok", true}, {"result", std::move(result)}};
@@ -63,6 +67,8 @@ class ImportRoutes final : public RouteFamily {
       set_json(res, 200, built_in(route));
       return true;
     }
+    if (route == "copy-git" && step->contains("fetch"))
+      fetch((*step)["fetch"], req);
     if (step->contains("emit") && (*step)["emit"].is_array()) {
       for (const auto& line : (*step)["emit"])
         write_stdout_line(line.is_string() ? line.get<std::string>() : line.dump());
@@ -112,6 +118,35 @@ class ImportRoutes final : public RouteFamily {
         // A pointer that does not parse echoes nothing.
       }
     }
+  }
+
+  // A fetch as the service makes it for a GitHub copy: the destination the app names becomes a
+  // clone of the scripted repository's branch, {"from": path, "ref": branch}. The reply follows
+  // whatever Git did; the app checks the tree itself.
+  static void fetch(const json& source, const httplib::Request& req) {
+    const auto body = json::parse(req.body, nullptr, false);
+    if (!source.is_object() || !source.contains("from") || !source["from"].is_string() ||
+        !body.is_object() || !body.contains("destinationPath") ||
+        !body["destinationPath"].is_string())
+      return;
+    const std::string destination = body["destinationPath"].get<std::string>();
+    const std::string from = source["from"].get<std::string>();
+    const std::string ref = source.value("ref", std::string("main"));
+    const auto git = [&](std::vector<std::string> args) {
+      process::LaunchOptions options;
+      options.executable = std::filesystem::path("/usr/bin/git");
+      options.argv = {"git", "-C", destination};
+      options.argv.insert(options.argv.end(), args.begin(), args.end());
+      // Nothing of this machine's Git configuration takes part.
+      options.environment = {"PATH=/usr/bin:/bin", "HOME=" + destination, "GIT_CONFIG_NOSYSTEM=1",
+                             "GIT_TERMINAL_PROMPT=0"};
+      process::RunLimits limits;
+      limits.time_limit = std::chrono::seconds(60);
+      auto ran = process::run(std::move(options), limits);
+      return ran && ran->status.code == 0;
+    };
+    if (git({"init", "-q", "-b", ref}))
+      git({"pull", "-q", from, ref});
   }
 
   // The route's next step, its place moved on and saved for the next launch.

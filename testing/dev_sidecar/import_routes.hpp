@@ -17,7 +17,8 @@ namespace caldermoss::dev_sidecar {
 // the reply's result: a name to the member of that name, {"member": name, "at": JSON pointer}
 // to that place] and "emit": [event lines written to stdout once the step is taken, such as a
 // copy event sent again]. A route whose list is used up, or that has none, gives its built-in
-// answer.
+// answer. A "copy-git" step may carry "fetch": {"from": a repository path, "ref": a branch}: the
+// destination the request names is filled from that branch before the reply is sent.
 std::unique_ptr<RouteFamily> import_routes(std::string script);
 
 }  // namespace caldermoss::dev_sidecar

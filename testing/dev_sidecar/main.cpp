@@ -30,7 +30,10 @@
 // under /mcp-connections), image_routes (image phases, results and files staged in
 // DEV_SIDECAR_IMAGE_STAGING); scripted replies, the log and the events file are in scripted.
 // import_routes answers the project-import workflow routes of native copy work from the step
-// lists in DEV_SIDECAR_IMPORTS, keeping their places across launches.
+// lists in DEV_SIDECAR_IMPORTS, keeping their places across launches. process_routes answers the
+// imported-command job routes, its grants read from DEV_SIDECAR_PROCESS_GRANTS.
+// provider_routes keeps the coding-agent command lines in memory: readiness, install runs that
+// finish at once, sign-in sessions with their stdout lines (typed input logged by length only).
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -78,6 +81,10 @@
 #include "update_routes.hpp"
 // Agent runs, provider availability, agent settings and costs.
 #include "agent_run_routes.hpp"
+// Imported-command jobs.
+#include "process_routes.hpp"
+// Coding-agent command lines.
+#include "provider_routes.hpp"
 
 extern char** environ;
 
@@ -218,7 +225,12 @@ int main() {
   families.push_back(media_routes());
   // Restart preparation.
   families.push_back(update_routes(modes.update_shutdown));
-  // Agent runs, provider availability, agent settings and costs.
+  // Imported-command jobs: ready, claim, poll and append.
+  families.push_back(process_routes(env_or("DEV_SIDECAR_PROCESS_GRANTS")));
+  // Coding-agent command lines.
+  families.push_back(provider_routes());
+  // Agent runs, provider availability, agent settings and costs; the availability routes above
+  // answer first.
   families.push_back(agent_run_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "mcp_routes.hpp"
+// Coding-agent sign-in input.
+#include "provider_routes.hpp"
 
 namespace caldermoss::dev_sidecar {
 
@@ -40,6 +42,9 @@ ordered_json logged_body(const httplib::Request& req) {
   // MCP server connections: delivered credential values are logged by name only.
   if (auto mcp = mcp_logged_body(req))
     return *mcp;
+  // Coding-agent sign-in: typed input is logged by length only.
+  if (auto typed = provider_logged_body(req))
+    return *typed;
   if (req.path != std::string(kPrefix) + "materialized")
     return req.body;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);

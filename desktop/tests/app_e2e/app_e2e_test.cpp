@@ -21,6 +21,7 @@
 
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
+#include "process/process.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
@@ -212,7 +213,7 @@ TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
       {{"--forvale-verify-preview-git-lfs"}, false},
       {{"--forvale-verify-preview-git-lfs", "relative/dir"}, false},
       {{"--forvale-verify-preview-git-lfs", "/abs/dir", "surplus"}, false},
-      {{"--forvale-verify-preview-git-lfs", "/abs/dir"}, true},
+      {{"--forvale-verify-preview-git-lfs", "/abs/dir"}, false},
       {{"--forvale-project-import-process-guard", "x"}, false},
       // The guard mode alone reads its first line from the parent: its own tests drive it.
       {{"--forvale-preview-docker-owner", "x"}, false},
@@ -235,6 +236,47 @@ TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
   }
   EXPECT_FALSE(std::filesystem::exists(box.socket()));
   EXPECT_FALSE(std::filesystem::exists(box.data_dir())) << "a helper never takes the library lock";
+}
+
+// The helper answers only with its status and, on success, the quoted directory on stdout.
+TEST(AppE2E, GitLfsHelperPrintsAConformingTreeAndNothingElse) {
+  namespace fs = std::filesystem;
+  Sandbox box;
+  test_support::TempDir temp;
+  const auto root = fs::canonical(temp.path()) / "tools";
+  const auto installed = root / "managed-tools/git-lfs/3.8.0/linux-x64";
+  fs::create_directories(installed);
+  for (auto p = installed; p != temp.path(); p = p.parent_path())
+    fs::permissions(p, fs::perms(0755));
+  const fs::path fixture = fs::path(CALDERMOSS_SOURCE_DIR) / "testing/fixtures/git-lfs";
+  for (const char* name : {"git-lfs", "LICENSE.md"}) {
+    test_support::write_file(installed / name, test_support::read_file(fixture / name));
+    fs::permissions(installed / name, fs::perms(name[0] == 'g' ? 0755 : 0644));
+  }
+  const auto run = [&](const std::string& directory) {
+    process::LaunchOptions o;
+    o.executable = app_binary();
+    o.argv = {app_binary().string(), "--forvale-verify-preview-git-lfs", directory};
+    o.environment = box.env(false);
+    o.out = process::Stdio::pipe();
+    o.err = process::Stdio::pipe();
+    auto result = process::run(std::move(o), {.time_limit = kExitTimeout});
+    EXPECT_TRUE(result.has_value());
+    return result ? *result : process::RunResult{};
+  };
+  const auto verified = run(root.string());
+  EXPECT_EQ(verified.status.code, 0);
+  EXPECT_EQ(verified.stdout_text, "\"" + installed.string() + "\"");
+  EXPECT_EQ(verified.stderr_text, "");
+
+  fs::permissions(installed / "git-lfs", fs::perms(0644));
+  for (const std::string& directory : {root.string(), std::string("relative/dir")}) {
+    const auto refused = run(directory);
+    EXPECT_EQ(refused.status.code, 1) << directory;
+    EXPECT_EQ(refused.stdout_text, "") << directory;
+    EXPECT_EQ(refused.stderr_text, "") << directory;
+  }
+  EXPECT_FALSE(fs::exists(box.data_dir())) << "a helper never takes the library lock";
 }
 
 TEST(AppE2E, FlagLookalikesAreOrdinaryLaunches) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <variant>
@@ -58,14 +59,16 @@ struct LoopQueue {
   std::deque<LoopItem> items;
   bool ended = false;
 
-  void post(LoopItem item) {
+  // False, and the item dropped, once the loop has ended.
+  bool post(LoopItem item) {
     {
       std::lock_guard lock(mutex);
       if (ended)
-        return;
+        return false;
       items.push_back(std::move(item));
     }
     cv.notify_one();
+    return true;
   }
 };
 
@@ -91,6 +94,8 @@ struct AppInner {
 
   std::shared_ptr<LoopQueue> loop = std::make_shared<LoopQueue>();
   std::atomic<bool> ran{false};
+  // The thread that runs the loop, once it runs.
+  std::atomic<std::thread::id> main_thread{};
 
   std::mutex hooks_mutex;
   std::vector<std::function<void()>> loop_end_hooks;

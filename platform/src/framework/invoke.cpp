@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "json/secret_text.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::platform {
@@ -13,12 +14,23 @@ namespace caldermoss::platform {
 using json = nlohmann::ordered_json;
 
 Payload::Payload()
-    : json_(std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
+    : json_(std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
 
 Payload Payload::json(const nlohmann::ordered_json& value) {
   Payload p;
-  p.json_ = std::make_shared<const nlohmann::ordered_json>(value);
+  p.json_ = std::make_shared<nlohmann::ordered_json>(value);
   return p;
+}
+
+Payload Payload::json(nlohmann::ordered_json&& value) {
+  Payload p;
+  p.json_ = std::make_shared<nlohmann::ordered_json>(std::move(value));
+  return p;
+}
+
+void Payload::wipe() const {
+  if (json_)
+    caldermoss::json::wipe_strings(*json_);
 }
 
 Payload Payload::raw(std::vector<std::uint8_t> bytes) {

@@ -27,6 +27,7 @@ class Payload {
  public:
   Payload();  // an empty JSON object
   static Payload json(const nlohmann::ordered_json& value);
+  static Payload json(nlohmann::ordered_json&& value);
   static Payload raw(std::vector<std::uint8_t> bytes);
 
   bool is_raw() const { return raw_.has_value(); }
@@ -34,8 +35,12 @@ class Payload {
   const nlohmann::ordered_json* value() const { return json_.get(); }
   const std::vector<std::uint8_t>* bytes() const { return raw_ ? &*raw_ : nullptr; }
 
+  // For a command whose arguments carry secrets, once it has read them out: zeroes every string
+  // of the JSON arguments and leaves the value null, for every holder of this payload.
+  void wipe() const;
+
  private:
-  std::shared_ptr<const nlohmann::ordered_json> json_;
+  std::shared_ptr<nlohmann::ordered_json> json_;
   std::optional<std::vector<std::uint8_t>> raw_;
 };
 

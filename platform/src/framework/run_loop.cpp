@@ -107,6 +107,7 @@ int run(App app, RunCallback callback) {
     log::error("the application loop can run only once");
     return 1;
   }
+  inner.main_thread.store(std::this_thread::get_id(), std::memory_order_release);
   auto deliver = [&](RunEvent& ev) {
     if (callback)
       callback(app, ev);

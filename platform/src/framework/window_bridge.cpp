@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -178,6 +180,9 @@ struct WindowBridge::Impl {
   }
 
   void read_loop(const std::shared_ptr<Client>& client) {
+    // A line can carry a secret the page typed (a command's arguments), so every byte this loop
+    // read is zeroed before its storage is given up: the consumed lines, the storage left behind
+    // when the buffer grows, the receive chunk and whatever remains at the end.
     std::string buffer;
     bool discarding = false;
     char chunk[65536];
@@ -187,7 +192,8 @@ struct WindowBridge::Impl {
         continue;
       if (n <= 0)
         break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      append_zeroing(buffer, std::string_view(chunk, static_cast<std::size_t>(n)));
+      explicit_bzero(chunk, static_cast<std::size_t>(n));
       std::size_t start = 0;
       while (true) {
         auto nl = buffer.find('\n', start);
@@ -200,18 +206,39 @@ struct WindowBridge::Impl {
         }
         start = nl + 1;
       }
-      buffer.erase(0, start);
+      drop_front_zeroing(buffer, start);
       if (buffer.size() > kBridgeMaxLine) {
         if (!discarding) {
           client->send(
               error_line(nullptr, fmt::format("a line may hold at most {} bytes", kBridgeMaxLine)));
         }
         discarding = true;
-        buffer.clear();
+        drop_front_zeroing(buffer, buffer.size());
       }
     }
+    drop_front_zeroing(buffer, buffer.size());
     client->release();
     client->done = true;
+  }
+
+  // Appends without letting the string reallocate on its own, which would free the old storage
+  // with its bytes still in it.
+  static void append_zeroing(std::string& buffer, std::string_view bytes) {
+    if (buffer.size() + bytes.size() > buffer.capacity()) {
+      std::string grown;
+      grown.reserve(std::max(buffer.capacity() * 2, buffer.size() + bytes.size()));
+      grown.append(buffer);
+      explicit_bzero(buffer.data(), buffer.capacity());
+      buffer.swap(grown);
+    }
+    buffer.append(bytes);
+  }
+
+  // Removes the first `count` bytes and zeroes the bytes the string no longer holds.
+  static void drop_front_zeroing(std::string& buffer, std::size_t count) {
+    const std::size_t old_size = buffer.size();
+    buffer.erase(0, count);
+    explicit_bzero(buffer.data() + buffer.size(), old_size - buffer.size());
   }
 
   void handle_line(const std::shared_ptr<Client>& client, std::string_view line) {
@@ -228,7 +255,7 @@ struct WindowBridge::Impl {
       client->send(error_line(nullptr, "malformed line: expected one JSON object"));
       return;
     }
-    json msg(*parsed);
+    json msg(std::move(*parsed));
     auto id_it = msg.find("id");
     if (id_it == msg.end() || !(id_it->is_number_integer() || id_it->is_string())) {
       client->send(error_line(nullptr, "malformed line: \"id\" must be an integer or a string"));
@@ -272,15 +299,15 @@ struct WindowBridge::Impl {
 
   // A call of the served window's page, or of a frame inside it (`frame`: the framed document's
   // URL), which the call path refuses.
-  void call(const std::shared_ptr<Client>& client, const json& id, const json& msg,
-            const json& cmd) {
+  void call(const std::shared_ptr<Client>& client, const json& id, json& msg, const json& cmd) {
     if (!cmd.is_string()) {
       client->send(error_line(id, "malformed line: \"cmd\" must be a string"));
       return;
     }
+    // Moved, not copied: the arguments may carry a secret that the command wipes once read.
     json args = json::object();
     if (auto a = msg.find("args"); a != msg.end())
-      args = *a;
+      args = std::move(*a);
     InvokeMessage m;
     m.window_label = window_label;
     m.webview_label = window_label;
@@ -294,7 +321,7 @@ struct WindowBridge::Impl {
       m.origin = Origin::remote(*m.frame_url);
     }
     m.command = cmd.get<std::string>();
-    m.payload = Payload::json(args);
+    m.payload = Payload::json(std::move(args));
     std::weak_ptr<Client> weak = client;
     app.invoke(std::move(m), [weak, id](bool ok, const json& value) {
       auto c = weak.lock();

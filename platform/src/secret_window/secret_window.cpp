@@ -1,10 +1,32 @@
 #include "secret_window/secret_window.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "async_runtime/clock.hpp"
 
 namespace caldermoss::platform {
+
+namespace {
+
+// One showing, for a test of the whole application that has no other way to look at the window.
+void record_for_test(const SecretWindowShowing& showing) {
+  const char* path = std::getenv("CALDERMOSS_TEST_SECRET_WINDOW_RECORD");
+  if (path == nullptr)
+    return;
+  const std::string line =
+      nlohmann::json{{"message", showing.layout.message}, {"valueBytes", showing.value_size}}
+          .dump() +
+      "\n";
+  if (std::FILE* f = std::fopen(path, "ae")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
 
 std::expected<void, std::string> HeadlessSecretWindow::run_modal(
     const SecretWindowLayout& layout, const secret::SecretString& value) {
@@ -14,6 +36,7 @@ std::expected<void, std::string> HeadlessSecretWindow::run_modal(
   if (options_.keep_values)
     showing.value = value.clone();
   showing.thread = std::this_thread::get_id();
+  record_for_test(showing);
   {
     std::lock_guard lock(mutex_);
     showings_.push_back(std::move(showing));

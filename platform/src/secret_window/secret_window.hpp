@@ -8,7 +8,9 @@
 //   auto shown = presenter.show("API_KEY", std::move(value));   // returns once it was closed
 //
 // SecretWindow is what a platform implements; HeadlessSecretWindow is this build's (no display):
-// it records each showing, for tests and diagnostics.
+// it records each showing, for tests and diagnostics. When CALDERMOSS_TEST_SECRET_WINDOW_RECORD
+// names a file, a test of the whole application also finds there one line per showing with the
+// title and the value's size; never the value.
 
 #include <cstdint>
 #include <expected>

@@ -10,6 +10,7 @@
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_playback/grants/grants.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
+#include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
@@ -26,6 +27,7 @@ using analysis_service = artifact_analysis::service::ArtifactAnalysisCoordinator
 using images_service = image_generation::coordinator::ImageGenerationCoordinator;
 using media_service = media_generation::coordinator::MediaGenerationCoordinator;
 using copies_service = project_imports::source_copy_manager::NativeCopyImports;
+using process_jobs_service = project_imports::process_jobs::NativeImportProcessJobs;
 using selections_service = project_imports::source_registry::SourceSelections;
 using runtime_service = runtime_setup::manager::RuntimeSetupManager;
 using vault_service = secret_vault_handle::SecretVault;
@@ -63,7 +65,7 @@ std::expected<GateHandle, std::string> gate_of(const platform::App& app, GateOwn
     case GateOwner::NativeCopyImports:
       return have(find<copies_service>(app), [](auto& s) { return s.admission(); });
     case GateOwner::NativeImportProcessJobs:
-      return stand_in(&StandInGates::import_process_jobs);
+      return have(find<process_jobs_service>(app), [](auto& s) { return s.jobs().admission(); });
     case GateOwner::PreviewStartOwnership:
       return stand_in(&StandInGates::preview_starts);
     case GateOwner::NativeDockerJobs:
@@ -185,6 +187,8 @@ std::optional<Blocker> exit_blocker(const platform::App& app) {
            return vault;
          return environment->in_flight() > 0 ? Probe::busy : Probe::idle;
        }},
+      {"import_running", with(std::type_identity<process_jobs_service>{},
+                              [](process_jobs_service& s) { return probed(s.update_idle()); })},
       {"artifact_analysis", with(std::type_identity<analysis_service>{},
                                  [](analysis_service& s) { return probed(s.update_idle()); })},
       {"generation_running", with(std::type_identity<images_service>{},

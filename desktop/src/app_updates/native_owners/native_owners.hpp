@@ -33,7 +33,6 @@ inline constexpr std::string_view kEnvironmentUnconfirmedText =
 // The gates of owners that have no service of their own yet. Registered once at start-up; nothing
 // enters them until their owner exists, so such an owner always reads as idle.
 struct StandInGates {
-  GateHandle import_process_jobs = admission::NativeAdmission::create();
   GateHandle preview_starts = admission::NativeAdmission::create();
   GateHandle docker_jobs = admission::NativeAdmission::create();
   GateHandle import_environment = admission::NativeAdmission::create();

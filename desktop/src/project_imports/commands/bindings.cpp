@@ -34,8 +34,22 @@ constexpr std::array kBindings{
     // The environment step of an import.
     bind<&environment_commands::inspect_project_import_environment>(
         "inspect_project_import_environment"),
+    bind<&environment_commands::reconcile_project_import_environment>(
+        "reconcile_project_import_environment"),
+    bind<&environment_commands::resume_project_import_environment>(
+        "resume_project_import_environment"),
+    bind<&environment_commands::show_project_import_environment_value>(
+        "show_project_import_environment_value"),
     // Saving reviewed environment values.
     bind<&environment_commands::save_project_import_environment>("save_project_import_environment"),
+    // Reading, requesting and reviewing an import's environment.
+    bind<&environment_commands::get_project_import_environment>("get_project_import_environment"),
+    bind<&environment_commands::request_project_import_environment>(
+        "request_project_import_environment"),
+    bind<&environment_commands::save_project_import_environment_review>(
+        "save_project_import_environment_review"),
+    bind<&environment_commands::suspend_project_import_environment_request>(
+        "suspend_project_import_environment_request"),
 };
 
 }  // namespace

@@ -46,10 +46,86 @@ json::Value authority_body(const environment_input::InspectInput& input,
   return body;
 }
 
+using Selected = std::expected<environment_selection::Selection, EnvironmentFileError>;
+
+// A refused import operation: the service's own text, else the vault step's message.
+std::unexpected<std::string> operation_failure(
+    project_secrets::service::ImportOperationError error) {
+  return std::unexpected(error ? std::move(*error) : std::string(kValuesUnconfirmed));
+}
+
 // The context's failure or error as the command's answer; success gives the authority.
 template <class T>
 Answer pass_on(types::ImportResult<T> failure) {
   return ImportResult<EnvironmentView>::failure(*failure.error());
+}
+
+// The originals the copy noted, read through the handles of their directories.
+std::expected<environment_selection::Selection, Answer> originals(
+    const environment_private::EnvironmentAuthority& authority, const InspectServices& services) {
+  if (!services.originals)
+    return std::unexpected<Answer>(file_failure(EnvironmentFileError::originals_unchecked));
+  auto sources = services.originals(authority);
+  if (!sources)
+    return std::unexpected<Answer>(file_failure(sources.error()));
+  auto selected = on_pool(services.pool, [&]() -> Selected {
+    auto policy = services.policy();
+    if (!policy)
+      return std::unexpected(EnvironmentFileError::unconfirmed);
+    std::vector<environment_selection::Candidate> candidates;
+    for (const auto& [path, directory] : sources->files)
+      candidates.push_back({path, &directory});
+    return environment_selection::select_files(authority, candidates, *policy, sources->root, {});
+  });
+  if (!selected)
+    return std::unexpected<Answer>(fail(kUnconfirmed));
+  if (!*selected)
+    return std::unexpected<Answer>(file_failure(selected->error()));
+  return std::move(**selected);
+}
+
+// The files kept from the held selection and those the user chooses now; none when the chooser
+// was cancelled.
+std::expected<std::optional<environment_selection::Selection>, Answer> chosen_files(
+    const environment_input::InspectInput& input,
+    const environment_private::EnvironmentAuthority& authority,
+    const environment_native::CancelFlag& flag, const EnvironmentView& view,
+    const InspectServices& services) {
+  using Out = std::expected<std::optional<environment_selection::Selection>, Answer>;
+  const et::EnvironmentConfiguration* configuration =
+      view.configuration ? &*view.configuration : nullptr;
+  const std::vector<std::string>* retained =
+      input.retained_file_refs ? &*input.retained_file_refs : nullptr;
+  auto kept = services.environment.selected_files(authority, configuration, retained);
+  if (!kept)
+    return Out(std::unexpect, std::unexpected(std::move(kept.error())));
+  auto picked = services.choose ? services.choose()
+                                : environment_picker::Picked(
+                                      std::unexpected(std::string(environment_picker::kNotOpened)));
+  if (!picked)
+    return Out(std::unexpect, std::unexpected(std::move(picked.error())));
+  if (!*picked)
+    return std::nullopt;
+  if (flag->load(std::memory_order_acquire))
+    return Out(std::unexpect, fail(kUnconfirmed));
+  if ((*picked)->size() > environment_picker::kMaxPicked)
+    return Out(std::unexpect, file_failure(EnvironmentFileError::too_many_selected));
+  std::vector<std::filesystem::path> paths;
+  for (const auto& [path, label] : *kept)
+    paths.emplace_back(path);
+  for (auto& path : **picked)
+    paths.push_back(std::move(path));
+  auto selected = on_pool(services.pool, [&]() -> Selected {
+    auto policy = services.policy();
+    if (!policy)
+      return std::unexpected(EnvironmentFileError::unconfirmed);
+    return environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
+  });
+  if (!selected)
+    return Out(std::unexpect, fail(kUnconfirmed));
+  if (!*selected)
+    return Out(std::unexpect, file_failure(selected->error()));
+  return std::optional<environment_selection::Selection>(std::move(**selected));
 }
 
 }  // namespace
@@ -78,19 +154,11 @@ std::expected<void, std::string> compare_values(
     names.insert(key.key);
   }
 
-  std::lock_guard lock(secrets.mutation_lock());
-  if (auto writable = secrets.assert_writable(authority.project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
-  const auto& vault = secrets.vault();
-  if (!vault.available())
-    return fail(kValuesUnconfirmed);
-  auto operation = vault.begin_native_operation();
-  if (!operation)
-    return fail(kValuesUnconfirmed);
   const auto& keys = selection.inspection.keys;
-  auto outcome =
-      vault.execute([&](secret_vault::Vault& v)
-                        -> std::expected<std::vector<et::Comparison>, secret_vault::VaultError> {
+  auto outcome = secrets.import_operation(
+      authority.project_id,
+      [&](secret_vault::Vault& v)
+          -> std::expected<std::vector<et::Comparison>, secret_vault::VaultError> {
         const auto scope = secret_vault::SecretScope::project(authority.project_id);
         auto revision = v.scope_revision(scope);
         if (!revision)
@@ -128,7 +196,7 @@ std::expected<void, std::string> compare_values(
         return out;
       });
   if (!outcome)
-    return fail(kValuesUnconfirmed);
+    return operation_failure(std::move(outcome.error()));
   for (std::size_t i = 0; i < keys.size(); ++i)
     selection.inspection.keys[i].comparison = (*outcome)[i];
   return {};
@@ -138,24 +206,15 @@ std::expected<void, std::string> stage_values(
     project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
     const environment_native::CancelFlag& flag) {
   const std::string project_id = staged.binding.authority.project_id;
-  std::lock_guard lock(secrets.mutation_lock());
-  if (auto writable = secrets.assert_writable(project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
-  const auto& vault = secrets.vault();
-  if (!vault.available())
-    return fail(kValuesUnconfirmed);
-  auto operation = vault.begin_native_operation();
-  if (!operation)
-    return fail(kValuesUnconfirmed);
-  auto written =
-      vault.execute([&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
+  auto written = secrets.import_operation(
+      project_id, [&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
         // A suspension that landed after the stage was built wins.
         if (flag->load(std::memory_order_acquire))
           return std::unexpected(secret_vault::VaultError::revision_conflict);
         return v.stage_import_environment(std::move(staged.stage));
       });
   if (!written)
-    return fail(kValuesUnconfirmed);
+    return operation_failure(std::move(written.error()));
   return {};
 }
 
@@ -180,38 +239,18 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
 
   std::optional<environment_selection::Selection> selection;
   if (input.where() == environment_input::InspectOrigin::project) {
-    // The project's own files are known only to a copy made in this run.
-    return file_failure(EnvironmentFileError::originals_unchecked);
+    auto chosen = originals(authority, services);
+    if (!chosen)
+      return std::move(chosen.error());
+    selection.emplace(std::move(*chosen));
+  } else {
+    auto chosen = chosen_files(input, authority, *flag, *current->result(), services);
+    if (!chosen)
+      return std::move(chosen.error());
+    if (!*chosen)
+      return current;
+    selection.emplace(std::move(**chosen));
   }
-  const EnvironmentView& view = *current->result();
-  const et::EnvironmentConfiguration* configuration =
-      view.configuration ? &*view.configuration : nullptr;
-  const std::vector<std::string>* retained =
-      input.retained_file_refs ? &*input.retained_file_refs : nullptr;
-  auto kept = services.environment.selected_files(authority, configuration, retained);
-  if (!kept)
-    return std::unexpected(std::move(kept.error()));
-  auto picked = environment_picker::pick(services.dialogs);
-  if (!picked)
-    return std::unexpected(std::move(picked.error()));
-  if (!*picked)
-    return current;
-  if ((*flag)->load(std::memory_order_acquire))
-    return fail(kUnconfirmed);
-  if ((*picked)->size() > environment_picker::kMaxPicked)
-    return file_failure(EnvironmentFileError::too_many_selected);
-  auto policy = services.policy();
-  if (!policy)
-    return fail(kUnconfirmed);
-  std::vector<std::filesystem::path> paths;
-  for (const auto& [path, label] : *kept)
-    paths.emplace_back(path);
-  for (auto& path : **picked)
-    paths.push_back(std::move(path));
-  auto selected = environment_selection::select_preserving_labels(authority, paths, *policy, *kept);
-  if (!selected)
-    return file_failure(selected.error());
-  selection.emplace(std::move(*selected));
 
   if (auto compared = compare_values(services.secrets, authority, *selection); !compared)
     return std::unexpected(std::move(compared.error()));

@@ -5,12 +5,20 @@
 // files, key names, states and comparisons only.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
+#include "async_runtime/runtime.hpp"
 #include "framework/plugins.hpp"
+#include "project_imports/environment_actions/environment_picker.hpp"
 #include "project_imports/environment_http/environment_http.hpp"
 #include "project_imports/environment_input/environment_input.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
+#include "project_imports/environment_sources/environment_sources.hpp"
+#include "project_imports/source_copy_environment/source_copy_environment.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 #include "project_secrets/service/service.hpp"
 
@@ -20,20 +28,43 @@ using environment_http::EnvironmentHttp;
 using environment_native::NativeImportEnvironment;
 using environment_view::EnvironmentView;
 
-inline constexpr std::string_view kValuesUnconfirmed =
-    "Environment values could not be confirmed. Review the request or reconcile the saved "
-    "operation.";
+inline constexpr std::string_view kValuesUnconfirmed = environment_sources::kValuesUnconfirmed;
 
 // Where an inspection takes its pick policy from: the running application's, or a test's.
 using PolicySource = std::function<
     std::expected<source_selection_policy::SourceSelectionPolicy, source_fault::SourceFault>()>;
 
+// Runs `work` (file reading, the pick policy) on the blocking pool and waits for it; nothing when
+// the task failed or never ran. Without a pool it runs here.
+template <class F>
+std::optional<std::invoke_result_t<F&>> on_pool(const std::shared_ptr<async_runtime::Runtime>& pool,
+                                                F&& work) {
+  if (!pool)
+    return work();
+  // The task borrows the caller's state, so the caller waits for it however it ends.
+  auto joined = pool->spawn([&work] { return work(); }).join();
+  if (!joined)
+    return std::nullopt;
+  return std::move(*joined);
+}
+
+// The file chooser as a command's task sees it: its one answer, or a text.
+using Chooser = std::function<environment_picker::Picked()>;
+// The original files a copy of this run noted for the authority's import.
+using OriginalsSource = std::function<std::expected<source_copy_environment::EnvironmentSourceFiles,
+                                                    environment_sources::EnvironmentFileError>(
+    const environment_private::EnvironmentAuthority&)>;
+
 struct InspectServices {
   const EnvironmentHttp& http;
   NativeImportEnvironment& environment;
   project_secrets::service::ProjectSecretService& secrets;
-  platform::Dialogs& dialogs;
+  Chooser choose;
   PolicySource policy;
+  // Where files are read; without one they are read on the calling thread.
+  std::shared_ptr<async_runtime::Runtime> pool;
+  // Without one, the originals cannot be checked.
+  OriginalsSource originals = {};
 };
 
 // Reads the chosen (or the project's own) environment files, compares their values with the

@@ -205,6 +205,85 @@ bool NativeImportEnvironment::holds(std::string_view import_ref) {
   return selections_.contains(import_ref);
 }
 
+std::expected<std::pair<environment_selection::FileProof, secret::SecretString>, std::string>
+NativeImportEnvironment::selected_value(const EnvironmentAuthority& authority,
+                                        std::string_view file_ref, std::string_view key) {
+  std::lock_guard lock(selections_mutex_);
+  const auto it = selections_.find(authority.import_ref);
+  if (it == selections_.end())
+    return refused();
+  const Selection& held = it->second;
+  const EnvironmentAuthority& a = held.authority;
+  if (a.project_id != authority.project_id || a.source_revision != authority.source_revision ||
+      a.baseline_sha != authority.baseline_sha || a.proposal != authority.proposal ||
+      a.sidecar_generation != authority.sidecar_generation ||
+      a.native_generation != authority.native_generation)
+    return refused();
+  if (std::ranges::any_of(held.inspection.keys, [&](const auto& k) {
+        return k.key == key && k.state == et::RequirementState::invalid;
+      }))
+    return refused();
+  for (const auto& file : held.files) {
+    if (file.proof.file_ref != file_ref)
+      continue;
+    for (const auto& entry : file.entries) {
+      if (entry.key == key)
+        return std::pair(file.proof, entry.value.clone());
+    }
+    return refused();
+  }
+  return refused();
+}
+
+bool has_unconsumed_file_peer(const Selection& selection, const EnvironmentView& view) {
+  using R = et::RequirementState;
+  using C = et::Classification;
+  if (!view.configuration || !view.request || !view.configuration->snapshot_proof_ref ||
+      *view.configuration->snapshot_proof_ref != selection.inspection.snapshot_proof_ref)
+    return false;
+  const auto& requested = view.request->keys;
+  // Requirement key -> whether a missing value may stay blank.
+  std::map<std::string_view, bool> open;
+  for (const auto& r : view.configuration->requirements) {
+    if (std::ranges::find(requested, r.key) != requested.end())
+      continue;
+    if (r.state == R::saved || r.state == R::invalid || r.state == R::unavailable ||
+        r.state == R::deferred || r.state == R::configured_blank)
+      continue;
+    if (r.classification != C::credential && r.classification != C::ordinary &&
+        r.classification != C::public_value)
+      continue;
+    open.emplace(r.key, r.classification != C::credential && r.allow_blank);
+  }
+  const auto& files = view.configuration->files;
+  return std::ranges::any_of(selection.inspection.keys, [&](const et::EnvironmentKey& k) {
+    const auto it = open.find(k.key);
+    if (it == open.end() ||
+        std::ranges::find(files, k.file_ref, &et::EnvironmentFile::file_ref) == files.end())
+      return false;
+    return k.state == R::found || k.state == R::conflict || (k.state == R::missing && it->second);
+  });
+}
+
+std::expected<void, std::string> NativeImportEnvironment::finish_selection(
+    const EnvironmentAuthority& authority, const EnvironmentView& view) {
+  std::lock_guard lock(selections_mutex_);
+  const auto it = selections_.find(authority.import_ref);
+  if (it == selections_.end())
+    return {};
+  const EnvironmentAuthority& held = it->second.authority;
+  if (held.project_id != authority.project_id ||
+      held.source_revision != authority.source_revision || held.proposal != authority.proposal ||
+      held.baseline_sha != authority.baseline_sha ||
+      held.native_generation != authority.native_generation ||
+      authority.import_revision < held.import_revision ||
+      authority.environment_revision < held.environment_revision)
+    return {};
+  if (!has_unconsumed_file_peer(it->second, view))
+    selections_.erase(it);
+  return {};
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
 NativeImportEnvironment::selected_files(const EnvironmentAuthority& authority,
                                         const EnvironmentConfiguration* configuration,

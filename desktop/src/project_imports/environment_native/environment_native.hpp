@@ -24,6 +24,7 @@
 #include "project_imports/environment_stage/environment_stage.hpp"
 #include "project_imports/environment_view/environment_view.hpp"
 #include "project_imports/types/import_result.hpp"
+#include "secret/secret_buffer.hpp"
 #include "secret_vault_handle/handle.hpp"
 
 namespace caldermoss::project_imports::environment_native {
@@ -42,6 +43,10 @@ inline constexpr std::string_view kChooseAgainText =
     "available.";
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Whether a requirement outside the view's request still takes a value from the selection's
+// files, so the selection must stay.
+bool has_unconsumed_file_peer(const Selection& selection, const EnvironmentView& view);
 
 class NativeImportEnvironment {
  public:
@@ -98,6 +103,18 @@ class NativeImportEnvironment {
 
   // Whether a selection is held for the import (for the flow's own checks).
   bool holds(std::string_view import_ref);
+
+  // The value a held file gives `key` (its first entry of that exact name), with the file's
+  // proof, for showing it: only from a selection made for the authority's source and agent
+  // service, and never for a key the inspection marked invalid.
+  std::expected<std::pair<environment_selection::FileProof, secret::SecretString>, std::string>
+  selected_value(const EnvironmentAuthority& authority, std::string_view file_ref,
+                 std::string_view key);
+
+  // After a resumed request was settled: drops the import's selection, unless it was made for
+  // another state or a requirement outside the settled request still reads from its files.
+  std::expected<void, std::string> finish_selection(const EnvironmentAuthority& authority,
+                                                    const EnvironmentView& view);
 
  private:
   secret_vault_handle::SecretVault vault_;

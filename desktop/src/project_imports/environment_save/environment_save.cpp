@@ -154,19 +154,12 @@ json::Value save_intent_body(const environment_stage::StageBinding& binding,
 std::expected<secret_vault::ImportEnvironmentReceipt, std::string> commit_values(
     project_secrets::service::ProjectSecretService& secrets, const NativeSaveIntent& intent,
     const SourceSelectionPolicy& policy, const environment_native::CancelFlag& flag) {
-  std::lock_guard lock(secrets.mutation_lock());
-  if (auto writable = secrets.assert_writable(intent.authority.project_id); !writable)
-    return std::unexpected(std::move(writable.error()));
-  const auto& vault = secrets.vault();
-  if (!vault.available())
-    return fail(kValuesUnconfirmed);
-  auto operation = vault.begin_native_operation();
-  if (!operation)
-    return fail(kValuesUnconfirmed);
-  auto committed =
-      vault.execute([&](secret_vault::Vault& v) { return commit_job(v, intent, policy, *flag); });
+  auto committed = secrets.import_operation(
+      intent.authority.project_id,
+      [&](secret_vault::Vault& v) { return commit_job(v, intent, policy, *flag); });
   if (!committed)
-    return fail(kValuesUnconfirmed);
+    return std::unexpected(committed.error() ? std::move(*committed.error())
+                                             : std::string(kValuesUnconfirmed));
   return std::move(*committed);
 }
 

@@ -37,6 +37,10 @@ inline constexpr std::string_view kTooManySelected =
     "and try again.";
 inline constexpr std::string_view kUnconfirmed =
     "Environment information could not be confirmed. Review the request and try again.";
+// A vault step of the flow that failed.
+inline constexpr std::string_view kValuesUnconfirmed =
+    "Environment values could not be confirmed. Review the request or reconcile the saved "
+    "operation.";
 
 // What the page is answered: a refusal it can act on, or (unconfirmed) the plain text.
 std::expected<types::SafeError, std::string> into_result(EnvironmentFileError error);

@@ -164,6 +164,16 @@ void StreamDriver::cancel() {
   (void)send(record);
 }
 
+std::expected<void, SourceFault> StreamDriver::end(bool provider_shutdown) {
+  if (last_sequence_ == std::numeric_limits<std::uint64_t>::max())
+    return fault(Kind::ShutdownUnconfirmed);
+  StreamInput record;
+  record.kind = StreamInput::Kind::end;
+  record.sequence = ++last_sequence_;
+  record.providerShutdown = provider_shutdown;
+  return send(record);
+}
+
 std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
     std::chrono::milliseconds deadline) {
   const auto start = std::chrono::steady_clock::now();

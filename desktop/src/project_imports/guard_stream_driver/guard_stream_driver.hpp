@@ -47,6 +47,13 @@ class StreamDriver {
   // Numbers and writes an input line. A line refused for its size keeps its number free.
   std::expected<void, SourceFault> input(std::string data);
   void cancel();
+  // Numbers and writes the end of the command's input.
+  std::expected<void, SourceFault> end(bool provider_shutdown);
+  // Closes the child's standard input, so a child still waiting for a line ends.
+  void close_input() { stdin_.reset(); }
+  // Records a failure found before the first line was written; it replaces an earlier one.
+  void fail(SourceFault reason) { start_fault_ = std::move(reason); }
+  const std::optional<SourceFault>& pending_fault() const { return start_fault_; }
   // Waits up to `deadline` for the child to end, then checks its guard's settlement.
   std::expected<source_guard::GuardSettlement, SourceFault> finish(
       std::chrono::milliseconds deadline);

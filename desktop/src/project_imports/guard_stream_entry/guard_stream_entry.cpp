@@ -71,36 +71,7 @@ SourceFault stream_timeout(std::uint64_t limit_ms, std::uint64_t elapsed_ms) {
 }
 
 std::expected<StreamIntent, SourceFault> read_intent(const source_guard::GuardDirectory& guard) {
-  const auto path = guard.path() / kIntentFile;
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd)
-    return fault(Kind::AccessDenied);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fault(Kind::AccessDenied);
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return fault(Kind::UnsafePath);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(guard_stream_types::kMaxLineBytes))
-    return fault(Kind::LimitExceeded);
-  std::string bytes(guard_stream_types::kMaxLineBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fault(Kind::AccessDenied);
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != static_cast<std::size_t>(st.st_size))
-    return fault(Kind::SourceChanged);
-  bytes.resize(got);
-  auto intent = StreamIntent::read(bytes);
-  if (!intent)
-    return fault(Kind::EvidenceIncomplete);
-  return std::move(*intent);
+  return source_fs::private_records::read_record<StreamIntent>(guard.path(), kIntentFile);
 }
 
 bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {

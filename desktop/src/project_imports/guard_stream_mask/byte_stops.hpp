@@ -163,6 +163,12 @@ class ByteStops {
     const std::size_t count = count_;
     if constexpr (M == Mode::pairs) {
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      // The usual case, values that all begin alike, without the loop.
+      if (count == 1 && !single_[0]) {
+        hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(v, load(pair_first_[0])),
+                                              _mm_cmpeq_epi8(next, load(pair_second_[0]))));
+        return movemask<K>(hit, v);
+      }
       for (std::size_t k = 0; k < count; ++k) {
         __m128i start = _mm_cmpeq_epi8(v, load(pair_first_[k]));
         if (!single_[k])
@@ -173,6 +179,11 @@ class ByteStops {
       for (std::size_t k = 0; k < count; ++k)
         hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, load(splat_[k])));
     }
+    return movemask<K>(hit, v);
+  }
+
+  template <Kind K>
+  static unsigned movemask(__m128i hit, __m128i v) {
     auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if constexpr (K == Kind::high)
       bits |= static_cast<unsigned>(_mm_movemask_epi8(v));

@@ -307,6 +307,8 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
                                                                       bool final) {
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
+  if (json_lines_ && direct_)
+    return push_read_lines(bytes, final);
   pending_.append(bytes);
   return json_lines_ ? push_lines(final) : push_text(final);
 }
@@ -366,6 +368,74 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
     }
     chunks.push_back(std::move(out));
     done += line.size();
+  }
+  return chunks;
+}
+
+// Whole lines are masked where they arrive; only a line still open at the end of the bytes is
+// kept in pending, and it is finished first the next time.
+std::expected<std::vector<std::string>, SourceFault> StreamMask::push_read_lines(
+    std::string_view bytes, bool final) {
+  std::vector<std::string> chunks;
+  auto failed = [&](Kind kind) {
+    for (auto& c : chunks)
+      wipe(c);
+    return fault(kind);
+  };
+  const bool claude = provider_ == StreamProvider::claude_code_cli;
+  // One line: the one pass, then the direct reader, then the full walk.
+  auto line_of = [&](std::string_view text, bool last) -> std::expected<std::size_t, SourceFault> {
+    std::size_t used = 0;
+    const auto quick = direct_->quick(text, last, claude, pending_interrupt_.has_value(), used);
+    if (!quick.empty()) {
+      ++direct_lines_;
+      chunks.emplace_back(quick);
+      return used;
+    }
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) {
+      if (!last)
+        return 0;
+      end = text.size() - 1;
+    }
+    const auto line = text.substr(0, end + 1);
+    std::string out;
+    if (direct_->mask(line, claude, pending_interrupt_.has_value(), out)) {
+      ++direct_lines_;
+    } else {
+      auto walked = tree_line(line);
+      if (!walked)
+        return std::unexpected(walked.error());
+      out = std::move(*walked);
+    }
+    chunks.push_back(std::move(out));
+    return line.size();
+  };
+  if (!pending_.empty()) {
+    const auto feed = bytes.find('\n');
+    if (feed == std::string_view::npos && !final) {
+      pending_.append(bytes);
+      return chunks;
+    }
+    const auto head = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    pending_.append(bytes.substr(0, head));
+    bytes.remove_prefix(head);
+    auto done = line_of(pending_.reveal(), final && bytes.empty());
+    consume(pending_.size());
+    if (!done)
+      return failed(done.error().kind());
+  }
+  // Room for lines of a typical length, so that the list rarely moves while it fills.
+  chunks.reserve(chunks.size() + bytes.size() / 96 + 1);
+  while (!bytes.empty()) {
+    auto done = line_of(bytes, final);
+    if (!done)
+      return failed(done.error().kind());
+    if (*done == 0) {
+      pending_.append(bytes);
+      break;
+    }
+    bytes.remove_prefix(*done);
   }
   return chunks;
 }

@@ -96,6 +96,8 @@ class StreamMask final : public source_stream_process::StreamMasker {
  private:
   std::expected<std::vector<std::string>, SourceFault> push_text(bool final);
   std::expected<std::vector<std::string>, SourceFault> push_lines(bool final);
+  std::expected<std::vector<std::string>, SourceFault> push_read_lines(std::string_view bytes,
+                                                                       bool final);
   std::expected<std::string, SourceFault> tree_line(std::string_view line);
   void consume(std::size_t n);
 

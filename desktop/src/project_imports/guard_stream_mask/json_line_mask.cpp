@@ -154,6 +154,104 @@ std::uint64_t name_key(const char* p, std::size_t n) {
   return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
+// The number at `p` as the full walk writes it back: `text` is a span of the input, or of
+// `buffer` for a float. The position after it, or nullptr when it is not one the full walk
+// would write alike.
+const char* spell_number(const char* p, const char* end, std::array<char, 64>& buffer,
+                         std::string_view& text) {
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative)
+    ++p;
+  if (p == end)
+    return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p != end && digit(*p))
+      ++p;
+  } else {
+    return nullptr;
+  }
+  const auto digits = static_cast<std::size_t>(p - start) - (negative ? 1u : 0u);
+  bool fraction = false;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !digit(*p))
+      return nullptr;
+    while (p != end && digit(*p))
+      ++p;
+    fraction = true;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-'))
+      ++p;
+    if (p == end || !digit(*p))
+      return nullptr;
+    while (p != end && digit(*p))
+      ++p;
+    fraction = true;
+  }
+  text = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (!fraction) {
+    // Integers are read as 64-bit values and written back as they stand, but for "-0".
+    static constexpr std::string_view kMaxUnsigned = "18446744073709551615";
+    static constexpr std::string_view kMaxNegative = "9223372036854775808";
+    const auto magnitude = text.substr(negative ? 1 : 0);
+    const auto limit = negative ? kMaxNegative : kMaxUnsigned;
+    if (digits > limit.size() || (digits == limit.size() && magnitude > limit))
+      return nullptr;
+    if (text == "-0")
+      text = "0";
+    return p;
+  }
+  // A float is written back as the JSON library writes the double it was read as.
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(start, p, value);
+  if (ec != std::errc() || ptr != p || !std::isfinite(value))
+    return nullptr;
+  const char* const written =
+      nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  text = std::string_view(buffer.data(), static_cast<std::size_t>(written - buffer.data()));
+  return p;
+}
+
+// Past the digits at `p`, eight at a time where the text has them.
+const char* skip_digits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    // A byte is a digit when its high half is 3 and adding 6 does not carry out of its low half.
+    const std::uint64_t not_digit =
+        ((v & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+        (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    if (not_digit != 0)
+      return p + std::countr_zero(not_digit) / 8;
+    p += 8;
+  }
+  while (p != end && digit(*p))
+    ++p;
+  return p;
+}
+
+// As name_key, by one load where the text reaches eight bytes past the name's start.
+std::uint64_t quick_key(const char* p, std::size_t n, const char* end) {
+  if (end - p < 8)
+    return name_key(p, n);
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little)
+    v = std::byteswap(v);
+  if (n >= 8)
+    return v;
+  if (n == 0)
+    return 0;
+  return v & (~std::uint64_t{0} << (64 - 8 * n));
+}
+
 void wipe_string(std::string& text) {
   if (text.empty())
     return;
@@ -186,6 +284,9 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       escape_(detail::ByteStops::Kind::escape, {}, {}),
       word_(std::make_unique<json::Value>(std::string())),
       type_word_(std::in_place) {
+  placed_.resize(64);
+  if (watch_.has_blocks())
+    reach_ = static_cast<std::ptrdiff_t>(watch_.block_reach());
   for (const auto& value : index.values()) {
     const auto v = value.reveal();
     if (!valid_utf8(v))
@@ -573,73 +674,25 @@ bool JsonLineMask::clean_text(std::string_view text) const {
 
 // The position after the number, or nullptr when it is not one the full walk would write alike.
 const char* JsonLineMask::read_number(Tree& tree, const char* p, const char* end, Node& node) {
-  const char* const start = p;
-  const bool negative = *p == '-';
-  if (negative)
-    ++p;
-  if (p == end)
+  std::array<char, 64> buffer;
+  std::string_view text;
+  const char* const after = spell_number(p, end, buffer, text);
+  if (after == nullptr)
     return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    while (p != end && digit(*p))
-      ++p;
-  } else {
-    return nullptr;
-  }
-  const auto digits = static_cast<std::size_t>(p - start) - (negative ? 1u : 0u);
-  bool fraction = false;
-  if (p != end && *p == '.') {
-    ++p;
-    if (p == end || !digit(*p))
-      return nullptr;
-    while (p != end && digit(*p))
-      ++p;
-    fraction = true;
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-'))
-      ++p;
-    if (p == end || !digit(*p))
-      return nullptr;
-    while (p != end && digit(*p))
-      ++p;
-    fraction = true;
-  }
   node.type = Type::number;
-  std::string_view text(start, static_cast<std::size_t>(p - start));
-  if (!fraction) {
-    // Integers are read as 64-bit values and written back as they stand, but for "-0".
-    static constexpr std::string_view kMaxUnsigned = "18446744073709551615";
-    static constexpr std::string_view kMaxNegative = "9223372036854775808";
-    const auto magnitude = text.substr(negative ? 1 : 0);
-    const auto limit = negative ? kMaxNegative : kMaxUnsigned;
-    if (digits > limit.size() || (digits == limit.size() && magnitude > limit))
-      return nullptr;
-    if (text == "-0")
-      text = "0";
+  node.clean = !number_starts_ || clean_text(text);
+  node.size = static_cast<std::uint32_t>(text.size());
+  if (text.data() != buffer.data()) {
     node.text = text.data();
-    node.size = static_cast<std::uint32_t>(text.size());
-    node.clean = !number_starts_ || clean_text(text);
-    node.verbatim = node.clean && text.data() == start;
-    return p;
+    node.verbatim =
+        node.clean && text.data() == p && text.size() == static_cast<std::size_t>(after - p);
+    return after;
   }
-  // A float is written back as the JSON library writes the double it was read as.
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(start, p, value);
-  if (ec != std::errc() || ptr != p || !std::isfinite(value))
-    return nullptr;
-  std::array<char, 64> buffer{};
-  const char* const written = nlohmann::detail::to_chars(buffer.data(), buffer.data() + 64, value);
-  const std::string_view spelled(buffer.data(), static_cast<std::size_t>(written - buffer.data()));
   node.number_at = static_cast<std::uint32_t>(tree.numbers.size());
-  node.size = static_cast<std::uint32_t>(spelled.size());
   node.number_text = true;
-  node.clean = !number_starts_ || clean_text(spelled);
-  tree.numbers.append(spelled);
+  tree.numbers.append(text);
   ::explicit_bzero(buffer.data(), buffer.size());
-  return p;
+  return after;
 }
 
 void JsonLineMask::append_quoted(Out& out, std::string_view text) const {
@@ -944,6 +997,405 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
   }
   out.put('}');
   return Step::done;
+}
+
+// The closing quotation mark of a string that begins at `p` and ends within one block with
+// nothing in it to look at, or nullptr.
+[[gnu::always_inline]] inline const char* JsonLineMask::short_plain(const char* p,
+                                                                    const char* end) const {
+#if defined(__SSE2__)
+  if (end - p >= reach_) {
+    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(p);
+    if (bits != 0) {
+      const char* const q = p + __builtin_ctz(bits);
+      if (*q == '"')
+        return q;
+    }
+  }
+#endif
+  return nullptr;
+}
+
+// The first byte from `p` that the string scan must look at, past first bytes of values that
+// turn out not to begin one.
+[[gnu::always_inline]] inline const char* JsonLineMask::plain_stop(const char* p,
+                                                                   const char* end) const {
+  auto stops = [&](const char* q) {
+    const auto c = static_cast<unsigned char>(*q);
+    return c == '"' || c == '\\' || c < 0x20 || c >= 0x80 ||
+           index_.may_begin(std::string_view(q, static_cast<std::size_t>(end - q)), 0);
+  };
+#if defined(__SSE2__)
+  if (reach_ != kNoBlocks) {
+    while (end - p >= reach_) {
+      const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(p);
+      if (bits == 0) {
+        p += detail::ByteStops::kVectorBytes;
+        continue;
+      }
+      const char* const q = p + __builtin_ctz(bits);
+      if (stops(q))
+        return q;
+      p = q + 1;
+    }
+  }
+#endif
+  for (; p != end; ++p) {
+    if (watch_.stops_at(static_cast<unsigned char>(*p)) && stops(p))
+      return p;
+  }
+  return p;
+}
+
+// Writes the string at `p` (its opening quotation mark) as the full walk would: as it stands
+// when no value may begin in it and its escapes are the writer's own, else through the full
+// string reader. The position after it, or nullptr for a string the one pass leaves alone.
+const char* JsonLineMask::pass_string(const char* p, const char* end, Out& out) {
+  const char* const start = p + 1;
+  const char* q = start;
+  bool clean = true;
+  bool own_escapes = true;
+  bool escapes = false;
+  for (;;) {
+    q = clean ? plain_stop(q, end) : string_.find_as<detail::ByteStops::Kind::string>(q, end);
+    if (q == end)
+      return nullptr;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"')
+      break;
+    const std::string_view rest(q, static_cast<std::size_t>(end - q));
+    if (clean && index_.may_begin(rest, 0))
+      clean = false;
+    if (c >= 0x80) {
+      const auto n = utf8_length(reinterpret_cast<const unsigned char*>(q), rest.size());
+      if (n == 0)
+        return nullptr;
+      q += n;
+      continue;
+    }
+    if (c < 0x20)
+      return nullptr;
+    if (c != '\\') {
+      ++q;
+      continue;
+    }
+    escapes = true;
+    if (rest.size() < 2)
+      return nullptr;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        q += 2;
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(q + 2, end, cp))
+          return nullptr;
+        if (cp >= 0x20 || short_escape(static_cast<unsigned char>(cp)) != 0 || q[2] != '0' ||
+            q[3] != '0' || q[4] != kHex[cp >> 4] || q[5] != kHex[cp & 0xF])
+          own_escapes = false;
+        q += 6;
+        break;
+      }
+      default:
+        own_escapes = false;
+        q += 2;
+        break;
+    }
+  }
+  const auto size = static_cast<std::size_t>(q - start);
+  const bool looks_json = size > 0 && (*start == '{' || *start == '[' ||
+                                       (*start == '\\' && size > 1 && start[1] == '"'));
+  if (clean && own_escapes && (raw_check_ || !escapes) && !looks_json) {
+    char* w = out.room(size + 2);
+    *w++ = '"';
+    copy(w, start, size);
+    w += size;
+    *w++ = '"';
+    out.commit(w);
+    return q + 1;
+  }
+  if (looks_json)
+    return nullptr;
+  // Decoded, checked on its text, and masked where a value may stand.
+  Str s;
+  spare_.decoded.clear();
+  const char* const after = read_string(spare_, p, end, s);
+  bool ok = after != nullptr && !may_hold_json({s.text, s.size});
+  if (ok) {
+    if (!s.clean)
+      ok = write_masked({s.text, s.size}, out);
+    else if (s.copy)
+      out.put(p, static_cast<std::size_t>(after - p));
+    else
+      append_quoted(out, {s.text, s.size});
+  }
+  wipe_string(spare_.decoded);
+  return ok ? after : nullptr;
+}
+
+const char* JsonLineMask::pass_number(const char* p, const char* end, Out& out) {
+  std::array<char, 64> buffer;
+  std::string_view text;
+  const char* const after = spell_number(p, end, buffer, text);
+  // A number that holds a value is the other reader's to turn into a string.
+  const bool ok = after != nullptr && (!number_starts_ || clean_text(text));
+  if (ok)
+    out.put(text);
+  if (text.data() == buffer.data())
+    ::explicit_bzero(buffer.data(), buffer.size());
+  return ok ? after : nullptr;
+}
+
+// Puts the members of the object opened at `open` in order of their names; false for a name
+// given twice, which the other readers report.
+bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* base,
+                           std::size_t written) {
+  for (Placed* i = first + 1; i < last; ++i) {
+    const Placed made = *i;
+    Placed* hole = i;
+    while (hole > first && placed_less(made, hole[-1])) {
+      *hole = hole[-1];
+      --hole;
+    }
+    *hole = made;
+    // Sorted so far: a name given twice lands next to its twin.
+    if (hole > first && !placed_less(hole[-1], made))
+      return false;
+  }
+  const std::size_t from = open + 1;
+  const std::size_t size = written - from;
+  if (moved_.size() < size)
+    moved_.resize(std::max(size, 2 * moved_.size()));
+  std::memcpy(moved_.data(), base + from, size);
+  char* w = base + from;
+  for (Placed* i = first; i < last; ++i) {
+    if (i != first)
+      *w++ = ',';
+    const std::size_t n = i->end - i->start;
+    copy(w, moved_.data() + (i->start - from), n);
+    w += n;
+  }
+  return true;
+}
+
+std::string_view JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
+                                     std::size_t& used) {
+  // Result lines and interrupt answers get fields back after masking: the other readers take
+  // them, so their type is watched for.
+  return claude || interrupt ? quick_as<true>(text, final, used)
+                             : quick_as<false>(text, final, used);
+}
+
+template <bool kWatchType>
+std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used) {
+  Out& out = quick_out_;
+  out.clear();
+  // Members in a plain array, grown by hand: most lines never grow it.
+  Placed* placed = placed_.data();
+  std::size_t placed_count = 0;
+  std::array<Open, kQuickDepth> opens;
+  std::size_t top = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Plain tokens come out no longer than they went in, so with room for the rest of the text
+  // they are written without a check each; the rest write through `out` and make room again.
+  char* base = out.room(text.size() + kSlack);
+  char* w = base;
+  auto at = [&] { return static_cast<std::uint32_t>(w - base); };
+  auto through_out = [&](auto write) {
+    out.commit(w);
+    write();
+    base = out.room(static_cast<std::size_t>(end - p) + kSlack) - out.size();
+    w = base + out.size();
+  };
+  // The line feed ends the line: it is not white space inside it.
+  auto space = [&] {
+    // Lines are mostly written without white space: one compare says so.
+    if (p == end || static_cast<unsigned char>(*p) > ' ')
+      return;
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
+      ++p;
+  };
+  bool type_member = false;
+  bool want_name = false;
+  space();
+  for (;;) {
+    if (want_name) {
+      if (p == end || *p != '"')
+        return {};
+      const char* const name = p + 1;
+      const char* q = short_plain(name, end);
+      if (q == nullptr)
+        q = plain_stop(name, end);
+      // Names with escapes, wide characters or a value in them are the other readers' work.
+      if (q == end || *q != '"')
+        return {};
+      const auto size = static_cast<std::uint32_t>(q - name);
+      if (size > 0 && (*name == '{' || *name == '['))
+        return {};
+      Open& o = opens[top - 1];
+      if (placed_count == placed_.size()) {
+        placed_.resize(2 * placed_.size());
+        placed = placed_.data();
+      }
+      Placed& made = placed[placed_count];
+      made.key = quick_key(name, size, end);
+      made.name = name;
+      made.size = size;
+      made.start = at();
+      if (placed_count > o.base && !placed_less(placed[placed_count - 1], made)) {
+        if (!placed_less(made, placed[placed_count - 1]))
+          return {};
+        o.sorted = false;
+      }
+      ++placed_count;
+      *w++ = '"';
+      copy(w, name, size);
+      w += size;
+      *w++ = '"';
+      *w++ = ':';
+      p = q + 1;
+      if (p == end || *p != ':') {
+        space();
+        if (p == end || *p != ':')
+          return {};
+      }
+      ++p;
+      space();
+      if constexpr (kWatchType)
+        type_member = top == 1 && size == 4 && std::memcmp(name, "type", 4) == 0;
+      want_name = false;
+    }
+    if (p == end)
+      return {};
+    const char c = *p;
+    bool closed = true;
+    if (c == '{' || c == '[') {
+      if (top == kQuickDepth)
+        return {};
+      const bool object = c == '{';
+      opens[top++] = {at(), static_cast<std::uint32_t>(placed_count), object, true};
+      *w++ = c;
+      ++p;
+      space();
+      if (p != end && *p == (object ? '}' : ']')) {
+        *w++ = *p;
+        ++p;
+        --top;
+      } else {
+        closed = false;
+        want_name = object;
+      }
+    } else if (c == '"') {
+      const char* const raw = p + 1;
+      if (const char* const q = short_plain(raw, end);
+          q != nullptr && (q == raw || (*raw != '{' && *raw != '['))) {
+        const auto size = static_cast<std::size_t>(q - raw);
+        *w++ = '"';
+        copy(w, raw, size);
+        w += size;
+        *w++ = '"';
+        p = q + 1;
+      } else {
+        const char* after = nullptr;
+        through_out([&] { after = pass_string(p, end, out); });
+        if (after == nullptr)
+          return {};
+        p = after;
+      }
+      if (kWatchType && type_member) {
+        const std::string_view word(raw, static_cast<std::size_t>(p - 1 - raw));
+        if (word == "result" || word == "control_response" ||
+            word.find('\\') != std::string_view::npos)
+          return {};
+      }
+    } else if (c == '-' || digit(c)) {
+      // Most numbers are short integers, copied as they stand.
+      const char* q = p + (c == '-' ? 1 : 0);
+      const char* const digits = q;
+      q = skip_digits(q, end);
+      const auto n = q - digits;
+      if (!number_starts_ && n > 0 && n <= 18 && (*digits != '0' || (n == 1 && digits == p)) &&
+          (q == end || (*q != '.' && *q != 'e' && *q != 'E'))) {
+        const auto size = static_cast<std::size_t>(q - p);
+        copy(w, p, size);
+        w += size;
+        p = q;
+      } else {
+        const char* after = nullptr;
+        through_out([&] { after = pass_number(p, end, out); });
+        if (after == nullptr)
+          return {};
+        p = after;
+      }
+    } else {
+      std::string_view word;
+      if (c == 't')
+        word = "true";
+      else if (c == 'f')
+        word = "false";
+      else if (c == 'n')
+        word = "null";
+      if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
+          std::memcmp(p, word.data(), word.size()) != 0)
+        return {};
+      copy(w, word.data(), word.size());
+      w += word.size();
+      p += word.size();
+    }
+    type_member = false;
+    if (!closed)
+      continue;
+    // After a value: close what ends here, up to the next member or element.
+    for (;;) {
+      space();
+      if (top == 0)
+        break;
+      if (p == end)
+        return {};
+      Open& o = opens[top - 1];
+      if (*p == ',') {
+        if (o.object)
+          placed[placed_count - 1].end = at();
+        *w++ = ',';
+        ++p;
+        space();
+        want_name = o.object;
+        break;
+      }
+      if (*p != (o.object ? '}' : ']'))
+        return {};
+      ++p;
+      if (o.object) {
+        placed[placed_count - 1].end = at();
+        if (!o.sorted && !reorder(placed + o.base, placed + placed_count, o.at, base, at()))
+          return {};
+        placed_count = o.base;
+      }
+      *w++ = o.object ? '}' : ']';
+      --top;
+    }
+    if (top == 0)
+      break;
+  }
+  if (p == end) {
+    if (!final)
+      return {};
+    used = text.size();
+  } else if (*p == '\n') {
+    used = static_cast<std::size_t>(p + 1 - text.data());
+  } else {
+    return {};
+  }
+  *w++ = '\n';
+  out.commit(w);
+  return {out.data(), out.size()};
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

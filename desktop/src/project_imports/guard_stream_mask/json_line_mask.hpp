@@ -1,15 +1,17 @@
 #pragma once
 
-// Masks one JSON line in a single pass over its bytes: the line is read without recursion into a
-// flat tree of spans (strings with escapes are decoded into one buffer per line), walked, and
-// written straight into a reused buffer with members sorted by their masked names; a container
-// that would come out as it was read is copied in one piece. Strings that hold JSON are read and
-// written the same way, one tree per level. It answers only for lines
-// whose output it can vouch for byte for byte; anything else (very deep lines, names that may
+// Masks JSON lines without building a JSON value. The common line (plain names, strings that do
+// not hold JSON, shallow nesting) is read and written in one pass: each token is written as it is
+// read, and each object's members are put in order of their names when it closes. A line the one
+// pass leaves alone is read into a flat tree of spans (strings with escapes decoded into one
+// buffer per line), walked, and written with members sorted by their masked names; strings that
+// hold JSON are read and written the same way, one tree per level. Both answer only for lines
+// whose output they can vouch for byte for byte; anything else (very deep lines, names that may
 // hold JSON, numbers beyond what the full walk reads, faults of any kind) is left to the full
 // walk, which decides the output or the fault.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,13 @@ class JsonLineMask {
   // full walk. `claude` and `interrupt` say whether the line may be a result or an interrupt
   // answer whose fields are restored after masking: such lines are left to the full walk.
   bool mask(std::string_view line, bool claude, bool interrupt, std::string& out);
+
+  // The common line in one pass, read from the front of `text` and written as it is read, each
+  // object's members put in order when it closes: the masked line with its line feed, and in
+  // `used` the bytes it took. Empty when the line is anything it does not answer for (including
+  // one that has not ended yet); `mask` then takes it. At `final` the line may end with `text`.
+  std::string_view quick(std::string_view text, bool final, bool claude, bool interrupt,
+                         std::size_t& used);
 
  private:
   // Walk depths up to this one are handled here; the full walk owns the depth faults above it.
@@ -104,6 +113,7 @@ class JsonLineMask {
     void clear() { size_ = 0; }
     std::size_t size() const { return size_; }
     const char* data() const { return buf_.data(); }
+    char* data() { return buf_.data(); }
     char* room(std::size_t n) {
       if (buf_.size() - size_ < n)
         grow(n);
@@ -178,11 +188,43 @@ class JsonLineMask {
     return member_name(a) < member_name(b);
   }
 
+  // The one-pass reader's pieces.
+  struct Placed {
+    std::uint64_t key;
+    const char* name;
+    std::uint32_t size;
+    std::uint32_t start;  // where `"name":value` begins in the output
+    std::uint32_t end;
+  };
+  struct Open {
+    std::uint32_t at;  // the opening bracket in the output
+    std::uint32_t base;
+    bool object;
+    bool sorted;
+  };
+  template <bool kWatchType>
+  std::string_view quick_as(std::string_view text, bool final, std::size_t& used);
+  static constexpr std::size_t kQuickDepth = 16;
+  static constexpr std::size_t kSlack = 64;
+  const char* plain_stop(const char* p, const char* end) const;
+  const char* short_plain(const char* p, const char* end) const;
+  const char* pass_string(const char* p, const char* end, Out& out);
+  const char* pass_number(const char* p, const char* end, Out& out);
+  bool reorder(Placed* first, Placed* last, std::size_t open, char* base, std::size_t written);
+  static bool placed_less(const Placed& a, const Placed& b) {
+    if (a.key != b.key)
+      return a.key < b.key;
+    return std::string_view(a.name, a.size) < std::string_view(b.name, b.size);
+  }
+
   const ValueIndex& index_;
   // Raw escapes are checked for values only when every value has a JSON-escaped form.
   bool raw_check_ = true;
   // Some value begins with a byte that a number's text can hold.
   bool number_starts_ = false;
+  // The bytes a block scan reads, or kNoBlocks when the string scan goes byte by byte.
+  static constexpr std::ptrdiff_t kNoBlocks = PTRDIFF_MAX;
+  std::ptrdiff_t reach_ = kNoBlocks;
   detail::ByteStops watch_;   // string bytes, and the plain bytes values begin with
   detail::ByteStops string_;  // string bytes only, once a value may begin in the string
   detail::ByteStops escape_;  // bytes the writer escapes
@@ -195,6 +237,10 @@ class JsonLineMask {
   std::vector<Member> members_;
   std::unique_ptr<json::Value> word_;  // one string value, reused for the protocol check
   std::optional<std::string> type_word_;
+  Out quick_out_;
+  std::vector<Placed> placed_;
+  std::string moved_;  // an object's members while they are put in order
+  Tree spare_;         // strings the one pass hands to the full string reader
 };
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

@@ -41,6 +41,23 @@ std::optional<source_copy_manager::InspectionBinding> EntryReview::inspection() 
       current->github_version() != nullptr};
 }
 
+std::optional<source_copy_manager::EnvironmentSources> EntryReview::environment_sources(
+    const std::string& native_generation) const {
+  // A GitHub copy has no folder of the user's to read originals from.
+  if (github_copy_ || review_.github() || environment_file_candidates(review_) != "present")
+    return std::nullopt;
+  const auto& boundary = review_.boundary();
+  const source_fs::SourceDirectory* root = boundary.folder();
+  if (root == nullptr && boundary.repository() != nullptr)
+    root = &boundary.repository()->root();
+  const auto& inventory = review_.inventory();
+  if (root == nullptr || !inventory)
+    return std::nullopt;
+  return std::make_shared<const source_copy_environment::CapturedEnvironmentSources>(
+      source_copy_environment::capture(*root, inventory->entries, review_.source().source_revision,
+                                       native_generation));
+}
+
 std::optional<source_copy_acquire::ApprovalReceipt> EntryReview::receipt() const {
   const auto& approval = review_.reviewed_manifest();
   if (!approval)

@@ -80,6 +80,8 @@ class EntryReview final : public source_copy_data_path::CopyableReview {
   void replace_scratch(source_fs::SourceDirectory scratch) override {
     scratch_.emplace(std::move(scratch));
   }
+  std::optional<source_copy_manager::EnvironmentSources> environment_sources(
+      const std::string& native_generation) const override;
 
   // Set only by a GitHub approval.
   std::optional<ReservedGithubCopy>& github_copy() { return github_copy_; }

@@ -67,6 +67,14 @@ source_copy_worker::CopyDataPath copy_data_path(RuntimeSource runtime) {
     CALDERMOSS_TRY(copy, source_copy_acquire::acquire(acquisition, *review, control));
     return as_record(copy);
   };
+  data.capture_environment = [](source_copy_manager::ReviewHolding& holding,
+                                const std::string& native_generation)
+      -> std::optional<source_copy_manager::EnvironmentSources> {
+    const auto* review = dynamic_cast<const CopyableReview*>(&holding);
+    if (!review)
+      return std::nullopt;
+    return review->environment_sources(native_generation);
+  };
   // The validation's Git runs in the import's source-process slot, so a stop reaches them.
   data.resume_completed = [runtime = std::move(runtime)](
                               const CopyGrant& grant, const std::filesystem::path& root,

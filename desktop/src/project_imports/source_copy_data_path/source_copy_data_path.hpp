@@ -15,7 +15,16 @@ namespace caldermoss::project_imports::source_copy_data_path {
 
 // What a review must be to be copied: the entry's holding and the acquisition's view in one.
 class CopyableReview : public source_copy_manager::ReviewHolding,
-                       public source_copy_acquire::ApprovedReview {};
+                       public source_copy_acquire::ApprovedReview {
+ public:
+  // After a successful copy: the environment files of a local source for the environment step,
+  // noted under `native_generation`; none for a review that holds none or cannot show them.
+  virtual std::optional<source_copy_manager::EnvironmentSources> environment_sources(
+      const std::string& native_generation) const {
+    (void)native_generation;
+    return std::nullopt;
+  }
+};
 
 // The acquisition's reading of a copy's grant. `client` must outlive the returned grant's
 // history exchange.

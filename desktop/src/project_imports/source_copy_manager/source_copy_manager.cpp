@@ -16,33 +16,6 @@ namespace caldermoss::project_imports::source_copy_manager {
 
 namespace faults = source_fs::faults;
 
-namespace {
-
-// Creates what is missing of `path` owner-only, whatever the umask says.
-std::expected<void, SourceFault> create_private_directories(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found)
-      break;
-    missing.push_back(p);
-    if (p == p.parent_path())
-      break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST)
-        continue;
-      return std::unexpected(faults::access_denied());
-    }
-    if (::chmod(it->c_str(), 0700) != 0)
-      return std::unexpected(faults::access_denied());
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<source_entry_types::SourceReviewPage, SourceFault> ReviewHolding::page(
     std::string_view, const std::optional<std::string>&) {
   return std::unexpected(faults::evidence_incomplete());
@@ -71,7 +44,7 @@ std::expected<EntryHandle, SourceFault> NativeCopyImports::entry(
 std::expected<std::filesystem::path, SourceFault> NativeCopyImports::private_root() const {
   if (!root_)
     return std::unexpected(faults::policy_unavailable());
-  CALDERMOSS_CHECK(create_private_directories(*root_));
+  CALDERMOSS_CHECK(source_fs::private_records::create_private_directories(*root_));
   // Owner-only, ours, a real directory and canonical: a link anywhere on the way is refused.
   CALDERMOSS_CHECK(source_fs::private_records::private_directory(*root_));
   CALDERMOSS_TRY(opened,

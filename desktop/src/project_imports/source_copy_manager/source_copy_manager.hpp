@@ -19,6 +19,7 @@
 
 #include "admission/admission.hpp"
 #include "async_runtime/notifier.hpp"
+#include "project_imports/source_copy_environment/source_copy_environment.hpp"
 #include "project_imports/source_copy_manager/cancellations.hpp"
 #include "project_imports/source_entry_types/source_entry_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
@@ -75,8 +76,9 @@ struct PendingCompletion {
   std::string bytes;
 };
 
-// Captured environment sources, owned by the environment step; kept here only to be dropped.
-using EnvironmentSources = std::shared_ptr<void>;
+// The environment files a copy noted for the environment step, which reads them once.
+using EnvironmentSources =
+    std::shared_ptr<const source_copy_environment::CapturedEnvironmentSources>;
 
 template <class T>
 struct Slot {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "text/text.hpp"
+
 namespace caldermoss::project_imports::source_fs {
 
 std::expected<std::string, SourceFault> component(std::string_view name) {
@@ -34,6 +36,13 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
       return false;
   }
   return ia == a.end() && ib == b.end();
+}
+
+std::expected<std::string, SourceFault> path_text(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (!text::is_valid_utf8(text))
+    return std::unexpected(faults::unsafe_path());
+  return text;
 }
 
 }  // namespace caldermoss::project_imports::source_fs

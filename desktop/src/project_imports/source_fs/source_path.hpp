@@ -24,4 +24,7 @@ std::expected<std::filesystem::path, std::error_code> canonicalize(
 // True when both paths have the same components.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The path as text, for an environment value or an argument; UnsafePath when it is not UTF-8.
+std::expected<std::string, SourceFault> path_text(const std::filesystem::path& path);
+
 }  // namespace caldermoss::project_imports::source_fs

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_fs/source_path.hpp"
@@ -97,6 +101,28 @@ std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path&
     return std::unexpected(faults::source_changed());
   if (auto published = staged->publish(checked); !published) {
     return std::unexpected(faults::evidence_incomplete());
+  }
+  return {};
+}
+
+std::expected<void, SourceFault> create_private_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found)
+      break;
+    missing.push_back(p);
+    if (p == p.parent_path())
+      break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST)
+        continue;
+      return std::unexpected(faults::access_denied());
+    }
+    if (::chmod(it->c_str(), 0700) != 0)
+      return std::unexpected(faults::access_denied());
   }
   return {};
 }

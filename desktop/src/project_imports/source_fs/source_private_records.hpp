@@ -30,6 +30,8 @@ std::expected<DirectoryIdentity, SourceFault> private_directory(const std::files
 // One directory, mode 0700, parents not created; an existing entry fails.
 std::expected<void, SourceFault> create_directory(const std::filesystem::path& path);
 std::expected<void, SourceFault> sync_directory(const std::filesystem::path& path);
+// Creates what is missing of `path`, each directory owner-only whatever the umask says.
+std::expected<void, SourceFault> create_private_directories(const std::filesystem::path& path);
 
 // The bytes of a record file: owner-only, regular, at most 2 MiB, not a link.
 std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project_imports/source_github_hosts/source_github_hosts.hpp"
 #include "project_imports/source_metadata/source_metadata.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/safe_text.hpp"
@@ -10,8 +11,6 @@
 
 namespace caldermoss::project_imports::source_review_types {
 namespace {
-
-constexpr std::string_view kGithubHost = source_types::kGithubWebHost;
 
 bool in_revision_range(std::uint64_t value) {
   return source_types::revision(value);
@@ -53,10 +52,10 @@ bool repository_valid(const RepositoryIdentity& r) {
   const bool id = !r.repositoryId.empty() &&
                   r.repositoryId.find_first_not_of("0123456789") == std::string::npos &&
                   r.repositoryId.front() != '0';
-  return r.host == kGithubHost && id && !r.owner.empty() && r.owner.size() <= 100 &&
-         only(r.owner, "-") && source_metadata::safe(r.owner) && !r.name.empty() &&
-         r.name.size() <= 100 && only(r.name, "._-") && source_metadata::safe(r.name) &&
-         source_review_input::git_ref(r.defaultBranch);
+  return r.host == source_github_hosts::current().web_host && id && !r.owner.empty() &&
+         r.owner.size() <= 100 && only(r.owner, "-") && source_metadata::safe(r.owner) &&
+         !r.name.empty() && r.name.size() <= 100 && only(r.name, "._-") &&
+         source_metadata::safe(r.name) && source_review_input::git_ref(r.defaultBranch);
 }
 
 bool common_valid(const InspectionCommon& c, bool complete) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "project_imports/source_github_hosts/source_github_hosts.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -55,7 +56,8 @@ bool label(std::string_view text) {
 bool valid_github_locator(std::string_view text) {
   if (text.size() > 512)
     return false;
-  const std::string prefix = "https://" + std::string(kGithubWebHost) + "/";
+  // The host the build's GitHub is at, so that a test build's local GitHub names its own.
+  const std::string prefix = "https://" + source_github_hosts::current().web_host + "/";
   if (text.size() < prefix.size() || !text::ascii_iequals(text.substr(0, prefix.size()), prefix))
     return false;
   std::string_view rest = text.substr(prefix.size());

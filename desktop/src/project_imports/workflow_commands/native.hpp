@@ -52,8 +52,9 @@ class NativeImports {
   virtual bool source_stop_requested(std::string_view import_ref) const = 0;
   virtual std::expected<bool, std::string> has_current_review(
       std::string_view import_ref) const = 0;
+  // May say that original environment files are no longer at hand.
   virtual std::expected<void, std::string> project_environment_sources(
-      const json::Value& environment, const std::optional<std::string>& generation) = 0;
+      json::Value& environment, const std::optional<std::string>& generation) = 0;
   virtual void stop(std::string_view import_ref) = 0;
   virtual SourceRunOutcome run_source(const action::WorkflowAction& action,
                                       const exchange::Snapshot& snapshot) = 0;
@@ -85,7 +86,7 @@ class StandaloneNativeImports final : public NativeImports {
     return false;
   }
   std::expected<void, std::string> project_environment_sources(
-      const json::Value&, const std::optional<std::string>&) override {
+      json::Value&, const std::optional<std::string>&) override {
     return {};
   }
   void stop(std::string_view) override {}

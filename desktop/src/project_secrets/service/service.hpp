@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,11 @@ struct Materialized {
 // delivery flow to judge.
 using SubsetError = std::variant<std::string, VaultError>;
 
+// How an import operation failed: the service's own text (a deleted project), or no text for a
+// closed vault, a refused admission, a worker that is gone or the job's own error; the caller
+// puts its own message there.
+using ImportOperationError = std::optional<std::string>;
+
 class ProjectSecretService {
  public:
   explicit ProjectSecretService(SecretVault vault);
@@ -91,6 +97,13 @@ class ProjectSecretService {
   std::expected<void, std::string> assert_writable(std::string_view project_id) const;
   // For changes of a project's secrets made outside this class (a request's capture).
   FairMutex& mutation_lock() { return mutation_lock_; }
+
+  // One vault step of a project import: under the operation lock, for a project that may still
+  // be written, through the vault's admission, `job` (Vault& -> std::expected<T, VaultError>) runs
+  // on the vault worker and its answer comes back here. The lock is held until the answer came.
+  template <class F>
+  std::expected<secret_vault_handle::detail::JobValue<F>, ImportOperationError> import_operation(
+      std::string_view project_id, F&& job, std::stop_token stop = {});
 
   // The stored secrets in ascending key order; takes no lock, works for deleted projects too.
   std::expected<std::vector<ProjectSecretRecord>, std::string> list_project_secrets(
@@ -136,5 +149,25 @@ class ProjectSecretService {
   std::mutex failed_mutex_;
   std::set<std::string, std::less<>> failed_removals_;
 };
+
+template <class F>
+std::expected<secret_vault_handle::detail::JobValue<F>, ImportOperationError>
+ProjectSecretService::import_operation(std::string_view project_id, F&& job, std::stop_token stop) {
+  std::lock_guard lock(mutation_lock_);
+  if (auto writable = assert_writable(project_id); !writable)
+    return std::unexpected(std::move(writable.error()));
+  if (!vault_.available())
+    return std::unexpected(std::nullopt);
+  auto operation = vault_.begin_native_operation();
+  if (!operation)
+    return std::unexpected(std::nullopt);
+  auto answer = vault_.execute(std::forward<F>(job), std::move(stop));
+  if (!answer)
+    return std::unexpected(std::nullopt);
+  if constexpr (std::is_void_v<secret_vault_handle::detail::JobValue<F>>)
+    return {};
+  else
+    return std::move(*answer);
+}
 
 }  // namespace caldermoss::project_secrets::service

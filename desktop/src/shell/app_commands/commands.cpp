@@ -90,6 +90,10 @@
 #include "execution_settings/execution_settings.hpp"
 #include "external_agent_provider/runs.hpp"
 #include "provider_availability/availability.hpp"
+// Coding-agent command lines: readiness, install and sign-in.
+#include "provider_install/provider_install.hpp"
+#include "provider_readiness/provider_readiness.hpp"
+#include "provider_sign_in/provider_sign_in.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -186,6 +190,10 @@ std::span<const Binding> commands() {
              agent_runtime_settings::bindings(),
              execution_settings::bindings(),
              costs::bindings(),
+             // Coding-agent command lines: readiness, install and sign-in.
+             provider_readiness::bindings(),
+             provider_install::bindings(),
+             provider_sign_in::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -11,6 +11,8 @@
 #include "async_runtime/runtime.hpp"
 #include "media_playback/grants/grants.hpp"
 // Native import work.
+#include "project_imports/process_jobs/process_jobs.hpp"
+#include "project_imports/process_shutdown/process_shutdown.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 // Image generation and file analysis.
@@ -55,14 +57,34 @@ int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome) {
 // Native import work.
 ImportShutdown import_shutdown(platform::App& app) {
   auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>();
-  if (!copies)
+  // Imported-command jobs: their workers end, retained runs are ended, settled and delivered.
+  auto jobs = app.state<project_imports::process_jobs::NativeImportProcessJobs>();
+  if (!copies && !jobs)
     return {};
-  return [copies = *copies] { return project_imports::source_copy_lifecycle::shutdown(*copies); };
+  std::shared_ptr<project_imports::source_copy_manager::NativeCopyImports> copy_service;
+  if (copies)
+    copy_service = *copies;
+  std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> job_service;
+  if (jobs)
+    job_service = *jobs;
+  return [copy_service, job_service] {
+    const bool copied =
+        !copy_service || project_imports::source_copy_lifecycle::shutdown(*copy_service);
+    bool processes = true;
+    if (job_service) {
+      auto ended = project_imports::process_shutdown::shutdown(*job_service);
+      processes = ended && *ended;
+    }
+    return copied && processes;
+  };
 }
 
 void stop_imports(platform::App& app) {
   if (auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>())
     project_imports::source_copy_lifecycle::stop_all(**copies);
+  // Imported-command jobs: no new job from here on, and every running one sees its stop flag.
+  if (auto jobs = app.state<project_imports::process_jobs::NativeImportProcessJobs>())
+    (void)(*jobs)->begin_shutdown();
 }
 
 bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runtime* runtime,

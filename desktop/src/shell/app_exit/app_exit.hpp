@@ -94,8 +94,8 @@ inline constexpr std::string_view kImportShutdownUnconfirmed =
 // One shutdown of every native owner of import work, run together: true when each stopped and
 // recorded what it had. Empty when the application has none.
 using ImportShutdown = std::function<bool()>;
-// The application's import owners: the native copies of project imports. Imported-command jobs
-// take their place beside them once they exist.
+// The application's import owners: the native copies of project imports and the imported-command
+// jobs.
 ImportShutdown import_shutdown(platform::App& app);
 // Asks every native import owner of the application to stop; nothing is waited for.
 void stop_imports(platform::App& app);

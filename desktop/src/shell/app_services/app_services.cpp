@@ -93,6 +93,14 @@
 #include "external_agent_provider/run_events.hpp"
 #include "external_agent_provider/runs.hpp"
 #include "provider_availability/availability.hpp"
+// Imported-command jobs.
+#include "project_imports/process_jobs/process_jobs.hpp"
+#include "project_imports/process_lines/process_lines.hpp"
+#include "project_imports/process_run/process_run.hpp"
+#include "project_imports/process_settlement/process_settlement.hpp"
+#include "project_imports/process_worker/process_worker.hpp"
+// Coding-agent sign-in sessions.
+#include "provider_sign_in/sign_in_events.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -200,7 +208,28 @@ project_imports::source_copy_manager::lines::FindServices copy_import_services(
     auto runtime = app->state<async_runtime::Runtime>();
     if (!service || !supervisor || !runtime)
       return std::nullopt;
-    return copies::lines::Services{*service, {*runtime, *supervisor, data}};
+    copies::lines::Services services{*service, {*runtime, *supervisor, data}};
+    // A cancelled import's imported-command jobs are told to stop.
+    if (auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>()) {
+      services.revoke_processes = [jobs = *jobs](const std::string& import_ref) {
+        jobs->revoke(import_ref);
+      };
+    }
+    return services;
+  };
+}
+
+// The imported-command jobs, looked up for each line.
+project_imports::process_lines::FindServices import_process_services(
+    std::shared_ptr<app_link::AppLink> link) {
+  return [link = std::move(link)]() -> std::optional<project_imports::process_lines::Services> {
+    auto app = link->get();
+    if (!app)
+      return std::nullopt;
+    auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>();
+    if (!jobs)
+      return std::nullopt;
+    return project_imports::process_lines::Services{*app, *jobs};
   };
 }
 
@@ -298,6 +327,11 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Agent runs and provider availability: run events and availability changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all(
       {external_agent_provider::register_lines, provider_availability::register_lines}));
+  // Imported-command jobs requested by the agent service.
+  CALDERMOSS_CHECK(project_imports::process_lines::register_lines(routing->router.lines(),
+                                                                  import_process_services(link)));
+  // Coding-agent sign-in sessions: their output and state changes.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
@@ -325,12 +359,17 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       return supervisor && supervisor->runtime_health_is_current(generation, probe, build_id, key);
     });
   };
-  config.on_healthy_launch = [runtime, find_task_services](std::uint64_t generation) {
+  config.on_healthy_launch = [runtime, find_task_services, link](std::uint64_t generation) {
     runtime->spawn([find_task_services, generation] {
       if (auto services = find_task_services())
         (void)task_run_environment::recover_pending_task_run_project_environments(*services,
                                                                                   generation);
     });
+    // Imported-command jobs: each newly ready agent service learns who owns native processes.
+    if (auto app = link->get()) {
+      if (auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>())
+        (*jobs)->register_generation(*app, generation);
+    }
   };
   // Crash reporting and the activation event: the agent service's context at launch, its
   // crash-report lines before any other handler, its unexpected exits, its healthy probes.
@@ -512,6 +551,29 @@ void manage_copy_imports(platform::App& app) {
     auto copy = project_imports::source_copy_types::OwnedImportCopy::from_json(value);
     return copy && copy->valid();
   });
+}
+
+void manage_import_process_jobs(platform::App& app) {
+  namespace jobs = project_imports::process_jobs;
+  jobs::JobsOptions options;
+  if (auto selections = app.state<project_imports::source_registry::SourceSelections>())
+    options.selections = *selections;
+  if (auto data_dir = app.path().app_data_dir())
+    options.processes_root = jobs::NativeImportProcessJobs::processes_root_in(*data_dir);
+  if (auto runtime = app.state<async_runtime::Runtime>())
+    options.runtime = *runtime;
+  // A preview job asked about again is settled from its files.
+  options.settle_preview = [](const std::filesystem::path& root, const std::string& job_ref,
+                              const std::string& preview_id, const std::string& native) {
+    return project_imports::process_settlement::settle_preview(root, job_ref, preview_id, native);
+  };
+  project_imports::process_worker::WorkerOptions worker;
+  // Each accepted grant is launched, driven and settled.
+  worker.run_granted = [](const jobs::GrantedRun& run) {
+    return project_imports::process_run::run_granted(run);
+  };
+  options.worker = project_imports::process_worker::worker(std::move(worker));
+  app.manage(jobs::NativeImportProcessJobs::create(std::move(options)));
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {

@@ -74,6 +74,9 @@ void manage_secret_services(platform::App& app,
 // line can reach it, and the import workflow's native side over it.
 void manage_copy_imports(platform::App& app);
 
+// The imported-command jobs, registered once the registry of picked sources exists.
+void manage_import_process_jobs(platform::App& app);
+
 // A second launch handed over by the single-instance plugin: brings the main window forward,
 // except for a save-for-uninstall request, which belongs to maintenance.
 void on_second_launch(platform::App& app, const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "project_imports/process_git_lfs/process_git_lfs.hpp"
 
 namespace caldermoss::helper_modes {
 namespace {
@@ -33,7 +34,9 @@ bool flag_matches(Args args, std::string_view flag) {
   return args.size() >= 2 && args[1] == flag;
 }
 
-Dispatch verify_preview_git_lfs(Args args, std::ostream& err) {
+// Its only outputs are the verified path on standard output and the status: a caller outside the
+// application learns nothing about why a directory was refused.
+Dispatch verify_preview_git_lfs(Args args, std::ostream&) {
   if (!flag_matches(args, kVerifyPreviewGitLfs))
     return {};
   if (args.size() != 3)
@@ -41,7 +44,7 @@ Dispatch verify_preview_git_lfs(Args args, std::ostream& err) {
   const std::string_view directory = args[2];
   if (directory.empty() || directory.front() != '/')
     return kRefused;
-  return unavailable(kVerifyPreviewGitLfs, err);
+  return {true, project_imports::process_git_lfs::verify_helper(directory, STDOUT_FILENO)};
 }
 
 Dispatch project_import_process_guard(Args args, std::ostream&) {

@@ -126,6 +126,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // Native copies of project imports, before any command or agent-service line can reach them.
   app_services::manage_copy_imports(app);
 
+  // Imported-command jobs, before any agent-service line can request one.
+  app_services::manage_import_process_jobs(app);
+
   // Product operations first: updates take their environment from it. The outcome of an
   // interrupted update is observed before the update services are configured.
   product_operations::configure(app);

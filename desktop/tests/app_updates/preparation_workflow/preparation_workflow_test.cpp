@@ -26,6 +26,7 @@
 #include "media_generation/coordinator/coordinator.hpp"
 #include "media_playback/grants/grants.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
+#include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "runtime_setup/manager/manager.hpp"
@@ -132,6 +133,16 @@ class Preparation : public ::testing::Test {
     builder.manage(selections);
     builder.manage(std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
         selections, dir.path() / "copies"));
+    // Imported-command jobs whose workers never finish: a requested job stays registered.
+    {
+      project_imports::process_jobs::JobsOptions jobs_options;
+      jobs_options.selections = selections;
+      jobs_options.runtime = runtime;
+      jobs_options.worker = [](const project_imports::process_jobs::JobRequest&) {};
+      process_jobs =
+          project_imports::process_jobs::NativeImportProcessJobs::create(std::move(jobs_options));
+      builder.manage(process_jobs);
+    }
     builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
     builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
     builder.manage(std::make_shared<media_generation::coordinator::MediaGenerationCoordinator>(
@@ -268,6 +279,7 @@ class Preparation : public ::testing::Test {
   std::shared_ptr<restart_preparation::UpdatePreparation> preparation;
   std::shared_ptr<update_manager::AppUpdateManager> manager;
   std::shared_ptr<project_imports::source_registry::SourceSelections> selections;
+  std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> process_jobs;
   std::shared_ptr<media_playback::PlaybackGrants> grants =
       std::make_shared<media_playback::PlaybackGrants>();
   std::shared_ptr<secret_vault_handle::SecretVault> vault;
@@ -524,6 +536,21 @@ TEST_F(Preparation, ABusyVaultOrTerminalBlocksTheExitWithItsCode) {
   auto blocker = request_quiescence(
       *supervisor, *ticket, async_runtime::Deadline::after(async_runtime::steady_clock(), 10s));
   EXPECT_EQ(blocker, restart_preparation::blocker("terminal_running"));
+}
+
+TEST_F(Preparation, AnImportedCommandJobBlocksTheExitUntilItIsReleased) {
+  ASSERT_NO_FATAL_FAILURE(start("update-silent"));
+  const std::string job = "1d7c5e2a-4b3f-4c1d-9e8f-0a1b2c3d4e5f";
+  process_jobs->requested(*app, job, 1);
+  ASSERT_TRUE(process_jobs->jobs().get(job));
+  EXPECT_EQ(native_owners::exit_blocker(*app), restart_preparation::blocker("import_running"));
+  process_jobs->finish(job, process_jobs->jobs().get(job), true);
+  EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
+  // The jobs' gate is among the owners' gates: closed, it registers nothing.
+  auto gates = native_owners::gates(*app, false);
+  ASSERT_TRUE(gates);
+  EXPECT_NE(std::find(gates->begin(), gates->end(), process_jobs->jobs().admission()),
+            gates->end());
 }
 
 TEST_F(Preparation, AVaultThatDidNotOpenIsAnUnavailableOwner) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "agent_fixture.hpp"
@@ -98,17 +99,19 @@ class SaveZeroing : public SaveAgentFixture {
                                       {{"key", "PUBLIC_URL"}, {"value", std::string(kUrl)}}})}};
   }
 
-  // Runs the command with the hook watching; the argument itself is made and dropped outside.
+  // Runs the command with the hook watching; the argument is made outside and dropped inside, as
+  // the bridge drops it once the command answered.
   int freed_holding_a_value(const Json& args, bool committed) {
-    const auto payload = platform::Payload::json(args);
+    std::optional<platform::Payload> payload = platform::Payload::json(args);
     found = 0;
     watching = true;
     {
       auto answer = environment_commands::save_project_import_environment(
-          payload, *app, *supervisor, selections, *environment, *secrets);
+          *payload, *app, *supervisor, selections, *environment, *secrets);
       EXPECT_EQ(answer.has_value() && answer->at("ok") == true, committed)
           << (answer ? answer->dump() : answer.error());
     }
+    payload.reset();
     // Work the command handed to the vault's worker has finished by the time it answered.
     watching = false;
     return found.load();

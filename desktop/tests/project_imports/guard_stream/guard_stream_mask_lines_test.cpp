@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
@@ -17,14 +18,26 @@ namespace {
 
 const std::string kInterruptId = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
 
-ProjectEnvironment environment() {
+// Two values that begin alike, as keys of one kind do.
+ProjectEnvironment alike() {
+  ProjectEnvironment out;
+  out.emplace("KEY", secret::SecretString::copy_of("sk-live-1234"));
+  out.emplace("OTHER", secret::SecretString::copy_of("sk-live-98"));
+  return out;
+}
+
+// With `numbers`, one value is all digits, so that numbers are searched too; without it the
+// readers copy numbers as they stand.
+ProjectEnvironment environment(bool numbers = true) {
   ProjectEnvironment out;
   const std::pair<const char*, const char*> entries[] = {
       {"KEY", "sk-live-1234"},           {"QUOTED", "p\"w\\d"}, {"NUMBER", "31337"},
       {"WIDE", "\xc3\xa9\xe2\x98\x95x"}, {"WORD", "abort"},     {"CTRL", "a\tb"},
   };
-  for (const auto& [name, value] : entries)
-    out.emplace(name, secret::SecretString::copy_of(value));
+  for (const auto& [name, value] : entries) {
+    if (numbers || std::string_view(name) != "NUMBER")
+      out.emplace(name, secret::SecretString::copy_of(value));
+  }
   return out;
 }
 
@@ -104,6 +117,12 @@ class Lines {
         "caf\xc3\xa9",
         "\\t",
         "",
+        // Names that agree in their first eight bytes, or where one is the start of another.
+        "request_",
+        "request_idx",
+        "requests",
+        "ab",
+        "abc",
     };
     // Names that may hold JSON are rarer: the full walk takes their lines.
     static const char* const kJsonNames[] = {"{\\\"n\\\":1}", "[1]", "\\\"q", "{"};
@@ -170,6 +189,8 @@ class Lines {
         "p\\\"w\\\\d",
         "p\\u0022w\\u005cd",
         "sk-live-1234\\n",
+        "a long run of plain text that takes more than one block of sixteen to scan over",
+        "x\\/y",
     };
     const auto n = pick(4);
     for (std::size_t i = 0; i < n; ++i)
@@ -262,6 +283,19 @@ class Lines {
   }
 
   void value(std::string& out, int depth) {
+    if (depth < 2 && pick(40) == 0) {
+      // Nested deeper than a line usually is, but well within the limit.
+      const auto levels = 12 + pick(12);
+      std::string closers;
+      for (std::size_t i = 0; i < levels; ++i) {
+        const bool array = pick(2) == 0;
+        out += array ? "[" : "{\"k\":";
+        closers += array ? ']' : '}';
+      }
+      value(out, 4);
+      out.append(closers.rbegin(), closers.rend());
+      return;
+    }
     const auto r = pick(depth > 3 ? 6 : 10);
     if (r < 3)
       string(out, depth);
@@ -322,6 +356,10 @@ class Lines {
         R"({"type":"control_response","response":{"subtype":"error","request_id":"x"}})",
         R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_01abc","name":"Bash","input":{"command":"echo sk-live-1234"}}]}})",
         R"({"type":"item.completed","item":{"id":"item_1","type":"mcpToolCall","tool":"read/file","server":"fs.local","arguments":"{\"path\":\"sk-live-1234\"}"}})",
+        // The type spelled with an escape, and the same words below the top.
+        R"({"type":"res\u0075lt","terminal_reason":"aborted_tools","origin":{"kind":"task-notification"}})",
+        R"({"type":"assistant","message":{"type":"result","terminal_reason":"aborted_tools"}})",
+        R"({"terminal_reason":"completed","type":"result"})",
     };
     out += one(kLines);
   }
@@ -390,7 +428,7 @@ Outcome outcome(std::expected<std::vector<std::string>, SourceFault> pushed) {
 }
 
 TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
-  const auto env = environment();
+  const ProjectEnvironment envs[] = {environment(), environment(false), alike()};
   std::size_t lines = 0;
   std::size_t direct = 0;
   std::size_t faults = 0;
@@ -403,6 +441,7 @@ TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
       provider = StreamProvider::codex_cli;
     else if (p >= 2)
       provider = StreamProvider::claude_code_cli;
+    const auto& env = envs[seed % 5 == 0 ? 2 : seed % 3 == 0 ? 1 : 0];
     StreamMask fast(env, OutputMode::json_lines, provider);
     StreamMask tree(env, OutputMode::json_lines, provider, LineReading::tree);
     if (p == 3) {
@@ -461,6 +500,11 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
       {R"({"text":"[1,2"})", false},
       {R"({"text":"{\"sk-live-1234\":1}"})", false},
       {R"({"a":1e400})", false},
+      // Integers up to the 64-bit bounds are written as read; one past them is refused.
+      {R"([18446744073709551615,-9223372036854775808,123456789012345678,1234567890123456789])",
+       true},
+      {R"([18446744073709551616])", false},
+      {R"([-9223372036854775809])", false},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Inside a string, nesting counts from the string's own depth: ten levels pass, thirty reach
@@ -470,6 +514,7 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
                        std::string(static_cast<std::size_t>(levels), ']') + R"("})",
                    direct});
   }
+  const ProjectEnvironment plain_numbers = environment(false);
   for (const auto& c : all) {
     StreamMask fast(env, OutputMode::json_lines, std::nullopt);
     StreamMask tree(env, OutputMode::json_lines, std::nullopt, LineReading::tree);
@@ -477,6 +522,12 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
     const auto b = outcome(tree.push(c.line + "\n", true));
     EXPECT_EQ(a, b) << c.line;
     EXPECT_EQ(fast.direct_lines(), c.direct ? 1u : 0u) << c.line;
+    // Numbers no value can begin are copied rather than searched: the same bytes either way.
+    StreamMask copying(plain_numbers, OutputMode::json_lines, std::nullopt);
+    StreamMask walking(plain_numbers, OutputMode::json_lines, std::nullopt, LineReading::tree);
+    EXPECT_EQ(outcome(copying.push(c.line + "\n", true)),
+              outcome(walking.push(c.line + "\n", true)))
+        << c.line;
   }
 }
 

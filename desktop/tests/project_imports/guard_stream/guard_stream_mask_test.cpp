@@ -77,6 +77,13 @@ TEST(TextMask, ScanningCases) {
        values({{"A", "éa"}}),
        {"éa ééa", ""},
        "[redacted secret] é[redacted secret]"},
+      // Values that all begin alike, in text long enough to be scanned by the block; one
+      // across the edge of a block.
+      {"values alike in their first bytes",
+       values({{"A", "sk-1"}, {"B", "sk-22"}}),
+       {std::string(30, '.') + "sk-1" + std::string(13, '-') + "sk-22sk-2 skx s", ""},
+       std::string(30, '.') + "[redacted secret]" + std::string(13, '-') +
+           "[redacted secret]sk-2 skx s"},
   };
   for (const auto& c : cases) {
     StreamMask mask(c.env, OutputMode::text, {});

@@ -121,7 +121,8 @@ TEST_F(ServiceTest, HoldingsKeepTheEntryUntilTheImportIsSettled) {
   e->reconciliation_needed.store(false);
 
   e->review.value = std::make_unique<FakeReview>(drops);
-  e->environment_sources.value = std::make_shared<int>(1);
+  e->environment_sources.value = std::make_shared<
+      const caldermoss::project_imports::source_copy_environment::CapturedEnvironmentSources>();
   EXPECT_EQ(service_.has_current_review(kImport), true);
 
   // Activation drops the review but keeps the environment sources for the next step.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -83,8 +84,11 @@ class RoutedCopyTest : public ::testing::Test {
     };
     services_ = std::make_shared<manager::NativeCopyImports>(selections_, data_.path() / "copy");
     EXPECT_TRUE(manager::lines::register_lines(router_.lines(), [this, data] {
-      return std::optional<manager::lines::Services>(
-          manager::lines::Services{services_, {agent_.runtime(), agent_.supervisor(), data}});
+      return std::optional<manager::lines::Services>(manager::lines::Services{
+          services_, {agent_.runtime(), agent_.supervisor(), data}, [this](const std::string& ref) {
+            std::lock_guard lock(revoked_mutex_);
+            revoked_.push_back(ref);
+          }});
     }));
     ::setenv("DEV_SIDECAR_EVENTS", (agent_.dir() / "events.jsonl").c_str(), 1);
     ::setenv("DEV_SIDECAR_IMPORTS", (agent_.dir() / "imports.json").c_str(), 1);
@@ -118,6 +122,9 @@ class RoutedCopyTest : public ::testing::Test {
       [] { return std::chrono::steady_clock::now(); });
   std::shared_ptr<manager::NativeCopyImports> services_;
   std::atomic<int> acquired_{0};
+  // The imports whose imported-command jobs were told to stop.
+  std::mutex revoked_mutex_;
+  std::vector<std::string> revoked_;
 };
 
 TEST_F(RoutedCopyTest, ResentCopyEventCopiesOnce) {
@@ -177,6 +184,11 @@ TEST_F(RoutedCopyTest, CancelledImportStopsAndLetsGoOfItsReview) {
       [&] { return !lifecycle::existing_entry(*services_, copy_fixture::kImport); }));
   EXPECT_TRUE(entry->stop_requested->load());
   EXPECT_TRUE(entry->discarded.load());
+  // Its imported-command jobs are told to stop after the copy settles.
+  EXPECT_TRUE(caldermoss::test_support::eventually([&] {
+    std::lock_guard lock(revoked_mutex_);
+    return revoked_ == std::vector<std::string>{copy_fixture::kImport};
+  }));
 }
 
 }  // namespace

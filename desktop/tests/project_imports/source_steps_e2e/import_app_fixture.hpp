@@ -129,7 +129,7 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
   }
 
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
-  void start(const json& steps, const json& routes) {
+  void start(const json& steps, const json& routes, std::vector<std::string> extra_env = {}) {
     script(steps);
     app_harness::write_file_atomically(box.root() / "routes.json", routes.dump());
     app_harness::write_file_atomically(box.root() / "dialogs.json",
@@ -140,6 +140,7 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
                        "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string(),
                        "DEV_SIDECAR_EVENTS=" + (box.root() / "events.jsonl").string(),
                        "CALDERMOSS_TEST_DIALOG_ANSWERS=" + (box.root() / "dialogs.json").string()});
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     child_.emplace(std::vector<std::string>{}, env);
     auto connected = app_harness::Bridge::connect(box.socket(), *child_);
     ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
@@ -167,6 +168,45 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
     for (auto& [name, value] : parameters.items())
       args[name] = value;
     return args;
+  }
+
+  // The folder chosen, inspected and approved, with the service answering each step; `steps`
+  // keeps the import routes' script, `pick` the app's own pick and `approval` what it sent with
+  // the approval. Call it through ASSERT_NO_FATAL_FAILURE.
+  void approve_folder(json& steps, Pick& pick, nlohmann::json& approval,
+                      const std::string& content = "selected_files") {
+    json prepared = workflow_fixture::stored_source(1);
+    prepared["importRef"] = kImport;
+    steps = {
+        {"get", {step(workflow(2)), step(workflow(4))}},
+        {"source-complete", {step(workflow(3, {}, kInspect)), step(workflow(4, {}, kApprove))}}};
+    const json routes = json::array({{{"method", "POST"},
+                                      {"path", "/project-imports/workflow/source-prepare"},
+                                      {"status", 200},
+                                      {"body", ok({{"source", prepared}, {"replay", nullptr}})}}});
+    ASSERT_NO_FATAL_FAILURE(start(steps, routes));
+    const json chosen = act(kChoose, 1, "choose_local");
+    ASSERT_EQ(chosen["result"]["ok"], true) << chosen.dump();
+    const auto selected = bodies("source-select");
+    ASSERT_EQ(selected.size(), 1u);
+    pick = {selected[0]["input"]["action"]["selectionRef"],
+            selected[0]["input"]["action"]["nativeGeneration"]};
+    steps["source-begin"] = {step(workflow(2, pick)["source"]), step(workflow(3, pick)["source"])};
+    script(steps);
+    const json inspected = act(kInspect, 2, "inspect", {{"selectedRef", nullptr}});
+    ASSERT_EQ(inspected["result"]["ok"], true) << inspected.dump();
+    const auto inspection = bodies("source-complete").at(0)["inspection"];
+    const json approved = act(kApprove, 3, "approve_source",
+                              {{"inspectionRef", inspection["inspectionRef"]},
+                               {"contentChoice", content},
+                               {"prBase", nullptr},
+                               {"entryRefs", json::array()},
+                               {"allChanges", content == "selected_files"},
+                               {"projectName", "app"},
+                               {"workspaceRootId", kWorkspaceRoot}});
+    ASSERT_EQ(approved["result"]["ok"], true) << approved.dump();
+    approval = bodies("source-complete").at(1);
+    ASSERT_TRUE(approval["review"].is_object()) << approval.dump();
   }
 
   // The service grants the copy of the approved review `review_ref` into `project` and asks for

@@ -20,6 +20,7 @@ namespace {
 using WholeImportThroughTheApp = ImportThroughTheApp;
 
 const std::string kFinish = "6b1c2d3e-4b5a-4c6d-8e7f-000000000004";
+const std::string kEnvironment = "6b1c2d3e-4b5a-4c6d-8e7f-000000000005";
 
 std::string workflow_path(const char* route) {
   return std::string(import_requests::kWorkflow) + route;
@@ -162,6 +163,33 @@ TEST_F(WholeImportThroughTheApp, AChosenFolderIsInspectedApprovedCopiedAndFinish
   EXPECT_EQ(test_support::read_file(project / "a.txt"), "a\n");
   EXPECT_FALSE(fs::exists(project / ".env"));
 
+  // The environment step reads the folder's own .env, which the copy left out, once.
+  const json originals = {{"importRef", kImport},
+                          {"expectedRevision", 5},
+                          {"sourceRevision", 1},
+                          {"operationId", kEnvironment},
+                          {"origin", "project"}};
+  const json read = bridge_->call("inspect_project_import_environment", originals);
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  ASSERT_EQ(read["result"]["ok"], true) << read.dump();
+  const json& found = read["result"]["result"]["inspection"];
+  ASSERT_EQ(found["files"].size(), 1u) << found.dump();
+  ASSERT_EQ(found["keys"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["keys"][0]["key"], "TOKEN");
+  EXPECT_EQ(found["keys"][0]["fileRef"], found["files"][0]["fileRef"]);
+  EXPECT_EQ(found["keys"][0]["comparison"], "absent");
+  EXPECT_EQ(read.dump().find("secret"), std::string::npos);
+  const json again = bridge_->call("inspect_project_import_environment", originals);
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(nlohmann::json::parse(again["result"].dump()),
+            (nlohmann::json{{"ok", false},
+                            {"error",
+                             {{"code", "source_changed"},
+                              {"message",
+                               "The original files couldn\u2019t be checked. Use Add a "
+                               "file\u2026 to choose them."},
+                              {"nextAction", "review_environment"}}}}));
+
   // Finish: the service shows the copy it was told of, the app checks it on disk and forwards
   // the finish, and the service answers with the opened project.
   json copied = workflow(5, pick);
@@ -195,6 +223,11 @@ TEST_F(WholeImportThroughTheApp, AChosenFolderIsInspectedApprovedCopiedAndFinish
           // approval and the copy that follows it
           workflow_path("source-begin"), workflow_path("source-complete"), workflow_path("action"),
           workflow_path("get"), workflow_path("copy-claim"), workflow_path("copy-complete"),
+          // the environment step reading the originals, twice
+          "/project-imports/environment-native-authority", "/project-imports/environment",
+          "/project-imports/environment-native-authority",
+          "/project-imports/environment-inspection",
+          "/project-imports/environment-native-authority", "/project-imports/environment",
           // finish
           workflow_path("get"), workflow_path("action")}));
   EXPECT_EQ(bodies("get"), std::vector<nlohmann::json>(3, {{"importRef", kImport}}));

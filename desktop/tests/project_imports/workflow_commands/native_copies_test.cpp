@@ -201,6 +201,33 @@ TEST_F(NativeCopiesTest, StopsAndEndedImportsReachTheEntry) {
   EXPECT_FALSE(entry->discarded.load());
 }
 
+TEST_F(NativeCopiesTest, TheViewPromisesOriginalFilesOnlyWhileACopyHoldsThem) {
+  const auto shown = [&](std::uint64_t source_revision, std::optional<std::string> generation,
+                         const char* candidates = "present") {
+    json::Value environment = json::Value::object();
+    environment["importRef"] = kImport;
+    environment["sourceRevision"] = source_revision;
+    environment["environmentFileCandidates"] = candidates;
+    EXPECT_TRUE(native_.project_environment_sources(environment, generation));
+    return environment["environmentFileCandidates"].get<std::string>();
+  };
+  EXPECT_EQ(shown(2, kGeneration), "unavailable") << "no copy noted any";
+
+  auto captured = std::make_shared<source_copy_environment::CapturedEnvironmentSources>();
+  captured->native_generation = kGeneration;
+  captured->source_revision = 2;
+  captured->files = {".env"};
+  (*copies_.entry(kImport))->environment_sources.value = captured;
+  EXPECT_EQ(shown(2, kGeneration), "present");
+  EXPECT_EQ(shown(3, kGeneration), "unavailable");
+  EXPECT_EQ(shown(2, std::nullopt), "unavailable");
+  EXPECT_EQ(shown(2, kOperation), "unavailable");
+  // Only a promise is checked; the service's other answers stand.
+  EXPECT_EQ(shown(3, kGeneration, "absent"), "absent");
+  captured->files.assign(17, ".env");
+  EXPECT_EQ(shown(2, kGeneration), "limited");
+}
+
 TEST_F(NativeCopiesTest, InterruptedSourceCheckIsSettledOverTheCommandsConnection) {
   entry_with_review();
   native_.note_source_reconciliation(kImport);

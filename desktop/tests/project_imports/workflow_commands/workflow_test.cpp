@@ -58,7 +58,7 @@ class RecordingNative final : public NativeImports {
     return current_review;
   }
   std::expected<void, std::string> project_environment_sources(
-      const json::Value&, const std::optional<std::string>&) override {
+      json::Value&, const std::optional<std::string>&) override {
     return {};
   }
   void stop(std::string_view) override { calls.push_back("stop"); }

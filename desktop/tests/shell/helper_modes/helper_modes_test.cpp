@@ -30,7 +30,7 @@ TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
       {{"app", "--forvale-verify-preview-git-lfs", "repo"}, true, 1, false},
       {{"app", "--forvale-verify-preview-git-lfs", ""}, true, 1, false},
       {{"app", "--forvale-verify-preview-git-lfs", "/repo", "x"}, true, 1, false},
-      {{"app", "--forvale-verify-preview-git-lfs", "/repo"}, true, 1, true},
+      {{"app", "--forvale-verify-preview-git-lfs", "/repo"}, true, 1, false},
       {{"app", "--forvale-project-import-process-guard", "x"}, true, 1, false},
       {{"app", "--forvale-preview-docker-owner", ""}, true, 1, false},
       {{"app", "--forvale-preview-docker-owner"}, true, 1, true},

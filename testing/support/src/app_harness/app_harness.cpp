@@ -84,7 +84,12 @@ std::vector<std::string> Sandbox::env(bool with_bridge,
 }
 
 std::vector<json> Sandbox::requests() const {
-  return log_entries(agent_log(), "method");
+  auto out = log_entries(agent_log(), "method");
+  // Every launch gets the imported-command jobs' ready request; it is no test's subject.
+  std::erase_if(out, [](const json& entry) {
+    return entry.value("path", "") == "/project-imports/process/native/ready";
+  });
+  return out;
 }
 
 std::vector<std::string> Sandbox::stdin_lines() const {

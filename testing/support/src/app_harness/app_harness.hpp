@@ -45,7 +45,8 @@ class Sandbox {
   std::vector<std::string> env(bool with_bridge = true,
                                const std::vector<std::string>& extra = {}) const;
 
-  // What the agent service recorded: its HTTP requests and the lines it read on stdin.
+  // What the agent service recorded: its HTTP requests and the lines it read on stdin. The ready
+  // request of the imported-command jobs, which every launch gets, is left out of the first.
   std::vector<nlohmann::json> requests() const;
   std::vector<std::string> stdin_lines() const;
 

@@ -33,7 +33,10 @@ class CopyJobs final : public import_events::ImportJobs {
       services_.copies->selections()->reconcile_terminal(view);
   }
   void process_requested(std::string, std::uint64_t) override {}
-  void revoke_processes(const std::string&) override {}
+  void revoke_processes(const std::string& import_ref) override {
+    if (services_.revoke_processes)
+      services_.revoke_processes(import_ref);
+  }
   bool discovery_projection_valid(const json::Value&) const override { return false; }
 
  private:

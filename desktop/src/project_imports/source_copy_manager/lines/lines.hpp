@@ -17,6 +17,8 @@ namespace caldermoss::project_imports::source_copy_manager::lines {
 struct Services {
   std::shared_ptr<NativeCopyImports> copies;
   dispatch::CopyServices copy;
+  // The imported-command jobs of a cancelled import are stopped here; may be empty.
+  std::function<void(const std::string& import_ref)> revoke_processes = {};
 };
 
 // Looked up for each line: the services exist only once the application does.

@@ -6,6 +6,7 @@
 #include "project_imports/source_completion/source_completion.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "project_imports/source_copy_originals/source_copy_originals.hpp"
 #include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
 #include "project_imports/source_copy_scratch/activation/activation.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
@@ -83,7 +84,19 @@ std::expected<bool, std::string> CopyServiceImports::has_current_review(
 }
 
 std::expected<void, std::string> CopyServiceImports::project_environment_sources(
-    const json::Value& environment, const std::optional<std::string>& generation) {
+    json::Value& environment, const std::optional<std::string>& generation) {
+  // Original files are promised only while a copy of this run holds them for the view's source.
+  if (environment.is_object()) {
+    const auto candidates = environment.find("environmentFileCandidates");
+    const auto import_ref = environment.find("importRef");
+    const auto revision = environment.find("sourceRevision");
+    if (candidates != environment.end() && *candidates == "present" &&
+        import_ref != environment.end() && import_ref->is_string() &&
+        revision != environment.end() && revision->is_number_unsigned()) {
+      *candidates = std::string(named_enum::to_string(source_copy_originals::original_candidates(
+          copies_, import_ref->get<std::string>(), revision->get<std::uint64_t>(), generation)));
+    }
+  }
   return rest_->project_environment_sources(environment, generation);
 }
 

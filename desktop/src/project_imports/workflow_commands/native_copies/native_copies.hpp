@@ -46,7 +46,7 @@ class CopyServiceImports final : public NativeImports {
   bool source_stop_requested(std::string_view import_ref) const override;
   std::expected<bool, std::string> has_current_review(std::string_view import_ref) const override;
   std::expected<void, std::string> project_environment_sources(
-      const json::Value& environment, const std::optional<std::string>& generation) override;
+      json::Value& environment, const std::optional<std::string>& generation) override;
   void stop(std::string_view import_ref) override;
   SourceRunOutcome run_source(const action::WorkflowAction& action,
                               const exchange::Snapshot& snapshot) override;

@@ -1,0 +1,243 @@
+#include "project_imports/process_launch/process_launch.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <thread>
+
+#include "async_runtime/clock.hpp"
+#include "process/process.hpp"
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_imports::process_launch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace records = source_fs::private_records;
+using Kind = SourceFault::Kind;
+using guard_stream_types::StreamEvent;
+using guard_stream_types::StreamInput;
+using EK = StreamEvent::Kind;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+std::expected<fs::path, SourceFault> running_executable() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty())
+    return fault(Kind::DependencyUnavailable);
+  return exe;
+}
+
+bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
+         path.is_directory();
+}
+
+// Removes a guard directory that a failed creation left behind, only while it is still the very
+// directory that was made.
+bool remove_leftover(const GuardDirectory& leftover) {
+  auto now = records::private_directory(leftover.path());
+  if (!now || *now != leftover.identity())
+    return false;
+  std::error_code ec;
+  fs::remove_all(leftover.path(), ec);
+  if (ec)
+    return false;
+  struct stat st {};
+  if (::lstat(leftover.path().c_str(), &st) == 0)
+    return false;
+  return records::sync_directory(leftover.path().parent_path()).has_value();
+}
+
+}  // namespace
+
+std::string child_record_name(const GuardBinding& child) {
+  return "child-" + child.processGrant.markerRef + ".json";
+}
+
+StreamDriver VerificationProcesses::start(GuardDirectory guard, StreamLaunch launch) const {
+  fs::path program = executable;
+  if (program.empty()) {
+    auto exe = running_executable();
+    if (!exe)
+      return StreamDriver::unstarted(std::move(guard), exe.error());
+    program = std::move(*exe);
+  }
+  auto checked = [&]() -> std::expected<void, SourceFault> {
+    CALDERMOSS_CHECK(guard_stream_types::validate(launch));
+    CALDERMOSS_CHECK(guard.revalidate());
+    CALDERMOSS_CHECK(source_guard::require_current_boot(guard));
+    CALDERMOSS_TRY(settled, guard.read_settlement(false));
+    // A settled guard has had its one run.
+    if (settled)
+      return fault(Kind::EvidenceIncomplete);
+    auto intent = launch.intent.write();
+    if (!intent)
+      return fault(Kind::EvidenceIncomplete);
+    return records::write_record_bytes(guard.path(), guard_stream_entry::kIntentFile, *intent);
+  }();
+  if (!checked)
+    return StreamDriver::unstarted(std::move(guard), checked.error());
+
+  process::LaunchOptions options;
+  options.executable = program;
+  options.argv = {program.string(), std::string(kGuardArgument)};
+  // Nothing of this process's environment reaches the child: the launch carries all of it.
+  options.in = process::Stdio::pipe();
+  options.out = process::Stdio::pipe();
+  options.err = process::Stdio::null();
+  auto child = process::Child::spawn(std::move(options));
+  if (!child)
+    return StreamDriver::unstarted(std::move(guard), SourceFault(Kind::DependencyUnavailable));
+
+  const std::string directory = guard.path().string();
+  GuardBinding binding = guard.binding();
+  StreamDriver driver = StreamDriver::spawn(std::move(*child), std::move(guard));
+  guard_stream_entry::GuardInit init{directory, std::move(binding), std::move(launch)};
+  if (!text::is_valid_utf8(directory)) {
+    driver.fail(SourceFault(Kind::EvidenceIncomplete));
+    return driver;
+  }
+  // The line holds secret values; SecretString zeroes it when it goes.
+  auto line = init.line();
+  if (!line) {
+    driver.fail(line.error());
+    return driver;
+  }
+  (void)driver.launch(line->reveal());
+  return driver;
+}
+
+std::expected<GuardDirectory, SourceFault> VerificationProcesses::child_owner() {
+  GuardBinding binding = owner.binding();
+  auto marker = types::prepare_operation();
+  if (!marker)
+    return fault(Kind::DependencyUnavailable);
+  binding.processGrant.markerRef = std::move(*marker);
+  CALDERMOSS_TRY(payload, owner.payload());
+  auto made = GuardDirectory::create(payload / kChildGuards, binding, runtime, owner.boot_reader());
+  if (!made) {
+    auto& failure = made.error();
+    if (failure.unverified)
+      return fault(Kind::ShutdownUnconfirmed);
+    if (failure.directory && !remove_leftover(*failure.directory))
+      return fault(Kind::ShutdownUnconfirmed);
+    return std::unexpected(std::move(failure.fault));
+  }
+  CALDERMOSS_CHECK(records::write_record_new(owner.path(), child_record_name(binding), binding));
+  children.push_back(std::move(binding));
+  return std::move(*made);
+}
+
+std::expected<LocalOutput, SourceFault> VerificationProcesses::plain(
+    const std::string& program, const std::vector<std::string>& args, Environment environment,
+    const fs::path& working_directory, std::uint64_t time_limit_ms) {
+  CALDERMOSS_TRY(guard, child_owner());
+  CALDERMOSS_TRY(workdir,
+                 source_fs::SourceDirectory::open_matching(working_directory, same_directory));
+  if (!text::is_valid_utf8(program))
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(launch_ref, source_fault::new_ref());
+
+  StreamLaunch launch;
+  launch.intent.launchRef = std::move(launch_ref);
+  launch.intent.commandDigest = guard_stream_types::command_digest(program, args);
+  launch.intent.target.kind = guard_stream_types::StreamTargetKind::verification;
+  launch.intent.target.root = workdir.path().string();
+  launch.intent.target.device = workdir.identity().device;
+  launch.intent.target.inode = workdir.identity().inode;
+  launch.intent.target.cwd = ".";
+  launch.intent.timeoutMs = time_limit_ms;
+  launch.intent.maximumOutputBytes = kMaxLocalOutput;
+  launch.intent.outputMode = guard_stream_types::OutputMode::text;
+  launch.program = program;
+  launch.args = args;
+  launch.environment = std::move(environment);
+
+  if (is_cancelled())
+    return fault(Kind::Cancelled);
+
+  StreamDriver driver = start(std::move(guard), std::move(launch));
+  auto keep = [&](StreamDriver d) {
+    retained.push_back(std::move(d));
+    return fault(Kind::ShutdownUnconfirmed);
+  };
+  if (auto pending = driver.pending_fault()) {
+    driver.close_input();
+    if (!driver.finish(timings.finish))
+      return keep(std::move(driver));
+    return std::unexpected(std::move(*pending));
+  }
+  // The command reads nothing.
+  if (!driver.end(false)) {
+    driver.close_input();
+    return keep(std::move(driver));
+  }
+
+  std::string collected;
+  std::optional<StreamEvent> ended;
+  std::optional<SourceFault> failed;
+  std::optional<std::chrono::steady_clock::time_point> cancel_started;
+  auto cancel = [&] {
+    driver.cancel();
+    if (!cancel_started)
+      cancel_started = std::chrono::steady_clock::now();
+  };
+  while (!ended && !failed) {
+    if (is_cancelled() && !cancel_started)
+      cancel();
+    if (cancel_started && std::chrono::steady_clock::now() - *cancel_started >= timings.cancel)
+      return keep(std::move(driver));
+    if (const auto& pending = driver.pending_fault()) {
+      failed = *pending;
+      break;
+    }
+    auto item = driver.events().receive(
+        async_runtime::Deadline::after(async_runtime::steady_clock(), timings.poll));
+    if (!item) {
+      if (item.error() == async_runtime::ChannelError::closed)
+        failed = SourceFault(Kind::ShutdownUnconfirmed);
+      continue;
+    }
+    if (!*item) {
+      failed = item->error();
+      continue;
+    }
+    StreamEvent& event = **item;
+    switch (event.kind) {
+      case EK::stdout_data:
+        if (collected.size() + event.data.size() <= kMaxLocalOutput)
+          collected += event.data;
+        else
+          cancel();
+        break;
+      case EK::exit:
+      case EK::fault:
+        ended = std::move(event);
+        break;
+      default:
+        break;
+    }
+  }
+
+  auto settled = driver.finish(timings.finish);
+  if (!settled || settled->scope != source_guard::GuardSettlementScope::owned_process_group_v1 ||
+      !settled->shutdownConfirmed || !settled->cleanupConfirmed)
+    return keep(std::move(driver));
+  if (ended && ended->kind == EK::exit)
+    return LocalOutput{std::move(collected), std::nullopt, ended->code};
+  SourceFault reason = failed                  ? *failed
+                       : ended && ended->fault ? *ended->fault
+                                               : SourceFault(Kind::ShutdownUnconfirmed);
+  return LocalOutput{{}, std::move(reason), std::nullopt};
+}
+
+}  // namespace caldermoss::project_imports::process_launch

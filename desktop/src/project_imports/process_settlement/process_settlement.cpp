@@ -1,0 +1,180 @@
+#include "project_imports/process_settlement/process_settlement.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "json/strict_json.hpp"
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::process_settlement {
+namespace {
+
+namespace fs = std::filesystem;
+namespace records = source_fs::private_records;
+using Kind = SourceFault::Kind;
+using source_guard::GuardBinding;
+using source_guard::GuardDirectory;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+bool whole_run(const GuardSettlement& s) {
+  return s.scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
+         s.shutdownConfirmed && s.cleanupConfirmed;
+}
+
+bool reference(const std::string& text) {
+  return text.size() == 36 && types::uuid(text);
+}
+
+// Whether an entry exists; a failing check is not taken as absence.
+std::expected<bool, SourceFault> entry_present(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0)
+    return true;
+  if (errno == ENOENT)
+    return false;
+  return fault(Kind::AccessDenied);
+}
+
+bool child_record(std::string_view name) {
+  return name.size() > 5 && name.starts_with("child-") && name.ends_with(".json");
+}
+
+bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
+         path.is_directory();
+}
+
+// A child guard that never had its intent written was never spawned: settling it as stopped
+// cannot hide a live process, and waiting would hold the run unsettled until the next boot.
+std::expected<GuardSettlement, SourceFault> settle_child(const GuardDirectory& child) {
+  CALDERMOSS_TRY(settled, child.read_settlement(false));
+  if (!settled) {
+    CALDERMOSS_TRY(started, entry_present(child.path() / guard_stream_entry::kIntentFile));
+    if (!started)
+      return child.finish_stopped();
+  }
+  return child.retry_cleanup();
+}
+
+std::expected<json::Value, SourceFault> read_json(const fs::path& directory,
+                                                  std::string_view name) {
+  CALDERMOSS_TRY(bytes, records::read_record_bytes(directory, name));
+  json::ReadOptions options;
+  options.max_bytes = records::kMaxRecordBytes;
+  auto value = json::parse(bytes, options);
+  if (!value)
+    return fault(Kind::EvidenceIncomplete);
+  return std::move(*value);
+}
+
+std::optional<std::string> string_member(const json::Value& object, std::string_view name) {
+  if (!object.is_object())
+    return std::nullopt;
+  auto at = object.find(name);
+  if (at == object.end() || !at->is_string())
+    return std::nullopt;
+  return at->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes) {
+  if (!processes.retained.empty())
+    return fault(Kind::ShutdownUnconfirmed);
+  const GuardDirectory& owner = processes.owner;
+  CALDERMOSS_TRY(settled, owner.read_settlement(false));
+  if (settled) {
+    if (settled->cleanupConfirmed)
+      return std::move(*settled);
+    return owner.retry_cleanup();
+  }
+  for (const auto& binding : processes.children) {
+    CALDERMOSS_TRY(payload, owner.payload());
+    CALDERMOSS_TRY(child, GuardDirectory::load(payload / process_launch::kChildGuards /
+                                                   binding.processGrant.markerRef,
+                                               binding, owner.boot_reader()));
+    CALDERMOSS_CHECK(settle_child(child));
+  }
+  return owner.finish_stopped();
+}
+
+std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
+                                                const std::string& job_ref,
+                                                const std::string& preview_id,
+                                                const std::string& native_generation) {
+  if (!reference(job_ref) || !reference(preview_id))
+    return fault(Kind::EvidenceIncomplete);
+  const fs::path claim = processes_root / source_guard::kClaimsDirectory / job_ref;
+  CALDERMOSS_TRY(claimed, entry_present(claim));
+  if (!claimed)
+    return true;
+  CALDERMOSS_TRY(reserved, records::read_record<source_guard::ClaimReservation>(
+                               claim, source_guard::kReservationFile));
+  if (reserved.jobRef.size() != 36 || reserved.jobRef != job_ref)
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(decided, entry_present(claim / source_guard::kDecisionFile));
+  // Undecided: a reservation of the current generation may still launch.
+  if (!decided)
+    return reserved.nativeGeneration != native_generation;
+  CALDERMOSS_TRY(decision, records::read_record<source_guard::ClaimDecision>(
+                               claim, source_guard::kDecisionFile));
+  const GuardBinding& binding = decision.binding;
+  CALDERMOSS_CHECK(
+      source_guard::claims::reservation(claim, binding.jobRef, binding.nativeGeneration));
+  if (decision.kind == source_guard::ClaimDecision::Kind::NeverLaunched)
+    return reference(binding.jobRef) && binding.jobRef == job_ref &&
+           types::uuid(decision.settlement_ref);
+
+  CALDERMOSS_TRY(guard,
+                 GuardDirectory::load(processes_root / binding.processGrant.markerRef, binding));
+  CALDERMOSS_TRY(process_binding, read_json(guard.path(), kProcessBindingFile));
+  const auto bound_job = string_member(process_binding, "jobRef");
+  const json::Value* target = process_binding.is_object() && process_binding.contains("target")
+                                  ? &process_binding["target"]
+                                  : nullptr;
+  const auto kind = target ? string_member(*target, "kind") : std::nullopt;
+  if (!bound_job || bound_job->size() != 36 || *bound_job != job_ref || !target ||
+      string_member(*target, "previewId") != preview_id ||
+      (kind != "preview_checkout" && kind != "preview_qa"))
+    return fault(Kind::EvidenceIncomplete);
+
+  CALDERMOSS_TRY(settled, guard.read_settlement(false));
+  if (settled) {
+    if (settled->cleanupConfirmed)
+      return true;
+    CALDERMOSS_TRY(again, guard.retry_cleanup());
+    return whole_run(again);
+  }
+  CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
+                              source_fault::make_cancel_flag(), source_fault::InspectionLimits{}));
+  CALDERMOSS_TRY(held, source_fs::SourceDirectory::open_matching(guard.path(), same_directory));
+  CALDERMOSS_TRY(names, held.names(1000, control));
+  for (const auto& name : names) {
+    if (!child_record(name))
+      continue;
+    CALDERMOSS_TRY(child_binding, records::read_record<GuardBinding>(guard.path(), name));
+    if (child_binding.jobRef != binding.jobRef ||
+        child_binding.effectOperationId != binding.effectOperationId ||
+        child_binding.processGrant.nonce != binding.processGrant.nonce)
+      return fault(Kind::EvidenceIncomplete);
+    CALDERMOSS_TRY(payload, guard.payload());
+    CALDERMOSS_TRY(child, GuardDirectory::load(payload / process_launch::kChildGuards /
+                                                   child_binding.processGrant.markerRef,
+                                               child_binding));
+    if (!settle_child(child))
+      return false;
+  }
+  CALDERMOSS_TRY(stopped, guard.finish_stopped());
+  return whole_run(stopped);
+}
+
+}  // namespace caldermoss::project_imports::process_settlement

@@ -1,0 +1,31 @@
+#pragma once
+
+// Deciding that an imported command's guard may be forgotten: the process group is gone and its
+// payload removed. Neither operation guesses: a step that cannot be confirmed answers "not yet".
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "project_imports/process_launch/process_launch.hpp"
+#include "project_imports/source_guard/guard_records.hpp"
+
+namespace caldermoss::project_imports::process_settlement {
+
+using process_launch::VerificationProcesses;
+using source_fault::SourceFault;
+using source_guard::GuardSettlement;
+
+inline constexpr std::string_view kProcessBindingFile = "process-binding.json";
+
+// Settles the guard of a run still held in memory, its child guards first. Refuses while any
+// child's end is unconfirmed, so no settlement is written for a group that may be alive.
+std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes);
+
+// Settles a preview job from its files alone: true when nothing of it can still run or remain.
+std::expected<bool, SourceFault> settle_preview(const std::filesystem::path& processes_root,
+                                                const std::string& job_ref,
+                                                const std::string& preview_id,
+                                                const std::string& native_generation);
+
+}  // namespace caldermoss::project_imports::process_settlement

@@ -1,0 +1,95 @@
+#include "project_imports/process_shutdown/process_shutdown.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "project_imports/process_settlement/process_settlement.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::project_imports::process_shutdown {
+namespace {
+
+using Kind = SourceFault::Kind;
+using process_delivery::ProcessDeliveryRecord;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+std::expected<ProcessDeliveryRecord, SourceFault> read_terminal(
+    const process_delivery::ProcessDelivery& delivery) {
+  return source_fs::private_records::read_record<ProcessDeliveryRecord>(
+      delivery.directory(), process_delivery::kTerminalFile);
+}
+
+}  // namespace
+
+std::expected<void, SourceFault> resend_terminal(const process_jobs::RetainedProcess& process) {
+  if (!process.delivery)
+    return fault(Kind::EvidenceIncomplete);
+  auto& delivery = *process.delivery;
+  auto record = read_terminal(delivery);
+  if (!record)
+    return std::unexpected(record.error());
+  const auto& owner = process.processes.owner.binding();
+  if (record->jobRef != owner.jobRef || record->nativeGeneration != owner.nativeGeneration ||
+      record->event.kind() != process_types::EventKind::exit)
+    return fault(Kind::EvidenceIncomplete);
+  if (const auto& pending = delivery.pending()) {
+    // The record in memory and the one on disk must be the same exit.
+    auto held = pending->write();
+    auto stored = record->write();
+    if (!held || !stored || *held != *stored)
+      return fault(Kind::EvidenceIncomplete);
+  }
+  auto outcome = process_exchange::exchange<process_types::ExecutionAcknowledged>(
+      delivery.connection(), process_delivery::kAppendPath, record->to_json(),
+      [](const process_types::ExecutionAcknowledged& ack) { return ack.accepted; });
+  if (delivery.pending())
+    return delivery.accept_reply(outcome);
+  if (!outcome)
+    return fault(Kind::EvidenceIncomplete);
+  return {};
+}
+
+std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs& service,
+                                          std::chrono::milliseconds child_finish) {
+  auto listed = service.jobs().close();
+  if (!listed)
+    return std::unexpected(listed.error());
+  for (const auto& [job_ref, job] : *listed)
+    (void)job->wait(async_runtime::Deadline::never());
+
+  bool clean = true;
+  for (auto& [job_ref, process] : service.take_retained()) {
+    auto& drivers = process->processes.retained;
+    for (auto& driver : drivers) {
+      driver.cancel();
+      driver.close_input();
+      if (!driver.finish(child_finish))
+        clean = false;
+    }
+    std::erase_if(drivers, [](auto& driver) {
+      return driver.finish(std::chrono::milliseconds(0)).has_value();
+    });
+    if (!process_settlement::cleanup(process->processes) || !resend_terminal(*process)) {
+      clean = false;
+      service.retain(job_ref, std::move(process));
+      continue;
+    }
+    if (auto job = service.jobs().get(job_ref))
+      service.finish(job_ref, job, true);
+  }
+  for (const auto& [job_ref, job] : *listed) {
+    if (!job->released())
+      clean = false;
+  }
+  return clean;
+}
+
+}  // namespace caldermoss::project_imports::process_shutdown

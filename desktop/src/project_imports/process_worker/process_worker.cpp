@@ -1,0 +1,126 @@
+#include "project_imports/process_worker/process_worker.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "project_imports/process_delivery/process_delivery.hpp"
+#include "project_imports/process_exchange/process_exchange.hpp"
+#include "project_imports/process_grant/process_grant.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
+
+namespace caldermoss::project_imports::process_worker {
+namespace {
+
+using process_grant::ProcessGrant;
+using process_types::ExitEvent;
+using process_types::ProcessEvent;
+using process_types::TaskProviderTarget;
+
+// The command never ran: it is over, and nothing of it is left.
+ProcessEvent never_launched_exit(std::string settlement_ref) {
+  ExitEvent exit;
+  exit.exitCode = 1;
+  exit.settlementRef = std::move(settlement_ref);
+  exit.shutdownConfirmed = true;
+  exit.cleanupConfirmed = true;
+  return ProcessEvent{std::move(exit)};
+}
+
+// Records the decision and tells the agent service; true once the exit was accepted.
+bool report_never_launched(const ProcessGrant& grant, const std::filesystem::path& root,
+                           const process_exchange::Connection& connection) {
+  namespace claims = source_guard::claims;
+  const auto binding = process_grant::guard_binding(grant);
+  auto settlement = claims::never_launched(root, binding);
+  if (!settlement || !*settlement)
+    return false;
+  auto claim = claims::path(root, binding);
+  if (!claim)
+    return false;
+  process_delivery::ProcessDelivery delivery(*claim, grant.common.jobRef,
+                                             grant.common.nativeGeneration, connection);
+  if (delivery.send(never_launched_exit(**settlement)))
+    return true;
+  if (!delivery.recover_pending())
+    return false;
+  return delivery.closed();
+}
+
+void write_line(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace
+
+void run_job(const process_jobs::JobRequest& request, const WorkerOptions& options) {
+  auto& service = *request.service;
+  const auto unreleased = [&] { request.job->store_outcome(false); };
+
+  auto found = request.app.state<sidecar::SidecarSupervisor>();
+  if (!found)
+    return unreleased();
+  const std::shared_ptr<sidecar::SidecarSupervisor> supervisor = *found;
+  const auto& root = service.processes_root();
+  if (!root || !service.selections())
+    return unreleased();
+  auto native = service.selections()->current_generation();
+  if (!native)
+    return unreleased();
+  // The reservation makes the processes root itself; what holds it may not exist yet either.
+  if (!source_fs::private_records::create_private_directories(root->parent_path()) ||
+      !source_guard::claims::prepare(*root, request.job_ref, *native))
+    return unreleased();
+
+  const process_exchange::Connection connection{supervisor, request.generation, &service.clock(),
+                                                service.exchange_limit()};
+  json::Value body = json::Value::object();
+  body["jobRef"] = request.job_ref;
+  body["nativeGeneration"] = *native;
+  auto grant = process_exchange::exchange<ProcessGrant>(
+      connection, kClaimPath, body, [](const ProcessGrant& g) { return g.valid(); });
+  // The agent service did not hand the job over: nothing of it exists here but the reservation.
+  if (!grant)
+    return service.finish(request.job_ref, request.job, true);
+
+  // A reply from a replaced launch, or a grant for another job or another instance, is not ours
+  // to run, and not ours to forget either.
+  if (supervisor->generation() != request.generation || !grant->valid() ||
+      grant->common.jobRef != request.job_ref || grant->common.nativeGeneration != *native)
+    return unreleased();
+
+  request.job->bind(grant->common.importRef);
+
+  bool released = false;
+  auto ran = options.run_granted
+                 ? options.run_granted(process_jobs::GrantedRun{request.service, request.app,
+                                                                supervisor, request.generation,
+                                                                *grant, request.job, *root})
+                 : std::expected<bool, std::string>(std::unexpected(std::string("no granted run")));
+  if (ran)
+    released = *ran;
+  else
+    released = report_never_launched(*grant, *root, connection);
+  service.finish(request.job_ref, request.job, released);
+
+  if (released && supervisor->generation() == request.generation)
+    return;
+  const auto* task = std::get_if<TaskProviderTarget>(&grant->common.target.value);
+  if (task == nullptr || !options.late_task_removal)
+    return;
+  auto checked =
+      options.late_task_removal(request.app, grant->common.projectId, task->taskId, task->runId);
+  if (!checked)
+    write_line(kLateTaskUnchecked);
+}
+
+process_jobs::JobWorker worker(WorkerOptions options) {
+  return [options = std::move(options)](const process_jobs::JobRequest& request) {
+    run_job(request, options);
+  };
+}
+
+}  // namespace caldermoss::project_imports::process_worker

@@ -1,0 +1,29 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "command_binding/bind.hpp"
+#include "command_binding/opener.hpp"
+#include "provider_install/provider_install.hpp"
+
+namespace caldermoss::provider_install {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&get_provider_install_status>("get_provider_install_status"),
+    bind<&open_provider_install_docs>("open_provider_install_docs", {"provider", "docsUrl"}),
+    bind<&launch_provider_install>("launch_provider_install", {"provider", "methodId"}),
+    bind<&get_provider_install_run>("get_provider_install_run", {"runId"}),
+    bind<&cancel_provider_install>("cancel_provider_install", {"runId"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::provider_install

@@ -1,0 +1,22 @@
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "command_binding/bind.hpp"
+#include "provider_readiness/provider_readiness.hpp"
+
+namespace caldermoss::provider_readiness {
+namespace {
+
+constexpr std::array kBindings{
+    command_binding::bind<&get_provider_readiness>("get_provider_readiness"),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::provider_readiness

@@ -1,0 +1,115 @@
+#pragma once
+
+// One environment save of one import as the agent service, the application and the vault each
+// hold it, to change one thing at a time, and the vault steps a save would have taken.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "project_imports/environment_private/environment_private.hpp"
+#include "project_imports/environment_stage/environment_stage.hpp"
+#include "secret_vault/vault.hpp"
+#include "secret_vault_handle/handle.hpp"
+
+namespace caldermoss::project_imports::environment_recover_fixture {
+
+using namespace environment_private;
+using environment_types::Classification;
+
+inline std::string ref(unsigned n) {
+  return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
+}
+
+inline EnvironmentAuthority authority() {
+  EnvironmentAuthority a;
+  a.authority_ref = ref(800);
+  a.import_ref = ref(1);
+  a.project_id = ref(801);
+  a.import_revision = 7;
+  a.source_revision = 4;
+  a.baseline_sha = std::string(40, 'a');
+  a.proposal = {ref(900), 2, std::string(64, 'a')};
+  a.configuration_ref = ref(300);
+  a.environment_revision = 5;
+  a.request_ref = ref(500);
+  a.request_revision = 2;
+  a.expected_vault_revision = 0;
+  a.sidecar_generation = ref(802);
+  a.native_generation = ref(803);
+  return a;
+}
+
+// API_KEY typed by the user, nothing read from a file.
+inline NativeSaveIntent intent(const EnvironmentAuthority& a = authority()) {
+  NativeSaveIntent i;
+  i.authority = a;
+  i.operation_id = ref(601);
+  i.input_digest = std::string(64, 'c');
+  i.snapshot_proof_ref = ref(301);
+  i.selection_digest = std::string(64, 'b');
+  i.native_submission_ref = ref(602);
+  i.keys = {{ref(201), "API_KEY", Classification::credential, false, std::nullopt}};
+  return i;
+}
+
+// The binding a stage of exactly `i` carries.
+inline environment_stage::StageBinding binding(const NativeSaveIntent& i) {
+  environment_stage::StageBinding b;
+  b.authority = i.authority;
+  b.input.request_ref = i.authority.request_ref.value_or("");
+  b.input.expected_request_revision = i.authority.request_revision.value_or(0);
+  b.input.operation_id = i.operation_id;
+  b.input.replace_keys = i.replace_keys;
+  b.input.reuse_keys = i.reuse_keys;
+  b.input.defer_requirement_ids = i.defer_requirement_ids;
+  b.files = i.files;
+  b.keys = i.keys;
+  b.snapshot_proof_ref = i.snapshot_proof_ref;
+  b.selection_digest = i.selection_digest;
+  b.native_submission_ref = i.native_submission_ref;
+  return b;
+}
+
+// The vault steps of a save: its stage, then its commit.
+inline void stage(const secret_vault_handle::SecretVault& vault, const NativeSaveIntent& i,
+                  std::string_view value) {
+  const auto b = binding(i);
+  auto staged = vault.execute([&](secret_vault::Vault& v) {
+    secret_vault::ImportEnvironmentStage s;
+    s.scope = b.scope();
+    s.binding = *environment_stage::write_binding(b);
+    s.private_proof = "[]";
+    s.values.push_back({"API_KEY", secret::SecretString::copy_of(value), std::nullopt});
+    return v.stage_import_environment(std::move(s));
+  });
+  ASSERT_TRUE(staged);
+}
+
+inline secret_vault::ImportEnvironmentReceipt commit(const secret_vault_handle::SecretVault& vault,
+                                                     const NativeSaveIntent& i) {
+  auto committed = vault.execute([&](secret_vault::Vault& v) {
+    secret_vault::ImportEnvironmentCommit c;
+    c.scope = environment_stage::scope(i);
+    c.intent = stored_form(i);
+    c.selections = {{"API_KEY", std::nullopt}};
+    return v.commit_import_environment(std::move(c));
+  });
+  EXPECT_TRUE(committed);
+  return committed ? *committed : secret_vault::ImportEnvironmentReceipt{};
+}
+
+// What the vault holds of the save's operation.
+inline std::optional<secret_vault::ImportEnvironmentState> state(
+    const secret_vault_handle::SecretVault& vault, const NativeSaveIntent& i) {
+  auto read = vault.execute([&](secret_vault::Vault& v) {
+    return v.lookup_import_environment_operation(i.authority.project_id, i.operation_id);
+  });
+  EXPECT_TRUE(read);
+  return read ? std::move(*read) : std::nullopt;
+}
+
+}  // namespace caldermoss::project_imports::environment_recover_fixture

@@ -1,0 +1,112 @@
+// An imported-command job requested by an agent-service line, through the real `app`.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../process_grant/grant_fixture.hpp"
+#include "app_harness/app_harness.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using nlohmann::json;
+namespace fixture = project_imports::grant_fixture;
+
+constexpr const char* kReady = "/project-imports/process/native/ready";
+constexpr const char* kClaim = "/project-imports/process/native/claim";
+constexpr const char* kAppend = "/project-imports/process/native/append";
+
+class ProcessJobsApp : public AgentServiceTest {
+ protected:
+  void launch() {
+    std::ofstream(events_file()).close();
+    std::filesystem::create_directories(grants());
+    child.emplace(std::vector<std::string>{},
+                  box.env(true, {"DEV_SIDECAR_EVENTS=" + events_file().string(),
+                                 "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string()}));
+    auto connected = Bridge::connect(box.socket(), *child);
+    ASSERT_TRUE(connected.has_value()) << child->stderr_text();
+    bridge.emplace(std::move(*connected));
+    wait_healthy(*bridge, 1);
+  }
+  void write_line(const std::string& line) {
+    std::ofstream out(events_file(), std::ios::app);
+    out << line << '\n';
+  }
+  // From the log itself: the ready request is one of them.
+  std::vector<json> requests_to(const char* path) const {
+    std::vector<json> out;
+    for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+      if (r.value("path", "") == path)
+        out.push_back(r);
+    }
+    return out;
+  }
+  // What the agent service was asked for, for a failure's message.
+  std::string paths() const {
+    std::string out;
+    for (const auto& r : test_support::read_json_lines(box.agent_log()))
+      out += " " + r.value("path", std::string("-"));
+    return out;
+  }
+  std::filesystem::path events_file() const { return box.root() / "events.jsonl"; }
+  std::filesystem::path grants() const { return box.root() / "grants"; }
+
+  Sandbox box;
+  std::optional<Child> child;
+  std::optional<Bridge> bridge;
+};
+
+TEST_F(ProcessJobsApp, ARequestedJobIsClaimedAndItsEndDelivered) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The ready request names this instance's native generation, which the grant must carry.
+  ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kReady).empty(); }));
+  const json ready = json::parse(requests_to(kReady)[0]["body"].get<std::string>());
+  ASSERT_EQ(ready.size(), 1u);
+  const std::string native = ready["nativeGeneration"];
+  test_support::write_file(grants() / (fixture::kJob + ".json"),
+                           fixture::grant(fixture::kJob, native).dump());
+
+  write_line(R"({"type":"project.import.process_requested","jobRef":")" + fixture::kJob + R"("})");
+  ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kAppend).empty(); }))
+      << child->stderr_text() << paths();
+
+  const auto claims = requests_to(kClaim);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0]["body"],
+            R"({"jobRef":")" + fixture::kJob + R"(","nativeGeneration":")" + native + R"("})");
+  const auto appends = requests_to(kAppend);
+  ASSERT_EQ(appends.size(), 1u);
+  const std::string posted = appends[0]["body"];
+  const json record = json::parse(posted);
+  EXPECT_EQ(record["jobRef"], fixture::kJob);
+  EXPECT_EQ(record["nativeGeneration"], native);
+  EXPECT_EQ(record["sequence"], 1);
+  EXPECT_EQ(record["event"]["kind"], "exit");
+
+  // The grant's workspace does not exist, so the command was sealed as launched and then failed
+  // before any child started: its end is kept in the run's guard directory.
+  const auto processes = box.data_dir() / "project-imports-native" / "processes";
+  const auto claim = processes / "claims" / fixture::kJob;
+  const auto guard = processes / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  for (const auto& file :
+       {claim / "reserved.json", claim / "decision.json", guard / "process-terminal.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_EQ(test_support::read_file(guard / "process-terminal.json"), posted);
+  EXPECT_EQ(record["event"]["exitCode"], 1);
+
+  stop_cleanly(*child);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness

@@ -1,0 +1,151 @@
+#include "project_imports/process_run/process_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "run_test_fixture.hpp"
+
+namespace caldermoss::project_imports::process_run {
+namespace {
+
+using namespace std::chrono_literals;
+
+using RunTest = RunFixture;
+
+TEST_F(RunTest, ATaskProviderRunIsDeliveredInOrderAndSettledWithItsReceipt) {
+  routes(Json::array({answer(kPoll, batch(Json::array({end_input(1)}))),
+                      answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  auto c = context(work_.grant("/bin/sh", {"-c", kReadsKey}, {"API_KEY"}));
+  const fs::path guard = guard_of(c);
+  auto finished = run_granted(std::move(c));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(retained_.empty());
+
+  const auto appended = bodies(kAppend);
+  ASSERT_GE(appended.size(), 3u);
+  std::string out;
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    EXPECT_EQ(appended[i]["sequence"], i + 1);
+    if (appended[i]["event"]["kind"] == "stdout")
+      out += appended[i]["event"]["data"].get<std::string>();
+  }
+  EXPECT_EQ(appended.front()["event"]["kind"], "started");
+  EXPECT_EQ(out, "{\"t\":\"hi6\"}\n");
+  const Json& exit = appended.back()["event"];
+  EXPECT_EQ(exit["kind"], "exit");
+  EXPECT_EQ(exit["exitCode"], 0);
+  EXPECT_TRUE(exit["shutdownConfirmed"].get<bool>() && exit["cleanupConfirmed"].get<bool>());
+  ASSERT_TRUE(exit["consumerReceipt"].is_object());
+  EXPECT_EQ(exit["consumerReceipt"]["channel"], "claude_env_file");
+  EXPECT_EQ(exit["consumerReceipt"]["approvedKeys"], Json::array({"API_KEY"}));
+  EXPECT_EQ(exit["consumerReceipt"]["policyReceiptRef"], exit["policyReceiptRef"]);
+  EXPECT_EQ(exit["consumerReceipt"]["settlementRef"], exit["settlementRef"]);
+  EXPECT_FALSE(exit.contains("executionReceiptRef"));
+
+  // The exit on disk is the event that was posted.
+  EXPECT_EQ(Json::parse(test_support::read_file(guard / kProcessExitFile)), exit);
+  EXPECT_TRUE(fs::exists(guard / "process-binding.json"));
+  auto binding = Json::parse(test_support::read_file(guard / "process-binding.json"));
+  EXPECT_EQ(binding["jobRef"], grant_fixture::kJob);
+  EXPECT_EQ(binding["target"]["kind"], "task_provider");
+  // Nothing of the payload is left, and the value is nowhere on disk or on the wire.
+  EXPECT_FALSE(fs::exists(guard / "payload"));
+  EXPECT_TRUE(files_holding(work_.data(), "s3cr3t").empty());
+  EXPECT_TRUE(files_holding(dir.path(), "s3cr3t").empty());
+}
+
+TEST_F(RunTest, NothingIsWrittenWithoutARuntimeAndAJobRunsOnce) {
+  start_sidecar();
+  auto c = context(work_.grant("/bin/true", {}));
+  auto second = c;
+  c.material.reset();
+  const fs::path guard = guard_of(c);
+  const fs::path claim = root() / "claims" / c.grant.common.jobRef;
+  EXPECT_EQ(run_granted(std::move(c)), std::unexpected(std::string(kRuntimeUnavailable)));
+  EXPECT_FALSE(fs::exists(claim / "decision.json"));
+
+  ASSERT_TRUE(
+      source_guard::claims::seal_launch(root(), process_grant::guard_binding(second.grant)));
+  EXPECT_EQ(run_granted(std::move(second)), std::unexpected(std::string(kOwnershipUnavailable)));
+  EXPECT_FALSE(fs::exists(guard));
+}
+
+TEST_F(RunTest, ALaunchThatFailsIsDeliveredAsAnExitOfOne) {
+  routes(Json::array({answer(kAppend, ack(), 10)}));
+  start_sidecar();
+  auto g = work_.grant("/bin/true", {});
+  g["target"]["workspace"]["revision"] = std::string(40, 'b');
+  auto c = context(g);
+  auto finished = run_granted(std::move(c));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(*finished);
+  const auto appended = bodies(kAppend);
+  ASSERT_EQ(appended.size(), 1u);
+  const Json& exit = appended[0]["event"];
+  EXPECT_EQ(appended[0]["sequence"], 1);
+  EXPECT_EQ(exit["kind"], "exit");
+  EXPECT_EQ(exit["exitCode"], 1);
+  EXPECT_TRUE(exit["consumerReceipt"].is_null());
+  EXPECT_FALSE(exit.contains("executionReceiptRef"));
+}
+
+TEST_F(RunTest, AGapInTheInputsCancelsTheRunAndIsAskedForAgain) {
+  routes(Json::array(
+      {answer(kPoll, batch(Json::array({Json{{"kind", "input"}, {"sequence", 1}, {"data", "{}\n"}},
+                                        end_input(3)}))),
+       answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  auto c = context(work_.grant("/bin/cat", {}));
+  auto finished = run_granted(std::move(c));
+  ASSERT_TRUE(finished) << finished.error();
+  const auto polls = bodies(kPoll);
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0]["afterSequence"], 0);
+  EXPECT_EQ(polls[1]["afterSequence"], 1);
+  EXPECT_EQ(polls[0]["jobRef"], grant_fixture::kJob);
+}
+
+TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
+  routes(Json::array({answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  test_support::TempDir scratch;
+  // Stands in for a guard child that takes its first line and never ends.
+  const fs::path stubborn = scratch.path() / "stubborn";
+  const fs::path seen = scratch.path() / "seen";
+  {
+    std::ofstream script(stubborn);
+    script << "#!/bin/sh\nread line\n: > " << seen.string() << "\nexec /bin/sleep 60\n";
+  }
+  fs::permissions(stubborn, fs::perms::owner_all);
+  auto c = context(work_.grant("/bin/true", {}));
+  c.executable = stubborn;
+  c.timings = {.tick = std::chrono::milliseconds(5),
+               .cancel_deadline = std::chrono::milliseconds(300),
+               .finish = std::chrono::milliseconds(200)};
+  // Revoked once the child is running.
+  std::jthread revoke([flag = c.stop_requested, seen](std::stop_token stop) {
+    if (test_support::eventually([&] { return stop.stop_requested() || fs::exists(seen); }))
+      flag->store(true);
+  });
+  auto finished = run_granted(std::move(c));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(*finished);
+  ASSERT_EQ(retained_.size(), 1u);
+  EXPECT_EQ(retained_[0].first, grant_fixture::kJob);
+  EXPECT_EQ(retained_[0].second->processes.retained.size(), 1u);
+  const auto appended = bodies(kAppend);
+  ASSERT_FALSE(appended.empty());
+  EXPECT_EQ(
+      appended.back()["event"],
+      (Json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::process_run

@@ -1,0 +1,242 @@
+// A task provider's imported command through the real `app`: a saved project secret approved for
+// the run, its output and exit delivered, its guard settled, and the same after a crash.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../process_setup/run_fixture.hpp"
+#include "app_harness/app_harness.hpp"
+#include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace fixture = project_imports::grant_fixture;
+
+constexpr const char* kReady = "/project-imports/process/native/ready";
+constexpr const char* kAppend = "/project-imports/process/native/append";
+constexpr const char* kPoll = "/project-imports/process/native/poll";
+const std::string kSecret = "s3cr3t";
+
+// Reads the value through the provider's environment file and prints its length.
+const std::string kReadsKey = R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}")";
+
+json ok(json result) {
+  return json{{"ok", true}, {"result", std::move(result)}};
+}
+
+class ProcessRunApp : public AgentServiceTest {
+ protected:
+  // Starts `app` and waits until its runtime is ready and the agent service has its ready request.
+  void launch(const json& poll_inputs, const json& extra_routes = json::array()) {
+    std::ofstream(events_file(), std::ios::app).close();
+    fs::create_directories(grants());
+    json routes = json::array({{{"method", "GET"},
+                                {"path", "/projects/" + fixture::kProject},
+                                {"status", 200},
+                                {"body", {{"id", fixture::kProject}}}},
+                               {{"method", "POST"},
+                                {"path", kPoll},
+                                {"status", 200},
+                                {"times", 1},
+                                {"body", ok({{"current", true}, {"inputs", poll_inputs}})}},
+                               {{"method", "POST"},
+                                {"path", kPoll},
+                                {"status", 200},
+                                {"delayMs", 50},
+                                {"body", ok({{"current", true}, {"inputs", json::array()}})}}});
+    for (auto it = extra_routes.rbegin(); it != extra_routes.rend(); ++it)
+      routes.insert(routes.begin(), *it);
+    write_file_atomically(box.root() / "routes.json", routes.dump());
+    child.emplace(std::vector<std::string>{},
+                  box.env(true, {"DEV_SIDECAR_EVENTS=" + events_file().string(),
+                                 "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
+                                 "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()}));
+    auto connected = Bridge::connect(box.socket(), *child);
+    ASSERT_TRUE(connected.has_value()) << child->stderr_text();
+    bridge.emplace(std::move(*connected));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const auto status = bridge->call("get_runtime_setup_status");
+          return status["ok"] == true && status["result"]["status"] == "ready";
+        },
+        std::chrono::seconds(90)));
+    ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kReady).empty(); }));
+  }
+  std::string native() const {
+    return json::parse(requests_to(kReady).back()["body"].get<std::string>())["nativeGeneration"];
+  }
+  void request(const run_fixture::Json& grant) {
+    test_support::write_file(grants() / (fixture::kJob + ".json"), grant.dump());
+    std::ofstream(events_file(), std::ios::app)
+        << R"({"type":"project.import.process_requested","jobRef":")" << fixture::kJob << "\"}\n";
+  }
+  // From the log itself: the ready request is one of them.
+  std::vector<json> requests_to(const char* path) const {
+    std::vector<json> out;
+    for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+      if (r.value("path", "") == path)
+        out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<json> appended() const {
+    std::vector<json> out;
+    for (const auto& r : requests_to(kAppend))
+      out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+  bool exit_appended() const {
+    for (const auto& record : appended()) {
+      if (record["event"]["kind"] == "exit" || record["event"]["kind"] == "fault")
+        return true;
+    }
+    return false;
+  }
+  run_fixture::Json grant_for(const std::vector<std::string>& args) {
+    auto g = work->grant("/bin/sh", args, {"API_KEY"});
+    g["nativeGeneration"] = native();
+    // The project's secrets were written once.
+    g["projectEnvironment"]["projectId"] = fixture::kProject;
+    g["projectEnvironment"]["metadataRevision"] = 1;
+    return g;
+  }
+  void save_secret() {
+    const json saved =
+        bridge->call("save_project_secret",
+                     {{"projectId", fixture::kProject}, {"key", "API_KEY"}, {"value", kSecret}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+  }
+  fs::path processes() const { return box.data_dir() / "project-imports-native" / "processes"; }
+  fs::path events_file() const { return box.root() / "events.jsonl"; }
+  fs::path grants() const { return box.root() / "grants"; }
+
+  Sandbox box;
+  std::optional<run_fixture::Workspaces> work;
+  std::optional<Child> child;
+  std::optional<Bridge> bridge;
+};
+
+TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheValueLeaving) {
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret());
+  request(grant_for({"-c", kReadsKey}));
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+
+  const auto records = appended();
+  std::string out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["sequence"], i + 1) << "no gap";
+    if (records[i]["event"]["kind"] == "stdout")
+      out += records[i]["event"]["data"].get<std::string>();
+  }
+  EXPECT_EQ(out, "{\"t\":\"hi6\"}\n");
+  const json& exit = records.back()["event"];
+  ASSERT_EQ(exit["kind"], "exit") << exit.dump();
+  EXPECT_EQ(exit["exitCode"], 0);
+  ASSERT_TRUE(exit["consumerReceipt"].is_object()) << exit.dump();
+  EXPECT_EQ(exit["consumerReceipt"]["approvedKeys"], json::array({"API_KEY"}));
+
+  // The guard keeps its records and settlement, and no payload.
+  const fs::path guard =
+      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  for (const char* name : {"intent.json", "process-binding.json", "process-exit.json"})
+    EXPECT_TRUE(fs::exists(guard / name)) << name;
+  EXPECT_TRUE(fs::exists(guard / "settlement.json") ||
+              fs::exists(guard / "cleanup-settlement.json"));
+  EXPECT_FALSE(fs::exists(guard / "payload"));
+
+  stop_cleanly(*child);
+  for (const auto& r : test_support::read_json_lines(box.agent_log()))
+    EXPECT_EQ(r.dump().find(kSecret), std::string::npos) << r.dump().substr(0, 200);
+  EXPECT_EQ(child->stderr_text().find(kSecret), std::string::npos);
+  EXPECT_TRUE(files_holding(box.root(), kSecret).empty());
+}
+
+TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
+  // The started event and the output are taken; the exit's append is still in flight when `app`
+  // is killed.
+  const json appends = json::array({{{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"times", 2},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}},
+                                    {{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"times", 1},
+                                     {"delayMs", 30000},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}}});
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}}), appends));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret());
+  request(grant_for({"-c", kReadsKey}));
+  const fs::path guard =
+      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(guard / "process-exit.json"); },
+                                       std::chrono::seconds(60)))
+      << child->stderr_text();
+  ::kill(child->pid(), SIGKILL);
+  (void)child->wait(std::chrono::seconds(30));
+  bridge.reset();
+  child.reset();
+
+  // The next instance has a native generation of its own, and no request for the job again; the
+  // scan recovers what the killed one left and reports the run with the job that ran it.
+  std::ofstream(events_file(), std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  std::mutex lock;
+  auto found = project_imports::process_task_cleanup::recover_task_owners(
+      {processes(), &lock,
+       [&] {
+         return std::expected<std::string, project_imports::source_fault::SourceFault>(native());
+       }},
+      fixture::kProject, fixture::kTask, "run-1", true);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].jobRefs, std::vector<std::string>{fixture::kJob});
+  EXPECT_EQ((*found)[0].runId, "run-1");
+  EXPECT_EQ((*found)[0].workspacePath, work->worktree().string());
+  EXPECT_FALSE(fs::exists(guard / "payload"));
+  stop_cleanly(*child);
+}
+
+TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirmed) {
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret());
+  request(grant_for({"-c", "exec sleep 60"}));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+
+  // A coding agent stopped by a cancel cannot confirm its own end, so the exit says so.
+  child->terminate();
+  const auto status = child->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(child->stderr_text().find(
+                "Import shutdown remains unconfirmed. Saved import work must be reviewed after "
+                "restart."),
+            std::string::npos);
+  const auto records = appended();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(
+      records.back()["event"],
+      (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness

@@ -1,0 +1,180 @@
+#include "project_imports/process_settlement/process_settlement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "../process_launch/launch_fixture.hpp"
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+
+namespace caldermoss::project_imports::process_settlement {
+namespace {
+
+namespace fs = std::filesystem;
+namespace records = source_fs::private_records;
+using Kind = SourceFault::Kind;
+using namespace std::chrono_literals;
+
+bool whole(const GuardSettlement& s) {
+  return s.scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
+         s.shutdownConfirmed && s.cleanupConfirmed;
+}
+
+std::string environment_path() {
+  return "/usr/bin:/bin";
+}
+
+process_launch::Environment plain_environment() {
+  process_launch::Environment env;
+  env.emplace("PATH", secret::SecretString::copy_of(environment_path()));
+  return env;
+}
+
+TEST(Cleanup, SettlesFinishedAndNeverStartedChildrenThenTheOwner) {
+  launch_fixture::Processes p;
+  auto& processes = p.processes();
+  auto ran = processes.plain("/bin/true", {}, plain_environment(), p.work(), 30000);
+  ASSERT_TRUE(ran);
+  // Made but never started, as when a launch fails after creating its child guard.
+  ASSERT_TRUE(processes.child_owner());
+  ASSERT_EQ(processes.children.size(), 2u);
+
+  auto settled = cleanup(processes);
+  ASSERT_TRUE(settled) << source_fault::json_name(settled.error().kind());
+  EXPECT_TRUE(whole(*settled));
+  EXPECT_EQ(settled->binding, processes.owner.binding());
+  EXPECT_FALSE(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory));
+  // Asking again gives the same settlement.
+  auto again = cleanup(processes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *settled);
+}
+
+TEST(Cleanup, AStartedChildWithoutSettlementKeepsTheRunUnsettled) {
+  launch_fixture::Processes p;
+  auto& processes = p.processes();
+  auto child = processes.child_owner().value();
+  ASSERT_TRUE(records::write_record_bytes(child.path(), guard_stream_entry::kIntentFile, "{}"));
+  auto settled = cleanup(processes);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind(), Kind::ShutdownUnconfirmed);
+  EXPECT_EQ(processes.owner.read_settlement(false).value(), std::nullopt);
+}
+
+TEST(Cleanup, ARetainedDriverRefusesEvenASettledGuard) {
+  launch_fixture::Processes p;
+  auto& processes = p.processes();
+  auto child = processes.child_owner().value();
+  processes.children.clear();
+  auto stopped = processes.owner.finish_stopped();
+  ASSERT_TRUE(stopped);
+  // A confirmed cleanup is returned as it is, without looking at children.
+  processes.children.push_back(launch_fixture::binding("9f1c2d3e-4b5a-4c6d-8e7f-00000000000f"));
+  auto settled = cleanup(processes);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, *stopped);
+
+  processes.retained.push_back(process_launch::StreamDriver::unstarted(
+      std::move(child), SourceFault(Kind::ShutdownUnconfirmed)));
+  auto refused = cleanup(processes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ShutdownUnconfirmed);
+}
+
+// A preview job's claim beside the fixture's guard, as the job service leaves it.
+class PreviewJob {
+ public:
+  static constexpr const char* kPreview = "7c1c2d3e-4b5a-4c6d-8e7f-00000000000a";
+
+  PreviewJob() {
+    binding_ = p_.processes().owner.binding();
+    root_ = p_.processes().owner.path().parent_path();
+    EXPECT_TRUE(source_guard::claims::prepare(root_, binding_.jobRef, binding_.nativeGeneration));
+  }
+  void launched(const std::string& kind = "preview_qa", const std::string& preview = kPreview) {
+    ASSERT_TRUE(source_guard::claims::seal_launch(root_, binding_));
+    nlohmann::ordered_json record = {{"authority", nlohmann::ordered_json::object()},
+                                     {"importRef", binding_.importRef},
+                                     {"jobRef", binding_.jobRef},
+                                     {"nativeGeneration", binding_.nativeGeneration},
+                                     {"sidecarGeneration", binding_.sidecarGeneration},
+                                     {"target", {{"kind", kind}, {"previewId", preview}}}};
+    ASSERT_TRUE(records::write_record_bytes(p_.processes().owner.path(), kProcessBindingFile,
+                                            record.dump()));
+  }
+  std::expected<bool, SourceFault> settle(const std::string& generation = {}) {
+    return settle_preview(root_, binding_.jobRef, kPreview,
+                          generation.empty() ? binding_.nativeGeneration : generation);
+  }
+
+  launch_fixture::Processes p_;
+  source_guard::GuardBinding binding_;
+  fs::path root_;
+};
+
+TEST(SettlePreview, RefusesMalformedReferencesBeforeReadingAnything) {
+  test_support::TempDir root;
+  const std::string job = "0b1c2d3e-4b5a-4c6d-9e7f-000000000002";
+  const std::string preview = PreviewJob::kPreview;
+  for (const auto& [j, v] : std::vector<std::pair<std::string, std::string>>{
+           {job.substr(0, 35), preview}, {job, "not-a-preview"}, {job, preview + "0"}}) {
+    auto settled = settle_preview(root.path() / "missing", j, v, "g");
+    ASSERT_FALSE(settled) << j << " " << v;
+    EXPECT_EQ(settled.error().kind(), Kind::EvidenceIncomplete);
+  }
+  // Well-formed, and no claim at all: nothing can be running.
+  EXPECT_EQ(settle_preview(root.path() / "missing", job, preview, "g"), true);
+}
+
+TEST(SettlePreview, AnUndecidedClaimIsSettledOnlyOnceItsGenerationHasPassed) {
+  PreviewJob job;
+  EXPECT_EQ(job.settle(), false);
+  EXPECT_EQ(job.settle("8b1c2d3e-4b5a-4c6d-8e7f-000000000099"), true);
+}
+
+TEST(SettlePreview, ANeverLaunchedDecisionIsSettled) {
+  PreviewJob job;
+  auto ref = source_guard::claims::never_launched(job.root_, job.binding_);
+  ASSERT_TRUE(ref && *ref);
+  EXPECT_EQ(job.settle(), true);
+}
+
+TEST(SettlePreview, ALaunchedGuardIsSettledThroughItsChildrenFromItsFilesAlone) {
+  PreviewJob job;
+  job.launched();
+  ASSERT_TRUE(job.p_.processes().plain("/bin/true", {}, plain_environment(), job.p_.work(), 30000));
+  ASSERT_TRUE(job.p_.processes().child_owner());
+  EXPECT_EQ(job.settle(), true);
+  auto settled = job.p_.processes().owner.read_settlement(false).value();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(whole(*settled));
+  EXPECT_EQ(job.settle(), true);
+}
+
+TEST(SettlePreview, AStartedChildThatCannotBeCleanedLeavesTheJobUnsettled) {
+  PreviewJob job;
+  job.launched();
+  auto child = job.p_.processes().child_owner().value();
+  ASSERT_TRUE(records::write_record_bytes(child.path(), guard_stream_entry::kIntentFile, "{}"));
+  EXPECT_EQ(job.settle(), false);
+  EXPECT_EQ(job.p_.processes().owner.read_settlement(false).value(), std::nullopt);
+}
+
+TEST(SettlePreview, ABindingOfAnotherKindOrPreviewIsRefused) {
+  for (const auto& [kind, preview] : std::vector<std::pair<std::string, std::string>>{
+           {"preview", PreviewJob::kPreview},
+           {"task_provider", PreviewJob::kPreview},
+           {"preview_qa", "7c1c2d3e-4b5a-4c6d-8e7f-00000000000b"}}) {
+    PreviewJob job;
+    job.launched(kind, preview);
+    auto settled = job.settle();
+    ASSERT_FALSE(settled) << kind;
+    EXPECT_EQ(settled.error().kind(), Kind::EvidenceIncomplete);
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss::project_imports::process_settlement

@@ -1,0 +1,110 @@
+#pragma once
+
+// What a granted task-provider run needs on disk: an owned import copy with its marker, a task
+// worktree where the application keeps them, a pinned runtime, and the grant naming all three.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "../process_grant/grant_fixture.hpp"
+#include "digest/digest.hpp"
+#include "git_fixture/git_fixture.hpp"
+#include "project_imports/process_grant/process_grant.hpp"
+#include "runtime_setup/contracts/launch_material.hpp"
+#include "test_support/test_support.hpp"
+
+namespace run_fixture {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+inline Json identity_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {{"deviceId", std::to_string(st.st_dev)}, {"fileId", std::to_string(st.st_ino)}};
+}
+
+class Workspaces {
+ public:
+  explicit Workspaces(const fs::path& data) : data_(fs::weakly_canonical(data)) {
+    fs::create_directories(data_);
+    // The owned copy: a repository on its managed branch with the copy's marker in .git.
+    caldermoss::git_fixture::make_repository(copy_, {{"README.md", "copy\n"}});
+    caldermoss::test_support::write_file(copy_ / ".git" / "caldermoss-import-copy.json",
+                                         R"({"copy":true})");
+    // The task's worktree, on its own branch.
+    caldermoss::git_fixture::make_repository(worktree(), {{"task.txt", "task\n"}});
+    caldermoss::git_fixture::git(worktree(), {"checkout", "-q", "-b", "task-branch"});
+    revision_ = caldermoss::git_fixture::git(worktree(), {"rev-parse", "HEAD"});
+    while (!revision_.empty() && (revision_.back() == '\n' || revision_.back() == '\r'))
+      revision_.pop_back();
+  }
+
+  const fs::path& data() const { return data_; }
+  fs::path worktree() const {
+    return data_ / "task-worktrees" / caldermoss::project_imports::grant_fixture::kProject /
+           caldermoss::project_imports::grant_fixture::kWorktree;
+  }
+
+  // A task-provider grant for `program` with `args`, approving `keys`.
+  Json grant(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& keys = {},
+             const std::string& provider = "claude_code_cli") const {
+    Json g = caldermoss::project_imports::grant_fixture::grant();
+    auto& source = g["source"];
+    source["workspace"] = {{"path", fs::canonical(copy_).string()},
+                           {"identity", identity_of(copy_)}};
+    source["gitDirectoryIdentity"] = identity_of(copy_ / ".git");
+    source["managedBranch"] = "main";
+    source["markerDigest"] = *caldermoss::digest::sha256_hex(std::string(R"({"copy":true})"));
+    g["target"] = {{"kind", "task_provider"},
+                   {"provider", provider},
+                   {"taskId", caldermoss::project_imports::grant_fixture::kTask},
+                   {"runId", "run-1"},
+                   {"worktreeId", caldermoss::project_imports::grant_fixture::kWorktree},
+                   {"branch", "task-branch"},
+                   {"workspace",
+                    {{"path", worktree().string()},
+                     {"identity", identity_of(worktree())},
+                     {"revision", revision_},
+                     {"cwd", "."}}}};
+    g["launch"] = {{"program", program},
+                   {"args", args},
+                   {"environment", {{"PATH", "/usr/bin:/bin"}}},
+                   {"timeoutMs", 30000},
+                   {"outputMode", "json_lines"}};
+    g["projectEnvironment"]["approvedKeys"] = keys;
+    if (keys.empty())
+      g["projectEnvironment"]["metadataRevision"] = nullptr;
+    return g;
+  }
+
+  caldermoss::runtime_setup::contracts::RuntimeLaunchMaterial material() const {
+    caldermoss::runtime_setup::contracts::RuntimeLaunchMaterial m;
+    m.root = runtime_.root();
+    m.git = runtime_.git();
+    m.gh = runtime_.gh();
+    m.library_paths = {runtime_.library()};
+    return m;
+  }
+
+ private:
+  caldermoss::test_support::TempDir scratch_;
+  fs::path data_;
+  fs::path copy_ = fs::weakly_canonical(scratch_.path()) / "copy";
+  std::string revision_;
+  caldermoss::git_fixture::RuntimeTree runtime_;
+};
+
+inline caldermoss::project_imports::process_grant::ProcessGrant read_grant(const Json& g) {
+  auto grant = caldermoss::project_imports::process_grant::ProcessGrant::from_json(
+      caldermoss::json::parse(g.dump(), {.max_bytes = 8u << 20}).value());
+  EXPECT_TRUE(grant) << grant.error().message << " at " << grant.error().path;
+  return std::move(*grant);
+}
+
+}  // namespace run_fixture
