@@ -79,6 +79,8 @@
 #include "media_routes.hpp"
 // Restart preparation and the update shutdown.
 #include "update_routes.hpp"
+// Agent runs, provider availability, agent settings and costs.
+#include "agent_run_routes.hpp"
 // Imported-command jobs.
 #include "process_routes.hpp"
 // Coding-agent command lines.
@@ -227,6 +229,9 @@ int main() {
   families.push_back(process_routes(env_or("DEV_SIDECAR_PROCESS_GRANTS")));
   // Coding-agent command lines.
   families.push_back(provider_routes());
+  // Agent runs, provider availability, agent settings and costs; the availability routes above
+  // answer first.
+  families.push_back(agent_run_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

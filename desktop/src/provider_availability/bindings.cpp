@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
-#include "provider_availability/provider_availability.hpp"
+#include "provider_availability/availability.hpp"
+#include "provider_availability/recovery.hpp"
 
 namespace caldermoss::provider_availability {
 namespace {
@@ -14,6 +15,8 @@ using command_binding::bind;
 constexpr std::array kBindings{
     bind<&get_provider_availability>("get_provider_availability"),
     bind<&refresh_provider_availability>("refresh_provider_availability", {"force", "provider"}),
+    bind<&get_task_provider_recovery>("get_task_provider_recovery", {"taskId"}),
+    bind<&recover_task_provider>("recover_task_provider", {"taskId", "input"}),
 };
 
 }  // namespace

@@ -84,8 +84,13 @@
 // Restart preparation.
 #include "app_updates/restart_commands/restart_commands.hpp"
 #include "app_updates/update_install/update_install.hpp"
+// Agent runs, provider availability, agent settings and costs.
+#include "agent_runtime_settings/agent_runtime_settings.hpp"
+#include "costs/costs.hpp"
+#include "execution_settings/execution_settings.hpp"
+#include "external_agent_provider/runs.hpp"
+#include "provider_availability/availability.hpp"
 // Coding-agent command lines: readiness, install and sign-in.
-#include "provider_availability/provider_availability.hpp"
 #include "provider_install/provider_install.hpp"
 #include "provider_readiness/provider_readiness.hpp"
 #include "provider_sign_in/provider_sign_in.hpp"
@@ -179,12 +184,16 @@ std::span<const Binding> commands() {
              // Restart preparation.
              app_updates::restart_commands::bindings(),
              app_updates::update_install::bindings(),
+             // Agent runs, provider availability, agent settings and costs.
+             external_agent_provider::bindings(),
+             provider_availability::bindings(),
+             agent_runtime_settings::bindings(),
+             execution_settings::bindings(),
+             costs::bindings(),
              // Coding-agent command lines: readiness, install and sign-in.
              provider_readiness::bindings(),
              provider_install::bindings(),
              provider_sign_in::bindings(),
-             // Availability and usage limits of the coding agents.
-             provider_availability::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

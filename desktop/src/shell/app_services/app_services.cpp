@@ -89,6 +89,10 @@
 // Restart preparation and the native owners' stand-in gates.
 #include "app_updates/native_owners/native_owners.hpp"
 #include "app_updates/restart_preparation/restart_preparation.hpp"
+// Agent runs and provider availability: their lines, and the native cleanup of a cancel.
+#include "external_agent_provider/run_events.hpp"
+#include "external_agent_provider/runs.hpp"
+#include "provider_availability/availability.hpp"
 // Imported-command jobs.
 #include "project_imports/process_jobs/process_jobs.hpp"
 #include "project_imports/process_lines/process_lines.hpp"
@@ -97,8 +101,6 @@
 #include "project_imports/process_worker/process_worker.hpp"
 // Coding-agent sign-in sessions.
 #include "provider_sign_in/sign_in_events.hpp"
-// Availability changes of the coding agents.
-#include "provider_availability/provider_availability.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -322,13 +324,14 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Native copies of project imports: copy events and import changes.
   CALDERMOSS_CHECK(project_imports::source_copy_manager::lines::register_lines(
       routing->router.lines(), copy_import_services(link)));
+  // Agent runs and provider availability: run events and availability changes.
+  CALDERMOSS_CHECK(routing->router.lines().add_all(
+      {external_agent_provider::register_lines, provider_availability::register_lines}));
   // Imported-command jobs requested by the agent service.
   CALDERMOSS_CHECK(project_imports::process_lines::register_lines(routing->router.lines(),
                                                                   import_process_services(link)));
   // Coding-agent sign-in sessions: their output and state changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
-  // Availability changes of the coding agents.
-  CALDERMOSS_CHECK(routing->router.lines().add_all({provider_availability::register_lines}));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
@@ -481,6 +484,9 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(
       std::make_shared<app_updates::restart_preparation::UpdatePreparation>(preparation));
   builder.manage(std::make_shared<app_updates::native_owners::StandInGates>());
+  // Agent runs: a cancel's native cleanup. Not yet joined to the imported-command job owner, so
+  // it confirms nothing and a cancel that needs a receipt reports the cleanup as unconfirmed.
+  builder.manage(std::make_shared<external_agent_provider::TaskOwnerRecovery>());
   return builder;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
-// Whether the coding agents can take work now: the limit incidents the agent service recorded,
-// its latest checks and plan usage, and how much work it holds back. Every snapshot and every
-// change line is checked whole before the page sees it; nothing is kept between calls.
+// Whether the external coding agents can take work now: limit incidents, held tasks and plans,
+// and each provider's latest check with its plan usage. The agent service owns all of it; the
+// app reads it strictly, holds every snapshot and event to the same rules, and never passes on
+// part of one.
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "command_binding/binding.hpp"
+#include "external_agent_provider/provider_status.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
@@ -21,14 +23,16 @@
 
 namespace caldermoss::provider_availability {
 
-// The coding agents as the agent service's work records name them.
-enum class ExternalAgentProviderId : std::uint8_t { codex_cli, claude_code_cli };
-inline constexpr auto kExternalAgentProviderIdNames =
-    named_enum::name_table<ExternalAgentProviderId::claude_code_cli>(
-        {"codex_cli", "claude_code_cli"});
-constexpr const auto& enum_names(ExternalAgentProviderId) {
-  return kExternalAgentProviderIdNames;
-}
+using external_agent_provider::ExternalAgentProviderId;
+
+inline constexpr std::string_view kUnsafeSnapshotText =
+    "Provider availability could not be read safely. Refresh to try again.";
+inline constexpr std::string_view kSpendingLimitMessage =
+    "The provider's spending limit has been reached.";
+inline constexpr std::string_view kUsageLimitMessage =
+    "The provider's usage limit has been reached.";
+inline constexpr std::string_view kAvailabilityLineType = "provider.availability.changed";
+inline constexpr std::string_view kAvailabilityEvent = "caldermoss://provider-availability-changed";
 
 enum class ProviderLimitKind : std::uint8_t { spending_limit, usage_limit };
 inline constexpr auto kProviderLimitKindNames =
@@ -43,7 +47,7 @@ enum class ProviderAvailabilityStatus : std::uint8_t {
   unavailable,
   signed_out,
   sign_out_unverified,
-  missing,
+  missing
 };
 inline constexpr auto kProviderAvailabilityStatusNames =
     named_enum::name_table<ProviderAvailabilityStatus::missing>(
@@ -58,7 +62,7 @@ enum class UsageWindowKind : std::uint8_t {
   five_hour,
   seven_day,
   seven_day_opus,
-  seven_day_sonnet,
+  seven_day_sonnet
 };
 inline constexpr auto kUsageWindowKindNames =
     named_enum::name_table<UsageWindowKind::seven_day_sonnet>(
@@ -66,15 +70,6 @@ inline constexpr auto kUsageWindowKindNames =
 constexpr const auto& enum_names(UsageWindowKind) {
   return kUsageWindowKindNames;
 }
-
-inline constexpr std::string_view kUnsafeSnapshotText =
-    "Provider availability could not be read safely. Refresh to try again.";
-inline constexpr std::string_view kSpendingLimitMessage =
-    "The provider's spending limit has been reached.";
-inline constexpr std::string_view kUsageLimitMessage =
-    "The provider's usage limit has been reached.";
-inline constexpr std::string_view kChangedLineType = "provider.availability.changed";
-inline constexpr std::string_view kChangedEvent = "caldermoss://provider-availability-changed";
 
 struct ProviderLimitIncident {
   std::string id;
@@ -110,7 +105,7 @@ struct ProviderPlanUsage {
 
 struct ProviderAvailabilityCheck {
   ExternalAgentProviderId provider = ExternalAgentProviderId::codex_cli;
-  ProviderAvailabilityStatus status = ProviderAvailabilityStatus::unavailable;
+  ProviderAvailabilityStatus status = ProviderAvailabilityStatus::missing;
   std::string checked_at;
   std::optional<std::uint64_t> connection_revision;
   std::optional<std::vector<std::string>> inconclusive_incident_ids;
@@ -130,28 +125,28 @@ struct ProviderAvailabilityChanged {
   std::optional<ExternalAgentProviderId> check_finished;
 };
 
-// Strict: a member the record does not list makes it unreadable.
-std::expected<ProviderAvailabilitySnapshot, json::ReadError> read_snapshot(
-    const json::Value& value);
-// The fixed sentence of its kind, a non-zero version, and well-formed ids, scope and times.
-bool incident_passes(const ProviderLimitIncident& incident);
-// Fails with kUnsafeSnapshotText; changes nothing.
-std::expected<void, std::string> validate_snapshot(const ProviderAvailabilitySnapshot& snapshot);
-json::Value to_json(const ProviderAvailabilitySnapshot& snapshot);
+// Only listed members, each once and of its type; otherwise a read error.
+std::expected<ProviderAvailabilitySnapshot, json::ReadError> read_snapshot(const json::Value& v);
 
-// Nothing for a line that is not exactly a valid change record.
-std::optional<ProviderAvailabilityChanged> parse_provider_availability_event(std::string_view line);
-// Without `type`; `connectionChanged` and `checkFinished` only when they have a value.
+bool incident_passes(const ProviderLimitIncident& incident);
+std::expected<void, std::string> validate_snapshot(const ProviderAvailabilitySnapshot& snapshot);
+
+json::Value to_json(const ProviderAvailabilitySnapshot& snapshot);
+// The page's payload: no `type`.
 json::Value to_json(const ProviderAvailabilityChanged& changed);
 
-std::expected<ProviderAvailabilitySnapshot, std::string> get_provider_availability(
+// Nothing for a line that is not exactly one valid change record.
+std::optional<ProviderAvailabilityChanged> parse_provider_availability_event(std::string_view line);
+
+std::expected<json::Value, std::string> get_provider_availability(
     const sidecar::SidecarSupervisor& supervisor);
-std::expected<ProviderAvailabilitySnapshot, std::string> refresh_provider_availability(
+std::expected<json::Value, std::string> refresh_provider_availability(
     const sidecar::SidecarSupervisor& supervisor, bool force,
     std::optional<ExternalAgentProviderId> provider);
 
-std::span<const command_binding::Binding> bindings();
 std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry);
+
+std::span<const command_binding::Binding> bindings();
 
 }  // namespace caldermoss::provider_availability
