@@ -98,6 +98,7 @@
 #include "project_imports/process_lines/process_lines.hpp"
 #include "project_imports/process_run/process_run.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
+#include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
 // Coding-agent sign-in sessions.
 #include "provider_sign_in/sign_in_events.hpp"
@@ -233,6 +234,46 @@ project_imports::process_lines::FindServices import_process_services(
   };
 }
 
+// The job service once set-up has made it: a cancelled agent run's native cleanup recovers the
+// task's imported-command processes through it.
+struct ImportJobsSlot {
+  std::mutex mutex;
+  std::weak_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
+};
+
+external_agent_provider::TaskOwnerRecovery task_owner_recovery(
+    std::shared_ptr<ImportJobsSlot> slot) {
+  namespace cleanup = project_imports::process_task_cleanup;
+  using Settlements = std::vector<external_agent_provider::TaskOwnerRecovery::Settlement>;
+  return external_agent_provider::TaskOwnerRecovery(
+      [slot = std::move(slot)](const std::string& project, const std::string& task,
+                               const std::string& run) -> std::expected<Settlements, std::string> {
+        std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
+        {
+          std::lock_guard lock(slot->mutex);
+          jobs = slot->jobs.lock();
+        }
+        if (!jobs)
+          return std::unexpected(std::string(cleanup::kCleanupUnavailable));
+        cleanup::ScopedOwners owners;
+        owners.root = jobs->processes_root();
+        owners.lock = &jobs->file_lock();
+        owners.current_generation = [selections = jobs->selections()]()
+            -> std::expected<std::string, project_imports::source_fault::SourceFault> {
+          if (!selections)
+            return std::unexpected(project_imports::source_fault::SourceFault(
+                project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
+          return selections->current_generation();
+        };
+        auto settled = cleanup::recover_task_owners(owners, project, task, run, true);
+        if (!settled)
+          return std::unexpected(std::move(settled.error()));
+        Settlements out;
+        for (const auto& settlement : *settled)
+          out.emplace_back(settlement.to_json());
+        return out;
+      });
+}
 }  // namespace
 
 sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
@@ -484,9 +525,11 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(
       std::make_shared<app_updates::restart_preparation::UpdatePreparation>(preparation));
   builder.manage(std::make_shared<app_updates::native_owners::StandInGates>());
-  // Agent runs: a cancel's native cleanup. Not yet joined to the imported-command job owner, so
-  // it confirms nothing and a cancel that needs a receipt reports the cleanup as unconfirmed.
-  builder.manage(std::make_shared<external_agent_provider::TaskOwnerRecovery>());
+  // Agent runs: a cancel's native cleanup, through the imported-command jobs once set-up made them.
+  auto jobs_slot = std::make_shared<ImportJobsSlot>();
+  builder.manage(jobs_slot);
+  builder.manage(
+      std::make_shared<external_agent_provider::TaskOwnerRecovery>(task_owner_recovery(jobs_slot)));
   return builder;
 }
 
@@ -573,7 +616,12 @@ void manage_import_process_jobs(platform::App& app) {
     return project_imports::process_run::run_granted(run);
   };
   options.worker = project_imports::process_worker::worker(std::move(worker));
-  app.manage(jobs::NativeImportProcessJobs::create(std::move(options)));
+  auto created = jobs::NativeImportProcessJobs::create(std::move(options));
+  if (auto slot = app.state<ImportJobsSlot>()) {
+    std::lock_guard lock((*slot)->mutex);
+    (*slot)->jobs = created;
+  }
+  app.manage(std::move(created));
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {
