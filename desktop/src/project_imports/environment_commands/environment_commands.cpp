@@ -247,24 +247,42 @@ std::expected<json::Value, std::string> suspend_project_import_environment_reque
   return project_response(environment, with_copies(copies, *http, std::move(reply)));
 }
 
-std::expected<json::Value, std::string> resume_project_import_environment(
+namespace {
+
+// A command that reads one input and runs one action with the agent service's client, counted
+// among the environment's running commands for as long as it runs.
+template <class Input, class Action>
+std::expected<json::Value, std::string> run_action(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     source_registry::SourceSelections& selections,
-    environment_native::NativeImportEnvironment& environment,
-    project_secrets::service::ProjectSecretService& secrets) {
+    environment_native::NativeImportEnvironment& environment, Action action) {
   auto lease = environment.enter();
   if (!lease)
     return std::unexpected(std::move(lease.error()));
   const Leave leave{std::move(*lease)};
 
-  auto input = input::decode<environment_input::ResumeInput>(payload);
+  auto input = input::decode<Input>(payload);
   if (!input || !input->valid())
     return std::unexpected(std::string(input::kImportInputNotAccepted));
   auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
   if (!http)
     return std::unexpected(std::move(http.error()));
-  return project_response(environment,
-                          environment_resume::resume(*input, {*http, environment, secrets}));
+  return project_response(environment, action(*input, *http));
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> resume_project_import_environment(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment,
+    project_secrets::service::ProjectSecretService& secrets) {
+  return run_action<environment_input::ResumeInput>(
+      payload, supervisor, selections, environment,
+      [&](const environment_input::ResumeInput& input,
+          const environment_http::EnvironmentHttp& http) {
+        return environment_resume::resume(input, {http, environment, secrets});
+      });
 }
 
 std::expected<json::Value, std::string> reconcile_project_import_environment(
@@ -272,19 +290,12 @@ std::expected<json::Value, std::string> reconcile_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-
-  auto input = input::decode<environment_input::ReconcileInput>(payload);
-  if (!input || !input->valid())
-    return std::unexpected(std::string(input::kImportInputNotAccepted));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  return project_response(environment,
-                          environment_reconcile::reconcile(*input, {*http, environment, secrets}));
+  return run_action<environment_input::ReconcileInput>(
+      payload, supervisor, selections, environment,
+      [&](const environment_input::ReconcileInput& input,
+          const environment_http::EnvironmentHttp& http) {
+        return environment_reconcile::reconcile(input, {http, environment, secrets});
+      });
 }
 
 std::expected<json::Value, std::string> show_project_import_environment_value(
