@@ -19,6 +19,7 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  const pid_t asker = ::getpid();
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected(Error{ErrorKind::install_failed, "no pipe for the waiter"});
@@ -37,6 +38,10 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
         break;
     }
     ::close(ends[0]);
+    // The pipe closes while the exit is still under way: wait until this waiter has been handed
+    // to another parent, which happens only once the asking process is gone.
+    for (int i = 0; i < 10'000 && ::getppid() == asker; ++i)
+      ::usleep(1'000);
     // The application's signal set-up is its own; the new one starts from the defaults.
     sigset_t none;
     ::sigemptyset(&none);
