@@ -639,6 +639,8 @@ void manage_project_previews(platform::App& app) {
   std::shared_ptr<admission::NativeAdmission> gate;
   if (auto stand_ins = app.state<app_updates::native_owners::StandInGates>())
     gate = (*stand_ins)->preview_starts;
+  if (!gate)
+    gate = admission::NativeAdmission::create();
   app.manage(project_previews::start_ownership::PreviewStartOwnership::create(std::move(gate)));
   // No Docker jobs run here until the Docker worker is joined; the stops cancel nothing then.
   app.manage(std::shared_ptr<project_previews::commands::PreviewDockerJobs>(

@@ -221,6 +221,35 @@ TEST_F(PreviewStart, AStackStartSendsItsSelectionAndOneAccountForItsPhones) {
   EXPECT_EQ(std::ranges::count(requests(), std::string("GET ") + kEnvAdmission), 0);
 }
 
+TEST_F(PreviewStart, ARefreshRedeliversTheValuesOfARunningPreview) {
+  const std::string refresh = std::string(kPath) + "/refresh";
+  json checked = record("p", "web", "ready");
+  checked["qaState"] = "checking";
+  checked["phone"] = {{"connection", "tunnel"}};
+  json external = record("p", "docs", "ready");
+  external["externalUrl"] = "https://docs.example.test/";
+  routes(json::array({route("GET", kPath, 200, checked),
+                      route("POST", refresh, 200, record("p", "web", "ready")),
+                      route("GET", "/projects/p/previews/docs", 200, external)}));
+  start();
+  auto reply = call("refresh_project_preview", {{"projectId", "p"}, {"previewId", "web"}});
+  ASSERT_TRUE(reply) << error_text(reply);
+  // A check in progress does not keep the values from a refresh.
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            std::string("GET ") + kPath, std::string("GET ") + kEnvAdmission,
+                            std::string("GET ") + kLaunchAdmission,
+                            std::string("GET ") + kLaunchAdmission, "POST " + refresh}));
+  EXPECT_EQ(body_of("POST", refresh),
+            json::parse(R"({"phoneLaunch":{"accountEnv":{},"connection":"tunnel"},
+                "projectEnv":{}})"));
+  EXPECT_EQ(
+      error_text(call("refresh_project_preview", {{"projectId", "p"}, {"previewId", "docs"}})),
+      "External Previews open their saved URL without Refresh.");
+  EXPECT_EQ(std::ranges::count(requests(), std::string("POST /projects/p/previews/docs/refresh")),
+            0);
+  EXPECT_TRUE(starts->is_idle());
+}
+
 TEST(PhoneSelection, FollowsDependenciesByIdOrSlugOnceEach) {
   const auto preview = [](const char* id, const char* slug, std::vector<std::string> deps,
                           bool phone) {
