@@ -54,7 +54,9 @@
 #include <vector>
 
 #include "agent_activity_routes.hpp"
+// Project previews.
 #include "fmt/format.h"
+#include "preview_routes.hpp"
 #include "scripted.hpp"
 #include "storage_routes.hpp"
 #include "support.hpp"
@@ -229,6 +231,8 @@ int main() {
   families.push_back(process_routes(env_or("DEV_SIDECAR_PROCESS_GRANTS")));
   // Coding-agent command lines.
   families.push_back(provider_routes());
+  // Project previews.
+  families.push_back(preview_routes());
   // Agent runs, provider availability, agent settings and costs; the availability routes above
   // answer first.
   families.push_back(agent_run_routes());

@@ -5,6 +5,8 @@
 #include "mcp_routes.hpp"
 // Coding-agent sign-in input.
 #include "provider_routes.hpp"
+// Project previews.
+#include "preview_routes.hpp"
 
 namespace caldermoss::dev_sidecar {
 
@@ -45,6 +47,9 @@ ordered_json logged_body(const httplib::Request& req) {
   // Coding-agent sign-in: typed input is logged by length only.
   if (auto typed = provider_logged_body(req))
     return *typed;
+  // Project previews: the values of a start body are logged by name only.
+  if (auto start = preview_logged_body(req))
+    return *start;
   if (req.path != std::string(kPrefix) + "materialized")
     return req.body;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);

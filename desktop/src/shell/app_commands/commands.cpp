@@ -67,6 +67,8 @@
 // The GitHub link, and the agent bundle and skill views.
 #include "agent_bundles/commands/bindings.hpp"
 #include "github_link/commands/bindings.hpp"
+// Project previews.
+#include "project_previews/commands/commands.hpp"
 // MCP server connections.
 #include "mcp_connections/commands/bindings.hpp"
 // Local media playback.
@@ -194,6 +196,8 @@ std::span<const Binding> commands() {
              provider_readiness::bindings(),
              provider_install::bindings(),
              provider_sign_in::bindings(),
+             // Project previews.
+             project_previews::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

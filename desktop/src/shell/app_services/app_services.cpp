@@ -102,6 +102,11 @@
 #include "project_imports/process_worker/process_worker.hpp"
 // Coding-agent sign-in sessions.
 #include "provider_sign_in/sign_in_events.hpp"
+// Project previews.
+#include "project_previews/commands/commands.hpp"
+#include "project_previews/events/events.hpp"
+#include "project_previews/start_ownership/start_ownership.hpp"
+#include "project_previews/tamsel_actions/tamsel_actions.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -373,6 +378,11 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
                                                                   import_process_services(link)));
   // Coding-agent sign-in sessions: their output and state changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
+  // Project previews: status and log lines, and the assistant's preview actions.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({project_previews::events::register_lines}));
+  CALDERMOSS_CHECK(project_previews::tamsel_actions::register_lines(
+      routing->router.lines(), runtime,
+      project_previews::tamsel_actions::services_of([link] { return link->get(); })));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
@@ -622,6 +632,19 @@ void manage_import_process_jobs(platform::App& app) {
     (*slot)->jobs = created;
   }
   app.manage(std::move(created));
+}
+
+void manage_project_previews(platform::App& app) {
+  // Starts enter the gate that restart preparation closes for preview starts.
+  std::shared_ptr<admission::NativeAdmission> gate;
+  if (auto stand_ins = app.state<app_updates::native_owners::StandInGates>())
+    gate = (*stand_ins)->preview_starts;
+  if (!gate)
+    gate = admission::NativeAdmission::create();
+  app.manage(project_previews::start_ownership::PreviewStartOwnership::create(std::move(gate)));
+  // No Docker jobs run here until the Docker worker is joined; the stops cancel nothing then.
+  app.manage(std::shared_ptr<project_previews::commands::PreviewDockerJobs>(
+      std::make_shared<project_previews::commands::NoDockerJobs>()));
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {

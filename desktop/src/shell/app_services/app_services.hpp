@@ -77,6 +77,10 @@ void manage_copy_imports(platform::App& app);
 // The imported-command jobs, registered once the registry of picked sources exists.
 void manage_import_process_jobs(platform::App& app);
 
+// Project previews: the registry of starts in flight, behind the preview starts' admission gate,
+// and the Docker job owner the stops cancel through.
+void manage_project_previews(platform::App& app);
+
 // A second launch handed over by the single-instance plugin: brings the main window forward,
 // except for a save-for-uninstall request, which belongs to maintenance.
 void on_second_launch(platform::App& app, const std::vector<std::string>& args);

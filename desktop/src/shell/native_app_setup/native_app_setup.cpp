@@ -129,6 +129,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // Imported-command jobs, before any agent-service line can request one.
   app_services::manage_import_process_jobs(app);
 
+  // Project previews, before any command or agent-service line can start one.
+  app_services::manage_project_previews(app);
+
   // Product operations first: updates take their environment from it. The outcome of an
   // interrupted update is observed before the update services are configured.
   product_operations::configure(app);
