@@ -5,6 +5,8 @@
 #include "mcp_routes.hpp"
 // Coding-agent sign-in input.
 #include "provider_routes.hpp"
+// Phone previews: the account body and typed signing input.
+#include "phone_routes.hpp"
 
 namespace caldermoss::dev_sidecar {
 
@@ -45,6 +47,9 @@ ordered_json logged_body(const httplib::Request& req) {
   // Coding-agent sign-in: typed input is logged by length only.
   if (auto typed = provider_logged_body(req))
     return *typed;
+  // Phone previews: names of the account body's members, typed signing input by length.
+  if (auto phone = phone_logged_body(req))
+    return *phone;
   if (req.path != std::string(kPrefix) + "materialized")
     return req.body;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);
