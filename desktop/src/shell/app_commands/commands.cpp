@@ -94,6 +94,9 @@
 #include "provider_install/provider_install.hpp"
 #include "provider_readiness/provider_readiness.hpp"
 #include "provider_sign_in/provider_sign_in.hpp"
+// Phone previews and mobile QA.
+#include "mobile_qa/bindings.hpp"
+#include "project_previews/test_apps/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -194,6 +197,9 @@ std::span<const Binding> commands() {
              provider_readiness::bindings(),
              provider_install::bindings(),
              provider_sign_in::bindings(),
+             // Phone previews and mobile QA.
+             project_previews::test_apps::bindings(),
+             mobile_qa::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
