@@ -87,6 +87,8 @@
 #include "process_routes.hpp"
 // Coding-agent command lines.
 #include "provider_routes.hpp"
+// Phone previews and mobile QA.
+#include "phone_routes.hpp"
 
 extern char** environ;
 
@@ -206,6 +208,8 @@ int main() {
   std::vector<std::unique_ptr<RouteFamily>> families;
   families.push_back(terminal_routes());
   families.push_back(task_environment_routes());
+  // Phone previews and mobile QA, ahead of the activity routes' catch-all for runs.
+  families.push_back(phone_routes());
   // task worktrees, changes and checkpoints
   families.push_back(task_worktree_routes());
   // Outside-service keys.

@@ -7,6 +7,8 @@
 #include "provider_routes.hpp"
 // Project previews.
 #include "preview_routes.hpp"
+// Phone previews: the account body and typed signing input.
+#include "phone_routes.hpp"
 
 namespace caldermoss::dev_sidecar {
 
@@ -50,6 +52,9 @@ ordered_json logged_body(const httplib::Request& req) {
   // Project previews: the values of a start body are logged by name only.
   if (auto start = preview_logged_body(req))
     return *start;
+  // Phone previews: names of the account body's members, typed signing input by length.
+  if (auto phone = phone_logged_body(req))
+    return *phone;
   if (req.path != std::string(kPrefix) + "materialized")
     return req.body;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);

@@ -133,9 +133,9 @@ TEST(AppE2E, CommandsAreRefusedOrNotFoundOverTheBridge) {
     EXPECT_EQ(answer["error"], std::string("Command ") + name + " not allowed by ACL");
   }
   // Granted, but the command is not part of this build yet.
-  json answer = bridge->call("get_mobile_qa_screenshot");
+  json answer = bridge->call("list_removal_receipts");
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"], "Command get_mobile_qa_screenshot not found");
+  EXPECT_EQ(answer["error"], "Command list_removal_receipts not found");
   stop_cleanly(child);
 }
 

@@ -96,6 +96,9 @@
 #include "provider_install/provider_install.hpp"
 #include "provider_readiness/provider_readiness.hpp"
 #include "provider_sign_in/provider_sign_in.hpp"
+// Phone previews and mobile QA.
+#include "mobile_qa/bindings.hpp"
+#include "project_previews/test_apps/bindings.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -198,6 +201,9 @@ std::span<const Binding> commands() {
              provider_sign_in::bindings(),
              // Project previews.
              project_previews::commands::bindings(),
+             // Phone previews and mobile QA.
+             project_previews::test_apps::bindings(),
+             mobile_qa::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -1,0 +1,27 @@
+#include "mobile_qa/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "mobile_qa/mobile_qa.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::mobile_qa {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&get_mobile_qa_screenshot>("get_mobile_qa_screenshot", {"runId", "artifactId"}),
+    bind<&get_native_preview>("get_native_preview", {"projectId"}),
+    bind<&start_native_preview>("start_native_preview", {"projectId", "platform"}),
+    bind<&stop_native_preview>("stop_native_preview", {"projectId", "platform"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::mobile_qa

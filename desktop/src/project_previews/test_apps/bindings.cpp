@@ -1,0 +1,33 @@
+#include "project_previews/test_apps/bindings.hpp"
+
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "command_binding/opener.hpp"
+#include "project_previews/test_apps/signing_setup.hpp"
+#include "project_previews/test_apps/test_apps.hpp"
+#include "project_secrets/commands/bindings.hpp"
+#include "provider_keys/commands/bindings.hpp"
+#include "sidecar/supervisor_commands/bindings.hpp"
+
+namespace caldermoss::project_previews::test_apps {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&cancel_phone_test_app>("cancel_phone_test_app", {"projectId", "previewId", "platform"}),
+    bind<&open_phone_test_app_build_page>("open_phone_test_app_build_page",
+                                          {"projectId", "previewId", "platform"}),
+    bind<&prepare_phone_test_app>("prepare_phone_test_app", {"projectId", "previewId", "platform"}),
+    bind<&start_phone_signing_setup>("start_phone_signing_setup", {"projectId", "previewId"}),
+    bind<&update_phone_signing_setup>("update_phone_signing_setup", {"sessionId", "action"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::project_previews::test_apps
