@@ -49,12 +49,13 @@ ordered_json logged_body(const httplib::Request& req) {
   // Coding-agent sign-in: typed input is logged by length only.
   if (auto typed = provider_logged_body(req))
     return *typed;
+  // Phone previews: names of the account body's members, typed signing input by length;
+  // before the previews, whose start bodies share the route prefix.
+  if (auto phone = phone_logged_body(req))
+    return *phone;
   // Project previews: the values of a start body are logged by name only.
   if (auto start = preview_logged_body(req))
     return *start;
-  // Phone previews: names of the account body's members, typed signing input by length.
-  if (auto phone = phone_logged_body(req))
-    return *phone;
   if (req.path != std::string(kPrefix) + "materialized")
     return req.body;
   ordered_json body = ordered_json::parse(req.body, nullptr, false);

@@ -242,24 +242,25 @@ TEST_F(TerminalCommands, WritesToOneSessionLeaveInTheOrderTheyWereMade) {
   }));
   auto bridge = start();
   std::atomic<int> finished{0};
-  int first_rank = 0;
-  int second_rank = 0;
   std::jthread first([&] {
     EXPECT_TRUE(write(*bridge, "s1", "ec"));
-    first_rank = ++finished;
+    ++finished;
   });
   ASSERT_TRUE(test_support::eventually([&] { return terminal_requests().size() == 1; }));
   std::jthread second([&] {
     EXPECT_TRUE(write(*bridge, "s1", "ho"));
-    second_rank = ++finished;
+    ++finished;
   });
-  // Another session does not wait behind s1.
+  // Another session does not wait behind s1, and while the first write is unanswered the second
+  // has not been sent. (When the threads return is up to the scheduler, so it proves nothing.)
   EXPECT_TRUE(write(*bridge, "s2", "x"));
   EXPECT_EQ(finished.load(), 0);
+  std::size_t s1_sent = 0;
+  for (auto& r : terminal_requests())
+    s1_sent += r["path"] == "/terminal/sessions/s1/input" ? 1u : 0u;
+  EXPECT_EQ(s1_sent, 1u);
   first.join();
   second.join();
-  EXPECT_EQ(first_rank, 1);
-  EXPECT_EQ(second_rank, 2);
   std::vector<std::string> s1_bodies;
   for (auto& r : terminal_requests()) {
     if (r["path"] == "/terminal/sessions/s1/input")
