@@ -213,6 +213,72 @@ TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   stop_cleanly(*child);
 }
 
+TEST_F(ProcessRunApp, ACancelledRunSendsTheSettlementOfTheProcessesACrashLeftAsItsReceipt) {
+  const json appends = json::array({{{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"times", 2},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}},
+                                    {{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"times", 1},
+                                     {"delayMs", 30000},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}}});
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}}), appends));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret());
+  request(grant_for({"-c", kReadsKey}));
+  const fs::path guard =
+      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(guard / "process-exit.json"); },
+                                       std::chrono::seconds(60)))
+      << child->stderr_text();
+  ::kill(child->pid(), SIGKILL);
+  (void)child->wait(std::chrono::seconds(30));
+  bridge.reset();
+  child.reset();
+
+  // The run's cancel asks for a native receipt; the restarted app finds what the killed one left
+  // for that task and run, and sends its settlement back to the instance that asked.
+  const std::string run = "/agent-providers/runs/run-1";
+  const json record = {
+      {"runId", "run-1"},           {"projectId", fixture::kProject},
+      {"taskId", fixture::kTask},   {"agentBundle", nullptr},
+      {"provider", "codex_cli"},    {"status", "canceled"},
+      {"artifacts", json::array()}, {"metadata", {{"nativeShutdownReceiptRequired", true}}}};
+  std::ofstream(events_file(), std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(
+      launch(json::array(), json::array({{{"method", "DELETE"},
+                                          {"path", run + "?forceInputHandoff=true"},
+                                          {"status", 200},
+                                          {"body", record}},
+                                         {{"method", "POST"},
+                                          {"path", run + "/native-shutdown"},
+                                          {"status", 200},
+                                          {"body", record}}})));
+  const json cancelled = bridge->call("cancel_external_agent_provider_run",
+                                      {{"runId", "run-1"}, {"forceInputHandoff", true}});
+  ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["runId"], "run-1");
+
+  std::vector<json> receipts;
+  for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+    if (r.value("path", "") == run + "/native-shutdown")
+      receipts.push_back(json::parse(r["body"].get<std::string>()));
+  }
+  ASSERT_EQ(receipts.size(), 1u);
+  const json& receipt = receipts[0];
+  EXPECT_EQ(receipt["runId"], "run-1");
+  EXPECT_EQ(receipt["taskId"], fixture::kTask);
+  EXPECT_EQ(receipt["jobRefs"], json::array({fixture::kJob}));
+  EXPECT_EQ(receipt["workspacePath"], work->worktree().string());
+  EXPECT_TRUE(receipt["settlementRef"].is_string() && !receipt["settlementRef"].empty())
+      << receipt.dump();
+  EXPECT_FALSE(fs::exists(guard / "payload"));
+  stop_cleanly(*child);
+}
+
 TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirmed) {
   ASSERT_NO_FATAL_FAILURE(launch(json::array()));
   work.emplace(box.data_dir());
