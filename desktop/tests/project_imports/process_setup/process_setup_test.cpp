@@ -1,6 +1,7 @@
 #include "project_imports/process_setup/process_setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -296,6 +297,42 @@ TEST_F(Setup, APreviewGetsItsApprovedValueItsListenAddressAndNothingElseOfTheLau
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(test_support::read_file(child / guard_stream_entry::kIntentFile).find("s3cr3t"),
               std::string::npos);
+  }
+}
+
+TEST_F(Setup, AVerifiedGitLfsIsOfferedToAPreviewAndAnAlteredOneIsNot) {
+  // The pinned release laid out below the data directory, as the lock of this build names it.
+  const fs::path fixture = fs::path(CALDERMOSS_SOURCE_DIR) / "testing/fixtures/git-lfs";
+  const fs::path lfs = work_.data() / "managed-tools/git-lfs/3.8.0/linux-x64";
+  fs::create_directories(lfs);
+  for (auto p = lfs; p != work_.data().parent_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  test_support::write_file(lfs / "git-lfs", test_support::read_file(fixture / "git-lfs"));
+  ::chmod((lfs / "git-lfs").c_str(), 0755);
+  test_support::write_file(lfs / "LICENSE.md", test_support::read_file(fixture / "LICENSE.md"));
+  ::chmod((lfs / "LICENSE.md").c_str(), 0644);
+  const std::string tools = work_.runtime().gh().parent_path().string();
+
+  for (const bool altered : {false, true}) {
+    SCOPED_TRACE(altered ? "group-writable" : "as pinned");
+    if (altered)
+      ::chmod(lfs.parent_path().c_str(), 0775);
+    const fs::path written = scratch_.path() / (altered ? "altered" : "pinned");
+    make_processes(work_.preview_grant(
+        "preview", "/bin/sh", {"-c", "printf %s \"$PATH\" > " + written.string()}, {}, {}));
+    auto launched = launch(context());
+    ASSERT_TRUE(launched) << source_fault::json_name(launched.error().kind());
+    ASSERT_TRUE(launched->driver.end(false));
+    auto [out, last] = drain(launched->driver);
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(launched->driver.finish(10s));
+    const std::string path = test_support::read_file(written);
+    if (altered) {
+      EXPECT_EQ(path.find("managed-tools"), std::string::npos) << path;
+    } else {
+      // After the runtime's own entries, before those the application inherited.
+      EXPECT_NE(path.find(":" + tools + ":" + lfs.string() + ":"), std::string::npos) << path;
+    }
   }
 }
 
