@@ -79,8 +79,10 @@ bool process_gone(pid_t pid) {
 
 class ProcessRunApp : public AgentServiceTest {
  protected:
-  // Starts `app` and waits until its runtime is ready and the agent service has its ready request.
+  // Starts `app` and waits until its runtime is ready and the agent service has its ready request
+  // (a new one: the log keeps those of earlier instances), so its sweep of the guards is done.
   void launch(const json& poll_inputs, const json& extra_routes = json::array()) {
+    const auto ready_before = requests_to(kReady).size();
     std::ofstream(events_file(), std::ios::app).close();
     fs::create_directories(grants());
     json routes = json::array({{{"method", "GET"},
@@ -113,7 +115,8 @@ class ProcessRunApp : public AgentServiceTest {
           return status["ok"] == true && status["result"]["status"] == "ready";
         },
         std::chrono::seconds(90)));
-    ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kReady).empty(); }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
   }
   std::string native() const {
     return json::parse(requests_to(kReady).back()["body"].get<std::string>())["nativeGeneration"];
@@ -178,18 +181,19 @@ class ProcessRunApp : public AgentServiceTest {
     }
     return false;
   }
-  // Kills `app` once its command runs and has written its process id to `pid_file`.
-  pid_t kill_app_while_running(const fs::path& pid_file) {
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return appended_kind("started") && fs::exists(pid_file); }, std::chrono::seconds(60)))
-        << child->stderr_text();
+  // Kills `app` once its command runs and has written its process id to `pid_file`; that id.
+  std::optional<pid_t> kill_app_while_running(const fs::path& pid_file) {
     std::string text;
-    EXPECT_TRUE(test_support::eventually([&] {
-      text = test_support::read_file(pid_file);
-      return !text.empty() && text.back() == '\n';
-    }));
-    const fs::path running = stream_child();
-    EXPECT_FALSE(running.empty());
+    const bool running = test_support::eventually(
+        [&] {
+          if (!appended_kind("started") || !fs::exists(pid_file))
+            return false;
+          text = test_support::read_file(pid_file);
+          return !text.empty() && text.back() == '\n' && !stream_child().empty();
+        },
+        std::chrono::seconds(60));
+    if (!running)
+      return std::nullopt;
     ::kill(child->pid(), SIGKILL);
     (void)child->wait(std::chrono::seconds(30));
     bridge.reset();
@@ -366,13 +370,14 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
                                {}, {{"PORT", "4173"}});
   g["nativeGeneration"] = native();
   request(g);
-  const pid_t program = kill_app_while_running(pid_file);
+  const auto program = kill_app_while_running(pid_file);
+  ASSERT_TRUE(program) << child->stderr_text();
   const fs::path stream = stream_child();
 
   // Its input closed, the guard child stops the program's group and settles its own guard; the
   // run's guard, whose owner died, is left open.
   EXPECT_TRUE(
-      test_support::eventually([&] { return process_gone(program); }, std::chrono::seconds(30)));
+      test_support::eventually([&] { return process_gone(*program); }, std::chrono::seconds(30)));
   EXPECT_TRUE(
       test_support::eventually([&] { return settled_whole(stream); }, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(stream / "payload"));
@@ -397,12 +402,13 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   ASSERT_NO_FATAL_FAILURE(save_secret());
   const fs::path pid_file = box.root() / "program.pid";
   request(grant_for({"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"}));
-  const pid_t program = kill_app_while_running(pid_file);
+  const auto program = kill_app_while_running(pid_file);
+  ASSERT_TRUE(program) << child->stderr_text();
   const fs::path stream = stream_child();
 
   // The agent's process group is stopped, but a failed agent run cannot vouch for its own end.
   EXPECT_TRUE(
-      test_support::eventually([&] { return process_gone(program); }, std::chrono::seconds(30)));
+      test_support::eventually([&] { return process_gone(*program); }, std::chrono::seconds(30)));
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(stream / "stream-failure.json"); },
                                        std::chrono::seconds(30)));
   EXPECT_FALSE(has_settlement(stream));
@@ -424,8 +430,9 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   fs::remove(guard() / "boot-owner.json");
   auto owner = load_guard(guard());
   ASSERT_TRUE(owner);
-  ASSERT_TRUE(project_imports::source_guard::stamp_for_boot(
-      *owner, "11111111-2222-4333-8444-555555555555"));
+  auto stamped =
+      project_imports::source_guard::stamp_for_boot(*owner, "11111111-2222-4333-8444-555555555555");
+  ASSERT_TRUE(stamped) << project_imports::source_fault::json_name(stamped.error().kind());
   auto after_boot = project_imports::process_task_cleanup::recover_task_owners(
       owners, fixture::kProject, fixture::kTask, "run-1", true);
   ASSERT_TRUE(after_boot) << after_boot.error();
