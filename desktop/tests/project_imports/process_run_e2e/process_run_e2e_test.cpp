@@ -168,9 +168,11 @@ class ProcessRunApp : public AgentServiceTest {
   }
   // The child guard the command itself ran under (the others ran Git steps).
   fs::path stream_child() const {
-    for (const auto& entry : fs::directory_iterator(guard() / "payload" / "guards")) {
-      if (fs::exists(entry.path() / "stream-intent.json"))
-        return entry.path();
+    std::error_code error;
+    for (fs::directory_iterator it(guard() / "payload" / "guards", error), end; !error && it != end;
+         it.increment(error)) {
+      if (fs::exists(it->path() / "stream-intent.json"))
+        return it->path();
     }
     return {};
   }
