@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "external_agent_provider/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::external_agent_provider {
+
+namespace wire = json::members;
 namespace {
 
 using wire::name;

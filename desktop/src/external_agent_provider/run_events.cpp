@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "external_agent_provider/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::external_agent_provider {
+
+namespace wire = json::members;
 namespace {
 
 namespace live = sidecar::live_event_delivery;

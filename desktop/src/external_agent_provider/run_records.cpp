@@ -5,6 +5,8 @@
 #include "result/try.hpp"
 
 namespace caldermoss::external_agent_provider {
+
+namespace wire = json::members;
 namespace {
 
 using wire::name;

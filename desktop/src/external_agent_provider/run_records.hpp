@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "external_agent_provider/provider_status.hpp"
-#include "external_agent_provider/wire.hpp"
+#include "json/members.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 

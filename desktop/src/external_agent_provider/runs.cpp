@@ -10,6 +10,8 @@
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::external_agent_provider {
+
+namespace wire = json::members;
 namespace {
 
 namespace http = sidecar::supervisor_http;

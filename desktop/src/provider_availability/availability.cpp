@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "external_agent_provider/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -14,11 +14,11 @@ namespace caldermoss::provider_availability {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
-using external_agent_provider::wire::name;
-using external_agent_provider::wire::or_null;
-using external_agent_provider::wire::read_enum;
 using json::ObjectReader;
 using json::ReadError;
+using json::members::name;
+using json::members::or_null;
+using json::members::read_enum;
 
 constexpr auto kReject = json::UnknownMembers::reject;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "external_agent_provider/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -11,10 +11,10 @@ namespace caldermoss::provider_availability {
 namespace {
 
 using external_agent_provider::ExternalAgentProviderId;
-using external_agent_provider::wire::name;
-using external_agent_provider::wire::read_enum;
 using json::ObjectReader;
 using json::ReadError;
+using json::members::name;
+using json::members::read_enum;
 using projects::provider_recovery::valid_recovery_id;
 
 bool version_stamp(std::string_view text) {

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider_readiness/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::provider_readiness {
+
+namespace wire = json::members;
 namespace {
 
 using wire::or_null;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider_readiness/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -11,7 +11,7 @@ namespace caldermoss::provider_sign_in {
 namespace {
 
 namespace http = sidecar::supervisor_http;
-namespace wire = provider_readiness::wire;
+namespace wire = json::members;
 using wire::or_null;
 using wire::read_enum;
 using wire::read_optional_enum;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider_readiness/wire.hpp"
+#include "json/members.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
@@ -11,7 +11,7 @@ namespace caldermoss::provider_sign_in {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
-namespace wire = provider_readiness::wire;
+namespace wire = json::members;
 
 std::expected<ProviderSignInOutputEvent, json::ReadError> read_output(json::ObjectReader& r) {
   ProviderSignInOutputEvent e;

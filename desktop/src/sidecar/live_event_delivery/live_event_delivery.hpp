@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/read_members.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
@@ -90,12 +91,6 @@ bool declares_type(std::string_view line, std::string_view type);
 bool not_blank(std::string_view text);
 
 // Reads the member as one of the enumeration's names (exact, case-sensitive).
-template <named_enum::NamedEnum E>
-std::expected<E, json::ReadError> read_enum(json::ObjectReader& r, std::string_view member) {
-  CALDERMOSS_TRY(text, r.string(member));
-  if (auto value = named_enum::from_string<E>(text))
-    return *value;
-  return std::unexpected(json::ReadError::invalid(r.member_path(member), "unknown name"));
-}
+using json::members::read_enum;
 
 }  // namespace caldermoss::sidecar::live_event_delivery

@@ -61,6 +61,106 @@ TEST_F(RunTest, ATaskProviderRunIsDeliveredInOrderAndSettledWithItsReceipt) {
   EXPECT_TRUE(files_holding(dir.path(), "s3cr3t").empty());
 }
 
+// Each run of a test its own job and guard.
+Json as_job(Json g, int n) {
+  const std::string tail = "-4b5a-4c6d-8e7f-00000000000" + std::to_string(n);
+  g["jobRef"] = "da1c2d3e" + tail;
+  g["processGrant"]["markerRef"] = "db1c2d3e" + tail;
+  return g;
+}
+
+std::vector<Json> events_of(const std::vector<Json>& appended, const std::string& job) {
+  std::vector<Json> out;
+  for (const auto& body : appended) {
+    if (body["jobRef"] == job)
+      out.push_back(body["event"]);
+  }
+  return out;
+}
+
+TEST_F(RunTest, APreviewsExitCarriesItsExecutionReceiptAndTheTrackedStateAroundIt) {
+  routes(Json::array({answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  struct Case {
+    const char* what;
+    const char* kind;
+    const char* script;
+    bool changes_tracked;
+  };
+  const Case cases[] = {
+      {"a preview that leaves its files as they are", "preview", "echo served", false},
+      {"a QA run that edits a tracked file", "preview_qa", "printf changed > index.js", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto context_of =
+        context(as_job(work_.preview_grant(c.kind, "/bin/sh", {"-c", c.script}, {}, {}), ++n));
+    const std::string job = context_of.grant.common.jobRef;
+    const fs::path guard = guard_of(context_of);
+    auto finished = run_granted(std::move(context_of));
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_TRUE(*finished);
+
+    const auto events = events_of(bodies(kAppend), job);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["kind"], "started");
+    const Json& exit = events.back();
+    ASSERT_EQ(exit["kind"], "exit") << exit.dump();
+    EXPECT_EQ(exit["exitCode"], 0);
+    EXPECT_TRUE(exit["policyReceiptRef"].is_null());
+    ASSERT_TRUE(exit["executionReceiptRef"].is_string());
+    ASSERT_TRUE(exit["trackedBefore"].is_string());
+    ASSERT_TRUE(exit["trackedAfter"].is_string());
+    EXPECT_EQ(exit["trackedBefore"] != exit["trackedAfter"], c.changes_tracked);
+    // A preview consumed its grant directly, under the receipt of its admission.
+    const Json& receipt = exit["consumerReceipt"];
+    ASSERT_TRUE(receipt.is_object()) << exit.dump();
+    EXPECT_EQ(receipt["consumer"], "preview");
+    EXPECT_EQ(receipt["channel"], "direct_environment");
+    EXPECT_EQ(receipt["executionReceiptRef"], exit["executionReceiptRef"]);
+    EXPECT_EQ(receipt["settlementRef"], exit["settlementRef"]);
+    EXPECT_FALSE(receipt.contains("policyReceiptRef"));
+    EXPECT_EQ(Json::parse(test_support::read_file(guard / kProcessExitFile)), exit);
+    EXPECT_FALSE(fs::exists(guard / "payload"));
+  }
+}
+
+TEST_F(RunTest, APreviewCheckoutEndsWithoutAReceiptAndAFailedOneSaysWhy) {
+  routes(Json::array({answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  auto checkout = context(as_job(work_.checkout_grant(), 1));
+  const std::string job = checkout.grant.common.jobRef;
+  auto finished = run_granted(std::move(checkout));
+  ASSERT_TRUE(finished) << finished.error();
+  auto events = events_of(bodies(kAppend), job);
+  ASSERT_FALSE(events.empty());
+  const Json exit = events.back();
+  ASSERT_EQ(exit["kind"], "exit") << exit.dump();
+  EXPECT_EQ(exit["exitCode"], 0);
+  EXPECT_TRUE(exit["consumerReceipt"].is_null());
+  EXPECT_TRUE(exit["executionReceiptRef"].is_string());
+  ASSERT_TRUE(exit["trackedBefore"].is_string());
+  EXPECT_EQ(exit["trackedAfter"], exit["trackedBefore"]);
+  EXPECT_EQ(test_support::read_file(work_.checkout_directory() / "README.md"), "copy\n");
+
+  // The directory is no longer empty: the next checkout into it is refused before any clone.
+  auto again = context(as_job(work_.checkout_grant(), 2));
+  const std::string second = again.grant.common.jobRef;
+  finished = run_granted(std::move(again));
+  ASSERT_TRUE(finished) << finished.error();
+  events = events_of(bodies(kAppend), second);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0],
+            (Json{{"kind", "stderr"},
+                  {"data",
+                   "Preview checkout preparation failed: The source changed. Inspect and review it "
+                   "again."}}));
+  EXPECT_EQ(events[1]["kind"], "exit");
+  EXPECT_EQ(events[1]["exitCode"], 1);
+  EXPECT_FALSE(events[1].contains("executionReceiptRef"));
+}
+
 TEST_F(RunTest, NothingIsWrittenWithoutARuntimeAndAJobRunsOnce) {
   start_sidecar();
   auto c = context(work_.grant("/bin/true", {}));

@@ -1,5 +1,6 @@
-// A task provider's imported command through the real `app`: a saved project secret approved for
-// the run, its output and exit delivered, its guard settled, and the same after a crash.
+// Imported commands through the real `app`: a task provider with a saved project secret approved
+// for the run, its output and exit delivered, its guard settled; and what a crash of `app` leaves
+// of a run, a preview's or a coding agent's, and how it is settled afterwards.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,10 @@
 
 #include "../process_setup/run_fixture.hpp"
 #include "app_harness/app_harness.hpp"
+#include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -35,10 +39,50 @@ json ok(json result) {
   return json{{"ok", true}, {"result", std::move(result)}};
 }
 
+std::optional<project_imports::source_guard::GuardDirectory> load_guard(const fs::path& guard) {
+  namespace source_guard = project_imports::source_guard;
+  auto intent = project_imports::source_fs::private_records::read_record<source_guard::GuardIntent>(
+      guard, source_guard::kIntentFile);
+  if (!intent)
+    return std::nullopt;
+  auto loaded = source_guard::GuardDirectory::load(guard, intent->binding);
+  if (!loaded)
+    return std::nullopt;
+  return std::move(*loaded);
+}
+
+// True when the guard proves its process group gone and its payload removed.
+bool settled_whole(const fs::path& guard) {
+  auto loaded = load_guard(guard);
+  if (!loaded)
+    return false;
+  auto settlement = loaded->read_settlement(false);
+  return settlement && *settlement &&
+         (*settlement)->scope ==
+             project_imports::source_guard::GuardSettlementScope::owned_process_group_v1 &&
+         (*settlement)->shutdownConfirmed && (*settlement)->cleanupConfirmed;
+}
+
+bool has_settlement(const fs::path& guard) {
+  auto loaded = load_guard(guard);
+  EXPECT_TRUE(loaded) << guard;
+  if (!loaded)
+    return false;
+  auto settlement = loaded->read_settlement(false);
+  EXPECT_TRUE(settlement) << guard;
+  return settlement && settlement->has_value();
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0;
+}
+
 class ProcessRunApp : public AgentServiceTest {
  protected:
-  // Starts `app` and waits until its runtime is ready and the agent service has its ready request.
+  // Starts `app` and waits until its runtime is ready and the agent service has its ready request
+  // (a new one: the log keeps those of earlier instances), so its sweep of the guards is done.
   void launch(const json& poll_inputs, const json& extra_routes = json::array()) {
+    const auto ready_before = requests_to(kReady).size();
     std::ofstream(events_file(), std::ios::app).close();
     fs::create_directories(grants());
     json routes = json::array({{{"method", "GET"},
@@ -71,7 +115,8 @@ class ProcessRunApp : public AgentServiceTest {
           return status["ok"] == true && status["result"]["status"] == "ready";
         },
         std::chrono::seconds(90)));
-    ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kReady).empty(); }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
   }
   std::string native() const {
     return json::parse(requests_to(kReady).back()["body"].get<std::string>())["nativeGeneration"];
@@ -118,6 +163,45 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_EQ(saved["ok"], true) << saved.dump();
   }
   fs::path processes() const { return box.data_dir() / "project-imports-native" / "processes"; }
+  fs::path guard() const {
+    return processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  }
+  // The child guard the command itself ran under (the others ran Git steps).
+  fs::path stream_child() const {
+    std::error_code error;
+    for (fs::directory_iterator it(guard() / "payload" / "guards", error), end; !error && it != end;
+         it.increment(error)) {
+      if (fs::exists(it->path() / "stream-intent.json"))
+        return it->path();
+    }
+    return {};
+  }
+  bool appended_kind(const std::string& kind) const {
+    for (const auto& record : appended()) {
+      if (record["event"]["kind"] == kind)
+        return true;
+    }
+    return false;
+  }
+  // Kills `app` once its command runs and has written its process id to `pid_file`; that id.
+  std::optional<pid_t> kill_app_while_running(const fs::path& pid_file) {
+    std::string text;
+    const bool running = test_support::eventually(
+        [&] {
+          if (!appended_kind("started") || !fs::exists(pid_file))
+            return false;
+          text = test_support::read_file(pid_file);
+          return !text.empty() && text.back() == '\n' && !stream_child().empty();
+        },
+        std::chrono::seconds(60));
+    if (!running)
+      return std::nullopt;
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait(std::chrono::seconds(30));
+    bridge.reset();
+    child.reset();
+    return static_cast<pid_t>(std::stol(text));
+  }
   fs::path events_file() const { return box.root() / "events.jsonl"; }
   fs::path grants() const { return box.root() / "grants"; }
 
@@ -210,6 +294,154 @@ TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   EXPECT_EQ((*found)[0].runId, "run-1");
   EXPECT_EQ((*found)[0].workspacePath, work->worktree().string());
   EXPECT_FALSE(fs::exists(guard / "payload"));
+  stop_cleanly(*child);
+}
+
+TEST_F(ProcessRunApp, ACancelledRunSendsTheSettlementOfTheProcessesACrashLeftAsItsReceipt) {
+  const json appends = json::array({{{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"times", 2},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}},
+                                    {{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"times", 1},
+                                     {"delayMs", 30000},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}}});
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}}), appends));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret());
+  request(grant_for({"-c", kReadsKey}));
+  const fs::path guard =
+      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(guard / "process-exit.json"); },
+                                       std::chrono::seconds(60)))
+      << child->stderr_text();
+  ::kill(child->pid(), SIGKILL);
+  (void)child->wait(std::chrono::seconds(30));
+  bridge.reset();
+  child.reset();
+
+  // The run's cancel asks for a native receipt; the restarted app finds what the killed one left
+  // for that task and run, and sends its settlement back to the instance that asked.
+  const std::string run = "/agent-providers/runs/run-1";
+  const json record = {
+      {"runId", "run-1"},           {"projectId", fixture::kProject},
+      {"taskId", fixture::kTask},   {"agentBundle", nullptr},
+      {"provider", "codex_cli"},    {"status", "canceled"},
+      {"artifacts", json::array()}, {"metadata", {{"nativeShutdownReceiptRequired", true}}}};
+  std::ofstream(events_file(), std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(
+      launch(json::array(), json::array({{{"method", "DELETE"},
+                                          {"path", run + "?forceInputHandoff=true"},
+                                          {"status", 200},
+                                          {"body", record}},
+                                         {{"method", "POST"},
+                                          {"path", run + "/native-shutdown"},
+                                          {"status", 200},
+                                          {"body", record}}})));
+  const json cancelled = bridge->call("cancel_external_agent_provider_run",
+                                      {{"runId", "run-1"}, {"forceInputHandoff", true}});
+  ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["result"]["runId"], "run-1");
+
+  std::vector<json> receipts;
+  for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+    if (r.value("path", "") == run + "/native-shutdown")
+      receipts.push_back(json::parse(r["body"].get<std::string>()));
+  }
+  ASSERT_EQ(receipts.size(), 1u);
+  const json& receipt = receipts[0];
+  EXPECT_EQ(receipt["runId"], "run-1");
+  EXPECT_EQ(receipt["taskId"], fixture::kTask);
+  EXPECT_EQ(receipt["jobRefs"], json::array({fixture::kJob}));
+  EXPECT_EQ(receipt["workspacePath"], work->worktree().string());
+  EXPECT_TRUE(receipt["settlementRef"].is_string() && !receipt["settlementRef"].empty())
+      << receipt.dump();
+  EXPECT_FALSE(fs::exists(guard / "payload"));
+  stop_cleanly(*child);
+}
+
+TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFromItsFiles) {
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  const fs::path pid_file = box.root() / "program.pid";
+  auto g = work->preview_grant("preview_qa", "/bin/sh",
+                               {"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"},
+                               {}, {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  request(g);
+  const auto program = kill_app_while_running(pid_file);
+  ASSERT_TRUE(program) << child->stderr_text();
+  const fs::path stream = stream_child();
+
+  // Its input closed, the guard child stops the program's group and settles its own guard; the
+  // run's guard, whose owner died, is left open.
+  EXPECT_TRUE(
+      test_support::eventually([&] { return process_gone(*program); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return settled_whole(stream); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(stream / "payload"));
+  EXPECT_FALSE(has_settlement(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "process-exit.json"));
+
+  // The next instance settles the job from what is on disk, for its own generation.
+  std::ofstream(events_file(), std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  auto settled = project_imports::process_settlement::settle_preview(processes(), fixture::kJob,
+                                                                     fixture::kWorktree, native());
+  ASSERT_TRUE(settled) << project_imports::source_fault::json_name(settled.error().kind());
+  EXPECT_TRUE(*settled);
+  EXPECT_TRUE(settled_whole(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  stop_cleanly(*child);
+}
+
+TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasPassed) {
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret());
+  const fs::path pid_file = box.root() / "program.pid";
+  request(grant_for({"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"}));
+  const auto program = kill_app_while_running(pid_file);
+  ASSERT_TRUE(program) << child->stderr_text();
+  const fs::path stream = stream_child();
+
+  // The agent's process group is stopped, but a failed agent run cannot vouch for its own end.
+  EXPECT_TRUE(
+      test_support::eventually([&] { return process_gone(*program); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(stream / "stream-failure.json"); },
+                                       std::chrono::seconds(30)));
+  EXPECT_FALSE(has_settlement(stream));
+
+  std::ofstream(events_file(), std::ios::trunc).close();
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  std::mutex lock;
+  const project_imports::process_task_cleanup::ScopedOwners owners{
+      processes(), &lock, [&] {
+        return std::expected<std::string, project_imports::source_fault::SourceFault>(native());
+      }};
+  auto in_this_boot = project_imports::process_task_cleanup::recover_task_owners(
+      owners, fixture::kProject, fixture::kTask, "run-1", true);
+  ASSERT_TRUE(in_this_boot) << in_this_boot.error();
+  EXPECT_TRUE(in_this_boot->empty());
+  EXPECT_FALSE(has_settlement(guard()));
+
+  // As after a restart of the machine: the guard was stamped by a boot that has passed.
+  fs::remove(guard() / "boot-owner.json");
+  auto owner = load_guard(guard());
+  ASSERT_TRUE(owner);
+  auto stamped =
+      project_imports::source_guard::stamp_for_boot(*owner, "11111111-2222-4333-8444-555555555555");
+  ASSERT_TRUE(stamped) << project_imports::source_fault::json_name(stamped.error().kind());
+  auto after_boot = project_imports::process_task_cleanup::recover_task_owners(
+      owners, fixture::kProject, fixture::kTask, "run-1", true);
+  ASSERT_TRUE(after_boot) << after_boot.error();
+  ASSERT_EQ(after_boot->size(), 1u);
+  EXPECT_EQ((*after_boot)[0].jobRefs, std::vector<std::string>{fixture::kJob});
+  EXPECT_TRUE(settled_whole(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
   stop_cleanly(*child);
 }
 

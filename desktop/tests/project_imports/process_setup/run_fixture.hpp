@@ -1,7 +1,7 @@
 #pragma once
 
-// What a granted task-provider run needs on disk: an owned import copy with its marker, a task
-// worktree where the application keeps them, a pinned runtime, and the grant naming all three.
+// What a granted run needs on disk: an owned import copy with its marker, a task worktree and a
+// preview's tree where the application keeps them, a pinned runtime, and the grant naming them.
 
 #include <sys/stat.h>
 
@@ -39,9 +39,14 @@ class Workspaces {
     // The task's worktree, on its own branch.
     caldermoss::git_fixture::make_repository(worktree(), {{"task.txt", "task\n"}});
     caldermoss::git_fixture::git(worktree(), {"checkout", "-q", "-b", "task-branch"});
-    revision_ = caldermoss::git_fixture::git(worktree(), {"rev-parse", "HEAD"});
-    while (!revision_.empty() && (revision_.back() == '\n' || revision_.back() == '\r'))
-      revision_.pop_back();
+    revision_ = head(worktree());
+  }
+
+  static std::string head(const fs::path& repository) {
+    std::string revision = caldermoss::git_fixture::git(repository, {"rev-parse", "HEAD"});
+    while (!revision.empty() && (revision.back() == '\n' || revision.back() == '\r'))
+      revision.pop_back();
+    return revision;
   }
 
   const fs::path& data() const { return data_; }
@@ -83,11 +88,61 @@ class Workspaces {
     return g;
   }
 
+  // A preview's working tree where the application keeps them, made on first use.
+  fs::path preview_tree() const { return data_ / "project-previews" / "preview-one"; }
+  fs::path checkout_directory() const { return data_ / "project-previews" / "preview-checkout"; }
+
+  // A `preview` or `preview_qa` grant for `program` in the preview's tree, its launch carrying
+  // `environment`.
+  Json preview_grant(const std::string& kind, const std::string& program,
+                     const std::vector<std::string>& args, const std::vector<std::string>& keys,
+                     const std::map<std::string, std::string>& environment) const {
+    if (!fs::exists(preview_tree()))
+      caldermoss::git_fixture::make_repository(preview_tree(), {{"index.js", "preview\n"}});
+    namespace fixture = caldermoss::project_imports::grant_fixture;
+    Json g = grant(program, args, keys);
+    Json target = {{"kind", kind}};
+    if (kind == "preview_qa")
+      target["attemptRef"] = fixture::kOperation;
+    target["configurationDigest"] = std::string(64, 'f');
+    target["previewId"] = fixture::kWorktree;
+    target["sessionRef"] = fixture::kActivation;
+    target["workspace"] = {{"path", preview_tree().string()},
+                           {"identity", identity_of(preview_tree())},
+                           {"revision", head(preview_tree())},
+                           {"cwd", "."}};
+    g["target"] = target;
+    g["launch"]["environment"] = environment;
+    g["launch"]["outputMode"] = "text";
+    return g;
+  }
+
+  // A checkout of the owned copy's commit into the preview's empty directory.
+  Json checkout_grant(const std::vector<std::string>& keys = {}) const {
+    fs::create_directories(checkout_directory());
+    namespace fixture = caldermoss::project_imports::grant_fixture;
+    Json g = grant("/bin/true", {}, keys);
+    g["target"] = {{"kind", "preview_checkout"},
+                   {"planRef", nullptr},
+                   {"previewId", fixture::kWorktree},
+                   {"sessionRef", fixture::kActivation},
+                   {"workspace",
+                    {{"path", checkout_directory().string()},
+                     {"identity", identity_of(checkout_directory())},
+                     {"revision", head(copy_)},
+                     {"cwd", "."}}}};
+    g["launch"]["outputMode"] = "text";
+    return g;
+  }
+
+  const caldermoss::git_fixture::RuntimeTree& runtime() const { return runtime_; }
+
   caldermoss::runtime_setup::contracts::RuntimeLaunchMaterial material() const {
     caldermoss::runtime_setup::contracts::RuntimeLaunchMaterial m;
     m.root = runtime_.root();
     m.git = runtime_.git();
     m.gh = runtime_.gh();
+    m.node = runtime_.node();
     m.library_paths = {runtime_.library()};
     return m;
   }

@@ -71,6 +71,7 @@ RuntimeTree::RuntimeTree(const fs::path& ca_file) {
                                                   (logs_ / "gh-status").string() +
                                                   "' 2>/dev/null || echo 1)\""),
         0755);
+  write(node(), recording_wrapper(logs_ / "node-calls", "exit 0"), 0755);
   for (const char* helper :
        {"git-pack-objects", "git-index-pack", "git-unpack-objects", "git-remote-https"}) {
     write(root_ / "source-control/libexec/git-core" / helper,
@@ -99,6 +100,10 @@ std::vector<RecordedCall> RuntimeTree::git_calls() const {
 
 std::vector<RecordedCall> RuntimeTree::gh_calls() const {
   return read_calls(logs_ / "gh-calls");
+}
+
+std::vector<RecordedCall> RuntimeTree::node_calls() const {
+  return read_calls(logs_ / "node-calls");
 }
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {

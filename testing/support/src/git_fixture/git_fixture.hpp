@@ -37,12 +37,15 @@ class RuntimeTree {
   std::filesystem::path gh() const { return root_ / "tools/bin/gh"; }
   std::filesystem::path library() const { return root_ / "lib"; }
   std::filesystem::path ca() const { return root_ / "native-artifact-media/ssl/cacert.pem"; }
+  // A Node that records its call and exits 0: enough for a command that only has to start.
+  std::filesystem::path node() const { return root_ / "slides-node/bin/node"; }
 
   // What the fake gh prints on stdout and the status it ends with (by default: nothing, 1).
   void gh_answers(int status, const std::string& stdout_text) const;
 
   std::vector<RecordedCall> git_calls() const;
   std::vector<RecordedCall> gh_calls() const;
+  std::vector<RecordedCall> node_calls() const;
 
  private:
   test_support::TempDir dir_;
