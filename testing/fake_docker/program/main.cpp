@@ -817,6 +817,12 @@ void hold(const json& rule) {
 void print_rule(const json& rule, const std::map<std::string, std::string>& env) {
   if (rule.contains("stdout"))
     out(expand(rule["stdout"], env));
+  if (rule.contains("stdoutHex")) {
+    std::string hex = rule["stdoutHex"], bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out(bytes);
+  }
   if (rule.contains("stderr"))
     std::cerr << expand(rule["stderr"], env) << std::flush;
 }

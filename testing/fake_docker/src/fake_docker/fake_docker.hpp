@@ -20,6 +20,7 @@
 //   "times"     answers that many matching calls, then lets later rules match
 //   "perform"   also does what the command normally does, before the rule's output (default false)
 //   "stdout", "stderr"  printed; "${NAME}" is replaced by the call's variable NAME
+//   "stdoutHex" bytes printed as they are (for output that is not UTF-8)
 //   "exitCode"  the exit status (default 0)
 //   "hang"      then waits until a signal ends it
 //   "untilFile" then waits until that path exists, and exits
