@@ -2,11 +2,14 @@
 // standard input, a fake Docker daemon, a real checkout and a real job directory.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
+#include "project_previews/docker_recovery/docker_recovery.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
 
@@ -124,7 +128,7 @@ class OwnerChildTest : public ::testing::Test {
   // `on_event` sees each event line as it comes and may write to the child's input.
   // With `close_input` the parent's side ends right after the line, as when the parent is gone.
   OwnerRun run_owner(const std::string& line,
-                     const std::function<void(const Json&, int input)>& on_event = {},
+                     const std::function<void(const Json&, int input, pid_t pid)>& on_event = {},
                      bool close_input = false) {
     process::LaunchOptions o;
     o.executable = app_binary();
@@ -163,7 +167,7 @@ class OwnerChildTest : public ::testing::Test {
         out.events.push_back(Json::parse(pending.substr(0, lf)));
         pending.erase(0, lf + 1);
         if (on_event)
-          on_event(out.events.back(), input.get());
+          on_event(out.events.back(), input.get(), child->pid());
       }
       // The parent closes its side once the final event is in.
       if (!out.events.empty() && out.events.back()["kind"] == "finished")
@@ -238,7 +242,7 @@ TEST_F(OwnerChildTest, ARunPrintsItsOutputMaskedAndLeavesNothingRunning) {
 
 TEST_F(OwnerChildTest, ACancelDuringUpStopsTheStackAndStillCleansUp) {
   docker_->script(Json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
-  const auto run = run_owner(line_of(init()), [](const Json& e, int input) {
+  const auto run = run_owner(line_of(init()), [](const Json& e, int input, pid_t) {
     if (e["kind"] == "started")
       (void)process::write_without_sigpipe(input, docker_contract::kCancelLine);
   });
@@ -305,6 +309,47 @@ INSTANTIATE_TEST_SUITE_P(
                      {"reason", "source_changed"},
                      {"trackedUnchanged", false}}}),
     [](const ::testing::TestParamInfo<Outcome>& p) { return std::string(p.param.name); });
+
+// Whether a process still running names `text` on its command line.
+bool running_with(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(OwnerChildTest, AnOwnerKilledDuringUpIsCleanedUpByRecovery) {
+  const auto release = base_ / "release";
+  docker_->script(Json::array(
+      {{{"command", "compose up"}, {"perform", true}, {"untilFile", release.string()}}}));
+  const auto run = run_owner(line_of(init()), [](const Json& e, int, pid_t pid) {
+    if (e["kind"] == "started")
+      ::kill(pid, SIGKILL);
+  });
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(job_ / "result.json"));
+  ASSERT_NE(docker_->containers(), Json::array());
+
+  auto recovered = docker_recovery::recover(job_, kProject);
+  ASSERT_TRUE(recovered) << recovered.error().user_text();
+  const auto* finished = recovered->finished();
+  ASSERT_NE(finished, nullptr);
+  EXPECT_TRUE(finished->cleanupConfirmed);
+  EXPECT_EQ(docker_->containers(), Json::array());
+  EXPECT_EQ(docker_->networks(), Json::array());
+  EXPECT_TRUE(fs::exists(job_ / "docker-settlement.json"));
+
+  // The orphaned `up` ends once let go.
+  test_support::write_file(release, "");
+  EXPECT_TRUE(test_support::eventually([&] { return !running_with(job_.string()); }));
+}
 
 TEST_F(OwnerChildTest, ACancelledJobRunsNoDockerCommandButSettles) {
   ASSERT_TRUE(docker_registry::cancel(job_));
