@@ -66,7 +66,8 @@ class OwnerChildTest : public ::testing::Test {
     fs::create_directories(app_);
     fs::permissions(app_, fs::perms::owner_all);
     checkout_ = app_ / "project-previews" / "preview-1";
-    git_fixture::make_repository(checkout_, {{"index.html", "<p>hi</p>\n"}});
+    git_fixture::make_repository(
+        checkout_, {{"index.html", "<p>hi</p>\n"}, {"Dockerfile", "FROM example/base:1\n"}});
     docker_.emplace(base_ / "docker");
     docker_->export_environment();
     docker_->set_registry_image("example/web:1", Json::object());
@@ -96,7 +97,7 @@ class OwnerChildTest : public ::testing::Test {
     g.previewId = kPreview;
     g.nativeGeneration = kNative;
     g.sidecarGeneration = kSidecar;
-    g.configuration = docker_types::DockerPreview::read(kConfiguration).value();
+    g.configuration = docker_types::DockerPreview::read(configuration_).value();
     g.configurationDigest = docker_types::configuration_digest(g.configuration).value();
     struct stat st {};
     ::stat(checkout_.c_str(), &st);
@@ -190,6 +191,7 @@ class OwnerChildTest : public ::testing::Test {
   project_imports::source_import_runtime::NativeImportRuntime runtime_;
   DockerGrant grant_;
   std::string daemon_;
+  std::string configuration_ = kConfiguration;
 };
 
 TEST_F(OwnerChildTest, ARunPrintsItsOutputMaskedAndLeavesNothingRunning) {
@@ -309,6 +311,50 @@ INSTANTIATE_TEST_SUITE_P(
                      {"reason", "source_changed"},
                      {"trackedUnchanged", false}}}),
     [](const ::testing::TestParamInfo<Outcome>& p) { return std::string(p.param.name); });
+
+// A built service next to a pulled one.
+class BuiltServiceTest : public OwnerChildTest {
+ protected:
+  void SetUp() override {
+    configuration_ =
+        R"({"services":[{"name":"web","build":{"context":".","dockerfile":"Dockerfile"},)"
+        R"("command":[],"environment":{"API_KEY":{"kind":"secret","key":"API_KEY"}},)"
+        R"("dependsOn":["cache"],"healthCommand":[],"temporaryDirectories":[]},)"
+        R"({"name":"cache","image":"example/cache:1","platform":"linux/arm64","command":[],)"
+        R"("environment":{},"dependsOn":[],"healthCommand":[],"temporaryDirectories":[]}],)"
+        R"("endpoint":{"service":"web","port":8080}})";
+    OwnerChildTest::SetUp();
+    docker_->set_registry_image("example/cache:1", Json::object());
+    docker_->set_registry_image("example/base:1", Json::object());
+  }
+};
+
+TEST_F(BuiltServiceTest, TheBuildRunsOnceBeforeAnyPullAndItsImageIsNeverPulled) {
+  const auto run = run_owner();
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 0);
+  EXPECT_EQ(result()["result"], "completed") << result().dump();
+
+  std::vector<std::string> order;
+  for (const auto& call : docker_->calls()) {
+    const auto words = call.command();
+    if (words.empty())
+      continue;
+    if (words[0] == "compose" && std::find(words.begin(), words.end(), "build") != words.end())
+      order.push_back("build");
+    if (words[0] == "pull")
+      order.push_back("pull " + words.back() + (words.size() == 4 ? " " + words[2] : ""));
+    if (words[0] == "image" && words.size() > 1 && words[1] == "inspect")
+      order.push_back("inspect " + words.back());
+  }
+  std::string owner = kJob;
+  std::erase(owner, '-');
+  const std::vector<std::string> expected = {"build", "pull example/cache:1 linux/arm64",
+                                             "inspect caldermoss-preview-" + owner + "-web",
+                                             "inspect example/cache:1"};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(docker_->containers(), Json::array());
+}
 
 // Whether a process still running names `text` on its command line.
 bool running_with(const std::string& text) {
