@@ -34,6 +34,7 @@
 // imported-command job routes, its grants read from DEV_SIDECAR_PROCESS_GRANTS.
 // provider_routes keeps the coding-agent command lines in memory: readiness, install runs that
 // finish at once, sign-in sessions with their stdout lines (typed input logged by length only).
+// docker_routes hands out the Docker preview jobs of DEV_SIDECAR_DOCKER_JOBS and announces them.
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -89,6 +90,8 @@
 #include "provider_routes.hpp"
 // Phone previews and mobile QA.
 #include "phone_routes.hpp"
+// Docker preview jobs.
+#include "docker_routes.hpp"
 
 extern char** environ;
 
@@ -237,6 +240,8 @@ int main() {
   families.push_back(provider_routes());
   // Project previews.
   families.push_back(preview_routes());
+  // Docker preview jobs: announced, claimed, streamed and completed.
+  families.push_back(docker_routes(env_or("DEV_SIDECAR_DOCKER_JOBS")));
   // Agent runs, provider availability, agent settings and costs; the availability routes above
   // answer first.
   families.push_back(agent_run_routes());

@@ -89,6 +89,10 @@ std::vector<json> Sandbox::requests() const {
   std::erase_if(out, [](const json& entry) {
     return entry.value("path", "") == "/project-imports/process/native/ready";
   });
+  // So does the Docker preview jobs' ready request.
+  std::erase_if(out, [](const json& entry) {
+    return entry.value("path", "") == "/project-previews/docker/native/ready";
+  });
   return out;
 }
 

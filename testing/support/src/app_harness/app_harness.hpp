@@ -46,7 +46,8 @@ class Sandbox {
                                const std::vector<std::string>& extra = {}) const;
 
   // What the agent service recorded: its HTTP requests and the lines it read on stdin. The ready
-  // request of the imported-command jobs, which every launch gets, is left out of the first.
+  // request of the imported-command jobs, which every launch gets, is left out of the first, and
+  // so is that of the Docker preview jobs.
   std::vector<nlohmann::json> requests() const;
   std::vector<std::string> stdin_lines() const;
 

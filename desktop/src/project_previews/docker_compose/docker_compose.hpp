@@ -1,0 +1,68 @@
+#pragma once
+
+// The Compose project of one preview job, locked down: every container drops all capabilities
+// but a few, runs under an init, cannot gain privileges, is limited in memory and processes and
+// writes only to temporary file systems; the preview is reachable on one loopback port only.
+// Every container, network and built image carries the job's owner label, so that cleanup finds
+// them again. Secrets appear only as variable references that Docker Compose fills in.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/strict_json.hpp"
+#include "project_imports/source_fault/inspection.hpp"
+#include "project_imports/source_fault/source_fault.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_previews/docker_types/docker_types.hpp"
+
+namespace caldermoss::project_previews::docker_compose {
+
+using docker_types::DockerPreview;
+using project_imports::source_fault::InspectionControl;
+using project_imports::source_fault::SourceFault;
+using project_imports::source_fs::SourceDirectory;
+
+inline constexpr std::string_view kOwnerLabel = "com.caldermoss.preview.owner";
+inline constexpr std::string_view kConfigurationLabel = "com.caldermoss.preview.configuration";
+inline constexpr std::string_view kBuildFile = "build.json";
+inline constexpr std::string_view kComposeFile = "compose.json";
+
+struct RenderInput {
+  const DockerPreview& configuration;  // already valid
+  const SourceDirectory& checkout;
+  const SourceDirectory& payload;
+  std::string_view owner;                 // the job's owner id
+  std::string_view configuration_digest;  // of `configuration`
+  std::uint16_t host_port = 0;
+  const InspectionControl& control;
+};
+
+// "cm-" and the owner id.
+std::string project_name(std::string_view owner);
+// The image a built service runs.
+std::string built_image(std::string_view owner, std::string_view service);
+
+// The document, every object's members in ascending byte order. Writes the recipe of each built
+// service into the payload directory on the way; those stay when a later step fails.
+std::expected<json::Value, SourceFault> render(const RenderInput& input);
+
+// A container path that may become a temporary file system.
+bool safe_volume(std::string_view path);
+
+// Each image's declared volumes become temporary file systems of its service, never Docker
+// volumes. Services handled before a failure keep their change.
+std::expected<void, SourceFault> add_image_volumes(
+    json::Value& document, const std::map<std::string, std::vector<std::string>>& volumes);
+
+// The compact text of a document: members by byte order at every level, minimal escaping.
+std::expected<std::string, SourceFault> document_text(const json::Value& document);
+
+// Writes the document's text as a new file `name` in the payload directory.
+std::expected<void, SourceFault> write_document(const SourceDirectory& payload,
+                                                std::string_view name, const json::Value& document);
+
+}  // namespace caldermoss::project_previews::docker_compose

@@ -1,0 +1,46 @@
+#pragma once
+
+// The parent's side of a Docker preview job's owner child: this executable started again in its
+// owner mode, handed the job's start-up line, its progress events relayed to the agent service in
+// order, the agent service asked every half second whether the job is still wanted, and the child
+// told once to stop when it is not. The job's outcome is posted after the child has exited, from
+// the record the child left in the job directory.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "async_runtime/clock.hpp"
+#include "project_imports/source_fault/source_fault.hpp"
+#include "project_previews/docker_contract/docker_contract.hpp"
+#include "project_previews/docker_drive/docker_drive.hpp"
+
+namespace caldermoss::project_previews::docker_owner_launch {
+
+using docker_contract::DockerInit;
+using docker_drive::DockerHttp;
+using project_imports::source_fault::SourceFault;
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::size_t kEventCapacity = 32;
+
+struct LaunchOptions {
+  // The program started as the owner child; empty: this very executable.
+  std::filesystem::path executable;
+  async_runtime::Duration event_wait = std::chrono::milliseconds(50);
+  async_runtime::Duration poll_interval = std::chrono::milliseconds(500);
+  // How long polls may fail in a row before the job is given up.
+  async_runtime::Duration poll_failures = std::chrono::seconds(10);
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+};
+
+// Runs the job's owner child to its end. Blocks: call it on a thread that may wait, never on an
+// async worker. Failures of the exchange while the child runs only cancel the job; the result is
+// that of recording the cancel or of the child's end.
+std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFlag cancel,
+                                     const LaunchOptions& options = {});
+
+}  // namespace caldermoss::project_previews::docker_owner_launch

@@ -1,0 +1,204 @@
+#include "project_previews/docker_recovery/docker_recovery.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "project_imports/source_fault/inspection.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_identity.hpp"
+#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_git_process/source_git_process.hpp"
+#include "project_previews/docker_ownership/docker_ownership.hpp"
+#include "project_previews/docker_platform/docker_platform.hpp"
+#include "project_previews/docker_registry/docker_registry.hpp"
+#include "project_previews/docker_types/docker_types.hpp"
+#include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_previews::docker_recovery {
+
+namespace fs = std::filesystem;
+namespace private_records = project_imports::source_fs::private_records;
+namespace registry = docker_registry;
+using docker_contract::DockerGrant;
+using docker_ownership::DockerOwner;
+using project_imports::source_fault::InspectionControl;
+using project_imports::source_fault::InspectionLimits;
+using project_imports::source_fs::FileIdentity;
+using project_imports::source_fs::SourceDirectory;
+using project_imports::source_git_process::GitProcess;
+using Kind = SourceFault::Kind;
+
+namespace {
+
+constexpr auto kCleanupDeadline = std::chrono::seconds(60);
+constexpr auto kCleanupStopGrace = std::chrono::seconds(10);
+constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+// The stored grant, checked; a job without one has none to give.
+std::expected<DockerGrant, SourceFault> valid_grant(const fs::path& job) {
+  CALDERMOSS_TRY(grant, registry::read_scope(job));
+  if (!grant)
+    return fault(Kind::AccessDenied);
+  CALDERMOSS_CHECK(grant->validate());
+  return std::move(*grant);
+}
+
+std::expected<void, SourceFault> wait_until_stopped(GitProcess& slot) {
+  for (;;) {
+    CALDERMOSS_TRY(stopped, slot.observe_stop());
+    if (stopped)
+      return {};
+    std::this_thread::sleep_for(kSettlePoll);
+  }
+}
+
+// Removes what the ownership record names, under a budget of its own: a cancelled application
+// still gets its job cleaned up, within the minute.
+std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view project_id) {
+  CALDERMOSS_TRY(grant, valid_grant(job));
+  CALDERMOSS_TRY(owner,
+                 private_records::read_record<DockerOwner>(job, docker_ownership::kOwnerRecord));
+  auto digest = docker_types::configuration_digest(grant.configuration);
+  if (!digest)
+    return fault(Kind::EvidenceIncomplete);
+  const std::string name = job.filename().string();
+  if (grant.projectId != project_id || grant.jobRef != name ||
+      owner.owner != docker_contract::owner_id(grant.jobRef) ||
+      owner.configuration_digest != *digest) {
+    return fault(Kind::EvidenceIncomplete);
+  }
+
+  // The client may have been updated in place since the job ran: its identity is taken anew,
+  // while the daemon still has to be the recorded one.
+  auto executable = project_imports::source_fs::canonicalize(owner.executable);
+  if (!executable)
+    return fault(Kind::DependencyUnavailable);
+  CALDERMOSS_TRY(identity, FileIdentity::at(*executable));
+  const docker_platform::DockerDaemon daemon{*executable, identity, owner.host, owner.daemon_id};
+
+  CALDERMOSS_TRY(reference, project_imports::source_fault::new_ref());
+  const auto home_path = job / (std::string(kCleanupHomePrefix) + reference);
+  CALDERMOSS_CHECK(private_records::create_directory(home_path));
+  CALDERMOSS_TRY(home, SourceDirectory::open_matching(
+                           home_path, project_imports::source_fs::identities_equal));
+  CALDERMOSS_TRY(cli, docker_platform::DockerCli::capture(home, daemon));
+
+  CALDERMOSS_TRY(control, InspectionControl::create(
+                              project_imports::source_fault::make_cancel_flag(),
+                              InspectionLimits::with_times(kCleanupDeadline, kCleanupStopGrace)));
+  GitProcess slot;
+  auto cleaned = owner.cleanup(job, cli, slot, control);
+  CALDERMOSS_CHECK(wait_until_stopped(slot));
+  return cleaned;
+}
+
+std::expected<DockerEvent, SourceFault> recovery_result(const fs::path& job, bool cancelled) {
+  DockerEvent::Finished finished;
+  finished.cleanupConfirmed = true;
+  finished.trackedUnchanged = false;
+  finished.result = cancelled ? "stopped" : "failed";
+  if (!cancelled) {
+    CALDERMOSS_TRY(prelaunch, registry::prelaunch_failed(job));
+    finished.reason =
+        prelaunch ? std::string(registry::kDockerUnavailable) : std::string("runtime_failed");
+  }
+  CALDERMOSS_TRY_ASSIGN(finished.receiptRef, project_imports::source_fault::new_ref());
+  DockerEvent event{std::move(finished)};
+  CALDERMOSS_CHECK(private_records::write_record_new(job, registry::kRecoveryResultFile, event));
+  return event;
+}
+
+}  // namespace
+
+std::expected<DockerEvent, SourceFault> recover(const fs::path& job, std::string_view project_id) {
+  CALDERMOSS_TRY(request, registry::read_request(job));
+  const std::string name = job.filename().string();
+  if (request.projectId != project_id || !text::is_valid_utf8(name) || name != request.jobRef)
+    return fault(Kind::EvidenceIncomplete);
+
+  auto was_cancelled = docker_ownership::record_exists(job, registry::kCancelledFile);
+  if (!was_cancelled)
+    return fault(Kind::AccessDenied);
+  // From here on the job counts as cancelled, whatever happens next.
+  CALDERMOSS_CHECK(registry::cancel(job));
+  // While the owner child lives it holds the lock, and this fails.
+  CALDERMOSS_TRY(lock, docker_ownership::lock(job));
+
+  CALDERMOSS_TRY(saved, registry::result(job));
+  if (saved && saved->finished() != nullptr && saved->finished()->cleanupConfirmed) {
+    CALDERMOSS_TRY(settled, docker_ownership::settled(job));
+    if (settled) {
+      CALDERMOSS_CHECK(lock.release());
+      return std::move(*saved);
+    }
+  }
+
+  // An ownership record that cannot be looked for may stand for running containers: that is a
+  // fault, never a job that owned nothing.
+  auto owned = docker_ownership::record_exists(job, docker_ownership::kOwnerRecord);
+  if (!owned)
+    return fault(Kind::EvidenceIncomplete);
+  if (*owned) {
+    CALDERMOSS_CHECK(clean_up(job, project_id));
+  }
+
+  CALDERMOSS_TRY(event, recovery_result(job, *was_cancelled));
+  CALDERMOSS_CHECK(lock.release());
+  return event;
+}
+
+std::expected<DockerEvent, SourceFault> recover_and_retire(const fs::path& job,
+                                                           std::string_view project_id) {
+  CALDERMOSS_TRY(event, recover(job, project_id));
+  // Without a grant there was never a checkout to retire.
+  auto has_scope = docker_ownership::record_exists(job, registry::kScopeFile);
+  if (!has_scope || !*has_scope)
+    return event;
+  CALDERMOSS_TRY(grant, valid_grant(job));
+  const fs::path root = job.parent_path().parent_path();
+  if (job.parent_path().empty() || root.empty() || job.parent_path() == job.root_path())
+    return fault(Kind::UnsafePath);
+  CALDERMOSS_CHECK(workspace_cleanup::retire(grant.workspace.path,
+                                             grant.workspace.identity.deviceId,
+                                             grant.workspace.identity.fileId, root));
+  return event;
+}
+
+std::expected<bool, SourceFault> maintenance_settled(const fs::path& root) {
+  CALDERMOSS_TRY(jobs, registry::pending(root, docker_ownership::settled));
+  for (const auto& request : jobs) {
+    const fs::path job = root / request.jobRef;
+    CALDERMOSS_TRY(saved, registry::result(job));
+    if (!saved || saved->finished() == nullptr || !saved->finished()->cleanupConfirmed)
+      return false;
+    CALDERMOSS_TRY(settled, docker_ownership::settled(job));
+    if (!settled)
+      return false;
+    CALDERMOSS_TRY(grant, valid_grant(job));
+    if (grant.jobRef != request.jobRef || grant.projectId != request.projectId ||
+        grant.previewId != request.previewId) {
+      return fault(Kind::EvidenceIncomplete);
+    }
+    const fs::path data_root = root.parent_path();
+    if (data_root.empty() || root == root.root_path())
+      return fault(Kind::UnsafePath);
+    auto canonical = project_imports::source_fs::canonicalize(data_root);
+    if (!canonical)
+      return fault(Kind::AccessDenied);
+    CALDERMOSS_CHECK(workspace_cleanup::verified_checkout(
+        grant.workspace.path, grant.workspace.identity.deviceId, grant.workspace.identity.fileId,
+        *canonical));
+  }
+  return true;
+}
+
+}  // namespace caldermoss::project_previews::docker_recovery

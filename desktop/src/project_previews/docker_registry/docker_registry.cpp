@@ -1,0 +1,286 @@
+#include "project_previews/docker_registry/docker_registry.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/types/safe_text.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_previews::docker_registry {
+
+namespace {
+
+namespace records = project_imports::source_fs::private_records;
+namespace fs = std::filesystem;
+using json::ObjectReader;
+using json::ReadError;
+using json::UnknownMembers;
+using json::Value;
+using project_imports::types::uuid;
+
+SourceFault evidence_incomplete() {
+  return SourceFault::Kind::EvidenceIncomplete;
+}
+SourceFault access_denied() {
+  return SourceFault::Kind::AccessDenied;
+}
+
+ReadError named(ReadError error) {
+  error.message = "struct RequestScope: " + error.message;
+  return error;
+}
+
+// Absent is an answer; any other failure to look is not.
+std::expected<bool, SourceFault> present_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return true;
+  if (errno == ENOENT)
+    return false;
+  return std::unexpected(access_denied());
+}
+
+// A directory made by a concurrent caller counts as made.
+std::expected<void, SourceFault> ensure_directory(const fs::path& path) {
+  CALDERMOSS_TRY(present, present_at(path));
+  if (present)
+    return {};
+  if (auto made = records::create_directory(path); !made) {
+    CALDERMOSS_TRY(now, present_at(path));
+    if (!now)
+      return std::unexpected(evidence_incomplete());
+  }
+  return {};
+}
+
+// Writes the record unless it is there; a concurrent writer that got there first is fine.
+template <class T>
+std::expected<bool, SourceFault> write_unless_present(const fs::path& job, std::string_view name,
+                                                      const T& record) {
+  CALDERMOSS_TRY(present, present_at(job / name));
+  if (present)
+    return false;
+  if (auto written = records::write_record_new(job, name, record); !written) {
+    CALDERMOSS_TRY(now, present_at(job / name));
+    if (!now)
+      return std::unexpected(std::move(written.error()));
+    return false;
+  }
+  return true;
+}
+
+// Nothing but temporary files of an unpublished record: a crash right after the directory was
+// made, before its first record existed.
+std::expected<bool, SourceFault> only_unpublished(const fs::path& job) {
+  std::error_code ec;
+  fs::directory_iterator it(job, ec);
+  if (ec)
+    return std::unexpected(access_denied());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(".tmp"))
+      return false;
+  }
+  if (ec)
+    return std::unexpected(access_denied());
+  return true;
+}
+
+struct PrelaunchFailure {
+  std::string reason;
+  static std::expected<PrelaunchFailure, ReadError> read(std::string_view text) {
+    CALDERMOSS_TRY(value, json::parse(text));
+    CALDERMOSS_TRY(reason, json::as_string(value));
+    return PrelaunchFailure{std::move(reason)};
+  }
+  std::expected<std::string, json::WriteError> write() const { return json::write(Value(reason)); }
+};
+
+}  // namespace
+
+std::expected<RequestScope, ReadError> RequestScope::from_json(const Value& value) {
+  static constexpr std::string_view kNames[] = {"jobRef", "projectId", "previewId"};
+  std::string ids[3];
+  if (value.is_array()) {
+    if (value.size() != 3)
+      return std::unexpected(named(ReadError::invalid({}, "expected 3 elements")));
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto id = json::as_string(value[i], kNames[i]);
+      if (!id)
+        return std::unexpected(named(std::move(id.error())));
+      ids[i] = std::move(*id);
+    }
+  } else {
+    auto r = ObjectReader::over(value, UnknownMembers::reject);
+    if (!r)
+      return std::unexpected(named(std::move(r.error())));
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto id = r->string(kNames[i]);
+      if (!id)
+        return std::unexpected(named(std::move(id.error())));
+      ids[i] = std::move(*id);
+    }
+    if (auto done = r->finish(); !done)
+      return std::unexpected(named(std::move(done.error())));
+  }
+  return RequestScope{std::move(ids[0]), std::move(ids[1]), std::move(ids[2])};
+}
+
+std::expected<RequestScope, ReadError> RequestScope::read(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value)
+    return std::unexpected(named(std::move(value.error())));
+  return from_json(*value);
+}
+
+Value RequestScope::to_json() const {
+  Value out = Value::object();
+  out["jobRef"] = jobRef;
+  out["projectId"] = projectId;
+  out["previewId"] = previewId;
+  return out;
+}
+
+std::expected<std::string, json::WriteError> RequestScope::write() const {
+  return json::write(to_json());
+}
+
+fs::path root_of(const fs::path& app_data) {
+  return app_data / kRootName;
+}
+
+std::expected<fs::path, SourceFault> request(const fs::path& root, const RequestScope& scope) {
+  // The name becomes a directory below the root, and only such names are ever listed again.
+  if (!uuid(scope.jobRef))
+    return std::unexpected(SourceFault::Kind::UnsafePath);
+  CALDERMOSS_CHECK(ensure_directory(root));
+  CALDERMOSS_CHECK(records::private_directory(root));
+  const fs::path job = root / scope.jobRef;
+  CALDERMOSS_CHECK(ensure_directory(job));
+  CALDERMOSS_CHECK(records::private_directory(job));
+  CALDERMOSS_TRY(written, write_unless_present(job, kRequestFile, scope));
+  if (!written) {
+    CALDERMOSS_TRY(stored, read_request(job));
+    if (stored != scope)
+      return std::unexpected(evidence_incomplete());
+  }
+  return job;
+}
+
+std::expected<void, SourceFault> prepare(const fs::path& job, const DockerGrant& grant) {
+  CALDERMOSS_CHECK(grant.validate());
+  CALDERMOSS_TRY(written, write_unless_present(job, kScopeFile, grant));
+  if (!written) {
+    CALDERMOSS_TRY(stored, records::read_record<DockerGrant>(job, kScopeFile));
+    if (!docker_contract::same_grant(stored, grant))
+      return std::unexpected(evidence_incomplete());
+  }
+  return ensure_directory(job / kPayloadDirectory);
+}
+
+std::expected<void, SourceFault> issued(const fs::path& job) {
+  CALDERMOSS_TRY(scope, read_request(job));
+  return records::write_record_new(job, kIssuedFile, scope);
+}
+
+std::expected<void, SourceFault> cancel(const fs::path& job) {
+  CALDERMOSS_TRY(scope, read_request(job));
+  CALDERMOSS_CHECK(write_unless_present(job, kCancelledFile, scope));
+  return {};
+}
+
+std::expected<void, SourceFault> record_prelaunch_failure(const fs::path& job) {
+  return records::write_record_new(job, kPrelaunchFailureFile,
+                                   PrelaunchFailure{std::string(kDockerUnavailable)});
+}
+
+std::expected<bool, SourceFault> prelaunch_failed(const fs::path& job) {
+  CALDERMOSS_TRY(present, present_at(job / kPrelaunchFailureFile));
+  if (!present)
+    return false;
+  CALDERMOSS_TRY(failure, records::read_record<PrelaunchFailure>(job, kPrelaunchFailureFile));
+  if (failure.reason != kDockerUnavailable)
+    return std::unexpected(evidence_incomplete());
+  return true;
+}
+
+std::expected<RequestScope, SourceFault> read_request(const fs::path& job) {
+  return records::read_record<RequestScope>(job, kRequestFile);
+}
+
+std::expected<std::optional<DockerGrant>, SourceFault> read_scope(const fs::path& job) {
+  CALDERMOSS_TRY(present, present_at(job / kScopeFile));
+  if (!present)
+    return std::optional<DockerGrant>{};
+  CALDERMOSS_TRY(grant, records::read_record<DockerGrant>(job, kScopeFile));
+  return std::optional<DockerGrant>{std::move(grant)};
+}
+
+std::expected<std::optional<DockerEvent>, SourceFault> result(const fs::path& job) {
+  for (const std::string_view name : {kRecoveryResultFile, kResultFile}) {
+    CALDERMOSS_TRY(present, present_at(job / name));
+    if (present) {
+      CALDERMOSS_TRY(event, records::read_record<DockerEvent>(job, name));
+      return std::optional<DockerEvent>{std::move(event)};
+    }
+  }
+  return std::optional<DockerEvent>{};
+}
+
+std::expected<std::vector<RequestScope>, SourceFault> pending(const fs::path& root,
+                                                              const SettledCheck& settled) {
+  std::vector<RequestScope> out;
+  CALDERMOSS_TRY(present, present_at(root));
+  if (!present)
+    return out;
+  CALDERMOSS_CHECK(records::private_directory(root));
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec)
+    return std::unexpected(access_denied());
+  for (; it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec)
+    return std::unexpected(access_denied());
+  std::ranges::sort(names);
+
+  for (const auto& name : names) {
+    if (!uuid(name))
+      continue;
+    const fs::path job = root / name;
+    CALDERMOSS_CHECK(records::private_directory(job));
+    CALDERMOSS_TRY(has_request, present_at(job / kRequestFile));
+    if (!has_request) {
+      CALDERMOSS_TRY(unpublished, only_unpublished(job));
+      if (unpublished)
+        continue;
+    }
+    CALDERMOSS_TRY(scope, read_request(job));
+    if (scope.jobRef != name)
+      return std::unexpected(evidence_incomplete());
+    CALDERMOSS_TRY(event, result(job));
+    const auto* finished = event ? event->finished() : nullptr;
+    bool done = finished != nullptr && finished->cleanupConfirmed;
+    if (done) {
+      CALDERMOSS_TRY_ASSIGN(done, settled(job));
+    }
+    if (done) {
+      CALDERMOSS_TRY(grant, read_scope(job));
+      if (grant) {
+        CALDERMOSS_TRY(checkout, present_at(grant->workspace.path));
+        done = !checkout;
+      }
+    }
+    if (!done)
+      out.push_back(std::move(scope));
+  }
+  return out;
+}
+
+}  // namespace caldermoss::project_previews::docker_registry

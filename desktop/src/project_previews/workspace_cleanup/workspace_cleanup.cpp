@@ -1,0 +1,89 @@
+#include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "project_imports/source_fault/inspection.hpp"
+#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fs/source_path.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_previews::workspace_cleanup {
+namespace {
+
+using Kind = SourceFault::Kind;
+namespace fs = project_imports::source_fs;
+namespace inspection = project_imports::source_fault;
+
+bool in_place(const std::filesystem::path& path, const std::filesystem::path& data_root) {
+  if (!path.has_parent_path() || !path.has_filename())
+    return false;
+  if (!fs::same_components(path.parent_path(), data_root / kCheckoutsDirectory))
+    return false;
+  const std::string name = path.filename().string();
+  return text::is_valid_utf8(name) && name.starts_with(kCheckoutPrefix);
+}
+
+// Plain decimal, as the numbers were recorded: no sign, no leading zeros.
+bool same_numbers(const fs::FileIdentity& identity, std::string_view device_id,
+                  std::string_view file_id) {
+  return std::to_string(identity.device) == device_id && std::to_string(identity.inode) == file_id;
+}
+
+}  // namespace
+
+std::expected<std::optional<SourceDirectory>, SourceFault> verified_checkout(
+    const std::filesystem::path& checkout, std::string_view device_id, std::string_view file_id,
+    const std::filesystem::path& data_root) {
+  if (!in_place(checkout, data_root))
+    return std::unexpected(SourceFault(Kind::UnsafePath));
+  struct stat st {};
+  if (::lstat(checkout.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    return std::unexpected(SourceFault(Kind::AccessDenied));
+  }
+  auto opened = SourceDirectory::open_matching(checkout, fs::identities_equal);
+  if (!opened)
+    return std::unexpected(opened.error());
+  // The handle's path is canonical, so a link anywhere on the way makes it differ.
+  if (!fs::same_components(opened->path(), checkout) ||
+      !same_numbers(opened->identity(), device_id, file_id))
+    return std::unexpected(SourceFault(Kind::SourceChanged));
+  return std::optional<SourceDirectory>(std::move(*opened));
+}
+
+std::expected<void, SourceFault> retire(const std::filesystem::path& checkout,
+                                        std::string_view device_id, std::string_view file_id,
+                                        const std::filesystem::path& data_root) {
+  auto verified = verified_checkout(checkout, device_id, file_id, data_root);
+  if (!verified)
+    return std::unexpected(verified.error());
+  if (!*verified)
+    return {};
+  const SourceDirectory& first = **verified;
+  // Nothing sets the flag: only the deadline and the limits end the removal early.
+  auto control = inspection::InspectionControl::create(
+      inspection::make_cancel_flag(),
+      inspection::InspectionLimits::with_times(std::chrono::seconds(60), std::chrono::seconds(10)));
+  if (!control)
+    return std::unexpected(control.error());
+  if (auto emptied = fs::owned_directory::remove_contents(first, *control, 0); !emptied)
+    return std::unexpected(emptied.error());
+  auto again = SourceDirectory::open_matching(checkout, fs::identities_equal);
+  if (!again)
+    return std::unexpected(again.error());
+  if (!fs::same_components(again->path(), checkout) ||
+      again->identity().device != first.identity().device ||
+      again->identity().inode != first.identity().inode)
+    return std::unexpected(SourceFault(Kind::SourceChanged));
+  if (::rmdir(checkout.c_str()) != 0)
+    return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+  return {};
+}
+
+}  // namespace caldermoss::project_previews::workspace_cleanup
