@@ -49,15 +49,6 @@ std::expected<NativePreviewDevice, ReadError> read_device(const Value& v, std::s
   return d;
 }
 
-std::expected<MobileSetupComponent, ReadError> read_component(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  MobileSetupComponent c;
-  CALDERMOSS_TRY_ASSIGN(c.id, enum_member<MobileSetupComponentId>(r, "id"));
-  CALDERMOSS_TRY_ASSIGN(c.status, enum_member<MobileSetupComponentStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(c.version, r.optional_string("version"));
-  return c;
-}
-
 template <class T, class F>
 std::expected<std::vector<T>, ReadError> list(ObjectReader& r, std::string_view name, F&& read) {
   CALDERMOSS_TRY(items, r.array(name));
@@ -105,21 +96,6 @@ std::expected<NativePreviewOverview, ReadError> read_overview(const Value& v) {
   return o;
 }
 
-std::expected<std::optional<MobileSetupDetails>, ReadError> read_mobile_setup(const Value* v,
-                                                                              std::string path) {
-  if (v == nullptr || v->is_null())
-    return std::optional<MobileSetupDetails>{};
-  CALDERMOSS_TRY(r, ObjectReader::over(*v, UnknownMembers::ignore, std::move(path)));
-  MobileSetupDetails d;
-  CALDERMOSS_TRY_ASSIGN(d.host_supported, r.boolean("hostSupported"));
-  CALDERMOSS_TRY_ASSIGN(d.host_architecture,
-                        enum_member<MobileSetupHostArchitecture>(r, "hostArchitecture"));
-  CALDERMOSS_TRY_ASSIGN(d.components,
-                        (list<MobileSetupComponent>(r, "components", read_component)));
-  CALDERMOSS_TRY_ASSIGN(d.free_disk_gb, r.optional_integer<std::uint32_t>("freeDiskGb"));
-  return std::optional<MobileSetupDetails>{std::move(d)};
-}
-
 Value to_json(const NativePreviewStatus& s) {
   Value out = Value::object();
   out["projectId"] = s.project_id;
@@ -147,22 +123,6 @@ Value to_json(const NativePreviewOverview& o) {
   out["previews"] = Value::array();
   for (const NativePreviewStatus& s : o.previews)
     out["previews"].push_back(to_json(s));
-  return out;
-}
-
-Value to_json(const MobileSetupDetails& d) {
-  Value out = Value::object();
-  out["hostSupported"] = d.host_supported;
-  out["hostArchitecture"] = name_of(d.host_architecture);
-  out["components"] = Value::array();
-  for (const MobileSetupComponent& c : d.components) {
-    Value component = Value::object();
-    component["id"] = name_of(c.id);
-    component["status"] = name_of(c.status);
-    component["version"] = text_or_null(c.version);
-    out["components"].push_back(std::move(component));
-  }
-  out["freeDiskGb"] = d.free_disk_gb ? Value(*d.free_disk_gb) : Value(nullptr);
   return out;
 }
 

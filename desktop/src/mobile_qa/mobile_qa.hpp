@@ -2,7 +2,7 @@
 
 // Native simulator previews and mobile QA. The agent service runs the previews and keeps the
 // screenshots; this side checks the shape of what it reports and hands it on unchanged. The
-// mobile set-up report is read here too, for the onboarding system check that carries it.
+// mobile set-up report has its own records, which the onboarding system check carries.
 
 #include <cstdint>
 #include <expected>
@@ -29,51 +29,6 @@ inline constexpr auto kRecipeNames =
     named_enum::name_table<NativePreviewRecipe::unreadable>({"found", "missing", "unreadable"});
 constexpr const auto& enum_names(NativePreviewRecipe) {
   return kRecipeNames;
-}
-
-enum class MobileSetupHostArchitecture : std::uint8_t { arm64, x64, other };
-inline constexpr auto kArchitectureNames =
-    named_enum::name_table<MobileSetupHostArchitecture::other>({"arm64", "x64", "other"});
-constexpr const auto& enum_names(MobileSetupHostArchitecture) {
-  return kArchitectureNames;
-}
-
-enum class MobileSetupComponentStatus : std::uint8_t {
-  ready,
-  missing,
-  needs_update,
-  waiting,
-  unknown
-};
-inline constexpr auto kComponentStatusNames =
-    named_enum::name_table<MobileSetupComponentStatus::unknown>(
-        {"ready", "missing", "needs_update", "waiting", "unknown"});
-constexpr const auto& enum_names(MobileSetupComponentStatus) {
-  return kComponentStatusNames;
-}
-
-enum class MobileSetupComponentId : std::uint8_t {
-  java,
-  maestro,
-  xcode,
-  xcode_first_launch,
-  ios_platform,
-  ios_simulator_runtime,
-  cocoapods,
-  android_sdk,
-  android_cmdline_tools,
-  android_platform_tools,
-  android_emulator,
-  android_build_tools,
-  android_system_image,
-};
-inline constexpr auto kComponentIdNames =
-    named_enum::name_table<MobileSetupComponentId::android_system_image>(
-        {"java", "maestro", "xcode", "xcode_first_launch", "ios_platform", "ios_simulator_runtime",
-         "cocoapods", "android_sdk", "android_cmdline_tools", "android_platform_tools",
-         "android_emulator", "android_build_tools", "android_system_image"});
-constexpr const auto& enum_names(MobileSetupComponentId) {
-  return kComponentIdNames;
 }
 
 struct NativePreviewDevice {
@@ -103,33 +58,14 @@ struct NativePreviewOverview {
   bool operator==(const NativePreviewOverview&) const = default;
 };
 
-struct MobileSetupComponent {
-  MobileSetupComponentId id = MobileSetupComponentId::java;
-  MobileSetupComponentStatus status = MobileSetupComponentStatus::unknown;
-  std::optional<std::string> version;
-  bool operator==(const MobileSetupComponent&) const = default;
-};
-
-struct MobileSetupDetails {
-  bool host_supported = false;
-  MobileSetupHostArchitecture host_architecture = MobileSetupHostArchitecture::other;
-  std::vector<MobileSetupComponent> components;
-  std::optional<std::uint32_t> free_disk_gb;
-  bool operator==(const MobileSetupDetails&) const = default;
-};
-
 // ---- readers: members in any order, others skipped, null is absence for optional members ----
 
 std::expected<NativePreviewStatus, json::ReadError> read_status(const json::Value& v,
                                                                 std::string path = {});
 std::expected<NativePreviewOverview, json::ReadError> read_overview(const json::Value& v);
-// The `mobileSetup` member of a check item: absent and null are none.
-std::expected<std::optional<MobileSetupDetails>, json::ReadError> read_mobile_setup(
-    const json::Value* v, std::string path = "mobileSetup");
 
 json::Value to_json(const NativePreviewStatus& status);
 json::Value to_json(const NativePreviewOverview& overview);
-json::Value to_json(const MobileSetupDetails& details);
 
 // ---- paths ----
 

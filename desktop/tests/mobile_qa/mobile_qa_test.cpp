@@ -77,34 +77,6 @@ TEST(NativePreviewRecords, StatusesAndOverviewsAreWrittenInTheirOrderWithNulls) 
       read_overview({{"projectId", "p"}, {"recipe", "found"}, {"platforms", {"ios"}}}).has_value());
 }
 
-TEST(MobileSetup, ComponentsArchitectureAndDiskAreHeldToTheirRanges) {
-  const auto details = [](ordered_json free_disk, std::string arch = "x64",
-                          std::string component = "android_emulator") {
-    return ordered_json{{"components", {{{"status", "needs_update"}, {"id", component}}}},
-                        {"hostArchitecture", arch},
-                        {"hostSupported", true},
-                        {"freeDiskGb", free_disk}};
-  };
-  // Numbers as the strict reader parses them: non-negative integers unsigned.
-  for (const ordered_json& good :
-       {ordered_json(0u), ordered_json(4294967295u), ordered_json(nullptr)}) {
-    const ordered_json v = details(good);
-    auto read = read_mobile_setup(&v);
-    ASSERT_TRUE(read.has_value() && *read) << good.dump();
-    EXPECT_EQ(to_json(**read)["freeDiskGb"], good);
-  }
-  const ordered_json v = details(7u);
-  EXPECT_EQ(
-      to_json(**read_mobile_setup(&v)).dump(),
-      R"({"hostSupported":true,"hostArchitecture":"x64","components":)"
-      R"([{"id":"android_emulator","status":"needs_update","version":null}],"freeDiskGb":7})");
-  for (const ordered_json& bad : {details(12.5), details(-1), details(4294967296u),
-                                  details(1u, "x86_64"), details(1u, "x64", "gradle")}) {
-    EXPECT_FALSE(read_mobile_setup(&bad).has_value()) << bad.dump();
-  }
-  EXPECT_FALSE(read_mobile_setup(nullptr)->has_value());
-}
-
 class NativePreviewCommands : public caldermoss::testing::SidecarFixture {
  protected:
   command_binding::Reply call(std::string_view command, const ordered_json& args,

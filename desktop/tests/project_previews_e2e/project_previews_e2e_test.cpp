@@ -112,7 +112,24 @@ TEST_F(PreviewsOverTheBridge, ADockerStartStoppedWhileItIsSentIsWithdrawn) {
 TEST_F(PreviewsOverTheBridge, APreviewLineReachesThePageWholeAndAnInvalidOneNotAtAll) {
   start(json::array());
   json phone_record = record("ready");
-  phone_record["phone"] = {{"connection", "tunnel"}, {"platforms", {"ios", "android"}}};
+  // Every member present, so the page's copy equals it exactly.
+  const json platform = {{"support", "supported"},
+                         {"expoGo", "fresh"},
+                         {"testApp",
+                          {{"setupAvailability", nullptr},
+                           {"recipe", "missing"},
+                           {"profile", nullptr},
+                           {"build", nullptr},
+                           {"job", nullptr},
+                           {"buildPage", nullptr},
+                           {"compatibility", "unchecked"}}},
+                         {"urls", {{"test_app", nullptr}, {"expo_go", "exp://10.0.0.2:8081"}}}};
+  phone_record["phone"] = {
+      {"connection", "tunnel"},     {"link", "ready"},
+      {"expoSdkVersion", "52.0.0"}, {"expoCliVersion", nullptr},
+      {"sourceRevision", nullptr},  {"platforms", {{"ios", platform}, {"android", platform}}},
+      {"accountConfigured", true},  {"issue", nullptr},
+      {"notices", {"link_changed"}}};
   phone_record["url"] = "http://127.0.0.1:8081/";
   phone_record["port"] = 8081;
   const json line = {{"type", "project.preview.event"},
@@ -125,13 +142,17 @@ TEST_F(PreviewsOverTheBridge, APreviewLineReachesThePageWholeAndAnInvalidOneNotA
   json invalid = line;
   invalid["previewId"] = "broken";
   invalid["record"].erase("logs");
+  json invalid_phone = line;
+  invalid_phone["previewId"] = "broken-phone";
+  invalid_phone["record"]["phone"]["notices"] = {"link_lost"};
   agent_line(invalid.dump());
+  agent_line(invalid_phone.dump());
   agent_line(line.dump());
 
   auto event =
       bridge->wait_event("caldermoss://project-preview-event", [](const json&) { return true; });
   ASSERT_TRUE(event.has_value());
-  // The first event is the valid line's: the invalid one gave none.
+  // The first event is the valid line's: the invalid ones gave none.
   EXPECT_EQ((*event)["previewId"], "web");
   EXPECT_EQ(event->size(), 6u);
   EXPECT_FALSE(event->contains("extra"));

@@ -27,32 +27,6 @@ std::expected<json::ObjectReader, json::ReadError> object_at(const json::Value& 
   return json::ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path));
 }
 
-std::expected<MobileSetupComponent, json::ReadError> read_component(const json::Value& value,
-                                                                    std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  MobileSetupComponent out;
-  CALDERMOSS_TRY_ASSIGN(out.id, forms::enum_member<MobileComponentId>(r, "id"));
-  CALDERMOSS_TRY_ASSIGN(out.status, forms::enum_member<MobileComponentStatus>(r, "status"));
-  // A nullable member: present, even when null.
-  CALDERMOSS_TRY(version, r.value("version"));
-  if (!version->is_null())
-    CALDERMOSS_TRY_ASSIGN(out.version, json::as_string(*version, r.member_path("version")));
-  return out;
-}
-
-std::expected<MobileSetupDetails, json::ReadError> read_mobile_setup(const json::Value& value,
-                                                                     std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  MobileSetupDetails out;
-  CALDERMOSS_TRY_ASSIGN(out.host_supported, r.boolean("hostSupported"));
-  CALDERMOSS_TRY_ASSIGN(out.host_architecture,
-                        forms::enum_member<HostArchitecture>(r, "hostArchitecture"));
-  CALDERMOSS_TRY_ASSIGN(out.components,
-                        forms::list_member<MobileSetupComponent>(r, "components", read_component));
-  CALDERMOSS_TRY_ASSIGN(out.free_disk_gb, r.optional_integer<std::uint32_t>("freeDiskGb"));
-  return out;
-}
-
 std::expected<DocumentationLink, json::ReadError> read_link(const json::Value& value,
                                                             std::string_view path) {
   CALDERMOSS_TRY(r, object_at(value, path));
@@ -80,27 +54,10 @@ std::expected<SystemCheckItem, json::ReadError> read_item(const json::Value& val
                         forms::defaulted_list_member<DocumentationLink>(r, "docsLinks", read_link));
   CALDERMOSS_TRY_ASSIGN(out.readiness_reason,
                         forms::optional_enum_member<ReadinessReason>(r, "readinessReason"));
-  if (const json::Value* mobile = r.optional_value("mobileSetup"); mobile && !mobile->is_null())
-    CALDERMOSS_TRY_ASSIGN(out.mobile_setup,
-                          read_mobile_setup(*mobile, r.member_path("mobileSetup")));
+  CALDERMOSS_TRY_ASSIGN(out.mobile_setup,
+                        mobile_qa::setup_records::read_mobile_setup(r.optional_value("mobileSetup"),
+                                                                    r.member_path("mobileSetup")));
   CALDERMOSS_TRY_ASSIGN(out.checked_at, r.string("checkedAt"));
-  return out;
-}
-
-json::Value mobile_json(const MobileSetupDetails& mobile) {
-  json::Value components = json::Value::array();
-  for (const auto& c : mobile.components) {
-    json::Value one = json::Value::object();
-    one["id"] = name_of(c.id);
-    one["status"] = name_of(c.status);
-    one["version"] = or_null(c.version);
-    components.push_back(std::move(one));
-  }
-  json::Value out = json::Value::object();
-  out["hostSupported"] = mobile.host_supported;
-  out["hostArchitecture"] = name_of(mobile.host_architecture);
-  out["components"] = std::move(components);
-  out["freeDiskGb"] = or_null(mobile.free_disk_gb);
   return out;
 }
 
@@ -126,7 +83,7 @@ json::Value item_json(const SystemCheckItem& item) {
   out["readinessReason"] =
       item.readiness_reason ? json::Value(name_of(*item.readiness_reason)) : json::Value(nullptr);
   if (item.mobile_setup)
-    out["mobileSetup"] = mobile_json(*item.mobile_setup);
+    out["mobileSetup"] = mobile_qa::setup_records::to_json(*item.mobile_setup);
   out["checkedAt"] = item.checked_at;
   return out;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "mobile_qa/setup_records/setup_records.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::onboarding::system_check {
@@ -38,61 +39,7 @@ constexpr const auto& enum_names(ReadinessReason) {
   return kReadinessReasonNames;
 }
 
-enum class HostArchitecture : std::uint8_t { arm64, x64, other };
-inline constexpr auto kHostArchitectureNames =
-    named_enum::name_table<HostArchitecture::other>({"arm64", "x64", "other"});
-constexpr const auto& enum_names(HostArchitecture) {
-  return kHostArchitectureNames;
-}
-
-enum class MobileComponentId : std::uint8_t {
-  java,
-  maestro,
-  xcode,
-  xcode_first_launch,
-  ios_platform,
-  ios_simulator_runtime,
-  cocoapods,
-  android_sdk,
-  android_cmdline_tools,
-  android_platform_tools,
-  android_emulator,
-  android_build_tools,
-  android_system_image,
-};
-inline constexpr auto kMobileComponentIdNames =
-    named_enum::name_table<MobileComponentId::android_system_image>(
-        {"java", "maestro", "xcode", "xcode_first_launch", "ios_platform", "ios_simulator_runtime",
-         "cocoapods", "android_sdk", "android_cmdline_tools", "android_platform_tools",
-         "android_emulator", "android_build_tools", "android_system_image"});
-constexpr const auto& enum_names(MobileComponentId) {
-  return kMobileComponentIdNames;
-}
-
-enum class MobileComponentStatus : std::uint8_t { ready, missing, needs_update, waiting, unknown };
-inline constexpr auto kMobileComponentStatusNames =
-    named_enum::name_table<MobileComponentStatus::unknown>(
-        {"ready", "missing", "needs_update", "waiting", "unknown"});
-constexpr const auto& enum_names(MobileComponentStatus) {
-  return kMobileComponentStatusNames;
-}
-
-struct MobileSetupComponent {
-  MobileComponentId id{};
-  MobileComponentStatus status{};
-  std::optional<std::string> version;
-
-  bool operator==(const MobileSetupComponent&) const = default;
-};
-
-struct MobileSetupDetails {
-  bool host_supported = false;
-  HostArchitecture host_architecture{};
-  std::vector<MobileSetupComponent> components;
-  std::optional<std::uint32_t> free_disk_gb;
-
-  bool operator==(const MobileSetupDetails&) const = default;
-};
+using mobile_qa::setup_records::MobileSetupDetails;
 
 struct DocumentationLink {
   std::string label;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "project_previews/phone_types/phone_types.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::pending {
@@ -23,10 +24,8 @@ std::expected<ProjectPreviewPendingChange, ReadError> read_pending_change(const 
   CALDERMOSS_TRY_ASSIGN(c.slug, r.string("slug"));
   CALDERMOSS_TRY_ASSIGN(c.display_name, r.string("displayName"));
   CALDERMOSS_TRY_ASSIGN(c.kind, types::read_enum<types::ProjectPreviewKind>(r, "kind"));
-  if (const json::Value* phone = r.optional_value("phone"); phone && !phone->is_null()) {
-    CALDERMOSS_TRY(spec, types::read_phone_spec(*phone, r.member_path("phone")));
-    c.phone = std::move(spec);
-  }
+  CALDERMOSS_TRY_ASSIGN(
+      c.phone, phone_types::read_optional_spec(r.optional_value("phone"), r.member_path("phone")));
   CALDERMOSS_TRY_ASSIGN(c.change_type, types::read_enum<ProjectPreviewChangeType>(r, "changeType"));
   CALDERMOSS_TRY_ASSIGN(c.pending_state,
                         types::read_enum<ProjectPreviewPendingState>(r, "pendingState"));
@@ -64,7 +63,7 @@ json::Value to_json(const ProjectPreviewPendingChange& c) {
   out["slug"] = c.slug;
   out["displayName"] = c.display_name;
   out["kind"] = named_enum::to_string(c.kind);
-  out["phone"] = c.phone ? c.phone->value : json::Value(nullptr);
+  out["phone"] = phone_types::to_json(c.phone);
   out["changeType"] = named_enum::to_string(c.change_type);
   out["pendingState"] = named_enum::to_string(c.pending_state);
   out["createdAt"] = c.created_at;

@@ -13,32 +13,13 @@
 namespace caldermoss::project_previews::test_apps {
 namespace {
 
-using phone_types::ProjectPhonePreviewRuntime;
 using sidecar::loopback_client::encode_component;
 using sidecar::loopback_client::Reply;
 
-// A preview record together with its phone part read to the phone records' rules.
-struct CheckedPreview {
-  types::ProjectPreviewRecord record;
-  std::optional<ProjectPhonePreviewRuntime> phone;
-};
-
-std::expected<CheckedPreview, json::ReadError> read_checked(const json::Value& v) {
-  CALDERMOSS_TRY(record, types::read_preview_record(v));
-  const json::Value* phone = v.is_object() && v.contains("phone") ? &v.at("phone") : nullptr;
-  CALDERMOSS_TRY(runtime, phone_types::read_optional_runtime(phone, "phone"));
-  return CheckedPreview{std::move(record), std::move(runtime)};
-}
-
-std::expected<CheckedPreview, std::string> checked_reply(std::expected<Reply, std::string> sent) {
-  return requests::read_reply<CheckedPreview>(std::move(sent), read_checked);
-}
-
-json::Value written(const CheckedPreview& preview) {
-  json::Value out = types::to_json(preview.record);
-  if (out.contains("phone"))
-    out["phone"] = phone_types::to_json(preview.phone);
-  return out;
+std::expected<types::ProjectPreviewRecord, std::string> preview_record(
+    std::expected<Reply, std::string> sent) {
+  return requests::read_reply<types::ProjectPreviewRecord>(std::move(sent),
+                                                           requests::preview_record);
 }
 
 }  // namespace
@@ -96,8 +77,8 @@ std::string test_app_path(std::string_view project_id, std::string_view preview_
 }
 
 Result preview_reply(std::expected<Reply, std::string> sent) {
-  CALDERMOSS_TRY(preview, checked_reply(std::move(sent)));
-  return written(preview);
+  CALDERMOSS_TRY(preview, preview_record(std::move(sent)));
+  return types::to_json(preview);
 }
 
 Result prepare_phone_test_app(const SidecarSupervisor& supervisor,
@@ -121,11 +102,11 @@ Result open_phone_test_app_build_page(const SidecarSupervisor& supervisor, platf
                                       std::string project_id, std::string preview_id,
                                       PlatformArg platform) {
   CALDERMOSS_TRY(preview,
-                 checked_reply(requests::send(supervisor, requests::Method::get,
-                                              requests::preview_path(project_id, preview_id))));
+                 preview_record(requests::send(supervisor, requests::Method::get,
+                                               requests::preview_path(project_id, preview_id))));
   CALDERMOSS_TRY(page, build_page::phone_test_app_build_page(
-                           {preview.record.project_id, &preview.record.preview_id, &preview.phone},
-                           project_id, preview_id, platform.value));
+                           {preview.project_id, &preview.preview_id, &preview.phone}, project_id,
+                           preview_id, platform.value));
   if (!opener.open_url(page))
     return std::unexpected(std::string(kOpenFailedText));
   return json::Value(nullptr);

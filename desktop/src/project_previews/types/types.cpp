@@ -46,23 +46,14 @@ std::expected<std::vector<ProjectPreviewLogRecord>, ReadError> read_logs(ObjectR
   return logs;
 }
 
+// The `phone` member, read by the phone records' rules; absent and null are no phone part.
 std::expected<std::optional<ProjectPhonePreviewRuntime>, ReadError> read_phone_runtime(
     ObjectReader& r) {
-  const json::Value* v = r.optional_value("phone");
-  if (v == nullptr || v->is_null())
-    return std::optional<ProjectPhonePreviewRuntime>{};
-  CALDERMOSS_TRY(phone, object(*v, r.member_path("phone")));
-  CALDERMOSS_TRY(connection, read_enum<PhoneConnection>(phone, "connection"));
-  return std::optional<ProjectPhonePreviewRuntime>{ProjectPhonePreviewRuntime{*v, connection}};
+  return phone_types::read_optional_runtime(r.optional_value("phone"), r.member_path("phone"));
 }
 
-std::expected<std::optional<ProjectPhonePreviewSpec>, ReadError> read_optional_phone_spec(
-    ObjectReader& r) {
-  const json::Value* v = r.optional_value("phone");
-  if (v == nullptr || v->is_null())
-    return std::optional<ProjectPhonePreviewSpec>{};
-  CALDERMOSS_TRY(phone, read_phone_spec(*v, r.member_path("phone")));
-  return std::optional<ProjectPhonePreviewSpec>{std::move(phone)};
+std::expected<std::optional<ProjectPhonePreviewSpec>, ReadError> read_phone_spec(ObjectReader& r) {
+  return phone_types::read_optional_spec(r.optional_value("phone"), r.member_path("phone"));
 }
 
 // Any JSON value; null reads as absent.
@@ -164,13 +155,6 @@ std::expected<ProjectPreviewLaunchSpec, ReadError> read_launch_spec(const json::
   return s;
 }
 
-std::expected<ProjectPhonePreviewSpec, ReadError> read_phone_spec(const json::Value& v,
-                                                                  std::string path) {
-  if (!v.is_object())
-    return std::unexpected(ReadError{json::ReadErrorKind::wrong_type, "expected an object", path});
-  return ProjectPhonePreviewSpec{v};
-}
-
 std::expected<ProjectPreviewSpecRecord, ReadError> read_spec_record(const json::Value& v,
                                                                     std::string path) {
   CALDERMOSS_TRY(r, object(v, std::move(path)));
@@ -189,7 +173,7 @@ std::expected<ProjectPreviewSpecRecord, ReadError> read_spec_record(const json::
     s.launch_spec = std::move(spec);
   }
   CALDERMOSS_TRY_ASSIGN(s.depends_on, read_strings(r, "dependsOn"));
-  CALDERMOSS_TRY_ASSIGN(s.phone, read_optional_phone_spec(r));
+  CALDERMOSS_TRY_ASSIGN(s.phone, read_phone_spec(r));
   CALDERMOSS_TRY_ASSIGN(s.created_at, r.string("createdAt"));
   CALDERMOSS_TRY_ASSIGN(s.updated_at, r.string("updatedAt"));
   return s;
@@ -248,7 +232,7 @@ std::expected<StartProjectPreviewStackInput, ReadError> read_stack_input(const j
   if (connections) {
     std::map<std::string, PhoneConnection> map;
     for (const auto& [id, value] : connections->raw().items()) {
-      CALDERMOSS_TRY(connection, read_enum<PhoneConnection>(value, connections->member_path(id)));
+      CALDERMOSS_TRY(connection, phone_types::read_connection(value, connections->member_path(id)));
       map.emplace(id, connection);
     }
     in.phone_connections = std::move(map);
@@ -342,7 +326,7 @@ json::Value to_json(const ProjectPreviewRecord& p) {
   out["stoppedAt"] = nullable(p.stopped_at);
   out["exitCode"] = nullable(p.exit_code);
   out["failureReason"] = nullable(p.failure_reason);
-  out["phone"] = p.phone ? p.phone->value : json::Value(nullptr);
+  out["phone"] = phone_types::to_json(p.phone);
   out["dependsOn"] = p.depends_on;
   json::Value logs = json::Value::array();
   for (const auto& log : p.logs)
@@ -363,10 +347,6 @@ json::Value to_json(const ProjectPreviewLaunchSpec& s) {
   return out;
 }
 
-json::Value to_json(const ProjectPhonePreviewSpec& phone) {
-  return phone.value;
-}
-
 json::Value to_json(const ProjectPreviewSpecRecord& s) {
   json::Value out = json::Value::object();
   out["externalUrl"] = nullable(s.external_url);
@@ -380,7 +360,7 @@ json::Value to_json(const ProjectPreviewSpecRecord& s) {
   out["port"] = nullable(s.port);
   out["launchSpec"] = s.launch_spec ? to_json(*s.launch_spec) : json::Value(nullptr);
   out["dependsOn"] = s.depends_on;
-  out["phone"] = s.phone ? s.phone->value : json::Value(nullptr);
+  out["phone"] = phone_types::to_json(s.phone);
   out["createdAt"] = s.created_at;
   out["updatedAt"] = s.updated_at;
   return out;

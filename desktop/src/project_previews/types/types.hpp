@@ -4,7 +4,8 @@
 // service owns every one; this side reads them leniently (unknown members skipped, a member given
 // twice or a value outside its set refused), and writes them back in their declared order with
 // absent members as null, except the three leading members of a preview record, which are left
-// out. Phone parts are carried whole: only the connection of a running phone preview is read.
+// out. Phone parts are read and written by the phone records' own rules, so a phone part that
+// breaks them fails the record that carries it.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "project_previews/phone_types/phone_types.hpp"
 
 namespace caldermoss::project_previews::types {
 
@@ -86,13 +88,9 @@ constexpr const auto& enum_names(ProjectPreviewEventType) {
   return kEventTypeNames;
 }
 
-// How a phone reaches a phone preview.
-enum class PhoneConnection : std::uint8_t { lan, tunnel };
-inline constexpr auto kPhoneConnectionNames =
-    named_enum::name_table<PhoneConnection::tunnel>({"lan", "tunnel"});
-constexpr const auto& enum_names(PhoneConnection) {
-  return kPhoneConnectionNames;
-}
+using phone_types::PhoneConnection;
+using phone_types::ProjectPhonePreviewRuntime;
+using phone_types::ProjectPhonePreviewSpec;
 
 // Replies and lines may nest this deep, the outermost value counting as the first level.
 inline constexpr std::size_t kMaxDepth = 127;
@@ -112,18 +110,6 @@ struct ProjectPreviewLogRecord {
   std::string message;
   std::string created_at;
   bool operator==(const ProjectPreviewLogRecord&) const = default;
-};
-
-// The phone part of a running preview: an object, kept as it came, whose `connection` is the one
-// the preview uses unless a start names another.
-struct ProjectPhonePreviewRuntime {
-  json::Value value;
-  PhoneConnection connection = PhoneConnection::lan;
-};
-
-// The phone part of a saved spec or a pending change: an object, kept as it came.
-struct ProjectPhonePreviewSpec {
-  json::Value value;
 };
 
 struct ProjectPreviewRecord {
@@ -261,8 +247,6 @@ std::expected<StartProjectPreviewStackInput, json::ReadError> read_stack_input(
     const json::Value& v);
 std::expected<ProjectPreviewSpecDeleteResult, json::ReadError> read_delete_result(
     const json::Value& v);
-std::expected<ProjectPhonePreviewSpec, json::ReadError> read_phone_spec(const json::Value& v,
-                                                                        std::string path);
 
 // The event of one agent-service line whose `type` is exactly the preview line type, or nothing.
 std::optional<ProjectPreviewEvent> parse_sidecar_project_preview_line(std::string_view line);
@@ -277,7 +261,6 @@ json::Value to_json(const ProjectPreviewSpecInput& input);
 json::Value to_json(const ProjectPreviewStackSummary& summary);
 json::Value to_json(const ProjectPreviewSpecDeleteResult& result);
 json::Value to_json(const ProjectPreviewEvent& event);
-json::Value to_json(const ProjectPhonePreviewSpec& phone);
 
 // ---- shared by the record readers of this subsystem ----
 

@@ -118,6 +118,46 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_TRUE(
         test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
   }
+  // `app` with a workspace and the project's secret saved, ready for a run's request.
+  void launch_with_secret(const json& poll_inputs, const json& extra_routes = json::array()) {
+    ASSERT_NO_FATAL_FAILURE(launch(poll_inputs, extra_routes));
+    work.emplace(box.data_dir());
+    ASSERT_NO_FATAL_FAILURE(save_secret());
+  }
+  // A new instance after a crash; the lines the killed one was given are not given again.
+  void relaunch(const json& extra_routes = json::array()) {
+    std::ofstream(events_file(), std::ios::trunc).close();
+    ASSERT_NO_FATAL_FAILURE(launch(json::array(), extra_routes));
+  }
+  void kill_app() {
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait(std::chrono::seconds(30));
+    bridge.reset();
+    child.reset();
+  }
+  // Runs the secret-reading command and kills `app` once the run's exit is on disk but its append
+  // is still unanswered: the started event and the output are taken, the exit's is held.
+  void crash_before_the_exit_is_delivered() {
+    const json held_appends =
+        json::array({{{"method", "POST"},
+                      {"path", kAppend},
+                      {"status", 200},
+                      {"times", 2},
+                      {"body", ok({{"accepted", true}, {"current", true}})}},
+                     {{"method", "POST"},
+                      {"path", kAppend},
+                      {"status", 200},
+                      {"times", 1},
+                      {"delayMs", 30000},
+                      {"body", ok({{"accepted", true}, {"current", true}})}}});
+    ASSERT_NO_FATAL_FAILURE(
+        launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}}), held_appends));
+    request(grant_for({"-c", kReadsKey}));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(guard() / "process-exit.json"); },
+                                         std::chrono::seconds(60)))
+        << child->stderr_text();
+    kill_app();
+  }
   std::string native() const {
     return json::parse(requests_to(kReady).back()["body"].get<std::string>())["nativeGeneration"];
   }
@@ -196,10 +236,7 @@ class ProcessRunApp : public AgentServiceTest {
         std::chrono::seconds(60));
     if (!running)
       return std::nullopt;
-    ::kill(child->pid(), SIGKILL);
-    (void)child->wait(std::chrono::seconds(30));
-    bridge.reset();
-    child.reset();
+    kill_app();
     return static_cast<pid_t>(std::stol(text));
   }
   fs::path events_file() const { return box.root() / "events.jsonl"; }
@@ -212,9 +249,7 @@ class ProcessRunApp : public AgentServiceTest {
 };
 
 TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheValueLeaving) {
-  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
-  work.emplace(box.data_dir());
-  ASSERT_NO_FATAL_FAILURE(save_secret());
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
   request(grant_for({"-c", kReadsKey}));
   ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
       << child->stderr_text();
@@ -234,13 +269,11 @@ TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheVa
   EXPECT_EQ(exit["consumerReceipt"]["approvedKeys"], json::array({"API_KEY"}));
 
   // The guard keeps its records and settlement, and no payload.
-  const fs::path guard =
-      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
   for (const char* name : {"intent.json", "process-binding.json", "process-exit.json"})
-    EXPECT_TRUE(fs::exists(guard / name)) << name;
-  EXPECT_TRUE(fs::exists(guard / "settlement.json") ||
-              fs::exists(guard / "cleanup-settlement.json"));
-  EXPECT_FALSE(fs::exists(guard / "payload"));
+    EXPECT_TRUE(fs::exists(guard() / name)) << name;
+  EXPECT_TRUE(fs::exists(guard() / "settlement.json") ||
+              fs::exists(guard() / "cleanup-settlement.json"));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
 
   stop_cleanly(*child);
   for (const auto& r : test_support::read_json_lines(box.agent_log()))
@@ -250,37 +283,11 @@ TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheVa
 }
 
 TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
-  // The started event and the output are taken; the exit's append is still in flight when `app`
-  // is killed.
-  const json appends = json::array({{{"method", "POST"},
-                                     {"path", kAppend},
-                                     {"status", 200},
-                                     {"times", 2},
-                                     {"body", ok({{"accepted", true}, {"current", true}})}},
-                                    {{"method", "POST"},
-                                     {"path", kAppend},
-                                     {"status", 200},
-                                     {"times", 1},
-                                     {"delayMs", 30000},
-                                     {"body", ok({{"accepted", true}, {"current", true}})}}});
-  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}}), appends));
-  work.emplace(box.data_dir());
-  ASSERT_NO_FATAL_FAILURE(save_secret());
-  request(grant_for({"-c", kReadsKey}));
-  const fs::path guard =
-      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(guard / "process-exit.json"); },
-                                       std::chrono::seconds(60)))
-      << child->stderr_text();
-  ::kill(child->pid(), SIGKILL);
-  (void)child->wait(std::chrono::seconds(30));
-  bridge.reset();
-  child.reset();
+  ASSERT_NO_FATAL_FAILURE(crash_before_the_exit_is_delivered());
 
   // The next instance has a native generation of its own, and no request for the job again; the
   // scan recovers what the killed one left and reports the run with the job that ran it.
-  std::ofstream(events_file(), std::ios::trunc).close();
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
   std::mutex lock;
   auto found = project_imports::process_task_cleanup::recover_task_owners(
       {processes(), &lock,
@@ -293,35 +300,12 @@ TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   EXPECT_EQ((*found)[0].jobRefs, std::vector<std::string>{fixture::kJob});
   EXPECT_EQ((*found)[0].runId, "run-1");
   EXPECT_EQ((*found)[0].workspacePath, work->worktree().string());
-  EXPECT_FALSE(fs::exists(guard / "payload"));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
   stop_cleanly(*child);
 }
 
 TEST_F(ProcessRunApp, ACancelledRunSendsTheSettlementOfTheProcessesACrashLeftAsItsReceipt) {
-  const json appends = json::array({{{"method", "POST"},
-                                     {"path", kAppend},
-                                     {"status", 200},
-                                     {"times", 2},
-                                     {"body", ok({{"accepted", true}, {"current", true}})}},
-                                    {{"method", "POST"},
-                                     {"path", kAppend},
-                                     {"status", 200},
-                                     {"times", 1},
-                                     {"delayMs", 30000},
-                                     {"body", ok({{"accepted", true}, {"current", true}})}}});
-  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}}), appends));
-  work.emplace(box.data_dir());
-  ASSERT_NO_FATAL_FAILURE(save_secret());
-  request(grant_for({"-c", kReadsKey}));
-  const fs::path guard =
-      processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(guard / "process-exit.json"); },
-                                       std::chrono::seconds(60)))
-      << child->stderr_text();
-  ::kill(child->pid(), SIGKILL);
-  (void)child->wait(std::chrono::seconds(30));
-  bridge.reset();
-  child.reset();
+  ASSERT_NO_FATAL_FAILURE(crash_before_the_exit_is_delivered());
 
   // The run's cancel asks for a native receipt; the restarted app finds what the killed one left
   // for that task and run, and sends its settlement back to the instance that asked.
@@ -331,16 +315,14 @@ TEST_F(ProcessRunApp, ACancelledRunSendsTheSettlementOfTheProcessesACrashLeftAsI
       {"taskId", fixture::kTask},   {"agentBundle", nullptr},
       {"provider", "codex_cli"},    {"status", "canceled"},
       {"artifacts", json::array()}, {"metadata", {{"nativeShutdownReceiptRequired", true}}}};
-  std::ofstream(events_file(), std::ios::trunc).close();
-  ASSERT_NO_FATAL_FAILURE(
-      launch(json::array(), json::array({{{"method", "DELETE"},
-                                          {"path", run + "?forceInputHandoff=true"},
-                                          {"status", 200},
-                                          {"body", record}},
-                                         {{"method", "POST"},
-                                          {"path", run + "/native-shutdown"},
-                                          {"status", 200},
-                                          {"body", record}}})));
+  ASSERT_NO_FATAL_FAILURE(relaunch(json::array({{{"method", "DELETE"},
+                                                 {"path", run + "?forceInputHandoff=true"},
+                                                 {"status", 200},
+                                                 {"body", record}},
+                                                {{"method", "POST"},
+                                                 {"path", run + "/native-shutdown"},
+                                                 {"status", 200},
+                                                 {"body", record}}})));
   const json cancelled = bridge->call("cancel_external_agent_provider_run",
                                       {{"runId", "run-1"}, {"forceInputHandoff", true}});
   ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
@@ -359,7 +341,7 @@ TEST_F(ProcessRunApp, ACancelledRunSendsTheSettlementOfTheProcessesACrashLeftAsI
   EXPECT_EQ(receipt["workspacePath"], work->worktree().string());
   EXPECT_TRUE(receipt["settlementRef"].is_string() && !receipt["settlementRef"].empty())
       << receipt.dump();
-  EXPECT_FALSE(fs::exists(guard / "payload"));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
   stop_cleanly(*child);
 }
 
@@ -387,8 +369,7 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
   EXPECT_FALSE(fs::exists(guard() / "process-exit.json"));
 
   // The next instance settles the job from what is on disk, for its own generation.
-  std::ofstream(events_file(), std::ios::trunc).close();
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
   auto settled = project_imports::process_settlement::settle_preview(processes(), fixture::kJob,
                                                                      fixture::kWorktree, native());
   ASSERT_TRUE(settled) << project_imports::source_fault::json_name(settled.error().kind());
@@ -399,9 +380,7 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
 }
 
 TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasPassed) {
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
-  work.emplace(box.data_dir());
-  ASSERT_NO_FATAL_FAILURE(save_secret());
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   const fs::path pid_file = box.root() / "program.pid";
   request(grant_for({"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"}));
   const auto program = kill_app_while_running(pid_file);
@@ -415,8 +394,7 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
                                        std::chrono::seconds(30)));
   EXPECT_FALSE(has_settlement(stream));
 
-  std::ofstream(events_file(), std::ios::trunc).close();
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
   std::mutex lock;
   const project_imports::process_task_cleanup::ScopedOwners owners{
       processes(), &lock, [&] {
@@ -446,9 +424,7 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
 }
 
 TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirmed) {
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
-  work.emplace(box.data_dir());
-  ASSERT_NO_FATAL_FAILURE(save_secret());
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   request(grant_for({"-c", "exec sleep 60"}));
   ASSERT_TRUE(
       test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))

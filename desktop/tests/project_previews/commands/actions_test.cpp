@@ -125,7 +125,7 @@ TEST_F(PreviewActions, ReportsTheOutcomeOfEachActionToTheServiceThatAsked) {
 TEST_F(PreviewActions, AnAssistantStartIsSavedOnlyAndUsesThePhonesOwnConnection) {
   json target = record(kProject, "app");
   target["runtimeKind"] = "docker";
-  target["phone"] = {{"connection", "tunnel"}};
+  target["phone"] = phone("tunnel");
   const std::string p = std::string("/projects/") + kProject + "/previews/app";
   routes(json::array({route("GET", path(), 200,
                             {{"action", "start"}, {"projectId", kProject}, {"previewId", "app"}}),

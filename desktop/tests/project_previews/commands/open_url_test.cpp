@@ -25,7 +25,7 @@ types::ProjectPreviewRecord record_of(const Case& c) {
   r.port = c.port;
   r.external_url = c.external;
   if (c.phone)
-    r.phone = types::ProjectPhonePreviewRuntime{json::Value::object(), types::PhoneConnection::lan};
+    r.phone = types::ProjectPhonePreviewRuntime{};
   return r;
 }
 

@@ -100,6 +100,18 @@ class PreviewsFixture : public caldermoss::testing::SidecarFixture {
             {"dependsOn", json::array()},
             {"logs", json::array()}};
   }
+  // The smallest phone part the phone records accept, reached over `connection`.
+  static json phone(std::string connection) {
+    const json platform = {{"support", "unknown"},
+                           {"expoGo", "not_qualified"},
+                           {"testApp", {{"recipe", "missing"}, {"compatibility", "unchecked"}}},
+                           {"urls", json::object()}};
+    return {{"connection", std::move(connection)},
+            {"link", "ready"},
+            {"platforms", {{"ios", platform}, {"android", platform}}},
+            {"accountConfigured", false},
+            {"notices", json::array()}};
+  }
   static json prepared(json target, json configurations = json::object()) {
     return {{"target", std::move(target)}, {"configurations", std::move(configurations)}};
   }

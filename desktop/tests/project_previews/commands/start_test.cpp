@@ -33,7 +33,7 @@ class PreviewStart : public PreviewsFixture {
 TEST_F(PreviewStart, AProcessPreviewGetsTheProjectValuesAndAPhonePreviewItsLaunch) {
   json target = record("p", "web");
   target["runtimeKind"] = "process";
-  target["phone"] = {{"connection", "lan"}, {"platforms", {"ios"}}};
+  target["phone"] = phone("lan");
   routes(json::array({route("GET", kPrepare, 200, prepared(target, {{"mode", "dev"}})),
                       route("POST", kPath, 200, record("p", "web", "starting"))}));
   start();
@@ -193,10 +193,10 @@ TEST_F(PreviewStart, AStackStartSendsItsSelectionAndOneAccountForItsPhones) {
   web["dependsOn"] = {"app"};
   json app_preview = record("p", "app");
   app_preview["runtimeKind"] = "docker";
-  app_preview["phone"] = {{"connection", "lan"}};
+  app_preview["phone"] = phone("lan");
   json other = record("p", "other");
   other["runtimeKind"] = "docker";
-  other["phone"] = {{"connection", "lan"}};
+  other["phone"] = phone("lan");
   const json summary = {{"total", 3}, {"idle", 3},     {"installing", 0}, {"starting", 0},
                         {"ready", 0}, {"stopping", 0}, {"stopped", 0},    {"failed", 0}};
   const json stack = {{"projectId", "p"},
@@ -225,7 +225,7 @@ TEST_F(PreviewStart, ARefreshRedeliversTheValuesOfARunningPreview) {
   const std::string refresh = std::string(kPath) + "/refresh";
   json checked = record("p", "web", "ready");
   checked["qaState"] = "checking";
-  checked["phone"] = {{"connection", "tunnel"}};
+  checked["phone"] = phone("tunnel");
   json external = record("p", "docs", "ready");
   external["externalUrl"] = "https://docs.example.test/";
   routes(json::array({route("GET", kPath, 200, checked),
@@ -258,7 +258,7 @@ TEST(PhoneSelection, FollowsDependenciesByIdOrSlugOnceEach) {
     p.slug = slug;
     p.depends_on = std::move(deps);
     if (phone)
-      p.phone = types::ProjectPhonePreviewRuntime{json::object(), types::PhoneConnection::lan};
+      p.phone = types::ProjectPhonePreviewRuntime{};
     return p;
   };
   pending::ProjectPreviewStackRecord stack;

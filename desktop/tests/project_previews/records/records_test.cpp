@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "project_previews/pending/pending.hpp"
 #include "project_previews/types/types.hpp"
@@ -22,6 +24,64 @@ ordered_json minimal_record() {
 ordered_json log_line() {
   return ordered_json::parse(R"({"id":"l1","projectId":"p","previewId":"w","stream":"stderr",
       "sequence":4294967295,"message":"boom","createdAt":"t"})");
+}
+
+// A running phone part as the agent service may send it: members out of order and one it added
+// later, which the page never sees.
+ordered_json phone_runtime() {
+  const ordered_json platform = ordered_json::parse(
+      R"({"urls":{},"testApp":{"compatibility":"unchecked","recipe":"missing"},
+          "expoGo":"not_qualified","support":"unknown"})");
+  ordered_json phone = ordered_json::parse(
+      R"({"notices":["link_changed"],"accountConfigured":false,"link":"ready",
+          "connection":"tunnel","later":1})");
+  phone["platforms"] = {{"android", platform}, {"ios", platform}};
+  return phone;
+}
+
+// The same part as the page receives it.
+const std::string kPhoneRuntimeWritten = [] {
+  const std::string platform =
+      R"({"support":"unknown","expoGo":"not_qualified","testApp":{"setupAvailability":null,)"
+      R"("recipe":"missing","profile":null,"build":null,"job":null,"buildPage":null,)"
+      R"("compatibility":"unchecked"},"urls":{"test_app":null,"expo_go":null}})";
+  return R"({"connection":"tunnel","link":"ready","expoSdkVersion":null,"expoCliVersion":null,)"
+         R"("sourceRevision":null,"platforms":{"ios":)" +
+         platform + R"(,"android":)" + platform +
+         R"(},"accountConfigured":false,"issue":null,"notices":["link_changed"]})";
+}();
+
+ordered_json phone_spec() {
+  const ordered_json platform = ordered_json::parse(
+      R"({"testApp":{"status":"configured","profile":"dev"},"expoGo":{"status":"unverified"},
+          "support":"supported"})");
+  ordered_json spec = {{"later", true}, {"framework", "expo"}};
+  spec["platforms"] = {{"android", platform}, {"ios", platform}};
+  return spec;
+}
+
+const std::string kPhoneSpecWritten = [] {
+  const std::string platform = R"({"support":"supported","expoGo":{"status":"unverified"},)"
+                               R"("testApp":{"status":"configured","profile":"dev"}})";
+  return R"({"framework":"expo","platforms":{"ios":)" + platform + R"(,"android":)" + platform +
+         "}}";
+}();
+
+// Phone parts that break their own rules while still being objects with a known connection.
+std::vector<std::pair<std::string, ordered_json>> broken_phone_runtimes() {
+  std::vector<std::pair<std::string, ordered_json>> cases;
+  const auto add = [&](std::string name, auto edit) {
+    ordered_json phone = phone_runtime();
+    edit(phone);
+    cases.emplace_back(std::move(name), std::move(phone));
+  };
+  add("unknown connection", [](ordered_json& p) { p["connection"] = "wifi"; });
+  add("no link", [](ordered_json& p) { p.erase("link"); });
+  add("unknown notice", [](ordered_json& p) { p["notices"] = {"link_lost"}; });
+  add("one platform", [](ordered_json& p) { p["platforms"].erase("android"); });
+  add("open urls", [](ordered_json& p) { p["platforms"]["ios"]["urls"]["web"] = "x"; });
+  add("not an object", [](ordered_json& p) { p = ordered_json::array({"ios"}); });
+  return cases;
 }
 
 std::expected<types::ProjectPreviewRecord, json::ReadError> read_text(const std::string& text) {
@@ -57,7 +117,7 @@ TEST(PreviewRecord, CarriesEveryMemberAndDropsUnknownOnes) {
   in["port"] = 65535;
   in["exitCode"] = -9;
   in["kind"] = nullptr;
-  in["phone"] = {{"platforms", {"ios"}}, {"connection", "tunnel"}};
+  in["phone"] = phone_runtime();
   in["logs"] = ordered_json::array({log_line()});
   auto record = read_text(in.dump());
   ASSERT_TRUE(record) << record.error().message;
@@ -71,7 +131,7 @@ TEST(PreviewRecord, CarriesEveryMemberAndDropsUnknownOnes) {
   EXPECT_EQ(out["url"], "");
   EXPECT_EQ(out["port"], 65535);
   EXPECT_EQ(out["exitCode"], -9);
-  EXPECT_EQ(out["phone"].dump(), R"({"platforms":["ios"],"connection":"tunnel"})");
+  EXPECT_EQ(out["phone"].dump(), kPhoneRuntimeWritten);
   EXPECT_EQ(out["logs"][0].dump(), log_line().dump());
 }
 
@@ -104,13 +164,14 @@ TEST(PreviewRecord, RefusesWhatBreaksItsRules) {
       with("port", "3000"),
       with("logs", ordered_json::array({bad_log})),
       with("logs", ordered_json::array({big_sequence})),
-      with("phone", {{"connection", "wifi"}}),
       R"({"projectId":"p","projectId":"p","status":"idle","setupStatus":"pending",)"
       R"("refreshStatus":"current","dependsOn":[],"logs":[]})",
       minimal_record().dump() + " x",
   };
   for (const auto& text : cases)
     EXPECT_FALSE(read_text(text)) << text;
+  for (const auto& [name, phone] : broken_phone_runtimes())
+    EXPECT_FALSE(read_text(with("phone", phone))) << name;
 }
 
 TEST(PreviewRecord, NestsUpTo127LevelsAndNoDeeper) {
@@ -143,11 +204,22 @@ TEST(SpecRecord, LaunchSpecAndPhoneAreCarriedAsTheirRulesSay) {
             R"("healthCheckPath":null,"basePath":null},"dependsOn":[],"phone":null,)"
             R"("createdAt":"c","updatedAt":"u"})");
 
+  ordered_json with_phone = *value;
+  with_phone["phone"] = phone_spec();
+  auto phone = types::read_spec_record(with_phone);
+  ASSERT_TRUE(phone) << phone.error().message;
+  EXPECT_EQ(types::to_json(*phone)["phone"].dump(), kPhoneSpecWritten);
+
   const auto fails = [&](auto edit) {
     ordered_json copy = *value;
     edit(copy);
     return !types::read_spec_record(copy);
   };
+  EXPECT_TRUE(fails([](ordered_json& v) {
+    v["phone"] = phone_spec();
+    v["phone"]["platforms"]["ios"]["testApp"].erase("profile");
+  }));
+  EXPECT_TRUE(fails([](ordered_json& v) { v["phone"] = {{"connection", "lan"}}; }));
   EXPECT_TRUE(fails([](ordered_json& v) { v.erase("dependsOn"); }));
   EXPECT_TRUE(fails([](ordered_json& v) { v["launchSpec"].erase("workingDirectory"); }));
   EXPECT_TRUE(fails([](ordered_json& v) { v["kind"] = "site"; }));
@@ -203,6 +275,21 @@ TEST(PreviewLine, GivesThePageItsEventOnlyForAWholeValidLine) {
   };
   for (const auto& line : refused)
     EXPECT_FALSE(types::parse_sidecar_project_preview_line(line)) << line;
+
+  ordered_json status = {{"type", "project.preview.event"},
+                         {"eventType", "preview.status"},
+                         {"projectId", "p"},
+                         {"previewId", "w"},
+                         {"record", minimal_record()},
+                         {"createdAt", "t"}};
+  status["record"]["phone"] = phone_runtime();
+  auto with_phone = types::parse_sidecar_project_preview_line(status.dump());
+  ASSERT_TRUE(with_phone);
+  EXPECT_EQ(types::to_json(*with_phone)["record"]["phone"].dump(), kPhoneRuntimeWritten);
+  for (const auto& [name, phone] : broken_phone_runtimes()) {
+    status["record"]["phone"] = phone;
+    EXPECT_FALSE(types::parse_sidecar_project_preview_line(status.dump())) << name;
+  }
 }
 
 TEST(StackRecord, ReadsWholeOrNotAtAll) {
@@ -239,6 +326,12 @@ TEST(StackRecord, ReadsWholeOrNotAtAll) {
             R"("updatedAt":"u"})");
   EXPECT_EQ(out["summary"].dump(), stack["summary"].dump());
 
+  ordered_json with_phone = stack;
+  with_phone["pendingChanges"][0]["phone"] = phone_spec();
+  auto phone = read_stack(with_phone);
+  ASSERT_TRUE(phone) << phone.error().message;
+  EXPECT_EQ(pending::to_json(*phone)["pendingChanges"][0]["phone"].dump(), kPhoneSpecWritten);
+
   const auto fails = [&](auto edit) {
     ordered_json copy = stack;
     edit(copy);
@@ -253,6 +346,11 @@ TEST(StackRecord, ReadsWholeOrNotAtAll) {
   EXPECT_TRUE(fails([](ordered_json& s) { s["pendingChanges"][0]["pendingState"] = "ready"; }));
   EXPECT_TRUE(fails([](ordered_json& s) { s["pendingChanges"][0].erase("kind"); }));
   EXPECT_TRUE(fails([](ordered_json& s) { s["previews"][0].erase("logs"); }));
+  EXPECT_TRUE(fails([](ordered_json& s) {
+    s["pendingChanges"][0]["phone"] = phone_spec();
+    s["pendingChanges"][0]["phone"].erase("framework");
+  }));
+  EXPECT_TRUE(fails([](ordered_json& s) { s["previews"][0]["phone"] = {{"connection", "lan"}}; }));
   EXPECT_FALSE(fails([](ordered_json& s) { s["pendingChanges"][0].erase("targetPreviewId"); }));
 }
 
