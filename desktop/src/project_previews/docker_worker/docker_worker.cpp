@@ -141,7 +141,7 @@ void NativeDockerJobs::run_job(const std::string& job_ref, const std::string& pr
   auto event = options_.steps.recover(*job, project_id);
   // A job that could not be recovered stays pending for the next registration or job.
   if (event)
-    (void)client.post(Route::complete, client.event_body(job_ref, event->to_json()));
+    (void)client.complete(job_ref, *event);
 }
 
 std::expected<DockerInit, std::string> NativeDockerJobs::prepare(

@@ -88,6 +88,10 @@ struct Steps {
   SettleImported settle_imported;  // empty: no imported preview is ever settled here
 };
 
+// The steps that reach Docker, the owner child and recovery, as the application runs them. The
+// others need the application's services and are left to its set-up.
+Steps docker_steps();
+
 struct WorkerOptions {
   std::shared_ptr<async_runtime::Runtime> runtime;               // required
   std::shared_ptr<const sidecar::SidecarSupervisor> supervisor;  // required

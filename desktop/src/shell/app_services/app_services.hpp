@@ -77,6 +77,10 @@ void manage_copy_imports(platform::App& app);
 // The imported-command jobs, registered once the registry of picked sources exists.
 void manage_import_process_jobs(platform::App& app);
 
+// Docker preview jobs: the worker, registered before the agent service starts. Fails with
+// "Preview runtime unavailable." when it cannot be made.
+std::expected<void, std::string> manage_docker_jobs(platform::App& app);
+
 // A second launch handed over by the single-instance plugin: brings the main window forward,
 // except for a save-for-uninstall request, which belongs to maintenance.
 void on_second_launch(platform::App& app, const std::vector<std::string>& args);

@@ -129,6 +129,10 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // Imported-command jobs, before any agent-service line can request one.
   app_services::manage_import_process_jobs(app);
 
+  // Docker preview jobs, before any agent-service line can request one.
+  if (auto docker = app_services::manage_docker_jobs(app); !docker)
+    return docker;
+
   // Product operations first: updates take their environment from it. The outcome of an
   // interrupted update is observed before the update services are configured.
   product_operations::configure(app);
