@@ -215,9 +215,9 @@ TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
       {{"--forvale-verify-preview-git-lfs", "/abs/dir", "surplus"}, false},
       {{"--forvale-verify-preview-git-lfs", "/abs/dir"}, false},
       {{"--forvale-project-import-process-guard", "x"}, false},
-      // The guard mode alone reads its first line from the parent: its own tests drive it.
+      // The guard and owner modes alone read their first line from the parent: their own tests
+      // drive them.
       {{"--forvale-preview-docker-owner", "x"}, false},
-      {{"--forvale-preview-docker-owner"}, true},
       {{"--forvale-promote-directory", ""}, false},
       {{"--forvale-promote-directory"}, true},
   };

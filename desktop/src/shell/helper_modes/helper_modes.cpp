@@ -6,6 +6,7 @@
 
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/process_git_lfs/process_git_lfs.hpp"
+#include "project_previews/docker_owner_process/docker_owner_process.hpp"
 
 namespace caldermoss::helper_modes {
 namespace {
@@ -55,8 +56,11 @@ Dispatch project_import_process_guard(Args args, std::ostream&) {
   return {true, project_imports::guard_stream_entry::guard_main(STDIN_FILENO, STDOUT_FILENO)};
 }
 
-Dispatch preview_docker_owner(Args args, std::ostream& err) {
-  return flag_alone(args, kPreviewDockerOwner, err);
+// The owner child says nothing on standard error: its outcome is its job directory's result.
+Dispatch preview_docker_owner(Args args, std::ostream&) {
+  const auto owner =
+      project_previews::docker_owner_process::dispatch(args, STDIN_FILENO, STDOUT_FILENO);
+  return {owner.handled, owner.failed ? 1 : 0};
 }
 
 Dispatch promote_directory(Args args, std::ostream& err) {

@@ -33,7 +33,6 @@ TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
       {{"app", "--forvale-verify-preview-git-lfs", "/repo"}, true, 1, false},
       {{"app", "--forvale-project-import-process-guard", "x"}, true, 1, false},
       {{"app", "--forvale-preview-docker-owner", ""}, true, 1, false},
-      {{"app", "--forvale-preview-docker-owner"}, true, 1, true},
       {{"app", "--forvale-promote-directory", ""}, true, 1, false},
       {{"app", "--forvale-promote-directory"}, true, 1, true},
   };

@@ -1,0 +1,315 @@
+#include "project_previews/docker_owner_process/docker_owner_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "async_runtime/channel.hpp"
+#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "project_imports/guard_stream_output/guard_stream_output.hpp"
+#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "project_imports/source_fault/inspection.hpp"
+#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_git_process/source_git_process.hpp"
+#include "project_previews/docker_contract/docker_contract.hpp"
+#include "project_previews/docker_ownership/docker_ownership.hpp"
+#include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
+#include "project_previews/docker_platform/docker_platform.hpp"
+#include "project_previews/docker_run/docker_run.hpp"
+#include "project_previews/docker_source/docker_source.hpp"
+#include "result/try.hpp"
+#include "text/text.hpp"
+
+namespace caldermoss::project_previews::docker_owner_process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace source_fs = project_imports::source_fs;
+namespace guard = project_imports::guard_stream_types;
+using docker_contract::DockerEvent;
+using docker_contract::DockerGrant;
+using docker_contract::DockerInit;
+using project_imports::source_fault::InspectionControl;
+using project_imports::source_fault::InspectionLimits;
+using project_imports::source_git_process::GitProcess;
+using source_fs::SourceDirectory;
+using Kind = SourceFault::Kind;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+constexpr std::string_view kJobsDirectory = "preview-native";
+constexpr std::string_view kScopeFile = "scope.json";
+constexpr std::string_view kCancelledFile = "cancelled.json";
+constexpr std::string_view kPayloadDirectory = "payload";
+constexpr std::size_t kEventCapacity = 16;
+constexpr std::size_t kInputCapacity = 8;
+constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+Flag make_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+void raise(const Flag& flag) {
+  flag->store(true, std::memory_order_release);
+}
+bool is_set(const Flag& flag) {
+  return flag->load(std::memory_order_acquire);
+}
+
+std::expected<InspectionControl, SourceFault> budget(Flag cancel) {
+  InspectionLimits limits;
+  limits.deadline = std::chrono::seconds(900);
+  limits.stop_grace = std::chrono::seconds(10);
+  return InspectionControl::create(std::move(cancel), limits);
+}
+
+// Until nothing of the last command is left in the slot.
+std::expected<void, SourceFault> settle(GitProcess& slot) {
+  for (;;) {
+    CALDERMOSS_TRY(stopped, slot.observe_stop());
+    if (stopped)
+      return {};
+    std::this_thread::sleep_for(kSettlePoll);
+  }
+}
+
+std::expected<void, SourceFault> check_location(const DockerInit& init) {
+  CALDERMOSS_CHECK(source_fs::private_records::private_directory(init.ownerRoot));
+  const fs::path root(init.ownerRoot);
+  const std::string name = root.filename().string();
+  if (!source_fs::same_components(root.parent_path(), fs::path(init.appData) / kJobsDirectory) ||
+      !text::is_valid_utf8(name) || name != init.grant.jobRef)
+    return fault(Kind::UnsafePath);
+  return {};
+}
+
+bool same_keys(const DockerGrant& grant, const DockerInit& init) {
+  const std::set<std::string> approved(grant.approvedKeys.begin(), grant.approvedKeys.end());
+  std::set<std::string> given;
+  for (const auto& [name, value] : init.environment)
+    given.insert(name);
+  return approved == given;
+}
+
+guard::StreamLaunch make_launch(DockerInit& init, const SourceDirectory& checkout,
+                                const std::string& executable) {
+  guard::StreamLaunch launch;
+  launch.intent.launchRef = init.grant.jobRef;
+  launch.intent.commandDigest = guard::command_digest(executable, {});
+  launch.intent.target.kind = guard::StreamTargetKind::preview;
+  launch.intent.target.root = checkout.path().string();
+  launch.intent.target.device = checkout.identity().device;
+  launch.intent.target.inode = checkout.identity().inode;
+  launch.intent.target.cwd = ".";
+  launch.intent.timeoutMs = init.grant.timeoutMs;
+  launch.intent.outputMode = project_imports::source_stream_process::OutputMode::text;
+  launch.program = executable;
+  launch.environment.emplace("PORT",
+                             secret::SecretString::copy_of(std::to_string(init.grant.port)));
+  launch.projectEnvironment = std::move(init.environment);
+  init.environment.clear();
+  return launch;
+}
+
+// Standard input after the start-up line: the parent's cancel, or its end.
+void read_inputs(int fd, std::shared_ptr<docker_run::InputChannel> inputs, Flag stop,
+                 Flag parent_gone) {
+  for (;;) {
+    auto line = project_imports::guard_stream_entry::read_line(fd);
+    if (!line || !*line) {
+      raise(stop);
+      raise(parent_gone);
+      return;
+    }
+    auto record = guard::StreamInput::read((*line)->reveal());
+    line->reset();
+    if (!record) {
+      raise(stop);
+      raise(parent_gone);
+      return;
+    }
+    if (record->kind == guard::StreamInput::Kind::cancel) {
+      raise(stop);
+      (void)inputs->try_send(std::move(*record).to_runner());
+      return;
+    }
+  }
+}
+
+// Standard output: one line per event, each given a bounded time. A line that cannot be written
+// stops the job and ends the writer, so later events are dropped.
+void write_events(int fd, std::shared_ptr<docker_run::EventChannel> events, Flag stop,
+                  Flag parent_gone, Flag finished) {
+  std::optional<std::chrono::steady_clock::time_point> drain;
+  for (;;) {
+    auto event = events->receive(std::stop_token{});
+    if (!event)
+      return;
+    auto text = event->write();
+    const bool written = text && project_imports::guard_stream_output::write_line(
+                                     fd, *text, parent_gone, finished, drain);
+    if (!written) {
+      raise(stop);
+      events->close();
+      return;
+    }
+  }
+}
+
+std::expected<void, SourceFault> owner_flow(int input, int output) {
+  // 1-2: the start-up line, wiped whatever it held.
+  auto line = project_imports::guard_stream_entry::read_line(input);
+  if (!line || !*line)
+    return fault(Kind::EvidenceIncomplete);
+  auto read = DockerInit::read((*line)->reveal());
+  line->reset();
+  if (!read)
+    return fault(Kind::EvidenceIncomplete);
+  DockerInit init = std::move(*read);
+
+  CALDERMOSS_CHECK(init.grant.validate());
+  CALDERMOSS_CHECK(check_location(init));
+  CALDERMOSS_TRY(stored,
+                 source_fs::private_records::read_record<DockerGrant>(init.ownerRoot, kScopeFile));
+  if (!docker_contract::same_grant(stored, init.grant))
+    return fault(Kind::EvidenceIncomplete);
+
+  CALDERMOSS_TRY(lock, docker_ownership_lock::lock(init.ownerRoot));
+  const docker_source::Workspace workspace{
+      init.grant.workspace.path, init.grant.workspace.identity.deviceId,
+      init.grant.workspace.identity.fileId, init.grant.workspace.revision};
+  CALDERMOSS_TRY(checkout, docker_source::checkout(workspace, init.appData));
+  CALDERMOSS_TRY(payload,
+                 SourceDirectory::open_matching(fs::path(init.ownerRoot) / kPayloadDirectory,
+                                                source_fs::identities_equal));
+  if (!same_keys(init.grant, init))
+    return fault(Kind::EvidenceIncomplete);
+  auto daemon = docker_platform::DockerDaemon::read(init.daemon);
+  if (!daemon)
+    return fault(Kind::EvidenceIncomplete);
+  const guard::StreamLaunch launch = make_launch(init, checkout, daemon->executable.string());
+  CALDERMOSS_CHECK(guard::validate(launch));
+  CALDERMOSS_CHECK(project_imports::guard_stream_output::nonblocking(output));
+
+  const Flag stop = make_flag();
+  const Flag parent_gone = make_flag();
+  const Flag finished = make_flag();
+  auto events = std::make_shared<docker_run::EventChannel>(kEventCapacity);
+  std::thread writer(write_events, output, events, stop, parent_gone, finished);
+  struct JoinWriter {
+    std::shared_ptr<docker_run::EventChannel> events;
+    std::thread& writer;
+    ~JoinWriter() {
+      events->close();
+      if (writer.joinable())
+        writer.join();
+    }
+  } join_writer{events, writer};
+  // Never joined: it ends with the input or with the process.
+  auto inputs = std::make_shared<docker_run::InputChannel>(kInputCapacity);
+  std::thread(read_inputs, input, inputs, stop, parent_gone).detach();
+
+  GitProcess slot;
+  CALDERMOSS_TRY(first, budget(stop));
+  auto before = docker_source::unchanged(workspace, checkout, init.git, slot, first, payload);
+  const bool unchanged_before = before && *before;
+
+  std::expected<std::int32_t, SourceFault> run = fault(Kind::Cancelled);
+  CALDERMOSS_TRY(root, SourceDirectory::open_matching(init.ownerRoot, source_fs::identities_equal));
+  CALDERMOSS_TRY(cancel_record, root.metadata(kCancelledFile));
+  if (cancel_record.has_value()) {
+    run = fault(Kind::Cancelled);
+  } else if (!unchanged_before) {
+    run = fault(Kind::SourceChanged);
+  } else {
+    const docker_run::DockerRun work{init.ownerRoot,           payload, checkout,
+                                     init.grant.configuration, *daemon, launch};
+    run = work.run(*inputs, first, slot, *events);
+  }
+
+  CALDERMOSS_CHECK(settle(slot));
+  auto settled = docker_ownership::settled(init.ownerRoot);
+  const bool cleanup_confirmed = settled && *settled;
+  bool tracked_unchanged = false;
+  if (unchanged_before) {
+    CALDERMOSS_TRY(second, budget(make_flag()));
+    auto after = docker_source::unchanged(workspace, checkout, init.git, slot, second, payload);
+    tracked_unchanged = after && *after;
+  }
+  CALDERMOSS_CHECK(settle(slot));
+
+  const Verdict outcome = verdict(cleanup_confirmed, is_set(stop), tracked_unchanged, run);
+  CALDERMOSS_TRY(receipt, project_imports::source_fault::new_ref());
+  DockerEvent::Finished end;
+  end.receiptRef = std::move(receipt);
+  end.result = outcome.result;
+  end.exitCode = exit_code(run);
+  end.cleanupConfirmed = cleanup_confirmed;
+  end.trackedUnchanged = tracked_unchanged;
+  end.reason = outcome.reason;
+  const DockerEvent event{end};
+  CALDERMOSS_CHECK(
+      source_fs::private_records::write_record_new(init.ownerRoot, kResultFile, event));
+
+  raise(finished);
+  // The parent reads result.json in any case; a full or closed channel only loses the line.
+  (void)events->try_send(event);
+  events->close();
+  writer.join();
+  return lock.release();
+}
+
+}  // namespace
+
+Verdict verdict(bool cleanup_confirmed, bool stopped, bool tracked_unchanged,
+                const std::expected<std::int32_t, SourceFault>& run) {
+  if (!cleanup_confirmed)
+    return {"failed", "cleanup_pending"};
+  if (stopped)
+    return {"stopped", std::nullopt};
+  if (!tracked_unchanged)
+    return {"failed", "source_changed"};
+  if (run)
+    return *run == 0 ? Verdict{"completed", std::nullopt} : Verdict{"failed", "runtime_failed"};
+  switch (run.error().kind()) {
+    case Kind::UnsafePath:
+      return {"failed", "configuration_invalid"};
+    case Kind::DependencyUnavailable:
+      return {"failed", "docker_unavailable"};
+    default:
+      return {"failed", "runtime_failed"};
+  }
+}
+
+std::optional<std::int32_t> exit_code(const std::expected<std::int32_t, SourceFault>& run) {
+  if (!run || !WIFEXITED(*run))
+    return std::nullopt;
+  return WEXITSTATUS(*run);
+}
+
+std::expected<void, SourceFault> run_owner(int input, int output) {
+  return owner_flow(input, output);
+}
+
+Dispatch dispatch(std::span<const std::string_view> args, int input, int output) {
+  if (args.size() < 2 || args[1] != kOwnerFlag)
+    return {};
+  if (args.size() != 2)
+    return {true, true};
+  // A parent gone mid-line must not end this process before it has cleaned up.
+  ::signal(SIGPIPE, SIG_IGN);
+  return {true, !run_owner(input, output)};
+}
+
+}  // namespace caldermoss::project_previews::docker_owner_process

@@ -1,0 +1,375 @@
+// The owner child as the application starts it: `app` in its owner mode, its start-up line on
+// standard input, a fake Docker daemon, a real checkout and a real job directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "digest/digest.hpp"
+#include "fake_docker/fake_docker.hpp"
+#include "git_fixture/git_fixture.hpp"
+#include "process/process.hpp"
+#include "project_imports/source_git_process/source_git_process.hpp"
+#include "project_previews/docker_contract/docker_contract.hpp"
+#include "project_previews/docker_platform/docker_platform.hpp"
+#include "project_previews/docker_registry/docker_registry.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::project_previews::docker_owner_process {
+namespace {
+
+namespace fs = std::filesystem;
+using docker_contract::DockerGrant;
+using docker_contract::DockerInit;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kJob = "0b6f3c2a-9d8e-4f1a-b7c6-5e4d3a2b1c0d";
+constexpr const char* kProject = "7d1e2f3a-4b5c-4d6e-8f7a-9b0c1d2e3f4a";
+constexpr const char* kPreview = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kNative = "5f0c7a3e-2b1d-4c8e-9a6f-0d4e3b2a1c9f";
+constexpr const char* kSidecar = "9e8d7c6b-5a49-4382-a716-150493827160";
+constexpr const char* kValue = "s3cret-value-for-the-stack";
+constexpr auto kWait = std::chrono::seconds(60);
+
+const char* kConfiguration =
+    R"({"services":[{"name":"web","image":"example/web:1","command":[],)"
+    R"("environment":{"API_KEY":{"kind":"secret","key":"API_KEY"}},"dependsOn":[],)"
+    R"("healthCommand":[],"temporaryDirectories":[]}],"endpoint":{"service":"web","port":8080}})";
+
+fs::path app_binary() {
+  return fs::path(CALDERMOSS_BIN_DIR) / "app";
+}
+
+// The owner child's output, line by line, and its end.
+struct OwnerRun {
+  std::vector<Json> events;
+  std::optional<process::ExitStatus> status;
+  std::string stderr_text;
+};
+
+class OwnerChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(temp_.path());
+    app_ = base_ / "app";
+    fs::create_directories(app_);
+    fs::permissions(app_, fs::perms::owner_all);
+    checkout_ = app_ / "project-previews" / "preview-1";
+    git_fixture::make_repository(checkout_, {{"index.html", "<p>hi</p>\n"}});
+    docker_.emplace(base_ / "docker");
+    docker_->export_environment();
+    docker_->set_registry_image("example/web:1", Json::object());
+
+    auto runtime = project_imports::source_import_runtime::NativeImportRuntime::capture_paths(
+        tree_.root(), tree_.git(), tree_.gh(), {tree_.library()});
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+
+    grant_ = make_grant();
+    job_ = *docker_registry::request(docker_registry::root_of(app_), {kJob, kProject, kPreview});
+    ASSERT_TRUE(docker_registry::prepare(job_, grant_));
+
+    project_imports::source_git_process::GitProcess slot;
+    auto control = project_imports::source_fault::InspectionControl::create(
+        project_imports::source_fault::make_cancel_flag(),
+        project_imports::source_fault::InspectionLimits{});
+    auto daemon = docker_platform::DockerDaemon::selected(slot, *control);
+    ASSERT_TRUE(daemon) << daemon.error().user_text();
+    daemon_ = daemon->write().value();
+  }
+
+  DockerGrant make_grant() const {
+    DockerGrant g;
+    g.jobRef = kJob;
+    g.projectId = kProject;
+    g.previewId = kPreview;
+    g.nativeGeneration = kNative;
+    g.sidecarGeneration = kSidecar;
+    g.configuration = docker_types::DockerPreview::read(kConfiguration).value();
+    g.configurationDigest = docker_types::configuration_digest(g.configuration).value();
+    struct stat st {};
+    ::stat(checkout_.c_str(), &st);
+    g.workspace.path = checkout_.string();
+    g.workspace.identity.deviceId = std::to_string(st.st_dev);
+    g.workspace.identity.fileId = std::to_string(st.st_ino);
+    std::string head = git_fixture::git(checkout_, {"rev-parse", "HEAD"});
+    head.pop_back();
+    g.workspace.revision = head;
+    g.port = 18080;
+    g.approvedKeys = {"API_KEY"};
+    g.metadataRevision = 1;
+    g.timeoutMs = 120000;
+    return g;
+  }
+
+  DockerInit init() const {
+    DockerInit i;
+    i.grant = grant_;
+    i.appData = app_.string();
+    i.ownerRoot = job_.string();
+    i.daemon = daemon_;
+    i.git = runtime_;
+    i.environment.emplace("API_KEY", secret::SecretString::copy_of(kValue));
+    return i;
+  }
+
+  // Starts the owner child with an empty environment, as the launch does, and writes `line`.
+  // `on_event` sees each event line as it comes and may write to the child's input.
+  // With `close_input` the parent's side ends right after the line, as when the parent is gone.
+  OwnerRun run_owner(const std::string& line,
+                     const std::function<void(const Json&, int input)>& on_event = {},
+                     bool close_input = false) {
+    process::LaunchOptions o;
+    o.executable = app_binary();
+    o.argv = {app_binary().string(), "--forvale-preview-docker-owner"};
+    o.in = process::Stdio::pipe();
+    o.out = process::Stdio::pipe();
+    o.err = process::Stdio::pipe();
+    auto child = process::Child::spawn(std::move(o));
+    EXPECT_TRUE(child);
+    OwnerRun out;
+    if (!child)
+      return out;
+    auto input = child->take_stdin();
+    (void)process::write_without_sigpipe(input.get(), line);
+    if (close_input)
+      input.reset();
+    std::string pending;
+    const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), kWait);
+    for (;;) {
+      auto next = child->next(deadline);
+      if (!next) {
+        ADD_FAILURE() << "the owner child did not end";
+        child->kill();
+        break;
+      }
+      if (next->kind == process::Output::Kind::exited) {
+        out.status = next->status;
+        break;
+      }
+      if (next->kind == process::Output::Kind::stderr_bytes) {
+        out.stderr_text += next->bytes;
+        continue;
+      }
+      pending += next->bytes;
+      for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
+        out.events.push_back(Json::parse(pending.substr(0, lf)));
+        pending.erase(0, lf + 1);
+        if (on_event)
+          on_event(out.events.back(), input.get());
+      }
+      // The parent closes its side once the final event is in.
+      if (!out.events.empty() && out.events.back()["kind"] == "finished")
+        input.reset();
+    }
+    return out;
+  }
+
+  static std::string line_of(const DockerInit& i) {
+    return std::string(i.write_line().value().reveal());
+  }
+  OwnerRun run_owner() { return run_owner(line_of(init())); }
+
+  Json result() const { return Json::parse(test_support::read_file(job_ / "result.json")); }
+
+  test_support::TempDir temp_;
+  git_fixture::RuntimeTree tree_;
+  fs::path base_, app_, checkout_, job_;
+  std::optional<fake_docker::FakeDocker> docker_;
+  project_imports::source_import_runtime::NativeImportRuntime runtime_;
+  DockerGrant grant_;
+  std::string daemon_;
+};
+
+TEST_F(OwnerChildTest, ARunPrintsItsOutputMaskedAndLeavesNothingRunning) {
+  const std::string variable = docker_types::secret_name("API_KEY").value();
+  docker_->script(Json::array({{{"command", "compose up"},
+                                {"perform", true},
+                                {"stdout", "listening with ${" + variable + "}\n"}}}));
+  const auto run = run_owner();
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 0) << run.stderr_text;
+  EXPECT_EQ(run.stderr_text, "");
+
+  // One start, when `up` begins: the pull's output comes before it.
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(std::count(run.events.begin(), run.events.end(), Json{{"kind", "started"}}), 1);
+  std::string printed;
+  for (const auto& e : run.events) {
+    if (e["kind"] == "stdout" || e["kind"] == "stderr")
+      printed += e["data"].get<std::string>();
+  }
+  EXPECT_NE(printed.find("listening with "), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(kValue), std::string::npos) << printed;
+
+  const Json finished = run.events.back();
+  EXPECT_EQ(finished, result());
+  EXPECT_EQ(finished["result"], "completed");
+  EXPECT_EQ(finished["exitCode"], 0);
+  EXPECT_EQ(finished["cleanupConfirmed"], true);
+  EXPECT_EQ(finished["trackedUnchanged"], true);
+  EXPECT_TRUE(finished["reason"].is_null());
+  EXPECT_TRUE(fs::exists(job_ / "docker-settlement.json"));
+  EXPECT_EQ(docker_->containers(), Json::array());
+  EXPECT_EQ(docker_->networks(), Json::array());
+
+  // The value reached `compose up` alone, by its variable, and nothing written or passed on.
+  int ups = 0;
+  for (const auto& call : docker_->calls()) {
+    const auto words = call.command();
+    const bool up = !words.empty() && words[0] == "compose" &&
+                    std::find(words.begin(), words.end(), "up") != words.end();
+    EXPECT_EQ(call.has_env(variable), up) << words[0];
+    ups += up;
+    for (const auto& a : call.args)
+      EXPECT_EQ(a.find(kValue), std::string::npos) << a;
+  }
+  EXPECT_EQ(ups, 1);
+  for (const char* file : {"payload/build.json", "payload/compose.json", "docker-owner.json"})
+    EXPECT_EQ(test_support::read_file(job_ / file).find(kValue), std::string::npos) << file;
+}
+
+TEST_F(OwnerChildTest, ACancelDuringUpStopsTheStackAndStillCleansUp) {
+  docker_->script(Json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  const auto run = run_owner(line_of(init()), [](const Json& e, int input) {
+    if (e["kind"] == "started")
+      (void)process::write_without_sigpipe(input, docker_contract::kCancelLine);
+  });
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 0);
+  const Json finished = result();
+  EXPECT_EQ(finished["result"], "stopped");
+  EXPECT_TRUE(finished["reason"].is_null());
+  EXPECT_EQ(finished["cleanupConfirmed"], true);
+  EXPECT_EQ(docker_->containers(), Json::array());
+  EXPECT_EQ(docker_->networks(), Json::array());
+  EXPECT_TRUE(fs::exists(job_ / "docker-settlement.json"));
+}
+
+struct Outcome {
+  const char* name;
+  Json script;
+  bool change_checkout;
+  Json expected;  // members of the finished event
+};
+
+class OwnerOutcomeTest : public OwnerChildTest, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(OwnerOutcomeTest, TheFinishedEventSaysWhatBecameOfTheStackAndTheCheckout) {
+  const auto& c = GetParam();
+  docker_->script(c.script);
+  if (c.change_checkout)
+    test_support::write_file(checkout_ / "index.html", "<p>changed</p>\n");
+  const auto run = run_owner();
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 0);
+  const Json finished = result();
+  for (const auto& [member, value] : c.expected.items())
+    EXPECT_EQ(finished[member], value) << member;
+  EXPECT_EQ(finished["cleanupConfirmed"], true);
+  EXPECT_EQ(docker_->containers(), Json::array());
+  EXPECT_EQ(docker_->networks(), Json::array());
+  // A run that fails before `up` never writes the file it would start; a changed checkout
+  // gets no Docker work at all.
+  if (finished["exitCode"] != 3) {
+    EXPECT_FALSE(fs::exists(job_ / "payload/compose.json"));
+  }
+  if (c.change_checkout) {
+    EXPECT_FALSE(fs::exists(job_ / "docker-owner.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OwnerOutcomeTest,
+    ::testing::Values(
+        Outcome{"up_fails",
+                Json::array({{{"command", "compose up"}, {"perform", true}, {"exitCode", 3}}}),
+                false,
+                Json{{"result", "failed"},
+                     {"exitCode", 3},
+                     {"reason", "runtime_failed"},
+                     {"trackedUnchanged", true}}},
+        // The run stops at the pull: no Compose file to start is written.
+        Outcome{"pull_fails", Json::array({{{"command", "pull"}, {"exitCode", 1}}}), false,
+                Json{{"result", "failed"}, {"exitCode", 1}, {"reason", "runtime_failed"}}},
+        Outcome{"tracked_change", Json::array(), true,
+                Json{{"result", "failed"},
+                     {"exitCode", nullptr},
+                     {"reason", "source_changed"},
+                     {"trackedUnchanged", false}}}),
+    [](const ::testing::TestParamInfo<Outcome>& p) { return std::string(p.param.name); });
+
+TEST_F(OwnerChildTest, ACancelledJobRunsNoDockerCommandButSettles) {
+  ASSERT_TRUE(docker_registry::cancel(job_));
+  const auto before = docker_->calls().size();
+  const auto run = run_owner();
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 0);
+  // Without the parent's cancel line the stop flag is not set.
+  EXPECT_EQ(result()["result"], "failed");
+  EXPECT_EQ(docker_->calls({"compose"}).size(), 0U);
+  (void)before;
+}
+
+TEST_F(OwnerChildTest, ARefusedStartLeavesNoResult) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> line;
+  };
+  const Case cases[] = {
+      {"empty input", [] { return std::string(); }},
+      {"not one record", [] { return std::string("{\"grant\":1}\n"); }},
+      {"other keys",
+       [&] {
+         auto i = init();
+         i.environment.clear();
+         i.environment.emplace("OTHER", secret::SecretString::copy_of("x"));
+         return line_of(i);
+       }},
+      {"job directory elsewhere",
+       [&] {
+         auto i = init();
+         const auto other = base_ / "elsewhere" / kJob;
+         fs::create_directories(other);
+         fs::permissions(base_ / "elsewhere", fs::perms::owner_all);
+         fs::permissions(other, fs::perms::owner_all);
+         i.ownerRoot = other.string();
+         return line_of(i);
+       }},
+      {"another grant",
+       [&] {
+         auto i = init();
+         i.grant.port = 18081;
+         return line_of(i);
+       }},
+      {"over the line limit",
+       [&] {
+         auto i = init();
+         i.environment.clear();
+         i.grant.approvedKeys = {"API_KEY"};
+         i.environment.emplace("API_KEY", secret::SecretString::copy_of(std::string(2097152, 'v')));
+         return line_of(i);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_owner(c.line(), {}, true);
+    ASSERT_TRUE(run.status);
+    EXPECT_EQ(run.status->code, 1);
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_FALSE(fs::exists(job_ / "result.json"));
+    EXPECT_FALSE(fs::exists(job_ / "docker-owner.json"));
+  }
+  EXPECT_EQ(docker_->calls({"compose"}).size(), 0U);
+}
+
+}  // namespace
+}  // namespace caldermoss::project_previews::docker_owner_process
