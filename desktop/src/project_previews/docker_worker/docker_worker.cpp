@@ -1,7 +1,9 @@
 #include "project_previews/docker_worker/docker_worker.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 #include "project_imports/source_fault/inspection.hpp"
@@ -223,10 +225,11 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
     if (!options_.app_data)
       return std::unexpected(SourceFault(Kind::AccessDenied));
     const auto job = registry::root_of(*options_.app_data) / job_ref;
-    std::error_code ec;
-    const bool present = std::filesystem::exists(std::filesystem::symlink_status(job, ec));
-    // A preview that ran as an imported command has no job directory here.
-    if (!present && !ec && options_.steps.settle_imported &&
+    // A preview that ran as an imported command has no job directory here. Any other failure
+    // to look counts as a directory, whose request then cannot be read.
+    struct stat st {};
+    const bool absent = ::lstat(job.c_str(), &st) != 0 && errno == ENOENT;
+    if (absent && options_.steps.settle_imported &&
         options_.steps.settle_imported(job_ref, *preview_id)) {
       auto receipt = project_imports::source_fault::new_ref();
       if (!receipt)
