@@ -185,7 +185,8 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
   NativeDockerJobs& make_worker(WorkerOptions options = {}) {
     if (!supervisor)
       start_sidecar();
-    options.runtime = runtime;
+    if (!options.runtime)
+      options.runtime = runtime;
     options.supervisor = supervisor;
     if (!options.app_data)
       options.app_data = app_data();
@@ -314,6 +315,19 @@ TEST_F(DockerWorkerTest, NoJobStartsWhileTheGateIsClosedOrAfterShutdownBegan) {
   wake(kJob);
   EXPECT_FALSE(jobs.active(kJob));
   EXPECT_TRUE(bodies(kClaim).empty());
+}
+
+TEST_F(DockerWorkerTest, AJobThePoolWillNotRunLeavesNoEntryBehind) {
+  offer(kJob, grant(kJob));
+  start_sidecar();
+  auto stopped = std::make_shared<async_runtime::Runtime>();
+  stopped->shutdown();
+  WorkerOptions options;
+  options.runtime = stopped;
+  auto& jobs = make_worker(std::move(options));
+  wake(kJob);
+  EXPECT_FALSE(jobs.active(kJob));
+  EXPECT_EQ(jobs.update_idle(), true);
 }
 
 TEST_F(DockerWorkerTest, CancelStopsThePreviewsJobsOrTheWholeProjects) {
