@@ -191,6 +191,18 @@ TEST_F(DockerPreviewApp, AWithdrawnJobIsStoppedWhileItsStackRuns) {
   stop_cleanly(*child);
 }
 
+TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  stop_cleanly(*child);
+  ASSERT_FALSE(bodies(kComplete).empty()) << paths();
+  EXPECT_EQ(bodies(kComplete).back()["event"]["result"], "stopped");
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
+}
+
 TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
   ASSERT_NO_FATAL_FAILURE(launch());
