@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,32 @@ constexpr const char* kClaim = "/project-previews/docker/native/claim";
 constexpr const char* kAppend = "/project-previews/docker/native/append";
 constexpr const char* kPoll = "/project-previews/docker/native/poll";
 constexpr const char* kComplete = "/project-previews/docker/native/complete";
+
+// The owner children that `parent` started: this executable run with the owner flag.
+std::vector<pid_t> owner_children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("\0--forvale-preview-docker-owner", 31)) == std::string::npos)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z')
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
 
 class DockerPreviewApp : public AgentServiceTest {
  protected:
@@ -201,6 +229,28 @@ TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {
   EXPECT_EQ(bodies(kComplete).back()["event"]["result"], "stopped");
   EXPECT_TRUE(docker.containers().empty());
   EXPECT_TRUE(docker.networks().empty());
+}
+
+TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillCompletes) {
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  const auto owners = owner_children_of(child->pid());
+  ASSERT_EQ(owners.size(), 1u);
+  ::kill(owners[0], SIGKILL);
+  // The child left no result; recovery removes what it owned and settles the job.
+  ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s)) << paths();
+  // Nobody asked it to stop: the run failed, and what it owned is gone.
+  const json end = bodies(kComplete).back()["event"];
+  EXPECT_EQ(end["result"], "failed");
+  EXPECT_EQ(end["reason"], "runtime_failed");
+  EXPECT_EQ(end["cleanupConfirmed"], true);
+  EXPECT_TRUE(fs::exists(job_dir() / "recovery-result.json"));
+  EXPECT_TRUE(fs::exists(job_dir() / "docker-settlement.json"));
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
+  stop_cleanly(*child);
 }
 
 TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
