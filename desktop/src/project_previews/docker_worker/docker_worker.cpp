@@ -78,6 +78,8 @@ void NativeDockerJobs::remove(const std::string& job_ref) {
 // ---- registration ----
 
 void NativeDockerJobs::register_generation(std::uint64_t generation) {
+  if (!options_.runtime)
+    return;
   auto self = shared_from_this();
   (void)options_.runtime->spawn([self, generation] {
     const DockerHttp client = self->http(generation);
@@ -93,7 +95,7 @@ void NativeDockerJobs::requested(std::string job_ref, std::string project_id,
   // The gate stays held until the job is registered, so an update closing it never sees half
   // of a registration.
   auto admitted = admission_->enter();
-  if (!admitted || closing())
+  if (!admitted || closing() || !options_.runtime)
     return;
   const CancelFlag cancel = new_flag();
   {
@@ -196,6 +198,8 @@ std::expected<DockerInit, std::string> NativeDockerJobs::prepare(
 
 void NativeDockerJobs::recover(std::string job_ref, std::string project_id,
                                std::uint64_t generation) {
+  if (!options_.runtime)
+    return;
   auto self = shared_from_this();
   (void)options_.runtime->spawn(
       [self, job_ref = std::move(job_ref), project_id = std::move(project_id), generation] {

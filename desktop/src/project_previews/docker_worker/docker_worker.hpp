@@ -93,8 +93,10 @@ struct Steps {
 Steps docker_steps();
 
 struct WorkerOptions {
-  std::shared_ptr<async_runtime::Runtime> runtime;               // required
-  std::shared_ptr<const sidecar::SidecarSupervisor> supervisor;  // required
+  // Without a pool no task is started: wake-ups and registrations are dropped.
+  std::shared_ptr<async_runtime::Runtime> runtime;
+  // Without one every request fails as not ready.
+  std::shared_ptr<const sidecar::SidecarSupervisor> supervisor;
   // The application data directory in canonical form; none when it could not be resolved.
   std::optional<std::filesystem::path> app_data;
   Steps steps;

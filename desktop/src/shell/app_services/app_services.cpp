@@ -726,12 +726,11 @@ std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
   namespace docker = project_previews::docker_worker;
   docker::WorkerOptions options;
   options.steps = docker::docker_steps();
-  auto runtime = app.state<async_runtime::Runtime>();
-  auto supervisor = app.state<sidecar::SidecarSupervisor>();
-  if (!runtime || !supervisor)
-    return std::unexpected(std::string(docker::kRuntimeUnavailable));
-  options.runtime = *runtime;
-  options.supervisor = *supervisor;
+  // Without a pool or an agent service the worker still exists; it then starts nothing.
+  if (auto runtime = app.state<async_runtime::Runtime>())
+    options.runtime = *runtime;
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
+    options.supervisor = *supervisor;
   // Canonical once, here: every path check of the jobs compares against this form, so a link in
   // the data directory's path cannot make every recovery fail.
   if (auto data_dir = app.path().app_data_dir()) {
