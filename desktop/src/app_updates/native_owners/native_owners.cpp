@@ -17,6 +17,8 @@
 #include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+// Docker preview jobs.
+#include "project_previews/docker_worker/docker_worker.hpp"
 
 namespace caldermoss::app_updates::native_owners {
 
@@ -33,6 +35,7 @@ using runtime_service = runtime_setup::manager::RuntimeSetupManager;
 using vault_service = secret_vault_handle::SecretVault;
 using environment_service = project_imports::environment_native::NativeImportEnvironment;
 using update_service = update_manager::AppUpdateManager;
+using docker_service = project_previews::docker_worker::NativeDockerJobs;
 
 std::unexpected<std::string> unavailable() {
   return std::unexpected(std::string(kOwnerUnavailableText));
@@ -69,6 +72,9 @@ std::expected<GateHandle, std::string> gate_of(const platform::App& app, GateOwn
     case GateOwner::PreviewStartOwnership:
       return stand_in(&StandInGates::preview_starts);
     case GateOwner::NativeDockerJobs:
+      // Docker preview jobs: the worker's own gate once set-up has made it.
+      if (auto docker = find<docker_service>(app))
+        return docker->admission();
       return stand_in(&StandInGates::docker_jobs);
     case GateOwner::ArtifactAnalysisCoordinator:
       return have(find<analysis_service>(app), [](auto& s) { return s.gate(); });
@@ -189,6 +195,13 @@ std::optional<Blocker> exit_blocker(const platform::App& app) {
        }},
       {"import_running", with(std::type_identity<process_jobs_service>{},
                               [](process_jobs_service& s) { return probed(s.update_idle()); })},
+      // Docker preview jobs, once set-up has made the worker: a job that runs, or a saved one
+      // still to recover.
+      {"preview_running",
+       [&app]() -> Probe {
+         auto docker = find<docker_service>(app);
+         return docker ? probed(docker->update_idle()) : Probe::idle;
+       }},
       {"artifact_analysis", with(std::type_identity<analysis_service>{},
                                  [](analysis_service& s) { return probed(s.update_idle()); })},
       {"generation_running", with(std::type_identity<images_service>{},
@@ -248,9 +261,13 @@ std::expected<void, std::string> settle(const platform::App& app,
   // The copies stop while the agent service shuts down; both are waited for.
   auto copies_settled = runtime->spawn(
       [copies] { return project_imports::source_copy_lifecycle::shutdown(*copies); });
+  // Docker preview jobs: stopped, and what they left recovered, before the agent service goes.
+  bool docker_ok = true;
+  if (auto docker = find<docker_service>(app))
+    docker_ok = docker->shutdown();
   auto agent_service = supervisor->shutdown_for_update(ticket, stop);
   auto copies_joined = copies_settled.join();
-  const bool copies_ok = copies_joined && *copies_joined;
+  const bool copies_ok = copies_joined && *copies_joined && docker_ok;
 
   bool environments_revoked = true;
   if (!handoff || vault->available()) {

@@ -71,4 +71,15 @@ std::expected<json::Value, std::string> DockerHttp::post(Route route,
   return sidecar::loopback_client::read_json_response(std::move(*reply));
 }
 
+std::expected<void, std::string> DockerHttp::complete(
+    std::string_view job_ref, const docker_contract::DockerEvent& event) const {
+  auto accepted = post<docker_contract::Accepted>(
+      Route::complete, event_body(job_ref, event.to_json()), docker_contract::Accepted::from_json);
+  if (!accepted)
+    return std::unexpected(std::move(accepted.error()));
+  if (!accepted->accepted)
+    return std::unexpected(std::string(kNotAcceptedText));
+  return {};
+}
+
 }  // namespace caldermoss::project_previews::docker_drive

@@ -16,6 +16,7 @@
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "project_previews/docker_contract/docker_contract.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -84,6 +85,10 @@ class DockerHttp {
   // A reply that does not read is the unreadable-reply text.
   template <class T, class F>
   std::expected<T, std::string> post(Route route, const json::Value& body, F&& read) const;
+
+  // Reports a job's final event; a reply that does not take it is kNotAcceptedText.
+  std::expected<void, std::string> complete(std::string_view job_ref,
+                                            const docker_contract::DockerEvent& event) const;
 
  private:
   std::expected<sidecar::loopback_client::Reply, std::string> send(Route route,

@@ -1,7 +1,9 @@
 #include "project_previews/docker_worker/docker_worker.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <utility>
 
 #include "project_imports/source_fault/inspection.hpp"
@@ -76,6 +78,8 @@ void NativeDockerJobs::remove(const std::string& job_ref) {
 // ---- registration ----
 
 void NativeDockerJobs::register_generation(std::uint64_t generation) {
+  if (!options_.runtime)
+    return;
   auto self = shared_from_this();
   (void)options_.runtime->spawn([self, generation] {
     const DockerHttp client = self->http(generation);
@@ -91,7 +95,7 @@ void NativeDockerJobs::requested(std::string job_ref, std::string project_id,
   // The gate stays held until the job is registered, so an update closing it never sees half
   // of a registration.
   auto admitted = admission_->enter();
-  if (!admitted || closing())
+  if (!admitted || closing() || !options_.runtime)
     return;
   const CancelFlag cancel = new_flag();
   {
@@ -141,7 +145,7 @@ void NativeDockerJobs::run_job(const std::string& job_ref, const std::string& pr
   auto event = options_.steps.recover(*job, project_id);
   // A job that could not be recovered stays pending for the next registration or job.
   if (event)
-    (void)client.post(Route::complete, client.event_body(job_ref, event->to_json()));
+    (void)client.complete(job_ref, *event);
 }
 
 std::expected<DockerInit, std::string> NativeDockerJobs::prepare(
@@ -194,6 +198,8 @@ std::expected<DockerInit, std::string> NativeDockerJobs::prepare(
 
 void NativeDockerJobs::recover(std::string job_ref, std::string project_id,
                                std::uint64_t generation) {
+  if (!options_.runtime)
+    return;
   auto self = shared_from_this();
   (void)options_.runtime->spawn(
       [self, job_ref = std::move(job_ref), project_id = std::move(project_id), generation] {
@@ -223,10 +229,11 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
     if (!options_.app_data)
       return std::unexpected(SourceFault(Kind::AccessDenied));
     const auto job = registry::root_of(*options_.app_data) / job_ref;
-    std::error_code ec;
-    const bool present = std::filesystem::exists(std::filesystem::symlink_status(job, ec));
-    // A preview that ran as an imported command has no job directory here.
-    if (!present && !ec && options_.steps.settle_imported &&
+    // A preview that ran as an imported command has no job directory here. Any other failure
+    // to look counts as a directory, whose request then cannot be read.
+    struct stat st {};
+    const bool absent = ::lstat(job.c_str(), &st) != 0 && errno == ENOENT;
+    if (absent && options_.steps.settle_imported &&
         options_.steps.settle_imported(job_ref, *preview_id)) {
       auto receipt = project_imports::source_fault::new_ref();
       if (!receipt)

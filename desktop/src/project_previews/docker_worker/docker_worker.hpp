@@ -88,9 +88,15 @@ struct Steps {
   SettleImported settle_imported;  // empty: no imported preview is ever settled here
 };
 
+// The steps that reach Docker, the owner child and recovery, as the application runs them. The
+// others need the application's services and are left to its set-up.
+Steps docker_steps();
+
 struct WorkerOptions {
-  std::shared_ptr<async_runtime::Runtime> runtime;               // required
-  std::shared_ptr<const sidecar::SidecarSupervisor> supervisor;  // required
+  // Without a pool no task is started: wake-ups and registrations are dropped.
+  std::shared_ptr<async_runtime::Runtime> runtime;
+  // Without one every request fails as not ready.
+  std::shared_ptr<const sidecar::SidecarSupervisor> supervisor;
   // The application data directory in canonical form; none when it could not be resolved.
   std::optional<std::filesystem::path> app_data;
   Steps steps;

@@ -27,6 +27,8 @@
 // The update settlement of an exit.
 #include "app_updates/preparation_workflow/preparation_workflow.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
+// Docker preview jobs.
+#include "project_previews/docker_worker/docker_worker.hpp"
 
 namespace caldermoss::app_exit {
 
@@ -220,12 +222,25 @@ void shutdown(platform::App app, std::optional<int> requested) {
     (*images)->cancel_all();
   if (auto media = app.state<media_generation::coordinator::MediaGenerationCoordinator>())
     (*media)->cancel_all();
+  auto runtime = app.state<async_runtime::Runtime>();
+  async_runtime::Runtime* pool = runtime ? runtime->get() : nullptr;
+  // Docker preview jobs stop alongside the other native jobs and must have reported their ends
+  // before the agent service goes.
+  async_runtime::JoinHandle<bool> docker_stopped;
+  if (auto docker = app.state<project_previews::docker_worker::NativeDockerJobs>()) {
+    if (pool)
+      docker_stopped = pool->spawn([docker = *docker] { return docker->shutdown(); });
+    else
+      outcome.docker_jobs_clean = (*docker)->shutdown();
+  }
   // Native import work: told to stop with the other native jobs, then shut down around the agent
   // service's stop.
   stop_imports(app);
   const ImportShutdown imports = import_shutdown(app);
-  auto runtime = app.state<async_runtime::Runtime>();
-  async_runtime::Runtime* pool = runtime ? runtime->get() : nullptr;
+  if (docker_stopped.valid()) {
+    auto stopped = docker_stopped.join(deadline);
+    outcome.docker_jobs_clean = stopped && *stopped;
+  }
   auto supervisor = app.state<sidecar::SidecarSupervisor>();
   if (!supervisor)
     outcome.imports_and_agent_service_clean =

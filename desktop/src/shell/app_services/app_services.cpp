@@ -107,6 +107,9 @@
 #include "project_previews/events/events.hpp"
 #include "project_previews/start_ownership/start_ownership.hpp"
 #include "project_previews/tamsel_actions/tamsel_actions.hpp"
+// Docker preview jobs.
+#include "project_previews/docker_events/docker_events.hpp"
+#include "project_previews/docker_worker/docker_worker.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -279,6 +282,33 @@ external_agent_provider::TaskOwnerRecovery task_owner_recovery(
         return out;
       });
 }
+
+// Docker preview jobs: the wake-up lines reach the worker once set-up has made it.
+class LinkedDockerJobs final : public project_previews::docker_events::DockerJobs {
+ public:
+  explicit LinkedDockerJobs(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
+
+  void requested(std::string job_ref, std::string project_id, std::string preview_id,
+                 std::uint64_t generation) override {
+    if (auto jobs = find())
+      jobs->requested(std::move(job_ref), std::move(project_id), std::move(preview_id), generation);
+  }
+  void recover(std::string job_ref, std::string project_id, std::uint64_t generation) override {
+    if (auto jobs = find())
+      jobs->recover(std::move(job_ref), std::move(project_id), generation);
+  }
+
+ private:
+  std::shared_ptr<project_previews::docker_worker::NativeDockerJobs> find() const {
+    auto app = link_->get();
+    if (!app)
+      return nullptr;
+    auto jobs = app->state<project_previews::docker_worker::NativeDockerJobs>();
+    return jobs ? *jobs : nullptr;
+  }
+
+  std::shared_ptr<app_link::AppLink> link_;
+};
 }  // namespace
 
 sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
@@ -383,6 +413,14 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   CALDERMOSS_CHECK(project_previews::tamsel_actions::register_lines(
       routing->router.lines(), runtime,
       project_previews::tamsel_actions::services_of([link] { return link->get(); })));
+  // Docker preview jobs: their wake-ups and cleanup requests.
+  CALDERMOSS_CHECK(routing->router.lines().add_special(
+      sidecar::live_event_delivery::SpecialDeliverer::docker_previews,
+      [jobs = std::make_shared<LinkedDockerJobs>(link)](
+          const sidecar::live_event_delivery::EventLine& line) {
+        return project_previews::docker_events::deliver(line.connections, *jobs, line.text,
+                                                        line.generation);
+      }));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
   // Tests on a busy machine let the first launch wait for the start-up setup, so it does not come
@@ -420,6 +458,11 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     if (auto app = link->get()) {
       if (auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>())
         (*jobs)->register_generation(*app, generation);
+    }
+    // Docker preview jobs: each newly ready agent service hears this process's generation.
+    if (auto app = link->get()) {
+      if (auto docker = app->state<project_previews::docker_worker::NativeDockerJobs>())
+        (*docker)->register_generation(generation);
     }
   };
   // Crash reporting and the activation event: the agent service's context at launch, its
@@ -699,6 +742,69 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
     });
   });
   return builder;
+}
+
+// Docker preview jobs.
+std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
+  namespace docker = project_previews::docker_worker;
+  docker::WorkerOptions options;
+  options.steps = docker::docker_steps();
+  // Without a pool or an agent service the worker still exists; it then starts nothing.
+  if (auto runtime = app.state<async_runtime::Runtime>())
+    options.runtime = *runtime;
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
+    options.supervisor = *supervisor;
+  // Canonical once, here: every path check of the jobs compares against this form, so a link in
+  // the data directory's path cannot make every recovery fail.
+  if (auto data_dir = app.path().app_data_dir()) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*data_dir, ec);
+    if (!ec)
+      options.app_data = std::move(canonical);
+  }
+  {
+    auto link = std::make_shared<app_link::AppLink>();
+    link->attach(app);
+    // The tool runtime that runtime setup made active, captured anew for each job.
+    options.steps.capture_tools = copy_check_runtime(link);
+    // The approved values of the grant, read at its revision and confirmed still current.
+    options.steps.project_values = [link](const docker::DockerGrant& grant)
+        -> std::expected<std::map<std::string, secret::SecretString>, std::string> {
+      constexpr std::string_view kUnconfirmed =
+          "The requested project values need current confirmation.";
+      auto app_now = link->get();
+      if (!app_now)
+        return std::unexpected(std::string(kUnconfirmed));
+      auto secrets = app_now->state<project_secrets::service::ProjectSecretService>();
+      if (!secrets || !grant.metadataRevision)
+        return std::unexpected(std::string(kUnconfirmed));
+      auto values = (*secrets)->materialize_project_subset(grant.projectId, *grant.metadataRevision,
+                                                           grant.approvedKeys);
+      if (!values) {
+        if (auto* text = std::get_if<std::string>(&values.error()))
+          return std::unexpected(*text);
+        return std::unexpected(std::string(kUnconfirmed));
+      }
+      CALDERMOSS_CHECK(
+          (*secrets)->revalidate_project_snapshot(grant.projectId, *grant.metadataRevision));
+      std::map<std::string, secret::SecretString> out;
+      for (auto& [name, value] : *values)
+        out.emplace(name, std::move(value));
+      return out;
+    };
+    // A preview that ran as an imported command is settled by the imported-command jobs.
+    options.steps.settle_imported = [link](const std::string& job_ref,
+                                           const std::string& preview_id) {
+      auto app_now = link->get();
+      if (!app_now)
+        return false;
+      auto jobs = app_now->state<project_imports::process_jobs::NativeImportProcessJobs>();
+      return jobs && (*jobs)->settle_preview(job_ref, preview_id);
+    };
+  }
+  CALDERMOSS_TRY(jobs, docker::NativeDockerJobs::create(std::move(options)));
+  app.manage(std::move(jobs));
+  return {};
 }
 
 }  // namespace caldermoss::app_services

@@ -80,6 +80,9 @@ void manage_import_process_jobs(platform::App& app);
 // Project previews: the registry of starts in flight, behind the preview starts' admission gate,
 // and the Docker job owner the stops cancel through.
 void manage_project_previews(platform::App& app);
+// Docker preview jobs: the worker, registered before the agent service starts. Fails with
+// "Preview runtime unavailable." when it cannot be made.
+std::expected<void, std::string> manage_docker_jobs(platform::App& app);
 
 // A second launch handed over by the single-instance plugin: brings the main window forward,
 // except for a save-for-uninstall request, which belongs to maintenance.

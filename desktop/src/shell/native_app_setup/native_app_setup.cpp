@@ -131,6 +131,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // Project previews, before any command or agent-service line can start one.
   app_services::manage_project_previews(app);
+  // Docker preview jobs, before any agent-service line can request one.
+  if (auto docker = app_services::manage_docker_jobs(app); !docker)
+    return docker;
 
   // Product operations first: updates take their environment from it. The outcome of an
   // interrupted update is observed before the update services are configured.

@@ -40,6 +40,9 @@
 #include "owned_files/owned_files.hpp"
 #include "release_fixture.hpp"
 #include "transaction_fixture.hpp"
+// Docker preview jobs.
+#include "project_previews/docker_registry/docker_registry.hpp"
+#include "project_previews/docker_worker/docker_worker.hpp"
 
 namespace caldermoss::app_updates::preparation_workflow {
 namespace {
@@ -142,6 +145,20 @@ class Preparation : public ::testing::Test {
       process_jobs =
           project_imports::process_jobs::NativeImportProcessJobs::create(std::move(jobs_options));
       builder.manage(process_jobs);
+    }
+    // Docker preview jobs: a worker whose saved jobs are settled once their directory is gone.
+    {
+      project_previews::docker_worker::WorkerOptions docker_options;
+      docker_options.runtime = runtime;
+      docker_options.supervisor = supervisor;
+      std::filesystem::create_directories(dir.path() / "docker-data");
+      docker_options.app_data = std::filesystem::canonical(dir.path() / "docker-data");
+      docker_options.steps.settled = [](const std::filesystem::path&) {
+        return std::expected<bool, project_imports::source_fault::SourceFault>(true);
+      };
+      docker_jobs =
+          *project_previews::docker_worker::NativeDockerJobs::create(std::move(docker_options));
+      builder.manage(docker_jobs);
     }
     builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
     builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
@@ -280,6 +297,8 @@ class Preparation : public ::testing::Test {
   std::shared_ptr<update_manager::AppUpdateManager> manager;
   std::shared_ptr<project_imports::source_registry::SourceSelections> selections;
   std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> process_jobs;
+  // Docker preview jobs.
+  std::shared_ptr<project_previews::docker_worker::NativeDockerJobs> docker_jobs;
   std::shared_ptr<media_playback::PlaybackGrants> grants =
       std::make_shared<media_playback::PlaybackGrants>();
   std::shared_ptr<secret_vault_handle::SecretVault> vault;
@@ -551,6 +570,25 @@ TEST_F(Preparation, AnImportedCommandJobBlocksTheExitUntilItIsReleased) {
   ASSERT_TRUE(gates);
   EXPECT_NE(std::find(gates->begin(), gates->end(), process_jobs->jobs().admission()),
             gates->end());
+}
+
+// Docker preview jobs.
+TEST_F(Preparation, ASavedDockerJobBlocksTheExitUntilItIsSettled) {
+  ASSERT_NO_FATAL_FAILURE(start("update-silent"));
+  EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
+  namespace registry = project_previews::docker_registry;
+  const auto root = registry::root_of(std::filesystem::canonical(dir.path() / "docker-data"));
+  auto job = registry::request(
+      root, {"2e8d6f3b-5c4a-4d2e-8f9a-1b2c3d4e5f6a", "3f9e7a4c-6d5b-4e3f-9a0b-2c3d4e5f6a7b",
+             "4a0f8b5d-7e6c-4f4a-8b1c-3d4e5f6a7b8c"});
+  ASSERT_TRUE(job);
+  EXPECT_EQ(native_owners::exit_blocker(*app), restart_preparation::blocker("preview_running"));
+  std::filesystem::remove_all(*job);
+  EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
+  // The worker's own gate is the one closed before an update.
+  auto gates = native_owners::gates(*app, false);
+  ASSERT_TRUE(gates);
+  EXPECT_NE(std::find(gates->begin(), gates->end(), docker_jobs->admission()), gates->end());
 }
 
 TEST_F(Preparation, AVaultThatDidNotOpenIsAnUnavailableOwner) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "../../project_secrets/sidecar_fixture.hpp"
 #include "result/try.hpp"
@@ -117,6 +118,65 @@ TEST_F(DockerDriveTest, ATypedReplyThatDoesNotReadIsUnreadable) {
     auto again = client.post<std::string>(Route::claim, client.job_body(kJob), read_job);
     return !again && again.error() == std::string(sidecar::loopback_client::kUnreadableReplyText);
   }));
+}
+
+TEST_F(DockerDriveTest, PollAndAcceptedRepliesAreReadStrictly) {
+  using docker_contract::Accepted;
+  using docker_contract::DockerPoll;
+  const struct {
+    const char* what;
+    const char* raw;
+    std::optional<DockerPoll> poll;  // none: a failed request
+  } polls[] = {
+      {"an empty object stops the job", "{}", DockerPoll{false, false}},
+      {"current and not cancelled", R"({"cancel":false,"current":true})", DockerPoll{false, true}},
+      {"the array form", "[true,true]", DockerPoll{true, true}},
+      {"a member of another name", R"({"current":true,"extra":1})", std::nullopt},
+      {"a member given twice", R"({"current":true,"current":true})", std::nullopt},
+  };
+  Json all = Json::array();
+  for (const auto& c : polls) {
+    Json r = route("POST", "/project-previews/docker/native/poll", 200, Json::object());
+    r["raw"] = c.raw;
+    r["times"] = 1;
+    all.push_back(r);
+  }
+  for (const char* raw : {"{}", R"({"accepted":true})"}) {
+    Json r = route("POST", "/project-previews/docker/native/complete", 200, Json::object());
+    r["raw"] = raw;
+    r["times"] = 1;
+    all.push_back(r);
+  }
+  routes(all);
+  start_sidecar();
+  const auto client = http();
+  for (const auto& c : polls) {
+    auto poll = client.post<DockerPoll>(Route::poll, client.job_body(kJob), DockerPoll::from_json);
+    if (c.poll) {
+      ASSERT_TRUE(poll) << c.what << ": " << poll.error();
+      EXPECT_EQ(*poll, *c.poll) << c.what;
+    } else {
+      ASSERT_FALSE(poll) << c.what;
+      EXPECT_EQ(poll.error(),
+                "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.")
+          << c.what;
+    }
+  }
+  docker_contract::DockerEvent::Finished end;
+  end.receiptRef = kJob;
+  end.result = "stopped";
+  end.cleanupConfirmed = true;
+  const docker_contract::DockerEvent event{end};
+  auto refused = client.complete(kJob, event);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Preview result was not accepted.");
+  EXPECT_TRUE(client.complete(kJob, event));
+  const auto sent = raw_bodies("/project-previews/docker/native/complete");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"jobRef":")" + std::string(kJob) + R"(","nativeGeneration":")" + kNative +
+                         R"(","event":{"kind":"finished","receiptRef":")" + kJob +
+                         R"(","result":"stopped","exitCode":null,"cleanupConfirmed":true,)"
+                         R"("trackedUnchanged":false,"reason":null}})");
 }
 
 TEST_F(DockerDriveTest, ARequestForAnotherLaunchIsNeverSent) {

@@ -185,7 +185,8 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
   NativeDockerJobs& make_worker(WorkerOptions options = {}) {
     if (!supervisor)
       start_sidecar();
-    options.runtime = runtime;
+    if (!options.runtime)
+      options.runtime = runtime;
     options.supervisor = supervisor;
     if (!options.app_data)
       options.app_data = app_data();
@@ -314,6 +315,19 @@ TEST_F(DockerWorkerTest, NoJobStartsWhileTheGateIsClosedOrAfterShutdownBegan) {
   wake(kJob);
   EXPECT_FALSE(jobs.active(kJob));
   EXPECT_TRUE(bodies(kClaim).empty());
+}
+
+TEST_F(DockerWorkerTest, AJobThePoolWillNotRunLeavesNoEntryBehind) {
+  offer(kJob, grant(kJob));
+  start_sidecar();
+  auto stopped = std::make_shared<async_runtime::Runtime>();
+  stopped->shutdown();
+  WorkerOptions options;
+  options.runtime = stopped;
+  auto& jobs = make_worker(std::move(options));
+  wake(kJob);
+  EXPECT_FALSE(jobs.active(kJob));
+  EXPECT_EQ(jobs.update_idle(), true);
 }
 
 TEST_F(DockerWorkerTest, CancelStopsThePreviewsJobsOrTheWholeProjects) {
@@ -451,6 +465,37 @@ TEST_F(DockerWorkerTest, CleanupRequests) {
                                                  {"trackedUnchanged", false},
                                                  {"reason", "cleanup_pending"}}}}));
 
+  // A preview that ran as an imported command under that reference is settled by its jobs.
+  const std::string imported = "9e0f1a2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
+  offer(imported, grant(imported));
+  std::vector<std::pair<std::string, std::string>> asked;
+  {
+    WorkerOptions options;
+    options.runtime = runtime;
+    options.supervisor = supervisor;
+    options.app_data = app_data();
+    options.steps = steps();
+    options.steps.settle_imported = [&](const std::string& job, const std::string& preview) {
+      std::lock_guard lock(seen->mutex);
+      asked.emplace_back(job, preview);
+      return true;
+    };
+    auto settling = NativeDockerJobs::create(std::move(options));
+    ASSERT_TRUE(settling);
+    (*settling)->recover(imported, kProject, supervisor->generation());
+    ASSERT_TRUE(test_support::eventually([&] { return bodies(kCompleteCleanup).size() == 3; }));
+  }
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{imported, kPreview}}));
+  }
+  const Json settled = bodies(kCompleteCleanup)[2]["event"];
+  EXPECT_EQ(settled["result"], "failed");
+  EXPECT_EQ(settled["reason"], "runtime_failed");
+  EXPECT_EQ(settled["cleanupConfirmed"], true);
+  EXPECT_NE(settled["receiptRef"], imported);
+  EXPECT_EQ(settled["receiptRef"].get<std::string>().size(), 36u);
+
   // A claim that names another project, or a preview that is no identifier, ends it silently.
   const struct {
     const char* what;
@@ -476,10 +521,10 @@ TEST_F(DockerWorkerTest, CleanupRequests) {
   }
   // Each mismatch had its claim and nothing more: the next cleanup is the next one completed.
   jobs.recover(unknown, kProject, supervisor->generation());
-  ASSERT_TRUE(test_support::eventually([&] { return bodies(kCompleteCleanup).size() >= 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return bodies(kCompleteCleanup).size() >= 4; }));
   const auto completed = bodies(kCompleteCleanup);
-  ASSERT_EQ(completed.size(), 3u);
-  EXPECT_EQ(completed[2]["jobRef"], unknown);
+  ASSERT_EQ(completed.size(), 4u);
+  EXPECT_EQ(completed[3]["jobRef"], unknown);
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+// Docker preview jobs through the real `app`, the development agent service and the fake
+// `docker`: a requested job runs and reports its end, a withdrawn job is stopped, and a job
+// interrupted by a killed application is cleaned up by the next start.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "fake_docker/fake_docker.hpp"
+#include "git_fixture/git_fixture.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kProject = "7a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kPreview = "1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e";
+constexpr const char* kJob = "3d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a";
+
+constexpr const char* kClaim = "/project-previews/docker/native/claim";
+constexpr const char* kAppend = "/project-previews/docker/native/append";
+constexpr const char* kPoll = "/project-previews/docker/native/poll";
+constexpr const char* kComplete = "/project-previews/docker/native/complete";
+
+// The owner children that `parent` started: this executable run with the owner flag.
+std::vector<pid_t> owner_children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(std::string("\0--forvale-preview-docker-owner", 31)) == std::string::npos)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z')
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+class DockerPreviewApp : public AgentServiceTest {
+ protected:
+  void SetUp() override {
+    AgentServiceTest::SetUp();
+    fs::create_directories(jobs());
+  }
+
+  // A checkout of one commit where the job directory's checks expect it.
+  json workspace() {
+    const fs::path checkout = box.data_dir() / "project-previews" / "preview-1";
+    fs::create_directories(checkout.parent_path());
+    ::chmod(checkout.parent_path().c_str(), 0700);
+    git_fixture::make_repository(checkout, {{"index.html", "<p>hello</p>\n"}});
+    const fs::path canonical = fs::canonical(checkout);
+    struct stat st {};
+    EXPECT_EQ(::stat(canonical.c_str(), &st), 0);
+    std::string revision = git_fixture::git(canonical, {"rev-parse", "HEAD"});
+    while (!revision.empty() && (revision.back() == '\n' || revision.back() == '\r'))
+      revision.pop_back();
+    return json{{"path", canonical.string()},
+                {"identity",
+                 {{"deviceId", std::to_string(st.st_dev)}, {"fileId", std::to_string(st.st_ino)}}},
+                {"revision", revision}};
+  }
+
+  json grant() {
+    return json{{"jobRef", kJob},
+                {"projectId", kProject},
+                {"previewId", kPreview},
+                {"attemptRef", nullptr},
+                {"nativeGeneration", nullptr},
+                {"sidecarGeneration", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c"},
+                {"configurationDigest", std::string(64, 'a')},
+                {"workspace", workspace()},
+                {"configuration",
+                 {{"services",
+                   {{{"name", "web"},
+                     {"image", "nginx:1"},
+                     {"build", nullptr},
+                     {"command", json::array()},
+                     {"environment", json::object()},
+                     {"dependsOn", json::array()},
+                     {"healthCommand", json::array()},
+                     {"temporaryDirectories", json::array()}}}},
+                  {"endpoint", {{"service", "web"}, {"port", 80}}}}},
+                {"port", 41731},
+                {"approvedKeys", json::array()},
+                {"metadataRevision", nullptr},
+                {"timeoutMs", nullptr}};
+  }
+
+  void launch() {
+    std::vector<std::string> extra = {"DEV_SIDECAR_DOCKER_JOBS=" + jobs().string()};
+    for (const auto& [name, value] : docker.environment())
+      extra.push_back(name + "=" + value);
+    child.emplace(std::vector<std::string>{}, box.env(true, extra));
+    auto connected = Bridge::connect(box.socket(), *child);
+    ASSERT_TRUE(connected.has_value()) << child->stderr_text();
+    bridge.emplace(std::move(*connected));
+  }
+
+  // The job is announced once the application has said it is ready.
+  void offer() { test_support::write_file(jobs() / (std::string(kJob) + ".json"), grant().dump()); }
+
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+      if (r.contains("path"))
+        out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<json> bodies(const char* path) const {
+    std::vector<json> out;
+    for (const auto& r : requests()) {
+      if (r["path"] == path)
+        out.push_back(json::parse(r["body"].get<std::string>()));
+    }
+    return out;
+  }
+  std::string paths() const {
+    std::string out;
+    for (const auto& r : requests())
+      out += " " + r["path"].get<std::string>();
+    return out;
+  }
+  // `compose up` has made the stack's container and is holding.
+  bool stack_up() const { return !docker.containers().empty(); }
+  fs::path jobs() const { return box.root() / "docker-jobs"; }
+  fs::path job_dir() const { return box.data_dir() / "preview-native" / kJob; }
+
+  Sandbox box;
+  fake_docker::FakeDocker docker{box.root() / "docker"};
+  std::optional<Child> child;
+  std::optional<Bridge> bridge;
+};
+
+TEST_F(DockerPreviewApp, ARequestedJobIsClaimedStreamedAndCompleted) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
+      << paths() << child->stderr_text();
+
+  const auto all = requests();
+  std::vector<std::string> order;
+  std::uint64_t expected_sequence = 1;
+  for (const auto& r : all) {
+    const std::string path = r["path"];
+    if (path == kAppend) {
+      EXPECT_EQ(json::parse(r["body"].get<std::string>())["sequence"], expected_sequence);
+      ++expected_sequence;
+    }
+    if (path == kClaim || path == kAppend || path == kPoll || path == kComplete)
+      order.push_back(path);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), kClaim);
+  EXPECT_GT(expected_sequence, 1u) << paths();
+  EXPECT_NE(std::find(order.begin(), order.end(), kPoll), order.end());
+  const auto appended = bodies(kAppend);
+  EXPECT_NE(std::find_if(appended.begin(), appended.end(),
+                         [](const json& b) {
+                           return b["event"] == json{{"kind", "started"}};
+                         }),
+            appended.end());
+  // The owner launch reports the child's result, then the worker the recovered one: the same.
+  for (const auto& body : bodies(kComplete)) {
+    EXPECT_EQ(body["event"]["kind"], "finished");
+    EXPECT_EQ(body["event"]["result"], "completed");
+    EXPECT_EQ(body["event"]["cleanupConfirmed"], true);
+  }
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
+  stop_cleanly(*child);
+}
+
+TEST_F(DockerPreviewApp, AWithdrawnJobIsStoppedWhileItsStackRuns) {
+  // `compose up` runs until it is stopped.
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  test_support::write_file(jobs() / (std::string(kJob) + ".withdrawn"), "");
+  ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s)) << paths();
+
+  // The cancel is recorded as a copy of the job's request.
+  EXPECT_EQ(test_support::read_file(job_dir() / "cancelled.json"),
+            test_support::read_file(job_dir() / "request.json"));
+  const json end = bodies(kComplete).back()["event"];
+  EXPECT_EQ(end["kind"], "finished");
+  EXPECT_EQ(end["result"], "stopped");
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
+  stop_cleanly(*child);
+}
+
+TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  stop_cleanly(*child);
+  ASSERT_FALSE(bodies(kComplete).empty()) << paths();
+  EXPECT_EQ(bodies(kComplete).back()["event"]["result"], "stopped");
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
+}
+
+TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillCompletes) {
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  const auto owners = owner_children_of(child->pid());
+  ASSERT_EQ(owners.size(), 1u);
+  ::kill(owners[0], SIGKILL);
+  // The child left no result; recovery removes what it owned and settles the job.
+  ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s)) << paths();
+  // Nobody asked it to stop: the run failed, and what it owned is gone.
+  const json end = bodies(kComplete).back()["event"];
+  EXPECT_EQ(end["result"], "failed");
+  EXPECT_EQ(end["reason"], "runtime_failed");
+  EXPECT_EQ(end["cleanupConfirmed"], true);
+  EXPECT_TRUE(fs::exists(job_dir() / "recovery-result.json"));
+  EXPECT_TRUE(fs::exists(job_dir() / "docker-settlement.json"));
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
+  stop_cleanly(*child);
+}
+
+TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  ::kill(child->pid(), SIGKILL);
+  ASSERT_TRUE(child->wait(std::chrono::milliseconds(30000)).has_value());
+  bridge.reset();
+  child.reset();
+
+  // The announced job is not announced again; the next start recovers it from its directory.
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return fs::exists(job_dir() / "recovery-result.json") ||
+               fs::exists(job_dir() / "result.json");
+      },
+      90s))
+      << paths();
+  ASSERT_TRUE(test_support::eventually([&] { return docker.containers().empty(); }, 90s));
+  EXPECT_TRUE(docker.networks().empty());
+  EXPECT_TRUE(fs::exists(job_dir() / "docker-settlement.json"));
+  stop_cleanly(*child);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
