@@ -94,6 +94,8 @@
 #include "provider_install/provider_install.hpp"
 #include "provider_readiness/provider_readiness.hpp"
 #include "provider_sign_in/provider_sign_in.hpp"
+// Project and task removals.
+#include "deletion/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -194,6 +196,8 @@ std::span<const Binding> commands() {
              provider_readiness::bindings(),
              provider_install::bindings(),
              provider_sign_in::bindings(),
+             // Project and task removals.
+             deletion::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }
