@@ -504,14 +504,6 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     if (auto ops = find_operations())
       product_operations::usage_events::record_activation(ops);
   };
-  config.runtime = std::move(runtime);
-  config.app_data_dir = std::move(app_data_dir);
-  config.locations = sidecar::security::SidecarLocations::for_running_app(std::move(resource_dir));
-  config.runtime_setup = std::move(runtime_setup);
-  config.emit = page_event_sink(std::move(link));
-  config.route_event = [routing](std::string_view line, std::uint64_t generation) {
-    return routing->router.route(line, generation);
-  };
   // Project and task removals: saved removals are settled after each healthy launch.
   config.on_healthy_launch = [previous = std::move(config.on_healthy_launch),
                               link](std::uint64_t generation) {
@@ -519,6 +511,14 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
       previous(generation);
     if (auto app = link->get())
       recover_removals_after_launch(*app, generation);
+  };
+  config.runtime = std::move(runtime);
+  config.app_data_dir = std::move(app_data_dir);
+  config.locations = sidecar::security::SidecarLocations::for_running_app(std::move(resource_dir));
+  config.runtime_setup = std::move(runtime_setup);
+  config.emit = page_event_sink(std::move(link));
+  config.route_event = [routing](std::string_view line, std::uint64_t generation) {
+    return routing->router.route(line, generation);
   };
   auto supervisor = sidecar::SidecarSupervisor::create(std::move(config));
   // The gate holds the supervisor weakly, so the supervisor's own copy of it makes no cycle.
