@@ -84,6 +84,8 @@
 #include "update_routes.hpp"
 // Agent runs, provider availability, agent settings and costs.
 #include "agent_run_routes.hpp"
+// Project and task removals.
+#include "removal_routes.hpp"
 // Imported-command jobs.
 #include "process_routes.hpp"
 // Coding-agent command lines.
@@ -245,6 +247,8 @@ int main() {
   // Agent runs, provider availability, agent settings and costs; the availability routes above
   // answer first.
   families.push_back(agent_run_routes());
+  // Project and task removals.
+  families.push_back(removal_routes());
   families.push_back(storage_routes(env_or("CALDERMOSS_APP_DATA_DIR"),
                                     env_or("CALDERMOSS_SQLITE_PATH"),
                                     env_or("CALDERMOSS_OBJECT_STORE_DIR")));

@@ -133,9 +133,9 @@ TEST(AppE2E, CommandsAreRefusedOrNotFoundOverTheBridge) {
     EXPECT_EQ(answer["error"], std::string("Command ") + name + " not allowed by ACL");
   }
   // Granted, but the command is not part of this build yet.
-  json answer = bridge->call("list_removal_receipts");
+  json answer = bridge->call("request_app_maintenance");
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"], "Command list_removal_receipts not found");
+  EXPECT_EQ(answer["error"], "Command request_app_maintenance not found");
   stop_cleanly(child);
 }
 

@@ -99,6 +99,8 @@
 // Phone previews and mobile QA.
 #include "mobile_qa/bindings.hpp"
 #include "project_previews/test_apps/bindings.hpp"
+// Project and task removals.
+#include "deletion/commands/commands.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -204,6 +206,8 @@ std::span<const Binding> commands() {
              // Phone previews and mobile QA.
              project_previews::test_apps::bindings(),
              mobile_qa::bindings(),
+             // Project and task removals.
+             deletion::commands::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -110,6 +110,8 @@
 // Docker preview jobs.
 #include "project_previews/docker_events/docker_events.hpp"
 #include "project_previews/docker_worker/docker_worker.hpp"
+// Project and task removals.
+#include "deletion/settlement/settlement.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -309,6 +311,61 @@ class LinkedDockerJobs final : public project_previews::docker_events::DockerJob
 
   std::shared_ptr<app_link::AppLink> link_;
 };
+// Project and task removals: a removal's settlement recovers the imported-command processes of
+// the project, or of one task, through the job service once set-up has made it.
+deletion::settlement::ProcessOwners removal_process_owners(std::shared_ptr<ImportJobsSlot> slot) {
+  namespace cleanup = project_imports::process_task_cleanup;
+  using Settlements = std::vector<json::Value>;
+  return deletion::settlement::ProcessOwners(
+      [slot = std::move(slot)](
+          const std::string& project,
+          const std::optional<std::string>& task) -> std::expected<Settlements, std::string> {
+        std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
+        {
+          std::lock_guard lock(slot->mutex);
+          jobs = slot->jobs.lock();
+        }
+        if (!jobs)
+          return std::unexpected(std::string(cleanup::kCleanupUnavailable));
+        cleanup::ScopedOwners owners;
+        owners.root = jobs->processes_root();
+        owners.lock = &jobs->file_lock();
+        owners.current_generation = [selections = jobs->selections()]()
+            -> std::expected<std::string, project_imports::source_fault::SourceFault> {
+          if (!selections)
+            return std::unexpected(project_imports::source_fault::SourceFault(
+                project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
+          return selections->current_generation();
+        };
+        CALDERMOSS_TRY(settled,
+                       cleanup::recover_task_owners(owners, project, task, std::nullopt, true));
+        Settlements out;
+        for (const auto& settlement : settled)
+          out.push_back(settlement.to_json());
+        return out;
+      });
+}
+
+// Saved removals are settled again by each agent service that completed its start-up on the
+// managed runtime, once its health is confirmed.
+void recover_removals_after_launch(platform::App& app, std::uint64_t generation) {
+  auto supervisor = app.state<sidecar::SidecarSupervisor>();
+  auto secrets = app.state<project_secrets::service::ProjectSecretService>();
+  auto owners = app.state<deletion::settlement::ProcessOwners>();
+  auto runtime = app.state<async_runtime::Runtime>();
+  if (!supervisor || !secrets || !owners || !runtime)
+    return;
+  {
+    auto lock = (*supervisor)->lock_state();
+    const auto& state = (*supervisor)->state_locked();
+    if (!state.generation_live(generation) || !state.startup_completion_accepted ||
+        !state.child_on_ready_runtime)
+      return;
+  }
+  (*runtime)->spawn([supervisor = *supervisor, secrets = *secrets, owners = *owners, generation] {
+    deletion::settlement::recover_saved_removals({*supervisor, *secrets, *owners}, generation);
+  });
+}
 }  // namespace
 
 sidecar::EventSink page_event_sink(std::shared_ptr<app_link::AppLink> link) {
@@ -499,6 +556,14 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     if (auto ops = find_operations())
       product_operations::usage_events::record_activation(ops);
   };
+  // Project and task removals: saved removals are settled after each healthy launch.
+  config.on_healthy_launch = [previous = std::move(config.on_healthy_launch),
+                              link](std::uint64_t generation) {
+    if (previous)
+      previous(generation);
+    if (auto app = link->get())
+      recover_removals_after_launch(*app, generation);
+  };
   config.runtime = std::move(runtime);
   config.app_data_dir = std::move(app_data_dir);
   config.locations = sidecar::security::SidecarLocations::for_running_app(std::move(resource_dir));
@@ -583,6 +648,9 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(jobs_slot);
   builder.manage(
       std::make_shared<external_agent_provider::TaskOwnerRecovery>(task_owner_recovery(jobs_slot)));
+  // Project and task removals: their settlement's recovery of imported-command processes.
+  builder.manage(
+      std::make_shared<deletion::settlement::ProcessOwners>(removal_process_owners(jobs_slot)));
   return builder;
 }
 

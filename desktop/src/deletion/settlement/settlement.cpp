@@ -1,0 +1,136 @@
+#include "deletion/settlement/settlement.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "project_secrets/validation/validation.hpp"
+#include "result/try.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
+
+namespace caldermoss::deletion::settlement {
+namespace {
+
+namespace http = sidecar::supervisor_http;
+using contracts::RemovalKind;
+using contracts::RemovalState;
+
+std::expected<RemovalReceipt, std::string> post_receipt(const Services& services,
+                                                        const std::string& path,
+                                                        const json::Value& body) {
+  return http::post_sidecar_json<RemovalReceipt>(services.supervisor, path, body,
+                                                 contracts::read_receipt);
+}
+
+RemovalReceipt needs_attention(RemovalReceipt receipt, std::string_view message) {
+  receipt.state = RemovalState::attention;
+  receipt.message = std::string(message);
+  return receipt;
+}
+
+// The vault scope is the project id exactly as the receipt names it, and only the removed
+// project's own: the secret service trims what it is given, so an id with surrounding space would
+// name another project's values.
+bool own_vault_scope(const RemovalReceipt& receipt) {
+  if (receipt.entityId != receipt.projectId)
+    return false;
+  auto normalized = project_secrets::validation::normalize_required(receipt.projectId, "projectId");
+  return normalized && *normalized == receipt.projectId;
+}
+
+void stderr_line(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+}  // namespace
+
+std::expected<std::vector<json::Value>, std::string> ProcessOwners::recover(
+    const std::string& project_id, const std::optional<std::string>& task_id) const {
+  if (!recover_)
+    return std::unexpected(std::string(kOwnersUnavailableText));
+  return recover_(project_id, task_id);
+}
+
+std::optional<std::string> removal_path(std::string_view removal_id) {
+  auto segment = sidecar::loopback_client::encode_path_segment(removal_id);
+  if (!segment)
+    return std::nullopt;
+  return "/removals/" + *segment;
+}
+
+std::expected<RemovalReceipt, std::string> settle_cleanup(RemovalReceipt receipt,
+                                                          const Services& services,
+                                                          std::optional<FolderChoice> folder) {
+  const auto path = removal_path(receipt.removalId);
+  if (!path)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  const std::string settle_path = *path + "/settle";
+  json::Value settle_body = json::Value::object();
+  if (folder)
+    settle_body["folderChoice"] = std::string(named_enum::to_string(*folder));
+
+  // Keeping the folder is told first: it decides nothing about the processes.
+  if (folder == FolderChoice::keep)
+    CALDERMOSS_TRY_ASSIGN(receipt, post_receipt(services, settle_path, settle_body));
+  if (receipt.state == RemovalState::cleaned)
+    return finish_native_cleanup(std::move(receipt), services);
+
+  std::optional<std::string> task;
+  if (receipt.entityKind == RemovalKind::task)
+    task = receipt.entityId;
+  auto settled = services.owners.recover(receipt.projectId, task);
+  if (!settled)
+    return needs_attention(std::move(receipt), kProcessEvidenceText);
+  if (!settled->empty()) {
+    json::Value body = json::Value::object();
+    body["settlements"] = json::Value::array();
+    for (auto& settlement : *settled)
+      body["settlements"].push_back(std::move(settlement));
+    // The reply may name the same removal differently only if the agent service is broken; its
+    // next path is checked like the first.
+    const auto current = removal_path(receipt.removalId);
+    if (!current)
+      return std::unexpected(sidecar::loopback_client::invalid_response_error());
+    CALDERMOSS_TRY_ASSIGN(receipt, post_receipt(services, *current + "/native-processes", body));
+  }
+  // A folder may only be deleted once nothing of the removal runs any more.
+  if (folder != FolderChoice::keep && receipt.state != RemovalState::cleaned)
+    CALDERMOSS_TRY_ASSIGN(receipt, post_receipt(services, settle_path, settle_body));
+  return finish_native_cleanup(std::move(receipt), services);
+}
+
+std::expected<RemovalReceipt, std::string> finish_native_cleanup(RemovalReceipt receipt,
+                                                                 const Services& services) {
+  if (receipt.entityKind != RemovalKind::project || receipt.state != RemovalState::cleaned)
+    return receipt;
+  if (!own_vault_scope(receipt))
+    return needs_attention(std::move(receipt), kStoredValuesText);
+  if (auto removed = services.secrets.delete_project_secrets_after_commit(receipt.projectId);
+      !removed)
+    return needs_attention(std::move(receipt), kStoredValuesText);
+  const auto path = removal_path(receipt.removalId);
+  if (!path)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  return post_receipt(services, *path + "/native-cleanup-confirmed", json::Value(nullptr));
+}
+
+void recover_saved_removals(const Services& services, std::uint64_t generation) {
+  if (services.supervisor.generation() != generation)
+    return;
+  auto receipts = http::get_sidecar_json<std::vector<RemovalReceipt>>(
+      services.supervisor, "/removals", contracts::read_receipts);
+  if (!receipts) {
+    stderr_line(kListUnavailableLine);
+    return;
+  }
+  for (auto& receipt : *receipts) {
+    // Another agent service has its own recovery; this one's list is stale for it.
+    if (services.supervisor.generation() != generation)
+      return;
+    if (!settle_cleanup(std::move(receipt), services, std::nullopt))
+      stderr_line(kSettlementUncheckedLine);
+  }
+}
+
+}  // namespace caldermoss::deletion::settlement
