@@ -19,6 +19,8 @@
 #include "sidecar/supervisor/supervisor.hpp"
 // Docker preview jobs.
 #include "project_previews/docker_worker/docker_worker.hpp"
+// Preview starts in flight.
+#include "project_previews/start_ownership/start_ownership.hpp"
 
 namespace caldermoss::app_updates::native_owners {
 
@@ -36,6 +38,7 @@ using vault_service = secret_vault_handle::SecretVault;
 using environment_service = project_imports::environment_native::NativeImportEnvironment;
 using update_service = update_manager::AppUpdateManager;
 using docker_service = project_previews::docker_worker::NativeDockerJobs;
+using preview_starts_service = project_previews::start_ownership::PreviewStartOwnership;
 
 std::unexpected<std::string> unavailable() {
   return std::unexpected(std::string(kOwnerUnavailableText));
@@ -70,6 +73,9 @@ std::expected<GateHandle, std::string> gate_of(const platform::App& app, GateOwn
     case GateOwner::NativeImportProcessJobs:
       return have(find<process_jobs_service>(app), [](auto& s) { return s.jobs().admission(); });
     case GateOwner::PreviewStartOwnership:
+      // Preview starts enter the registry's own gate once set-up has made it.
+      if (auto starts = find<preview_starts_service>(app))
+        return starts->admission();
       return stand_in(&StandInGates::preview_starts);
     case GateOwner::NativeDockerJobs:
       // Docker preview jobs: the worker's own gate once set-up has made it.
@@ -202,6 +208,10 @@ std::optional<Blocker> exit_blocker(const platform::App& app) {
          auto docker = find<docker_service>(app);
          return docker ? probed(docker->update_idle()) : Probe::idle;
        }},
+      // Preview starts still on their way to the agent service.
+      {"preview_running",
+       with(std::type_identity<preview_starts_service>{},
+            [](preview_starts_service& s) { return s.is_idle() ? Probe::idle : Probe::busy; })},
       {"artifact_analysis", with(std::type_identity<analysis_service>{},
                                  [](analysis_service& s) { return probed(s.update_idle()); })},
       {"generation_running", with(std::type_identity<images_service>{},

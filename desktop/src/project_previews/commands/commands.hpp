@@ -30,12 +30,6 @@ class PreviewDockerJobs {
                       const std::optional<std::string>& preview_id) = 0;
 };
 
-// For an application that runs no Docker jobs yet.
-class NoDockerJobs final : public PreviewDockerJobs {
- public:
-  void cancel(std::string_view, const std::optional<std::string>&) override {}
-};
-
 }  // namespace caldermoss::project_previews::commands
 
 namespace caldermoss::command_binding {

@@ -150,7 +150,6 @@ struct EventRouting {
 
   PageSink sink;
   stdout_events::SupervisorConnectionGate gate;
-  // Only the built features are routed; import and Docker preview lines stay unrouted.
   stdout_events::StdoutEventRouter router{sink, gate};
 };
 
@@ -251,42 +250,52 @@ struct ImportJobsSlot {
   std::weak_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
 };
 
+// The imported-command process owners of a project, one of its tasks or one run, recovered
+// through the job service once set-up has made it.
+std::expected<std::vector<project_imports::process_task_cleanup::TaskProcessSettlement>,
+              std::string>
+recover_import_owners(ImportJobsSlot& slot, const std::string& project,
+                      const std::optional<std::string>& task,
+                      const std::optional<std::string>& run) {
+  namespace cleanup = project_imports::process_task_cleanup;
+  std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
+  {
+    std::lock_guard lock(slot.mutex);
+    jobs = slot.jobs.lock();
+  }
+  if (!jobs)
+    return std::unexpected(std::string(cleanup::kCleanupUnavailable));
+  cleanup::ScopedOwners owners;
+  owners.root = jobs->processes_root();
+  owners.lock = &jobs->file_lock();
+  owners.current_generation = [selections = jobs->selections()]()
+      -> std::expected<std::string, project_imports::source_fault::SourceFault> {
+    if (!selections)
+      return std::unexpected(project_imports::source_fault::SourceFault(
+          project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
+    return selections->current_generation();
+  };
+  return cleanup::recover_task_owners(owners, project, task, run, true);
+}
+
 external_agent_provider::TaskOwnerRecovery task_owner_recovery(
     std::shared_ptr<ImportJobsSlot> slot) {
-  namespace cleanup = project_imports::process_task_cleanup;
   using Settlements = std::vector<external_agent_provider::TaskOwnerRecovery::Settlement>;
   return external_agent_provider::TaskOwnerRecovery(
       [slot = std::move(slot)](const std::string& project, const std::string& task,
                                const std::string& run) -> std::expected<Settlements, std::string> {
-        std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
-        {
-          std::lock_guard lock(slot->mutex);
-          jobs = slot->jobs.lock();
-        }
-        if (!jobs)
-          return std::unexpected(std::string(cleanup::kCleanupUnavailable));
-        cleanup::ScopedOwners owners;
-        owners.root = jobs->processes_root();
-        owners.lock = &jobs->file_lock();
-        owners.current_generation = [selections = jobs->selections()]()
-            -> std::expected<std::string, project_imports::source_fault::SourceFault> {
-          if (!selections)
-            return std::unexpected(project_imports::source_fault::SourceFault(
-                project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
-          return selections->current_generation();
-        };
-        auto settled = cleanup::recover_task_owners(owners, project, task, run, true);
-        if (!settled)
-          return std::unexpected(std::move(settled.error()));
+        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, run));
         Settlements out;
-        for (const auto& settlement : *settled)
+        for (const auto& settlement : settled)
           out.emplace_back(settlement.to_json());
         return out;
       });
 }
 
-// Docker preview jobs: the wake-up lines reach the worker once set-up has made it.
-class LinkedDockerJobs final : public project_previews::docker_events::DockerJobs {
+// Docker preview jobs: the wake-up lines and the preview stops reach the worker once set-up has
+// made it.
+class LinkedDockerJobs final : public project_previews::docker_events::DockerJobs,
+                               public project_previews::commands::PreviewDockerJobs {
  public:
   explicit LinkedDockerJobs(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
 
@@ -298,6 +307,10 @@ class LinkedDockerJobs final : public project_previews::docker_events::DockerJob
   void recover(std::string job_ref, std::string project_id, std::uint64_t generation) override {
     if (auto jobs = find())
       jobs->recover(std::move(job_ref), std::move(project_id), generation);
+  }
+  void cancel(std::string_view project_id, const std::optional<std::string>& preview_id) override {
+    if (auto jobs = find())
+      jobs->cancel(std::string(project_id), preview_id);
   }
 
  private:
@@ -311,34 +324,16 @@ class LinkedDockerJobs final : public project_previews::docker_events::DockerJob
 
   std::shared_ptr<app_link::AppLink> link_;
 };
+
 // Project and task removals: a removal's settlement recovers the imported-command processes of
 // the project, or of one task, through the job service once set-up has made it.
 deletion::settlement::ProcessOwners removal_process_owners(std::shared_ptr<ImportJobsSlot> slot) {
-  namespace cleanup = project_imports::process_task_cleanup;
   using Settlements = std::vector<json::Value>;
   return deletion::settlement::ProcessOwners(
       [slot = std::move(slot)](
           const std::string& project,
           const std::optional<std::string>& task) -> std::expected<Settlements, std::string> {
-        std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
-        {
-          std::lock_guard lock(slot->mutex);
-          jobs = slot->jobs.lock();
-        }
-        if (!jobs)
-          return std::unexpected(std::string(cleanup::kCleanupUnavailable));
-        cleanup::ScopedOwners owners;
-        owners.root = jobs->processes_root();
-        owners.lock = &jobs->file_lock();
-        owners.current_generation = [selections = jobs->selections()]()
-            -> std::expected<std::string, project_imports::source_fault::SourceFault> {
-          if (!selections)
-            return std::unexpected(project_imports::source_fault::SourceFault(
-                project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
-          return selections->current_generation();
-        };
-        CALDERMOSS_TRY(settled,
-                       cleanup::recover_task_owners(owners, project, task, std::nullopt, true));
+        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, std::nullopt));
         Settlements out;
         for (const auto& settlement : settled)
           out.push_back(settlement.to_json());
@@ -753,9 +748,11 @@ void manage_project_previews(platform::App& app) {
   if (!gate)
     gate = admission::NativeAdmission::create();
   app.manage(project_previews::start_ownership::PreviewStartOwnership::create(std::move(gate)));
-  // No Docker jobs run here until the Docker worker is joined; the stops cancel nothing then.
+  // The stops cancel the Docker jobs of the worker that set-up makes next.
+  auto link = std::make_shared<app_link::AppLink>();
+  link->attach(app);
   app.manage(std::shared_ptr<project_previews::commands::PreviewDockerJobs>(
-      std::make_shared<project_previews::commands::NoDockerJobs>()));
+      std::make_shared<LinkedDockerJobs>(std::move(link))));
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {

@@ -43,6 +43,7 @@
 // Docker preview jobs.
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_worker/docker_worker.hpp"
+#include "project_previews/start_ownership/start_ownership.hpp"
 
 namespace caldermoss::app_updates::preparation_workflow {
 namespace {
@@ -160,6 +161,10 @@ class Preparation : public ::testing::Test {
           *project_previews::docker_worker::NativeDockerJobs::create(std::move(docker_options));
       builder.manage(docker_jobs);
     }
+    // Preview starts in flight, behind a gate of their own.
+    preview_starts = project_previews::start_ownership::PreviewStartOwnership::create(
+        admission::NativeAdmission::create());
+    builder.manage(preview_starts);
     builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
     builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
     builder.manage(std::make_shared<media_generation::coordinator::MediaGenerationCoordinator>(
@@ -299,6 +304,7 @@ class Preparation : public ::testing::Test {
   std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> process_jobs;
   // Docker preview jobs.
   std::shared_ptr<project_previews::docker_worker::NativeDockerJobs> docker_jobs;
+  std::shared_ptr<project_previews::start_ownership::PreviewStartOwnership> preview_starts;
   std::shared_ptr<media_playback::PlaybackGrants> grants =
       std::make_shared<media_playback::PlaybackGrants>();
   std::shared_ptr<secret_vault_handle::SecretVault> vault;
@@ -589,6 +595,19 @@ TEST_F(Preparation, ASavedDockerJobBlocksTheExitUntilItIsSettled) {
   auto gates = native_owners::gates(*app, false);
   ASSERT_TRUE(gates);
   EXPECT_NE(std::find(gates->begin(), gates->end(), docker_jobs->admission()), gates->end());
+}
+
+TEST_F(Preparation, APreviewStartInFlightBlocksTheExitAndItsGateIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(start("update-silent"));
+  auto pending =
+      preview_starts->begin("p1", project_previews::start_ownership::StartScope::preview("web"));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(native_owners::exit_blocker(*app), restart_preparation::blocker("preview_running"));
+  pending->release();
+  EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
+  auto gates = native_owners::gates(*app, false);
+  ASSERT_TRUE(gates);
+  EXPECT_NE(std::find(gates->begin(), gates->end(), preview_starts->admission()), gates->end());
 }
 
 TEST_F(Preparation, AVaultThatDidNotOpenIsAnUnavailableOwner) {
