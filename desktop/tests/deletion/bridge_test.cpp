@@ -22,11 +22,14 @@ using RemovalsOnThePage = AgentServiceTest;
 const std::string kProject = "aa1c2d3e-4b5a-4c6d-8e7f-000000000001";
 const std::string kTask = "bb1c2d3e-4b5a-4c6d-8e7f-000000000001";
 
-// "METHOD path body" of the removal requests the agent service received.
+// "METHOD path body" of the removal requests the agent service received, without the listing
+// that a healthy launch on the ready runtime reads to settle saved removals.
 std::vector<std::string> removal_requests(const Sandbox& box) {
   std::vector<std::string> out;
   for (const auto& r : box.requests()) {
     const auto path = r["path"].get<std::string>();
+    if (path == "/removals" && r["method"] == "GET")
+      continue;
     if (path.starts_with("/removals") ||
         (path.starts_with("/projects/") && r["method"] == "DELETE"))
       out.push_back(r["method"].get<std::string>() + " " + path + " " +
