@@ -158,8 +158,10 @@ std::expected<std::string, SourceFault> linux_daemon(std::string_view answer) {
   return std::string(id);
 }
 
-std::expected<std::string, SourceFault> text(GitProcess& slot, Command command,
-                                             const InspectionControl& control) {
+namespace {
+
+std::expected<std::string, SourceFault> run_text(GitProcess& slot, Command command,
+                                                 const InspectionControl& control) {
   const project_imports::source_sensitive_process::SensitiveLimits limits{
       .stdout_cap = kTextStdoutCap, .stderr_cap = kTextStderrCap, .time_limit = kTextTimeout};
   CALDERMOSS_TRY(output, project_imports::source_sensitive_process::run_sensitive_inner(
@@ -170,6 +172,21 @@ std::expected<std::string, SourceFault> text(GitProcess& slot, Command command,
   if (!text::is_valid_utf8(output.out()))
     return fault(Kind::EvidenceIncomplete);
   return std::string(text::trim(output.out()));
+}
+
+}  // namespace
+
+std::expected<std::string, SourceFault> text(GitProcess& slot, DockerCommand command,
+                                             const InspectionControl& control) {
+  return run_text(slot, std::move(command.command_), control);
+}
+
+std::expected<std::int32_t, SourceFault> stream(
+    GitProcess& slot, DockerCommand command, const stream_process::StreamLaunch& launch,
+    async_runtime::Channel<stream_process::StreamInput>& inputs, const InspectionControl& control,
+    const stream_process::StreamProtocol& protocol, const stream_process::StreamSink& sink) {
+  return stream_process::run_stream(slot, std::move(command.command_), launch, inputs, control,
+                                    protocol, sink);
 }
 
 std::expected<DockerDaemon, SourceFault> DockerDaemon::selected(GitProcess& slot,
@@ -191,20 +208,20 @@ std::expected<DockerDaemon, SourceFault> DockerDaemon::selected(GitProcess& slot
   if (auto from_environment = text_variable("DOCKER_HOST")) {
     host = std::move(*from_environment);
   } else {
-    CALDERMOSS_TRY_ASSIGN(
-        host,
-        text(slot,
-             selection_command(path, environment,
-                               {"context", "inspect", "--format", "{{.Endpoints.docker.Host}}"}),
-             control));
+    CALDERMOSS_TRY_ASSIGN(host, run_text(slot,
+                                         selection_command(path, environment,
+                                                           {"context", "inspect", "--format",
+                                                            "{{.Endpoints.docker.Host}}"}),
+                                         control));
   }
   if (!valid_host(host))
     return fault(Kind::PolicyUnavailable);
 
-  CALDERMOSS_TRY(answer, text(slot,
-                              selection_command(path, environment,
-                                                {"--host", host, "info", "--format", kInfoFormat}),
-                              control));
+  CALDERMOSS_TRY(answer,
+                 run_text(slot,
+                          selection_command(path, environment,
+                                            {"--host", host, "info", "--format", kInfoFormat}),
+                          control));
   CALDERMOSS_TRY(id, linux_daemon(answer));
   return DockerDaemon{std::move(path), *identity, std::move(host), std::move(id)};
 }
@@ -281,7 +298,11 @@ std::expected<DockerCli, SourceFault> DockerCli::capture(const SourceDirectory& 
   return cli;
 }
 
-Command DockerCli::command(const std::vector<std::string>& args) const {
+DockerCommand DockerCli::command(const std::vector<std::string>& args) const {
+  return DockerCommand(prepared(args));
+}
+
+Command DockerCli::prepared(const std::vector<std::string>& args) const {
   Command command(executable_);
   for (const auto& [name, value] : environment_)
     command.env(name, value);
@@ -293,25 +314,24 @@ Command DockerCli::command(const std::vector<std::string>& args) const {
   return command;
 }
 
-Command DockerCli::compose(std::string_view owner, const fs::path& file,
-                           const std::vector<std::string>& args) const {
+DockerCommand DockerCli::compose(std::string_view owner, const fs::path& file,
+                                 const std::vector<std::string>& args) const {
   std::vector<std::string> full = {"compose",           "--ansi", "never",      "--project-name",
                                    project_name(owner), "--file", file.string()};
   full.insert(full.end(), args.begin(), args.end());
   return command(full);
 }
 
-std::expected<Command, SourceFault> DockerCli::compose_up(std::string_view owner,
-                                                          const fs::path& file,
-                                                          const std::vector<std::string>& args,
-                                                          const ProjectValues& values) const {
+std::expected<DockerCommand, SourceFault> DockerCli::compose_up(
+    std::string_view owner, const fs::path& file, const std::vector<std::string>& args,
+    const ProjectValues& values) const {
   std::vector<std::string> up = {"up"};
   up.insert(up.end(), args.begin(), args.end());
-  Command command = compose(owner, file, up);
+  DockerCommand command = compose(owner, file, up);
   for (const auto& [name, value] : values) {
     if (!value_name(name) || command.has_env(name))
       return fault(Kind::EvidenceIncomplete);
-    command.secret_env(name, secret::SecretString::copy_of(value.reveal()));
+    command.command_.secret_env(name, secret::SecretString::copy_of(value.reveal()));
   }
   return command;
 }
