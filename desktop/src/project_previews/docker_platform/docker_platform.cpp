@@ -9,6 +9,7 @@
 #include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "project_previews/docker_types/docker_types.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -25,7 +26,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 constexpr std::string_view kHostPrefix = "unix:///";
 constexpr std::size_t kMaxDaemonId = 200;
-constexpr std::string_view kValuePrefix = "CALDERMOSS_VALUE_";
 
 // The variables the client may need to find its context and configuration during selection.
 // DOCKER_HOST is read here but never handed on.
@@ -50,19 +50,6 @@ bool has_white_space(std::string_view bytes) {
     bytes.remove_prefix(decoded->length);
   }
   return false;
-}
-
-bool value_name(std::string_view name) {
-  if (!name.starts_with(kValuePrefix))
-    return false;
-  name.remove_prefix(kValuePrefix.size());
-  if (name.size() != 64)
-    return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
 }
 
 Command selection_command(const fs::path& executable,
@@ -328,10 +315,11 @@ std::expected<DockerCommand, SourceFault> DockerCli::compose_up(
   std::vector<std::string> up = {"up"};
   up.insert(up.end(), args.begin(), args.end());
   DockerCommand command = compose(owner, file, up);
-  for (const auto& [name, value] : values) {
-    if (!value_name(name) || command.has_env(name))
+  for (const auto& [key, value] : values) {
+    auto name = docker_types::secret_name(key);
+    if (!name)
       return fault(Kind::EvidenceIncomplete);
-    command.command_.secret_env(name, secret::SecretString::copy_of(value.reveal()));
+    command.command_.secret_env(*name, secret::SecretString::copy_of(value.reveal()));
   }
   return command;
 }

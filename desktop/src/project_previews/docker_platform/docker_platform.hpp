@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,9 +142,8 @@ struct DockerDaemon {
   friend bool operator==(const DockerDaemon&, const DockerDaemon&) = default;
 };
 
-// Project values for `compose up`, by their variable names (CALDERMOSS_VALUE_ and 64 lower-case
-// hexadecimal digits). Zeroed when released.
-using ProjectValues = std::vector<std::pair<std::string, secret::SecretString>>;
+// Project values for `compose up`, by their key names. Zeroed when released.
+using ProjectValues = std::map<std::string, secret::SecretString>;
 
 class DockerCli {
  public:
@@ -165,9 +165,9 @@ class DockerCli {
   // "compose --ansi never --project-name cm-<owner> --file <file>" and one to five arguments.
   DockerCommand compose(std::string_view owner, const std::filesystem::path& file,
                         const std::vector<std::string>& args) const;
-  // `compose up` with its options, carrying the project values. A name that is not a project
-  // value's variable name (which could replace HOME, PATH or the client configuration) is
-  // refused with EvidenceIncomplete.
+  // `compose up` with its options, carrying each project value under the variable that the
+  // Compose file names for its key (so a key can never replace HOME, PATH or the client
+  // configuration). EvidenceIncomplete when a name cannot be made.
   std::expected<DockerCommand, SourceFault> compose_up(std::string_view owner,
                                                        const std::filesystem::path& file,
                                                        const std::vector<std::string>& args,
