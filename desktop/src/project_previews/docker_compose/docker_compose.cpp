@@ -16,6 +16,16 @@ namespace caldermoss::project_previews::docker_compose {
 
 namespace {
 
+struct RenderInput {
+  const DockerPreview& configuration;
+  const SourceDirectory& checkout;
+  const SourceDirectory& payload;
+  std::string_view owner;
+  std::string_view configuration_digest;
+  std::uint16_t host_port;
+  const InspectionControl& control;
+};
+
 using docker_types::DockerEnvironment;
 using docker_types::DockerService;
 using json::Value;
@@ -183,7 +193,14 @@ std::string built_image(std::string_view owner, std::string_view service) {
   return "caldermoss-preview-" + std::string(owner) + "-" + std::string(service);
 }
 
-std::expected<Value, SourceFault> render(const RenderInput& input) {
+std::expected<Value, SourceFault> render(const DockerPreview& configuration,
+                                         const SourceDirectory& checkout,
+                                         const SourceDirectory& payload, std::string_view owner,
+                                         std::string_view configuration_digest,
+                                         std::uint16_t host_port,
+                                         const InspectionControl& control) {
+  const RenderInput input{configuration,        checkout,  payload, owner,
+                          configuration_digest, host_port, control};
   Value services = Value::object();
   for (const auto& service : input.configuration.services)
     CALDERMOSS_TRY_ASSIGN(services[service.name], service_object(input, service));

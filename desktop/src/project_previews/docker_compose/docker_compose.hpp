@@ -31,16 +31,6 @@ inline constexpr std::string_view kConfigurationLabel = "com.caldermoss.preview.
 inline constexpr std::string_view kBuildFile = "build.json";
 inline constexpr std::string_view kComposeFile = "compose.json";
 
-struct RenderInput {
-  const DockerPreview& configuration;  // already valid
-  const SourceDirectory& checkout;
-  const SourceDirectory& payload;
-  std::string_view owner;                 // the job's owner id
-  std::string_view configuration_digest;  // of `configuration`
-  std::uint16_t host_port = 0;
-  const InspectionControl& control;
-};
-
 // "cm-" and the owner id.
 std::string project_name(std::string_view owner);
 // The image a built service runs.
@@ -48,7 +38,12 @@ std::string built_image(std::string_view owner, std::string_view service);
 
 // The document, every object's members in ascending byte order. Writes the recipe of each built
 // service into the payload directory on the way; those stay when a later step fails.
-std::expected<json::Value, SourceFault> render(const RenderInput& input);
+// `configuration` is already valid; `owner` is the job's owner id, `configuration_digest` that of
+// `configuration`, and `host_port` the loopback port the preview is published on.
+std::expected<json::Value, SourceFault> render(
+    const DockerPreview& configuration, const SourceDirectory& checkout,
+    const SourceDirectory& payload, std::string_view owner, std::string_view configuration_digest,
+    std::uint16_t host_port, const InspectionControl& control);
 
 // A container path that may become a temporary file system.
 bool safe_volume(std::string_view path);

@@ -31,6 +31,11 @@ struct ImageMetadata {
   std::optional<ImageHealthcheck> healthcheck;
   friend bool operator==(const ImageMetadata&, const ImageMetadata&) = default;
 
+  // The declared volume paths, none when the image declares none.
+  std::vector<std::string> volume_paths() const {
+    return volumes.value_or(std::vector<std::string>{});
+  }
+
   // A health check that runs something: a test whose first word is not NONE.
   bool has_healthcheck() const;
 

@@ -24,6 +24,7 @@
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
+#include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_run/docker_run.hpp"
 #include "project_previews/docker_source/docker_source.hpp"
 #include "result/try.hpp"
@@ -91,6 +92,19 @@ std::expected<void, SourceFault> check_location(const DockerInit& init) {
   if (!source_fs::same_components(root.parent_path(), fs::path(init.appData) / kJobsDirectory) ||
       !text::is_valid_utf8(name) || name != init.grant.jobRef)
     return fault(Kind::UnsafePath);
+  return {};
+}
+
+// A recovery that ran before the lock was ours may have finished the job: from then on its
+// checkout may be retired at any moment, and a second final event would contradict the first.
+std::expected<void, SourceFault> not_finished(const fs::path& root) {
+  for (const auto name : {kResultFile, docker_registry::kRecoveryResultFile}) {
+    auto found = docker_ownership::record_exists(root, name);
+    if (!found)
+      return fault(Kind::EvidenceIncomplete);
+    if (*found)
+      return fault(Kind::Cancelled);
+  }
   return {};
 }
 
@@ -186,6 +200,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
     return fault(Kind::EvidenceIncomplete);
 
   CALDERMOSS_TRY(lock, docker_ownership_lock::lock(init.ownerRoot));
+  CALDERMOSS_CHECK(not_finished(init.ownerRoot));
   const docker_source::Workspace workspace{
       init.grant.workspace.path, init.grant.workspace.identity.deviceId,
       init.grant.workspace.identity.fileId, init.grant.workspace.revision};

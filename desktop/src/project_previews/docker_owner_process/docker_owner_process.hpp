@@ -32,7 +32,7 @@ struct Dispatch {
 Dispatch dispatch(std::span<const std::string_view> args, int input, int output);
 
 // The whole owner flow on `input` and `output`; success once result.json is written and the lock
-// released.
+// released. A job that already has its final event when the lock is taken is left untouched.
 std::expected<void, SourceFault> run_owner(int input, int output);
 
 // What a job's finished event says about it.

@@ -9,6 +9,7 @@
 #include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "project_previews/docker_types/docker_types.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -25,7 +26,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 constexpr std::string_view kHostPrefix = "unix:///";
 constexpr std::size_t kMaxDaemonId = 200;
-constexpr std::string_view kValuePrefix = "CALDERMOSS_VALUE_";
 
 // The variables the client may need to find its context and configuration during selection.
 // DOCKER_HOST is read here but never handed on.
@@ -50,19 +50,6 @@ bool has_white_space(std::string_view bytes) {
     bytes.remove_prefix(decoded->length);
   }
   return false;
-}
-
-bool value_name(std::string_view name) {
-  if (!name.starts_with(kValuePrefix))
-    return false;
-  name.remove_prefix(kValuePrefix.size());
-  if (name.size() != 64)
-    return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
 }
 
 Command selection_command(const fs::path& executable,
@@ -158,8 +145,10 @@ std::expected<std::string, SourceFault> linux_daemon(std::string_view answer) {
   return std::string(id);
 }
 
-std::expected<std::string, SourceFault> text(GitProcess& slot, Command command,
-                                             const InspectionControl& control) {
+namespace {
+
+std::expected<std::string, SourceFault> run_text(GitProcess& slot, Command command,
+                                                 const InspectionControl& control) {
   const project_imports::source_sensitive_process::SensitiveLimits limits{
       .stdout_cap = kTextStdoutCap, .stderr_cap = kTextStderrCap, .time_limit = kTextTimeout};
   CALDERMOSS_TRY(output, project_imports::source_sensitive_process::run_sensitive_inner(
@@ -170,6 +159,21 @@ std::expected<std::string, SourceFault> text(GitProcess& slot, Command command,
   if (!text::is_valid_utf8(output.out()))
     return fault(Kind::EvidenceIncomplete);
   return std::string(text::trim(output.out()));
+}
+
+}  // namespace
+
+std::expected<std::string, SourceFault> text(GitProcess& slot, DockerCommand command,
+                                             const InspectionControl& control) {
+  return run_text(slot, std::move(command.command_), control);
+}
+
+std::expected<std::int32_t, SourceFault> stream(
+    GitProcess& slot, DockerCommand command, const stream_process::StreamLaunch& launch,
+    async_runtime::Channel<stream_process::StreamInput>& inputs, const InspectionControl& control,
+    const stream_process::StreamProtocol& protocol, const stream_process::StreamSink& sink) {
+  return stream_process::run_stream(slot, std::move(command.command_), launch, inputs, control,
+                                    protocol, sink);
 }
 
 std::expected<DockerDaemon, SourceFault> DockerDaemon::selected(GitProcess& slot,
@@ -191,20 +195,20 @@ std::expected<DockerDaemon, SourceFault> DockerDaemon::selected(GitProcess& slot
   if (auto from_environment = text_variable("DOCKER_HOST")) {
     host = std::move(*from_environment);
   } else {
-    CALDERMOSS_TRY_ASSIGN(
-        host,
-        text(slot,
-             selection_command(path, environment,
-                               {"context", "inspect", "--format", "{{.Endpoints.docker.Host}}"}),
-             control));
+    CALDERMOSS_TRY_ASSIGN(host, run_text(slot,
+                                         selection_command(path, environment,
+                                                           {"context", "inspect", "--format",
+                                                            "{{.Endpoints.docker.Host}}"}),
+                                         control));
   }
   if (!valid_host(host))
     return fault(Kind::PolicyUnavailable);
 
-  CALDERMOSS_TRY(answer, text(slot,
-                              selection_command(path, environment,
-                                                {"--host", host, "info", "--format", kInfoFormat}),
-                              control));
+  CALDERMOSS_TRY(answer,
+                 run_text(slot,
+                          selection_command(path, environment,
+                                            {"--host", host, "info", "--format", kInfoFormat}),
+                          control));
   CALDERMOSS_TRY(id, linux_daemon(answer));
   return DockerDaemon{std::move(path), *identity, std::move(host), std::move(id)};
 }
@@ -281,7 +285,11 @@ std::expected<DockerCli, SourceFault> DockerCli::capture(const SourceDirectory& 
   return cli;
 }
 
-Command DockerCli::command(const std::vector<std::string>& args) const {
+DockerCommand DockerCli::command(const std::vector<std::string>& args) const {
+  return DockerCommand(prepared(args));
+}
+
+Command DockerCli::prepared(const std::vector<std::string>& args) const {
   Command command(executable_);
   for (const auto& [name, value] : environment_)
     command.env(name, value);
@@ -293,25 +301,25 @@ Command DockerCli::command(const std::vector<std::string>& args) const {
   return command;
 }
 
-Command DockerCli::compose(std::string_view owner, const fs::path& file,
-                           const std::vector<std::string>& args) const {
+DockerCommand DockerCli::compose(std::string_view owner, const fs::path& file,
+                                 const std::vector<std::string>& args) const {
   std::vector<std::string> full = {"compose",           "--ansi", "never",      "--project-name",
                                    project_name(owner), "--file", file.string()};
   full.insert(full.end(), args.begin(), args.end());
   return command(full);
 }
 
-std::expected<Command, SourceFault> DockerCli::compose_up(std::string_view owner,
-                                                          const fs::path& file,
-                                                          const std::vector<std::string>& args,
-                                                          const ProjectValues& values) const {
+std::expected<DockerCommand, SourceFault> DockerCli::compose_up(
+    std::string_view owner, const fs::path& file, const std::vector<std::string>& args,
+    const ProjectValues& values) const {
   std::vector<std::string> up = {"up"};
   up.insert(up.end(), args.begin(), args.end());
-  Command command = compose(owner, file, up);
-  for (const auto& [name, value] : values) {
-    if (!value_name(name) || command.has_env(name))
+  DockerCommand command = compose(owner, file, up);
+  for (const auto& [key, value] : values) {
+    auto name = docker_types::secret_name(key);
+    if (!name)
       return fault(Kind::EvidenceIncomplete);
-    command.secret_env(name, secret::SecretString::copy_of(value.reveal()));
+    command.command_.secret_env(*name, secret::SecretString::copy_of(value.reveal()));
   }
   return command;
 }

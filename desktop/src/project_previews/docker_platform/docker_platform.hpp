@@ -9,12 +9,13 @@
 //   auto cli = DockerCli::capture(private_home, *daemon);        // owner child or recovery
 //   auto id = text(slot, cli->command({"network", "ls", ...}), control);
 //
-// Only `compose_up` puts project values into a command's environment: every other command of the
-// command line is built without them and has no way to be given them here.
+// Only `compose_up` puts project values into a command's environment. A prepared command can be
+// looked at and run (`text`, `stream`) but not changed, so no other command can be given them.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "project_imports/source_fs/source_identity.hpp"
 #include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
+#include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::project_previews::docker_platform {
@@ -72,11 +74,51 @@ bool valid_host(std::string_view host);
 // The id of "<id> linux": 1 to 200 bytes without white space, one space, "linux".
 std::expected<std::string, SourceFault> linux_daemon(std::string_view answer);
 
+namespace stream_process = project_imports::source_stream_process;
+
+class DockerCommand;
+
 // Runs the command for its standard output, trimmed: 1 MiB, 64 KiB of errors and 20 s at most.
 // A non-zero exit is DependencyUnavailable, output that is not UTF-8 EvidenceIncomplete; the
 // runner's own faults come back unchanged.
-std::expected<std::string, SourceFault> text(GitProcess& slot, Command command,
+std::expected<std::string, SourceFault> text(GitProcess& slot, DockerCommand command,
                                              const InspectionControl& control);
+
+// Runs the command with its output streamed, masked, to `sink` (the streamed runner of guarded
+// programs): its raw wait status or the runner's fault.
+std::expected<std::int32_t, SourceFault> stream(
+    GitProcess& slot, DockerCommand command, const stream_process::StreamLaunch& launch,
+    async_runtime::Channel<stream_process::StreamInput>& inputs, const InspectionControl& control,
+    const stream_process::StreamProtocol& protocol, const stream_process::StreamSink& sink);
+
+// A Docker command as the command line prepared it.
+class DockerCommand {
+ public:
+  DockerCommand(DockerCommand&&) noexcept = default;
+  DockerCommand& operator=(DockerCommand&&) noexcept = default;
+
+  const std::filesystem::path& program() const { return command_.program(); }
+  const std::vector<std::string>& args() const { return command_.args(); }
+  const std::optional<std::filesystem::path>& current_dir() const { return command_.current_dir(); }
+  std::vector<std::string> env_names() const { return command_.env_names(); }
+  bool has_env(std::string_view name) const { return command_.has_env(name); }
+  // Plain variables only: a project value is never readable here.
+  std::optional<std::string> env_value(std::string_view name) const {
+    return command_.env_value(name);
+  }
+
+ private:
+  friend class DockerCli;
+  friend std::expected<std::string, SourceFault> text(GitProcess&, DockerCommand,
+                                                      const InspectionControl&);
+  friend std::expected<std::int32_t, SourceFault> stream(
+      GitProcess&, DockerCommand, const stream_process::StreamLaunch&,
+      async_runtime::Channel<stream_process::StreamInput>&, const InspectionControl&,
+      const stream_process::StreamProtocol&, const stream_process::StreamSink&);
+  explicit DockerCommand(Command command) : command_(std::move(command)) {}
+
+  Command command_;
+};
 
 struct DockerDaemon {
   std::filesystem::path executable;  // canonical
@@ -100,9 +142,8 @@ struct DockerDaemon {
   friend bool operator==(const DockerDaemon&, const DockerDaemon&) = default;
 };
 
-// Project values for `compose up`, by their variable names (CALDERMOSS_VALUE_ and 64 lower-case
-// hexadecimal digits). Zeroed when released.
-using ProjectValues = std::vector<std::pair<std::string, secret::SecretString>>;
+// Project values for `compose up`, by their key names. Zeroed when released.
+using ProjectValues = std::map<std::string, secret::SecretString>;
 
 class DockerCli {
  public:
@@ -120,17 +161,17 @@ class DockerCli {
   }
 
   // The client with "--host <host>" and `args`.
-  Command command(const std::vector<std::string>& args) const;
+  DockerCommand command(const std::vector<std::string>& args) const;
   // "compose --ansi never --project-name cm-<owner> --file <file>" and one to five arguments.
-  Command compose(std::string_view owner, const std::filesystem::path& file,
-                  const std::vector<std::string>& args) const;
-  // `compose up` with its options, carrying the project values. A name that is not a project
-  // value's variable name (which could replace HOME, PATH or the client configuration) is
-  // refused with EvidenceIncomplete.
-  std::expected<Command, SourceFault> compose_up(std::string_view owner,
-                                                 const std::filesystem::path& file,
-                                                 const std::vector<std::string>& args,
-                                                 const ProjectValues& values) const;
+  DockerCommand compose(std::string_view owner, const std::filesystem::path& file,
+                        const std::vector<std::string>& args) const;
+  // `compose up` with its options, carrying each project value under the variable that the
+  // Compose file names for its key (so a key can never replace HOME, PATH or the client
+  // configuration). EvidenceIncomplete when a name cannot be made.
+  std::expected<DockerCommand, SourceFault> compose_up(std::string_view owner,
+                                                       const std::filesystem::path& file,
+                                                       const std::vector<std::string>& args,
+                                                       const ProjectValues& values) const;
 
   // The daemon at the host still has the recorded id: EvidenceIncomplete when it has another.
   std::expected<void, SourceFault> assert_daemon(GitProcess& slot,
@@ -138,6 +179,7 @@ class DockerCli {
 
  private:
   DockerCli() = default;
+  Command prepared(const std::vector<std::string>& args) const;
 
   std::filesystem::path executable_;
   std::string host_;

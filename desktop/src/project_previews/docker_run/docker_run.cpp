@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace runner = project_imports::source_stream_process;
 using docker_contract::DockerEvent;
 using docker_platform::DockerCli;
-using project_imports::source_git_process::Command;
+using docker_platform::DockerCommand;
 using Kind = SourceFault::Kind;
 using Outcome = std::expected<std::int32_t, SourceFault>;
 
@@ -71,7 +71,7 @@ class Streamer {
   }
 
   // `started`: whether the parent hears of the command's start (only `up`'s counts).
-  Outcome run(Command command, bool started, const InspectionControl& control) {
+  Outcome run(DockerCommand command, bool started, const InspectionControl& control) {
     const runner::StreamSink sink = [&](runner::StreamEvent e) -> std::expected<void, SourceFault> {
       DockerEvent event;
       switch (e.kind) {
@@ -94,8 +94,8 @@ class Streamer {
         return fault(Kind::LimitExceeded);
       return {};
     };
-    return runner::run_stream(slot_, std::move(command), launch_, inputs_, control, masking(),
-                              sink);
+    return docker_platform::stream(slot_, std::move(command), launch_, inputs_, control, masking(),
+                                   sink);
   }
 
  private:
@@ -157,8 +157,8 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
   Streamer streamer(launch, inputs, slot, events);
   // From here on every way out goes through the cleanup.
   Outcome outcome = [&]() -> Outcome {
-    CALDERMOSS_TRY(document, docker_compose::render({configuration, checkout, payload, owner,
-                                                     *digest, *published, control}));
+    CALDERMOSS_TRY(document, docker_compose::render(configuration, checkout, payload, owner,
+                                                    *digest, *published, control));
     CALDERMOSS_CHECK(docker_compose::write_document(payload, kBuildFile, document));
     const auto build_file = payload.path() / kBuildFile;
 
@@ -201,7 +201,7 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
         return fault(Kind::EvidenceIncomplete);
       if (metadata->has_healthcheck())
         images.healthy.push_back(service.name);
-      images.volumes[service.name] = metadata->volumes.value_or(std::vector<std::string>{});
+      images.volumes[service.name] = metadata->volume_paths();
     }
     CALDERMOSS_CHECK(docker_compose::add_image_volumes(document, images.volumes));
     CALDERMOSS_CHECK(docker_image_metadata::apply_healthchecks(document, images.healthy));
@@ -210,16 +210,10 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
     CALDERMOSS_TRY(check, fresh(control));
     CALDERMOSS_CHECK(cli.assert_daemon(slot, check));
     // Only the running stack needs the values: no other command is ever given them.
-    docker_platform::ProjectValues values;
-    for (const auto& [key, value] : launch.projectEnvironment) {
-      auto name = docker_types::secret_name(key);
-      if (!name)
-        return fault(Kind::EvidenceIncomplete);
-      values.emplace_back(std::move(*name), secret::SecretString::copy_of(value.reveal()));
-    }
-    CALDERMOSS_TRY(
-        up, cli.compose_up(owner, payload.path() / kComposeFile,
-                           {"--no-build", "--pull", "never", "--abort-on-container-exit"}, values));
+    CALDERMOSS_TRY(up,
+                   cli.compose_up(owner, payload.path() / kComposeFile,
+                                  {"--no-build", "--pull", "never", "--abort-on-container-exit"},
+                                  launch.projectEnvironment));
     CALDERMOSS_TRY(own, fresh(control));
     return streamer.run(std::move(up), true, own);
   }();

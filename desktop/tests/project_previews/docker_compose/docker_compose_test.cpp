@@ -60,13 +60,7 @@ struct Compose : ::testing::Test {
   std::expected<json::Value, SourceFault> run(const DockerPreview& preview) {
     const auto checkout = open(checkout_path);
     const auto payload = open(payload_path);
-    return render({.configuration = preview,
-                   .checkout = checkout,
-                   .payload = payload,
-                   .owner = kOwner,
-                   .configuration_digest = digest,
-                   .host_port = 41000,
-                   .control = control});
+    return render(preview, checkout, payload, kOwner, digest, 41000, control);
   }
 };
 

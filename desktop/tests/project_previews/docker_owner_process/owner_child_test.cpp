@@ -409,6 +409,42 @@ TEST_F(OwnerChildTest, ACancelledJobRunsNoDockerCommandButSettles) {
   (void)before;
 }
 
+// What gave the job its final event before this child held the lock.
+enum class Earlier { recovery, child };
+
+class FinishedJobTest : public OwnerChildTest, public ::testing::WithParamInterface<Earlier> {};
+
+// A recovery can finish the job between the child's start and its lock: the child that then gets
+// the lock must leave the job as the first final event left it.
+TEST_P(FinishedJobTest, IsRefusedOnceTheLockIsHeld) {
+  if (GetParam() == Earlier::recovery) {
+    ASSERT_TRUE(docker_recovery::recover(job_, kProject));
+  } else {
+    const auto first = run_owner();
+    ASSERT_TRUE(first.status);
+    ASSERT_EQ(first.status->code, 0);
+  }
+  const auto final_event = docker_registry::result(job_).value();
+  ASSERT_TRUE(final_event);
+  const bool had_result = fs::exists(job_ / "result.json");
+  const auto calls = docker_->calls().size();
+
+  const auto run = run_owner();
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 1);
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_EQ(docker_->calls().size(), calls);
+  EXPECT_EQ(fs::exists(job_ / "result.json"), had_result);
+  EXPECT_EQ(docker_registry::result(job_).value()->to_json(), final_event->to_json());
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, FinishedJobTest,
+                         ::testing::Values(Earlier::recovery, Earlier::child),
+                         [](const ::testing::TestParamInfo<Earlier>& p) {
+                           return std::string(p.param == Earlier::recovery ? "recovery" : "child");
+                         });
+
 TEST_F(OwnerChildTest, ARefusedStartLeavesNoResult) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fake_docker/fake_docker.hpp"
+#include "project_previews/docker_types/docker_types.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_previews::docker_platform {
@@ -223,30 +224,41 @@ TEST(DockerPlatform, CaptureWritesTheClientConfigurationAndBuildsIsolatedCommand
   EXPECT_EQ(DockerCli::capture(home, daemon).error().kind(), Kind::UnsafePath);
 }
 
-TEST(DockerPlatform, OnlyComposeUpCarriesProjectValues) {
+TEST(DockerPlatform, OnlyComposeUpCarriesProjectValuesAndOnlyUnderTheirHashedNames) {
   Daemon d;
   auto daemon = *d.select();
   auto home = directory(d.temp / "home");
   auto cli = *DockerCli::capture(home, daemon);
-  const std::string name = "CALDERMOSS_VALUE_" + std::string(64, 'e');
+  d.docker.script({{{"command", "compose up"}, {"stdout", "up\n"}}});
   ProjectValues values;
-  values.emplace_back(name, secret::SecretString::copy_of("s3cret"));
+  values.emplace("API_TOKEN", secret::SecretString::copy_of("s3cret"));
+  values.emplace("HOME", secret::SecretString::copy_of("/elsewhere"));
+  const std::string token = *docker_types::secret_name("API_TOKEN");
 
   auto up = cli.compose_up("o", home.path() / "compose.json", {"--no-build"}, values);
   ASSERT_TRUE(up);
-  EXPECT_TRUE(up->has_env(name));
-  EXPECT_EQ(up->env_value(name), std::nullopt);  // kept secret
+  EXPECT_EQ(up->env_value(token), std::nullopt);  // kept secret
   EXPECT_EQ(up->args()[8], home.path() / "compose.json");
   EXPECT_EQ(up->args()[9], "up");
-  EXPECT_FALSE(cli.command({"pull", "x"}).has_env(name));
+  auto c = control();
+  ASSERT_EQ(text(d.slot, std::move(*up), c), "up");
+  ASSERT_TRUE(text(d.slot, cli.command({"version"}), c));
 
-  // A value may not take the place of the client's own variables, nor be named freely.
-  for (const std::string& bad :
-       std::vector<std::string>{"HOME", "DOCKER_CONFIG", "CALDERMOSS_VALUE_" + std::string(64, 'E'),
-                                "CALDERMOSS_VALUE_" + std::string(63, 'e')}) {
-    ProjectValues wrong;
-    wrong.emplace_back(bad, secret::SecretString::copy_of("x"));
-    EXPECT_EQ(cli.compose_up("o", "f", {}, wrong).error().kind(), Kind::EvidenceIncomplete) << bad;
+  auto calls = d.docker.calls();
+  ASSERT_EQ(calls.size(), 3u);  // the selection's info, up, version
+  Env expected = cli.environment();
+  expected.emplace_back(*docker_types::secret_name("HOME"), "/elsewhere");
+  expected.emplace_back(token, "s3cret");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls[1].env, expected);
+  Env plain = cli.environment();
+  std::sort(plain.begin(), plain.end());
+  EXPECT_EQ(calls[2].env, plain);
+  for (const auto& call : calls) {
+    for (const auto& arg : call.args) {
+      EXPECT_EQ(arg.find("API_TOKEN"), std::string::npos);
+      EXPECT_EQ(arg.find("s3cret"), std::string::npos);
+    }
   }
 }
 

@@ -256,6 +256,31 @@ TEST(DockerRecovery, AnInterruptedRunHasItsResourcesRemovedAndSettled) {
     EXPECT_EQ(call.env.size(), 3u);
   }
   EXPECT_EQ(j.recover(), event);
+  EXPECT_EQ(maintenance_settled(j.root), true);
+}
+
+TEST(DockerRecovery, AJobWhoseOwnerChildSettledKeepsItsOwnFinalEvent) {
+  OwningJob j;
+  j.own();
+  {
+    // What the owner child does at its end: settle, then record its result.
+    fs::create_directory(j.job / "payload" / "home");
+    auto home = *docker_platform::SourceDirectory::open_matching(
+        j.job / "payload" / "home", project_imports::source_fs::identities_equal);
+    auto cli = *docker_platform::DockerCli::capture(home, j.daemon);
+    project_imports::source_git_process::GitProcess slot;
+    auto control = *docker_platform::InspectionControl::create(
+        project_imports::source_fault::make_cancel_flag(), {});
+    ASSERT_TRUE(j.owner.cleanup(j.job, cli, slot, control));
+  }
+  const DockerEvent saved{finished("stopped", std::nullopt)};
+  j.save(registry::kResultFile, saved);
+  const auto calls = j.docker.calls().size();
+
+  EXPECT_EQ(j.recover(), saved);
+  EXPECT_FALSE(j.recovery_result());
+  EXPECT_TRUE(fs::exists(j.job / registry::kCancelledFile));
+  EXPECT_EQ(j.docker.calls().size(), calls);
 }
 
 TEST(DockerRecovery, ACleanupThatCannotBeTrustedFailsAndLeavesTheJobForLater) {
