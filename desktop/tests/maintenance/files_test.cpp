@@ -104,6 +104,14 @@ TEST_F(FilesTest, RemoveStopsAtAMountInsideTheTree) {
   if (status == testing::kNoPrivateMount)
     GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(status, 0);
+
+  // Mounted on the root itself: nothing of the volume is emptied.
+  const int on_root = testing::with_mount(volume, [&] {
+    write_file(volume / "theirs", "keep");
+    auto removed = files::remove(volume);
+    return !removed && removed.error() == kUnexpected && read_file(volume / "theirs") == "keep";
+  });
+  EXPECT_EQ(on_root, 0);
 }
 
 TEST_F(FilesTest, EntryChecks) {

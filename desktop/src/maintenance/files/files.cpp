@@ -83,9 +83,9 @@ std::expected<std::vector<std::string>, std::string> list(int dirfd) {
   }
 }
 
-// Empties the directory open at `dirfd`, whose own metadata is `self`. Every child directory is
-// opened relative to its parent without following a link and must be the entry just examined and
-// on the tree's device; depth is bounded only by the descriptors a process may hold.
+// Empties the directory open at `dirfd`. Every child directory is opened relative to its parent
+// without following a link and must be the entry just examined and on the tree's device; depth is
+// bounded only by the descriptors a process may hold.
 std::expected<void, std::string> remove_contents(int dirfd, dev_t device) {
   auto names = list(dirfd);
   if (!names)
@@ -159,9 +159,11 @@ std::expected<void, std::string> remove_found(const fs::path& path, const Metada
   if (!root)
     return errno == ELOOP || errno == ENOTDIR ? unexpected_entry() : cleanup_failed();
   Metadata opened{};
-  if (::fstat(root.get(), &opened) != 0)
+  Metadata parent_st{};
+  if (::fstat(root.get(), &opened) != 0 || ::fstat(parent_fd.get(), &parent_st) != 0)
     return cleanup_failed();
-  if (!same_object(opened, found))
+  // A volume mounted on the root itself would lose its contents before the root refused to go.
+  if (!same_object(opened, found) || opened.st_dev != parent_st.st_dev)
     return unexpected_entry();
   if (auto emptied = remove_contents(root.get(), opened.st_dev); !emptied)
     return emptied;

@@ -76,10 +76,10 @@ std::expected<Identity, std::string> read_record(const fs::path& record) {
   return *identity;
 }
 
-// Moves `from` to `to` (both plain names in `directory`) without replacing, then flushes the
-// directory so the move survives a crash.
-std::expected<void, std::string> rename_durably(const fs::path& directory, const fs::path& from,
-                                                const fs::path& to) {
+// Moves `from` to `to`, both in `directory`, without ever replacing what is at `to`. The caller
+// flushes the directory as a step of its own.
+std::expected<void, std::string> rename_in(const fs::path& directory, const fs::path& from,
+                                           const fs::path& to) {
   unique_fd::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir)
     return cleanup_failed();
@@ -200,13 +200,13 @@ std::expected<void, std::string> Ledger::finish() && {
       if (!vault_fs::write_private_new(prepare_, std::as_bytes(std::span(text))))
         return cleanup_failed();
       step("prepare-written");
-      CALDERMOSS_CHECK(rename_durably(prepare_.parent_path(), prepare_, record_));
+      CALDERMOSS_CHECK(rename_in(prepare_.parent_path(), prepare_, record_));
       step("record-named");
       CALDERMOSS_CHECK(sync_parent(record_));
       step("record-durable");
     }
 
-    CALDERMOSS_CHECK(rename_durably(live_.parent_path(), live_, retiring_));
+    CALDERMOSS_CHECK(rename_in(live_.parent_path(), live_, retiring_));
     step("moved-aside");
     CALDERMOSS_CHECK(sync_parent(live_));
     step("move-durable");
