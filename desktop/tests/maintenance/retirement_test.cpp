@@ -146,6 +146,26 @@ TEST_F(RetirementTest, RecordsAreHonouredOnlyForTheirDirectoryDuringAnErasure) {
   EXPECT_TRUE(targets.empty());
 }
 
+TEST_F(RetirementTest, AHalfWrittenRecordCountsOnlyAsOursDuringAnErasure) {
+  job_directory(data_ / "preview-native");
+  const fs::path prepare = data_ / ".preview-native.retirement.prepare";
+  write_file(prepare, "{\"dev");  // cut off mid-write
+  fs::permissions(prepare, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<fs::path> targets;
+  EXPECT_EQ(Ledger::plan(data_, data_, "preview-native", targets).error(), kUnexpected);
+
+  mark_erasure();
+  fs::permissions(prepare, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(Ledger::plan(data_, data_, "preview-native", targets).error(), kUnexpected);
+  fs::permissions(prepare, fs::perms::owner_read | fs::perms::owner_write);
+  auto ledger = Ledger::plan(data_, data_, "preview-native", targets);
+  ASSERT_TRUE(ledger.has_value()) << ledger.error();
+  ASSERT_TRUE(std::move(*ledger).finish().has_value());
+  EXPECT_FALSE(present(prepare));
+  EXPECT_FALSE(present(data_ / "preview-native"));
+  EXPECT_FALSE(present(data_ / ".preview-native.retirement"));
+}
+
 TEST_F(RetirementTest, IdentityOfWhatIsThere) {
   EXPECT_EQ(retirement::identity(data_ / "absent").value(), std::nullopt);
   EXPECT_TRUE(retirement::identity(data_).value().has_value());
