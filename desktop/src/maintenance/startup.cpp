@@ -18,7 +18,7 @@ std::expected<StartupOutcome, std::string> ordinary_start(const std::filesystem:
       return std::unexpected(std::string(texts::kInterrupted));
   }
   CALDERMOSS_TRY(setup, files::regular(data_dir / kSetupMarkerName));
-  return StartupOutcome{std::move(lock), setup};
+  return StartupOutcome{std::move(lock), setup.has_value()};
 }
 
 std::expected<StartupOutcome, std::string> startup(platform::Context& context) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "maintenance/files/mark.hpp"
 #include "maintenance/library_lock.hpp"
 
 namespace caldermoss::platform {
@@ -18,9 +19,9 @@ struct Context;
 
 namespace caldermoss::maintenance {
 
-inline constexpr std::string_view kSetupMarkerName = "setup-after-maintenance";
-inline constexpr std::string_view kMaintenancePendingName = "maintenance.pending";
-inline constexpr std::string_view kEraseHistoryPendingName = "erase-history.pending";
+inline constexpr std::string_view kSetupMarkerName = kSetupAfterMaintenanceMarker;
+inline constexpr std::string_view kMaintenancePendingName = kMaintenancePendingMarker;
+inline constexpr std::string_view kEraseHistoryPendingName = kEraseHistoryPendingMarker;
 inline constexpr std::string_view kSetupWelcomePage = "index.html#/setup/welcome";
 inline constexpr std::string_view kSaveForUninstallFlag = "--caldermoss-save-for-uninstall";
 

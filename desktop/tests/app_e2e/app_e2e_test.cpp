@@ -219,7 +219,7 @@ TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
       // drive them.
       {{"--forvale-preview-docker-owner", "x"}, false},
       {{"--forvale-promote-directory", ""}, false},
-      {{"--forvale-promote-directory"}, true},
+      // The promotion mode alone reads its request from standard input: its own tests drive it.
   };
   for (const auto& c : cases) {
     Child child(c.args, box.env());

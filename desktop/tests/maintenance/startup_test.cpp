@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "framework/context.hpp"
-#include "maintenance/files.hpp"
 #include "maintenance/library_lock.hpp"
 #include "maintenance/texts.hpp"
 #include "test_support/test_support.hpp"
@@ -120,30 +119,6 @@ TEST_F(OrdinaryStartTest, AMarkerThatIsALinkOrDirectoryIsRefusedAndLeftAlone) {
 
   std::filesystem::create_directory(data_ / kMaintenancePendingName);
   EXPECT_EQ(ordinary_start(data_).error(), texts::kUnexpectedEntry);
-}
-
-using FilesTest = TempDir;
-
-TEST_F(FilesTest, RegularAndRemove) {
-  std::filesystem::create_directories(data_);
-  const std::filesystem::path marker = data_ / "m";
-  EXPECT_EQ(files::regular(marker), false);
-  EXPECT_TRUE(files::remove(marker).has_value());  // absent is fine
-  touch(marker);
-  EXPECT_EQ(files::regular(marker), true);
-  std::filesystem::create_hard_link(marker, data_ / "second-link");
-  EXPECT_EQ(files::regular(marker).error(), texts::kUnexpectedEntry);
-  std::filesystem::remove(data_ / "second-link");
-  ASSERT_TRUE(files::remove(marker).has_value());
-  EXPECT_FALSE(std::filesystem::exists(marker));
-
-  // A tree with a link inside: the link goes, its target stays.
-  touch(root_ / "outside");
-  std::filesystem::create_directories(data_ / "tree" / "sub");
-  std::filesystem::create_symlink(root_, data_ / "tree" / "sub" / "up");
-  ASSERT_TRUE(files::remove(data_ / "tree").has_value());
-  EXPECT_FALSE(std::filesystem::exists(data_ / "tree"));
-  EXPECT_TRUE(std::filesystem::exists(root_ / "outside"));
 }
 
 using StartupTest = TempDir;

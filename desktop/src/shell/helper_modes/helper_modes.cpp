@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "directory_promotion/directory_promotion.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/process_git_lfs/process_git_lfs.hpp"
 #include "project_previews/docker_owner_process/docker_owner_process.hpp"
@@ -63,8 +64,13 @@ Dispatch preview_docker_owner(Args args, std::ostream&) {
   return {owner.handled, owner.failed ? 1 : 0};
 }
 
-Dispatch promote_directory(Args args, std::ostream& err) {
-  return flag_alone(args, kPromoteDirectory, err);
+// The request comes on standard input; the status is the only answer, nothing is printed.
+Dispatch promote_directory(Args args, std::ostream&) {
+  if (!flag_matches(args, kPromoteDirectory))
+    return {};
+  if (args.size() != 2)
+    return kRefused;
+  return {true, directory_promotion::run(STDIN_FILENO)};
 }
 
 Dispatch dispatch(Args args, std::ostream& err) {

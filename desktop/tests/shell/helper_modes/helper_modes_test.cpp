@@ -34,7 +34,6 @@ TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
       {{"app", "--forvale-project-import-process-guard", "x"}, true, 1, false},
       {{"app", "--forvale-preview-docker-owner", ""}, true, 1, false},
       {{"app", "--forvale-promote-directory", ""}, true, 1, false},
-      {{"app", "--forvale-promote-directory"}, true, 1, true},
   };
   for (const auto& c : cases) {
     std::ostringstream err;
