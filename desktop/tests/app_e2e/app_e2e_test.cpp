@@ -205,34 +205,23 @@ TEST(AppE2E, ServesTheEntryPageAndTheDiagnosticsManifest) {
 
 TEST(AppE2E, HelperFlagsEndWithTheirStatusesWithoutStarting) {
   Sandbox box;
-  struct Case {
-    std::vector<std::string> args;
-    bool says_unavailable;
+  const std::vector<std::string> cases[] = {
+      {"--forvale-verify-preview-git-lfs"},
+      {"--forvale-verify-preview-git-lfs", "relative/dir"},
+      {"--forvale-verify-preview-git-lfs", "/abs/dir", "surplus"},
+      {"--forvale-verify-preview-git-lfs", "/abs/dir"},
+      {"--forvale-project-import-process-guard", "x"},
+      // The guard, owner and promotion modes alone read their first line from standard input:
+      // their own tests drive them.
+      {"--forvale-preview-docker-owner", "x"},
+      {"--forvale-promote-directory", ""},
   };
-  const Case cases[] = {
-      {{"--forvale-verify-preview-git-lfs"}, false},
-      {{"--forvale-verify-preview-git-lfs", "relative/dir"}, false},
-      {{"--forvale-verify-preview-git-lfs", "/abs/dir", "surplus"}, false},
-      {{"--forvale-verify-preview-git-lfs", "/abs/dir"}, false},
-      {{"--forvale-project-import-process-guard", "x"}, false},
-      // The guard and owner modes alone read their first line from the parent: their own tests
-      // drive them.
-      {{"--forvale-preview-docker-owner", "x"}, false},
-      {{"--forvale-promote-directory", ""}, false},
-      // The promotion mode alone reads its request from standard input: its own tests drive it.
-  };
-  for (const auto& c : cases) {
-    Child child(c.args, box.env());
+  for (const auto& args : cases) {
+    Child child(args, box.env());
     auto status = child.wait(kExitTimeout);
-    ASSERT_TRUE(status.has_value()) << c.args[0] << ": did not end (reading stdin?)";
-    EXPECT_EQ(*status, 1) << c.args[0];
-    const std::string err = child.stderr_text();
-    if (c.says_unavailable) {
-      EXPECT_NE(err.find("is not available in this build"), std::string::npos) << err;
-      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    } else {
-      EXPECT_EQ(err, "") << c.args[0];
-    }
+    ASSERT_TRUE(status.has_value()) << args[0] << ": did not end (reading stdin?)";
+    EXPECT_EQ(*status, 1) << args[0];
+    EXPECT_EQ(child.stderr_text(), "") << args[0];
   }
   EXPECT_FALSE(std::filesystem::exists(box.socket()));
   EXPECT_FALSE(std::filesystem::exists(box.data_dir())) << "a helper never takes the library lock";

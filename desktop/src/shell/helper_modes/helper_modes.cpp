@@ -14,22 +14,6 @@ namespace {
 
 constexpr Dispatch kRefused{true, 1};
 
-// The helper's own work is not part of this build yet. Say so on one line and fail the run, so
-// the parent that started the helper sees a failed helper and never a success.
-Dispatch unavailable(std::string_view flag, std::ostream& err) {
-  err << "The helper " << flag << " is not available in this build.\n";
-  err.flush();
-  return kRefused;
-}
-
-Dispatch flag_alone(Args args, std::string_view flag, std::ostream& err) {
-  if (!flag_matches(args, flag))
-    return {};
-  if (args.size() != 2)
-    return kRefused;
-  return unavailable(flag, err);
-}
-
 }  // namespace
 
 bool flag_matches(Args args, std::string_view flag) {

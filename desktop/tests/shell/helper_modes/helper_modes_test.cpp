@@ -13,27 +13,26 @@ struct Case {
   std::vector<std::string_view> args;
   bool handled;
   int status;
-  bool says_unavailable;
 };
 
 TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
   using namespace std::string_view_literals;
   const Case cases[] = {
-      {{"app"}, false, 0, false},
-      {{"app", ""}, false, 0, false},
-      {{"app", "x", "--forvale-preview-docker-owner"}, false, 0, false},
-      {{"app", "--forvale-preview-docker-owner=1"}, false, 0, false},
-      {{"app", "--FORVALE-PREVIEW-DOCKER-OWNER"}, false, 0, false},
-      {{"app", " --forvale-preview-docker-owner"}, false, 0, false},
-      {{"app", "--forvale-preview-docker-owne"}, false, 0, false},
-      {{"app", "--forvale-verify-preview-git-lfs"}, true, 1, false},
-      {{"app", "--forvale-verify-preview-git-lfs", "repo"}, true, 1, false},
-      {{"app", "--forvale-verify-preview-git-lfs", ""}, true, 1, false},
-      {{"app", "--forvale-verify-preview-git-lfs", "/repo", "x"}, true, 1, false},
-      {{"app", "--forvale-verify-preview-git-lfs", "/repo"}, true, 1, false},
-      {{"app", "--forvale-project-import-process-guard", "x"}, true, 1, false},
-      {{"app", "--forvale-preview-docker-owner", ""}, true, 1, false},
-      {{"app", "--forvale-promote-directory", ""}, true, 1, false},
+      {{"app"}, false, 0},
+      {{"app", ""}, false, 0},
+      {{"app", "x", "--forvale-preview-docker-owner"}, false, 0},
+      {{"app", "--forvale-preview-docker-owner=1"}, false, 0},
+      {{"app", "--FORVALE-PREVIEW-DOCKER-OWNER"}, false, 0},
+      {{"app", " --forvale-preview-docker-owner"}, false, 0},
+      {{"app", "--forvale-preview-docker-owne"}, false, 0},
+      {{"app", "--forvale-verify-preview-git-lfs"}, true, 1},
+      {{"app", "--forvale-verify-preview-git-lfs", "repo"}, true, 1},
+      {{"app", "--forvale-verify-preview-git-lfs", ""}, true, 1},
+      {{"app", "--forvale-verify-preview-git-lfs", "/repo", "x"}, true, 1},
+      {{"app", "--forvale-verify-preview-git-lfs", "/repo"}, true, 1},
+      {{"app", "--forvale-project-import-process-guard", "x"}, true, 1},
+      {{"app", "--forvale-preview-docker-owner", ""}, true, 1},
+      {{"app", "--forvale-promote-directory", ""}, true, 1},
   };
   for (const auto& c : cases) {
     std::ostringstream err;
@@ -43,13 +42,7 @@ TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
       shown += std::string(a) + "|";
     EXPECT_EQ(d.handled, c.handled) << shown;
     EXPECT_EQ(d.status, c.status) << shown;
-    if (c.says_unavailable) {
-      const std::string line = err.str();
-      EXPECT_NE(line.find("not available in this build"), std::string::npos) << shown;
-      EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << shown;
-    } else {
-      EXPECT_TRUE(err.str().empty()) << shown;
-    }
+    EXPECT_TRUE(err.str().empty()) << shown;
   }
 }
 
