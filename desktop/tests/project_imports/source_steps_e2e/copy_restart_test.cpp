@@ -93,6 +93,9 @@ class CopyAfterAKill : public ImportThroughTheApp {
   void restarted(json& steps, const Pick& pick, bool discard) {
     const std::size_t reported = bodies("copy-complete").size();
     const json routes = json::array();
+    // The new agent service says only what it says now: the killed run's copy event is not
+    // written again, which would start a second copy task beside the recovery.
+    std::ofstream(box.root() / "events.jsonl", std::ios::trunc).close();
     ASSERT_NO_FATAL_FAILURE(start(steps, routes));
     json grant = copy_fixture::grant(project());
     grant["plan"]["sourceRevision"] = 1;
