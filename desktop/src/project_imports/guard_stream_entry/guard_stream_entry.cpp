@@ -52,18 +52,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-Flag make_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
-
-void raise(const Flag& flag) {
-  flag->store(true, std::memory_order_release);
-}
-
-bool is_set(const Flag& flag) {
-  return flag->load(std::memory_order_acquire);
-}
-
 // A time-out of a guarded stream, with its own text rather than a GitHub one.
 SourceFault stream_timeout(std::uint64_t limit_ms, std::uint64_t elapsed_ms) {
   return SourceFault::bound_exceeded(source_fault::SourceLimit::ElapsedMillis, limit_ms,
@@ -151,23 +139,23 @@ void input_reader(InputChannel& channel, int fd, Flag cancel, Flag input_closed)
   for (;;) {
     auto line = read_line(fd);
     if (!line || !*line) {
-      raise(input_closed);
-      raise(cancel);
+      source_fault::raise_flag(input_closed);
+      source_fault::raise_flag(cancel);
       return;
     }
     auto record = guard_stream_types::StreamInput::read((*line)->reveal());
     line->reset();
     if (!record) {
-      raise(input_closed);
-      raise(cancel);
+      source_fault::raise_flag(input_closed);
+      source_fault::raise_flag(cancel);
       return;
     }
     const bool is_cancel = record->kind == guard_stream_types::StreamInput::Kind::cancel;
     if (is_cancel)
-      raise(cancel);
+      source_fault::raise_flag(cancel);
     auto sent = channel.try_send(std::move(*record).to_runner());
     if (!sent && !is_cancel) {
-      raise(cancel);
+      source_fault::raise_flag(cancel);
       return;
     }
   }
@@ -223,9 +211,9 @@ std::expected<void, SourceFault> run(int input, int output,
   }
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
-  const Flag cancel = make_flag();
-  const Flag input_closed = make_flag();
-  const Flag finished = make_flag();
+  const Flag cancel = source_fault::make_cancel_flag();
+  const Flag input_closed = source_fault::make_cancel_flag();
+  const Flag finished = source_fault::make_cancel_flag();
   auto events = std::make_shared<EventChannel>(guard_stream_output::kEventCapacity);
   std::expected<void, SourceFault> writer_result;
   std::thread writer([&] {
@@ -277,7 +265,7 @@ std::expected<void, SourceFault> run(int input, int output,
     const auto started = steady_clock::now();
     const auto timeout = launch.intent.timeoutMs;
     const guard_stream_output::StopCheck check = [&]() -> std::optional<SourceFault> {
-      if (is_set(cancel))
+      if (source_fault::flag_raised(cancel))
         return SourceFault(Kind::Cancelled);
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started)
@@ -341,14 +329,14 @@ std::expected<void, SourceFault> run(int input, int output,
   if (!outcome && has_provider) {
     if (auto text = source_fault::write_source_fault(outcome.error()))
       (void)source_fs::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
-    raise(finished);
+    source_fault::raise_flag(finished);
     (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
     finish_writer();
     return fault(Kind::ShutdownUnconfirmed);
   }
   if (!no_descendants) {
     // Something the program started is still alive: no settlement may claim the shutdown.
-    raise(finished);
+    source_fault::raise_flag(finished);
     (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
     finish_writer();
     return fault(Kind::ShutdownUnconfirmed);
@@ -372,16 +360,17 @@ std::expected<void, SourceFault> run(int input, int output,
     final_event = StreamEvent::failed(
         outcome ? SourceFault(Kind::EvidenceIncomplete) : outcome.error(), true);
   }
-  raise(finished);
+  source_fault::raise_flag(finished);
   const auto handoff = steady_clock::now();
   auto queued = guard_stream_output::queue_event(
       *events, std::move(final_event), [&]() -> std::optional<SourceFault> {
-        if (is_set(input_closed) || steady_clock::now() - handoff >= std::chrono::seconds(2))
+        if (source_fault::flag_raised(input_closed) ||
+            steady_clock::now() - handoff >= std::chrono::seconds(2))
           return SourceFault(Kind::EvidenceIncomplete);
         return std::nullopt;
       });
   finish_writer();
-  if (is_set(input_closed))
+  if (source_fault::flag_raised(input_closed))
     return cleaned ? std::expected<void, SourceFault>{} : fault(Kind::EvidenceIncomplete);
   if (!writer_result)
     return writer_result;

@@ -21,6 +21,14 @@ inline CancelFlag make_cancel_flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
+// A flag only ever goes from clear to raised; every thread of a run sees it.
+inline void raise_flag(const CancelFlag& flag) {
+  flag->store(true, std::memory_order_release);
+}
+inline bool flag_raised(const CancelFlag& flag) {
+  return flag->load(std::memory_order_acquire);
+}
+
 // Ceilings that no caller may exceed.
 inline constexpr std::uint64_t kMaxEntriesCeiling = 100000;
 inline constexpr std::uint64_t kMaxTotalBytesCeiling = 2147483648ULL;    // 2 GiB

@@ -39,8 +39,11 @@ namespace guard = project_imports::guard_stream_types;
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
 using docker_contract::DockerInit;
+using project_imports::source_fault::flag_raised;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::InspectionLimits;
+using project_imports::source_fault::make_cancel_flag;
+using project_imports::source_fault::raise_flag;
 using project_imports::source_git_process::GitProcess;
 using source_fs::SourceDirectory;
 using Kind = SourceFault::Kind;
@@ -56,16 +59,6 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(20);
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
-}
-
-Flag make_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
-void raise(const Flag& flag) {
-  flag->store(true, std::memory_order_release);
-}
-bool is_set(const Flag& flag) {
-  return flag->load(std::memory_order_acquire);
 }
 
 std::expected<InspectionControl, SourceFault> budget(Flag cancel) {
@@ -142,19 +135,19 @@ void read_inputs(int fd, std::shared_ptr<docker_run::InputChannel> inputs, Flag 
   for (;;) {
     auto line = project_imports::guard_stream_entry::read_line(fd);
     if (!line || !*line) {
-      raise(stop);
-      raise(parent_gone);
+      raise_flag(stop);
+      raise_flag(parent_gone);
       return;
     }
     auto record = guard::StreamInput::read((*line)->reveal());
     line->reset();
     if (!record) {
-      raise(stop);
-      raise(parent_gone);
+      raise_flag(stop);
+      raise_flag(parent_gone);
       return;
     }
     if (record->kind == guard::StreamInput::Kind::cancel) {
-      raise(stop);
+      raise_flag(stop);
       (void)inputs->try_send(std::move(*record).to_runner());
       return;
     }
@@ -174,7 +167,7 @@ void write_events(int fd, std::shared_ptr<docker_run::EventChannel> events, Flag
     const bool written = text && project_imports::guard_stream_output::write_line(
                                      fd, *text, parent_gone, finished, drain);
     if (!written) {
-      raise(stop);
+      raise_flag(stop);
       events->close();
       return;
     }
@@ -217,9 +210,9 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_CHECK(guard::validate(launch));
   CALDERMOSS_CHECK(project_imports::guard_stream_output::nonblocking(output));
 
-  const Flag stop = make_flag();
-  const Flag parent_gone = make_flag();
-  const Flag finished = make_flag();
+  const Flag stop = make_cancel_flag();
+  const Flag parent_gone = make_cancel_flag();
+  const Flag finished = make_cancel_flag();
   auto events = std::make_shared<docker_run::EventChannel>(kEventCapacity);
   std::thread writer(write_events, output, events, stop, parent_gone, finished);
   struct JoinWriter {
@@ -258,13 +251,13 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   const bool cleanup_confirmed = settled && *settled;
   bool tracked_unchanged = false;
   if (unchanged_before) {
-    CALDERMOSS_TRY(second, budget(make_flag()));
+    CALDERMOSS_TRY(second, budget(make_cancel_flag()));
     auto after = docker_source::unchanged(workspace, checkout, init.git, slot, second, payload);
     tracked_unchanged = after && *after;
   }
   CALDERMOSS_CHECK(settle(slot));
 
-  const Verdict outcome = verdict(cleanup_confirmed, is_set(stop), tracked_unchanged, run);
+  const Verdict outcome = verdict(cleanup_confirmed, flag_raised(stop), tracked_unchanged, run);
   CALDERMOSS_TRY(receipt, project_imports::source_fault::new_ref());
   DockerEvent::Finished end;
   end.receiptRef = std::move(receipt);
@@ -277,7 +270,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_CHECK(
       source_fs::private_records::write_record_new(init.ownerRoot, kResultFile, event));
 
-  raise(finished);
+  raise_flag(finished);
   // The parent reads result.json in any case; a full or closed channel only loses the line.
   (void)events->try_send(event);
   events->close();
