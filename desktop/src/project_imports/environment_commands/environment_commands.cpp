@@ -61,6 +61,38 @@ std::expected<types::ImportResult<EnvironmentView>, std::string> with_copies(
   return result;
 }
 
+template <class Input>
+std::expected<Input, std::string> accepted(const platform::Payload& payload) {
+  auto input = input::decode<Input>(payload);
+  if (!input || !input->valid())
+    return std::unexpected(std::string(input::kImportInputNotAccepted));
+  return std::move(*input);
+}
+
+enum class Readiness { any, required };
+
+// The opening every environment command shares: counted among the environment's running commands
+// for as long as it runs, one accepted input, and the agent service's client.
+template <class Input, class Action>
+std::expected<json::Value, std::string> in_session(
+    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
+    source_registry::SourceSelections& selections,
+    environment_native::NativeImportEnvironment& environment, Readiness readiness, Action action) {
+  auto lease = environment.enter();
+  if (!lease)
+    return std::unexpected(std::move(lease.error()));
+  const Leave leave{std::move(*lease)};
+  auto input = accepted<Input>(payload);
+  if (!input)
+    return std::unexpected(std::move(input.error()));
+  if (readiness == Readiness::required && !environment.ready())
+    return std::unexpected(std::string(environment_sources::kUnconfirmed));
+  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
+  if (!http)
+    return std::unexpected(std::move(http.error()));
+  return action(*input, *http);
+}
+
 }  // namespace
 
 std::expected<json::Value, std::string> inspect_project_import_environment(
@@ -69,36 +101,30 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets,
     const source_copy_manager::NativeCopyImports& copies, std::stop_token stop) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-
-  auto input = input::decode<environment_input::InspectInput>(payload);
-  if (!input || !input->valid())
-    return std::unexpected(std::string(input::kImportInputNotAccepted));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  auto dialogs = app.state<platform::Dialogs>();
-  environment_actions::Chooser choose;
-  if (dialogs) {
-    choose = [app, dialogs = *dialogs, stop] {
-      return environment_picker::pick(app, dialogs, stop);
-    };
-  }
-  const environment_actions::InspectServices services{
-      *http,
-      environment,
-      secrets,
-      std::move(choose),
-      [app] { return source_selection_policy::native_policy(app); },
-      blocking_pool(app),
-      [&copies](const environment_private::EnvironmentAuthority& authority) {
-        return source_copy_originals::environment_sources(copies, authority);
-      }};
-  return project_response(
-      environment, with_copies(copies, *http, environment_actions::inspect(*input, services)));
+  return in_session<environment_input::InspectInput>(
+      payload, supervisor, selections, environment, Readiness::any,
+      [&](const environment_input::InspectInput& input,
+          const environment_http::EnvironmentHttp& http) {
+        auto dialogs = app.state<platform::Dialogs>();
+        environment_actions::Chooser choose;
+        if (dialogs) {
+          choose = [app, dialogs = *dialogs, stop] {
+            return environment_picker::pick(app, dialogs, stop);
+          };
+        }
+        const environment_actions::InspectServices services{
+            http,
+            environment,
+            secrets,
+            std::move(choose),
+            [app] { return source_selection_policy::native_policy(app); },
+            blocking_pool(app),
+            [&copies](const environment_private::EnvironmentAuthority& authority) {
+              return source_copy_originals::environment_sources(copies, authority);
+            }};
+        return project_response(
+            environment, with_copies(copies, http, environment_actions::inspect(input, services)));
+      });
 }
 
 // The page's reading, request and review of an import's environment: one call of the agent
@@ -106,14 +132,6 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
 namespace {
 
 using environment_sources::kUnconfirmed;
-
-template <class Input>
-std::expected<Input, std::string> accepted(const platform::Payload& payload) {
-  auto input = input::decode<Input>(payload);
-  if (!input || !input->valid())
-    return std::unexpected(std::string(input::kImportInputNotAccepted));
-  return std::move(*input);
-}
 
 template <class Input>
 json::Value body_of(const Input& input) {
@@ -177,21 +195,15 @@ std::expected<json::Value, std::string> request_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-  auto input = accepted<environment_input::RequestInput>(payload);
-  if (!input)
-    return std::unexpected(std::move(input.error()));
-  if (!environment.ready())
-    return std::unexpected(std::string(kUnconfirmed));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  return project_response(environment, with_copies(copies, *http,
-                                                   exchange(*http, "environment-request",
-                                                            body_of(*input), input->import_ref)));
+  return in_session<environment_input::RequestInput>(
+      payload, supervisor, selections, environment, Readiness::required,
+      [&](const environment_input::RequestInput& input,
+          const environment_http::EnvironmentHttp& http) {
+        return project_response(
+            environment,
+            with_copies(copies, http,
+                        exchange(http, "environment-request", body_of(input), input.import_ref)));
+      });
 }
 
 std::expected<json::Value, std::string> save_project_import_environment_review(
@@ -199,27 +211,21 @@ std::expected<json::Value, std::string> save_project_import_environment_review(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-  auto input = accepted<environment_input::ReviewInput>(payload);
-  if (!input)
-    return std::unexpected(std::move(input.error()));
-  if (!environment.ready())
-    return std::unexpected(std::string(kUnconfirmed));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  auto reply = exchange(*http, "environment-review", body_of(*input), input->import_ref);
-  if (reply && reply->is_success()) {
-    if (auto finished =
-            finish_deferred_review(environment, *reply->result(), input->proposal_revision,
-                                   input->defer_all.value_or(false));
-        !finished)
-      return std::unexpected(std::move(finished.error()));
-  }
-  return project_response(environment, with_copies(copies, *http, std::move(reply)));
+  return in_session<environment_input::ReviewInput>(
+      payload, supervisor, selections, environment, Readiness::required,
+      [&](const environment_input::ReviewInput& input,
+          const environment_http::EnvironmentHttp& http)
+          -> std::expected<json::Value, std::string> {
+        auto reply = exchange(http, "environment-review", body_of(input), input.import_ref);
+        if (reply && reply->is_success()) {
+          if (auto finished =
+                  finish_deferred_review(environment, *reply->result(), input.proposal_revision,
+                                         input.defer_all.value_or(false));
+              !finished)
+            return std::unexpected(std::move(finished.error()));
+        }
+        return project_response(environment, with_copies(copies, http, std::move(reply)));
+      });
 }
 
 std::expected<json::Value, std::string> suspend_project_import_environment_request(
@@ -227,61 +233,33 @@ std::expected<json::Value, std::string> suspend_project_import_environment_reque
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-  auto input = accepted<environment_input::SuspendInput>(payload);
-  if (!input)
-    return std::unexpected(std::move(input.error()));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  auto reply = exchange(*http, "environment-suspend", body_of(*input), input->import_ref);
-  // The service stopped the request; what the application staged for it goes too, and the
-  // import stays marked until the vault has confirmed that.
-  if (reply && reply->is_success()) {
-    if (auto revoked = environment.suspend_import(input->import_ref); !revoked)
-      return std::unexpected(std::string(kUnconfirmed));
-  }
-  return project_response(environment, with_copies(copies, *http, std::move(reply)));
+  return in_session<environment_input::SuspendInput>(
+      payload, supervisor, selections, environment, Readiness::any,
+      [&](const environment_input::SuspendInput& input,
+          const environment_http::EnvironmentHttp& http)
+          -> std::expected<json::Value, std::string> {
+        auto reply = exchange(http, "environment-suspend", body_of(input), input.import_ref);
+        // The service stopped the request; what the application staged for it goes too, and the
+        // import stays marked until the vault has confirmed that.
+        if (reply && reply->is_success()) {
+          if (auto revoked = environment.suspend_import(input.import_ref); !revoked)
+            return std::unexpected(std::string(kUnconfirmed));
+        }
+        return project_response(environment, with_copies(copies, http, std::move(reply)));
+      });
 }
-
-namespace {
-
-// A command that reads one input and runs one action with the agent service's client, counted
-// among the environment's running commands for as long as it runs.
-template <class Input, class Action>
-std::expected<json::Value, std::string> run_action(
-    const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
-    source_registry::SourceSelections& selections,
-    environment_native::NativeImportEnvironment& environment, Action action) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-
-  auto input = input::decode<Input>(payload);
-  if (!input || !input->valid())
-    return std::unexpected(std::string(input::kImportInputNotAccepted));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  return project_response(environment, action(*input, *http));
-}
-
-}  // namespace
 
 std::expected<json::Value, std::string> resume_project_import_environment(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets) {
-  return run_action<environment_input::ResumeInput>(
-      payload, supervisor, selections, environment,
+  return in_session<environment_input::ResumeInput>(
+      payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_input::ResumeInput& input,
           const environment_http::EnvironmentHttp& http) {
-        return environment_resume::resume(input, {http, environment, secrets});
+        return project_response(environment,
+                                environment_resume::resume(input, {http, environment, secrets}));
       });
 }
 
@@ -290,11 +268,12 @@ std::expected<json::Value, std::string> reconcile_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets) {
-  return run_action<environment_input::ReconcileInput>(
-      payload, supervisor, selections, environment,
+  return in_session<environment_input::ReconcileInput>(
+      payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_input::ReconcileInput& input,
           const environment_http::EnvironmentHttp& http) {
-        return environment_reconcile::reconcile(input, {http, environment, secrets});
+        return project_response(
+            environment, environment_reconcile::reconcile(input, {http, environment, secrets}));
       });
 }
 
@@ -304,26 +283,20 @@ std::expected<json::Value, std::string> show_project_import_environment_value(
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets,
     const platform::SecretWindowPresenter& window, std::stop_token stop) {
-  auto lease = environment.enter();
-  if (!lease)
-    return std::unexpected(std::move(lease.error()));
-  const Leave leave{std::move(*lease)};
-
-  auto input = input::decode<environment_value_viewer::ViewInput>(payload);
-  if (!input || !input->valid())
-    return std::unexpected(std::string(input::kImportInputNotAccepted));
-  auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
-  if (!http)
-    return std::unexpected(std::move(http.error()));
-  const environment_value_viewer::ViewServices services{
-      *http,
-      environment,
-      secrets,
-      window,
-      [app] { return source_selection_policy::native_policy(app); },
-      blocking_pool(app),
-      std::move(stop)};
-  return environment_value_viewer::show(*input, services);
+  return in_session<environment_value_viewer::ViewInput>(
+      payload, supervisor, selections, environment, Readiness::any,
+      [&](const environment_value_viewer::ViewInput& input,
+          const environment_http::EnvironmentHttp& http) {
+        const environment_value_viewer::ViewServices services{
+            http,
+            environment,
+            secrets,
+            window,
+            [app] { return source_selection_policy::native_policy(app); },
+            blocking_pool(app),
+            std::move(stop)};
+        return environment_value_viewer::show(input, services);
+      });
 }
 
 std::expected<json::Value, std::string> save_project_import_environment(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 
 #include "project_imports/environment_private/environment_private.hpp"
@@ -26,6 +27,17 @@ inline environment_private::EnvironmentAuthority authority() {
   a.expected_vault_revision = 0;
   a.sidecar_generation = ref(802);
   a.native_generation = ref(803);
+  return a;
+}
+
+// The same authority once a configuration of the import and a request of it exist.
+inline environment_private::EnvironmentAuthority requested_authority(std::uint64_t vault_revision) {
+  auto a = authority();
+  a.configuration_ref = ref(300);
+  a.environment_revision = 5;
+  a.request_ref = ref(500);
+  a.request_revision = 2;
+  a.expected_vault_revision = vault_revision;
   return a;
 }
 

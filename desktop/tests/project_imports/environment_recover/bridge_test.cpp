@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "../environment_save/bridge_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "secret_vault/vault.hpp"
 #include "secret_vault_handle/handle.hpp"
@@ -20,64 +21,18 @@
 namespace caldermoss::app_harness {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using namespace environment_bridge;
 
-constexpr const char* kImport = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-constexpr const char* kInspectOperation = "9c4d5e6f-7081-4c92-b0d1-2f3a4b5c6d7e";
-constexpr const char* kSaveOperation = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kReconcileOperation = "2b3c4d5e-6f70-4b8c-9d0e-1f2a3b4c5d6e";
 constexpr const char* kResumeOperation = "3c4d5e6f-7081-4c9d-8e1f-2a3b4c5d6e7f";
-// The project of every import of the development agent service.
-constexpr const char* kProject = "d0000000-0000-4000-8000-000000000001";
-constexpr const char* kFileValue = "abc123";
-constexpr const char* kTyped = "https://typed.example";
 
-class AfterASave : public AgentServiceTest {
+class AfterASave : public EnvironmentOverTheBridge {
  protected:
-  void SetUp() override {
-    AgentServiceTest::SetUp();
-    std::filesystem::create_directories(project());
-    write_file_atomically(project() / ".env",
-                          std::string("API_KEY=") + kFileValue + "\nNEXT_PUBLIC_URL=https://x\n");
-    write_file_atomically(answers_file(),
-                          Json::array({Json::array({(project() / ".env").string()})}).dump());
-  }
-  // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
   void start(std::vector<std::string> extra = {}) {
-    extra.push_back("CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string());
     extra.push_back("CALDERMOSS_TEST_SECRET_WINDOW_RECORD=" + shown_file().string());
-    child_.emplace(std::vector<std::string>{}, box.env(true, extra));
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
+    EnvironmentOverTheBridge::start(std::move(extra));
   }
-  void TearDown() override {
-    if (child_)
-      stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
-  }
-
-  std::filesystem::path answers_file() const { return box.root() / "dialogs.json"; }
   std::filesystem::path shown_file() const { return box.root() / "shown.jsonl"; }
-  std::filesystem::path project() const { return box.root() / "project"; }
-  std::vector<Json> posted(std::string_view path) const {
-    std::vector<Json> out;
-    for (const auto& r : box.requests()) {
-      if (r.value("path", std::string()) == path)
-        out.push_back(Json::parse(r.value("body", std::string("null"))));
-    }
-    return out;
-  }
-  Json call(const char* command, const Json& args) {
-    return Json::parse(bridge_->call_line(command, args));
-  }
-  // The view a command answered, after checking it answered one.
-  static Json view_of(const Json& answer) {
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    EXPECT_EQ(answer["result"]["ok"], true) << answer.dump();
-    return answer["result"]["result"];
-  }
 
   // Inspects the project's .env and saves its API_KEY with NEXT_PUBLIC_URL typed; answers the
   // view the save ended with.
@@ -86,23 +41,12 @@ class AfterASave : public AgentServiceTest {
     return view_of(call("save_project_import_environment", save_args()));
   }
   void inspect() {
-    const Json inspected = view_of(
-        call("inspect_project_import_environment", Json{{"importRef", kImport},
-                                                        {"expectedRevision", 3},
-                                                        {"sourceRevision", 2},
-                                                        {"operationId", kInspectOperation}}));
+    const Json inspected = inspected_view();
     file_ref = inspected["inspection"]["files"][0]["fileRef"];
     request = inspected["request"];
   }
   Json save_args() const {
-    return Json{{"input",
-                 {{"requestRef", request["requestRef"]},
-                  {"expectedRequestRevision", request["revision"]},
-                  {"operationId", kSaveOperation},
-                  {"replaceKeys", Json::array()},
-                  {"reuseKeys", Json::array()},
-                  {"deferRequirementIds", Json::array()}}},
-                {"nativeValues", Json::array({{{"key", "NEXT_PUBLIC_URL"}, {"value", kTyped}}})}};
+    return save_input(request, Json::array({{{"key", "NEXT_PUBLIC_URL"}, {"value", kTyped}}}));
   }
   Json reconcile() {
     return call("reconcile_project_import_environment",
@@ -114,9 +58,6 @@ class AfterASave : public AgentServiceTest {
                      {"originalSaveOperationId", kSaveOperation}});
   }
 
-  Sandbox box;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
   Json file_ref;
   Json request;
 };

@@ -3,13 +3,13 @@
 // One environment save of one import as the agent service, the application and the vault each
 // hold it, to change one thing at a time, and the vault steps a save would have taken.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "../environment_flow/fixture.hpp"
 #include "project_imports/environment_private/environment_private.hpp"
 #include "project_imports/environment_stage/environment_stage.hpp"
 #include "secret_vault/vault.hpp"
@@ -20,27 +20,10 @@ namespace caldermoss::project_imports::environment_recover_fixture {
 using namespace environment_private;
 using environment_types::Classification;
 
-inline std::string ref(unsigned n) {
-  return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
-}
+using environment_flow_fixture::ref;
 
 inline EnvironmentAuthority authority() {
-  EnvironmentAuthority a;
-  a.authority_ref = ref(800);
-  a.import_ref = ref(1);
-  a.project_id = ref(801);
-  a.import_revision = 7;
-  a.source_revision = 4;
-  a.baseline_sha = std::string(40, 'a');
-  a.proposal = {ref(900), 2, std::string(64, 'a')};
-  a.configuration_ref = ref(300);
-  a.environment_revision = 5;
-  a.request_ref = ref(500);
-  a.request_revision = 2;
-  a.expected_vault_revision = 0;
-  a.sidecar_generation = ref(802);
-  a.native_generation = ref(803);
-  return a;
+  return environment_flow_fixture::requested_authority(0);
 }
 
 // API_KEY typed by the user, nothing read from a file.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../environment_save/bridge_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "secret_vault/vault.hpp"
 #include "secret_vault_handle/handle.hpp"
@@ -18,74 +19,16 @@
 namespace caldermoss::app_harness {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using namespace environment_bridge;
 
 constexpr const char* kNotAccepted = "The import input was not accepted.";
-constexpr const char* kImport = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-constexpr const char* kInspectOperation = "9c4d5e6f-7081-4c92-b0d1-2f3a4b5c6d7e";
-constexpr const char* kSaveOperation = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-// The project of every import of the development agent service.
-constexpr const char* kProject = "d0000000-0000-4000-8000-000000000001";
-constexpr const char* kTyped = "https://typed.example";
 
-class SaveOverTheBridge : public AgentServiceTest {
+class SaveOverTheBridge : public EnvironmentOverTheBridge {
  protected:
-  void SetUp() override {
-    AgentServiceTest::SetUp();
-    std::filesystem::create_directories(project());
-    write_file_atomically(project() / ".env", "API_KEY=abc123\nNEXT_PUBLIC_URL=https://x\n");
-    write_file_atomically(answers_file(),
-                          Json::array({Json::array({(project() / ".env").string()})}).dump());
-  }
-  // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
-  void start(std::vector<std::string> extra = {}) {
-    extra.push_back("CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string());
-    child_.emplace(std::vector<std::string>{}, box.env(true, extra));
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
-  }
-  void TearDown() override {
-    if (child_)
-      stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
-  }
-
-  std::filesystem::path answers_file() const { return box.root() / "dialogs.json"; }
-  std::filesystem::path project() const { return box.root() / "project"; }
-  std::vector<Json> posted(std::string_view path) const {
-    std::vector<Json> out;
-    for (const auto& r : box.requests()) {
-      if (r.value("path", std::string()) == path)
-        out.push_back(Json::parse(r.value("body", std::string("null"))));
-    }
-    return out;
-  }
-  Json call(const char* command, const Json& args) {
-    return Json::parse(bridge_->call_line(command, args));
-  }
-
   // The inspection of the project's .env; answers the request for values it led to.
-  Json inspect() {
-    const Json answer =
-        call("inspect_project_import_environment", Json{{"importRef", kImport},
-                                                        {"expectedRevision", 3},
-                                                        {"sourceRevision", 2},
-                                                        {"operationId", kInspectOperation}});
-    EXPECT_EQ(answer["ok"], true) << answer.dump();
-    EXPECT_EQ(answer["result"]["ok"], true) << answer.dump();
-    return answer["result"]["result"]["request"];
-  }
+  Json inspect() { return inspected_view()["request"]; }
   static Json save_of(const Json& request, Json native_values) {
-    return Json{{"input",
-                 {{"requestRef", request["requestRef"]},
-                  {"expectedRequestRevision", request["revision"]},
-                  {"operationId", kSaveOperation},
-                  {"replaceKeys", Json::array()},
-                  {"reuseKeys", Json::array()},
-                  {"deferRequirementIds", Json::array()}}},
-                {"nativeValues", std::move(native_values)}};
+    return save_input(request, std::move(native_values));
   }
   // What the vault holds of the save's operation, read once the app is gone.
   std::optional<secret_vault::ImportEnvironmentState> stored_operation() {
@@ -97,10 +40,6 @@ class SaveOverTheBridge : public AgentServiceTest {
     EXPECT_TRUE(state);
     return state ? std::move(*state) : std::nullopt;
   }
-
-  Sandbox box;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
 };
 
 TEST_F(SaveOverTheBridge, CommitsFileAndTypedValuesAndTellsTheAgentService) {

@@ -2,11 +2,10 @@
 
 // A committed save as the agent service and the vault each hold it, to change one thing at a time.
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 
+#include "../environment_flow/fixture.hpp"
 #include "project_imports/environment_private/environment_private.hpp"
 #include "project_imports/environment_stage/environment_stage.hpp"
 #include "secret_vault/import_types.hpp"
@@ -16,27 +15,10 @@ namespace caldermoss::project_imports::environment_save_fixture {
 using namespace environment_private;
 using environment_types::Classification;
 
-inline std::string ref(unsigned n) {
-  return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
-}
+using environment_flow_fixture::ref;
 
 inline EnvironmentAuthority authority() {
-  EnvironmentAuthority a;
-  a.authority_ref = ref(800);
-  a.import_ref = ref(1);
-  a.project_id = ref(801);
-  a.import_revision = 7;
-  a.source_revision = 4;
-  a.baseline_sha = std::string(40, 'a');
-  a.proposal = {ref(900), 2, std::string(64, 'a')};
-  a.configuration_ref = ref(300);
-  a.environment_revision = 5;
-  a.request_ref = ref(500);
-  a.request_revision = 2;
-  a.expected_vault_revision = 3;
-  a.sidecar_generation = ref(802);
-  a.native_generation = ref(803);
-  return a;
+  return environment_flow_fixture::requested_authority(3);
 }
 
 // API_KEY replaced from a file; DATABASE_URL and PUBLIC_URL kept as stored.
