@@ -50,6 +50,18 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
+bool unshared_directory(const std::filesystem::path& path) {
+  if (!path.is_absolute())
+    return false;
+  for (const auto& part : path) {
+    if (part == "..")
+      return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
 bool valid_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..")
     return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct FileError {
   FileErrorKind kind;
   int os_error = 0;  // errno of the failing call, 0 when there was none
 };
+
+// True for an absolute path without ".." that names, itself and not through a link, a directory of
+// the effective user that neither group nor others may write in: a root whose entries no one else
+// can rename or replace.
+bool unshared_directory(const std::filesystem::path& path);
 
 // True for one path component: not empty, not "." or "..", no NUL, "/" or "\".
 bool valid_name(std::string_view name);

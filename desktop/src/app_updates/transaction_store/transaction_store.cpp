@@ -63,14 +63,7 @@ std::expected<void, UpdateError> private_entry(const std::filesystem::path& path
 }  // namespace
 
 std::expected<void, UpdateError> validate_app_data(const std::filesystem::path& path) {
-  if (!path.is_absolute())
-    return fail(UpdateError::storage_failed);
-  for (const auto& part : path)
-    if (part == "..")
-      return fail(UpdateError::storage_failed);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
+  if (!owned_files::unshared_directory(path))
     return fail(UpdateError::storage_failed);
   return {};
 }

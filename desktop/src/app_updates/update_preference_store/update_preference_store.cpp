@@ -12,6 +12,7 @@
 #include "app_updates/catalog_contracts/catalog_contracts.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "json/strict_json.hpp"
+#include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
 
@@ -148,15 +149,7 @@ std::expected<PreferenceRecord, UpdateError> decode(std::string_view bytes) {
 }
 
 std::expected<void, UpdateError> validate_root(const std::filesystem::path& root) {
-  if (!root.is_absolute())
-    return storage_failed();
-  for (const auto& part : root) {
-    if (part == "..")
-      return storage_failed();
-  }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
+  if (!owned_files::unshared_directory(root))
     return storage_failed();
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "digest/digest.hpp"
 #include "json/strict_json.hpp"
+#include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
@@ -209,15 +210,7 @@ std::expected<PreferenceSnapshot, PreferenceStoreError> new_snapshot(
 }
 
 std::expected<void, PreferenceStoreError> validate_root(const std::filesystem::path& root) {
-  if (!root.is_absolute())
-    return unavailable();
-  for (const auto& part : root) {
-    if (part == "..")
-      return unavailable();
-  }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
+  if (!owned_files::unshared_directory(root))
     return unavailable();
   return {};
 }
