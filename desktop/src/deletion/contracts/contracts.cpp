@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/read_members.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::deletion::contracts {
@@ -11,24 +12,8 @@ namespace {
 using json::ObjectReader;
 using json::ReadError;
 
-template <named_enum::NamedEnum E>
-std::expected<E, ReadError> name_of(ObjectReader& r, std::string_view member) {
-  CALDERMOSS_TRY(text, r.string(member));
-  if (auto value = named_enum::from_string<E>(text))
-    return *value;
-  return std::unexpected(ReadError::invalid(r.member_path(member), "unknown name"));
-}
-
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, ReadError> optional_name_of(ObjectReader& r,
-                                                            std::string_view member) {
-  CALDERMOSS_TRY(text, r.optional_string(member));
-  if (!text)
-    return std::optional<E>();
-  if (auto value = named_enum::from_string<E>(*text))
-    return std::optional<E>(*value);
-  return std::unexpected(ReadError::invalid(r.member_path(member), "unknown name"));
-}
+using json::members::read_enum;
+using json::members::read_optional_enum;
 
 std::expected<ObjectReader, ReadError> strict(const json::Value& value, std::string path = {}) {
   return ObjectReader::over(value, json::UnknownMembers::reject, std::move(path));
@@ -37,15 +22,15 @@ std::expected<ObjectReader, ReadError> strict(const json::Value& value, std::str
 // The members a target and a receipt share, in their order.
 template <class R>
 std::expected<void, ReadError> read_entity(ObjectReader& r, R& out) {
-  CALDERMOSS_TRY_ASSIGN(out.entityKind, name_of<RemovalKind>(r, "entityKind"));
+  CALDERMOSS_TRY_ASSIGN(out.entityKind, read_enum<RemovalKind>(r, "entityKind"));
   CALDERMOSS_TRY_ASSIGN(out.entityId, r.string("entityId"));
   CALDERMOSS_TRY_ASSIGN(out.projectId, r.string("projectId"));
   CALDERMOSS_TRY_ASSIGN(out.title, r.string("title"));
   CALDERMOSS_TRY_ASSIGN(out.taskCount, r.integer<std::uint32_t>("taskCount"));
   CALDERMOSS_TRY_ASSIGN(out.activeRunCount, r.integer<std::uint32_t>("activeRunCount"));
   CALDERMOSS_TRY_ASSIGN(out.savedWorkspaceCount, r.integer<std::uint32_t>("savedWorkspaceCount"));
-  CALDERMOSS_TRY_ASSIGN(out.savedWorkspaceChangeRisk,
-                        optional_name_of<SavedWorkspaceChangeRisk>(r, "savedWorkspaceChangeRisk"));
+  CALDERMOSS_TRY_ASSIGN(out.savedWorkspaceChangeRisk, read_optional_enum<SavedWorkspaceChangeRisk>(
+                                                          r, "savedWorkspaceChangeRisk"));
   return {};
 }
 
@@ -67,7 +52,7 @@ std::expected<RemovalReceipt, ReadError> receipt_from(ObjectReader& r) {
   RemovalReceipt out;
   CALDERMOSS_CHECK(read_entity(r, out));
   CALDERMOSS_TRY_ASSIGN(out.removalId, r.string("removalId"));
-  CALDERMOSS_TRY_ASSIGN(out.state, name_of<RemovalState>(r, "state"));
+  CALDERMOSS_TRY_ASSIGN(out.state, read_enum<RemovalState>(r, "state"));
   CALDERMOSS_TRY_ASSIGN(out.message, r.string("message"));
   CALDERMOSS_TRY_ASSIGN(out.createdAt, r.string("createdAt"));
   CALDERMOSS_TRY_ASSIGN(out.updatedAt, r.string("updatedAt"));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/read_members.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::mobile_qa::setup_records {
@@ -13,15 +14,7 @@ using json::ReadError;
 using json::UnknownMembers;
 using json::Value;
 
-template <named_enum::NamedEnum E>
-std::expected<E, ReadError> enum_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  const std::string path = r.member_path(name);
-  CALDERMOSS_TRY(text, json::as_string(*v, path));
-  if (auto value = named_enum::from_string<E>(text))
-    return *value;
-  return std::unexpected(ReadError::invalid(path, "unknown variant"));
-}
+using json::members::read_enum;
 
 template <named_enum::NamedEnum E>
 Value name_of(E e) {
@@ -31,8 +24,8 @@ Value name_of(E e) {
 std::expected<MobileSetupComponent, ReadError> read_component(const Value& v, std::string path) {
   CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
   MobileSetupComponent c;
-  CALDERMOSS_TRY_ASSIGN(c.id, enum_member<MobileSetupComponentId>(r, "id"));
-  CALDERMOSS_TRY_ASSIGN(c.status, enum_member<MobileSetupComponentStatus>(r, "status"));
+  CALDERMOSS_TRY_ASSIGN(c.id, read_enum<MobileSetupComponentId>(r, "id"));
+  CALDERMOSS_TRY_ASSIGN(c.status, read_enum<MobileSetupComponentStatus>(r, "status"));
   CALDERMOSS_TRY_ASSIGN(c.version, r.optional_string("version"));
   return c;
 }
@@ -47,7 +40,7 @@ std::expected<std::optional<MobileSetupDetails>, ReadError> read_mobile_setup(co
   MobileSetupDetails d;
   CALDERMOSS_TRY_ASSIGN(d.host_supported, r.boolean("hostSupported"));
   CALDERMOSS_TRY_ASSIGN(d.host_architecture,
-                        enum_member<MobileSetupHostArchitecture>(r, "hostArchitecture"));
+                        read_enum<MobileSetupHostArchitecture>(r, "hostArchitecture"));
   CALDERMOSS_TRY(components, r.array("components"));
   d.components.reserve(components.size());
   for (std::size_t i = 0; i < components.size(); ++i) {
