@@ -1,5 +1,7 @@
 # The two commands of the README.
 JOBS ?= $(shell nproc)
+# Extra ctest options, for CI.
+CTEST_FLAGS ?=
 # What `make run` starts: the application and the development agent service it launches. Only
 # these are built for it, so a first run does not wait for every test.
 RUN_TARGETS = app caldermoss_dev_sidecar
@@ -25,7 +27,7 @@ run: build-run
 	./scripts/run-app build/dev
 
 test: build-ci
-	ctest --preset ci -j $(JOBS)
+	ctest --preset ci -j $(JOBS) $(CTEST_FLAGS)
 
 clean:
 	rm -rf build

@@ -2,6 +2,7 @@
 // routes, over the headless window bridge, with the real vault.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,56 @@ TEST_F(RemovalsOnThePage, ADeletedTaskLeavesANoticeUntilItIsSettled) {
   EXPECT_EQ(bridge->call("list_removal_receipts")["result"], json::array());
   EXPECT_EQ(bridge->call("reveal_removal_files", {{"removalId", removal}})["result"],
             json({{"opened", false}}));
+  stop_cleanly(child);
+}
+
+TEST_F(RemovalsOnThePage, SavedRemovalsAreSettledAfterEveryStartOfTheAgentService) {
+  Sandbox box;
+  const std::string removal = "removal-saved";
+  const json saved = {{"entityKind", "task"},
+                      {"entityId", kTask},
+                      {"projectId", kProject},
+                      {"title", "Atlas"},
+                      {"taskCount", 1},
+                      {"activeRunCount", 0},
+                      {"savedWorkspaceCount", 0},
+                      {"removalId", removal},
+                      {"state", "stopping"},
+                      {"message", "Stopping work."},
+                      {"createdAt", "2026-12-27T10:00:00.000Z"},
+                      {"updatedAt", "2026-12-27T10:00:00.000Z"}};
+  json cleaned = saved;
+  cleaned["state"] = "cleaned";
+  cleaned["message"] = "Removal finished.";
+  const std::filesystem::path routes = box.root() / "routes.json";
+  write_file_atomically(routes, json::array({{{"method", "GET"},
+                                              {"path", "/removals"},
+                                              {"status", 200},
+                                              {"body", json::array({saved})}},
+                                             {{"method", "POST"},
+                                              {"path", "/removals/" + removal + "/settle"},
+                                              {"status", 200},
+                                              {"body", cleaned}}})
+                                    .dump());
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  const auto settles = [&] {
+    std::size_t n = 0;
+    for (const auto& line : removal_requests(box))
+      n += line == "POST /removals/" + removal + "/settle {}" ? 1u : 0u;
+    return n;
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return settles() == 1; }))
+      << "settled once the first agent service was up";
+
+  const auto services = agent_services_of(child.pid());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+  wait_healthy(*bridge, 2);
+  EXPECT_TRUE(test_support::eventually([&] { return settles() == 2; }))
+      << "settled again for the restarted agent service";
   stop_cleanly(child);
 }
 

@@ -342,7 +342,7 @@ deletion::settlement::ProcessOwners removal_process_owners(std::shared_ptr<Impor
 }
 
 // Saved removals are settled again by each agent service that completed its start-up on the
-// managed runtime, once its health is confirmed.
+// managed runtime, once its health has been probed after that.
 void recover_removals_after_launch(platform::App& app, std::uint64_t generation) {
   auto supervisor = app.state<sidecar::SidecarSupervisor>();
   auto secrets = app.state<project_secrets::service::ProjectSecretService>();
@@ -551,11 +551,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     if (auto ops = find_operations())
       product_operations::usage_events::record_activation(ops);
   };
-  // Project and task removals: saved removals are settled after each healthy launch.
-  config.on_healthy_launch = [previous = std::move(config.on_healthy_launch),
-                              link](std::uint64_t generation) {
-    if (previous)
-      previous(generation);
+  // Project and task removals: saved removals are settled after each completed start-up.
+  config.on_startup_completed = [link](std::uint64_t generation) {
     if (auto app = link->get())
       recover_removals_after_launch(*app, generation);
   };

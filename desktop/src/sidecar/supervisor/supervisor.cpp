@@ -650,6 +650,8 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
     }
     if (again)
       get_health();
+    if (config_.on_startup_completed)
+      config_.on_startup_completed(generation);
   } else if (auto* failed = std::get_if<StartupFailed>(&*startup)) {
     attempt.startup_failure = failed->failure;
     set_failure_details(failed->failure);

@@ -118,6 +118,9 @@ struct SupervisorConfig {
   EventLineHandler route_event;                // may be empty: event lines are dropped
   // Called once a launch's health is first confirmed, without the lock; must not block.
   std::function<void(std::uint64_t generation)> on_healthy_launch;
+  // Called once a launch's startup completion has been accepted and its health probed after it,
+  // without the lock; must not block. A ready line alone never leads here.
+  std::function<void(std::uint64_t generation)> on_startup_completed;
   // Where launches take the managed runtime from; without it every launch is "pending".
   std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
   // Runs on the blocking pool after the agent service acknowledged the health of a newly
