@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
 #include "maintenance/installed/installed.hpp"
+#include "maintenance/qa_shutdown/qa_shutdown.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
+#include "project_previews/docker_recovery/docker_recovery.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 
@@ -168,7 +172,30 @@ std::expected<void, std::string> Profile::clean_from(Action, const Installation&
 }
 
 std::expected<void, std::string> Profile::verify_preview_shutdown() const {
-  return fail(texts::kCleanup);
+  CALDERMOSS_CHECK(qa_shutdown::verify(data));
+
+  const fs::path previews = data / "preview-native";
+  CALDERMOSS_TRY(has_previews, files::directory(previews));
+  if (has_previews) {
+    auto settled = project_previews::docker_recovery::maintenance_settled(previews);
+    if (!settled || !*settled)
+      return fail(kUnsettledPreview);
+  }
+
+  CALDERMOSS_TRY(has_local, files::directory(local_data));
+  if (!has_local)
+    return {};
+  CALDERMOSS_TRY(has_imports, files::directory(local_data / "project-imports-native"));
+  if (!has_imports)
+    return {};
+  const fs::path processes = local_data / "project-imports-native" / "processes";
+  CALDERMOSS_TRY(has_processes, files::directory(processes));
+  if (!has_processes)
+    return {};
+  auto settled = project_imports::source_guard::maintenance_settled(processes);
+  if (!settled || !*settled)
+    return fail(kUnsettledTask);
+  return {};
 }
 
 }  // namespace caldermoss::maintenance::plan
@@ -176,16 +203,78 @@ std::expected<void, std::string> Profile::verify_preview_shutdown() const {
 namespace caldermoss::maintenance::installation {
 
 std::expected<std::optional<std::filesystem::path>, std::string> plan(
-    const std::filesystem::path&) {
-  return std::nullopt;
+    const std::filesystem::path& embedded_runtime) {
+  namespace fs = std::filesystem;
+  static constexpr std::array<std::string_view, 4> kTail = {"share", "caldermoss",
+                                                            "runtime-bundles", "embedded"};
+  std::vector<fs::path> parts(embedded_runtime.begin(), embedded_runtime.end());
+  while (!parts.empty() && parts.back().empty())
+    parts.pop_back();
+  if (parts.size() < kTail.size() ||
+      !std::equal(kTail.begin(), kTail.end(), parts.end() - kTail.size(),
+                  [](std::string_view want, const fs::path& got) { return got == want; }))
+    return std::nullopt;
+
+  fs::path root;
+  for (auto it = parts.begin(); it != parts.end() - kTail.size(); ++it)
+    root /= *it;
+  if (root.empty() || !root.has_relative_path() || root.parent_path() == root)
+    return std::unexpected(std::string(texts::kUnexpectedEntry));
+  // Only a complete installation (bin/app, bin/caldermoss-utility, share/caldermoss) that is a
+  // real directory is ours to remove.
+  auto bundle = installed::bundle_of(root / "bin" / "app");
+  if (!bundle) {
+    if (bundle.error() == installed::kNotInstalled)
+      return std::unexpected(std::string(texts::kUnexpectedEntry));
+    return std::unexpected(std::move(bundle.error()));
+  }
+  return std::optional<fs::path>(std::move(*bundle));
 }
 
 }  // namespace caldermoss::maintenance::installation
 
 namespace caldermoss::maintenance::managed_tools {
 
-std::expected<void, std::string> preserve_git_lfs(const std::filesystem::path&,
-                                                  std::vector<std::filesystem::path>&) {
+std::expected<void, std::string> preserve_git_lfs(const std::filesystem::path& data,
+                                                  std::vector<std::filesystem::path>& deletion) {
+  namespace fs = std::filesystem;
+  const fs::path tools = data / "managed-tools";
+  auto at = std::find_if(deletion.begin(), deletion.end(), [&](const fs::path& p) {
+    return std::equal(p.begin(), p.end(), tools.begin(), tools.end());
+  });
+  if (at == deletion.end())
+    return {};
+  CALDERMOSS_TRY(has_tools, files::directory(tools));
+  if (!has_tools)
+    return {};
+  CALDERMOSS_TRY(has_lfs, files::directory(tools / "git-lfs"));
+  if (!has_lfs)
+    return {};
+
+  deletion.erase(at);
+  std::error_code ec;
+  fs::directory_iterator it(tools, ec);
+  if (ec)
+    return std::unexpected(std::string(texts::kCleanup));
+  std::vector<fs::path> rest;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    if (text::ascii_iequals(entry.filename().native(), "git-lfs"))
+      continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        return std::unexpected(std::string(texts::kCleanup));
+    } else if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(std::string(texts::kUnexpectedEntry));
+    }
+    rest.push_back(entry);
+  }
+  if (ec)
+    return std::unexpected(std::string(texts::kCleanup));
+  // Directory order is the file system's; a fixed order keeps runs comparable.
+  std::sort(rest.begin(), rest.end());
+  deletion.insert(deletion.end(), rest.begin(), rest.end());
   return {};
 }
 
