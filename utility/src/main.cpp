@@ -5,7 +5,7 @@
 
 #include "core/utility.hpp"
 
-namespace core = caldermoss::core;
+namespace core = caldermoss::utility::core;
 
 int main(int argc, char** argv) {
   if (argc >= 2) {
