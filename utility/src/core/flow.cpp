@@ -200,7 +200,10 @@ std::expected<bool, std::string> System::directory(const fs::path& path) {
 }
 
 std::expected<checks::VerifiedApp, std::string> System::verify(const fs::path& bundle) {
-  return checks::verify_installed_app(bundle);
+  const auto self = own_executable();
+  if (!self)
+    return std::unexpected(std::string(texts::kCleanup));
+  return checks::verify_installed_app(bundle, *self);
 }
 
 std::expected<bool, std::string> System::lease_free(const fs::path& data_dir) {
