@@ -160,6 +160,18 @@ TEST_F(TestRoot, CheckingTheUtilityNeedsTheAppGoneAndTheLibraryFree) {
   EXPECT_EQ(tree_listing(dir_.path()), before);
 }
 
+TEST_F(TestRoot, CheckingTheUtilityClearsTheDataOnceTheAppIsGone) {
+  fs::remove_all(bundle());
+  fs::create_directories(data_dir());
+  write_file(data_dir() / "settings.json", "{}");
+  const std::string own_before = tree_listing(utility_install());
+  const Answer checked = utility("--verify-caldermoss-utility");
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.output, "");
+  EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
+  EXPECT_EQ(tree_listing(utility_install()), own_before);
+}
+
 class BadTestRoot : public TestRoot {
  protected:
   void SetUp() override { build("caldermoss-macos-installer-ab12C_"); }
