@@ -11,7 +11,7 @@
 namespace caldermoss::maintenance {
 
 std::expected<StartupOutcome, std::string> ordinary_start(const std::filesystem::path& data_dir) {
-  CALDERMOSS_TRY(lock, lock_shared(data_dir));
+  CALDERMOSS_TRY(lock, lease::application(data_dir));
   for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
     CALDERMOSS_TRY(present, files::regular(data_dir / marker));
     if (present)

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "maintenance/files/mark.hpp"
-#include "maintenance/library_lock.hpp"
+#include "maintenance/lease/lease.hpp"
 
 namespace caldermoss::platform {
 struct Context;

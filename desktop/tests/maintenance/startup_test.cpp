@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "framework/context.hpp"
-#include "maintenance/library_lock.hpp"
 #include "maintenance/texts.hpp"
 #include "test_support/test_support.hpp"
 
@@ -31,58 +30,6 @@ class TempDir : public ::testing::Test {
   std::filesystem::path root_ = temp_.path();
   std::filesystem::path data_ = root_ / "share" / "com.example.app";
 };
-
-using LibraryLockTest = TempDir;
-
-TEST_F(LibraryLockTest, CreatesAPrivateDirectoryAndLockFileAndSharesTheLock) {
-  auto first = lock_shared(data_);
-  ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(mode_of(data_), 0700u);
-  EXPECT_EQ(mode_of(data_ / kLibraryLockName), 0600u);
-  // A second running copy shares it.
-  auto second = lock_shared(data_);
-  ASSERT_TRUE(second.has_value()) << second.error();
-
-  // While held shared, maintenance cannot take it exclusively; after release it can.
-  const int probe = ::open((data_ / kLibraryLockName).c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-  first->release();
-  second->release();
-  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
-  ::close(probe);
-}
-
-TEST_F(LibraryLockTest, RefusesWhileMaintenanceHoldsItExclusively) {
-  auto fd = open_lock_file(data_);
-  ASSERT_TRUE(fd);
-  ASSERT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
-  auto lock = lock_shared(data_);
-  ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error(), texts::kSaving);
-}
-
-TEST_F(LibraryLockTest, RefusesUnexpectedEntries) {
-  std::filesystem::create_directories(root_ / "real");
-  std::filesystem::create_directories(data_.parent_path());
-
-  // The data directory is a link.
-  std::filesystem::create_directory_symlink(root_ / "real", data_);
-  EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
-  std::filesystem::remove(data_);
-
-  // The lock file is a link, then a file others may read.
-  std::filesystem::create_directory(data_);
-  touch(root_ / "elsewhere");
-  std::filesystem::create_symlink(root_ / "elsewhere", data_ / kLibraryLockName);
-  EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
-  std::filesystem::remove(data_ / kLibraryLockName);
-  touch(data_ / kLibraryLockName);
-  ::chmod((data_ / kLibraryLockName).c_str(), 0644);
-  EXPECT_EQ(lock_shared(data_).error(), texts::kUnexpectedEntry);
-
-  EXPECT_EQ(lock_shared("relative/dir").error(), texts::kUnexpectedEntry);
-}
 
 using OrdinaryStartTest = TempDir;
 

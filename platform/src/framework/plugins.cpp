@@ -25,7 +25,8 @@ constexpr auto kOpenerGrace = std::chrono::seconds(2);
 
 #ifdef CALDERMOSS_DIALOG_TEST_OVERRIDE
 // A test of the whole application answers its dialogs from a file: a JSON array whose entries
-// are null (cancelled) or the list of paths picked, in the order the dialogs are shown.
+// are null (cancelled), the list of paths picked or the label of the button clicked, in the order
+// the dialogs are shown.
 void script_from_test_file(Dialogs& dialogs) {
   const char* path = std::getenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
   if (path == nullptr)
@@ -46,7 +47,10 @@ void script_from_test_file(Dialogs& dialogs) {
           picked.emplace_back(p.get<std::string>());
       }
     }
-    dialogs.script(entry.is_null() ? DialogAnswer::cancel() : DialogAnswer::picked(picked));
+    if (entry.is_string())
+      dialogs.script(DialogAnswer::clicked(entry.get<std::string>()));
+    else
+      dialogs.script(entry.is_null() ? DialogAnswer::cancel() : DialogAnswer::picked(picked));
   }
 }
 #endif
@@ -155,6 +159,17 @@ Plugin dialog_plugin() {
                   app.manage(std::move(dialogs));
                   return {};
                 }};
+}
+
+Dialogs& launch_dialogs() {
+  static Dialogs* const dialogs = [] {
+    auto* made = new Dialogs();  // never destroyed: a late caller must still find it
+#ifdef CALDERMOSS_DIALOG_TEST_OVERRIDE
+    script_from_test_file(*made);
+#endif
+    return made;
+  }();
+  return *dialogs;
 }
 
 std::expected<void, std::string> Notifications::send(Notification notification) {

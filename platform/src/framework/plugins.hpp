@@ -51,23 +51,33 @@ struct DialogFilter {
 
 struct DialogRequest {
   enum class Kind { message, ask, confirm, pick_folder, pick_file, pick_files, save_file };
+  enum class Level { info, warning, error };
   Kind kind = Kind::message;
   std::string title;
   std::string text;
   std::optional<std::filesystem::path> default_path;
   std::vector<DialogFilter> filters;
+  Level level = Level::info;
+  // A message with buttons of its own, in the order they are added; the first is the default.
+  std::vector<std::string> buttons;
+  // Shown as a sheet of this window; none for a dialog of the application.
+  std::optional<std::string> window;
 };
 
 struct DialogAnswer {
   bool cancelled = true;
   bool accepted = false;                     // ask and confirm: the user said yes
   std::vector<std::filesystem::path> paths;  // pickers and save
+  std::optional<std::string> button;         // the label of the button clicked
 
   static DialogAnswer cancel() { return {}; }
-  static DialogAnswer yes() { return DialogAnswer{false, true, {}}; }
-  static DialogAnswer no() { return DialogAnswer{false, false, {}}; }
+  static DialogAnswer yes() { return DialogAnswer{false, true, {}, std::nullopt}; }
+  static DialogAnswer no() { return DialogAnswer{false, false, {}, std::nullopt}; }
   static DialogAnswer picked(std::vector<std::filesystem::path> chosen) {
-    return DialogAnswer{false, true, std::move(chosen)};
+    return DialogAnswer{false, true, std::move(chosen), std::nullopt};
+  }
+  static DialogAnswer clicked(std::string label) {
+    return DialogAnswer{false, false, {}, std::move(label)};
   }
 };
 
@@ -86,6 +96,10 @@ class Dialogs {
 };
 
 Plugin dialog_plugin();
+
+// The dialogs of code that runs before any application is built (launch-time questions). One per
+// process, answered like the plugin's.
+Dialogs& launch_dialogs();
 
 // --- notification: records what would be shown.
 

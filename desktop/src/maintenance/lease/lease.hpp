@@ -1,0 +1,94 @@
+#pragma once
+
+// The leases on a data directory. Every running copy of the application holds `library.lock`
+// shared for its whole life; a maintenance run holds it exclusively, then the vault's lock, and
+// makes sure no database writer is alive. Every lock is only tried, never awaited, so maintenance
+// meeting a running copy (or a copy meeting maintenance) fails at once with a message.
+//
+// Every failure is one of the fixed texts of files/messages.hpp.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secret_vault/filesystem.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::maintenance {
+
+inline constexpr std::string_view kLibraryLockName = "library.lock";
+
+// The open `library.lock` while a lock is held on it. Releasing unlocks (a failure is ignored)
+// and closes it.
+class LibraryLock {
+ public:
+  LibraryLock() = default;
+  explicit LibraryLock(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  LibraryLock(LibraryLock&& other) noexcept = default;
+  LibraryLock& operator=(LibraryLock&& other) noexcept;
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+  ~LibraryLock() { release(); }
+
+  bool held() const { return static_cast<bool>(fd_); }
+  void release() noexcept;
+
+ private:
+  unique_fd::UniqueFd fd_;
+};
+
+namespace lease {
+
+inline constexpr std::string_view kWriterRecordName = "caldermoss.db.writer.lock";
+inline constexpr std::size_t kWriterRecordCap = 4096;
+
+// What the database writer leaves in the data directory: its process id.
+struct Writer {
+  std::uint32_t pid = 0;
+};
+// `pid` required and given once; other members are ignored.
+std::expected<Writer, std::string> read_writer(std::string_view bytes);
+
+// The whole maintenance lease: `library.lock` exclusive and the vault's lock. Dropping it
+// releases the library lock first, then the vault's.
+class Exclusive {
+ public:
+  Exclusive(Exclusive&&) noexcept = default;
+  Exclusive& operator=(Exclusive&&) noexcept = default;
+  ~Exclusive() = default;
+
+ private:
+  friend std::expected<Exclusive, std::string> exclusive(const std::filesystem::path&);
+  friend std::expected<void, std::string> finish_uninstall(const std::filesystem::path&, Exclusive);
+  Exclusive(secret_vault::filesystem::VaultLock vault, LibraryLock library)
+      : vault_(std::move(vault)), library_(std::move(library)) {}
+
+  // Declared in this order so that the library lock goes first.
+  std::optional<secret_vault::filesystem::VaultLock> vault_;
+  LibraryLock library_;
+};
+
+// Makes sure `data_dir` (absolute) is a real directory, creating it when absent, and opens its
+// `library.lock` as a private file, creating it when needed. No lock is taken yet.
+std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::path& data_dir);
+
+// The shared lock of a running copy; held elsewhere exclusively: the saving text.
+std::expected<LibraryLock, std::string> application(const std::filesystem::path& data_dir);
+
+// The exclusive lock, or nothing when another process holds any lock on the file.
+std::expected<std::optional<LibraryLock>, std::string> try_exclusive(
+    const std::filesystem::path& data_dir);
+
+// The whole maintenance lease, in order: library lock, vault lock, no live database writer.
+std::expected<Exclusive, std::string> exclusive(const std::filesystem::path& data_dir);
+
+// At the very end of an uninstall: releases the vault lock, removes both lock files, lets go of
+// the library lock and removes `data_dir` when it is empty.
+std::expected<void, std::string> finish_uninstall(const std::filesystem::path& data_dir,
+                                                  Exclusive held);
+
+}  // namespace lease
+}  // namespace caldermoss::maintenance

@@ -1,0 +1,248 @@
+#include "maintenance/lease/lease.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "maintenance/files/messages.hpp"
+#include "secret_vault/filesystem.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::maintenance::lease {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// The id of a process that has just ended and been reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  // What another process holding the lock file would look like: its own open file.
+  int holder(int operation) {
+    holder_fd_ = ::open((data_ / kLibraryLockName).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(holder_fd_, 0);
+    EXPECT_EQ(::flock(holder_fd_, operation | LOCK_NB), 0);
+    return holder_fd_;
+  }
+  void TearDown() override {
+    if (holder_fd_ >= 0)
+      ::close(holder_fd_);
+  }
+
+  test_support::TempDir temp_;
+  fs::path data_ = temp_.path() / "share" / "com.example.app";
+  int holder_fd_ = -1;
+};
+
+TEST_F(LeaseTest, CreatesTheDirectoryAndAnEmptyPrivateLockFile) {
+  auto fd = lease(data_);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  EXPECT_TRUE(fs::is_directory(data_));
+  EXPECT_EQ(mode_of(data_ / kLibraryLockName), 0600u);
+  EXPECT_EQ(fs::file_size(data_ / kLibraryLockName), 0u);
+  // No lock is taken by opening it.
+  EXPECT_EQ(::flock(holder(LOCK_EX), LOCK_UN), 0);
+}
+
+TEST_F(LeaseTest, RunningCopiesShareTheLockAndKeepMaintenanceOut) {
+  auto first = application(data_);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = application(data_);
+  ASSERT_TRUE(second.has_value()) << second.error();
+
+  auto tried = try_exclusive(data_);
+  ASSERT_TRUE(tried.has_value()) << tried.error();
+  EXPECT_FALSE(tried->has_value());
+  auto full = exclusive(data_);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), texts::kSaving);
+  // The vault lock was not left behind: once both copies are gone, maintenance gets in.
+  EXPECT_FALSE(fs::exists(data_ / secret_vault::filesystem::kLockFileName));
+
+  first->release();
+  EXPECT_FALSE(try_exclusive(data_)->has_value());
+  second->release();
+  auto maintenance = exclusive(data_);
+  ASSERT_TRUE(maintenance.has_value()) << maintenance.error();
+  // And while maintenance holds it, a launch is refused.
+  EXPECT_EQ(application(data_).error(), texts::kSaving);
+}
+
+TEST_F(LeaseTest, AnExclusiveLeaseReleasesBothLocksWhenDropped) {
+  {
+    auto held = exclusive(data_);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_FALSE(secret_vault::filesystem::VaultLock::acquire(data_).has_value());
+  }
+  EXPECT_TRUE(secret_vault::filesystem::VaultLock::acquire(data_).has_value());
+  EXPECT_TRUE(application(data_).has_value());
+}
+
+TEST_F(LeaseTest, AVaultHeldElsewhereStopsMaintenanceAndFreesTheLibraryLock) {
+  ASSERT_TRUE(lease(data_).has_value());
+  auto vault = secret_vault::filesystem::VaultLock::acquire(data_);
+  ASSERT_TRUE(vault.has_value());
+  EXPECT_EQ(exclusive(data_).error(), texts::kSaving);
+  EXPECT_TRUE(try_exclusive(data_)->has_value());
+}
+
+TEST_F(LeaseTest, ALockFileThatIsNotPrivatelyOursIsRefusedByEveryLease) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& root)> make;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const fs::path& lock, const fs::path& root) {
+         write_file(root / "elsewhere", "");
+         ::chmod((root / "elsewhere").c_str(), 0600);
+         fs::create_symlink(root / "elsewhere", lock);
+       }},
+      {"mode 0644",
+       [](const fs::path& lock, const fs::path&) {
+         write_file(lock, "");
+         ::chmod(lock.c_str(), 0644);
+       }},
+      {"second hard link",
+       [](const fs::path& lock, const fs::path& root) {
+         write_file(lock, "");
+         ::chmod(lock.c_str(), 0600);
+         fs::create_hard_link(lock, root / "other-name");
+       }},
+      {"another owner",
+       [](const fs::path& lock, const fs::path&) {
+         write_file(lock, "");
+         ::chmod(lock.c_str(), 0600);
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       }},
+      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root;
+    const fs::path data = root.path() / "data";
+    fs::create_directory(data);
+    c.make(data / kLibraryLockName, root.path());
+    EXPECT_EQ(lease(data).error(), texts::kUnexpectedEntry);
+    EXPECT_EQ(application(data).error(), texts::kUnexpectedEntry);
+    EXPECT_EQ(try_exclusive(data).error(), texts::kUnexpectedEntry);
+    EXPECT_EQ(exclusive(data).error(), texts::kUnexpectedEntry);
+  }
+}
+
+TEST_F(LeaseTest, TheDataDirectoryMustBeAnAbsoluteRealDirectory) {
+  EXPECT_EQ(lease("relative/dir").error(), texts::kUnexpectedEntry);
+  fs::create_directories(temp_.path() / "real");
+  fs::create_directories(data_.parent_path());
+  fs::create_directory_symlink(temp_.path() / "real", data_);
+  EXPECT_EQ(application(data_).error(), texts::kUnexpectedEntry);
+  EXPECT_FALSE(fs::exists(temp_.path() / "real" / kLibraryLockName));
+  fs::remove(data_);
+  write_file(data_, "");
+  EXPECT_EQ(exclusive(data_).error(), texts::kUnexpectedEntry);
+}
+
+TEST_F(LeaseTest, TheDatabaseWriterRecordBlocksMaintenanceOnlyWhileItsWriterLives) {
+  const fs::path record = data_ / kWriterRecordName;
+  struct Case {
+    const char* name;
+    std::string content;  // written as the record unless `link`
+    bool link = false;
+    std::string_view expected;  // empty: the lease is granted
+  };
+  const std::string dead = std::to_string(gone_pid());
+  const auto padded = [&](std::size_t size) {
+    std::string text = "{\"pid\":" + dead + "}";
+    return text + std::string(size - text.size(), ' ');
+  };
+  const Case cases[] = {
+      {"writer gone", "{\"pid\":" + dead + "}", false, {}},
+      {"writer gone, other members ignored", "{\"pid\":" + dead + ",\"since\":\"x\"}", false, {}},
+      {"writer alive", "{\"pid\":" + std::to_string(::getpid()) + "}", false, texts::kSaving},
+      {"pid 0", "{\"pid\":0}", false, texts::kSaving},
+      {"pid twice", "{\"pid\":" + dead + ",\"pid\":" + dead + "}", false, texts::kSaving},
+      {"pid as text", "{\"pid\":\"" + dead + "\"}", false, texts::kSaving},
+      {"not JSON", "pid=1", false, texts::kSaving},
+      {"4096 bytes", padded(4096), false, {}},
+      {"4097 bytes", padded(4097), false, texts::kSaving},
+      {"symbolic link", "", true, texts::kUnexpectedEntry},
+  };
+  ASSERT_TRUE(lease(data_).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    if (c.link) {
+      write_file(temp_.path() / "target", "{\"pid\":" + dead + "}");
+      fs::create_symlink(temp_.path() / "target", record);
+    } else {
+      write_file(record, c.content);
+    }
+    auto held = exclusive(data_);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(held.has_value()) << held.error();
+      EXPECT_TRUE(fs::exists(record));  // a stale record is left for its writer's successor
+    } else {
+      ASSERT_FALSE(held.has_value());
+      EXPECT_EQ(held.error(), c.expected);
+      // Both locks were let go again.
+      EXPECT_TRUE(try_exclusive(data_)->has_value());
+      EXPECT_TRUE(secret_vault::filesystem::VaultLock::acquire(data_).has_value());
+    }
+  }
+  EXPECT_EQ(fs::file_size(record.parent_path() / kLibraryLockName), 0u);
+}
+
+TEST_F(LeaseTest, FinishingAnUninstallRemovesTheLockFilesAndAnEmptyDirectory) {
+  auto held = exclusive(data_);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  ASSERT_TRUE(fs::exists(data_ / secret_vault::filesystem::kLockFileName));
+  ASSERT_TRUE(finish_uninstall(data_, std::move(*held)).has_value());
+  EXPECT_FALSE(fs::exists(data_));
+
+  // Something else left behind keeps the directory, but not the locks.
+  auto again = exclusive(data_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  write_file(data_ / "kept", "x");
+  ASSERT_TRUE(finish_uninstall(data_, std::move(*again)).has_value());
+  EXPECT_EQ(fs::directory_iterator(data_)->path().filename(), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1);
+}
+
+TEST_F(LeaseTest, FinishingAnUninstallRefusesAVaultLockThatBecameALink) {
+  auto held = exclusive(data_);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const fs::path vault_lock = data_ / secret_vault::filesystem::kLockFileName;
+  fs::remove(vault_lock);
+  fs::create_directory(temp_.path() / "elsewhere");
+  fs::create_directory_symlink(temp_.path() / "elsewhere", vault_lock);
+  EXPECT_EQ(finish_uninstall(data_, std::move(*held)).error(), texts::kUnexpectedEntry);
+  EXPECT_TRUE(fs::exists(data_ / kLibraryLockName));
+  // The library lock was released on the way out.
+  EXPECT_TRUE(try_exclusive(data_)->has_value());
+}
+
+}  // namespace
+}  // namespace caldermoss::maintenance::lease
