@@ -62,7 +62,8 @@ class UserHome : public ::testing::Test {
     fixture::write_installation(bundle(), "the app\n");
     fixture::sign(bundle());
     fs::create_directories(data());
-    write_file(data() / "settings.json", "{}");
+    fs::create_directories(data() / "product-operations");
+    write_file(data() / "product-operations" / "consent.json", "{}");
   }
   void TearDown() override {
     if (saved_home_)
@@ -89,7 +90,7 @@ TEST_F(UserHome, UninstallClearsTheDataAndMovesTheVerifiedCopyToTheTrash) {
   EXPECT_EQ(outcome.message, kTrashed);
   EXPECT_TRUE(outcome.success);
   EXPECT_FALSE(fs::exists(bundle()));
-  EXPECT_FALSE(fs::exists(data() / "settings.json"));
+  EXPECT_FALSE(fs::exists(data() / "product-operations"));
   const fs::path trash = home() / ".local" / "share" / "Trash";
   EXPECT_EQ(read_file(trash / "files" / "Caldermoss.app" / "bin" / "app"), "the app\n");
   EXPECT_TRUE(fs::exists(trash / "info" / "Caldermoss.app.trashinfo"));
