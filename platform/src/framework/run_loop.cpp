@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "framework/app_inner.hpp"
-#include "framework/unix_socket.hpp"
 #include "framework/window_bridge.hpp"
 #include "log/log.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
 

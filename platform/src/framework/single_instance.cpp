@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "framework/app_inner.hpp"
-#include "framework/unix_socket.hpp"
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
 

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "framework/unix_socket.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
 

@@ -154,10 +154,16 @@ std::expected<void, RuntimeSetupError> verify_manifest_signature_with_key_rings(
   }
   if (signer == nullptr)
     return std::unexpected(codes::signature_untrusted);
-  const auto public_key = decode_public_key(signer->public_key_pem);
+  return verify_document_signature(document, manifest.signature.value, signer->public_key_pem);
+}
+
+std::expected<void, RuntimeSetupError> verify_document_signature(const json::Value& document,
+                                                                 std::string_view value,
+                                                                 std::string_view public_key_pem) {
+  const auto public_key = decode_public_key(public_key_pem);
   if (!public_key)
     return std::unexpected(codes::trust_store_invalid);
-  const auto signature = decode_signature(manifest.signature.value);
+  const auto signature = decode_signature(value);
   if (!signature)
     return std::unexpected(codes::signature_invalid);
   CALDERMOSS_TRY(message, signed_message(document));

@@ -52,6 +52,13 @@ std::expected<void, RuntimeSetupError> verify_manifest_signature_with_key_rings(
     const contracts::RuntimeBundleManifest& manifest, const json::Value& document,
     std::span<const std::string_view> key_rings);
 
+// Checks `value`, the base64 signature of a signed document, over the document's signed message
+// with an Ed25519 key in SubjectPublicKeyInfo PEM form. Signed records other than runtime
+// manifests use it too.
+std::expected<void, RuntimeSetupError> verify_document_signature(const json::Value& document,
+                                                                 std::string_view value,
+                                                                 std::string_view public_key_pem);
+
 // SHA-256 of a whole file (a link is followed) as 64 lower-case hex digits.
 std::expected<std::string, RuntimeSetupError> sha256_file(const std::filesystem::path& path);
 

@@ -106,6 +106,10 @@ std::vector<std::string> Sandbox::stdin_lines() const {
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
     : child_(test_support::spawn_piped(app_binary(), std::move(args), env, 2)) {}
 
+Child::Child(const std::filesystem::path& program, std::vector<std::string> args,
+             const std::vector<std::string>& env)
+    : child_(test_support::spawn_piped(program, std::move(args), env, 2)) {}
+
 // Dropping child_ kills and reaps a child still running.
 Child::~Child() = default;
 

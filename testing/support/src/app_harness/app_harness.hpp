@@ -60,6 +60,9 @@ class Sandbox {
 class Child {
  public:
   Child(std::vector<std::string> args, const std::vector<std::string>& env);
+  // Another program of ours driven the same way (the maintenance utility over its own bridge).
+  Child(const std::filesystem::path& program, std::vector<std::string> args,
+        const std::vector<std::string>& env);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

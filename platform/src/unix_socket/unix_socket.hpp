@@ -1,6 +1,7 @@
 #pragma once
 
-// Internal to the framework: small helpers for the owner-only Unix sockets.
+// Small helpers for owner-only Unix sockets: the framework's bridges and hand-over, and the
+// maintenance utility's window bridge, which is built without the framework.
 
 #include <sys/types.h>
 

@@ -1,4 +1,4 @@
-#include "framework/unix_socket.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

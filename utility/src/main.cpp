@@ -1,0 +1,20 @@
+// The maintenance utility. With one of the two verification flags as its first argument it runs
+// that check, prints nothing and answers by its exit status alone; otherwise it shows its window.
+
+#include <string_view>
+
+#include "core/utility.hpp"
+
+namespace core = caldermoss::utility::core;
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    const std::string_view first = argv[1];
+    const auto action = core::verification_action(first);
+    if (action) {
+      const UtilityOutcome outcome = caldermoss_utility(*action, false);
+      return outcome.success == 1 ? 0 : 1;
+    }
+  }
+  return 0;
+}

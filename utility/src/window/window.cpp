@@ -1,0 +1,377 @@
+#include "window/window.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "text/text.hpp"
+#include "unix_socket/unix_socket.hpp"
+
+namespace caldermoss::utility::window {
+
+namespace {
+
+namespace detail = platform::detail;
+using unique_fd::UniqueFd;
+
+constexpr std::size_t kMaxLine = 64u * 1024u;
+// A client that stops reading is dropped rather than allowed to hold up the window.
+constexpr std::chrono::milliseconds kSendTimeout{5000};
+
+std::string dump(const json::Value& value) {
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+}
+
+struct Client {
+  UniqueFd fd;
+  std::mutex mutex;
+  bool closed = false;
+  std::atomic<bool> done{false};
+  std::jthread reader;
+
+  void send(const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (closed)
+      return;
+    if (!detail::write_all(fd.get(), line)) {
+      closed = true;
+      ::shutdown(fd.get(), SHUT_RDWR);
+    }
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    ::shutdown(fd.get(), SHUT_RDWR);
+  }
+};
+
+class Window {
+ public:
+  Window(Options options, UniqueFd listen_fd)
+      : options_(std::move(options)),
+        view_(options_.test_profile),
+        listen_fd_(std::move(listen_fd)) {}
+
+  int run() {
+    acceptor_ = std::jthread([this] { accept_loop(); });
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !tasks_.empty() || quit_; });
+        if (quit_)
+          break;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+    stop_.notify();
+    if (acceptor_.joinable())
+      acceptor_.join();
+    std::list<std::shared_ptr<Client>> clients;
+    {
+      std::lock_guard lock(clients_mutex_);
+      clients.swap(clients_);
+    }
+    for (auto& client : clients) {
+      client->close();
+      if (client->reader.joinable())
+        client->reader.join();
+    }
+    if (worker_.joinable())
+      worker_.join();
+    return 0;
+  }
+
+ private:
+  // Everything the view does happens here, on the interface thread.
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+  void accept_loop() {
+    while (auto fd = detail::accept_same_user(listen_fd_.get(), stop_.fd())) {
+      detail::set_timeouts(fd->get(), kSendTimeout);
+      auto client = std::make_shared<Client>();
+      client->fd = std::move(*fd);
+      std::lock_guard lock(clients_mutex_);
+      std::erase_if(clients_, [](const auto& c) {
+        if (!c->done)
+          return false;
+        c->reader.join();
+        return true;
+      });
+      clients_.push_back(client);
+      client->reader = std::jthread([this, client] { read_loop(client); });
+    }
+  }
+
+  void read_loop(const std::shared_ptr<Client>& client) {
+    std::string buffer;
+    char chunk[4096];
+    pollfd fds[2] = {{client->fd.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        break;
+      }
+      if (fds[1].revents != 0)
+        break;
+      const ssize_t n = ::recv(client->fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n <= 0)
+        break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        post([this, client, line = std::move(line)] { answer(*client, line); });
+      }
+      if (buffer.size() > kMaxLine)
+        break;
+    }
+    client->close();
+    client->done = true;
+  }
+
+  void broadcast() {
+    const std::string line = dump({{"event", kViewEvent}, {"payload", view_.render()}});
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& client : clients_)
+      client->send(line);
+  }
+
+  void answer(Client& client, std::string_view line) {
+    json::Value id = nullptr;
+    auto reply = handle(line, id);
+    json::Value out{{"id", id}, {"ok", reply.has_value()}};
+    if (reply)
+      out["result"] = std::move(*reply);
+    else
+      out["error"] = reply.error();
+    client.send(dump(out));
+    if (changed_) {
+      changed_ = false;
+      broadcast();
+    }
+  }
+
+  // What one press did to the window: its new state, or why nothing happened.
+  std::expected<json::Value, std::string> pressed(Effect effect) {
+    switch (effect) {
+      case Effect::disabled:
+        return std::unexpected(std::string("disabled"));
+      case Effect::absent:
+        return std::unexpected(std::string("not shown"));
+      case Effect::start:
+        start_action(view_.running());
+        break;
+      case Effect::quit:
+        quit();
+        break;
+      case Effect::none:
+        break;
+    }
+    changed_ = true;
+    return view_.render();
+  }
+
+  std::expected<json::Value, std::string> handle(std::string_view line, json::Value& id) {
+    auto parsed = json::parse(line, {.max_bytes = kMaxLine});
+    if (!parsed || !parsed->is_object())
+      return std::unexpected(std::string("invalid call"));
+    auto reader = json::ObjectReader::over(*parsed);
+    if (!reader)
+      return std::unexpected(std::string("invalid call"));
+    if (auto given = reader->value("id"))
+      id = **given;
+    auto cmd = reader->string("cmd");
+    auto args = reader->optional_object("args");
+    if (!cmd || !args || !reader->finish())
+      return std::unexpected(std::string("invalid call"));
+    const auto arg = [&](std::string_view name) -> std::optional<std::string> {
+      if (!*args)
+        return std::nullopt;
+      auto value = (*args)->string(name);
+      return value ? std::optional(*value) : std::nullopt;
+    };
+
+    if (*cmd == "view")
+      return view_.render();
+    if (*cmd == "choose") {
+      auto choice = arg("choice").and_then(choice_named);
+      if (!choice)
+        return std::unexpected(std::string("unknown choice"));
+      return pressed(view_.choose(*choice));
+    }
+    if (*cmd == "confirm")
+      return pressed(view_.confirm());
+    if (*cmd == "cancel")
+      return pressed(view_.cancel_sheet());
+    if (*cmd == "footer")
+      return pressed(view_.footer());
+    if (*cmd == "close")
+      return pressed(view_.close());
+    if (*cmd == "key") {
+      auto key = arg("key");
+      if (key == "escape")
+        return pressed(view_.escape());
+      if (key == "return")
+        return pressed(view_.enter());
+      return std::unexpected(std::string("unknown key"));
+    }
+    if (*cmd == "quit") {
+      if (view_.should_terminate() == TerminateReply::cancel)
+        return json::Value("cancel");
+      quit();
+      return json::Value("terminate_now");
+    }
+    if (*cmd == "appearance") {
+      auto scheme = arg("scheme");
+      auto contrast = arg("contrast");
+      if ((scheme != "light" && scheme != "dark") ||
+          (contrast != "standard" && contrast != "increased")) {
+        return std::unexpected(std::string("unknown appearance"));
+      }
+      view_.set_appearance(scheme == "dark" ? Scheme::dark : Scheme::light,
+                           contrast == "increased" ? Contrast::increased : Contrast::standard);
+      changed_ = true;
+      return view_.render();
+    }
+    return std::unexpected(std::string("unknown command"));
+  }
+
+  void start_action(Choice choice) {
+    // The worker before this one has already handed back its outcome.
+    if (worker_.joinable())
+      worker_.join();
+    worker_ = std::jthread([this, choice] {
+      const bool running = options_.app_running && options_.app_running();
+      Outcome outcome = options_.action(static_cast<std::int32_t>(choice), running);
+      post([this, outcome = std::move(outcome)]() mutable {
+        view_.finish(std::move(outcome));
+        broadcast();
+      });
+    });
+  }
+
+  void quit() {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+
+  Options options_;
+  View view_;
+  bool changed_ = false;
+  UniqueFd listen_fd_;
+  detail::StopSignal stop_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool quit_ = false;
+
+  std::mutex clients_mutex_;
+  std::list<std::shared_ptr<Client>> clients_;
+  std::jthread acceptor_;
+  std::jthread worker_;
+};
+
+}  // namespace
+
+std::expected<int, std::string> run(const std::filesystem::path& socket_path, Options options) {
+  auto listen_fd = detail::listen_private(socket_path);
+  if (!listen_fd)
+    return std::unexpected(listen_fd.error().message);
+  const auto identity = detail::file_identity(socket_path);
+  int status = Window(std::move(options), std::move(*listen_fd)).run();
+  detail::unlink_if_same(socket_path, identity);
+  return status;
+}
+
+int start(std::function<Outcome(std::int32_t action, bool app_running)> action) {
+  const char* socket = std::getenv(kBridgeEnv.data());
+  if (!socket || !*socket) {
+    std::fprintf(stderr, "%s\n", kNoDisplay.data());
+    return 1;
+  }
+  Options options;
+  options.action = std::move(action);
+  options.test_profile = std::getenv(kTestProfileEnv.data()) != nullptr;
+  if (auto app = installation_app())
+    options.app_running = [app = *app] { return app_running(app); };
+  auto status = run(socket, std::move(options));
+  if (!status) {
+    std::fprintf(stderr, "%s\n", status.error().c_str());
+    return 1;
+  }
+  return *status;
+}
+
+Outcome outcome_of(const char* message, std::uint64_t length, std::uint8_t success) {
+  Outcome outcome;
+  outcome.success = success == 1;
+  if (message)
+    outcome.message = text::lossy_utf8(std::string_view(message, static_cast<std::size_t>(length)));
+  return outcome;
+}
+
+bool app_running(const std::filesystem::path& app_executable) {
+  struct stat app {};
+  const bool present = ::stat(app_executable.c_str(), &app) == 0;
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(app_executable, ec);
+  const std::string replaced = canonical.string() + " (deleted)";
+
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc)
+    return false;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    // Readable only for this user's processes, which are the ones that count.
+    const std::string exe = "/proc/" + std::string(name) + "/exe";
+    struct stat running {};
+    if (present && ::stat(exe.c_str(), &running) == 0 && running.st_dev == app.st_dev &&
+        running.st_ino == app.st_ino) {
+      return true;
+    }
+    char target[4096];
+    const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
+    if (!ec && n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == replaced)
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> installation_app() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty())
+    return std::nullopt;
+  return self.parent_path() / "app";
+}
+
+}  // namespace caldermoss::utility::window

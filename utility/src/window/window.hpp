@@ -1,0 +1,64 @@
+#pragma once
+
+// The utility's window, served without a display over its own window bridge: a Unix socket
+// (owner-only) at the path named by CALDERMOSS_UTILITY_BRIDGE. Each line a client writes is one
+// thing the user does, answered by one line:
+//   {"id":N,"cmd":"view"}                                  the window as it is now
+//   {"id":N,"cmd":"choose","args":{"choice":"factory"}}    a row of the list
+//   {"id":N,"cmd":"confirm"} / {"id":N,"cmd":"cancel"}     the sheet's buttons
+//   {"id":N,"cmd":"key","args":{"key":"escape"}}           Escape or Return ("return")
+//   {"id":N,"cmd":"footer"} / {"id":N,"cmd":"close"}       the footer button, the close button
+//   {"id":N,"cmd":"quit"}                                  the Quit command
+//   {"id":N,"cmd":"appearance","args":{"scheme":"dark","contrast":"increased"}}
+// -> {"id":N,"ok":true,"result":<the window afterwards>} (for "quit": "terminate_now" or
+//    "cancel"), or {"id":N,"ok":false,"error":"disabled" | "not shown" | ...}.
+// Every change of the window is also sent to every client as
+// {"event":"caldermoss-utility://view","payload":<the window>}.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "window/view.hpp"
+
+namespace caldermoss::utility::window {
+
+inline constexpr std::string_view kBridgeEnv = "CALDERMOSS_UTILITY_BRIDGE";
+inline constexpr std::string_view kTestProfileEnv = "CALDERMOSS_CHECK_INSTALLED_PROFILE";
+inline constexpr std::string_view kViewEvent = "caldermoss-utility://view";
+inline constexpr std::string_view kNoDisplay =
+    "Caldermoss Utility has no display. Set CALDERMOSS_UTILITY_BRIDGE to a socket path to drive "
+    "its window.";
+
+struct Options {
+  // The core entry: an action code and whether `app` is running. Blocks, possibly for minutes,
+  // so it runs away from the interface thread.
+  std::function<Outcome(std::int32_t action, bool app_running)> action;
+  // Asked on the same thread, just before the action.
+  std::function<bool()> app_running;
+  bool test_profile = false;
+};
+
+// Serves the window at `socket_path` until the user quits it, and gives the program's exit
+// status. Fails, before any window is shown, when the socket cannot be made.
+std::expected<int, std::string> run(const std::filesystem::path& socket_path, Options options);
+
+// The program's start without a verification flag: the bridge from the environment, `app`
+// beside the utility as the application whose running copies count. Without the variable it
+// writes kNoDisplay to standard error and gives 1.
+int start(std::function<Outcome(std::int32_t action, bool app_running)> action);
+
+// The core entry's sentence as text: invalid UTF-8 replaced, a missing message empty.
+Outcome outcome_of(const char* message, std::uint64_t length, std::uint8_t success);
+
+// Whether a process of this user runs `app_executable`: the file at that path now, or one that
+// stood there when the process started and has since been replaced.
+bool app_running(const std::filesystem::path& app_executable);
+// `bin/app` in the utility's own installation.
+std::optional<std::filesystem::path> installation_app();
+
+}  // namespace caldermoss::utility::window
