@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -319,8 +320,9 @@ int start(std::function<Outcome(std::int32_t action, bool app_running)> action) 
   Options options;
   options.action = std::move(action);
   options.test_profile = std::getenv(kTestProfileEnv.data()) != nullptr;
-  if (auto app = installation_app())
-    options.app_running = [app = *app] { return app_running(app); };
+  options.app_running = [apps = installation_apps()] {
+    return std::ranges::any_of(apps, [](const auto& app) { return app_running(app); });
+  };
   auto status = run(socket, std::move(options));
   if (!status) {
     std::fprintf(stderr, "%s\n", status.error().c_str());
@@ -366,12 +368,17 @@ bool app_running(const std::filesystem::path& app_executable) {
   return false;
 }
 
-std::optional<std::filesystem::path> installation_app() {
+std::vector<std::filesystem::path> installation_apps() {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty())
-    return std::nullopt;
-  return self.parent_path() / "app";
+    return {};
+  const auto installation = self.parent_path().parent_path();
+  std::vector<std::filesystem::path> apps{installation / "bin" / "app"};
+  const auto beside = installation.parent_path() / "Caldermoss.app";
+  if (beside != installation)
+    apps.push_back(beside / "bin" / "app");
+  return apps;
 }
 
 }  // namespace caldermoss::utility::window

@@ -95,7 +95,7 @@ class UtilityWindowTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  fs::path bin_ = dir_ / "inst" / "bin";
+  fs::path bin_ = dir_ / "Applications" / "Caldermoss Utility.app" / "bin";
   std::unique_ptr<Child> child_;
   std::optional<Bridge> bridge_;
 };
@@ -151,14 +151,24 @@ TEST_F(UtilityWindowTest, FailureLeavesTheListForAnotherAttempt) {
   ASSERT_TRUE(test_support::eventually([&] { return recorded() == "3 0\n1 0\n"; })) << recorded();
 }
 
-TEST_F(UtilityWindowTest, RunningAppOfTheInstallationIsToldToTheAction) {
+TEST_F(UtilityWindowTest, RunningAppOfTheInstallationOrOfTheCopyBesideItIsToldToTheAction) {
   test_support::write_file(gate(), "");
-  auto app = run_until_stopped(bin_ / "app");
+  const fs::path beside = dir_ / "Applications" / "Caldermoss.app" / "bin" / "app";
+  fs::create_directories(beside.parent_path());
+  fs::copy_file("/bin/sleep", beside);
   launch("0 " + kQuitText);
-  press("choose", {{"choice", "settings"}});
-  press("confirm");
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(recorded(), "1 1\n");
+  std::string expected;
+  for (const fs::path& app : {bin_ / "app", beside, dir_ / "elsewhere"}) {
+    SCOPED_TRACE(app);
+    if (!fs::exists(app))
+      fs::copy_file("/bin/sleep", app);
+    auto running = run_until_stopped(app);
+    press("choose", {{"choice", "settings"}});
+    press("confirm");
+    expected += app.filename() == "app" ? "1 1\n" : "1 0\n";
+    EXPECT_TRUE(test_support::eventually([&] { return recorded() == expected; })) << recorded();
+    EXPECT_TRUE(test_support::eventually([&] { return press("view")["working"] == false; }));
+  }
 }
 
 TEST_F(UtilityWindowTest, EveryClientSeesTheChangesAndWrongCallsChangeNothing) {
