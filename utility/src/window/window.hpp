@@ -13,7 +13,8 @@
 // -> {"id":N,"ok":true,"result":<the window afterwards>} (for "quit": "terminate_now" or
 //    "cancel"), or {"id":N,"ok":false,"error":"disabled" | "not shown" | ...}.
 // Every change of the window is also sent to every client as
-// {"event":"caldermoss-utility://view","payload":<the window>}.
+// {"event":"caldermoss-utility://view","payload":<the window>}. SIGTERM and SIGINT are the Quit
+// command too.
 
 #include <cstdint>
 #include <expected>

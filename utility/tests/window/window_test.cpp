@@ -1,6 +1,7 @@
 #include "window/window.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -118,6 +119,7 @@ TEST_F(UtilityWindowTest, ActionRunsAwayFromTheWindowWhichHoldsEverythingBackUnt
   EXPECT_EQ(shown["footer"]["progress"], "Stopping active work and cleaning up\u2026");
   EXPECT_EQ(shown["window"]["closeEnabled"], false);
   EXPECT_EQ(press("quit"), "cancel");
+  ::kill(child_->pid(), SIGTERM);  // refused like the Quit command
   EXPECT_EQ(refusal("footer"), "disabled");
   EXPECT_EQ(refusal("close"), "disabled");
   EXPECT_EQ(refusal("key", {{"key", "escape"}}), "disabled");
@@ -130,6 +132,7 @@ TEST_F(UtilityWindowTest, ActionRunsAwayFromTheWindowWhichHoldsEverythingBackUnt
   EXPECT_TRUE((*done)["list"].is_null());
   EXPECT_EQ((*done)["footer"]["button"]["label"], "Done");
   EXPECT_EQ(recorded(), "2 0\n");
+  EXPECT_FALSE(child_->wait(0ms));
 
   press("footer");
   EXPECT_EQ(child_->wait(60s), 0);
@@ -199,7 +202,10 @@ class UtilityWindowLeaveTest : public UtilityWindowTest,
 
 TEST_P(UtilityWindowLeaveTest, IdleWindowQuitsWithStatusZero) {
   launch("1 " + kErased);
-  bridge_->call(GetParam().cmd, GetParam().args);
+  if (GetParam().cmd)
+    bridge_->call(GetParam().cmd, GetParam().args);
+  else
+    ::kill(child_->pid(), SIGTERM);
   EXPECT_EQ(child_->wait(60s), 0);
   EXPECT_FALSE(fs::exists(socket()));
 }
@@ -208,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, UtilityWindowLeaveTest,
                          ::testing::Values(Leaving{"quit", json::object()},
                                            Leaving{"close", json::object()},
                                            Leaving{"footer", json::object()},
-                                           Leaving{"key", {{"key", "escape"}}}));
+                                           Leaving{"key", {{"key", "escape"}}},
+                                           Leaving{nullptr, json::object()}));  // SIGTERM
 
 TEST_F(UtilityWindowTest, WithoutItsBridgeTheUtilitySaysItHasNoDisplay) {
   Child child(bin_ / "caldermoss-utility", {}, env("1 ", false));
