@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/utility.hpp"
+#include "handoff/handoff.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
 #include "maintenance/installed/installed.hpp"
@@ -216,9 +217,9 @@ std::expected<bool, std::string> System::lease_free(const fs::path& data_dir) {
   return true;
 }
 
-std::expected<void, std::string> System::save_for_uninstall(const fs::path&,
-                                                            const checks::VerifiedApp&) {
-  return std::unexpected(std::string(texts::kSaving));
+std::expected<void, std::string> System::save_for_uninstall(const fs::path& data_dir,
+                                                            const checks::VerifiedApp& app) {
+  return handoff::request_save_for_uninstall(data_dir, app.executable.get());
 }
 
 std::expected<void, std::string> System::clean(Action action,

@@ -154,10 +154,24 @@ TEST_F(TestRoot, CheckingTheUtilityNeedsTheAppGoneAndTheLibraryFree) {
   const unique_fd::UniqueFd held(
       ::open((data_dir() / "library.lock").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_SH | LOCK_NB), 0);
-  write_file(data_dir() / "settings.json", "{}");
+  fs::create_directories(data_dir() / "product-operations");
+  write_file(data_dir() / "product-operations" / "consent.json", "{}");
   before = tree_listing(dir_.path());
   EXPECT_EQ(utility("--verify-caldermoss-utility").status, 1);
   EXPECT_EQ(tree_listing(dir_.path()), before);
+}
+
+TEST_F(TestRoot, CheckingTheUtilityClearsTheDataOnceTheAppIsGone) {
+  fs::remove_all(bundle());
+  fs::create_directories(data_dir());
+  fs::create_directories(data_dir() / "product-operations");
+  write_file(data_dir() / "product-operations" / "consent.json", "{}");
+  const std::string own_before = tree_listing(utility_install());
+  const Answer checked = utility("--verify-caldermoss-utility");
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.output, "");
+  EXPECT_FALSE(fs::exists(data_dir() / "product-operations"));
+  EXPECT_EQ(tree_listing(utility_install()), own_before);
 }
 
 class BadTestRoot : public TestRoot {

@@ -117,6 +117,15 @@ struct Profile {
   std::expected<void, std::string> verify_preview_shutdown() const;
 };
 
+// Whether `a` and `b` name the same path, component by component.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+#ifdef CALDERMOSS_CLEANUP_STEPS
+// Called after each durable step of a run's removals with the step's name; test builds use it to
+// end the process at a chosen point.
+void set_step_hook(void (*hook)(std::string_view step));
+#endif
+
 }  // namespace caldermoss::maintenance::plan
 
 namespace caldermoss::maintenance::installation {

@@ -11,6 +11,8 @@
 #include "feedback/feedback.hpp"  // feedback and help
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
+// The save-for-uninstall hand-off.
+#include "maintenance/installer_shutdown/app/app.hpp"
 #include "maintenance/startup.hpp"
 #include "media_playback/playback/playback.hpp"
 #include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
@@ -756,7 +758,8 @@ void manage_project_previews(platform::App& app) {
 }
 
 void on_second_launch(platform::App& app, const std::vector<std::string>& args) {
-  if (maintenance::save_for_uninstall_launch(args))
+  // The utility's save-for-uninstall request is the hand-off's, taken or not.
+  if (maintenance::installer_shutdown::forward(app, args))
     return;
   auto window = app.get_webview_window(main_window_startup::kMainLabel);
   if (!window)

@@ -12,7 +12,9 @@
 #include "app_updates/update_worker/worker.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
+// Installed-profile qualification.
 #include "maintenance/files.hpp"
+#include "maintenance/qualification/app/app.hpp"
 #include "maintenance/startup.hpp"
 #include "maintenance/texts.hpp"
 #include "product_operations/operations/operations.hpp"
@@ -155,6 +157,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
   runtime_setup::manager::start_runtime_setup(*runtime_setup);
   CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
+  // Installed-profile qualification: the harness quits the copy through standard input.
+  if (maintenance::qualification::enabled())
+    maintenance::qualification::listen(app);
 
   if (auto finished = finish_maintenance_setup(app); !finished) {
     stop_sidecar_after_failure(app, *supervisor);

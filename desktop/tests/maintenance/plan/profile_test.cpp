@@ -122,5 +122,56 @@ TEST(ProfileCurrent, NeedsAnExecutableBelowAnInstallation) {
   }
 }
 
+TEST(InstallationPlan, FindsOnlyACompleteInstallation) {
+  test_support::TempDir temp;
+  const fs::path root = fs::canonical(temp.path()) / "opt" / "caldermoss";
+  const fs::path embedded = root / "share/caldermoss/runtime-bundles/embedded";
+  fs::create_directories(embedded);
+  fs::create_directories(root / "bin");
+  test_support::write_file(root / "bin/app", "app");
+
+  // Outside an installation there is nothing to check.
+  EXPECT_EQ(installation::plan(root / "share/caldermoss/runtime").value(), std::nullopt);
+  EXPECT_EQ(installation::plan("/build/ci/embedded").value(), std::nullopt);
+  // Without the utility it is not a complete installation.
+  EXPECT_EQ(installation::plan(embedded).error(), texts::kUnexpectedEntry);
+  test_support::write_file(root / "bin/caldermoss-utility", "utility");
+  EXPECT_EQ(installation::plan(embedded).value(), root);
+  // Reached through a link, it is not removed through it.
+  fs::create_directory_symlink(root, root.parent_path() / "linked");
+  EXPECT_EQ(
+      installation::plan(root.parent_path() / "linked/share/caldermoss/runtime-bundles/embedded")
+          .error(),
+      texts::kUnexpectedEntry);
+}
+
+TEST(PreserveGitLfs, ReplacesManagedToolsByItsOtherEntries) {
+  test_support::TempDir temp;
+  const fs::path data = fs::canonical(temp.path());
+  const fs::path tools = data / "managed-tools";
+  const std::vector<fs::path> list = {data / "secret-vault", tools, data / "run-contexts"};
+
+  auto deletion = list;
+  ASSERT_TRUE(managed_tools::preserve_git_lfs(data, deletion).has_value());
+  EXPECT_EQ(deletion, list);  // no managed tools at all
+
+  fs::create_directories(tools / "node");
+  deletion = list;
+  ASSERT_TRUE(managed_tools::preserve_git_lfs(data, deletion).has_value());
+  EXPECT_EQ(deletion, list);  // no Git LFS: the whole directory goes
+
+  fs::create_directories(tools / "git-lfs");
+  fs::create_directories(tools / "GIT-LFS");
+  test_support::write_file(tools / "lock.json", "{}");
+  deletion = list;
+  ASSERT_TRUE(managed_tools::preserve_git_lfs(data, deletion).has_value());
+  EXPECT_EQ(deletion, (std::vector<fs::path>{data / "secret-vault", data / "run-contexts",
+                                             tools / "lock.json", tools / "node"}));
+
+  fs::create_directory_symlink(data, tools / "elsewhere");
+  deletion = list;
+  EXPECT_EQ(managed_tools::preserve_git_lfs(data, deletion).error(), texts::kUnexpectedEntry);
+}
+
 }  // namespace
 }  // namespace caldermoss::maintenance::plan

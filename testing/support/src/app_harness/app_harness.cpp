@@ -277,6 +277,10 @@ void stop_cleanly(Child& child) {
 }
 
 std::vector<pid_t> agent_services_of(pid_t parent) {
+  return processes_of(parent, agent_service_binary());
+}
+
+std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -303,8 +307,7 @@ std::vector<pid_t> agent_services_of(pid_t parent) {
     if (!(rest >> state >> ppid) || ppid != parent || state == 'Z')
       continue;
     std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == agent_service_binary() &&
-        !link_ec)
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == binary && !link_ec)
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;

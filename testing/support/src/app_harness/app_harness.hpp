@@ -128,6 +128,8 @@ void stop_cleanly(Child& child);
 
 // The running development agent services (zombies do not count) whose parent is `parent`.
 std::vector<pid_t> agent_services_of(pid_t parent);
+// The same for any program.
+std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary);
 
 // Asks for the health until it is healthy under `generation`; gives the last answer.
 nlohmann::json wait_healthy(Bridge& bridge, std::uint64_t generation);
