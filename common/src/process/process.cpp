@@ -182,6 +182,14 @@ Child::~Child() {
     kill();
 }
 
+pid_t Child::release() {
+  if (!state_)
+    return -1;
+  const pid_t pid = state_->pid;
+  state_.reset();
+  return pid;
+}
+
 std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
                                                 const async_runtime::Clock& clock) {
   if (options.argv.empty())

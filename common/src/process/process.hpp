@@ -148,6 +148,10 @@ class Child {
   // KILL to the group and the end.
   ExitStatus kill();
 
+  // Lets the child run on by itself: this object neither kills nor reaps it any more, and the
+  // streams not taken are closed. Returns its id (-1 when there is no child).
+  pid_t release();
+
   // The status once the child has been reaped.
   std::optional<ExitStatus> status() const;
 

@@ -1,44 +1,212 @@
 #include "maintenance/startup.hpp"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "app_updates/admission/admission.hpp"
 #include "framework/context.hpp"
-#include "framework/paths.hpp"
+#include "framework/plugins.hpp"
+#include "framework/single_instance.hpp"
+#include "maintenance/confirmation/confirmation.hpp"
 #include "maintenance/files.hpp"
+#include "maintenance/handoff/handoff.hpp"
+#include "maintenance/installed/installed.hpp"
+#include "maintenance/qualification/app/app.hpp"
 #include "maintenance/texts.hpp"
+#include "process/process.hpp"
 #include "result/try.hpp"
 
+extern char** environ;
+
 namespace caldermoss::maintenance {
+namespace {
 
-std::expected<StartupOutcome, std::string> ordinary_start(const std::filesystem::path& data_dir) {
-  CALDERMOSS_TRY(lock, lease::application(data_dir));
-  for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
-    CALDERMOSS_TRY(present, files::regular(data_dir / marker));
-    if (present)
-      return std::unexpected(std::string(texts::kInterrupted));
+// How one launch that does not start the application shows how it ended.
+class Dispatch {
+ public:
+  Dispatch(platform::Context& context, const Launch& launch)
+      : context_(context),
+        launch_(launch),
+        dialogs_(launch.dialogs ? *launch.dialogs : platform::launch_dialogs()) {}
+
+  std::unexpected<Ended> fail(std::string_view message) const {
+    if (launch_.qualification) {
+      std::fprintf(stderr, "%s%.*s\n", std::string(kQualificationFailurePrefix).c_str(),
+                   static_cast<int>(message.size()), message.data());
+      std::fflush(stderr);
+    } else {
+      platform::DialogRequest request;
+      request.kind = platform::DialogRequest::Kind::message;
+      request.title = std::string(kFailureTitle);
+      request.text = std::string(message);
+      request.level = platform::DialogRequest::Level::info;
+      request.buttons = {"OK"};
+      (void)dialogs_.show(std::move(request));
+      // Without a display the dialog is seen by nobody: whoever started the launch from a
+      // terminal reads the same text there.
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+      std::fflush(stderr);
+    }
+    return std::unexpected(Ended{1});
   }
-  CALDERMOSS_TRY(setup, files::regular(data_dir / kSetupMarkerName));
-  return StartupOutcome{std::move(lock), setup.has_value()};
+
+  std::expected<StartupOutcome, Ended> run(const plan::Profile& profile, Action action) const {
+    if (action == Action::uninstall) {
+      // Nothing is removed for a copy that could not be moved to the Trash afterwards.
+      if (auto bundle = installed::bundle(); !bundle)
+        return fail(bundle.error());
+    }
+    if (auto cleaned = profile.clean_from(action, plan::Installation::derive()); !cleaned)
+      return fail(cleaned.error());
+    if (action == Action::uninstall) {
+      if (auto trashed = installed::uninstall(); !trashed)
+        return fail(trashed.error());
+      return std::unexpected(Ended{0});
+    }
+    return relaunch();
+  }
+
+  // The relaunched copy finds the setup marker and opens on the setup page.
+  std::expected<StartupOutcome, Ended> relaunch() const {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || executable.empty())
+      return fail(texts::kCleanup);
+    process::LaunchOptions options;
+    options.executable = executable;
+    options.argv = {executable.string()};
+    for (char** e = environ; e && *e; ++e)
+      options.environment.emplace_back(*e);
+    options.out = process::Stdio::file(unique_fd::UniqueFd(::dup(STDOUT_FILENO)));
+    options.err = process::Stdio::file(unique_fd::UniqueFd(::dup(STDERR_FILENO)));
+    auto child = process::Child::spawn(std::move(options));
+    if (!child)
+      return fail(texts::kRelaunchFailed);
+    (void)child->release();  // it runs on after this launch ends
+    return std::unexpected(Ended{0});
+  }
+
+  // With the lease held: whether setup follows a reset, and if so the main window opens there.
+  std::expected<StartupOutcome, Ended> continue_with(LibraryLock lock,
+                                                     const std::filesystem::path& data) const {
+    auto marker = files::regular(data / kSetupMarkerName);
+    if (!marker) {
+      lock.release();
+      return fail(marker.error());
+    }
+    if (!*marker)
+      return StartupOutcome{std::move(lock), false};
+    auto& windows = context_.config.windows;
+    auto main = std::find_if(windows.begin(), windows.end(),
+                             [](const platform::WindowConfig& w) { return w.label == "main"; });
+    if (main == windows.end()) {
+      lock.release();
+      return fail(texts::kCleanup);
+    }
+    main->url = platform::WindowUrl{platform::WindowUrl::Kind::app, std::string(kSetupWelcomePage)};
+    return StartupOutcome{std::move(lock), true};
+  }
+
+  platform::Dialogs& dialogs() const { return dialogs_; }
+
+ private:
+  platform::Context& context_;
+  const Launch& launch_;
+  platform::Dialogs& dialogs_;
+};
+
+std::optional<Action> flag_action(std::string_view first) {
+  if (first == kResetFlag)
+    return Action::reset;
+  if (first == kResetAndEraseFlag)
+    return Action::reset_and_erase;
+  if (first == kUninstallFlag)
+    return Action::uninstall;
+  return std::nullopt;
 }
 
-std::expected<StartupOutcome, std::string> startup(platform::Context& context) {
-  auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
-  if (!data_dir)
-    return std::unexpected(std::string(texts::kCleanup));
-  auto outcome = ordinary_start(*data_dir);
-  if (!outcome || !outcome->setup_after_maintenance)
-    return outcome;
-  auto& windows = context.config.windows;
-  auto main = std::find_if(windows.begin(), windows.end(),
-                           [](const platform::WindowConfig& w) { return w.label == "main"; });
-  if (main == windows.end())
-    return std::unexpected(std::string(texts::kCleanup));
-  main->url = platform::WindowUrl{platform::WindowUrl::Kind::app, std::string(kSetupWelcomePage)};
-  return outcome;
+}  // namespace
+
+Launch Launch::process() {
+  Launch launch;
+  launch.args = platform::current_process_args();
+  launch.qualification = std::getenv(kQualificationVariable) != nullptr;
+  return launch;
 }
 
-bool save_for_uninstall_launch(std::span<const std::string> args) {
-  return args.size() >= 2 && args[1] == kSaveForUninstallFlag;
+std::expected<StartupOutcome, Ended> startup(platform::Context& context, const Launch& launch) {
+  const Dispatch dispatch(context, launch);
+  auto profile = launch.qualification ? qualification::profile(context)
+                                      : plan::Profile::current(context.config.identifier);
+  if (!profile)
+    return dispatch.fail(profile.error());
+  const std::filesystem::path& data = profile->data;
+
+  // Compared as exact text: an argument that is not UTF-8 matches none of these.
+  const std::string_view first = launch.args.size() >= 2 ? launch.args[1] : std::string_view();
+  std::optional<Action> to_confirm = flag_action(first);
+  if (first == kVerifyCleanupFlag && launch.qualification) {
+    if (auto cleaned = profile->clean_from(Action::uninstall, plan::Installation::derive());
+        !cleaned)
+      return dispatch.fail(cleaned.error());
+    if (auto trashed = installed::uninstall(); !trashed)
+      return dispatch.fail(trashed.error());
+    return std::unexpected(Ended{0});
+  }
+  if (first == kMaintenanceChildFlag) {
+    auto action = handoff::wait(data, handoff::parent_at_start(), STDIN_FILENO);
+    if (!action) {
+      // Work left unsettled explains a failed hand-off better than the hand-off itself.
+      if (auto settled = profile->verify_preview_shutdown(); !settled)
+        return dispatch.fail(settled.error());
+      return dispatch.fail(action.error());
+    }
+    return dispatch.run(*profile, *action);
+  }
+  if (first == kSaveForUninstallFlag) {
+    // Only a hand-over to the running copy: no marker stops it.
+    auto lock = lease::application(data);
+    if (!lock)
+      return dispatch.fail(lock.error());
+    return dispatch.continue_with(std::move(*lock), data);
+  }
+
+  if (!to_confirm && !launch.qualification && launch.recovery_key_held &&
+      app_updates::admission::maintenance_allowed(data)) {
+    auto chosen = confirmation::recovery_choice(dispatch.dialogs());
+    if (!chosen)
+      return std::unexpected(Ended{0});
+    to_confirm = *chosen;
+  }
+  if (to_confirm) {
+    if (!confirmation::confirm(*to_confirm, dispatch.dialogs()))
+      return std::unexpected(Ended{0});
+    return dispatch.run(*profile, *to_confirm);
+  }
+
+  auto lock = lease::application(data);
+  if (!lock)
+    return dispatch.fail(lock.error());
+  for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
+    auto present = files::regular(data / marker);
+    if (!present) {
+      lock->release();
+      return dispatch.fail(present.error());
+    }
+    if (*present) {
+      lock->release();
+      return dispatch.fail(texts::kInterrupted);
+    }
+  }
+  return dispatch.continue_with(std::move(*lock), data);
+}
+
+std::expected<StartupOutcome, Ended> startup(platform::Context& context) {
+  return startup(context, Launch::process());
 }
 
 }  // namespace caldermoss::maintenance

@@ -1,7 +1,9 @@
 #pragma once
 
-// Maintenance start-up: runs before any window exists, decides whether this launch may start the
-// application, and takes the shared library lock for the life of the process.
+// The launch-time dispatcher: runs once in every launch, before any window or the agent service
+// exists. It either carries out a maintenance action here and ends the launch, or guards an
+// ordinary start and hands back the shared library lock, which the application keeps until the
+// process ends.
 
 #include <expected>
 #include <filesystem>
@@ -9,13 +11,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "maintenance/files/mark.hpp"
 #include "maintenance/lease/lease.hpp"
+#include "maintenance/plan/plan.hpp"
 
 namespace caldermoss::platform {
 struct Context;
-}
+class Dialogs;
+}  // namespace caldermoss::platform
 
 namespace caldermoss::maintenance {
 
@@ -24,6 +29,13 @@ inline constexpr std::string_view kMaintenancePendingName = kMaintenancePendingM
 inline constexpr std::string_view kEraseHistoryPendingName = kEraseHistoryPendingMarker;
 inline constexpr std::string_view kSetupWelcomePage = "index.html#/setup/welcome";
 inline constexpr std::string_view kSaveForUninstallFlag = "--caldermoss-save-for-uninstall";
+inline constexpr std::string_view kResetFlag = "--reset-caldermoss";
+inline constexpr std::string_view kResetAndEraseFlag = "--reset-caldermoss-and-erase";
+inline constexpr std::string_view kUninstallFlag = "--uninstall-caldermoss";
+inline constexpr std::string_view kVerifyCleanupFlag = "--verify-caldermoss-cleanup";
+inline constexpr const char* kQualificationVariable = "CALDERMOSS_CHECK_INSTALLED_PROFILE";
+inline constexpr std::string_view kQualificationFailurePrefix = "Installer cleanup check failed. ";
+inline constexpr std::string_view kFailureTitle = "Caldermoss";
 
 // Injected into every page when setup follows a maintenance reset; only the welcome page acts on
 // it, so the front end resets its preferences there and nowhere else.
@@ -36,18 +48,33 @@ struct StartupOutcome {
   bool setup_after_maintenance = false;
 };
 
-// The ordinary start in `data_dir`: shared library lock, refusal while an interrupted cleanup is
-// pending, and whether the setup-after-maintenance marker exists. A failure carries the message
-// for the user; the lock is released then.
-std::expected<StartupOutcome, std::string> ordinary_start(const std::filesystem::path& data_dir);
+// The launch ended inside the dispatcher, with this status (its message already shown).
+struct Ended {
+  int status = 1;
+};
 
-// The whole start-up over the generated context, before any window exists. On success the caller
-// keeps the lock until the process ends; when setup follows maintenance, window `main` is now
-// configured to open on the welcome page. A failure is the message to show before ending the
-// launch with status 1.
-std::expected<StartupOutcome, std::string> startup(platform::Context& context);
+// What a launch brings to the dispatcher besides the generated context.
+struct Launch {
+  std::vector<std::string> args;  // argument 0 first
+  bool qualification = false;     // CALDERMOSS_CHECK_INSTALLED_PROFILE is present
+  // Whether the recovery key is held at launch. This platform has no such key: always false.
+  bool recovery_key_held = false;
+  platform::Dialogs* dialogs = nullptr;  // the launch dialogs when null
+
+  static Launch process();
+};
+
+// The whole dispatch over the generated context. On success the caller keeps the lock until the
+// process ends; when setup follows maintenance, window `main` is now configured to open on the
+// welcome page. Otherwise the launch is over with the status given: a maintenance action was
+// carried out or declined, or a failure was shown (a dialog titled "Caldermoss", or a line on
+// standard error in qualification mode).
+std::expected<StartupOutcome, Ended> startup(platform::Context& context, const Launch& launch);
+std::expected<StartupOutcome, Ended> startup(platform::Context& context);
 
 // True when argument 1 (after the program path) is exactly the save-for-uninstall flag.
-bool save_for_uninstall_launch(std::span<const std::string> args);
+inline bool save_for_uninstall_launch(std::span<const std::string> args) {
+  return args.size() >= 2 && args[1] == kSaveForUninstallFlag;
+}
 
 }  // namespace caldermoss::maintenance

@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "generated_context/context.hpp"
+#include "maintenance/handoff/app/app.hpp"
 #include "maintenance/pending.hpp"
 #include "maintenance/startup.hpp"
 #include "shell/app_commands/app_commands.hpp"
@@ -85,12 +86,10 @@ int run(const ContextFactory& make_context) {
   platform::Context context = std::move(**job.result);
   job.result.reset();
 
+  // A maintenance launch ends here, having shown how it went.
   auto started = maintenance::startup(context);
-  if (!started) {
-    // No display here: the message goes to standard error instead of a dialog.
-    fatal_line(started.error().c_str());
-    return 1;
-  }
+  if (!started)
+    return started.error().status;
   maintenance::LibraryLock library_lock = std::move(started->lock);
 
   auto runtime = std::make_shared<async_runtime::Runtime>();
@@ -133,6 +132,9 @@ int run(const ContextFactory& make_context) {
       return kFatalStatus;
     }
     status = platform::run(*app, &app_exit::handle_run_event);
+    // Maintenance after the shutdown: an exit that did not go through the coordinated shutdown
+    // still empties the slot, so a waiting maintenance child learns that it must give up.
+    maintenance::after_shutdown(*app, false);
     // Tasks still running hold the application; let them end (an agent service still running is
     // killed with its run loop) before the application and its services go.
     runtime->shutdown();

@@ -29,6 +29,8 @@
 #include "app_updates/update_manager/update_manager.hpp"
 // Docker preview jobs.
 #include "project_previews/docker_worker/docker_worker.hpp"
+// Maintenance after the shutdown.
+#include "maintenance/handoff/app/app.hpp"
 
 namespace caldermoss::app_exit {
 
@@ -205,7 +207,11 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // outcome.
   // An exit that can be settled with the agent service for an update ends here: the agent
   // service shut itself down, so only this process's runtime use is left to record.
-  if (auto settled = update_exit_generation(app, requested, deadline)) {
+  // Maintenance waiting for this exit: the exit goes ahead without settling the runtime's use
+  // for an update.
+  const bool maintenance_waits = maintenance::requested(app);
+  if (auto settled =
+          maintenance_waits ? std::nullopt : update_exit_generation(app, requested, deadline)) {
     update_exit(app, *settled, deadline, coordinator ? *coordinator : nullptr);
     return;
   }
@@ -275,6 +281,8 @@ void shutdown(platform::App app, std::optional<int> requested) {
   }
 
   const int status = exit_status(requested, outcome);
+  // Maintenance after the shutdown: the hand-off is finished before the process goes.
+  maintenance::after_shutdown(app, status == 0);
   if (coordinator)
     (*coordinator)->mark_finished();
   app.exit(status);

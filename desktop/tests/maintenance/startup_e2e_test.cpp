@@ -1,0 +1,195 @@
+// The launch guard and the maintenance flags through the real `app`.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "cleanup_fixture/cleanup_fixture.hpp"
+#include "maintenance/files/mark.hpp"
+#include "maintenance/files/messages.hpp"
+#include "maintenance/lease/lease.hpp"
+#include "maintenance/texts.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixture = cleanup_fixture;
+using namespace std::chrono_literals;
+
+// The relaunched copies that a reset leaves behind become this test's children (it adopts
+// orphans); each is stopped the way the desktop would stop it.
+std::vector<pid_t> relaunched_apps() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != app_harness::app_binary() || ec)
+      continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:") && line.substr(line.find_first_not_of(" \t", 5)) == self)
+        out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// Whether some process holds `file` locked exclusively, seen without taking any lock.
+bool locked_exclusively(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find(" WRITE ") != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+class StartupE2eTest : public app_harness::AgentServiceTest {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : relaunched_apps()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    AgentServiceTest::TearDown();
+  }
+
+  // One maintenance launch without the window bridge, its dialogs answered by `answers`.
+  struct Ran {
+    std::optional<int> status;
+    std::string stderr_text;
+  };
+  Ran launch(std::vector<std::string> args, const std::string& answers = "[]") {
+    const fs::path answers_file = box_.root() / "answers.json";
+    test_support::write_file(answers_file, answers);
+    app_harness::Child child(std::move(args), box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" +
+                                                               answers_file.string()}));
+    Ran ran{child.wait(app_harness::kExitTimeout), {}};
+    ran.stderr_text = child.stderr_text();
+    return ran;
+  }
+
+  app_harness::Sandbox box_;
+  fs::path data_ = box_.data_dir();
+};
+
+TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunches) {
+  const fs::path outside = box_.root() / "projects" / "demo";
+  fs::create_directories(outside);
+  test_support::write_file(outside / "README.md", "mine");
+  fixture::populate(data_, outside);
+  const std::string outside_hash = fixture::tree_hash(outside);
+  const fs::path answers = box_.root() / "answers.json";
+  test_support::write_file(answers, R"(["Reset and delete history"])");
+
+  app_harness::Child run({"--reset-caldermoss-and-erase"},
+                         box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
+  // The copy the run relaunches would start writing at once: the moment the run lets go of its
+  // lease, this test takes it, so the new copy is refused and the run's result can be read.
+  const fs::path lock = data_ / std::string(kLibraryLockName);
+  ASSERT_TRUE(test_support::eventually([&] { return locked_exclusively(lock); }, 60s));
+  std::optional<LibraryLock> held;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    if (locked_exclusively(lock))
+      continue;
+    auto tried = lease::try_exclusive(data_);
+    ASSERT_TRUE(tried.has_value()) << tried.error();
+    if (*tried)
+      held = std::move(**tried);
+  }
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(run.wait(app_harness::kExitTimeout), 0) << run.stderr_text();
+
+  EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
+  EXPECT_TRUE(fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)));
+  EXPECT_EQ(fixture::tree_hash(outside), outside_hash);
+
+  // The run did relaunch the application, which met this test's lock and gave up.
+  ASSERT_TRUE(test_support::eventually([&] { return !relaunched_apps().empty(); }, 30s));
+  const pid_t relaunched = relaunched_apps().front();
+  int status = -1;
+  ASSERT_EQ(::waitpid(relaunched, &status, 0), relaunched);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
+}
+
+TEST_F(StartupE2eTest, AResetAndEraseMeetingAGrantInsideTheTargetsChangesNothing) {
+  fixture::populate(data_,
+                    data_ / "task-worktrees" / "0b8f5a3e-1c2d-4e5f-9a6b-7c8d9e0f1a2b" / "wt-1");
+  // The run's lease makes its lock files on first use; everything else must stay as it is.
+  { ASSERT_TRUE(lease::exclusive(data_).has_value()); }
+  const std::string before = fixture::tree_hash(box_.root() / "data");
+
+  const auto ran = launch({"--reset-caldermoss-and-erase"}, R"(["Reset and delete history"])");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.stderr_text, std::string(texts::kUnexpectedEntry) + "\n");
+  EXPECT_TRUE(relaunched_apps().empty());
+  EXPECT_EQ(fixture::tree_hash(box_.root() / "data"), before);
+}
+
+TEST_F(StartupE2eTest, ADeclinedResetEndsWithZeroAndChangesNothing) {
+  fixture::populate(data_, box_.root() / "projects" / "demo");
+  const std::string before = fixture::tree_hash(data_);
+  const auto ran = launch({"--reset-caldermoss"}, R"(["Cancel"])");
+  EXPECT_EQ(ran.status, 0) << ran.stderr_text;
+  EXPECT_EQ(fixture::tree_hash(data_), before);
+}
+
+TEST_F(StartupE2eTest, ALaunchIsRefusedWhileACleanupIsPendingOrMaintenanceHoldsTheLease) {
+  fs::create_directories(data_);
+  test_support::write_file(data_ / std::string(kMaintenancePendingMarker), "1");
+  fs::permissions(data_ / std::string(kMaintenancePendingMarker),
+                  fs::perms::owner_read | fs::perms::owner_write);
+  auto plain = launch({});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.stderr_text, std::string(texts::kInterrupted) + "\n");
+  fs::remove(data_ / std::string(kMaintenancePendingMarker));
+
+  auto held = lease::exclusive(data_);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  auto save = launch({"--caldermoss-save-for-uninstall", std::string(32, 'a')});
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.stderr_text, std::string(texts::kSaving) + "\n");
+}
+
+TEST_F(StartupE2eTest, AMaintenanceChildStartedByHandWithoutAReceiptTouchesNothing) {
+  fixture::populate(data_, box_.root() / "projects" / "demo");
+  const std::string before = fixture::tree_hash(data_);
+  auto child = test_support::spawn_piped(app_harness::app_binary(),
+                                         {"--caldermoss-maintenance-child"}, box_.env(false), 2);
+  child.input.reset();  // an empty standard input
+  auto status = child.process.wait(
+      async_runtime::Deadline::after(async_runtime::steady_clock(), app_harness::kExitTimeout));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child.output.get(), buffer, sizeof buffer)) > 0;)
+    printed.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(printed, std::string(texts::kSaving) + "\n");
+  EXPECT_EQ(fixture::tree_hash(data_), before);
+}
+
+}  // namespace
+}  // namespace caldermoss::maintenance
