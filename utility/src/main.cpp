@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/utility.hpp"
+#include "window/window.hpp"
 
 namespace core = caldermoss::utility::core;
 
@@ -16,5 +17,11 @@ int main(int argc, char** argv) {
       return outcome.success == 1 ? 0 : 1;
     }
   }
-  return 0;
+
+  // The window, driven over its own bridge: the action runs on a thread of its own.
+  return caldermoss::utility::window::start([](std::int32_t action, bool app_running) {
+    const UtilityOutcome outcome = caldermoss_utility(action, app_running);
+    return caldermoss::utility::window::outcome_of(outcome.message, outcome.message_len,
+                                                   outcome.success);
+  });
 }

@@ -4,15 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
-#include "digest/digest.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
+#include "maintenance/installer_shutdown/installer_shutdown.hpp"
 #include "process/process.hpp"
 #include "random/random.hpp"
 #include "secret_vault/filesystem.hpp"
@@ -25,18 +23,10 @@ namespace {
 
 namespace texts = maintenance::texts;
 namespace files = maintenance::files;
-
-constexpr std::string_view kRequest = "save";
+namespace installer_shutdown = maintenance::installer_shutdown;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-std::optional<std::filesystem::path> request_path(const std::filesystem::path& data_directory,
-                                                  std::string_view token) {
-  if (token.size() != 32 || !std::ranges::all_of(token, digest::is_hex_digit))
-    return std::nullopt;
-  return data_directory / (".uninstall-" + std::string(token));
 }
 
 std::expected<void, std::string> wait_gone(std::int32_t pid, const async_runtime::Clock& clock) {
@@ -71,7 +61,7 @@ std::expected<void, std::string> exchange(int executable, std::string_view token
   const async_runtime::Clock& clock = *options.clock;
   process::LaunchOptions launch;
   launch.executable = executable;
-  launch.argv = {"app", std::string(kSaveForUninstallFlag), std::string(token)};
+  launch.argv = {"app", std::string(installer_shutdown::kFlag), std::string(token)};
   launch.environment = own_environment();
   launch.in = own_stream(STDIN_FILENO);
   launch.out = own_stream(STDOUT_FILENO);
@@ -101,14 +91,15 @@ std::expected<void, std::string> exchange(int executable, std::string_view token
   }
 
   auto bytes = secret_vault::filesystem::read_private(reply);
-  if (!bytes || bytes->size() != 4)
+  if (!bytes)
     return fail(texts::kCleanup);
-  std::uint32_t pid = 0;
-  std::memcpy(&pid, bytes->bytes().data(), sizeof pid);
+  const auto pid = installer_shutdown::reply_pid(bytes->bytes());
   bytes->clear();
-  if (pid == 0)
+  if (!pid)
+    return fail(texts::kCleanup);
+  if (*pid == 0)
     return fail(texts::kSaving);
-  const auto signed_pid = static_cast<std::int32_t>(pid);
+  const auto signed_pid = static_cast<std::int32_t>(*pid);
   return options.wait_for_exit ? options.wait_for_exit(signed_pid) : wait_gone(signed_pid, clock);
 }
 
@@ -119,13 +110,13 @@ std::expected<void, std::string> request_save_for_uninstall(
   auto token = random::token(32, random::kLowerHex);
   if (!token)
     return fail(texts::kCleanup);
-  auto request = request_path(data_directory, token->reveal());
+  auto request = installer_shutdown::request_path(data_directory, token->reveal());
   if (!request)
     return fail(texts::kCleanup);
-  if (!secret_vault::filesystem::write_private_new(*request, std::as_bytes(std::span(kRequest))))
+  if (!secret_vault::filesystem::write_private_new(
+          *request, std::as_bytes(std::span(installer_shutdown::kRequestContent))))
     return fail(texts::kCleanup);
-  std::filesystem::path reply = *request;
-  reply += ".done";
+  const auto reply = installer_shutdown::reply_path(*request);
 
   auto outcome = exchange(executable, token->reveal(), reply, options);
 

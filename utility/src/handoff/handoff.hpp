@@ -18,8 +18,6 @@
 
 namespace caldermoss::utility::handoff {
 
-inline constexpr std::string_view kSaveForUninstallFlag = "--caldermoss-save-for-uninstall";
-
 struct Options {
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   // Counted from the end of the launch.

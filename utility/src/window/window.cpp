@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -67,6 +71,16 @@ class Window {
         listen_fd_(std::move(listen_fd)) {}
 
   int run() {
+    // A termination signal is the Quit command: taken when idle, refused while an action runs.
+    // Blocked before any thread starts, so that every thread leaves it to the watcher.
+    sigset_t quit_signals;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGTERM);
+    sigaddset(&quit_signals, SIGINT);
+    sigset_t old_mask;
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, &old_mask);
+    UniqueFd signals(::signalfd(-1, &quit_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    std::jthread watcher([this, fd = signals.get()] { watch_signals(fd); });
     acceptor_ = std::jthread([this] { accept_loop(); });
     while (true) {
       std::function<void()> task;
@@ -95,6 +109,11 @@ class Window {
     }
     if (worker_.joinable())
       worker_.join();
+    watcher.join();
+    // What arrived during the shutdown is dropped rather than delivered once unblocked.
+    for (signalfd_siginfo info{}; ::read(signals.get(), &info, sizeof info) > 0;) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return 0;
   }
 
@@ -106,6 +125,26 @@ class Window {
       tasks_.push_back(std::move(task));
     }
     ready_.notify_one();
+  }
+
+  void watch_signals(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    while (fd >= 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[1].revents != 0)
+        return;
+      signalfd_siginfo info{};
+      while (::read(fd, &info, sizeof info) > 0) {
+        post([this] {
+          if (view_.should_terminate() == TerminateReply::terminate_now)
+            quit();
+        });
+      }
+    }
   }
 
   void accept_loop() {
@@ -319,8 +358,9 @@ int start(std::function<Outcome(std::int32_t action, bool app_running)> action) 
   Options options;
   options.action = std::move(action);
   options.test_profile = std::getenv(kTestProfileEnv.data()) != nullptr;
-  if (auto app = installation_app())
-    options.app_running = [app = *app] { return app_running(app); };
+  options.app_running = [apps = installation_apps()] {
+    return std::ranges::any_of(apps, [](const auto& app) { return app_running(app); });
+  };
   auto status = run(socket, std::move(options));
   if (!status) {
     std::fprintf(stderr, "%s\n", status.error().c_str());
@@ -366,12 +406,17 @@ bool app_running(const std::filesystem::path& app_executable) {
   return false;
 }
 
-std::optional<std::filesystem::path> installation_app() {
+std::vector<std::filesystem::path> installation_apps() {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty())
-    return std::nullopt;
-  return self.parent_path() / "app";
+    return {};
+  const auto installation = self.parent_path().parent_path();
+  std::vector<std::filesystem::path> apps{installation / "bin" / "app"};
+  const auto beside = installation.parent_path() / "Caldermoss.app";
+  if (beside != installation)
+    apps.push_back(beside / "bin" / "app");
+  return apps;
 }
 
 }  // namespace caldermoss::utility::window

@@ -13,7 +13,8 @@
 // -> {"id":N,"ok":true,"result":<the window afterwards>} (for "quit": "terminate_now" or
 //    "cancel"), or {"id":N,"ok":false,"error":"disabled" | "not shown" | ...}.
 // Every change of the window is also sent to every client as
-// {"event":"caldermoss-utility://view","payload":<the window>}.
+// {"event":"caldermoss-utility://view","payload":<the window>}. SIGTERM and SIGINT are the Quit
+// command too.
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "window/view.hpp"
 
@@ -47,8 +49,8 @@ struct Options {
 // status. Fails, before any window is shown, when the socket cannot be made.
 std::expected<int, std::string> run(const std::filesystem::path& socket_path, Options options);
 
-// The program's start without a verification flag: the bridge from the environment, `app`
-// beside the utility as the application whose running copies count. Without the variable it
+// The program's start without a verification flag: the bridge from the environment, and the
+// installation_apps() as the application whose running copies count. Without the variable it
 // writes kNoDisplay to standard error and gives 1.
 int start(std::function<Outcome(std::int32_t action, bool app_running)> action);
 
@@ -58,7 +60,8 @@ Outcome outcome_of(const char* message, std::uint64_t length, std::uint8_t succe
 // Whether a process of this user runs `app_executable`: the file at that path now, or one that
 // stood there when the process started and has since been replaced.
 bool app_running(const std::filesystem::path& app_executable);
-// `bin/app` in the utility's own installation.
-std::optional<std::filesystem::path> installation_app();
+// The `bin/app` files whose running copies count as the application running: the one of the
+// utility's own installation, and the one of a "Caldermoss.app" in the folder that holds it.
+std::vector<std::filesystem::path> installation_apps();
 
 }  // namespace caldermoss::utility::window

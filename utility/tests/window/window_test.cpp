@@ -1,6 +1,7 @@
 #include "window/window.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -95,7 +96,7 @@ class UtilityWindowTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  fs::path bin_ = dir_ / "inst" / "bin";
+  fs::path bin_ = dir_ / "Applications" / "Caldermoss Utility.app" / "bin";
   std::unique_ptr<Child> child_;
   std::optional<Bridge> bridge_;
 };
@@ -118,6 +119,7 @@ TEST_F(UtilityWindowTest, ActionRunsAwayFromTheWindowWhichHoldsEverythingBackUnt
   EXPECT_EQ(shown["footer"]["progress"], "Stopping active work and cleaning up\u2026");
   EXPECT_EQ(shown["window"]["closeEnabled"], false);
   EXPECT_EQ(press("quit"), "cancel");
+  ::kill(child_->pid(), SIGTERM);  // refused like the Quit command
   EXPECT_EQ(refusal("footer"), "disabled");
   EXPECT_EQ(refusal("close"), "disabled");
   EXPECT_EQ(refusal("key", {{"key", "escape"}}), "disabled");
@@ -130,6 +132,7 @@ TEST_F(UtilityWindowTest, ActionRunsAwayFromTheWindowWhichHoldsEverythingBackUnt
   EXPECT_TRUE((*done)["list"].is_null());
   EXPECT_EQ((*done)["footer"]["button"]["label"], "Done");
   EXPECT_EQ(recorded(), "2 0\n");
+  EXPECT_FALSE(child_->wait(0ms));
 
   press("footer");
   EXPECT_EQ(child_->wait(60s), 0);
@@ -151,14 +154,24 @@ TEST_F(UtilityWindowTest, FailureLeavesTheListForAnotherAttempt) {
   ASSERT_TRUE(test_support::eventually([&] { return recorded() == "3 0\n1 0\n"; })) << recorded();
 }
 
-TEST_F(UtilityWindowTest, RunningAppOfTheInstallationIsToldToTheAction) {
+TEST_F(UtilityWindowTest, RunningAppOfTheInstallationOrOfTheCopyBesideItIsToldToTheAction) {
   test_support::write_file(gate(), "");
-  auto app = run_until_stopped(bin_ / "app");
+  const fs::path beside = dir_ / "Applications" / "Caldermoss.app" / "bin" / "app";
+  fs::create_directories(beside.parent_path());
+  fs::copy_file("/bin/sleep", beside);
   launch("0 " + kQuitText);
-  press("choose", {{"choice", "settings"}});
-  press("confirm");
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(recorded(), "1 1\n");
+  std::string expected;
+  for (const fs::path& app : {bin_ / "app", beside, dir_ / "elsewhere"}) {
+    SCOPED_TRACE(app);
+    if (!fs::exists(app))
+      fs::copy_file("/bin/sleep", app);
+    auto running = run_until_stopped(app);
+    press("choose", {{"choice", "settings"}});
+    press("confirm");
+    expected += app.filename() == "app" ? "1 1\n" : "1 0\n";
+    EXPECT_TRUE(test_support::eventually([&] { return recorded() == expected; })) << recorded();
+    EXPECT_TRUE(test_support::eventually([&] { return press("view")["working"] == false; }));
+  }
 }
 
 TEST_F(UtilityWindowTest, EveryClientSeesTheChangesAndWrongCallsChangeNothing) {
@@ -189,7 +202,10 @@ class UtilityWindowLeaveTest : public UtilityWindowTest,
 
 TEST_P(UtilityWindowLeaveTest, IdleWindowQuitsWithStatusZero) {
   launch("1 " + kErased);
-  bridge_->call(GetParam().cmd, GetParam().args);
+  if (GetParam().cmd)
+    bridge_->call(GetParam().cmd, GetParam().args);
+  else
+    ::kill(child_->pid(), SIGTERM);
   EXPECT_EQ(child_->wait(60s), 0);
   EXPECT_FALSE(fs::exists(socket()));
 }
@@ -198,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, UtilityWindowLeaveTest,
                          ::testing::Values(Leaving{"quit", json::object()},
                                            Leaving{"close", json::object()},
                                            Leaving{"footer", json::object()},
-                                           Leaving{"key", {{"key", "escape"}}}));
+                                           Leaving{"key", {{"key", "escape"}}},
+                                           Leaving{nullptr, json::object()}));  // SIGTERM
 
 TEST_F(UtilityWindowTest, WithoutItsBridgeTheUtilitySaysItHasNoDisplay) {
   Child child(bin_ / "caldermoss-utility", {}, env("1 ", false));

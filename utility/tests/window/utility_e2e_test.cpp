@@ -1,0 +1,153 @@
+// The real utility in a throw-away test install root, driven through its window.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "cleanup_fixture/cleanup_fixture.hpp"
+#include "installation_fixture.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::utility {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fixture = test_fixture;
+using app_harness::Bridge;
+using app_harness::Child;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kTrashed =
+    "Caldermoss was moved to the Trash and its local data was removed. Your project folders are "
+    "unchanged.";
+const std::string kNotVerified =
+    "Caldermoss Utility couldn\u2019t verify the app in Applications. Move it to the Trash "
+    "yourself, then run the utility again.";
+const std::string kErased =
+    "The local database and history were deleted. Setup will open the next time you start "
+    "Caldermoss.";
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+class UtilityThroughItsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::write_installation(utility_install());
+    fixture::install_programs(utility_install());
+    fixture::sign(utility_install());
+    fixture::write_installation(bundle(), "the app\n");
+    fixture::sign(bundle());
+    cleanup_fixture::populate(data_dir(), dir_ / "workspace");
+    // As a launch leaves it, so that the utility's probe of the library adds nothing.
+    test_support::write_file(data_dir() / "library.lock", "");
+    fs::permissions(data_dir() / "library.lock", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void launch() {
+    std::vector<std::string> env = {
+        "HOME=" + home().string(),
+        "PATH=/usr/bin:/bin",
+        "CALDERMOSS_CHECK_INSTALLED_PROFILE=",
+        "CALDERMOSS_UTILITY_BRIDGE=" + (dir_ / "u.sock").string(),
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    child_ = std::make_unique<Child>(utility_install() / "bin" / "caldermoss-utility",
+                                     std::vector<std::string>{}, env);
+    auto connected = Bridge::connect(dir_ / "u.sock", *child_);
+    ASSERT_TRUE(connected);
+    bridge_.emplace(std::move(*connected));
+  }
+
+  // Confirms `choice` and gives the window once the action has returned.
+  json run(const std::string& choice) {
+    EXPECT_EQ(bridge_->call("choose", {{"choice", choice}})["ok"], true);
+    json started = bridge_->call("confirm");
+    EXPECT_EQ(started["result"]["working"], true) << started.dump();
+    json shown;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          shown = bridge_->call("view")["result"];
+          return shown["working"] == false;
+        },
+        120s));
+    return shown;
+  }
+
+  fs::path root() const { return dir_ / "caldermoss-macos-installer-ab12CD"; }
+  fs::path utility_install() const { return root() / "Applications" / "Caldermoss Utility.app"; }
+  fs::path bundle() const { return root() / "Applications" / "Caldermoss.app"; }
+  fs::path home() const { return root() / "qualification-home"; }
+  fs::path data_dir() const {
+    return home() / ".local" / "share" / std::string(fixture::kIdentifier);
+  }
+  fs::path trash() const { return home() / ".local" / "share" / "Trash"; }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::optional<Bridge> bridge_;
+};
+
+TEST_F(UtilityThroughItsWindow, UninstallMovesTheInstallationToTheTrash) {
+  const ino_t installed = inode_of(bundle());
+  launch();
+  EXPECT_EQ(bridge_->call("view")["result"]["header"]["heading"],
+            "Caldermoss Utility \u00b7 Test profile");
+
+  json done = run("uninstall");
+  EXPECT_EQ(done["success"]["message"], kTrashed) << done.dump();
+  EXPECT_EQ(done["footer"]["button"]["label"], "Done");
+
+  // Moved whole, not copied or deleted: the same directory, its content intact.
+  EXPECT_FALSE(fs::exists(bundle()));
+  const fs::path trashed = trash() / "files" / "Caldermoss.app";
+  EXPECT_EQ(inode_of(trashed), installed);
+  EXPECT_EQ(test_support::read_file(trashed / "bin" / "app"), "the app\n");
+  EXPECT_TRUE(fs::exists(trash() / "info" / "Caldermoss.app.trashinfo"));
+  // Only the managed Git LFS is kept for the user.
+  EXPECT_EQ(cleanup_fixture::listing(data_dir()),
+            (std::vector<std::string>{"managed-tools/", "managed-tools/git-lfs/",
+                                      "managed-tools/git-lfs/bin/",
+                                      "managed-tools/git-lfs/bin/git-lfs"}));
+
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+TEST_F(UtilityThroughItsWindow, RefusedUninstallKeepsEverythingAndTheListStaysForAReset) {
+  test_support::write_file(bundle() / "bin" / "app", "the app, patched\n");
+  const std::string data_before = cleanup_fixture::tree_hash(data_dir());
+  launch();
+
+  json refused = run("uninstall");
+  EXPECT_EQ(refused["failure"]["message"], kNotVerified) << refused.dump();
+  EXPECT_EQ(refused["list"]["enabled"], true);
+  EXPECT_EQ(test_support::read_file(bundle() / "bin" / "app"), "the app, patched\n");
+  EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), data_before);
+  EXPECT_FALSE(fs::exists(trash()));
+
+  // A reset leaves the application alone, so its signature is not in the way.
+  json reset = run("factory");
+  EXPECT_EQ(reset["success"]["message"], kErased) << reset.dump();
+  EXPECT_TRUE(fs::exists(bundle() / "bin" / "app"));
+
+  EXPECT_EQ(bridge_->call("key", {{"key", "escape"}})["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+}  // namespace
+}  // namespace caldermoss::utility
