@@ -56,9 +56,9 @@ TEST(OwnerLock, AnotherProcessHoldingTheLockIsAShutdownNotConfirmed) {
     auto attempt = lock(dir);
     return !attempt && attempt.error().kind() == Kind::ShutdownUnconfirmed;
   }));
-  // The system drops the lock with the process that held it.
+  // The system drops the lock with the process that held it, once that has ended.
   holder.process.kill();
-  EXPECT_TRUE(lock(dir));
+  EXPECT_TRUE(test_support::eventually([&] { return lock(dir).has_value(); }));
 }
 
 TEST(OwnerLock, AForkedChildCannotReleaseItsParentsLock) {
