@@ -45,6 +45,9 @@ TEST_F(InstalledTest, FindsOnlyACompleteRealInstallation) {
   fs::remove_all(root_ / "other" / "share" / "caldermoss");
   write_file(root_ / "other" / "share" / "caldermoss", "not a directory");
   EXPECT_EQ(installed::bundle_of(root_ / "other" / "bin" / "app").error(), kNotInstalled);
+  installation(root_ / "build");
+  write_file(root_ / "build" / "CMakeCache.txt", "");
+  EXPECT_EQ(installed::bundle_of(root_ / "build" / "bin" / "app").error(), kNotInstalled);
   // An executable outside bin/ belongs to no installation.
   EXPECT_EQ(installed::bundle_of(root_ / "opt" / "caldermoss" / "share" / "app").error(),
             kNotInstalled);

@@ -83,6 +83,11 @@ std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
       !followed_file(root / "bin" / "caldermoss-utility") ||
       !followed_directory(root / "share" / "caldermoss"))
     return fail(kNotInstalled);
+  // A build tree has the same layout, but it is a developer's work and never an installation that
+  // an uninstall may move away (nor one whose program a maintenance run may start again).
+  if (std::error_code ec;
+      fs::symlink_status(root / "CMakeCache.txt", ec).type() != fs::file_type::not_found)
+    return fail(kNotInstalled);
   CALDERMOSS_TRY(present, files::directory(root));
   if (!present)
     return fail(kNotInstalled);

@@ -2,7 +2,8 @@
 
 // The installation an uninstall removes, and its move to the user's Trash. An installation is
 // the directory above `bin/` that holds `bin/app`, `bin/caldermoss-utility` and
-// `share/caldermoss`; the Trash is the freedesktop one in the user's data directory.
+// `share/caldermoss`, and is not a build tree (no `CMakeCache.txt` beside `bin/`); the Trash is
+// the freedesktop one in the user's data directory.
 
 #include <expected>
 #include <filesystem>
