@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "app_harness/app_harness.hpp"
 #include "cleanup_fixture/cleanup_fixture.hpp"
+#include "maintenance/files/mark.hpp"
 #include "maintenance/files/messages.hpp"
 #include "maintenance/lease/lease.hpp"
 #include "maintenance/texts.hpp"
@@ -47,6 +49,21 @@ std::vector<pid_t> relaunched_apps() {
   return out;
 }
 
+// Whether some process holds `file` locked exclusively, seen without taking any lock.
+bool locked_exclusively(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find(" WRITE ") != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 class StartupE2eTest : public app_harness::AgentServiceTest {
  protected:
   void TearDown() override {
@@ -78,23 +95,43 @@ class StartupE2eTest : public app_harness::AgentServiceTest {
 
 TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunches) {
   const fs::path outside = box_.root() / "projects" / "demo";
+  fs::create_directories(outside);
+  test_support::write_file(outside / "README.md", "mine");
   fixture::populate(data_, outside);
   const std::string outside_hash = fixture::tree_hash(outside);
+  const fs::path answers = box_.root() / "answers.json";
+  test_support::write_file(answers, R"(["Reset and delete history"])");
 
-  const auto ran = launch({"--reset-caldermoss-and-erase"}, R"(["Reset and delete history"])");
-  ASSERT_EQ(ran.status, 0) << ran.stderr_text;
+  app_harness::Child run({"--reset-caldermoss-and-erase"},
+                         box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
+  // The copy the run relaunches would start writing at once: the moment the run lets go of its
+  // lease, this test takes it, so the new copy is refused and the run's result can be read.
+  const fs::path lock = data_ / std::string(kLibraryLockName);
+  ASSERT_TRUE(test_support::eventually([&] { return locked_exclusively(lock); }, 60s));
+  std::optional<LibraryLock> held;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    if (locked_exclusively(lock))
+      continue;
+    auto tried = lease::try_exclusive(data_);
+    ASSERT_TRUE(tried.has_value()) << tried.error();
+    if (*tried)
+      held = std::move(**tried);
+  }
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(run.wait(app_harness::kExitTimeout), 0) << run.stderr_text();
+
+  EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
+  EXPECT_TRUE(fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)));
   EXPECT_EQ(fixture::tree_hash(outside), outside_hash);
 
-  // The relaunched copy opens on the setup page, whose hook takes the marker away.
+  // The run did relaunch the application, which met this test's lock and gave up.
   ASSERT_TRUE(test_support::eventually([&] { return !relaunched_apps().empty(); }, 30s));
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return !fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)); }, 60s));
   const pid_t relaunched = relaunched_apps().front();
-  ::kill(relaunched, SIGTERM);
   int status = -1;
   ASSERT_EQ(::waitpid(relaunched, &status, 0), relaunched);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(fs::exists(data_ / "library.lock"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
 }
 
 TEST_F(StartupE2eTest, AResetAndEraseMeetingAGrantInsideTheTargetsChangesNothing) {
@@ -120,6 +157,7 @@ TEST_F(StartupE2eTest, ADeclinedResetEndsWithZeroAndChangesNothing) {
 }
 
 TEST_F(StartupE2eTest, ALaunchIsRefusedWhileACleanupIsPendingOrMaintenanceHoldsTheLease) {
+  fs::create_directories(data_);
   test_support::write_file(data_ / std::string(kMaintenancePendingMarker), "1");
   fs::permissions(data_ / std::string(kMaintenancePendingMarker),
                   fs::perms::owner_read | fs::perms::owner_write);
