@@ -146,20 +146,33 @@ TEST(RecoveryChoice, TwoStepsLeadToAnActionAndAnythingElseCancels) {
 }
 
 // The launch has no application yet: its questions are answered from the test answers file,
-// each entry once, in the order asked.
+// each entry once, in the order asked. The process reads that file once, so the questions are
+// asked in a process of their own.
 TEST(LaunchDialogs, AnswerTheRecoveryAndItsConfirmationFromTheAnswersFile) {
   test_support::TempDir temp;
   const auto answers = temp.path() / "answers.json";
   test_support::write_file(
       answers, R"(["Reset\u2026", "Delete history", "Reset and delete history", null])");
   ::setenv("CALDERMOSS_TEST_DIALOG_ANSWERS", answers.c_str(), 1);
-  const auto chosen = confirmation::recovery_choice();
-  ASSERT_EQ(chosen, Action::reset_and_erase);
-  EXPECT_TRUE(confirmation::confirm(*chosen));
-  EXPECT_FALSE(confirmation::confirm(*chosen)) << "null closes the dialog";
-  EXPECT_FALSE(confirmation::confirm(*chosen)) << "past the end every dialog is closed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto chosen = confirmation::recovery_choice();
+        int failed = 0;
+        if (chosen != Action::reset_and_erase)
+          failed |= 1;
+        else if (!confirmation::confirm(*chosen))
+          failed |= 2;
+        if (confirmation::confirm(Action::reset_and_erase))
+          failed |= 4;  // null closes the dialog
+        if (confirmation::confirm(Action::reset_and_erase))
+          failed |= 8;  // past the end every dialog is closed
+        if (platform::launch_dialogs().shown().size() != 5)
+          failed |= 16;
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
   ::unsetenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
-  EXPECT_EQ(platform::launch_dialogs().shown().size(), 5u);
 }
 
 }  // namespace

@@ -136,7 +136,11 @@ TEST_F(MaintenanceRequestsE2E, AnApprovedResetQuitsTheAppAndItsChildResetsAndRel
   const auto children = app_harness::processes_of(app.pid(), app_harness::app_binary());
   ASSERT_EQ(children.size(), 1u);
   const pid_t maintenance_child = children[0];
-  EXPECT_EQ(arguments_of(maintenance_child).at(1), "--caldermoss-maintenance-child");
+  // Its arguments show once it has replaced the copy of the app it was forked as.
+  EXPECT_TRUE(test_support::eventually([&] {
+    const auto args = arguments_of(maintenance_child);
+    return args.size() == 2 && args[1] == "--caldermoss-maintenance-child";
+  }));
 
   ASSERT_EQ(app.wait(app_harness::kExitTimeout), 0) << app.stderr_text();
   ASSERT_EQ(reap(maintenance_child, app_harness::kExitTimeout), 0) << app.stderr_text();
@@ -151,9 +155,9 @@ TEST_F(MaintenanceRequestsE2E, AnApprovedResetQuitsTheAppAndItsChildResetsAndRel
   std::vector<pid_t> relaunched;
   ASSERT_TRUE(test_support::eventually([&] {
     relaunched = app_harness::processes_of(::getpid(), app_harness::app_binary());
-    return relaunched.size() == 1;
+    // Started again without arguments (once it is more than the child's fork).
+    return relaunched.size() == 1 && arguments_of(relaunched[0]).size() == 1;
   }));
-  EXPECT_EQ(arguments_of(relaunched[0]).size(), 1u) << "started again without arguments";
   EXPECT_TRUE(watch.saw(kSetupMarker, false, app_harness::kStartTimeout));
   ::kill(relaunched[0], SIGTERM);
   EXPECT_EQ(reap(relaunched[0], app_harness::kExitTimeout), 0);
