@@ -1,8 +1,8 @@
 #include "checks/checks.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,9 +158,10 @@ fs::path fake_checker(const fs::path& dir, std::string_view body) {
 TEST(RunCodesign, RunsTheCheckerWithItsArgumentsAndAnswersWithItsStandardError) {
   TempDir dir;
   const fs::path log = dir / "log";
-  const fs::path checker = fake_checker(
-      dir.path(), "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + log.native() + "; done\ncat >> " +
-               log.native() + "\nprintf 'to stdout'\nprintf 'TeamIdentifier=X\\n\\377' >&2\n");
+  const fs::path checker =
+      fake_checker(dir.path(), "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + log.native() +
+                                   "; done\ncat >> " + log.native() +
+                                   "\nprintf 'to stdout'\nprintf 'TeamIdentifier=X\\n\\377' >&2\n");
   const std::string_view args[] = {"--display", "--verbose=4"};
   const auto answer = run_codesign(checker, args, "/some where/app");
   ASSERT_TRUE(answer) << answer.error();
