@@ -120,7 +120,7 @@ TEST_F(AgentService, AServiceThatIgnoresTheStopLineIsKilledWhenTheDeadlineRunsOu
   EXPECT_TRUE(agent_services_of(::getpid()).empty()) << "the agent service outlived the app";
 }
 
-TEST(AppE2E, CommandsAreRefusedOrNotFoundOverTheBridge) {
+TEST(AppE2E, CommandsAreRefusedOverTheBridge) {
   Sandbox box;
   Child child({}, box.env());
   auto bridge = Bridge::connect(box.socket(), child);
@@ -132,10 +132,12 @@ TEST(AppE2E, CommandsAreRefusedOrNotFoundOverTheBridge) {
     EXPECT_EQ(answer["ok"], false) << name;
     EXPECT_EQ(answer["error"], std::string("Command ") + name + " not allowed by ACL");
   }
-  // Granted, but the command is not part of this build yet.
+  // Granted and bound: a call without its argument is refused before any dialog.
   json answer = bridge->call("request_app_maintenance");
   EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["error"], "Command request_app_maintenance not found");
+  EXPECT_EQ(answer["error"],
+            "invalid args `action` for command `request_app_maintenance`: missing required key "
+            "`action`");
   stop_cleanly(child);
 }
 

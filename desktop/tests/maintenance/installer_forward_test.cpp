@@ -78,6 +78,7 @@ TEST_F(ForwardTest, AValidRequestIsRecordedAndQuitsTheApplication) {
   auto completion = pending_->take();
   ASSERT_TRUE(completion.has_value());
   EXPECT_EQ(completion->kind, Completion::Kind::save_for_uninstall_reply);
+  EXPECT_EQ(completion->request, data_dir_ / (".uninstall-" + std::string(kToken)));
 }
 
 TEST_F(ForwardTest, OtherLaunchesAreLeftToTheOrdinaryHandOver) {
@@ -126,7 +127,7 @@ TEST_F(ForwardTest, NoRequestIsTakenWhileAnUpdateInstallsOrAnotherHandOffWaits) 
   EXPECT_FALSE(pending_->has_value());
   (*updates_->lock())->work.reset();
 
-  ASSERT_TRUE(pending_->store(Completion{Completion::Kind::qualification_ack}));
+  ASSERT_TRUE(pending_->store(Completion(Completion::Kind::qualification_ack)));
   const auto outcome = forward(args);
   EXPECT_TRUE(outcome.handled);
   EXPECT_EQ(outcome.status, kOtherExit);

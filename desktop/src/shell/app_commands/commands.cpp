@@ -101,6 +101,8 @@
 #include "project_previews/test_apps/bindings.hpp"
 // Project and task removals.
 #include "deletion/commands/commands.hpp"
+// Maintenance requests.
+#include "maintenance/requests/requests.hpp"
 
 namespace caldermoss::app_commands {
 
@@ -208,6 +210,8 @@ std::span<const Binding> commands() {
              mobile_qa::bindings(),
              // Project and task removals.
              deletion::commands::bindings(),
+             // Maintenance requests.
+             maintenance::bindings(),
          }) {
       all.insert(all.end(), feature.begin(), feature.end());
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "maintenance/requests/requests.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_exit_menu {
@@ -80,8 +81,10 @@ void on_menu_event(platform::App& app, std::string_view id) {
   if (id == kQuitId) {
     app.request_exit(0);
   }
-  // The Uninstall item starts the maintenance uninstall flow; it is connected here when that
-  // flow is part of the build. Other ids belong to their own listeners.
+  // The Uninstall item asks on the main window and returns at once.
+  if (id == kUninstallId)
+    maintenance::menu_uninstall(app);
+  // Other ids belong to their own listeners.
 }
 
 platform::Builder register_menu(platform::Builder builder) {

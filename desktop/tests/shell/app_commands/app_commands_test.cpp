@@ -736,6 +736,8 @@ TEST(CommandTable, EveryFeatureCommandIsBoundOnceAndSorted) {
                        "repair_agent_skill_dependency",
                        "repair_mcp_connection_cleanup",
                        "repair_runtime_setup",
+                       // Maintenance requests.
+                       "request_app_maintenance",
                        "request_forvale_notification_permission",
                        "request_project_import",
                        "request_project_import_environment",

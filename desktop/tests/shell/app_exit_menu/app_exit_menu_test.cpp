@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "async_runtime/runtime.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins.hpp"
+#include "generated_context/context.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::app_exit_menu {
 namespace {
@@ -78,6 +86,35 @@ TEST(AppExitMenu, RefusesAMenuWithTwoQuitItemsOrNone) {
   Menu none;
   none.append(MenuItem::submenu("File", {MenuItem::custom("x", "Quit Caldermoss")}));
   EXPECT_EQ(coordinate(none, kProduct).error().message, expected);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_exit_menu
+
+namespace caldermoss::app_exit_menu {
+namespace {
+
+// Uninstall from the menu asks on the main window; closing the question leaves everything as
+// it was.
+TEST(AppExitMenuEvents, UninstallAsksForConfirmationOnTheMainWindow) {
+  auto context = generated_context::create_context();
+  ASSERT_TRUE(context.has_value());
+  auto runtime = std::make_shared<async_runtime::Runtime>();
+  auto dialogs = std::make_shared<platform::Dialogs>();
+  platform::Builder builder;
+  builder.manage(runtime);
+  builder.manage(dialogs);
+  auto app = builder.build(std::move(*context));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+
+  on_menu_event(*app, "forvale.other");
+  on_menu_event(*app, kUninstallId);
+  ASSERT_TRUE(test_support::eventually([&] { return !dialogs->shown().empty(); }));
+  runtime->shutdown();
+  const auto shown = dialogs->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Uninstall Caldermoss?");
+  EXPECT_EQ(shown[0].window, std::optional<std::string>("main"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ bool forward(platform::App& app, std::span<const std::string> args) {
   auto pending = app.state<Pending>();
   if (!pending)
     return true;
-  if ((*pending)->store(Completion{Completion::Kind::save_for_uninstall_reply}))
+  if ((*pending)->store(Completion::installer(*request)))
     app.request_exit(0);
   return true;
 }

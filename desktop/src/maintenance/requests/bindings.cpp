@@ -1,0 +1,22 @@
+#include <array>
+
+#include "command_binding/bind.hpp"
+#include "command_binding/dialogs.hpp"
+#include "maintenance/requests/requests.hpp"
+
+namespace caldermoss::maintenance {
+namespace {
+
+using command_binding::bind;
+
+constexpr std::array kBindings{
+    bind<&request_app_maintenance>("request_app_maintenance", {"action"}),
+};
+
+}  // namespace
+
+std::span<const command_binding::Binding> bindings() {
+  return kBindings;
+}
+
+}  // namespace caldermoss::maintenance
