@@ -1,15 +1,14 @@
 #include "handoff/handoff.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
+#include "maintenance/handoff/handoff.hpp"
 #include "maintenance/installer_shutdown/installer_shutdown.hpp"
 #include "process/process.hpp"
 #include "random/random.hpp"
@@ -27,17 +26,6 @@ namespace installer_shutdown = maintenance::installer_shutdown;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-std::expected<void, std::string> wait_gone(std::int32_t pid, const async_runtime::Clock& clock) {
-  const auto deadline = async_runtime::Deadline::after(clock, std::chrono::seconds(30));
-  while (true) {
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
-      return {};
-    if (deadline.expired())
-      return fail(texts::kSaving);
-    (void)async_runtime::sleep_for(clock, std::chrono::milliseconds(100), {});
-  }
 }
 
 std::vector<std::string> own_environment() {
@@ -100,7 +88,8 @@ std::expected<void, std::string> exchange(int executable, std::string_view token
   if (*pid == 0)
     return fail(texts::kSaving);
   const auto signed_pid = static_cast<std::int32_t>(*pid);
-  return options.wait_for_exit ? options.wait_for_exit(signed_pid) : wait_gone(signed_pid, clock);
+  return options.wait_for_exit ? options.wait_for_exit(signed_pid)
+                               : maintenance::wait_for_exit(signed_pid);
 }
 
 }  // namespace

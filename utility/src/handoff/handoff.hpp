@@ -26,7 +26,8 @@ struct Options {
   // A launch hands its arguments to the running copy and ends at once; one that is still running
   // after this is stopped and counts as refused.
   async_runtime::Duration launch_limit = std::chrono::seconds(120);
-  // Waits for the process that wrote the reply to be gone (the saving text when it stays).
+  // Waits for the process that wrote the reply to be gone (the saving text when it stays);
+  // without it, 30 seconds looked at every 100 ms.
   std::function<std::expected<void, std::string>(std::int32_t pid)> wait_for_exit;
 };
 

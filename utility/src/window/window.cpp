@@ -70,17 +70,9 @@ class Window {
         view_(options_.test_profile),
         listen_fd_(std::move(listen_fd)) {}
 
-  int run() {
-    // A termination signal is the Quit command: taken when idle, refused while an action runs.
-    // Blocked before any thread starts, so that every thread leaves it to the watcher.
-    sigset_t quit_signals;
-    sigemptyset(&quit_signals);
-    sigaddset(&quit_signals, SIGTERM);
-    sigaddset(&quit_signals, SIGINT);
-    sigset_t old_mask;
-    ::pthread_sigmask(SIG_BLOCK, &quit_signals, &old_mask);
-    UniqueFd signals(::signalfd(-1, &quit_signals, SFD_CLOEXEC | SFD_NONBLOCK));
-    std::jthread watcher([this, fd = signals.get()] { watch_signals(fd); });
+  // `signals` reads the termination signals, which the caller has blocked.
+  int run(int signals) {
+    std::jthread watcher([this, signals] { watch_signals(signals); });
     acceptor_ = std::jthread([this] { accept_loop(); });
     while (true) {
       std::function<void()> task;
@@ -110,10 +102,6 @@ class Window {
     if (worker_.joinable())
       worker_.join();
     watcher.join();
-    // What arrived during the shutdown is dropped rather than delivered once unblocked.
-    for (signalfd_siginfo info{}; ::read(signals.get(), &info, sizeof info) > 0;) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return 0;
   }
 
@@ -340,12 +328,32 @@ class Window {
 }  // namespace
 
 std::expected<int, std::string> run(const std::filesystem::path& socket_path, Options options) {
+  // A termination signal is the Quit command: taken when idle, refused while an action runs. It
+  // is blocked before the window can be reached and before any thread starts, so that every
+  // thread leaves it to the watcher.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGINT);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &quit_signals, &old_mask);
+  UniqueFd signals(::signalfd(-1, &quit_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  const auto restore = [&] {
+    // What arrived during the shutdown is dropped rather than delivered once unblocked.
+    for (signalfd_siginfo info{}; ::read(signals.get(), &info, sizeof info) > 0;) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  };
+
   auto listen_fd = detail::listen_private(socket_path);
-  if (!listen_fd)
+  if (!listen_fd) {
+    restore();
     return std::unexpected(listen_fd.error().message);
+  }
   const auto identity = detail::file_identity(socket_path);
-  int status = Window(std::move(options), std::move(*listen_fd)).run();
+  int status = Window(std::move(options), std::move(*listen_fd)).run(signals.get());
   detail::unlink_if_same(socket_path, identity);
+  restore();
   return status;
 }
 
