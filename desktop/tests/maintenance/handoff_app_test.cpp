@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
@@ -28,36 +29,14 @@ using app_updates::update_manager::AppUpdateManager;
 
 const std::string kDeliveryLine = std::string(kDeliveryFailed) + "\n";
 
-class AfterShutdownTest : public ::testing::Test {
+class AfterShutdownTest : public RunningAppTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
-    ::unsetenv("CALDERMOSS_CHECK_INSTALLED_PROFILE");
-    auto context = generated_context::create_context();
-    ASSERT_TRUE(context.has_value());
-    data_dir_ = temp_.path() / context->config.identifier;
-    fs::create_directories(data_dir_);
-    platform::Builder builder;
-    builder.manage(pending_);
-    builder.manage(updates_);
-    auto app = builder.build(std::move(*context));
-    ASSERT_TRUE(app.has_value()) << app.error().message;
-    app_.emplace(std::move(*app));
-  }
-  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
-
   // after_shutdown, and what it wrote on standard error.
   std::string finish(bool completed) {
     ::testing::internal::CaptureStderr();
     after_shutdown(*app_, completed);
     return ::testing::internal::GetCapturedStderr();
   }
-
-  test_support::TempDir temp_;
-  fs::path data_dir_;
-  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
-  std::shared_ptr<AppUpdateManager> updates_ = AppUpdateManager::create({"1.0.0"});
-  std::optional<platform::App> app_;
 };
 
 TEST_F(AfterShutdownTest, AChildGetsItsReceiptInTheFileAndThePipeAlike) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_fixture.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
@@ -24,23 +25,8 @@ using app_updates::update_manager::AppUpdateManager;
 constexpr std::string_view kToken = "00112233445566778899aabbccddeeff";
 constexpr int kOtherExit = 7;
 
-class ForwardTest : public ::testing::Test {
+class ForwardTest : public RunningAppTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
-    auto context = generated_context::create_context();
-    ASSERT_TRUE(context.has_value());
-    data_dir_ = temp_.path() / context->config.identifier;
-    fs::create_directories(data_dir_);
-    platform::Builder builder;
-    builder.manage(pending_);
-    builder.manage(updates_);
-    auto app = builder.build(std::move(*context));
-    ASSERT_TRUE(app.has_value()) << app.error().message;
-    app_.emplace(std::move(*app));
-  }
-  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
-
   void request_file(std::string_view content, std::string_view token = kToken) {
     const auto path = data_dir_ / (".uninstall-" + std::string(token));
     ASSERT_TRUE(
@@ -62,12 +48,6 @@ class ForwardTest : public ::testing::Test {
     const int status = platform::run(*app_, [](platform::App&, platform::RunEvent&) {});
     return {handled, status};
   }
-
-  test_support::TempDir temp_;
-  fs::path data_dir_;
-  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
-  std::shared_ptr<AppUpdateManager> updates_ = AppUpdateManager::create({"1.0.0"});
-  std::optional<platform::App> app_;
 };
 
 TEST_F(ForwardTest, AValidRequestIsRecordedAndQuitsTheApplication) {
