@@ -156,8 +156,12 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
     ASSERT_FALSE(launches.empty());
     expect_launch_material(launches.back(), version_dir, receipt);
 
-    const json state = json::parse(test_support::read_file(store / "setup-state.json"));
-    EXPECT_EQ(state["status"], "ready");
+    // The status is written after the change is made, so the file may follow a moment later.
+    json state;
+    EXPECT_TRUE(test_support::eventually([&] {
+      state = json::parse(test_support::read_file(store / "setup-state.json"), nullptr, false);
+      return state.is_object() && state["status"] == "ready";
+    })) << state.dump();
     EXPECT_EQ(state["progress"], 1.0);
     // The running application recorded its use of the version it runs on.
     std::vector<json> uses;
