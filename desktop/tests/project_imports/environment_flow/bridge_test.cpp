@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "bridge_fixture.hpp"
 #include "digest/digest.hpp"
 #include "test_support/test_support.hpp"
 
@@ -19,50 +20,22 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kNotAccepted = "The import input was not accepted.";
-constexpr const char* kImport = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-constexpr const char* kOperation = "9c4d5e6f-7081-4c92-b0d1-2f3a4b5c6d7e";
+using environment_bridge::kImport;
+using environment_bridge::kInspectOperation;
 
-class EnvironmentOverTheBridge : public AgentServiceTest {
+class EnvironmentOverTheBridge : public environment_bridge::EnvironmentOverTheBridge {
  protected:
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
   void start(const Json& dialog_answers) {
     write_file_atomically(answers_file(), dialog_answers.dump());
-    child_.emplace(std::vector<std::string>{},
-                   box.env(true, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string()}));
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
-  }
-  void TearDown() override {
-    if (child_)
-      stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
-  }
-
-  std::filesystem::path answers_file() const { return box.root() / "dialogs.json"; }
-  std::filesystem::path project() const { return box.root() / "project"; }
-  std::vector<Json> posted(std::string_view path) const {
-    std::vector<Json> out;
-    for (const auto& r : box.requests()) {
-      if (r.value("path", std::string()) == path)
-        out.push_back(Json::parse(r.value("body", std::string("null"))));
-    }
-    return out;
-  }
-  Json call(const char* command, const Json& args) {
-    return Json::parse(bridge_->call_line(command, args));
+    environment_bridge::EnvironmentOverTheBridge::start();
   }
   static Json input() {
     return Json{{"importRef", kImport},
                 {"expectedRevision", 3},
                 {"sourceRevision", 2},
-                {"operationId", kOperation}};
+                {"operationId", kInspectOperation}};
   }
-
-  Sandbox box;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
 };
 
 TEST_F(EnvironmentOverTheBridge, InspectionNamesFilesAndKeysButNoValue) {

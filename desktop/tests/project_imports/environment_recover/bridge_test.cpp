@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "../environment_save/bridge_fixture.hpp"
+#include "../environment_flow/bridge_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "secret_vault/vault.hpp"
 #include "secret_vault_handle/handle.hpp"
