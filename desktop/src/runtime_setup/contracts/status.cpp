@@ -41,10 +41,11 @@ void apply_failure(RuntimeSetupStatus& s, std::string_view code) {
   s.can_repair = false;
   if (code == "RUNTIME_SETUP_CANCELLED") {
     s.status = RuntimeSetupStatusKind::not_initialized;
-  } else if (code == "RUNTIME_TARGET_MISMATCH") {
+  } else if (code == "RUNTIME_TARGET_MISMATCH" || code == "RUNTIME_TARGET_UNSUPPORTED") {
     s.status = RuntimeSetupStatusKind::unsupported;
     s.can_retry = false;
-  } else if (code == "RUNTIME_ACTIVE_INTEGRITY_FAILED") {
+  } else if (code == "RUNTIME_ACTIVE_INTEGRITY_FAILED" ||
+             code == "RUNTIME_ACTIVATION_RECOVERY_REQUIRED") {
     s.status = RuntimeSetupStatusKind::repair_required;
     s.can_retry = false;
     s.can_repair = true;

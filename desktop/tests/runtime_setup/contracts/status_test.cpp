@@ -59,7 +59,10 @@ TEST(RuntimeSetupStatus, FailureCodesChooseStatusAndActions) {
   const Case cases[] = {
       {"RUNTIME_SETUP_CANCELLED", RuntimeSetupStatusKind::not_initialized, true, false},
       {"RUNTIME_TARGET_MISMATCH", RuntimeSetupStatusKind::unsupported, false, false},
+      {"RUNTIME_TARGET_UNSUPPORTED", RuntimeSetupStatusKind::unsupported, false, false},
       {"RUNTIME_ACTIVE_INTEGRITY_FAILED", RuntimeSetupStatusKind::repair_required, false, true},
+      {"RUNTIME_ACTIVATION_RECOVERY_REQUIRED", RuntimeSetupStatusKind::repair_required, false,
+       true},
       {"RUNTIME_IO_FAILED", RuntimeSetupStatusKind::failed, true, false},
       {"RUNTIME_SETUP_CANCELLED_", RuntimeSetupStatusKind::failed, true, false},
   };
