@@ -36,7 +36,7 @@ struct InstallerPaths {
 // What a run works with besides the two directories. Empty members take the application's own.
 struct InstallerServices {
   std::shared_ptr<store::ReplacementJournal> journal;                  // default_journal()
-  std::shared_ptr<update_transaction::UpdateTransaction> transaction;  // no transaction
+  std::shared_ptr<update_transaction::UpdateTransaction> transaction;  // none kept
   const async_runtime::Clock* clock = nullptr;                         // the steady clock
   std::function<void(async_runtime::Duration)> sleep;                  // a plain thread sleep
   candidates::FreeSpace free_space;                                    // the volume's free bytes
@@ -54,8 +54,7 @@ Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager&
                                                    const InstallerPaths& paths,
                                                    InstallerServices services);
 
-// The journal the application runs with. For now it settles nothing and refuses to replace an
-// existing version directory.
+// The journal the application runs with: the repair journal of the runtime store.
 std::shared_ptr<store::ReplacementJournal> default_journal();
 
 // "runtime-bundles/embedded" below the resource directory; nothing is looked at on disk.

@@ -86,6 +86,9 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
     std::lock_guard lock(mutex_);
     retirement_permit_.swap(kept);
   }
+  if (transaction.retire_predecessor(data_dir, activation))
+    std::fputs("Previous update files were retained.\n", stderr);
+  notify_runtime_healthy();
   return {};
 }
 

@@ -457,6 +457,11 @@ bool RuntimeSetupManager::record_housekeeping_failure(std::uint64_t generation) 
   return true;
 }
 
+void RuntimeSetupManager::notify_runtime_healthy() const {
+  if (config_.runtime_healthy)
+    config_.runtime_healthy();
+}
+
 bool RuntimeSetupManager::has_deferred_housekeeping() const {
   std::lock_guard lock(mutex_);
   return !running_ && status_.status == RuntimeSetupStatusKind::ready &&

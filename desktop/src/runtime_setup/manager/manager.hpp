@@ -97,6 +97,8 @@ struct ManagerConfig {
   retirement::ManifestReader read_manifest;
   // Where the runtime's health is recorded; empty: no update transaction is kept.
   std::shared_ptr<update_transaction::UpdateTransaction> transaction;
+  // Tells the application's updates that the runtime proved healthy; empty: nobody listens.
+  std::function<void()> runtime_healthy;
   // The pause between two attempts on a busy update store; empty: waits on `clock`.
   std::function<void(async_runtime::Duration)> sleep;
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
@@ -197,6 +199,9 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   // Housekeeping after an accepted proof of `generation` failed; true when that was recorded.
   bool record_housekeeping_failure(std::uint64_t generation);
   bool has_deferred_housekeeping() const;
+  // Tells the application's updates that the runtime proved healthy, also when its housekeeping
+  // was deferred.
+  void notify_runtime_healthy() const;
 
   // After the agent service acknowledged an accepted proof: retires what the activation replaced
   // and records the runtime's health in the update transaction, retrying a busy store for a

@@ -34,6 +34,11 @@ bool RuntimeRetirement::protects(std::string_view key) const {
   return true;
 }
 
+std::optional<std::string> UpdateTransaction::retire_predecessor(
+    const std::filesystem::path&, const update_runtime::RuntimeActivation&) {
+  return std::nullopt;
+}
+
 std::expected<std::optional<StartupCandidate>, UpdateError>
 NoTransaction::startup_runtime_candidate(const std::filesystem::path&,
                                          const requirements::AppRuntimeRequirement&,

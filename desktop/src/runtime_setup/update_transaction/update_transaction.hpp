@@ -82,6 +82,12 @@ class UpdateTransaction {
   virtual std::expected<void, UpdateError> record_runtime_healthy(
       const std::filesystem::path& app_data_directory,
       const update_runtime::RuntimeActivation& activation, bool retired) = 0;
+  // Once `activation` proved healthy, the files the update kept of the release it replaced go,
+  // except the one place the runtime can still be repaired from. The failure's code when that did
+  // not happen; none otherwise.
+  virtual std::optional<std::string> retire_predecessor(
+      const std::filesystem::path& app_data_directory,
+      const update_runtime::RuntimeActivation& activation);
 };
 
 // Used while the application keeps no update transaction: nothing to offer, nothing to record.

@@ -51,6 +51,7 @@
 // Voice sessions.
 #include "voice_sessions/bindings/bindings.hpp"
 // Application updates.
+#include "app_updates/runtime_transaction/runtime_transaction.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
 #include "runtime_setup/requirements/requirements.hpp"
 // MCP server connections.
@@ -390,7 +391,7 @@ std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
   runtime_setup::manager::ManagerConfig config;
   config.runtime = std::move(runtime);
   config.app_data_dir = app_data_dir;
-  config.emit = page_event_sink(std::move(link));
+  config.emit = page_event_sink(link);
   // A version that was already active may still have repair backups waiting for a health proof.
   config.embedded_activation =
       [app_data_dir](const runtime_setup::manager::InstalledRuntime& installed,
@@ -398,8 +399,20 @@ std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
         return runtime_setup::retirement::embedded_activation(app_data_dir, installed.launch,
                                                               cancel, deadline);
       };
-  config.install =
-      runtime_setup::installer::make_installer({std::move(app_data_dir), std::move(resource_dir)});
+  // The update transaction in the update store: the runtime an update brings, the files a repair
+  // can take, and the records of the runtime that became active and proved healthy.
+  auto transaction = std::make_shared<app_updates::runtime_transaction::StoreTransaction>();
+  config.transaction = transaction;
+  runtime_setup::installer::InstallerServices services;
+  services.transaction = transaction;
+  config.install = runtime_setup::installer::make_installer(
+      {std::move(app_data_dir), std::move(resource_dir)}, std::move(services));
+  // Once the runtime proved healthy, updates settle the transaction that brought it.
+  config.runtime_healthy = [link] {
+    if (auto app = link->get())
+      if (auto updates = app->state<app_updates::update_manager::AppUpdateManager>())
+        (void)(*updates)->runtime_healthy();
+  };
   return runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
 }
 
@@ -562,7 +575,7 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   config.app_data_dir = std::move(app_data_dir);
   config.locations = sidecar::security::SidecarLocations::for_running_app(std::move(resource_dir));
   config.runtime_setup = std::move(runtime_setup);
-  config.emit = page_event_sink(std::move(link));
+  config.emit = page_event_sink(link);
   config.route_event = [routing](std::string_view line, std::uint64_t generation) {
     return routing->router.route(line, generation);
   };

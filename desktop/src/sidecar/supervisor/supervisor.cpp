@@ -810,7 +810,8 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
     }
     if (!housekept) {
       std::fputs(fmt::format("{}\n", kHousekeepingNotConfirmedText).c_str(), stderr);
-      (void)manager->record_housekeeping_failure(ticket.generation);
+      if (manager->record_housekeeping_failure(ticket.generation))
+        manager->notify_runtime_healthy();
     }
     return;
   }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "app_updates/transaction_store/transaction_store.hpp"
+#include "runtime_setup/requirements/requirements.hpp"
 #include "runtime_setup_e2e.hpp"
 #include "test_support/test_support.hpp"
 
@@ -274,6 +276,60 @@ TEST_F(RuntimeSetupInstallE2E, OfTwoRetriesAtOnceOneStartsTheRunAndTheOtherIsRef
   wait_setup_status(
       bridge(), [](const json& s) { return s["status"] == "finalizing"; }, setup_gave_up);
   stop_app();
+}
+
+// An update of this very build whose download had been cancelled: the start-up takes it over as
+// the installation that is now active, once, and the next start leaves it as it is.
+TEST_F(RuntimeSetupInstallE2E, AnUpdateRecordOfThisBuildIsTakenOverByTheActivationAtStart) {
+  namespace updates = app_updates;
+  const auto requirement = runtime_setup::requirements::packaged_requirement();
+  ASSERT_TRUE(requirement) << requirement.error().code();
+  const auto origins = updates::transaction_store::configured_origins();
+  updates::transaction_state::TransactionRecord record;
+  record.id = std::string(64, 'a');
+  record.binding = {updates::catalog_contracts::Environment::staging,
+                    "stable",
+                    7,
+                    std::string(64, 'c'),
+                    requirement->app_version,
+                    requirement->source_commit,
+                    updates::catalog_contracts::kRunningTarget,
+                    std::string(64, 'f'),
+                    requirement->runtime};
+  record.reference = {1, 7, updates::transaction_predecessor::catalog_url(origins.staging, 7),
+                      record.binding.catalog_sha256};
+  record.stage = updates::transaction_state::TransactionStage::failed;
+  record.failure_code = "UPDATE_CANCELLED";
+  std::filesystem::create_directories(box_.data_dir());
+  std::filesystem::permissions(box_.data_dir(), std::filesystem::perms::owner_all);
+  {
+    auto store = updates::transaction_store::TransactionStore::open(box_.data_dir(), origins);
+    ASSERT_TRUE(store) << updates::error::code(store.error());
+    ASSERT_TRUE(store->write_with_installed_app(
+        record, updates::transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+  }
+  const auto file = box_.data_dir() / "app-updates" / "transaction.json";
+  const std::string key = version_key(embedded_manifest());
+
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const json ready = ready_with_service_on_runtime();
+    ASSERT_TRUE(is_ready(ready)) << ready.dump();
+    json stored;
+    EXPECT_TRUE(test_support::eventually([&] {
+      stored = json::parse(test_support::read_file(file), nullptr, false);
+      return stored.is_object() && stored["stage"] == "activated";
+    })) << stored.dump();
+    EXPECT_EQ(stored["activation"]["activeKey"], key);
+    EXPECT_EQ(stored["candidate"]["kind"], "installed") << "what runs now is the activated one";
+    EXPECT_EQ(stored["candidate"]["key"], key);
+    EXPECT_EQ(stored["failureCode"], nullptr);
+    EXPECT_EQ(stored["retired"], nullptr);
+    EXPECT_EQ(stored["revision"], 2) << "written once, at the first start";
+    EXPECT_EQ(stored["binding"]["catalogSha256"], record.binding.catalog_sha256)
+        << "the update's own members stay";
+    stop_app();
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class RuntimeHousekeeping : public retirement::testing::VersionRetirement {
         std::shared_ptr<void>(), &transaction);
     config.read_manifest = reader();
     config.clock = &clock;
+    config.runtime_healthy = [this] { ++updates_told; };
     config.sleep = [this](async_runtime::Duration pause) {
       ++pauses;
       clock.advance(pause);
@@ -61,6 +62,7 @@ class RuntimeHousekeeping : public retirement::testing::VersionRetirement {
   bool health_current = true;
   std::optional<async_runtime::TimePoint> busy_until;
   int pauses = 0;
+  int updates_told = 0;
 };
 
 TEST_F(RuntimeHousekeeping, AProofRetiresWhatTheActivationReplacedAndRecordsTheHealth) {
@@ -73,6 +75,26 @@ TEST_F(RuntimeHousekeeping, AProofRetiresWhatTheActivationReplacedAndRecordsTheH
   // Nothing was kept for shutdown.
   manager->retry_runtime_retirement_after_shutdown();
   EXPECT_EQ(transaction.healthy, std::vector<bool>{true});
+}
+
+TEST_F(RuntimeHousekeeping, OnceTheHealthIsRecordedThePredecessorGoesAndUpdatesAreTold) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(housekeep());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(transaction.predecessor_retirements, 1);
+  EXPECT_EQ(updates_told, 1);
+
+  transaction.predecessor_answer = "UPDATE_STAGE_INVALID";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(housekeep()) << "kept files do not fail the housekeeping";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Previous update files were retained.\n");
+  EXPECT_EQ(updates_told, 2);
+
+  // A health that could not be recorded retires nothing more and tells nobody.
+  transaction.healthy_answer = std::unexpected(UpdateError::transaction_invalid);
+  ASSERT_FALSE(housekeep());
+  EXPECT_EQ(transaction.predecessor_retirements, 2);
+  EXPECT_EQ(updates_told, 2);
 }
 
 TEST_F(RuntimeHousekeeping, ABusyInstallLockLeavesTheRetirementToShutdown) {

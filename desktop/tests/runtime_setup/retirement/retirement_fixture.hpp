@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "boot_identity/boot_identity.hpp"
@@ -61,6 +63,14 @@ class ScriptedTransaction final : public update_transaction::UpdateTransaction {
                                                           bool retired) override {
     healthy.push_back(retired);
     return healthy_answer;
+  }
+
+  std::optional<std::string> predecessor_answer;
+  int predecessor_retirements = 0;
+  std::optional<std::string> retire_predecessor(const fs::path&,
+                                                const RuntimeActivation&) override {
+    ++predecessor_retirements;
+    return predecessor_answer;
   }
 };
 
