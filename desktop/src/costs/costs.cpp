@@ -132,10 +132,12 @@ std::expected<bool, std::string> export_cost_report(const sidecar::SidecarSuperv
                                                     platform::Dialogs& dialogs, platform::App app,
                                                     CostQuery query) {
   CALDERMOSS_CHECK(query.validate());
-  if (!app.get_webview_window("main"))
+  auto main = app.get_webview_window("main");
+  if (!main)
     return std::unexpected(std::string(kNoMainWindowText));
   platform::DialogRequest request;
   request.kind = platform::DialogRequest::Kind::save_file;
+  request.window = main->label();
   request.title = "Save Costs as CSV";
   request.default_path = std::filesystem::path("Forvale Costs.csv");
   request.filters.push_back(platform::DialogFilter{"CSV", {"csv"}});

@@ -54,6 +54,12 @@ bool rfc3339_time(std::string_view text) {
   return rfc3339::parse(text).has_value();
 }
 
+std::expected<Number, ReadError> read_number(ObjectReader& r, std::string_view member) {
+  CALDERMOSS_TRY(raw, r.value(member));
+  CALDERMOSS_TRY(value, json::as_double(*raw, r.member_path(member)));
+  return Number{value, *raw};
+}
+
 template <named_enum::NamedEnum E>
 std::expected<std::optional<E>, ReadError> optional_enum(ObjectReader& r, std::string_view member) {
   if (!r.has(member) || r.is_null(member)) {
@@ -111,7 +117,7 @@ std::expected<UsageWindow, ReadError> read_window(ObjectReader& r) {
   UsageWindow w;
   CALDERMOSS_TRY_ASSIGN(w.kind, read_enum<UsageWindowKind>(r, "kind"));
   CALDERMOSS_TRY_ASSIGN(w.duration_minutes, r.optional_integer<std::uint32_t>("durationMinutes"));
-  CALDERMOSS_TRY_ASSIGN(w.used_percent, r.number("usedPercent"));
+  CALDERMOSS_TRY_ASSIGN(w.used_percent, read_number(r, "usedPercent"));
   CALDERMOSS_TRY_ASSIGN(w.resets_at, r.optional_string("resetsAt"));
   return w;
 }
@@ -119,8 +125,8 @@ std::expected<UsageWindow, ReadError> read_window(ObjectReader& r) {
 std::expected<UsageBudget, ReadError> read_budget(ObjectReader& r) {
   UsageBudget b;
   CALDERMOSS_TRY_ASSIGN(b.currency, r.string("currency"));
-  CALDERMOSS_TRY_ASSIGN(b.used, r.number("used"));
-  CALDERMOSS_TRY_ASSIGN(b.limit, r.number("limit"));
+  CALDERMOSS_TRY_ASSIGN(b.used, read_number(r, "used"));
+  CALDERMOSS_TRY_ASSIGN(b.limit, read_number(r, "limit"));
   return b;
 }
 
@@ -161,12 +167,12 @@ bool usage_valid(const ProviderPlanUsage& u) {
     const bool currency = b.currency.size() == 3 && std::ranges::all_of(b.currency, [](char c) {
                             return c >= 'A' && c <= 'Z';
                           });
-    if (!currency || !std::isfinite(b.used) || b.used < 0 || !std::isfinite(b.limit) ||
-        !(b.limit > 0))
+    if (!currency || !std::isfinite(b.used.value) || b.used.value < 0 ||
+        !std::isfinite(b.limit.value) || !(b.limit.value > 0))
       return false;
   }
   return std::ranges::all_of(u.windows, [](const UsageWindow& w) {
-    return w.used_percent >= 0 && w.used_percent <= 100 &&
+    return w.used_percent.value >= 0 && w.used_percent.value <= 100 &&
            (!w.resets_at || rfc3339_time(*w.resets_at));
   });
 }
@@ -211,7 +217,7 @@ json::Value usage_json(const ProviderPlanUsage& u) {
     json::Value window = json::Value::object();
     window["kind"] = name(w.kind);
     window["durationMinutes"] = or_null(w.duration_minutes);
-    window["usedPercent"] = w.used_percent;
+    window["usedPercent"] = w.used_percent.as_read;
     window["resetsAt"] = or_null(w.resets_at);
     windows.push_back(std::move(window));
   }
@@ -219,8 +225,8 @@ json::Value usage_json(const ProviderPlanUsage& u) {
   if (u.budget) {
     json::Value budget = json::Value::object();
     budget["currency"] = u.budget->currency;
-    budget["used"] = u.budget->used;
-    budget["limit"] = u.budget->limit;
+    budget["used"] = u.budget->used.as_read;
+    budget["limit"] = u.budget->limit.as_read;
     out["budget"] = std::move(budget);
   }
   return out;

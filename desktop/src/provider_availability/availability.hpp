@@ -84,17 +84,23 @@ struct ProviderLimitIncident {
   std::optional<std::vector<std::string>> model_aliases;
 };
 
+// A number member: judged by its value, written back in the form it came in, so a 40 stays 40.
+struct Number {
+  double value = 0;
+  json::Value as_read = 0.0;
+};
+
 struct UsageWindow {
   UsageWindowKind kind = UsageWindowKind::primary;
   std::optional<std::uint32_t> duration_minutes;
-  double used_percent = 0;
+  Number used_percent;
   std::optional<std::string> resets_at;
 };
 
 struct UsageBudget {
   std::string currency;
-  double used = 0;
-  double limit = 0;
+  Number used;
+  Number limit;
 };
 
 struct ProviderPlanUsage {

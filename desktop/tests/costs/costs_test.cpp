@@ -137,6 +137,7 @@ TEST_F(Costs, AnExportIsANewOwnerOnlyFileThatIsNeverReplaced) {
   const auto shown = dialogs->shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].kind, platform::DialogRequest::Kind::save_file);
+  EXPECT_EQ(shown[0].window, "main");
   EXPECT_EQ(shown[0].title, "Save Costs as CSV");
   EXPECT_EQ(shown[0].default_path, fs::path("Forvale Costs.csv"));
   ASSERT_EQ(shown[0].filters.size(), 1u);

@@ -48,7 +48,10 @@ TEST_F(AvailabilityCommands, SnapshotsArePassedOnAsReadAndTheRefreshSendsWhatWas
                                 {"connectionRevision", 18446744073709551615ULL},
                                 {"usage",
                                  {{"checkedAt", "2026-12-27T10:00:00Z"},
-                                  {"windows", {{{"kind", "seven_day"}, {"usedPercent", 12.5}}}}}}}};
+                                  {"windows",
+                                   {{{"kind", "seven_day"}, {"usedPercent", 12.5}},
+                                    {{"kind", "five_hour"}, {"usedPercent", 40}}}},
+                                  {"budget", {{"currency", "USD"}, {"used", 0}, {"limit", 20}}}}}}};
   routes(json::array({route("GET", "/providers/availability", bare),
                       route("POST", "/providers/availability/refresh", checked)}));
   EXPECT_EQ(call("get_provider_availability", json::object()),
@@ -59,7 +62,8 @@ TEST_F(AvailabilityCommands, SnapshotsArePassedOnAsReadAndTheRefreshSendsWhatWas
       R"("status":"available","checkedAt":"2026-12-27T10:00:00Z",)"
       R"("connectionRevision":18446744073709551615,"usage":{"checkedAt":"2026-12-27T10:00:00Z",)"
       R"("windows":[{"kind":"seven_day","durationMinutes":null,"usedPercent":12.5,)"
-      R"("resetsAt":null}]}}]})";
+      R"("resetsAt":null},{"kind":"five_hour","durationMinutes":null,"usedPercent":40,)"
+      R"("resetsAt":null}],"budget":{"currency":"USD","used":0,"limit":20}}}]})";
   EXPECT_EQ(call("refresh_provider_availability", {{"force", false}}), refreshed);
   EXPECT_EQ(
       call("refresh_provider_availability", {{"force", true}, {"provider", "claude_code_cli"}}),
