@@ -328,6 +328,31 @@ TEST_F(KeyCommands, ExpoTokenConfirmedForPreviewsUntilACheckFails) {
   EXPECT_TRUE(nothing->empty()) << "a preview starts without an Expo account";
 }
 
+TEST_F(KeyCommands, AnExpoCheckOfAnEarlierRunDoesNotConfirmTheToken) {
+  start();
+  expo.reply("POST", "/graphql", 200,
+             R"({"data":{"meActor":{"__typename":"User","username":"ana"}}})");
+  ASSERT_EQ(status(save("expo", kExpoToken))["status"], "valid");
+
+  // The application starts again over the same vault: the recorded check stays on disk.
+  keys = ProviderKeyService::with_vault(
+      *vault, endpoints::Endpoints{openai.base_url(), together.base_url(), expo.base_url(),
+                                   gemini.base_url(), higgsfield.base_url(),
+                                   outside_http::Settings{dir.path() / "authorities.pem"}});
+  auto stale = expo::preview_environment(keys->expo());
+  ASSERT_FALSE(stale) << "a check of an earlier run counted";
+  EXPECT_EQ(stale.error(), kExpoNeedsAttentionText);
+  auto account = keys->expo().read_for_test_app();
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error().first, ExpoKeys::ReadFailure::unconfirmed);
+
+  ASSERT_EQ(status(test("expo"))["status"], "valid");
+  auto confirmed = expo::preview_environment(keys->expo());
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  ASSERT_EQ(confirmed->size(), 1u);
+  EXPECT_TRUE(confirmed->at(0).second.equals(kExpoToken));
+}
+
 TEST_F(KeyCommands, HiggsfieldCheckedByAnEstimate) {
   start();
   const std::string path = "/estimate/bytedance/seedance-2.5/text-to-video";

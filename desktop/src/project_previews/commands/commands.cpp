@@ -22,6 +22,14 @@ environment::Services services(const sidecar::SidecarSupervisor& supervisor,
 
 }  // namespace
 
+std::expected<PhoneConnectionArg, std::string> PhoneConnectionArg::from_json_arg(
+    const json::Value& v) {
+  auto connection = phone_types::read_connection(v);
+  if (!connection)
+    return std::unexpected(connection.error().message);
+  return PhoneConnectionArg{*connection};
+}
+
 std::expected<Stack, std::string> list_project_previews(
     const sidecar::SidecarSupervisor& supervisor, std::string project_id) {
   return requests::request<Stack>(supervisor, Method::get, requests::stack_path(project_id),
@@ -57,10 +65,13 @@ std::expected<ProjectPreviewRecord, std::string> start_project_preview(
     project_secrets::service::ProjectSecretService& secrets,
     provider_keys::ProviderKeyService& keys, start_ownership::PreviewStartOwnership& starts,
     std::string project_id, std::optional<std::string> preview_id, std::optional<bool> force_setup,
-    std::optional<PhoneConnection> phone_connection) {
+    std::optional<PhoneConnectionArg> phone_connection) {
+  std::optional<PhoneConnection> connection;
+  if (phone_connection)
+    connection = phone_connection->value;
   return environment::start_preview(services(supervisor, secrets, keys, starts),
                                     std::move(project_id), std::move(preview_id), force_setup,
-                                    phone_connection, false);
+                                    connection, false);
 }
 
 std::expected<Stack, std::string> start_project_preview_stack(

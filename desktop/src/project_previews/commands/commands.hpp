@@ -64,6 +64,12 @@ using types::PhoneConnection;
 using types::ProjectPreviewRecord;
 using Stack = pending::ProjectPreviewStackRecord;
 
+// The `phoneConnection` argument: exactly "lan" or "tunnel", nothing else of any type.
+struct PhoneConnectionArg {
+  PhoneConnection value = PhoneConnection::lan;
+  static std::expected<PhoneConnectionArg, std::string> from_json_arg(const json::Value& v);
+};
+
 // The address to open for a record just fetched: a loopback http address on the preview's own
 // port, or the saved external address. Its serialised form, or the text of the refusal.
 std::expected<std::string, std::string> validate_project_preview_open_url(
@@ -85,7 +91,7 @@ std::expected<ProjectPreviewRecord, std::string> start_project_preview(
     project_secrets::service::ProjectSecretService& secrets,
     provider_keys::ProviderKeyService& keys, start_ownership::PreviewStartOwnership& starts,
     std::string project_id, std::optional<std::string> preview_id, std::optional<bool> force_setup,
-    std::optional<PhoneConnection> phone_connection);
+    std::optional<PhoneConnectionArg> phone_connection);
 std::expected<Stack, std::string> start_project_preview_stack(
     const sidecar::SidecarSupervisor& supervisor,
     project_secrets::service::ProjectSecretService& secrets,

@@ -98,6 +98,10 @@ ProviderKeyStatus CheckedKeys::mark_validated(std::int64_t revision,
   if (!marked)
     return write_error(marked.error());
   forget();
+  {
+    std::lock_guard lock(mutex_);
+    confirmed_ = revision;
+  }
   return status();
 }
 
@@ -162,6 +166,10 @@ ProviderKeyStatus CheckedKeys::remove() {
   if (!removed)
     return vault_status(removed.error());
   forget();
+  {
+    std::lock_guard lock(mutex_);
+    confirmed_.reset();
+  }
   return status_for(std::nullopt);
 }
 
@@ -174,8 +182,13 @@ CheckedKeys::read_confirmed() const {
   if (!*stored)
     return std::nullopt;
   const auto failed = failed_check();
+  const auto confirmed = [&] {
+    std::lock_guard lock(mutex_);
+    return confirmed_;
+  }();
   const auto& meta = (*stored)->metadata;
-  if (!meta.last_validated_at || (failed && failed->revision == meta.revision))
+  if (!meta.last_validated_at || confirmed != meta.revision ||
+      (failed && failed->revision == meta.revision))
     return std::unexpected(std::pair{ReadFailure::unconfirmed, VaultError::secret_missing});
   return Confirmed{std::move((*stored)->value), meta.revision, meta.validated_model};
 }

@@ -80,8 +80,9 @@ class CheckedKeys {
   // The delete arm: the entry removed and this run's record emptied.
   ProviderKeyStatus remove();
 
-  // The stored key when a successful check of this very revision is recorded and this run has
-  // not seen it fail since; `unconfirmed` otherwise.
+  // The stored key when this run's last successful check was of this very revision and it has
+  // not failed since; `unconfirmed` otherwise. A check recorded by an earlier run does not count:
+  // the account may have changed while the application was closed.
   enum class ReadFailure : std::uint8_t { vault, unconfirmed };
   struct Confirmed {
     secret::SecretString token;
@@ -100,6 +101,7 @@ class CheckedKeys {
   CheckedKeyTexts texts_;
   mutable std::mutex mutex_;
   std::optional<FailedCheck> failed_;
+  std::optional<std::int64_t> confirmed_;  // the revision of this run's last successful check
 };
 
 // 1 to 4096 bytes, each a visible ASCII character.

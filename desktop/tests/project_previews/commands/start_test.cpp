@@ -131,6 +131,27 @@ TEST_F(PreviewStart, TheEnvironmentAdmissionDecidesWhereTheValuesComeFrom) {
   }
 }
 
+TEST_F(PreviewStart, APhoneConnectionIsOnlyItsNameAndNullMeansNone) {
+  json target = record("p", "web");
+  target["runtimeKind"] = "docker";
+  target["phone"] = phone("tunnel");
+  routes(json::array({route("GET", kPrepare, 200, prepared(target)),
+                      route("POST", kPath, 200, record("p", "web", "starting"))}));
+  start();
+  for (const ordered_json& connection :
+       {ordered_json("LAN"), ordered_json(1), ordered_json::object({{"lan", nullptr}})}) {
+    const std::string refused = error_text(start_web({{"phoneConnection", connection}}));
+    EXPECT_TRUE(
+        refused.starts_with("invalid args `phoneConnection` for command `start_project_preview`"))
+        << connection.dump() << ": " << refused;
+  }
+  EXPECT_TRUE(requests().empty());
+
+  auto reply = start_web({{"phoneConnection", nullptr}});
+  ASSERT_TRUE(reply) << error_text(reply);
+  EXPECT_EQ(body_of("POST", kPath)["phoneLaunch"]["connection"], "tunnel");
+}
+
 TEST_F(PreviewStart, AnExternalPreviewIsNotStarted) {
   json target = record("p", "web");
   target["externalUrl"] = "https://example.test/";
