@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "command_binding/path_segment.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -23,6 +24,14 @@ std::string run_path(std::string_view run_id) {
 
 std::string task_runs_path(std::string_view project_id) {
   return "/projects/" + loopback::encode_component(project_id) + "/task-runs";
+}
+
+// An id that goes into the route as one segment; anything else is refused before sending.
+std::expected<void, std::string> one_segment(std::string_view command, std::string_view key,
+                                             std::string_view id) {
+  if (!command_binding::one_path_segment(id))
+    return std::unexpected(command_binding::path_segment_refusal(command, key));
+  return {};
 }
 
 std::expected<json::Value, std::string> written(std::expected<LocalRunRecord, std::string> r) {
@@ -87,6 +96,7 @@ std::expected<json::Value, std::string> launch_external_agent_provider_run(
 
 std::expected<json::Value, std::string> get_external_agent_run_record(
     const sidecar::SidecarSupervisor& supervisor, std::string run_id) {
+  CALDERMOSS_CHECK(one_segment("get_external_agent_run_record", "runId", run_id));
   return written(
       http::get_sidecar_json<LocalRunRecord>(supervisor, run_path(run_id), read_run_record));
 }
@@ -94,6 +104,7 @@ std::expected<json::Value, std::string> get_external_agent_run_record(
 std::expected<json::Value, std::string> cancel_external_agent_provider_run(
     const sidecar::SidecarSupervisor& supervisor, const TaskOwnerRecovery& owners,
     std::string run_id, std::optional<bool> force_input_handoff) {
+  CALDERMOSS_CHECK(one_segment("cancel_external_agent_provider_run", "runId", run_id));
   const bool force = force_input_handoff.value_or(false);
   const std::string path = run_path(run_id);
   // The generation that answers the cancel is the one a receipt goes back to.
@@ -146,6 +157,7 @@ std::expected<json::Value, std::string> list_project_task_runs(
     const sidecar::SidecarSupervisor& supervisor, std::string project_id,
     std::optional<std::string> task_id, std::optional<std::string> status,
     std::optional<std::uint32_t> limit) {
+  CALDERMOSS_CHECK(one_segment("list_project_task_runs", "projectId", project_id));
   CALDERMOSS_TRY(
       runs, http::get_sidecar_json<std::vector<LocalRunRecord>>(
                 supervisor, task_runs_path(project_id) + task_run_query(task_id, status, limit),
@@ -157,6 +169,7 @@ std::expected<json::Value, std::string> enqueue_task_run(
     const sidecar::SidecarSupervisor& supervisor, std::string project_id, std::string task_id,
     std::optional<std::string> repair_run_id, std::optional<std::string> repair_worktree_id,
     std::optional<bool> fresh_workspace, std::optional<std::string> expected_recovery_version) {
+  CALDERMOSS_CHECK(one_segment("enqueue_task_run", "projectId", project_id));
   json::Value body = json::Value::object();
   body["taskId"] = std::move(task_id);
   body["repairRunId"] = wire::or_null(repair_run_id);

@@ -1,5 +1,6 @@
 #include "external_agent_provider/runs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -160,17 +161,17 @@ TEST_F(AgentRuns, ACancelThatNeedsAReceiptSendsTheFirstSettlementToTheSameInstan
 
 TEST_F(AgentRuns, AReceiptIsNotSentToAnInstanceThatDidNotAskForIt) {
   start();
-  routes(json::array(
-      {route("DELETE", "/agent-providers/runs/r1?forceInputHandoff=true", 200,
-             receipt_wanted(kRecord)),
-       route("POST", "/agent-providers/runs/r1/native-shutdown", 200, kRecord)}));
+  routes(json::array({route("DELETE", "/agent-providers/runs/r1?forceInputHandoff=true", 200,
+                            receipt_wanted(kRecord)),
+                      route("POST", "/agent-providers/runs/r1/native-shutdown", 200, kRecord)}));
   // While the owners are recovered the agent service is replaced by a new instance.
   replace_during_recovery = true;
   recovered = std::vector<TaskOwnerRecovery::Settlement>{nlohmann::ordered_json{{"runId", "r1"}}};
-  EXPECT_EQ(call("cancel_external_agent_provider_run",
-                 {{"runId", "r1"}, {"forceInputHandoff", true}}),
-            "error: Connection delivery was interrupted. Try again.");
-  EXPECT_EQ(sent(), std::vector<std::string>{"DELETE /agent-providers/runs/r1?forceInputHandoff=true "});
+  EXPECT_EQ(
+      call("cancel_external_agent_provider_run", {{"runId", "r1"}, {"forceInputHandoff", true}}),
+      "error: Connection delivery was interrupted. Try again.");
+  EXPECT_EQ(sent(),
+            std::vector<std::string>{"DELETE /agent-providers/runs/r1?forceInputHandoff=true "});
 }
 
 TEST_F(AgentRuns, ACancelThatCannotBeSettledSaysWhyAfterTheRunIsCancelled) {
@@ -248,6 +249,31 @@ TEST_F(AgentRuns, AnEnqueuedRunSendsOptionalMembersOnlyWhenGiven) {
       (std::vector<std::string>{
           R"(POST /projects/p1/task-runs {"taskId":"t1","repairRunId":null,"repairWorktreeId":null})",
           R"(POST /projects/p1/task-runs {"taskId":"t1","repairRunId":"r0","repairWorktreeId":null,"freshWorkspace":false,"expectedRecoveryVersion":"v"})"}));
+}
+
+TEST_F(AgentRuns, AnIdThatCannotBeOneRouteSegmentSendsNothing) {
+  start();
+  struct Case {
+    std::string_view command;
+    std::string_view key;
+    json args;
+  };
+  for (const std::string id : {"", ".", ".."}) {
+    const Case cases[] = {
+        {"get_external_agent_run_record", "runId", {{"runId", id}}},
+        {"cancel_external_agent_provider_run", "runId", {{"runId", id}}},
+        {"list_project_task_runs", "projectId", {{"projectId", id}}},
+        {"enqueue_task_run", "projectId", {{"projectId", id}, {"taskId", "t1"}}},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(call(c.command, c.args),
+                fmt::format("error: invalid args `{}` for command `{}`: expected an id that is "
+                            "not empty, \".\" or \"..\"",
+                            c.key, c.command))
+          << c.command << " '" << id << "'";
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(recoveries.empty());
 }
 
 TEST_F(AgentRuns, WithoutTheAgentServiceNothingIsSent) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async_runtime/runtime.hpp"
+#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -20,15 +21,12 @@ using contracts::RemovalKind;
 using contracts::RemovalReceipt;
 using contracts::RemovalState;
 
-constexpr std::string_view kSegmentExpectation =
-    "expected an id that is not empty, \".\" or \"..\"";
-
 std::expected<Identifier, std::string> identifier(const command_binding::Call& call,
                                                   std::string_view name, std::string text) {
-  auto segment = loopback::encode_path_segment(text);
-  if (!segment)
-    return std::unexpected(platform::invalid_args_text(call.command(), name, kSegmentExpectation));
-  return Identifier{std::move(text), std::move(*segment)};
+  if (!command_binding::one_path_segment(text))
+    return std::unexpected(command_binding::path_segment_refusal(call.command(), name));
+  std::string segment = loopback::encode_component(text);
+  return Identifier{std::move(text), std::move(segment)};
 }
 
 template <class T, class F>

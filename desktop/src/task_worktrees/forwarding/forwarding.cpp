@@ -3,28 +3,19 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::task_worktrees::forwarding {
-namespace {
-
-std::unexpected<std::string> refused(const command_binding::Call& call, std::string_view name,
-                                     std::string_view expected) {
-  return std::unexpected(platform::invalid_args_text(call.command(), name, expected));
-}
-
-}  // namespace
-
 std::expected<Segment, std::string> Segment::from_call(const command_binding::Call& call,
                                                        std::string_view name) {
   CALDERMOSS_TRY(text, platform::arg_string(call.invoke(), name));
-  auto encoded = sidecar::loopback_client::encode_path_segment(text);
-  if (!encoded)
-    return refused(call, name, "expected an id that is not empty, \".\" or \"..\"");
-  return Segment{std::move(*encoded)};
+  if (!command_binding::one_path_segment(text))
+    return std::unexpected(command_binding::path_segment_refusal(call.command(), name));
+  return Segment{sidecar::loopback_client::encode_component(text)};
 }
 
 std::expected<Metadata, std::string> Metadata::from_call(const command_binding::Call& call,
