@@ -333,9 +333,9 @@ deletion::settlement::ProcessOwners removal_process_owners(std::shared_ptr<Impor
   using Settlements = std::vector<json::Value>;
   return deletion::settlement::ProcessOwners(
       [slot = std::move(slot)](
-          const std::string& project,
-          const std::optional<std::string>& task) -> std::expected<Settlements, std::string> {
-        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, std::nullopt));
+          const std::string& project, const std::optional<std::string>& task,
+          const std::optional<std::string>& run) -> std::expected<Settlements, std::string> {
+        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, run));
         Settlements out;
         for (const auto& settlement : settled)
           out.push_back(settlement.to_json());
@@ -730,6 +730,8 @@ void manage_import_process_jobs(platform::App& app) {
   worker.run_granted = [](const jobs::GrantedRun& run) {
     return project_imports::process_run::run_granted(run);
   };
+  // A task run that ends after its task was removed reports its settled processes to the removal.
+  worker.late_task_removal = deletion::settlement::recover_late_task_removal;
   options.worker = project_imports::process_worker::worker(std::move(worker));
   auto created = jobs::NativeImportProcessJobs::create(std::move(options));
   if (auto slot = app.state<ImportJobsSlot>()) {
