@@ -37,6 +37,7 @@ struct Recovery {
   std::string project_id;
   std::optional<std::string> task_id;
   std::optional<std::string> run_id = std::nullopt;
+  bool settle_stale = true;
   bool operator==(const Recovery&) const = default;
 };
 
@@ -77,11 +78,12 @@ class RemovalService : public ::testing::Test {
     secrets = project_secrets::service::ProjectSecretService::create(
         secret_vault_handle::SecretVault::open(vault_dir.path() / "data"));
     owners = std::make_shared<settlement::ProcessOwners>(
-        [this](const std::string& project, const std::optional<std::string>& task,
-               const std::optional<std::string>& run)
-            -> std::expected<std::vector<caldermoss::json::Value>, std::string> {
+        [this](
+            const std::string& project, const std::optional<std::string>& task,
+            const std::optional<std::string>& run,
+            bool settle_stale) -> std::expected<std::vector<caldermoss::json::Value>, std::string> {
           std::lock_guard lock(mutex);
-          recoveries.push_back({project, task, run});
+          recoveries.push_back({project, task, run, settle_stale});
           if (replace_during_recovery)
             replace_instance();
           if (!recovered)

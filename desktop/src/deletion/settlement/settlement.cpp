@@ -48,10 +48,10 @@ void stderr_line(std::string_view line) {
 
 std::expected<std::vector<json::Value>, std::string> ProcessOwners::recover(
     const std::string& project_id, const std::optional<std::string>& task_id,
-    const std::optional<std::string>& run_id) const {
+    const std::optional<std::string>& run_id, bool settle_stale) const {
   if (!recover_)
     return std::unexpected(std::string(kOwnersUnavailableText));
-  return recover_(project_id, task_id, run_id);
+  return recover_(project_id, task_id, run_id, settle_stale);
 }
 
 std::optional<std::string> removal_path(std::string_view removal_id) {

@@ -39,20 +39,21 @@ inline constexpr std::string_view kOwnersUnavailableText = "Native cleanup is un
 
 // Recovers the owners of the guarded imported-command processes of a project, of one of its
 // tasks, or of one run of that task, and answers the settlement record of each process it
-// settled, as its owner wrote it. The shell fills it from the imported-command jobs; left empty,
-// nothing can be shown settled.
+// settled, as its owner wrote it. Guards left by an earlier application instance are recovered
+// first only when `settle_stale` is set. The shell fills it from the imported-command jobs; left
+// empty, nothing can be shown settled.
 class ProcessOwners {
  public:
   using Recover = std::function<std::expected<std::vector<json::Value>, std::string>(
       const std::string& project_id, const std::optional<std::string>& task_id,
-      const std::optional<std::string>& run_id)>;
+      const std::optional<std::string>& run_id, bool settle_stale)>;
 
   ProcessOwners() = default;
   explicit ProcessOwners(Recover recover) : recover_(std::move(recover)) {}
 
   std::expected<std::vector<json::Value>, std::string> recover(
       const std::string& project_id, const std::optional<std::string>& task_id,
-      const std::optional<std::string>& run_id = std::nullopt) const;
+      const std::optional<std::string>& run_id = std::nullopt, bool settle_stale = true) const;
 
  private:
   Recover recover_;

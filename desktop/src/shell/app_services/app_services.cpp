@@ -257,8 +257,8 @@ struct ImportJobsSlot {
 std::expected<std::vector<project_imports::process_task_cleanup::TaskProcessSettlement>,
               std::string>
 recover_import_owners(ImportJobsSlot& slot, const std::string& project,
-                      const std::optional<std::string>& task,
-                      const std::optional<std::string>& run) {
+                      const std::optional<std::string>& task, const std::optional<std::string>& run,
+                      bool settle_stale = true) {
   namespace cleanup = project_imports::process_task_cleanup;
   std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
   {
@@ -277,7 +277,7 @@ recover_import_owners(ImportJobsSlot& slot, const std::string& project,
           project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
     return selections->current_generation();
   };
-  return cleanup::recover_task_owners(owners, project, task, run, true);
+  return cleanup::recover_task_owners(owners, project, task, run, settle_stale);
 }
 
 external_agent_provider::TaskOwnerRecovery task_owner_recovery(
@@ -328,14 +328,14 @@ class LinkedDockerJobs final : public project_previews::docker_events::DockerJob
 };
 
 // Project and task removals: a removal's settlement recovers the imported-command processes of
-// the project, or of one task, through the job service once set-up has made it.
+// the project, one task or one of its runs, through the job service once set-up has made it.
 deletion::settlement::ProcessOwners removal_process_owners(std::shared_ptr<ImportJobsSlot> slot) {
   using Settlements = std::vector<json::Value>;
   return deletion::settlement::ProcessOwners(
-      [slot = std::move(slot)](
-          const std::string& project, const std::optional<std::string>& task,
-          const std::optional<std::string>& run) -> std::expected<Settlements, std::string> {
-        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, run));
+      [slot = std::move(slot)](const std::string& project, const std::optional<std::string>& task,
+                               const std::optional<std::string>& run,
+                               bool settle_stale) -> std::expected<Settlements, std::string> {
+        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, run, settle_stale));
         Settlements out;
         for (const auto& settlement : settled)
           out.push_back(settlement.to_json());
