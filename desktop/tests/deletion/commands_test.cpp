@@ -279,7 +279,9 @@ TEST_F(RemovalCommands, ADeletedTasksSettledProcessesAreReportedWhole) {
       "POST /removals/r%209/native-processes " + json{{"settlements", *recovered}}.dump();
   ASSERT_TRUE(test_support::eventually([&] { return sent().size() == 2; }));
   EXPECT_EQ(sent(), (std::vector<std::string>{"DELETE /tasks/t1 null", report}));
-  EXPECT_EQ(recoveries_seen(), (std::vector<Recovery>{{"p1", std::string("t1")}}));
+  // The deletion reads guards of an earlier instance as they are.
+  EXPECT_EQ(recoveries_seen(),
+            (std::vector<Recovery>{{"p1", std::string("t1"), std::nullopt, false}}));
 }
 
 TEST_F(RemovalCommands, ATaskDeletionStartsNoReportWhenNothingIsLeftToSettle) {

@@ -36,6 +36,8 @@ inline const std::string kRemovedProjectText =
 struct Recovery {
   std::string project_id;
   std::optional<std::string> task_id;
+  std::optional<std::string> run_id = std::nullopt;
+  bool settle_stale = true;
   bool operator==(const Recovery&) const = default;
 };
 
@@ -76,10 +78,12 @@ class RemovalService : public ::testing::Test {
     secrets = project_secrets::service::ProjectSecretService::create(
         secret_vault_handle::SecretVault::open(vault_dir.path() / "data"));
     owners = std::make_shared<settlement::ProcessOwners>(
-        [this](const std::string& project, const std::optional<std::string>& task)
-            -> std::expected<std::vector<caldermoss::json::Value>, std::string> {
+        [this](
+            const std::string& project, const std::optional<std::string>& task,
+            const std::optional<std::string>& run,
+            bool settle_stale) -> std::expected<std::vector<caldermoss::json::Value>, std::string> {
           std::lock_guard lock(mutex);
-          recoveries.push_back({project, task});
+          recoveries.push_back({project, task, run, settle_stale});
           if (replace_during_recovery)
             replace_instance();
           if (!recovered)
@@ -118,6 +122,8 @@ class RemovalService : public ::testing::Test {
              (reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump());
     return reply->dump();
   }
+
+  const platform::App& app() const { return *app_; }
 
   settlement::Services services() { return {*service.supervisor(), *secrets, *owners}; }
 

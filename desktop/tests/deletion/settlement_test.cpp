@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "removal_service.hpp"
+#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::deletion::settlement {
 namespace {
@@ -227,6 +228,110 @@ TEST_F(Settlement, SavedRemovalsAreSettledForTheCurrentAgentServiceOnly) {
   EXPECT_EQ(
       std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end()),
       (std::vector<std::string>{"GET /removals ", "POST /removals/r1/settle {}"}));
+}
+
+// A task run whose job ended after its task was removed: its settled processes go to that
+// removal, to the agent service that listed it, and to no other.
+class LateTaskRemoval : public testing::RemovalService {
+ protected:
+  static constexpr const char* kProject = "0f1c2d3e-4b5a-4c6d-8e7f-000000000001";
+  static constexpr const char* kTask = "5b2c1d3e-4f5a-4b6c-9d7e-000000000002";
+
+  std::expected<void, std::string> check() {
+    return recover_late_task_removal(app(), kProject, kTask, "run-1");
+  }
+  std::vector<std::string> native_posts() const {
+    std::vector<std::string> out;
+    for (const auto& line : sent()) {
+      if (line.starts_with("POST ") && line.find("/native-processes ") != std::string::npos)
+        out.push_back(line);
+    }
+    return out;
+  }
+};
+
+TEST_F(LateTaskRemoval, AnOutstandingRemovalOfTheTaskGetsTheRunsSettlements) {
+  start();
+  // The agent service's own record of the task's removal, still stopping.
+  auto deleted = sidecar::supervisor_http::delete_sidecar_json(*service.supervisor(),
+                                                               std::string("/tasks/") + kTask);
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_EQ((*deleted)["receipt"]["projectId"], kProject);
+  const std::string removal = (*deleted)["receipt"]["removalId"];
+  recovered = std::vector<json>{process_settlement("run-1", kTask)};
+
+  auto checked = check();
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(recoveries_seen(),
+            (std::vector<Recovery>{{kProject, std::string(kTask), std::string("run-1")}}));
+  const json body = {{"settlements", *recovered}};
+  EXPECT_EQ(native_posts(), std::vector<std::string>{"POST /removals/" + removal +
+                                                     "/native-processes " + body.dump()});
+}
+
+TEST_F(LateTaskRemoval, WithoutAnOutstandingRemovalOrSettlementsNothingIsSent) {
+  start();
+  const struct {
+    const char* what;
+    json listed;
+    std::vector<json> settled;
+    bool recovers;
+  } cases[] = {
+      {"no removals", json::array(), {process_settlement("run-1", kTask)}, false},
+      {"only other removals",
+       json::array({receipt("task", "another-task", kProject, "r1", "stopping"),
+                    receipt("task", kTask, "another-project", "r2", "attention"),
+                    receipt("project", kTask, kProject, "r3", "stopping")}),
+       {process_settlement("run-1", kTask)},
+       false},
+      {"the task's removal, already cleaned",
+       json::array({receipt("task", kTask, kProject, "r1", "cleaned")}),
+       {process_settlement("run-1", kTask)},
+       false},
+      {"an outstanding removal, nothing settled",
+       json::array({receipt("task", kTask, kProject, "r1", "attention")}),
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    routes(json::array({route("GET", "/removals", 200, c.listed)}));
+    recovered = c.settled;
+    const auto before = recoveries_seen().size();
+    auto checked = check();
+    EXPECT_TRUE(checked) << checked.error();
+    EXPECT_EQ(recoveries_seen().size(), before + (c.recovers ? 1 : 0));
+  }
+  EXPECT_TRUE(native_posts().empty());
+}
+
+TEST_F(LateTaskRemoval, FailuresAreTheStepsOwnTextsAndSendNothing) {
+  start();
+  routes(json::array({route("GET", "/removals", 503, {{"message", "Not yet."}})}));
+  auto unlisted = check();
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error(), "Not yet.");
+  EXPECT_TRUE(recoveries_seen().empty());
+
+  routes(json::array({route("GET", "/removals", 200,
+                            json::array({receipt("task", kTask, kProject, "r1", "stopping")}))}));
+  recovered = std::unexpected(std::string("Native cleanup evidence could not be verified."));
+  auto unverified = check();
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error(), "Native cleanup evidence could not be verified.");
+
+  // The agent service that listed the removal is replaced while the run is recovered: the new
+  // one is not told about a removal it never listed.
+  recovered = std::vector<json>{process_settlement("run-1", kTask)};
+  replace_during_recovery = true;
+  routes(json::array({route("GET", "/removals", 200,
+                            json::array({receipt("task", kTask, kProject, "r1", "stopping")})),
+                      route("POST", "/removals/r1/native-processes", 200,
+                            receipt("task", kTask, kProject, "r1", "stopping"))}));
+  auto interrupted = check();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error(), "Connection delivery was interrupted. Try again.");
+  EXPECT_TRUE(native_posts().empty());
 }
 
 }  // namespace

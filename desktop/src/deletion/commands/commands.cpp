@@ -56,7 +56,9 @@ void stderr_line(std::string_view line) {
 std::expected<void, std::string> report_task_settlements(
     const sidecar::SidecarSupervisor& supervisor, const settlement::ProcessOwners& processes,
     const RemovalReceipt& receipt, std::uint64_t generation) {
-  CALDERMOSS_TRY(settled, processes.recover(receipt.projectId, receipt.entityId));
+  // Guards of an earlier instance are read as they are here; settling the removal recovers them.
+  CALDERMOSS_TRY(settled,
+                 processes.recover(receipt.projectId, receipt.entityId, std::nullopt, false));
   if (settled.empty())
     return {};
   json::Value body = json::Value::object();

@@ -1,5 +1,6 @@
 #include "deletion/settlement/settlement.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -46,10 +47,11 @@ void stderr_line(std::string_view line) {
 }  // namespace
 
 std::expected<std::vector<json::Value>, std::string> ProcessOwners::recover(
-    const std::string& project_id, const std::optional<std::string>& task_id) const {
+    const std::string& project_id, const std::optional<std::string>& task_id,
+    const std::optional<std::string>& run_id, bool settle_stale) const {
   if (!recover_)
     return std::unexpected(std::string(kOwnersUnavailableText));
-  return recover_(project_id, task_id);
+  return recover_(project_id, task_id, run_id, settle_stale);
 }
 
 std::optional<std::string> removal_path(std::string_view removal_id) {
@@ -131,6 +133,43 @@ void recover_saved_removals(const Services& services, std::uint64_t generation) 
     if (!settle_cleanup(std::move(receipt), services, std::nullopt))
       stderr_line(kSettlementUncheckedLine);
   }
+}
+
+std::expected<void, std::string> recover_late_task_removal(const platform::App& app,
+                                                           const std::string& project_id,
+                                                           const std::string& task_id,
+                                                           const std::string& run_id) {
+  auto supervisor = app.state<sidecar::SidecarSupervisor>();
+  if (!supervisor)
+    return std::unexpected(std::string(sidecar::loopback_client::kNotReadyText));
+  // The report is only for the agent service whose removals are read here.
+  const std::uint64_t generation = (*supervisor)->generation();
+  CALDERMOSS_TRY(receipts, http::get_sidecar_json<std::vector<RemovalReceipt>>(
+                               **supervisor, "/removals", contracts::read_receipts));
+  const auto removal = std::find_if(receipts.begin(), receipts.end(), [&](const auto& r) {
+    return r.entityKind == RemovalKind::task && r.projectId == project_id &&
+           r.entityId == task_id && r.state != RemovalState::cleaned;
+  });
+  if (removal == receipts.end())
+    return {};
+  auto owners = app.state<ProcessOwners>();
+  if (!owners)
+    return std::unexpected(std::string(kOwnersUnavailableText));
+  CALDERMOSS_TRY(settled, (*owners)->recover(project_id, task_id, run_id));
+  if (settled.empty())
+    return {};
+  const auto path = removal_path(removal->removalId);
+  if (!path)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  json::Value body = json::Value::object();
+  body["settlements"] = json::Value::array();
+  for (auto& settlement : settled)
+    body["settlements"].push_back(std::move(settlement));
+  CALDERMOSS_TRY(reply, http::post_sidecar_json_for_generation(**supervisor, generation,
+                                                               *path + "/native-processes", body));
+  if (!contracts::read_receipt(reply))
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  return {};
 }
 
 }  // namespace caldermoss::deletion::settlement

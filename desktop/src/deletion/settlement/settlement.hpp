@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "deletion/contracts/contracts.hpp"
+#include "framework/app.hpp"
 #include "json/strict_json.hpp"
 #include "project_secrets/service/service.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -36,19 +37,23 @@ inline constexpr std::string_view kSettlementUncheckedLine =
     "Saved removal cleanup could not be checked; owned files remain retained.";
 inline constexpr std::string_view kOwnersUnavailableText = "Native cleanup is unavailable.";
 
-// Recovers the owners of the guarded imported-command processes of a project, or of one of its
-// tasks, and answers the settlement record of each process it settled, as its owner wrote it.
-// The shell fills it from the imported-command jobs; left empty, nothing can be shown settled.
+// Recovers the owners of the guarded imported-command processes of a project, of one of its
+// tasks, or of one run of that task, and answers the settlement record of each process it
+// settled, as its owner wrote it. Guards left by an earlier application instance are recovered
+// first only when `settle_stale` is set. The shell fills it from the imported-command jobs; left
+// empty, nothing can be shown settled.
 class ProcessOwners {
  public:
   using Recover = std::function<std::expected<std::vector<json::Value>, std::string>(
-      const std::string& project_id, const std::optional<std::string>& task_id)>;
+      const std::string& project_id, const std::optional<std::string>& task_id,
+      const std::optional<std::string>& run_id, bool settle_stale)>;
 
   ProcessOwners() = default;
   explicit ProcessOwners(Recover recover) : recover_(std::move(recover)) {}
 
   std::expected<std::vector<json::Value>, std::string> recover(
-      const std::string& project_id, const std::optional<std::string>& task_id) const;
+      const std::string& project_id, const std::optional<std::string>& task_id,
+      const std::optional<std::string>& run_id = std::nullopt, bool settle_stale = true) const;
 
  private:
   Recover recover_;
@@ -77,5 +82,14 @@ std::expected<RemovalReceipt, std::string> finish_native_cleanup(RemovalReceipt 
 // Settles every saved removal for the agent service of `generation`, stopping as soon as another
 // one has replaced it. Reports only on standard error.
 void recover_saved_removals(const Services& services, std::uint64_t generation);
+
+// A task run's job ended while its task may have been removed: when the agent service still
+// holds that task's removal with its native cleanup outstanding, the run's settled processes are
+// reported to it, but only to the agent service that was current when the check began. No such
+// removal, or nothing settled, is success. Uses the application's supervisor and process owners.
+std::expected<void, std::string> recover_late_task_removal(const platform::App& app,
+                                                           const std::string& project_id,
+                                                           const std::string& task_id,
+                                                           const std::string& run_id);
 
 }  // namespace caldermoss::deletion::settlement

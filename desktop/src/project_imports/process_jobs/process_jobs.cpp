@@ -134,8 +134,17 @@ void NativeImportProcessJobs::register_generation(
 void NativeImportProcessJobs::register_generation(const platform::App& app,
                                                   std::uint64_t generation) {
   auto supervisor = app.state<sidecar::SidecarSupervisor>();
-  if (supervisor)
-    register_generation(std::shared_ptr<const sidecar::SidecarSupervisor>(*supervisor), generation);
+  if (!supervisor)
+    return;
+  // Only a live agent service on the ready runtime owns imports: one that came up while the
+  // runtime was still pending is not told, nor is one replaced since its probe.
+  {
+    auto lock = (*supervisor)->lock_state();
+    const auto& state = (*supervisor)->state_locked();
+    if (!state.generation_live(generation) || !state.child_on_ready_runtime)
+      return;
+  }
+  register_generation(std::shared_ptr<const sidecar::SidecarSupervisor>(*supervisor), generation);
 }
 
 void NativeImportProcessJobs::register_now(

@@ -173,6 +173,7 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
   // ready request, on the runtime. Failures are written to standard error only.
   void register_generation(std::shared_ptr<const sidecar::SidecarSupervisor> supervisor,
                            std::uint64_t generation);
+  // From the application's supervisor, only while that generation is live on the ready runtime.
   void register_generation(const platform::App& app, std::uint64_t generation);
   // The same task, on the calling thread.
   void register_now(const std::shared_ptr<const sidecar::SidecarSupervisor>& supervisor,

@@ -258,8 +258,8 @@ struct ImportJobsSlot {
 std::expected<std::vector<project_imports::process_task_cleanup::TaskProcessSettlement>,
               std::string>
 recover_import_owners(ImportJobsSlot& slot, const std::string& project,
-                      const std::optional<std::string>& task,
-                      const std::optional<std::string>& run) {
+                      const std::optional<std::string>& task, const std::optional<std::string>& run,
+                      bool settle_stale = true) {
   namespace cleanup = project_imports::process_task_cleanup;
   std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
   {
@@ -278,7 +278,7 @@ recover_import_owners(ImportJobsSlot& slot, const std::string& project,
           project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
     return selections->current_generation();
   };
-  return cleanup::recover_task_owners(owners, project, task, run, true);
+  return cleanup::recover_task_owners(owners, project, task, run, settle_stale);
 }
 
 external_agent_provider::TaskOwnerRecovery task_owner_recovery(
@@ -329,14 +329,14 @@ class LinkedDockerJobs final : public project_previews::docker_events::DockerJob
 };
 
 // Project and task removals: a removal's settlement recovers the imported-command processes of
-// the project, or of one task, through the job service once set-up has made it.
+// the project, one task or one of its runs, through the job service once set-up has made it.
 deletion::settlement::ProcessOwners removal_process_owners(std::shared_ptr<ImportJobsSlot> slot) {
   using Settlements = std::vector<json::Value>;
   return deletion::settlement::ProcessOwners(
-      [slot = std::move(slot)](
-          const std::string& project,
-          const std::optional<std::string>& task) -> std::expected<Settlements, std::string> {
-        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, std::nullopt));
+      [slot = std::move(slot)](const std::string& project, const std::optional<std::string>& task,
+                               const std::optional<std::string>& run,
+                               bool settle_stale) -> std::expected<Settlements, std::string> {
+        CALDERMOSS_TRY(settled, recover_import_owners(*slot, project, task, run, settle_stale));
         Settlements out;
         for (const auto& settlement : settled)
           out.push_back(settlement.to_json());
@@ -743,6 +743,8 @@ void manage_import_process_jobs(platform::App& app) {
   worker.run_granted = [](const jobs::GrantedRun& run) {
     return project_imports::process_run::run_granted(run);
   };
+  // A task run that ends after its task was removed reports its settled processes to the removal.
+  worker.late_task_removal = deletion::settlement::recover_late_task_removal;
   options.worker = project_imports::process_worker::worker(std::move(worker));
   auto created = jobs::NativeImportProcessJobs::create(std::move(options));
   if (auto slot = app.state<ImportJobsSlot>()) {

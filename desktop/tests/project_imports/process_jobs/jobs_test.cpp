@@ -261,6 +261,25 @@ TEST_F(ReadyTest, AFailedSweepIsReportedAndTheReadyRequestStillGoes) {
   EXPECT_EQ(bodies("/project-imports/process/native/ready").size(), 1u);
 }
 
+TEST_F(ReadyTest, AnAgentServiceOnAPendingRuntimeIsNotTold) {
+  routes(Json::array({answer("/project-imports/process/native/ready", ack())}));
+  start_sidecar();
+  auto app = process_fixture::make_app(supervisor);
+  auto own = std::make_shared<async_runtime::Runtime>();
+  JobsOptions options;
+  options.selections = selections;
+  options.runtime = own;
+  auto jobs = NativeImportProcessJobs::create(std::move(options));
+  {
+    // This agent service was started without the managed runtime.
+    auto lock = supervisor->lock_state();
+    ASSERT_FALSE(supervisor->state_locked().child_on_ready_runtime);
+  }
+  jobs->register_generation(app, supervisor->generation());
+  own->shutdown();
+  EXPECT_TRUE(bodies("/project-imports/process/native/ready").empty());
+}
+
 TEST_F(ReadyTest, NoNativeGenerationNoRequest) {
   start_sidecar();
   JobsOptions options;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "deletion/settlement/settlement.hpp"
 #include "process_fixture.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
 #include "test_support/test_support.hpp"
@@ -188,6 +189,19 @@ TEST_F(WorkerTest, TheGrantedRunDecidesTheRelease) {
   EXPECT_FALSE(job->released());
   EXPECT_TRUE(registered());
   EXPECT_TRUE(bodies(kAppend).empty());
+}
+
+TEST_F(WorkerTest, ALateRemovalThatCannotBeListedIsReported) {
+  options.late_task_removal = deletion::settlement::recover_late_task_removal;
+  routes(Json::array({answer(kClaim, ok(fixture::grant())),
+                      route("GET", "/removals", 503, Json{{"message", "Not yet."}})}));
+  run_result = false;
+  ::testing::internal::CaptureStderr();
+  run();
+  // The check runs after the outcome is stored; the worker's thread ends with it.
+  job_runtime->shutdown();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Late task shutdown could not be checked; owned files remain retained.\n");
 }
 
 TEST_F(WorkerTest, AReleasedRunLeavesTheTable) {

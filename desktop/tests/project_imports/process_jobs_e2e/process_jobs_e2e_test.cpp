@@ -25,12 +25,14 @@ constexpr const char* kAppend = "/project-imports/process/native/append";
 
 class ProcessJobsApp : public AgentServiceTest {
  protected:
-  void launch() {
+  void launch(const json& routes = json::array()) {
     std::ofstream(events_file()).close();
     std::filesystem::create_directories(grants());
+    test_support::write_file(routes_file(), routes.dump());
     child.emplace(std::vector<std::string>{},
                   box.env(true, {"DEV_SIDECAR_EVENTS=" + events_file().string(),
-                                 "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string()}));
+                                 "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
+                                 "DEV_SIDECAR_ROUTES=" + routes_file().string()}));
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
@@ -58,6 +60,14 @@ class ProcessJobsApp : public AgentServiceTest {
   }
   std::filesystem::path events_file() const { return box.root() / "events.jsonl"; }
   std::filesystem::path grants() const { return box.root() / "grants"; }
+  std::filesystem::path routes_file() const { return box.root() / "routes.json"; }
+  // Waits for the ready request and grants job `kJob` to this instance.
+  void grant_job() {
+    ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kReady).empty(); }));
+    const json ready = json::parse(requests_to(kReady)[0]["body"].get<std::string>());
+    test_support::write_file(grants() / (fixture::kJob + ".json"),
+                             fixture::grant(fixture::kJob, ready["nativeGeneration"]).dump());
+  }
 
   Sandbox box;
   std::optional<Child> child;
@@ -106,6 +116,42 @@ TEST_F(ProcessJobsApp, ARequestedJobIsClaimedAndItsEndDelivered) {
   EXPECT_EQ(record["event"]["exitCode"], 1);
 
   stop_cleanly(*child);
+}
+
+TEST_F(ProcessJobsApp, ACodingAgentJobLeftUnreleasedLooksForALateRemovalOfItsTask) {
+  // The end of the run is refused once, so the job is not released and its task may have been
+  // removed meanwhile; the shutdown delivers that end again.
+  const json error = {{"code", "not_found"},
+                      {"message", "The imported command was not found."},
+                      {"nextAction", "none"}};
+  const json refused = {{"method", "POST"},
+                        {"path", kAppend},
+                        {"status", 200},
+                        {"times", 1},
+                        {"body", {{"ok", false}, {"error", error}}}};
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({refused})));
+  ASSERT_NO_FATAL_FAILURE(grant_job());
+  // Saved removals are also read when the agent service comes up; that read comes first here,
+  // so only a read after the refused end is the job's.
+  ASSERT_TRUE(test_support::eventually([&] { return !requests_to("/removals").empty(); }));
+  write_line(R"({"type":"project.import.process_requested","jobRef":")" + fixture::kJob + R"("})");
+  const auto removals_after_append = [&] {
+    bool appended = false;
+    for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+      const std::string path = r.value("path", "");
+      appended = appended || path == kAppend;
+      if (appended && path == "/removals" && r.value("method", "") == "GET")
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test_support::eventually(removals_after_append)) << child->stderr_text() << paths();
+  EXPECT_EQ(requests_to(kAppend).size(), 1u) << paths();
+
+  stop_cleanly(*child);
+  EXPECT_EQ(requests_to(kAppend).size(), 2u) << paths();
+  EXPECT_EQ(child->stderr_text().find("Late task shutdown could not be checked"),
+            std::string::npos);
 }
 
 }  // namespace
