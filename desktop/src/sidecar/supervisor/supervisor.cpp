@@ -749,7 +749,8 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
     self->spawn_reconnect();
     if (disqualified)
       disqualified->terminate(timings.kill_grace);
-    if (confirmed && self->config_.on_healthy_launch)
+    // The runtime's owners hear of a launch only once it runs on the ready runtime.
+    if (proved_runtime && self->config_.on_healthy_launch)
       self->config_.on_healthy_launch(ticket.generation);
     if (confirmed && self->config_.diagnostics.healthy)
       self->config_.diagnostics.healthy();

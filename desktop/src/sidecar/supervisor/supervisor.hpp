@@ -116,7 +116,8 @@ struct SupervisorConfig {
   std::optional<std::string> expected_digest;  // the built-in digest unless given
   EventSink emit;                              // may be empty
   EventLineHandler route_event;                // may be empty: event lines are dropped
-  // Called once a launch's health is first confirmed, without the lock; must not block.
+  // Called once a launch's health is first confirmed with the runtime ready, without the lock;
+  // must not block. A launch on a pending runtime never leads here.
   std::function<void(std::uint64_t generation)> on_healthy_launch;
   // Called once a launch's startup completion has been accepted and its health probed after it,
   // without the lock; must not block. A ready line alone never leads here.
