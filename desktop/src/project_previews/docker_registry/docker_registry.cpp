@@ -200,8 +200,10 @@ std::expected<void, SourceFault> record_prelaunch_failure(const fs::path& job) {
 }
 
 std::expected<bool, SourceFault> prelaunch_failed(const fs::path& job) {
-  CALDERMOSS_TRY(present, present_at(job / kPrelaunchFailureFile));
-  if (!present)
+  // Only the reason is at stake here, not any resource: a record that cannot be looked for
+  // makes the job an ordinary failure rather than one that stays pending.
+  auto present = present_at(job / kPrelaunchFailureFile);
+  if (!present || !*present)
     return false;
   CALDERMOSS_TRY(failure, records::read_record<PrelaunchFailure>(job, kPrelaunchFailureFile));
   if (failure.reason != kDockerUnavailable)

@@ -62,7 +62,8 @@ std::expected<void, SourceFault> issued(const std::filesystem::path& job);
 std::expected<void, SourceFault> cancel(const std::filesystem::path& job);
 // Records that no daemon could be selected, before anything was launched.
 std::expected<void, SourceFault> record_prelaunch_failure(const std::filesystem::path& job);
-// Whether that record is there; any other content is EvidenceIncomplete.
+// Whether that record is there (one that cannot be looked for is not); any other content is
+// EvidenceIncomplete.
 std::expected<bool, SourceFault> prelaunch_failed(const std::filesystem::path& job);
 
 std::expected<RequestScope, SourceFault> read_request(const std::filesystem::path& job);

@@ -1,9 +1,11 @@
 // The owner child as the application starts it: `app` in its owner mode, its start-up line on
 // standard input, a fake Docker daemon, a real checkout and a real job directory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "project_previews/docker_recovery/docker_recovery.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_previews::docker_owner_process {
 namespace {
@@ -395,6 +398,59 @@ TEST_F(OwnerChildTest, AnOwnerKilledDuringUpIsCleanedUpByRecovery) {
   // The orphaned `up` ends once let go.
   test_support::write_file(release, "");
   EXPECT_TRUE(test_support::eventually([&] { return !running_with(job_.string()); }));
+}
+
+// A parent that stops reading: each line gets two seconds, then the child stops the job itself and
+// still settles and records it, losing only the lines nobody read.
+TEST_F(OwnerChildTest, AParentThatStopsReadingStopsTheJobWhichStillSettles) {
+  docker_->script(Json::array({{{"command", "compose up"},
+                                {"perform", true},
+                                {"stdout", std::string(512 * 1024, 'x') + "\n"},
+                                {"hang", true}}}));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  unique_fd::UniqueFd unread(ends[0]);
+  process::LaunchOptions o;
+  o.executable = app_binary();
+  o.argv = {app_binary().string(), "--forvale-preview-docker-owner"};
+  o.in = process::Stdio::pipe();
+  o.out = process::Stdio::file(unique_fd::UniqueFd(ends[1]));
+  o.err = process::Stdio::pipe();
+  auto child = process::Child::spawn(std::move(o));
+  ASSERT_TRUE(child);
+  auto input = child->take_stdin();
+  (void)process::write_without_sigpipe(input.get(), line_of(init()));
+
+  std::string stderr_text;
+  std::optional<process::ExitStatus> status;
+  const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), kWait);
+  while (!status) {
+    auto next = child->next(deadline);
+    if (!next) {
+      child->kill();
+      FAIL() << "the owner child did not end";
+    }
+    if (next->kind == process::Output::Kind::exited)
+      status = next->status;
+    else
+      stderr_text += next->bytes;
+  }
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(stderr_text, "");
+  const Json finished = result();
+  EXPECT_EQ(finished["result"], "stopped");
+  EXPECT_EQ(finished["cleanupConfirmed"], true);
+  EXPECT_EQ(docker_->containers(), Json::array());
+  EXPECT_EQ(docker_->networks(), Json::array());
+
+  // The pipe holds what fitted before the writer gave up, never the final event.
+  ASSERT_EQ(::fcntl(unread.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string printed;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(unread.get(), buffer, sizeof buffer)) > 0;)
+    printed.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_FALSE(printed.empty());
+  EXPECT_EQ(printed.find("\"finished\""), std::string::npos);
 }
 
 TEST_F(OwnerChildTest, ACancelledJobRunsNoDockerCommandButSettles) {
