@@ -106,12 +106,18 @@ TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunch
                          box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
   // The copy the run relaunches would start writing at once: the moment the run lets go of its
   // lease, this test takes it, so the new copy is refused and the run's result can be read.
+  // On a busy machine the run may take and drop its lease between two looks; once it has ended
+  // the lease is free too, and its copy only starts after that.
   const fs::path lock = data_ / std::string(kLibraryLockName);
-  ASSERT_TRUE(test_support::eventually([&] { return locked_exclusively(lock); }, 60s));
   std::optional<LibraryLock> held;
+  bool seen = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!held && std::chrono::steady_clock::now() < deadline) {
-    if (locked_exclusively(lock))
+    if (locked_exclusively(lock)) {
+      seen = true;
+      continue;
+    }
+    if (!seen && !run.wait(0ms))
       continue;
     auto tried = lease::try_exclusive(data_);
     ASSERT_TRUE(tried.has_value()) << tried.error();

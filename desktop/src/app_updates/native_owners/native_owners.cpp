@@ -11,9 +11,11 @@
 #include "media_playback/grants/grants.hpp"
 #include "project_imports/environment_native/environment_native.hpp"
 #include "project_imports/process_jobs/process_jobs.hpp"
+#include "project_imports/process_shutdown/process_shutdown.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
+#include "result/try.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -255,8 +257,12 @@ std::expected<void, std::string> settle(const platform::App& app,
   auto vault = find<vault_service>(app);
   if (!copies || !supervisor || !runtime || !vault)
     return unavailable();
+  auto jobs = find<process_jobs_service>(app);
   if (auto grants = find<media_playback::PlaybackGrants>(app))
     grants->revoke_all();
+  // A restart takes no new imported command from here on.
+  if (!handoff && jobs)
+    CALDERMOSS_CHECK(jobs->begin_shutdown());
   if (handoff) {
     if (auto analysis = find<analysis_service>(app))
       analysis->cancel_all();
@@ -271,13 +277,29 @@ std::expected<void, std::string> settle(const platform::App& app,
   // The copies stop while the agent service shuts down; both are waited for.
   auto copies_settled = runtime->spawn(
       [copies] { return project_imports::source_copy_lifecycle::shutdown(*copies); });
-  // Docker preview jobs: stopped, and what they left recovered, before the agent service goes.
-  bool docker_ok = true;
-  if (auto docker = find<docker_service>(app))
-    docker_ok = docker->shutdown();
+  // Docker preview jobs stop meanwhile too. What they left is recovered unless a hand-off waits:
+  // then only the running ones are stopped.
+  std::optional<async_runtime::JoinHandle<bool>> docker_settled;
+  if (auto docker = find<docker_service>(app)) {
+    const bool active_only = ticket.handoff.has_value();
+    docker_settled = runtime->spawn([docker, active_only] {
+      return active_only ? docker->shutdown_active() : docker->shutdown();
+    });
+  }
   auto agent_service = supervisor->shutdown_for_update(ticket, stop);
   auto copies_joined = copies_settled.join();
+  bool docker_ok = true;
+  if (docker_settled) {
+    auto docker_joined = docker_settled->join();
+    docker_ok = docker_joined && *docker_joined;
+  }
   const bool copies_ok = copies_joined && *copies_joined && docker_ok;
+  // Imported commands: every job released and every run ended and delivered.
+  bool processes_ok = true;
+  if (jobs) {
+    CALDERMOSS_TRY(ended, project_imports::process_shutdown::shutdown(*jobs));
+    processes_ok = ended;
+  }
 
   bool environments_revoked = true;
   if (!handoff || vault->available()) {
@@ -290,7 +312,7 @@ std::expected<void, std::string> settle(const platform::App& app,
       environments_revoked = revoked.has_value();
     }
   }
-  if (copies_ok && environments_revoked && agent_service)
+  if (copies_ok && processes_ok && environments_revoked && agent_service)
     return {};
   return std::unexpected(std::string(kRestartNotConfirmedText));
 }

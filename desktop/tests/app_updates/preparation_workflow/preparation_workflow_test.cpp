@@ -334,6 +334,8 @@ TEST_F(Preparation, AnAcknowledgedPreparationReachesPreparedAndTheAgentServiceGe
   for (const auto& gate : *gates)
     EXPECT_FALSE(gate->is_open());
   EXPECT_TRUE(update_install::checked_install_authority(*app, kOperation, kToken));
+  // Imported-command jobs were shut down with the rest: their table takes no job again.
+  EXPECT_EQ(process_jobs->jobs().insert("1d7c5e2a-4b3f-4c1d-9e8f-0a1b2c3d4e5f"), nullptr);
   // Environment imports: no command may begin, and the service is closed for the rest of this
   // process.
   EXPECT_EQ(environment->enter().error(), "Caldermoss is preparing to restart.");
