@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -18,13 +19,7 @@
 namespace caldermoss::external_agent_provider {
 
 // The one name of an external coding agent in run, availability and event records.
-enum class ExternalAgentProviderId : std::uint8_t { codex_cli, claude_code_cli };
-inline constexpr auto kExternalAgentProviderIdNames =
-    named_enum::name_table<ExternalAgentProviderId::claude_code_cli>(
-        {"codex_cli", "claude_code_cli"});
-constexpr const auto& enum_names(ExternalAgentProviderId) {
-  return kExternalAgentProviderIdNames;
-}
+using ExternalAgentProviderId = agent_provider_id::ExternalAgentProviderId;
 
 enum class AgentProviderStatusKind : std::uint8_t { ready, partial, not_ready, unavailable };
 inline constexpr auto kAgentProviderStatusKindNames =

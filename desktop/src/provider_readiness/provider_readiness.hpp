@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_provider_id/agent_provider_id.hpp"
 #include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
@@ -21,12 +22,7 @@
 namespace caldermoss::provider_readiness {
 
 // The two coding agents, as every record and command of their install and sign-in names them.
-enum class ExternalProviderId : std::uint8_t { codex_cli, claude_code_cli };
-inline constexpr auto kExternalProviderIdNames =
-    named_enum::name_table<ExternalProviderId::claude_code_cli>({"codex_cli", "claude_code_cli"});
-constexpr const auto& enum_names(ExternalProviderId) {
-  return kExternalProviderIdNames;
-}
+using ExternalProviderId = agent_provider_id::ExternalAgentProviderId;
 
 enum class ProviderReadinessStatus : std::uint8_t { ready, missing, needs_auth, check_failed };
 inline constexpr auto kProviderReadinessStatusNames =

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "project_tasks/record_forms/record_forms.hpp"
@@ -26,13 +27,7 @@
 
 namespace caldermoss::file_processor::records {
 
-enum class ExternalAgentProviderId : std::uint8_t { codex_cli, claude_code_cli };
-inline constexpr auto kExternalAgentProviderIdNames =
-    named_enum::name_table<ExternalAgentProviderId::claude_code_cli>(
-        {"codex_cli", "claude_code_cli"});
-constexpr const auto& enum_names(ExternalAgentProviderId) {
-  return kExternalAgentProviderIdNames;
-}
+using ExternalAgentProviderId = agent_provider_id::ExternalAgentProviderId;
 
 enum class FileProcessorRunStatus : std::uint8_t {
   queued,

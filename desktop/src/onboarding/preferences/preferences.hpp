@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
@@ -46,12 +47,7 @@ constexpr const auto& enum_names(MobilePlatformChoice) {
 }
 
 // The external coding agents the wizard can choose.
-enum class ExternalProviderId : std::uint8_t { codex_cli, claude_code_cli };
-inline constexpr auto kExternalProviderIdNames =
-    named_enum::name_table<ExternalProviderId::claude_code_cli>({"codex_cli", "claude_code_cli"});
-constexpr const auto& enum_names(ExternalProviderId) {
-  return kExternalProviderIdNames;
-}
+using ExternalProviderId = agent_provider_id::ExternalAgentProviderId;
 
 struct WizardState {
   std::optional<std::uint32_t> completed_version;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "resources/contracts/contracts.hpp"
@@ -20,13 +21,7 @@
 namespace caldermoss::resources::contracts {
 
 // One external coding agent; there is no "automatic" among them.
-enum class ExternalAgentProviderId : std::uint8_t { codex_cli, claude_code_cli };
-inline constexpr auto kExternalAgentProviderIdNames =
-    named_enum::name_table<ExternalAgentProviderId::claude_code_cli>(
-        {"codex_cli", "claude_code_cli"});
-constexpr const auto& enum_names(ExternalAgentProviderId) {
-  return kExternalAgentProviderIdNames;
-}
+using ExternalAgentProviderId = agent_provider_id::ExternalAgentProviderId;
 
 // The saved choice of processing agent; "automatic" leaves it to the agent service.
 enum class ResourceProcessorProviderPreference : std::uint8_t {
