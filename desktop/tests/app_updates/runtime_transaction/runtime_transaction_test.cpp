@@ -9,6 +9,7 @@
 #include "app_updates/staging_paths/staging_paths.hpp"
 #include "app_updates/transaction_store/transaction_store.hpp"
 #include "release_fixture.hpp"
+#include "store_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 #include "update_fixture/update_fixture.hpp"
@@ -45,16 +46,8 @@ class StoreTransactionTest : public ::testing::Test {
               return release_fixture::trust();
             }) {}
 
-  TransactionStore open() {
-    auto store = TransactionStore::open(data_.path(), fx::kOrigins);
-    EXPECT_TRUE(store);
-    return std::move(*store);
-  }
-  void put(const TransactionRecord& record) {
-    fs::remove(data_.path() / "app-updates/transaction.json");
-    ASSERT_TRUE(open().write_with_installed_app(
-        record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
-  }
+  TransactionStore open() { return fx::open_store(data_.path()); }
+  void put(const TransactionRecord& record) { fx::put_record(data_.path(), record); }
   TransactionRecord stored() { return **open().read(); }
   fs::path stage(char id) { return data_.path() / "app-updates/staging" / fx::hex(id); }
   void fill_stage(char id) {

@@ -10,6 +10,7 @@
 
 #include "app_updates/transaction_prepare/transaction_prepare.hpp"
 #include "release_fixture.hpp"
+#include "store_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 
@@ -39,16 +40,8 @@ class Cleanup : public ::testing::Test {
     context_.origins = fx::kOrigins;
     context_.built_in = {std::optional<AppRuntimeRequirement>(), "1.0.0"};
   }
-  TransactionStore open() {
-    auto store = TransactionStore::open(data_.path(), fx::kOrigins);
-    EXPECT_TRUE(store);
-    return std::move(*store);
-  }
-  void put(const TransactionRecord& record) {
-    fs::remove(data_.path() / "app-updates/transaction.json");
-    ASSERT_TRUE(open().write_with_installed_app(
-        record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
-  }
+  TransactionStore open() { return fx::open_store(data_.path()); }
+  void put(const TransactionRecord& record) { fx::put_record(data_.path(), record); }
   TransactionRecord stored() { return **open().read(); }
   fs::path stage_path(char id = 'a') { return data_.path() / "app-updates/staging" / fx::hex(id); }
   // A stage of transaction `id` holding the release's files, and a partial one.
