@@ -28,7 +28,7 @@ inline constexpr const char* kProject = "d0000000-0000-4000-8000-000000000001";
 inline constexpr const char* kFileValue = "abc123";
 inline constexpr const char* kTyped = "https://typed.example";
 
-class EnvironmentOverTheBridge : public AgentServiceTest {
+class EnvironmentOverTheBridge : public BridgedAppTest {
  protected:
   void SetUp() override {
     AgentServiceTest::SetUp();
@@ -41,16 +41,7 @@ class EnvironmentOverTheBridge : public AgentServiceTest {
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
   void start(std::vector<std::string> extra = {}) {
     extra.push_back("CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string());
-    child_.emplace(std::vector<std::string>{}, box.env(true, extra));
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
-  }
-  void TearDown() override {
-    if (child_)
-      stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
+    start_bridged(extra);
   }
 
   std::filesystem::path answers_file() const { return box.root() / "dialogs.json"; }
@@ -91,10 +82,6 @@ class EnvironmentOverTheBridge : public AgentServiceTest {
                   {"deferRequirementIds", Json::array()}}},
                 {"nativeValues", std::move(native_values)}};
   }
-
-  Sandbox box;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
 };
 
 }  // namespace caldermoss::app_harness::environment_bridge

@@ -60,22 +60,12 @@ Json status_view(const char* import_ref, const char* status) {
               {"uiRef", kUi}};
 }
 
-class ImportsOverTheBridge : public AgentServiceTest {
+class ImportsOverTheBridge : public BridgedAppTest {
  protected:
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
   void start(const Json& routes) {
     write_file_atomically(routes_file(), routes.dump());
-    child_.emplace(std::vector<std::string>{},
-                   box.env(true, {"DEV_SIDECAR_ROUTES=" + routes_file().string()}));
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
-  }
-  void TearDown() override {
-    if (child_)
-      stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
+    start_bridged({"DEV_SIDECAR_ROUTES=" + routes_file().string()});
   }
 
   std::filesystem::path routes_file() const { return box.root() / "routes.json"; }
@@ -97,10 +87,6 @@ class ImportsOverTheBridge : public AgentServiceTest {
     EXPECT_EQ(answer["ok"], false) << command << " " << args.dump() << ": " << answer.dump();
     return answer.value("error", std::string());
   }
-
-  Sandbox box;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
 };
 
 TEST_F(ImportsOverTheBridge, ListAnswersTheAgentServicesListOrOneOfItsTexts) {

@@ -27,24 +27,14 @@ Json route(const char* path, const Json& body, int times = 0) {
   return r;
 }
 
-class WorkflowOverTheBridge : public AgentServiceTest {
+class WorkflowOverTheBridge : public BridgedAppTest {
  protected:
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge.
   void start(const Json& routes, const Json& dialog_answers = Json::array()) {
     write_file_atomically(routes_file(), routes.dump());
     write_file_atomically(answers_file(), dialog_answers.dump());
-    child_.emplace(std::vector<std::string>{},
-                   box.env(true, {"DEV_SIDECAR_ROUTES=" + routes_file().string(),
-                                  "CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string()}));
-    auto connected = Bridge::connect(box.socket(), *child_);
-    ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-    bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
-  }
-  void TearDown() override {
-    if (child_)
-      stop_cleanly(*child_);
-    AgentServiceTest::TearDown();
+    start_bridged({"DEV_SIDECAR_ROUTES=" + routes_file().string(),
+                   "CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers_file().string()});
   }
 
   std::filesystem::path routes_file() const { return box.root() / "routes.json"; }
@@ -58,10 +48,6 @@ class WorkflowOverTheBridge : public AgentServiceTest {
     }
     return out;
   }
-
-  Sandbox box;
-  std::optional<Child> child_;
-  std::optional<Bridge> bridge_;
 };
 
 TEST_F(WorkflowOverTheBridge, GetAnswersTheViewOrOneOfItsFixedTexts) {

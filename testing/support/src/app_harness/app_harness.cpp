@@ -413,4 +413,18 @@ void AgentServiceTest::TearDown() {
   }
 }
 
+void BridgedAppTest::start_bridged(const std::vector<std::string>& extra) {
+  child_.emplace(std::vector<std::string>{}, box.env(true, extra));
+  auto connected = Bridge::connect(box.socket(), *child_);
+  ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
+  bridge_.emplace(std::move(*connected));
+  wait_healthy(*bridge_, 1);
+}
+
+void BridgedAppTest::TearDown() {
+  if (child_)
+    stop_cleanly(*child_);
+  AgentServiceTest::TearDown();
+}
+
 }  // namespace caldermoss::app_harness

@@ -160,4 +160,18 @@ class AgentServiceTest : public ::testing::Test {
   void TearDown() override;
 };
 
+// One app over the window bridge in the test's sandbox, its agent service healthy under the first
+// generation, ended cleanly when the test ends.
+class BridgedAppTest : public AgentServiceTest {
+ protected:
+  // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge. `extra`: variables
+  // added to the sandbox's environment.
+  void start_bridged(const std::vector<std::string>& extra);
+  void TearDown() override;
+
+  Sandbox box;
+  std::optional<Child> child_;
+  std::optional<Bridge> bridge_;
+};
+
 }  // namespace caldermoss::app_harness
