@@ -1,8 +1,11 @@
 #include "url/url.hpp"
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "text/ascii.hpp"
@@ -324,197 +327,65 @@ std::string ipv6_text(const std::array<std::uint16_t, 8>& pieces) {
 
 // ---- international domains ----
 
-// The only non-ASCII letters this module maps: Latin-1 and basic Cyrillic, whose lower-case forms
-// are valid as they stand and whose upper-case forms differ from them by a fixed offset. Anything
-// else would need the full mapping tables, so such hosts are refused.
-std::optional<char32_t> map_letter(char32_t cp) {
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
-    return cp + 0x20;
-  if (cp >= 0xDF && cp <= 0xFF && cp != 0xF7)
-    return cp;
-  if (cp >= 0x400 && cp <= 0x40F)
-    return cp + 0x50;
-  if (cp >= 0x410 && cp <= 0x42F)
-    return cp + 0x20;
-  if (cp >= 0x430 && cp <= 0x45F)
-    return cp;
-  return std::nullopt;
-}
-
-bool is_mapped_letter(char32_t cp) {
-  return cp >= 0x80 && map_letter(cp) == cp;
-}
-
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
-
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / points;
-  std::uint32_t k = 0;
-  while (delta > ((kBase - kTMin) * kTMax) / 2) {
-    delta /= kBase - kTMin;
-    k += kBase;
-  }
-  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-char punycode_digit(std::uint32_t d) {
-  return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26));
-}
-
-std::string punycode_encode(const std::u32string& label) {
-  std::string out;
-  for (const char32_t cp : label) {
-    if (cp < 0x80)
-      out += static_cast<char>(cp);
-  }
-  const auto basic = static_cast<std::uint32_t>(out.size());
-  if (basic > 0)
-    out += '-';
-  std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias, handled = basic;
-  const auto total = static_cast<std::uint32_t>(label.size());
-  while (handled < total) {
-    char32_t m = 0x10FFFF;
-    for (const char32_t cp : label) {
-      if (cp >= n && cp < m)
-        m = cp;
+// The URL standard's settings of UTS #46: non-transitional, with the joiner and bidi rules. Hyphen
+// positions and DNS lengths are not checked, so ICU's reports of them are ignored below.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, decltype(&uidna_close)> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    if (U_FAILURE(status)) {
+      uidna_close(idna);
+      idna = nullptr;
     }
-    delta += (static_cast<std::uint32_t>(m) - n) * (handled + 1);
-    n = static_cast<std::uint32_t>(m);
-    for (const char32_t cp : label) {
-      if (cp < n)
-        ++delta;
-      if (cp == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = kBase;; k += kBase) {
-          const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-          if (q < t)
-            break;
-          out += punycode_digit(t + (q - t) % (kBase - t));
-          q = (q - t) / (kBase - t);
-        }
-        out += punycode_digit(q);
-        bias = adapt(delta, handled + 1, handled == basic);
-        delta = 0;
-        ++handled;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
+    return std::unique_ptr<UIDNA, decltype(&uidna_close)>(idna, &uidna_close);
+  }();
+  return instance.get();
 }
 
-std::optional<std::u32string> punycode_decode(std::string_view in) {
-  std::u32string out;
-  const auto delimiter = in.rfind('-');
-  if (delimiter != std::string_view::npos) {
-    for (const char c : in.substr(0, delimiter))
-      out += static_cast<char32_t>(c);
-    in.remove_prefix(delimiter + 1);
-  }
-  std::uint64_t n = kInitialN, i = 0, bias = kInitialBias;
-  std::size_t p = 0;
-  while (p < in.size()) {
-    const std::uint64_t old_i = i;
-    std::uint64_t w = 1;
-    for (std::uint64_t k = kBase;; k += kBase) {
-      if (p >= in.size())
-        return std::nullopt;
-      const char c = in[p++];
-      std::uint64_t digit = 0;
-      if (c >= 'a' && c <= 'z') {
-        digit = static_cast<std::uint64_t>(c - 'a');
-      } else if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint64_t>(c - '0') + 26;
-      } else {
-        return std::nullopt;
-      }
-      i += digit * w;
-      if (i > 0x10FFFF * 64)
-        return std::nullopt;
-      const std::uint64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-      if (digit < t)
-        break;
-      w *= kBase - t;
-      if (w > 0x10FFFF * 64)
-        return std::nullopt;
-    }
-    const auto points = out.size() + 1;
-    bias = adapt(static_cast<std::uint32_t>(i - old_i), static_cast<std::uint32_t>(points),
-                 old_i == 0);
-    n += i / points;
-    i %= points;
-    if (n > 0x10FFFF)
-      return std::nullopt;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
-    ++i;
-  }
-  return out;
+constexpr std::uint32_t kUncheckedErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+bool is_ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<Byte>(c) < 0x80; });
 }
 
-std::expected<std::string, UrlError> domain_label_to_ascii(std::string_view label) {
-  std::u32string mapped;
-  bool ascii = true;
-  while (!label.empty()) {
-    const auto decoded = text::decode_first(label);
-    if (!decoded)
-      return std::unexpected(UrlError::invalid);
-    label.remove_prefix(decoded->length);
-    char32_t cp = decoded->code_point;
-    if (cp < 0x80) {
-      mapped += static_cast<char32_t>(lower(static_cast<char>(cp)));
-      continue;
-    }
-    const auto letter = map_letter(cp);
-    if (!letter)
-      return std::unexpected(UrlError::unsupported_host);
-    mapped += *letter;
-    ascii = false;
+bool has_encoded_label(std::string_view domain) {
+  for (const auto label : split_dots(domain)) {
+    if (text::ascii_iequals(label.substr(0, 4), "xn--"))
+      return true;
   }
-  if (ascii) {
-    std::string out(mapped.begin(), mapped.end());
-    if (out.size() >= 4 && out.starts_with("xn--")) {
-      // An encoded label must decode to letters this module knows are valid as they are.
-      const auto decoded = punycode_decode(std::string_view(out).substr(4));
-      if (!decoded || decoded->empty())
-        return std::unexpected(UrlError::invalid);
-      bool any_wide = false;
-      for (const char32_t cp : *decoded) {
-        if (cp >= 0x80) {
-          if (!is_mapped_letter(cp))
-            return std::unexpected(UrlError::unsupported_host);
-          any_wide = true;
-        } else if (!(is_digit(static_cast<char>(cp)) || cp == '-' || (cp >= 'a' && cp <= 'z'))) {
-          return std::unexpected(UrlError::unsupported_host);
-        }
-      }
-      if (!any_wide || punycode_encode(*decoded) != out.substr(4)) {
-        return std::unexpected(UrlError::invalid);
-      }
-    }
-    return out;
-  }
-  return "xn--" + punycode_encode(mapped);
+  return false;
 }
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = domain.find('.', start);
-    const auto label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    auto ascii = domain_label_to_ascii(label);
-    if (!ascii)
-      return std::unexpected(ascii.error());
-    out += *ascii;
-    if (dot == std::string_view::npos)
-      break;
-    out += '.';
-    start = dot + 1;
+  // Plain ASCII names only change case; that needs no trip through ICU.
+  if (is_ascii(domain) && !has_encoded_label(domain))
+    return text::ascii_lower(domain);
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > 0xFFFFFF)
+    return std::unexpected(UrlError::invalid);
+  std::string out(domain.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const auto length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kUncheckedErrors) != 0)
+      return std::unexpected(UrlError::invalid);
+    out.resize(static_cast<std::size_t>(length));
+    // ICU keeps a label it could not use as it came; only an ASCII result is a host name.
+    if (!is_ascii(out))
+      return std::unexpected(UrlError::invalid);
+    return out;
   }
-  return out;
+  return std::unexpected(UrlError::invalid);
 }
 
 bool forbidden_in_domain(Byte b) {
@@ -610,6 +481,38 @@ std::string parse_path(std::string_view text) {
   return path;
 }
 
+struct SchemeAndRest {
+  std::string scheme;  // lower case
+  std::string text;    // the whole input, cleaned as browsers clean it
+};
+
+// Drops the C0 controls and spaces around the input and every tab and line break inside it, then
+// reads the scheme. Without a base URL there is nothing a relative reference could resolve against.
+std::expected<SchemeAndRest, UrlError> read_scheme(std::string_view raw) {
+  if (!text::is_valid_utf8(raw))
+    return std::unexpected(UrlError::invalid);
+  while (!raw.empty() && static_cast<Byte>(raw.front()) <= 0x20)
+    raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<Byte>(raw.back()) <= 0x20)
+    raw.remove_suffix(1);
+  SchemeAndRest out;
+  out.text.reserve(raw.size());
+  for (const char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r')
+      out.text += c;
+  }
+  const std::string_view in = out.text;
+  if (in.empty() || !is_alpha(in.front()))
+    return std::unexpected(UrlError::invalid);
+  std::size_t p = 0;
+  while (p < in.size() && is_scheme_char(in[p]))
+    ++p;
+  if (p == in.size() || in[p] != ':')
+    return std::unexpected(UrlError::invalid);
+  out.scheme = text::ascii_lower(in.substr(0, p));
+  return out;
+}
+
 }  // namespace
 
 std::uint16_t Url::effective_port() const {
@@ -618,35 +521,16 @@ std::uint16_t Url::effective_port() const {
 
 std::expected<Url, UrlError> parse(std::string_view raw) {
   const auto invalid = std::unexpected(UrlError::invalid);
-  if (!text::is_valid_utf8(raw))
-    return invalid;
-  while (!raw.empty() && static_cast<Byte>(raw.front()) <= 0x20)
-    raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<Byte>(raw.back()) <= 0x20)
-    raw.remove_suffix(1);
-  std::string input;
-  input.reserve(raw.size());
-  for (const char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r')
-      input += c;
-  }
-  const std::string_view in = input;
-
-  if (in.empty() || !is_alpha(in.front()))
-    return invalid;
-  std::size_t p = 0;
-  while (p < in.size() && is_scheme_char(in[p]))
-    ++p;
-  // Without a base URL there is nothing a relative reference could resolve against.
-  if (p == in.size() || in[p] != ':')
-    return invalid;
+  auto input = read_scheme(raw);
+  if (!input)
+    return std::unexpected(input.error());
   Url url;
-  for (const char c : in.substr(0, p))
-    url.scheme += lower(c);
+  url.scheme = std::move(input->scheme);
   if (url.scheme != "http" && url.scheme != "https") {
     return std::unexpected(UrlError::unsupported_scheme);
   }
-  ++p;
+  const std::string_view in = input->text;
+  std::size_t p = url.scheme.size() + 1;
   while (p < in.size() && (in[p] == '/' || in[p] == '\\'))
     ++p;
 
@@ -733,6 +617,35 @@ std::string serialize(const Url& url) {
   if (url.fragment)
     out += '#' + *url.fragment;
   return out;
+}
+
+std::expected<std::string, UrlError> file_path(std::string_view raw) {
+  auto input = read_scheme(raw);
+  if (!input)
+    return std::unexpected(input.error());
+  if (input->scheme != "file")
+    return std::unexpected(UrlError::unsupported_scheme);
+  std::string_view in = input->text;
+  in.remove_prefix(input->scheme.size() + 1);
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  if (in.size() >= 2 && is_slash(in[0]) && is_slash(in[1])) {
+    in.remove_prefix(2);
+    const auto host_end = std::min(in.find_first_of("/\\?#"), in.size());
+    if (host_end > 0) {
+      auto host = parse_host(in.substr(0, host_end));
+      if (!host)
+        return std::unexpected(host.error());
+      if (host->text != "localhost")
+        return std::unexpected(UrlError::not_local);
+    }
+    in.remove_prefix(host_end);
+  }
+  if (in.find_first_of("?#") != std::string_view::npos)
+    return std::unexpected(UrlError::not_local);
+  std::string path = percent_decode(parse_path(in));
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(UrlError::not_local);
+  return path;
 }
 
 std::string form_urlencode(std::string_view text) {

@@ -28,13 +28,17 @@ class ProviderLinks : public testing::RequestsFixture {
 };
 
 TEST_F(ProviderLinks, OpensTheSerialisationOfTheFieldsPage) {
-  serve_request(
-      request_with({{{"key", "OPENAI_API_KEY"}, {"providerUrl", " HTTPS://Example.TEST/keys "}}}));
+  serve_request(request_with(
+      {{{"key", "OPENAI_API_KEY"}, {"providerUrl", " HTTPS://Example.TEST/keys "}},
+       {{"key", "GREEK"}, {"providerUrl", "https://\u0395\u03bb\u03bb\u03ac\u03b4\u03b1.test/"}}}));
   start();
   const auto reply = open("req-1", "OPENAI_API_KEY");
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_TRUE(reply->is_null());
-  EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://example.test/keys"});
+  // An international host opens in its ASCII form.
+  ASSERT_TRUE(open("req-1", "GREEK"));
+  EXPECT_EQ(opened_urls(),
+            (std::vector<std::string>{"https://example.test/keys", "https://xn--hxakic4aa.test/"}));
 
   opener_fails = true;
   EXPECT_EQ(error_text(open("req-1", "OPENAI_API_KEY")),
@@ -61,6 +65,8 @@ TEST_F(ProviderLinks, RefusesPagesItCannotVouchFor) {
       {"user name", request_with({{{"key", "K"}, {"providerUrl", "https://u@a.test/"}}}), "K"},
       {"password", request_with({{{"key", "K"}, {"providerUrl", "https://u:p@a.test/"}}}), "K"},
       {"relative", request_with({{{"key", "K"}, {"providerUrl", "/keys"}}}), "K"},
+      {"encoded label holding a non-ASCII letter",
+       request_with({{{"key", "K"}, {"providerUrl", "http://xn--\u00fc.com/"}}}), "K"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
