@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "activity_service.hpp"
@@ -208,15 +209,33 @@ TEST_F(Personalization, APickedFileIsRegisteredOnlyAfterTheUserChoseALocalOne) {
   const std::string source = R"({"sourceId":"f1","provider":"claude_code_cli","label":"prefs.md",)"
                              R"("kind":"selected_file","status":"available"})";
   routes(json::array({raw_route("POST", "/personalization/import/selected-file", source)}));
-  EXPECT_EQ(pick(platform::DialogAnswer::picked({"https://example.test/prefs.md"})),
-            "error: Choose a local Markdown preferences file.");
+  for (const char* item : {"https://example.test/prefs.md", "file://example.test/tmp/x.md",
+                           "prefs.md", "file:///tmp/x.md#top"}) {
+    SCOPED_TRACE(item);
+    EXPECT_EQ(pick(platform::DialogAnswer::picked({item})),
+              "error: Choose a local Markdown preferences file.");
+  }
   EXPECT_EQ(pick(platform::DialogAnswer::picked({"/home/u/\xff.md"})),
             "error: This preferences file can't be opened.");
-  EXPECT_EQ(pick(platform::DialogAnswer::picked({"file:///home/u/notes.txt"})), source);
-  EXPECT_EQ(sent(),
-            std::vector<std::string>{
-                R"(POST /personalization/import/selected-file {"provider":"claude_code_cli",)"
-                R"("filePath":"/home/u/notes.txt"})"});
+  EXPECT_EQ(pick(platform::DialogAnswer::picked({"file:///tmp/%FF.md"})),
+            "error: This preferences file can't be opened.");
+  EXPECT_TRUE(sent().empty());
+
+  // A file: URL is sent as the path it names.
+  const std::vector<std::pair<std::string, std::string>> picks = {
+      {"/home/u/notes.txt", "/home/u/notes.txt"},
+      {"file:///tmp/a%20b.md", "/tmp/a b.md"},
+      {"file://localhost/tmp/x.md", "/tmp/x.md"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [item, path] : picks) {
+    EXPECT_EQ(pick(platform::DialogAnswer::picked({item})), source);
+    expected.push_back(
+        R"(POST /personalization/import/selected-file {"provider":"claude_code_cli",)"
+        R"("filePath":")" +
+        path + R"("})");
+  }
+  EXPECT_EQ(sent(), expected);
 }
 
 }  // namespace

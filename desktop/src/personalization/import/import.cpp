@@ -8,6 +8,7 @@
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
+#include "url/url.hpp"
 
 namespace caldermoss::personalization::import {
 namespace {
@@ -19,16 +20,14 @@ std::string unreadable() {
   return loopback::invalid_response_error();
 }
 
-// The picked item as a local path: a plain path, or a file: URL. Any other URL is not local.
+// The picked item as a local path: an absolute path, or a file: URL of this machine.
 std::optional<std::string> local_path(const std::string& item) {
-  constexpr std::string_view kFileScheme = "file://";
-  if (item.starts_with(kFileScheme))
-    return item.substr(kFileScheme.size());
-  const auto colon = item.find(':');
-  const auto slash = item.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+  if (item.starts_with('/'))
+    return item;
+  auto path = url::file_path(item);
+  if (!path)
     return std::nullopt;
-  return item;
+  return std::move(*path);
 }
 
 }  // namespace
