@@ -114,7 +114,8 @@ bool names(const TransactionRecord& record, std::string_view id) {
   return record.id == id || holds(record.predecessor) || holds(record.retained_transport);
 }
 
-// Empties one stage nobody names any more; false when it holds something not ours.
+// Empties and removes one stage whose files nobody needs any more; false when it holds something
+// not ours.
 std::expected<bool, UpdateError> remove_unnamed(const std::filesystem::path& data,
                                                 std::string_view id) {
   auto stage = OwnedStage::directory(data, id, false);
@@ -133,6 +134,51 @@ std::expected<bool, UpdateError> remove_unnamed(const std::filesystem::path& dat
   }
   CALDERMOSS_CHECK(stage->remove_if_empty());
   return true;
+}
+
+// The transfer, while the stage of `id` exists and no download holds the transfer; none
+// otherwise.
+std::expected<std::optional<transaction_store::TransferLock>, UpdateError> idle_stage(
+    const TransactionStore& store, const std::string& id) {
+  switch (examine(staging_root(store.app_data_path()) / id)) {
+    case Presence::absent:
+      return std::nullopt;
+    case Presence::unknown:
+      return fail(UpdateError::storage_failed);
+    case Presence::present:
+      break;
+  }
+  return store.try_transfer_owner();
+}
+
+// A transaction that failed on damaged or foreign content is never installed nor settled again,
+// and its record keeps the reason and the candidate. Its stage is then of no use to anyone; our
+// own files in it go, without verifying them, unless a download owns the transfer.
+std::expected<void, UpdateError> remove_damaged_stage(const TransactionStore& store,
+                                                      const TransactionRecord& record) {
+  CALDERMOSS_TRY(owner, idle_stage(store, record.id));
+  if (!owner)
+    return {};
+  CALDERMOSS_TRY(removed, remove_unnamed(store.app_data_path(), record.id));
+  (void)removed;  // a stage holding something else stays as it is
+  return {};
+}
+
+// A download that died mid-way leaves its partial files, and the next one would refuse the stage
+// while they are there. With the transfer held here, no download is writing them any more.
+std::expected<void, UpdateError> remove_stale_partials(const TransactionStore& store,
+                                                       const TransactionRecord& record) {
+  CALDERMOSS_TRY(owner, idle_stage(store, record.id));
+  if (!owner)
+    return {};
+  CALDERMOSS_TRY(stage, OwnedStage::directory(store.app_data_path(), record.id, false));
+  for (const auto kind : {catalog::ArtifactKind::updater, catalog::ArtifactKind::runtime_manifest,
+                          catalog::ArtifactKind::runtime_archive}) {
+    CALDERMOSS_TRY(partial, stage.open_optional(staging_paths::partial_name(kind)));
+    if (partial)
+      CALDERMOSS_CHECK(stage.remove_partial(kind, partial->get()));
+  }
+  return stage.remove_catalog_partial();
 }
 
 // The stage's catalog, verified against `reference` and required to be `binding`'s.
@@ -376,10 +422,12 @@ std::expected<void, UpdateError> discard_superseded(const CleanupContext& contex
     case TransactionStage::staging: {
       CALDERMOSS_TRY(selection, store.selection(context.trust.environment()));
       if (!selection || selection->permits(record.binding))
-        return {};
+        return remove_stale_partials(store, record);
       break;
     }
     case TransactionStage::failed: {
+      if (record.failure_code && integrity_failure(*record.failure_code))
+        return remove_damaged_stage(store, record);
       if (record.failure_code != error::code(UpdateError::cancelled))
         return {};
       if (!record.candidate) {

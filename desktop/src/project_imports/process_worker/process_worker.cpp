@@ -50,6 +50,16 @@ bool report_never_launched(const ProcessGrant& grant, const std::filesystem::pat
   return delivery.closed();
 }
 
+// A run that was killed while it waited for a claim leaves its reservation behind, and the agent
+// service asks for the same job again. Once nothing of that run can hold the job, the claim is
+// this run's to make.
+bool take_over_earlier_claim(process_jobs::NativeImportProcessJobs& service,
+                             const std::filesystem::path& root, const std::string& job_ref,
+                             const std::string& native) {
+  const std::lock_guard lock(service.file_lock());
+  return source_guard::claims::release_stale(root, job_ref, native).has_value();
+}
+
 void write_line(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
@@ -72,6 +82,7 @@ void run_job(const process_jobs::JobRequest& request, const WorkerOptions& optio
     return unreleased();
   // The reservation makes the processes root itself; what holds it may not exist yet either.
   if (!source_fs::private_records::create_private_directories(root->parent_path()) ||
+      !take_over_earlier_claim(service, *root, request.job_ref, *native) ||
       !source_guard::claims::prepare(*root, request.job_ref, *native))
     return unreleased();
 

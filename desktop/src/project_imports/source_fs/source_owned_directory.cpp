@@ -106,6 +106,22 @@ std::expected<void, SourceFault> unlink(const SourceDirectory& dir, std::string_
   return sync(dir);
 }
 
+namespace {
+
+std::expected<void, SourceFault> remove_tree_at(const SourceDirectory& dir, std::string_view name,
+                                                const InspectionControl& control,
+                                                std::uint64_t depth) {
+  CALDERMOSS_TRY(child, dir.directory(name));
+  CALDERMOSS_CHECK(remove_contents(child, control, depth));
+  // The name must still be the directory we emptied, not something swapped in meanwhile.
+  CALDERMOSS_TRY(again, dir.metadata(name));
+  if (!again || !same_inode(*again, child.identity()))
+    return std::unexpected(faults::source_changed());
+  return unlink(dir, name, true);
+}
+
+}  // namespace
+
 std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
                                                  const InspectionControl& control,
                                                  std::uint64_t depth) {
@@ -121,15 +137,14 @@ std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
       CALDERMOSS_CHECK(unlink(dir, name, false));
       continue;
     }
-    CALDERMOSS_TRY(child, dir.directory(name));
-    CALDERMOSS_CHECK(remove_contents(child, control, depth + 1));
-    // The name must still be the directory we emptied, not something swapped in meanwhile.
-    CALDERMOSS_TRY(again, dir.metadata(name));
-    if (!again || !same_inode(*again, child.identity()))
-      return std::unexpected(faults::source_changed());
-    CALDERMOSS_CHECK(unlink(dir, name, true));
+    CALDERMOSS_CHECK(remove_tree_at(dir, name, control, depth + 1));
   }
   return sync(dir);
+}
+
+std::expected<void, SourceFault> remove_tree(const SourceDirectory& dir, std::string_view name,
+                                             const InspectionControl& control) {
+  return remove_tree_at(dir, name, control, 0);
 }
 
 std::expected<RenameOutcome, SourceFault> rename_no_replace(

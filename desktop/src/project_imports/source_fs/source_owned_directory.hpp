@@ -43,6 +43,10 @@ std::expected<void, SourceFault> unlink(const SourceDirectory& dir, std::string_
 std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
                                                  const InspectionControl& control,
                                                  std::uint64_t depth = 0);
+// Removes the directory `name` of `dir` with everything in it, the same way; fails when the name
+// stopped naming the directory that was emptied.
+std::expected<void, SourceFault> remove_tree(const SourceDirectory& dir, std::string_view name,
+                                             const InspectionControl& control);
 std::expected<RenameOutcome, SourceFault> rename_no_replace(
     const SourceDirectory& from, std::string_view from_name, const SourceDirectory& to,
     std::string_view to_name, const std::optional<FileIdentity>& expected = std::nullopt);

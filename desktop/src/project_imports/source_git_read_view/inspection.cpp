@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -83,6 +84,63 @@ std::expected<InspectionWorkspace, SourceFault> InspectionWorkspace::create(
   made.keep = true;
   auto path = held.path();
   return InspectionWorkspace(std::move(path), std::move(held));
+}
+
+namespace {
+
+constexpr std::string_view kWorkspacePrefix = "inspection-";
+constexpr std::size_t kWorkspaceSuffix = 6;  // what mkdtemp puts in place of "XXXXXX"
+
+bool workspace_name(std::string_view name) {
+  if (!name.starts_with(kWorkspacePrefix) ||
+      name.size() != kWorkspacePrefix.size() + kWorkspaceSuffix)
+    return false;
+  return std::ranges::all_of(name.substr(kWorkspacePrefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Only the two directories create makes, and nothing beside them.
+std::expected<bool, SourceFault> only_home_and_tmp(const SourceDirectory& workspace,
+                                                   const InspectionControl& control) {
+  CALDERMOSS_TRY(names, workspace.names(control.limits().max_entries, control));
+  for (const auto& name : names) {
+    if (name != "home" && name != "tmp")
+      return false;
+    CALDERMOSS_TRY(examined, workspace.metadata(name));
+    if (!examined || !examined->is_directory())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& parent) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(parent, ec)))
+    return ec ? fault(Kind::AccessDenied) : std::expected<std::size_t, SourceFault>(0);
+  CALDERMOSS_TRY(
+      control, InspectionControl::create(source_fault::make_cancel_flag(),
+                                         source_fault::InspectionLimits::with_times(
+                                             std::chrono::seconds(120), std::chrono::seconds(10))));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(parent, source_fs::identities_equal));
+  CALDERMOSS_TRY(names, directory.names(control.limits().max_entries, control));
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (!workspace_name(name))
+      continue;
+    CALDERMOSS_TRY(examined, directory.metadata(name));
+    if (!examined || !examined->is_directory())
+      continue;
+    CALDERMOSS_TRY(workspace, directory.directory(name));
+    CALDERMOSS_TRY(plain, only_home_and_tmp(workspace, control));
+    if (!plain)
+      continue;
+    CALDERMOSS_CHECK(source_fs::owned_directory::remove_tree(directory, name, control));
+    ++removed;
+  }
+  return removed;
 }
 
 std::expected<secret::SecretBuffer, SourceFault> CopyGitReader::read(

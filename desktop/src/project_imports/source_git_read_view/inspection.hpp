@@ -6,6 +6,7 @@
 // runs supervised with a byte and time budget, must exit cleanly, and is followed by a check that
 // the repository's directories are still the ones examined.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,12 @@ class InspectionWorkspace {
   std::optional<SourceDirectory> directory_;
   bool kept_ = false;
 };
+
+// Removes from `parent` the inspection workspaces that an earlier run left there: directories
+// named as create names them that hold nothing but their own "home" and "tmp". Only for a parent
+// no inspection of this run uses yet. One holding anything else may be a copy's workspace, and
+// stays for the record that names it. Returns how many went.
+std::expected<std::size_t, SourceFault> remove_left_workspaces(const std::filesystem::path& parent);
 
 // The reader of one local repository. It refers to what its caller holds: the boundary, the
 // verified runtime, the process slot a stop request reaches, and the workspace.

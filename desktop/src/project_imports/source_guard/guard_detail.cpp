@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 
@@ -88,6 +89,14 @@ std::expected<source_fs::InspectionControl, SourceFault> removal_control() {
   return source_fs::InspectionControl::create(
       source_fault::make_cancel_flag(), source_fault::InspectionLimits::with_times(
                                             std::chrono::seconds(120), std::chrono::seconds(10)));
+}
+
+std::expected<void, SourceFault> remove_tree(const std::filesystem::path& parent,
+                                             const std::string& name) {
+  CALDERMOSS_TRY(parent_dir,
+                 source_fs::SourceDirectory::open_matching(parent, source_fs::identities_equal));
+  CALDERMOSS_TRY(control, removal_control());
+  return source_fs::owned_directory::remove_tree(parent_dir, name, control);
 }
 
 std::expected<RootLock, SourceFault> RootLock::shared(const std::filesystem::path& root) {

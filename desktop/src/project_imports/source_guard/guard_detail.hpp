@@ -32,6 +32,11 @@ std::expected<std::vector<std::string>, SourceFault> list(const std::filesystem:
 // Limits for removing a tree that a guarded process may have filled.
 std::expected<source_fs::InspectionControl, SourceFault> removal_control();
 
+// Removes the directory `name` of `parent` and everything in it, through handles and never
+// entering a link; fails when the name stopped naming the directory that was emptied.
+std::expected<void, SourceFault> remove_tree(const std::filesystem::path& parent,
+                                             const std::string& name);
+
 // Creators hold the guard root shared while a new guard is incomplete; a sweep touches an
 // incomplete guard only while it holds the root exclusively. The kernel drops the lock of a
 // creator that died and none outlives a boot, so an incomplete guard that the sweep can lock

@@ -122,6 +122,14 @@ std::expected<void, SourceFault> seal_launch(const std::filesystem::path& root,
 // launched (the guard directory then settles the job).
 std::expected<std::optional<std::string>, SourceFault> never_launched(
     const std::filesystem::path& root, const GuardBinding& binding);
+// Removes the claim of `job_ref` when another run of the application reserved it (its native
+// generation is not `current`) and no process of that run can still hold it: nothing was
+// decided, the command never launched, or its guard is missing or completely settled. True when
+// it was removed, so this run can reserve the job anew. A claim of this run, or one whose guard
+// may still be running, is left alone.
+std::expected<bool, SourceFault> release_stale(const std::filesystem::path& root,
+                                               const std::string& job_ref,
+                                               const std::string& current, BootReader boot = {});
 }  // namespace claims
 
 // Recovery.

@@ -1,6 +1,5 @@
 #include <map>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_guard/guard_detail.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "project_imports/types/safe_text.hpp"
@@ -43,15 +42,7 @@ std::expected<bool, SourceFault> remove_if_unfinished(const std::filesystem::pat
     if (!child.starts_with(".tmp"))
       return false;
   }
-  CALDERMOSS_TRY(root_dir, SourceDirectory::open_matching(root, source_fs::identities_equal));
-  CALDERMOSS_TRY(guard_dir, root_dir.directory(name));
-  CALDERMOSS_TRY(control, removal_control());
-  CALDERMOSS_CHECK(source_fs::owned_directory::remove_contents(guard_dir, control));
-  CALDERMOSS_TRY(again, root_dir.metadata(name));
-  if (!again || !source_fs::owned_directory::same_inode(*again, guard_dir.identity())) {
-    return std::unexpected(faults::source_changed());
-  }
-  CALDERMOSS_CHECK(source_fs::owned_directory::unlink(root_dir, name, true));
+  CALDERMOSS_CHECK(remove_tree(root, name));
   return true;
 }
 

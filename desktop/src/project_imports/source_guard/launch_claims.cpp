@@ -10,6 +10,24 @@ namespace records = source_fs::private_records;
 using detail::entry_exists;
 using detail::fresh_ref;
 
+namespace {
+
+// The guard is made before its child starts, so a launch without a guard never ran; one with a
+// guard is over only once the guard is settled (a guard of an earlier boot settles here).
+std::expected<bool, SourceFault> launch_may_live(const std::filesystem::path& root,
+                                                 const GuardBinding& binding,
+                                                 const BootReader& boot) {
+  const std::string& marker = binding.processGrant.markerRef;
+  CALDERMOSS_TRY(guarded, entry_exists(root / marker));
+  if (!guarded)
+    return false;
+  CALDERMOSS_TRY(guard, GuardDirectory::load(root / marker, binding, boot));
+  CALDERMOSS_TRY(settled, recover_current(guard));
+  return !settled;
+}
+
+}  // namespace
+
 std::expected<void, SourceFault> reservation(const std::filesystem::path& claim_directory,
                                              const std::string& job_ref,
                                              const std::string& native_generation) {
@@ -88,6 +106,41 @@ std::expected<std::optional<std::string>, SourceFault> never_launched(
   if (!types::uuid(decision.settlement_ref))
     return std::unexpected(faults::evidence_incomplete());
   return Result{decision.settlement_ref};
+}
+
+std::expected<bool, SourceFault> release_stale(const std::filesystem::path& root,
+                                               const std::string& job_ref,
+                                               const std::string& current, BootReader boot) {
+  if (!root.is_absolute())
+    return std::unexpected(faults::policy_unavailable());
+  if (!types::uuid(job_ref) || !types::uuid(current))
+    return std::unexpected(faults::evidence_incomplete());
+  const std::filesystem::path claims_dir = root / kClaimsDirectory;
+  const std::filesystem::path claim = claims_dir / job_ref;
+  CALDERMOSS_TRY(claimed, entry_exists(claim));
+  if (!claimed)
+    return false;
+  CALDERMOSS_CHECK(records::private_directory(claim));
+  CALDERMOSS_TRY(reserved, records::read_record<ClaimReservation>(claim, kReservationFile));
+  if (reserved.jobRef != job_ref)
+    return std::unexpected(faults::evidence_incomplete());
+  if (reserved.nativeGeneration == current)
+    return false;
+  CALDERMOSS_TRY(decided, entry_exists(claim / kDecisionFile));
+  if (decided) {
+    CALDERMOSS_TRY(decision, records::read_record<ClaimDecision>(claim, kDecisionFile));
+    if (!decision.binding.valid() || decision.binding.jobRef != job_ref ||
+        decision.binding.nativeGeneration != reserved.nativeGeneration)
+      return std::unexpected(faults::evidence_incomplete());
+    if (decision.kind == ClaimDecision::Kind::Launched) {
+      CALDERMOSS_TRY(live, launch_may_live(root, decision.binding, boot));
+      if (live)
+        return false;
+    }
+  }
+  CALDERMOSS_CHECK(records::private_directory(claims_dir));
+  CALDERMOSS_CHECK(detail::remove_tree(claims_dir, job_ref));
+  return true;
 }
 
 }  // namespace caldermoss::project_imports::source_guard::claims

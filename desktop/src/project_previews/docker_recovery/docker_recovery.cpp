@@ -8,6 +8,7 @@
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_fs/source_identity.hpp"
+#include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
@@ -38,6 +39,8 @@ namespace {
 constexpr auto kCleanupDeadline = std::chrono::seconds(60);
 constexpr auto kCleanupStopGrace = std::chrono::seconds(10);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+// Far more than a job directory's own records and the homes of its recoveries.
+constexpr std::uint64_t kMaxJobEntries = 4096;
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -59,6 +62,32 @@ std::expected<void, SourceFault> wait_until_stopped(GitProcess& slot) {
       return {};
     std::this_thread::sleep_for(kSettlePoll);
   }
+}
+
+// Its own cancel flag: a cancelled application still gets its job cleaned up, within the minute.
+std::expected<InspectionControl, SourceFault> cleanup_control() {
+  return InspectionControl::create(
+      project_imports::source_fault::make_cancel_flag(),
+      InspectionLimits::with_times(kCleanupDeadline, kCleanupStopGrace));
+}
+
+// Removes the cleanup homes of the job: the one named, or with an empty name every one. Only the
+// holder of the owner lock calls it, once no command of a recovery runs in them.
+std::expected<void, SourceFault> remove_homes(const fs::path& job, const std::string& only) {
+  CALDERMOSS_TRY(control, cleanup_control());
+  CALDERMOSS_TRY(directory,
+                 SourceDirectory::open_matching(job, project_imports::source_fs::identities_equal));
+  CALDERMOSS_TRY(names, directory.names(kMaxJobEntries, control));
+  for (const auto& name : names) {
+    if (only.empty() ? !name.starts_with(kCleanupHomePrefix) : name != only)
+      continue;
+    CALDERMOSS_TRY(examined, directory.metadata(name));
+    if (!examined || !examined->is_directory())
+      continue;
+    CALDERMOSS_CHECK(
+        project_imports::source_fs::owned_directory::remove_tree(directory, name, control));
+  }
+  return {};
 }
 
 // Removes what the ownership record names, under a budget of its own: a cancelled application
@@ -86,18 +115,25 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
   const docker_platform::DockerDaemon daemon{*executable, identity, owner.host, owner.daemon_id};
 
   CALDERMOSS_TRY(reference, project_imports::source_fault::new_ref());
-  const auto home_path = job / (std::string(kCleanupHomePrefix) + reference);
-  CALDERMOSS_CHECK(private_records::create_directory(home_path));
-  CALDERMOSS_TRY(home, SourceDirectory::open_matching(
-                           home_path, project_imports::source_fs::identities_equal));
-  CALDERMOSS_TRY(cli, docker_platform::DockerCli::capture(home, daemon));
-
-  CALDERMOSS_TRY(control, InspectionControl::create(
-                              project_imports::source_fault::make_cancel_flag(),
-                              InspectionLimits::with_times(kCleanupDeadline, kCleanupStopGrace)));
-  GitProcess slot;
-  auto cleaned = owner.cleanup(job, cli, slot, control);
-  CALDERMOSS_CHECK(wait_until_stopped(slot));
+  const std::string home_name = std::string(kCleanupHomePrefix) + reference;
+  CALDERMOSS_CHECK(private_records::create_directory(job / home_name));
+  // Cleared while a command may still run in the home, which then stays.
+  bool idle = true;
+  auto cleaned = [&]() -> std::expected<void, SourceFault> {
+    CALDERMOSS_TRY(home, SourceDirectory::open_matching(
+                             job / home_name, project_imports::source_fs::identities_equal));
+    CALDERMOSS_TRY(cli, docker_platform::DockerCli::capture(home, daemon));
+    CALDERMOSS_TRY(control, cleanup_control());
+    GitProcess slot;
+    idle = false;
+    auto result = owner.cleanup(job, cli, slot, control);
+    CALDERMOSS_CHECK(wait_until_stopped(slot));
+    idle = true;
+    return result;
+  }();
+  // Housekeeping only: a home that cannot go now goes with the next recovery of the job.
+  if (idle)
+    (void)remove_homes(job, home_name);
   return cleaned;
 }
 
@@ -132,6 +168,9 @@ std::expected<DockerEvent, SourceFault> recover(const fs::path& job, std::string
   CALDERMOSS_CHECK(registry::cancel(job));
   // While the owner child lives it holds the lock, and this fails.
   CALDERMOSS_TRY(lock, docker_ownership::lock(job));
+  // Homes an earlier recovery left when it was stopped mid-way; with the lock held here, that
+  // recovery is over. Housekeeping only, like the removal of each recovery's own home.
+  (void)remove_homes(job, "");
 
   CALDERMOSS_TRY(saved, registry::result(job));
   if (saved && saved->finished() != nullptr && saved->finished()->cleanupConfirmed) {

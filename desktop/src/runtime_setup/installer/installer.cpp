@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "result/try.hpp"
+#include "runtime_setup/candidates/discard.hpp"
 #include "runtime_setup/integrity/integrity.hpp"
 #include "runtime_setup/repair_journal/replacement/replacement.hpp"
 
@@ -205,6 +206,22 @@ Result<manager::InstalledRuntime> activate(Run& run, const InstallerPaths& paths
   return accept(run, *activated);
 }
 
+// A repair killed while it staged a fresh copy leaves that copy in the version's staging
+// directory. Once the installed version has started again, and no update holds a runtime for
+// it, the copy is nobody's; it goes when it holds nothing but files of this very runtime.
+void discard_interrupted_copy(const Run& run, const store::RuntimeStore& store,
+                              const fs::path& version) {
+  auto installed = manifest::read_verified_manifest_file(
+      version / std::string(store::kManifestFileName), run.requirement.app_version);
+  if (!installed || !candidates::verify_requirement_manifest(run.requirement, *installed))
+    return;
+  const auto staged = store.staging_root(installed->manifest);
+  if (!staged || !store::directory_exists(*staged).value_or(false))
+    return;
+  (void)discard::discard_verified(run.app_data, run.requirement, *installed, run.cancelled,
+                                  run.deadline);
+}
+
 }  // namespace
 
 namespace detail {
@@ -332,11 +349,14 @@ Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager&
     return std::unexpected(codes::active_receipt_invalid);
   CALDERMOSS_TRY(version, store.version_root(key));
   CALDERMOSS_TRY(installed, store::directory_exists(version));
-  if (installed)
-    return activate(run, paths,
-                    RuntimeCandidate{1, RuntimeCandidateKind::installed, key, run.requirement},
-                    ActivationReason::startup);
-  return from_embedded(run, paths, Installation::fresh);
+  if (!installed)
+    return from_embedded(run, paths, Installation::fresh);
+  CALDERMOSS_TRY(
+      started, activate(run, paths,
+                        RuntimeCandidate{1, RuntimeCandidateKind::installed, key, run.requirement},
+                        ActivationReason::startup));
+  discard_interrupted_copy(run, store, version);
+  return started;
 }
 
 manager::Installer make_installer(InstallerPaths paths) {

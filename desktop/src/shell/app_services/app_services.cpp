@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "agent_activity/event_line/event_line.hpp"
@@ -77,6 +79,7 @@
 // Copy checks on disk: the import runtime of the moment.
 #include "project_imports/source_copy_manager/lines/lines.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_runtime_context/source_runtime_context.hpp"
 // File processor and HTML previews.
 #include "file_processor/event_line/event_line.hpp"
@@ -698,8 +701,15 @@ void manage_copy_imports(platform::App& app) {
     root = *data_dir / "project-imports-native" / "copy";
   auto selections = app.state<project_imports::source_registry::SourceSelections>();
   auto copies = std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
-      selections ? *selections : nullptr, std::move(root));
+      selections ? *selections : nullptr, root);
   app.manage(copies);
+  // An earlier run's inspections are over, and this run has none yet. Housekeeping: what cannot
+  // go now is tried again at the next start.
+  std::error_code ec;
+  if (root && std::filesystem::is_directory(*root, ec)) {
+    if (auto private_root = copies->private_root())
+      (void)project_imports::source_git_read_view::remove_left_workspaces(*private_root);
+  }
   // The import workflow's native side is the copy service; the stand-in answers for what it
   // does not run yet.
   namespace workflow = project_imports::workflow_commands;

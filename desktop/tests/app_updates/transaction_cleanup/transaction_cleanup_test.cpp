@@ -131,10 +131,38 @@ TEST_F(Cleanup, ADamagedStageIsKeptWithTheReasonRecorded) {
   EXPECT_EQ(test_support::read_file(stage_path() / "catalog.json"), catalog);
   EXPECT_TRUE(fs::exists(stage_path() / "updater.bin.part"));
 
-  // From now on every clean-up leaves it alone.
+  // From now on every clean-up leaves the record alone.
   EXPECT_EQ(discard(fx::hex('a')), true);
+  EXPECT_TRUE(fs::exists(stage_path() / "catalog.json"));
   EXPECT_TRUE(discard_superseded(context_));
   EXPECT_EQ(stored(), after);
+}
+
+// Nothing installs or settles a transaction that failed on damaged content again, so the next
+// check removes what its stage still holds; the record keeps its reason and candidate.
+TEST_F(Cleanup, TheNextCheckRemovesTheStageOfADamagedTransaction) {
+  auto evidence = fx::record(TransactionStage::failed, release_.binding());
+  evidence.failure_code = "UPDATE_ARTIFACT_INVALID";
+  evidence.candidate = fx::record(TransactionStage::ready, release_.binding()).candidate;
+  put(evidence);
+  fill();
+  {
+    // A download owns the transfer: it is left for the next check.
+    auto owner = open().try_transfer_owner();
+    ASSERT_TRUE(owner && *owner);
+    ASSERT_TRUE(discard_superseded(context_));
+    EXPECT_TRUE(fs::exists(stage_path() / "runtime.tar.gz"));
+  }
+  ASSERT_TRUE(discard_superseded(context_));
+  EXPECT_FALSE(fs::exists(stage_path()));
+  EXPECT_EQ(stored(), evidence);
+
+  // A stage that holds anything not ours stays whole.
+  fill();
+  test_support::write_file(stage_path() / "notes.md", "mine");
+  ASSERT_TRUE(discard_superseded(context_));
+  EXPECT_TRUE(fs::exists(stage_path() / "catalog.json"));
+  EXPECT_EQ(stored(), evidence);
 }
 
 TEST_F(Cleanup, AnInstalledCandidateWithNothingLeftIsCleared) {
@@ -196,6 +224,31 @@ TEST_F(Cleanup, ASupersededDownloadIsCancelledUnlessItIsTheRunningVersion) {
   EXPECT_EQ(after.failure_code, "UPDATE_CANCELLED");
   EXPECT_EQ(after.revision, staging.revision + 1);
   EXPECT_FALSE(fs::exists(stage_path()));
+}
+
+// A download killed mid-way leaves its partial files; the next check removes them, and only them,
+// once no download holds the transfer.
+TEST_F(Cleanup, PartialFilesOfADownloadThatDiedGoWithTheNextCheck) {
+  const auto staging = fx::record(TransactionStage::staging, release_.binding());
+  put(staging);
+  fill();
+  test_support::write_file(stage_path() / "runtime.tar.gz.part", "cut short");
+  fs::permissions(stage_path() / "runtime.tar.gz.part",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto owner = open().try_transfer_owner();
+    ASSERT_TRUE(owner && *owner);
+    ASSERT_TRUE(discard_superseded(context_));
+    EXPECT_TRUE(fs::exists(stage_path() / "updater.bin.part"));
+  }
+  ASSERT_TRUE(discard_superseded(context_));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(stage_path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"catalog.json", "runtime.manifest.json",
+                                            "runtime.tar.gz", "updater.bin"}));
+  EXPECT_EQ(stored(), staging);
 }
 
 TEST_F(Cleanup, StagesNoRecordNamesGoUnlessTheyHoldSomethingElse) {

@@ -9,6 +9,7 @@
 #include "deletion/settlement/settlement.hpp"
 #include "process_fixture.hpp"
 #include "project_imports/process_worker/process_worker.hpp"
+#include "project_imports/source_guard/guard_directory.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::process_worker {
@@ -212,6 +213,21 @@ TEST_F(WorkerTest, AReleasedRunLeavesTheTable) {
   EXPECT_TRUE(leaves_table());
   EXPECT_EQ(late_checks.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(claim() / "decision.json"));
+}
+
+// A run killed while its claim waited leaves the reservation behind; the next run claims the same
+// job under its own generation instead of holding it unreleased for good.
+TEST_F(WorkerTest, AReservationLeftByAnEarlierRunIsTakenOver) {
+  const std::string earlier = "3f9e7a4c-6d5b-4e3f-9a0b-2c3d4e5f6a7b";
+  ASSERT_TRUE(source_guard::claims::prepare(root(), fixture::kJob, earlier));
+  routes(Json::array({answer(kClaim, refusal())}));
+  auto job = run();
+  EXPECT_TRUE(job->released());
+  EXPECT_TRUE(leaves_table());
+  ASSERT_EQ(bodies(kClaim).size(), 1u);
+  EXPECT_EQ(bodies(kClaim)[0]["nativeGeneration"], fixture::kNative);
+  const Json reserved = Json::parse(test_support::read_file(claim() / "reserved.json"));
+  EXPECT_EQ(reserved["nativeGeneration"], fixture::kNative);
 }
 
 TEST_F(WorkerTest, AReservationThatCannotBeMadeSendsNothing) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -67,6 +69,19 @@ class ProcessJobsApp : public AgentServiceTest {
     const json ready = json::parse(requests_to(kReady)[0]["body"].get<std::string>());
     test_support::write_file(grants() / (fixture::kJob + ".json"),
                              fixture::grant(fixture::kJob, ready["nativeGeneration"]).dump());
+  }
+
+  // Ends the app as a crash would, with the agent service it leaves behind.
+  void kill_run() {
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    ASSERT_TRUE(child->wait(kExitTimeout).has_value());
+    for (pid_t pid : agent_services_of(::getpid())) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  static std::string requested(const std::string& job) {
+    return R"({"type":"project.import.process_requested","jobRef":")" + job + R"("})";
   }
 
   Sandbox box;
@@ -152,6 +167,55 @@ TEST_F(ProcessJobsApp, ACodingAgentJobLeftUnreleasedLooksForALateRemovalOfItsTas
   EXPECT_EQ(requests_to(kAppend).size(), 2u) << paths();
   EXPECT_EQ(child->stderr_text().find("Late task shutdown could not be checked"),
             std::string::npos);
+}
+
+// A run killed while its claims waited leaves their reservations behind. The next run claims the
+// same jobs under its own native generation, and, the agent service having nothing for them, each
+// job is released, so the quit is clean.
+TEST_F(ProcessJobsApp, JobsReservedByAKilledRunAreClaimedAfterTheRestart) {
+  const std::vector<std::string> jobs = {"6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b",
+                                         "6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2c",
+                                         "6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2d"};
+  const json slow = {{"method", "POST"},
+                     {"path", kClaim},
+                     {"status", 200},
+                     {"delayMs", 60000},
+                     {"body", json::object()}};
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({slow})));
+  ASSERT_TRUE(test_support::eventually([&] { return !requests_to(kReady).empty(); }));
+  for (const auto& job : jobs)
+    write_line(requested(job));
+  const auto claims = box.data_dir() / "project-imports-native" / "processes" / "claims";
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const auto& job : jobs) {
+      if (!std::filesystem::exists(claims / job / "reserved.json"))
+        return false;
+    }
+    return true;
+  })) << paths();
+  ASSERT_NO_FATAL_FAILURE(kill_run());
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(test_support::eventually([&] { return requests_to(kReady).size() == 2; }));
+  const std::string native =
+      json::parse(requests_to(kReady)[1]["body"].get<std::string>())["nativeGeneration"];
+  for (const auto& job : jobs)
+    write_line(requested(job));
+  const auto claimed_by_this_run = [&] {
+    std::size_t found = 0;
+    for (const auto& request : requests_to(kClaim)) {
+      const json body = json::parse(request["body"].get<std::string>());
+      found += body["nativeGeneration"] == native ? 1u : 0u;
+    }
+    return found == jobs.size();
+  };
+  ASSERT_TRUE(test_support::eventually(claimed_by_this_run)) << child->stderr_text() << paths();
+  for (const auto& job : jobs) {
+    const json reserved = json::parse(test_support::read_file(claims / job / "reserved.json"));
+    EXPECT_EQ(reserved["nativeGeneration"], native);
+  }
+  stop_cleanly(*child);
+  EXPECT_EQ(child->stderr_text().find("Import shutdown remains unconfirmed"), std::string::npos);
 }
 
 }  // namespace

@@ -159,6 +159,26 @@ class SourceCheckAfterAKill : public app_harness::AgentServiceTest {
   pid_t labelled_ = -1;
 };
 
+// A killed run leaves its review's inspection workspace; nothing of that run reads in it any more,
+// so the next start removes it. A workspace that a copy took over stays for that copy.
+TEST_F(SourceCheckAfterAKill, AnInspectionWorkspaceOfTheKilledRunIsGoneAfterTheNextStart) {
+  ASSERT_TRUE(
+      project_imports::source_copy_manager::NativeCopyImports(nullptr, root()).private_root());
+  const auto owner_only = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+  };
+  const fs::path left = root() / "inspection-a1B2c3";
+  const fs::path taken = root() / "inspection-d4E5f6";
+  for (const auto& dir :
+       {left, left / "home", left / "tmp", taken, taken / "home", taken / "workspace"})
+    owner_only(dir);
+  test_support::write_file(left / "home" / ".gitconfig", "[core]\n");
+  ASSERT_NO_FATAL_FAILURE(launch(Json::object()));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(taken / "workspace"));
+}
+
 TEST_F(SourceCheckAfterAKill, ReconcilingSettlesItAsStoppedAndRetiresTheJournal) {
   ASSERT_NO_FATAL_FAILURE(killed_after_started());
   // Nothing of the killed run is left working for the journal's directory, so the new run may

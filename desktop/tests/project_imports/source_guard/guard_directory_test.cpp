@@ -334,6 +334,60 @@ TEST_F(ClaimTest, MaintenanceSettled) {
   EXPECT_EQ(source_guard::maintenance_settled(root_, boot(guard_fixture::kBootA)), true);
 }
 
+// A claim that an earlier run left behind is removed only when nothing of that run can still hold
+// it; afterwards this run reserves the job as if it were new.
+TEST_F(ClaimTest, AnEarlierRunsClaimIsReleasedOnlyWhenNoProcessCanHoldIt) {
+  const std::string current = "7b1c2d3e-4b5a-4c6d-8e7f-00000000000c";
+  const auto earlier = guard_fixture::binding();
+  auto ours = earlier;
+  ours.nativeGeneration = current;
+  enum class Then { nothing, never_launched, sealed, running, earlier_boot, settled };
+  const struct {
+    const char* what;
+    const source_guard::GuardBinding& binding;
+    Then then;
+    bool released;
+  } cases[] = {
+      {"this run's own reservation", ours, Then::nothing, false},
+      {"an earlier run's reservation", earlier, Then::nothing, true},
+      {"a command that never launched", earlier, Then::never_launched, true},
+      {"a sealed launch that made no guard", earlier, Then::sealed, true},
+      {"a guard still owned in this boot", earlier, Then::running, false},
+      {"a guard of an earlier boot", earlier, Then::earlier_boot, true},
+      {"a settled guard", earlier, Then::settled, true},
+  };
+  const auto claim = root_ / "claims" / earlier.jobRef;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(source_guard::claims::prepare(root_, c.binding.jobRef, c.binding.nativeGeneration));
+    if (c.then == Then::never_launched) {
+      ASSERT_TRUE(source_guard::claims::never_launched(root_, c.binding));
+    }
+    if (c.then >= Then::sealed) {
+      ASSERT_TRUE(source_guard::claims::seal_launch(root_, c.binding));
+    }
+    if (c.then >= Then::running) {
+      auto guard = create(
+          c.binding, c.then == Then::earlier_boot ? guard_fixture::kBootB : guard_fixture::kBootA);
+      if (c.then == Then::settled) {
+        ASSERT_TRUE(guard.finish_stopped());
+      }
+    }
+    auto released = source_guard::claims::release_stale(root_, earlier.jobRef, current,
+                                                        boot(guard_fixture::kBootA));
+    ASSERT_TRUE(released) << released.error().user_text();
+    EXPECT_EQ(*released, c.released);
+    EXPECT_EQ(std::filesystem::exists(claim), !c.released);
+    if (c.released) {
+      EXPECT_TRUE(std::filesystem::exists(root_ / "claims"));
+      EXPECT_TRUE(source_guard::claims::prepare(root_, earlier.jobRef, current));
+    }
+  }
+  std::filesystem::remove_all(root_);
+  EXPECT_EQ(source_guard::claims::release_stale(root_, earlier.jobRef, current), false);
+}
+
 // Creation killed after each durable step: a sweep in the same boot and one in the next leave
 // every guard settled, and records that were complete are never lost or changed.
 TEST_F(GuardTest, CrashAtEachCreationStepRecovers) {

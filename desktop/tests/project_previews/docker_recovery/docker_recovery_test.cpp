@@ -226,6 +226,16 @@ TEST(DockerRecovery, ALiveOwnerChildKeepsRecoveryOutButTheJobIsCancelled) {
   EXPECT_TRUE(result_is(j.recover(), "stopped", std::nullopt));
 }
 
+// The cleanup homes left in the job directory.
+std::vector<std::string> cleanup_homes(const Job& j) {
+  std::vector<std::string> homes;
+  for (const auto& entry : fs::directory_iterator(j.job)) {
+    if (entry.path().filename().string().starts_with("cleanup-"))
+      homes.push_back(entry.path().filename().string());
+  }
+  return homes;
+}
+
 TEST(DockerRecovery, AnInterruptedRunHasItsResourcesRemovedAndSettled) {
   OwningJob j;
   j.own();
@@ -243,18 +253,18 @@ TEST(DockerRecovery, AnInterruptedRunHasItsResourcesRemovedAndSettled) {
   EXPECT_EQ(settlement->removed_containers.size(), 1u);
   EXPECT_EQ(settlement->removed_networks.size(), 1u);
 
-  // The cleanup's commands ran with a home of their own inside the job directory.
-  std::vector<std::string> homes;
-  for (const auto& entry : fs::directory_iterator(j.job)) {
-    if (entry.path().filename().string().starts_with("cleanup-"))
-      homes.push_back(entry.path().string());
-  }
-  ASSERT_EQ(homes.size(), 1u);
-  EXPECT_TRUE(fs::exists(fs::path(homes[0]) / "docker-config" / "config.json"));
-  for (const auto& call : j.docker.calls({"container"})) {
-    EXPECT_EQ(call.cwd, homes[0]);
+  // The cleanup's commands ran with a home of their own inside the job directory, which goes
+  // once they have ended.
+  const auto calls = j.docker.calls({"container"});
+  ASSERT_FALSE(calls.empty());
+  const fs::path home = calls[0].cwd;
+  EXPECT_EQ(home.parent_path(), j.job);
+  EXPECT_TRUE(home.filename().string().starts_with("cleanup-"));
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.cwd, home);
     EXPECT_EQ(call.env.size(), 3u);
   }
+  EXPECT_EQ(cleanup_homes(j), std::vector<std::string>{});
   EXPECT_EQ(j.recover(), event);
   EXPECT_EQ(maintenance_settled(j.root), true);
 }
@@ -337,7 +347,19 @@ TEST(DockerRecovery, ACleanupThatCannotBeTrustedFailsAndLeavesTheJobForLater) {
     EXPECT_FALSE(j.recovery_result()) << c.name;
     EXPECT_FALSE(fs::exists(j.job / docker_ownership::kSettlementRecord)) << c.name;
     EXPECT_TRUE(docker_ownership::lock(j.job)) << c.name;
+    EXPECT_EQ(cleanup_homes(j), std::vector<std::string>{}) << c.name;
   }
+}
+
+TEST(DockerRecovery, HomesOfARecoveryStoppedMidWayGoWithTheNextOne) {
+  OwningJob j;
+  j.own();
+  const fs::path stale = j.job / "cleanup-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  fs::create_directories(stale / "docker-config");
+  test_support::write_file(stale / "docker-config" / "config.json", "{}");
+  test_support::write_file(j.job / "cleanup-notes", "not a home");
+  EXPECT_TRUE(result_is(j.recover(), "failed", "runtime_failed"));
+  EXPECT_EQ(cleanup_homes(j), std::vector<std::string>{"cleanup-notes"});
 }
 
 TEST(DockerRecovery, AClientUpdatedSinceTheRunStillCleansUpAndALaterRecoveryFinishes) {

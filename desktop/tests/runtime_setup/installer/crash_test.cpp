@@ -17,13 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SetupRun;
 
-// Runs one start-up run in a child process and waits, for at most a minute, until it is killed.
-int run_killed_child(SetupRun& s) {
+// Runs one setup run in a child process and waits, for at most a minute, until it is killed.
+int run_killed_child(SetupRun& s, manager::SetupMode mode = manager::SetupMode::startup) {
   const pid_t pid = ::fork();
   if (pid < 0)
     return -1;
   if (pid == 0) {
-    (void)s.run();
+    (void)s.run(mode);
     ::_exit(0);  // not killed: the kill point was never reached
   }
   int status = 0;
@@ -86,6 +86,30 @@ TEST(KilledSetup, TheNextRunBringsTheStoreToAGoodState) {
     ASSERT_TRUE(again) << c.name;
     EXPECT_FALSE(s.extracted()) << c.name;
   }
+}
+
+// A repair killed while it extracted its fresh copy: the installed version still starts, and the
+// half-made copy does not outlive that start.
+TEST(KilledSetup, ARepairKilledWhileItStagedLeavesNoCopyAfterTheNextStart) {
+  SetupRun s;
+  ASSERT_TRUE(s.run());
+  activation::testing::damage(s.version_dir() / std::string(activation::testing::kInertFile));
+  s.on_status = [](const nlohmann::json& status) {
+    if (status["status"] == "extracting" && status["progress"].get<double>() > 0.05)
+      ::raise(SIGKILL);
+  };
+  ASSERT_EQ(run_killed_child(s, manager::SetupMode::repair), SIGKILL);
+  s.on_status = nullptr;
+  ASSERT_FALSE(s.staging_empty());
+
+  auto next = s.run();
+  ASSERT_TRUE(next) << next.error().code();
+  EXPECT_TRUE(s.staging_empty());
+  // The repair, asked for again, still finds what it needs.
+  auto repaired = s.run(manager::SetupMode::repair);
+  ASSERT_TRUE(repaired) << repaired.error().code();
+  EXPECT_TRUE(s.extracted());
+  EXPECT_TRUE(s.staging_empty());
 }
 
 }  // namespace
