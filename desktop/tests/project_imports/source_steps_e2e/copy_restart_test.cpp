@@ -1,8 +1,7 @@
 // A copy whose application was killed once the copy was made but before the import service
 // heard of it: after a restart the service either has the app resume the copy, which is checked
 // again and reported as it was, or discard it, which removes what the copy made and nothing that
-// was added or changed in the project since. The chosen
-// folder is never touched.
+// was added or changed in the project since. The chosen folder is never touched.
 
 #include <gtest/gtest.h>
 #include <signal.h>
