@@ -22,6 +22,8 @@
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
 #include "process/process.hpp"
+#include "secret_vault/vault.hpp"
+#include "secret_vault_handle/jobs.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
@@ -496,6 +498,39 @@ TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving)
   }
   EXPECT_EQ(child.stderr_text().find(secret), std::string::npos);
   EXPECT_TRUE(files_holding(box.data_dir(), secret).empty());
+}
+
+TEST_F(AgentService, SavesOfOneKeySentBackToBackAreStoredInTheOrderSent) {
+  Sandbox box;
+  // The first save's project check is answered last, the last one's first.
+  json routes = json::array();
+  for (int delay : {600, 480, 360, 240, 120, 0})
+    routes.push_back({{"method", "GET"},
+                      {"path", "/projects/p1"},
+                      {"status", 200},
+                      {"body", {{"id", "p1"}}},
+                      {"delayMs", delay},
+                      {"times", 1}});
+  write_file_atomically(box.root() / "routes.json", routes.dump());
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+
+  for (int i = 1; i <= 6; ++i)
+    bridge->send_call(
+        "save_project_secret",
+        {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", "value-" + std::to_string(i)}});
+  const auto answers = bridge->wait_answers();
+  for (const auto& [id, answer] : answers)
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+  stop_cleanly(child);
+
+  auto vault = secret_vault::Vault::open(box.data_dir());
+  ASSERT_TRUE(vault);
+  auto stored = secret_vault_handle::jobs::value_for_view(*vault, std::nullopt, "p1", "API_KEY");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->reveal(), "value-6");
 }
 
 TEST_F(AgentService, AProjectIdThatIsADotSegmentNeverReachesTheProjectList) {

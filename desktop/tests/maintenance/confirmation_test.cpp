@@ -149,6 +149,8 @@ TEST(RecoveryChoice, TwoStepsLeadToAnActionAndAnythingElseCancels) {
 // each entry once, in the order asked. The process reads that file once, so the questions are
 // asked in a process of their own.
 TEST(LaunchDialogs, AnswerTheRecoveryAndItsConfirmationFromTheAnswersFile) {
+  // The child runs this body again and exits without removing its answers file.
+  const test_support::TemporaryRoot temporary;
   test_support::TempDir temp;
   const auto answers = temp.path() / "answers.json";
   test_support::write_file(

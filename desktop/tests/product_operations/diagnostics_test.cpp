@@ -309,6 +309,8 @@ test_support::HttpsFixture* g_ingest = nullptr;
 // An uncaught exception is reported before the process ends. The child is a fresh process of its
 // own, so that no lock of this one's threads is inherited.
 TEST(NativeFault, TerminateSendsOneFatalReportOfTheExecutableOnly) {
+  // The child's ingest host and preferences are made in here and go with it.
+  const test_support::TemporaryRoot temporary;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -39,7 +39,8 @@ class ProjectSecretCommands : public testing::SidecarFixture {
   std::expected<caldermoss::json::Value, std::string> save(
       std::string project, std::string key, std::string_view value,
       std::optional<std::string> description = {}) {
-    return save_project_secret(*vault, *service, *supervisor, std::move(project), std::move(key),
+    return save_project_secret(*vault, *service, *supervisor,
+                               SaveTurn(*service, std::move(project)), std::move(key),
                                SecretString::copy_of(value), std::move(description));
   }
   std::expected<caldermoss::json::Value, std::string> show(std::string project, std::string key) {

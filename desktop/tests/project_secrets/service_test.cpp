@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "../secret_vault_handle/lock_holder.hpp"
 #include "test_support/test_support.hpp"
 
@@ -40,6 +45,33 @@ TEST(ProjectPath, EncodesTheIdAsOneSegmentOrAnswersTheArgumentText) {
   EXPECT_EQ(project_path("").error(), "projectId is required.");
   EXPECT_EQ(project_path(".").error(), "Invalid project identifier.");
   EXPECT_EQ(project_path("..").error(), "Invalid project identifier.");
+}
+
+TEST(ChangePlaces, AreServedInTheOrderTakenAndOneGivenUpHoldsNobodyUp) {
+  FairMutex lock;
+  std::optional<ChangePlace> first(std::in_place, lock);
+  std::optional<ChangePlace> given_up(std::in_place, lock);
+  std::vector<ChangePlace> places;
+  for (int i = 0; i < 3; ++i)
+    places.emplace_back(lock);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  {
+    std::vector<std::jthread> savers;
+    // They start waiting in the reverse order of their places.
+    for (int i = 2; i >= 0; --i) {
+      savers.emplace_back([&, i, place = std::move(places[static_cast<std::size_t>(i)])]() mutable {
+        auto held = std::move(place).take();
+        std::lock_guard guard(order_mutex);
+        order.push_back(i);
+      });
+    }
+    given_up.reset();
+    { auto held = std::move(*first).take(); }
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // The lock is free again for a plain lock().
+  std::lock_guard again(lock);
 }
 
 TEST_F(ProjectSecrets, ListTrimsTheProjectAndSnapshotsCarryValues) {

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "updater/updater.hpp"
 
@@ -114,6 +118,10 @@ std::expected<void, Error> unpack(std::span<const std::byte> bytes, const fs::pa
   return {};
 }
 
+std::string temporary_prefix(const fs::path& installation) {
+  return "." + installation.filename().string() + ".update-";
+}
+
 bool sync_directory(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -123,7 +131,44 @@ bool sync_directory(const fs::path& path) {
   return ok;
 }
 
+// ".<installation>.update-" and the six characters mkdtemp chose.
+bool temporary_name_of(const std::string& name, const fs::path& installation) {
+  const std::string prefix = temporary_prefix(installation);
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
+
+std::size_t remove_unfinished_installs(const fs::path& installation) {
+  if (!installation.is_absolute() || !installation.has_filename())
+    return 0;
+  struct stat own {};
+  if (::lstat(installation.c_str(), &own) != 0)
+    return 0;
+  std::size_t removed = 0;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(installation.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (temporary_name_of(it->path().filename().string(), installation))
+      found.push_back(it->path());
+  }
+  for (const auto& path : found) {
+    struct stat st {};
+    // A link or another user's directory is not a tree we made, whatever its name.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_dev == own.st_dev && st.st_ino == own.st_ino))
+      continue;
+    std::error_code removing;
+    fs::remove_all(path, removing);
+    if (!removing)
+      ++removed;
+  }
+  return removed;
+}
 
 std::expected<void, Error> Update::install(std::span<const std::byte> bytes) const {
   if (auto verified = verify(bytes); !verified)
@@ -133,7 +178,7 @@ std::expected<void, Error> Update::install(std::span<const std::byte> bytes) con
   if (!root.is_absolute() || !fs::is_directory(root, ec) || fs::is_symlink(root, ec))
     return std::unexpected(install_error("the installation is not a directory"));
   const fs::path holder = root.parent_path();
-  std::string pattern = (holder / ("." + root.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (holder / (temporary_prefix(root) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(install_error("no room beside the installation"));
   const fs::path fresh = pattern;

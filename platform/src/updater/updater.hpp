@@ -67,6 +67,13 @@ class Update {
   std::filesystem::path installation_root_;
 };
 
+// What a start does before anything else looks at the installation: an install that was killed
+// while it unpacked, or right after its swap while it removed the old tree, leaves its temporary
+// tree beside the installation. Every such tree of ours (its temporary name, a directory owned by
+// this user, beside `installation`) is removed; the installation itself never is. Best effort:
+// whatever cannot be removed now is tried again at the next start. Answers the trees removed.
+std::size_t remove_unfinished_installs(const std::filesystem::path& installation);
+
 class Updater {
  public:
   // A key that does not decode, or an endpoint that is not https, fails here.

@@ -935,6 +935,27 @@ void record(const fs::path& dir, const Call& call, const std::map<std::string, s
   log << text << std::flush;
 }
 
+// A call is listed in the state directory while it runs, so that the test's daemon can end one
+// that outlives its caller (a held `compose up` whose parent was killed).
+class Listed {
+ public:
+  explicit Listed(const fs::path& dir) : path_(dir / "running" / std::to_string(::getpid())) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        << caldermoss::fake_docker::process_start(::getpid());
+  }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  ~Listed() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
 int run(int argc, char** argv) {
   auto env = environment();
   auto state_dir = env.find(caldermoss::fake_docker::kStateVariable);
@@ -942,6 +963,7 @@ int run(int argc, char** argv) {
     fail(std::string("fake docker: ") + caldermoss::fake_docker::kStateVariable + " is not set",
          125);
   Daemon daemon(state_dir->second, env);
+  const Listed listed(daemon.dir());
   Call call;
   try {
     call = parse(argc, argv, env);

@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "project_imports/source_copy/source_copy.hpp"
+#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/source_fs/source_path.hpp"
 #include "result/try.hpp"
@@ -243,15 +245,26 @@ std::expected<void, SourceFault> OwnedCopy::discard(const CopyPlan& plan,
     return std::unexpected(Kind::SourceChanged);
   const SourceDirectory& parent = staged ? operation_ : root_;
   const std::string name = staged ? std::string(kTree) : project;
+  std::optional<OwnedImportCopy> record;
   if (!staged) {
     // Only a copy that finished may take the project directory with it.
-    CALDERMOSS_TRY(record, completed(control));
+    CALDERMOSS_TRY_ASSIGN(record, completed(control));
     if (!record)
       return std::unexpected(Kind::EvidenceIncomplete);
   }
   CALDERMOSS_TRY(target, parent.directory(name));
   CALDERMOSS_CHECK(expect_tree(marker_, target));
-  CALDERMOSS_CHECK(owned::remove_contents(target, control));
+  if (staged) {
+    CALDERMOSS_CHECK(owned::remove_contents(target, control));
+  } else {
+    // A promoted copy may hold the user's work by now: only what the copy wrote goes.
+    CALDERMOSS_TRY(kept, source_copy_scratch::remove_copied(operation_, target, *record, control));
+    if (kept) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kKeptAfterDiscard.size()),
+                   kKeptAfterDiscard.data());
+      return remove_operation(control);
+    }
+  }
   CALDERMOSS_CHECK(check());
   CALDERMOSS_TRY(again, parent.metadata(name));
   if (!names_same_directory(again, target))

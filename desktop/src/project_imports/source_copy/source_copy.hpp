@@ -38,6 +38,10 @@ inline constexpr std::string_view kOwner = "owner.json";
 inline constexpr std::string_view kComplete = "complete.json";
 inline constexpr std::uint64_t kOwnerLimit = 16384;
 inline constexpr std::uint64_t kCompleteLimit = 32768;
+// The one line a discard of a promoted copy leaves when the project directory keeps something.
+inline constexpr std::string_view kKeptAfterDiscard =
+    "Kept what was added or changed in the project folder since the import copy was made; the "
+    "rest of the copy was removed.";
 
 // owner.json: proof that the operation directory is the one this plan made.
 struct CopyMarker {
@@ -85,7 +89,8 @@ class OwnedCopy : public source_copy_git_execution::OwnedCopyDirectories {
   // Moves the tree to the project path without replacing anything; repeatable.
   std::expected<OwnedImportCopy, SourceFault> promote(const CopyPlan& plan,
                                                       const InspectionControl& control) const;
-  // Removes the copy, the project directory too when it was promoted, and the operation directory.
+  // Removes the copy and the operation directory. Of a promoted copy only what it wrote and
+  // nobody changed since goes; the project directory stays when it still holds anything else.
   std::expected<void, SourceFault> discard(const CopyPlan& plan,
                                            const InspectionControl& control) const;
   std::expected<void, SourceFault> remove_operation(const InspectionControl& control) const;

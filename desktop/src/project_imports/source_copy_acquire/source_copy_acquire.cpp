@@ -302,6 +302,8 @@ std::expected<OwnedImportCopy, SourceFault> acquire(const AcquisitionGrant& gran
   CALDERMOSS_TRY(receipt_ref, source_fault::new_ref());
   if (!receipt)
     return std::unexpected(Kind::EvidenceIncomplete);
+  // What the tree holds now is the copy's own; a discard after promotion removes only that.
+  CALDERMOSS_CHECK(source_copy_scratch::record_tree(scratch, published, control));
   std::optional<source_copy_scratch::ScratchProof> proof;
   if (review.git_process().empty()) {
     auto captured = source_copy_scratch::ScratchProof::capture(scratch, local_repository, control);

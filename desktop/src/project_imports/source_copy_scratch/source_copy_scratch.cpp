@@ -43,7 +43,7 @@ void feed_identity(digest::Sha256& hash, std::string_view name, const FileIdenti
 }
 
 std::vector<std::string_view> private_names(bool source_view) {
-  std::vector<std::string_view> names = {kOwner, kWorkspace, kHome, kTmp};
+  std::vector<std::string_view> names = {kOwner, kWorkspace, kHome, kTmp, kTreeRecord};
   if (source_view)
     names.push_back(kSourceView);
   return names;
@@ -75,7 +75,8 @@ std::expected<Snapshot, SourceFault> snapshot(const SourceDirectory& operation_d
         return std::unexpected(Kind::SourceChanged);
       identity = child.identity();
     } else {
-      CALDERMOSS_TRY(streamed, operation_directory.stream(name, kPrivateFileLimit, control));
+      const auto limit = name == kTreeRecord ? kTreeRecordLimit : kPrivateFileLimit;
+      CALDERMOSS_TRY(streamed, operation_directory.stream(name, limit, control));
       identity = streamed.identity;
       content = std::move(streamed.digest);
     }

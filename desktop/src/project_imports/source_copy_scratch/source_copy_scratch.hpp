@@ -1,9 +1,13 @@
 #pragma once
 
 // What is left of an operation directory once its tree became the project: the owner record,
-// the Git workspace's records and the empty home and tmp of its Git processes. The acquisition
-// fingerprints these entries into the copy's marker while they are still its own; after the import
-// is activated they are removed only if they still carry that fingerprint, entry by entry.
+// the Git workspace's records, the record of the copied tree's entries and the empty home and tmp
+// of its Git processes. The acquisition fingerprints these entries into the copy's marker while
+// they are still its own; after the import is activated they are removed only if they still carry
+// that fingerprint, entry by entry.
+//
+// The tree record serves a discard after promotion: the project directory may by then hold the
+// user's own files, so only what the copy wrote and nobody changed since is removed.
 
 #include <cstdint>
 #include <expected>
@@ -29,6 +33,8 @@ using source_fs::SourceDirectory;
 using source_fs::StageIdentity;
 
 inline constexpr std::uint64_t kPrivateFileLimit = 32768;
+inline constexpr std::string_view kTreeRecord = "tree-entries.json";
+inline constexpr std::uint64_t kTreeRecordLimit = 64u * 1024u * 1024u;
 
 struct ScratchProof {
   std::string fingerprint;
@@ -76,5 +82,26 @@ std::expected<InspectionControl, SourceFault> control();
 // Removes the scratch of a promoted copy when it is still exactly what the marker's proof
 // describes; succeeds without removing anything when the marker holds no proof.
 std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionControl& control);
+
+// One entry below the copied tree, "/"-separated, as the acquisition left it.
+struct TreeEntry {
+  std::string path;
+  FileIdentity identity;
+};
+
+// Writes the tree record into the operation directory: every entry of `tree`, parents first,
+// never entering a link. Within the control's entry and depth limits.
+std::expected<void, SourceFault> record_tree(const SourceDirectory& operation_directory,
+                                             const SourceDirectory& tree,
+                                             const InspectionControl& control);
+
+// Empties the promoted `tree` of what the copy wrote: each recorded entry that is still exactly as
+// recorded goes, deepest first, a directory only once nothing is left in it; so does the marker
+// while it is the one `copy` names. Anything else stays. Without a tree record nothing goes.
+// Answers whether something was kept.
+std::expected<bool, SourceFault> remove_copied(const SourceDirectory& operation_directory,
+                                               const SourceDirectory& tree,
+                                               const OwnedImportCopy& copy,
+                                               const InspectionControl& control);
 
 }  // namespace caldermoss::project_imports::source_copy_scratch

@@ -23,6 +23,14 @@ constexpr std::array kBindings{
 
 }  // namespace
 
+std::expected<SaveTurn, std::string> SaveTurn::from_call(const command_binding::Call& call,
+                                                         std::string_view name) {
+  CALDERMOSS_TRY(project, platform::arg_string(call.invoke(), name));
+  CALDERMOSS_TRY(service, call.state<ProjectSecretService>(
+                              command_binding::service_parameter<ProjectSecretService>::name));
+  return SaveTurn(*service, std::move(project));
+}
+
 std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }

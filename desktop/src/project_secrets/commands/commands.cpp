@@ -42,15 +42,16 @@ std::expected<json::Value, std::string> list_project_secrets(const ProjectSecret
 
 std::expected<json::Value, std::string> save_project_secret(
     const SecretVault& vault, ProjectSecretService& service, sidecar::SidecarSupervisor& supervisor,
-    std::string project_id, std::string key, secret::SecretString value,
+    SaveTurn turn, std::string key, secret::SecretString value,
     std::optional<std::string> description) {
   CALDERMOSS_TRY(operation, vault.begin_native_operation());  // held until the end
-  CALDERMOSS_CHECK(check_project(supervisor, project_id));
-  CALDERMOSS_TRY(target, normalize_target(std::move(project_id), std::move(key)));
+  CALDERMOSS_CHECK(check_project(supervisor, turn.project_id));
+  CALDERMOSS_TRY(target, normalize_target(std::move(turn.project_id), std::move(key)));
   if (text::trim(value.reveal()).empty())
     return std::unexpected(target.key + std::string(validation::kRequiredSuffix));
-  CALDERMOSS_TRY(saved, service.save_project_secret(target.project_id, target.key, std::move(value),
-                                                    std::move(description)));
+  CALDERMOSS_TRY(saved,
+                 service.save_project_secret(std::move(turn.place), target.project_id, target.key,
+                                             std::move(value), std::move(description)));
   return validation::to_json(saved);
 }
 

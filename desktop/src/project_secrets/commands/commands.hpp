@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "project_secrets/service/service.hpp"
 #include "secret/secret_buffer.hpp"
@@ -26,6 +27,19 @@ namespace caldermoss::project_secrets::commands {
 using secret_vault_handle::SecretVault;
 using service::ProjectSecretService;
 
+// The project a save is for, with the save's place among the project secret changes. The place
+// is taken where the call is dispatched, so saves sent back to back are stored in the order the
+// page sent them, whatever order their checks end in.
+struct SaveTurn {
+  SaveTurn(ProjectSecretService& service, std::string project)
+      : project_id(std::move(project)), place(service.mutation_lock()) {}
+  static std::expected<SaveTurn, std::string> from_call(const command_binding::Call& call,
+                                                        std::string_view name);
+
+  std::string project_id;
+  service::ChangePlace place;
+};
+
 // {"secrets":[...]}
 std::expected<json::Value, std::string> list_project_secrets(const ProjectSecretService& service,
                                                              std::string project_id);
@@ -34,7 +48,7 @@ std::expected<json::Value, std::string> list_project_secrets(const ProjectSecret
 std::expected<json::Value, std::string> save_project_secret(const SecretVault& vault,
                                                             ProjectSecretService& service,
                                                             sidecar::SidecarSupervisor& supervisor,
-                                                            std::string project_id, std::string key,
+                                                            SaveTurn turn, std::string key,
                                                             secret::SecretString value,
                                                             std::optional<std::string> description);
 // {"secrets":[...]} after the deletion.

@@ -10,17 +10,49 @@ namespace jobs = secret_vault_handle::jobs;
 using secret_vault::Vault;
 
 void FairMutex::lock() {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return serving_ == ticket; });
+  lock_place(reserve());
 }
 
 void FairMutex::unlock() {
   {
     std::lock_guard lock(mutex_);
-    ++serving_;
+    advance_locked();
   }
   cv_.notify_all();
+}
+
+std::uint64_t FairMutex::reserve() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_++;
+}
+
+void FairMutex::lock_place(std::uint64_t place) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return serving_ == place; });
+}
+
+void FairMutex::abandon(std::uint64_t place) {
+  {
+    std::lock_guard lock(mutex_);
+    if (place != serving_) {
+      abandoned_.insert(place);
+      return;
+    }
+    advance_locked();
+  }
+  cv_.notify_all();
+}
+
+void FairMutex::advance_locked() {
+  ++serving_;
+  while (abandoned_.erase(serving_) != 0)
+    ++serving_;
+}
+
+std::unique_lock<FairMutex> ChangePlace::take() && {
+  FairMutex* lock = std::exchange(lock_, nullptr);
+  lock->lock_place(place_);
+  return std::unique_lock<FairMutex>(*lock, std::adopt_lock);
 }
 
 namespace {
@@ -165,7 +197,14 @@ std::expected<void, std::string> ProjectSecretService::delete_project_secrets_af
 std::expected<ProjectSecretRecord, std::string> ProjectSecretService::save_project_secret(
     const std::string& project_id, const std::string& key, SecretValue value,
     std::optional<std::string> description) {
-  std::lock_guard lock(mutation_lock_);
+  return save_project_secret(ChangePlace(mutation_lock_), project_id, key, std::move(value),
+                             std::move(description));
+}
+
+std::expected<ProjectSecretRecord, std::string> ProjectSecretService::save_project_secret(
+    ChangePlace place, const std::string& project_id, const std::string& key, SecretValue value,
+    std::optional<std::string> description) {
+  auto lock = std::move(place).take();
   CALDERMOSS_CHECK(assert_writable(project_id));
   secret_vault::SecretInput input(key, std::move(value));
   input.description = validation::normalize_optional(std::move(description));

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,17 +60,50 @@ using validation::kInvalidProjectIdText;
 // answer kInvalidProjectIdText: they would name the project list, not a project.
 std::expected<std::string, std::string> project_path(std::string_view project_id);
 
-// A lock whose waiters are served in arrival order.
+// A lock whose waiters are served in arrival order. A place can also be taken ahead of the
+// lock, where the order is known (a command's dispatch), and used or given up later.
 class FairMutex {
  public:
   void lock();
   void unlock();
 
+  // The next place in line, for lock_place() later.
+  std::uint64_t reserve();
+  // Waits for the place's turn and then holds the lock.
+  void lock_place(std::uint64_t place);
+  // Gives up a place that will not be used, so that those behind it are not held up.
+  void abandon(std::uint64_t place);
+
  private:
+  // The lock passes on; places given up meanwhile are skipped.
+  void advance_locked();
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
+};
+
+// A change's place among a project's secret changes, taken once and released when dropped
+// unused.
+class ChangePlace {
+ public:
+  explicit ChangePlace(FairMutex& lock) : lock_(&lock), place_(lock.reserve()) {}
+  ChangePlace(ChangePlace&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), place_(other.place_) {}
+  ChangePlace& operator=(ChangePlace&&) = delete;
+  ~ChangePlace() {
+    if (lock_)
+      lock_->abandon(place_);
+  }
+
+  // Waits for the turn; the lock is then held until the guard is destroyed.
+  std::unique_lock<FairMutex> take() &&;
+
+ private:
+  FairMutex* lock_;
+  std::uint64_t place_;
 };
 
 struct Materialized {
@@ -130,6 +164,10 @@ class ProjectSecretService {
 
   std::expected<ProjectSecretRecord, std::string> save_project_secret(
       const std::string& project_id, const std::string& key, SecretValue value,
+      std::optional<std::string> description);
+  // The same in a place taken earlier, so that saves keep the order in which they were sent.
+  std::expected<ProjectSecretRecord, std::string> save_project_secret(
+      ChangePlace place, const std::string& project_id, const std::string& key, SecretValue value,
       std::optional<std::string> description);
   // The list after the deletion, taken under the same lock.
   std::expected<std::vector<ProjectSecretRecord>, std::string> delete_project_secret(

@@ -25,6 +25,7 @@
 #include "shell/app_services/app_services.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "updater/updater.hpp"
 
 namespace caldermoss::native_app_setup {
 namespace {
@@ -93,6 +94,9 @@ std::expected<void, std::string> observe_update_transaction(platform::App& app,
     installed = std::move(*packaged);
   else if (packaged.error() != runtime_setup::error::codes::requirement_missing)
     return std::unexpected(std::string(packaged.error().text()));
+  // An install killed half-way left its temporary tree beside the installation; the
+  // installation itself is whole either way.
+  (void)platform::updater::remove_unfinished_installs(platform::updater::installation_root());
   app_updates::transaction_outcome::StartupWait wait;
   wait.window = options.update_store_wait;
   auto observed =

@@ -1,20 +1,27 @@
 // Updates as the real `app` sets them up, its update host faked over HTTPS by the test override.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "app_harness/app_harness.hpp"
+#include "bundle_writer.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
 #include "update_host.hpp"
+#include "updater/updater.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -402,6 +409,111 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
 
   ASSERT_EQ(::kill(successor.pid(), SIGTERM), 0);
   EXPECT_EQ(successor.wait(std::chrono::seconds(60)), std::optional<int>(0));
+}
+
+// A process of this test's own, killed and reaped when the test ends however it ends.
+struct ForkedChild {
+  explicit ForkedChild(pid_t child) : pid(child) {}
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild() { end(); }
+  void end() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  pid_t pid;
+};
+
+// The names beside `install` that an install of it uses for its temporary tree.
+std::vector<std::string> temporary_trees(const fs::path& install) {
+  std::vector<std::string> names;
+  const std::string prefix = "." + install.filename().string() + ".update-";
+  for (const auto& entry : fs::directory_iterator(install.parent_path()))
+    if (entry.path().filename().string().starts_with(prefix))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(UpdatesInApp, AnInstallKilledWhileItUnpacksLeavesNoTemporaryTreeAfterTheNextStart) {
+  Sandbox box;
+  const fs::path install = box.root() / "install";
+  fs::create_directories(install / "bin");
+  test_support::write_file(install / "bin" / "app", "running");
+  // Named alike but not ours to remove: another name's length, a link, another user's tree.
+  const fs::path elsewhere = box.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  test_support::write_file(elsewhere / "kept", "x");
+  fs::create_directories(box.root() / ".install.update-abc");
+  fs::create_directory_symlink(elsewhere, box.root() / ".install.update-link01");
+  fs::create_directories(box.root() / ".install.update-other1");
+  ASSERT_EQ(::chown((box.root() / ".install.update-other1").c_str(), 4242, 4242), 0);
+
+  std::vector<runtime_setup::test_bundle::TarEntry> entries = {
+      runtime_setup::test_bundle::directory("Caldermoss.app/"),
+      runtime_setup::test_bundle::directory("Caldermoss.app/bin/"),
+      runtime_setup::test_bundle::file("Caldermoss.app/bin/app", "new app", 0755)};
+  // Enough to unpack that the kill comes while it does.
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back(runtime_setup::test_bundle::file(
+        "Caldermoss.app/share/file-" + std::to_string(i), std::string(1024, 'x')));
+  const std::string archive =
+      runtime_setup::test_bundle::tar_bytes(entries, runtime_setup::test_bundle::Compression::gzip);
+  auto updater = platform::updater::Updater::build(
+      {update_fixture::updater_public_key(), "linux-x86_64",
+       "https://updates.example.test/releases/9.0.0/feed.json", "1.4.0", install});
+  ASSERT_TRUE(updater);
+  auto update = updater->restore(
+      json{{"version", "9.0.0"},
+           {"platforms",
+            {{"linux-x86_64",
+              {{"url", "https://updates.example.test/u.tar.gz"},
+               {"signature", update_fixture::minisign_signature(archive, "9.0.0")}}}}}}
+          .dump());
+  ASSERT_TRUE(update && *update);
+
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, box.root().c_str(), IN_CREATE), 0);
+  ForkedChild installer(::fork());
+  ASSERT_GE(installer.pid, 0);
+  if (installer.pid == 0) {
+    (void)(*update)->install(std::as_bytes(std::span(archive.data(), archive.size())));
+    ::_exit(0);
+  }
+  // Killed as soon as its temporary tree is there.
+  bool created = false;
+  alignas(inotify_event) char events[4096];
+  pollfd ready{watch, POLLIN, 0};
+  while (!created && ::poll(&ready, 1, 30000) == 1) {
+    const ssize_t got = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; got > 0 && at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string_view(event->name).starts_with(".install.update-"))
+        created = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  installer.end();
+  ::close(watch);
+  ASSERT_TRUE(created);
+  const std::vector<std::string> alike = {".install.update-abc", ".install.update-link01",
+                                          ".install.update-other1"};
+  ASSERT_EQ(temporary_trees(install).size(), alike.size() + 1)
+      << "the killed install left its tree";
+  EXPECT_EQ(test_support::read_file(install / "bin" / "app"), "running");
+
+  Child child({}, box.env(true, {"CALDERMOSS_TEST_INSTALLATION_ROOT=" + install.string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge, 1);
+  EXPECT_EQ(temporary_trees(install), alike);
+  EXPECT_EQ(test_support::read_file(install / "bin" / "app"), "running");
+  EXPECT_EQ(test_support::read_file(elsewhere / "kept"), "x");
+  stop_cleanly(child);
 }
 
 TEST_F(UpdatesInApp, AnIdleQuitSettlesWithTheAgentServiceForAnUpdateAndExitsWithZero) {

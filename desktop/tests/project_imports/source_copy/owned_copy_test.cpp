@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "copy_fixture.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
+#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::source_copy {
@@ -33,6 +39,10 @@ class OwnedCopyTest : public ::testing::Test {
     OwnedCopy copy = created();
     fs::create_directories(plan_.stagingPath / ".git");
     test_support::write_file(plan_.stagingPath / "a.txt", "a\n");
+    fs::create_directories(plan_.stagingPath / "src");
+    test_support::write_file(plan_.stagingPath / "src" / "main.c", "int main;\n");
+    auto recorded = source_copy_scratch::record_tree(*copy.scratch(), *copy.tree(), control());
+    EXPECT_TRUE(recorded) << recorded.error().user_text();
     auto done = copy.complete(plan_, make_record(copy, plan_));
     EXPECT_TRUE(done) << done.error().user_text();
     return copy;
@@ -195,6 +205,73 @@ TEST_F(OwnedCopyTest, DiscardRemovesWhatTheCopyMadeAndNothingElse) {
   EXPECT_FALSE(fs::exists(plan_.projectPath));
   EXPECT_FALSE(fs::exists(plan_.operationPath));
   EXPECT_EQ(test_support::read_file(projects_ / "neighbour"), "stays");
+}
+
+TEST_F(OwnedCopyTest, DiscardOfAPromotedCopyTakesOnlyWhatItWroteAndNobodyChanged) {
+  const fs::path outside = projects_.parent_path() / "outside";
+  fs::create_directory(outside);
+  test_support::write_file(outside / "main.c", "theirs\n");
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& project, const fs::path& operation, const fs::path& outside);
+    std::vector<std::string> left;  // in the project afterwards; empty: the project is gone
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&, const fs::path&, const fs::path&) {}, {}},
+      {"a file added beside the copy's",
+       [](const fs::path& p, const fs::path&, const fs::path&) {
+         test_support::write_file(p / "src" / "new.c", "mine\n");
+       },
+       {"src/", "src/new.c"}},
+      {"a file added in the repository",
+       [](const fs::path& p, const fs::path&, const fs::path&) {
+         test_support::write_file(p / ".git" / "notes", "mine\n");
+       },
+       {".git/", ".git/notes"}},
+      {"a copied file written in place",
+       [](const fs::path& p, const fs::path&, const fs::path&) {
+         std::ofstream(p / "a.txt", std::ios::app) << "more\n";
+       },
+       {"a.txt"}},
+      {"a copied file given other permissions",
+       [](const fs::path& p, const fs::path&, const fs::path&) {
+         ::chmod((p / "a.txt").c_str(), 0640);
+       },
+       {"a.txt"}},
+      {"a copied folder swapped for a link out of the project",
+       [](const fs::path& p, const fs::path&, const fs::path& out) {
+         fs::remove_all(p / "src");
+         fs::create_directory_symlink(out, p / "src");
+       },
+       {"src"}},
+      {"no record of what the copy wrote",
+       [](const fs::path&, const fs::path& op, const fs::path&) {
+         fs::remove(op / "tree-entries.json");
+       },
+       {".git/", "a.txt", "src/", "src/main.c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnedCopy copy = completed_copy();
+    ASSERT_TRUE(copy.promote(plan_, control()));
+    c.change(plan_.projectPath, plan_.operationPath, outside);
+    ::testing::internal::CaptureStderr();
+    auto discarded = copy.discard(plan_, control());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(discarded) << discarded.error().user_text();
+    EXPECT_FALSE(fs::exists(plan_.operationPath));
+    std::vector<std::string> left;
+    if (fs::exists(plan_.projectPath)) {
+      for (const auto& entry : fs::recursive_directory_iterator(plan_.projectPath))
+        left.push_back(entry.path().lexically_relative(plan_.projectPath).string() +
+                       (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(said, c.left.empty() ? "" : std::string(kKeptAfterDiscard) + "\n");
+    EXPECT_EQ(test_support::read_file(outside / "main.c"), "theirs\n");
+    fs::remove_all(plan_.projectPath);
+  }
 }
 
 TEST_F(OwnedCopyTest, DiscardDoesNotFollowALinkInTheCopy) {

@@ -1,7 +1,7 @@
 // A copy whose application was killed once the copy was made but before the import service
 // heard of it: after a restart the service either has the app resume the copy, which is checked
-// again and reported as it was, or discard it, which removes everything the copy made. The chosen
-// folder is never touched.
+// again and reported as it was, or discard it, which removes what the copy made and nothing that
+// was added or changed in the project since. The chosen folder is never touched.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,9 +83,16 @@ class CopyAfterAKill : public ImportThroughTheApp {
   // whose it is.
   std::vector<std::string> made() const {
     const std::string op = operation_dir();
-    return {op + "/",      op + "/complete.json", op + "/git-workspace.json",
-            op + "/home/", op + "/owner.json",    op + "/tmp/",
-            "app/",        "app/.git/",           "app/a.txt"};
+    return {op + "/",
+            op + "/complete.json",
+            op + "/git-workspace.json",
+            op + "/home/",
+            op + "/owner.json",
+            op + "/tmp/",
+            op + "/tree-entries.json",
+            "app/",
+            "app/.git/",
+            "app/a.txt"};
   }
 
   // The next launch; the service asks again for the copy, as a recovery or to discard it, and
@@ -160,6 +167,45 @@ TEST_F(CopyAfterAKill, ADiscardedCopyLeavesNothingOfIt) {
   EXPECT_EQ(files(), std::vector<std::string>{});
   EXPECT_EQ(private_files(), private_before_);
   EXPECT_EQ(tree_checksum(folder_), folder_before_);
+}
+
+TEST_F(CopyAfterAKill, ADiscardKeepsWhatTheUserAddedOrChangedInTheProject) {
+  json steps;
+  Pick pick;
+  ASSERT_NO_FATAL_FAILURE(killed_while_reporting(steps, pick));
+  // While nobody has heard of the copy yet, the user works in the project folder.
+  fs::create_directories(project() / "notes");
+  test_support::write_file(project() / "notes" / "todo.txt", "mine\n");
+  test_support::write_file(project() / "later.txt", "mine too\n");
+  ASSERT_NO_FATAL_FAILURE(restarted(steps, pick, true));
+
+  const auto report = bodies("copy-complete").at(1);
+  EXPECT_EQ(report["error"]["code"], "cancelled") << report.dump();
+  EXPECT_EQ(report["shutdownConfirmed"], true);
+  EXPECT_EQ(report["cleanupConfirmed"], true);
+  // The copy's file and its repository are gone, the user's files and their folder stay.
+  EXPECT_EQ(files(), (std::vector<std::string>{"app/", "app/later.txt", "app/notes/",
+                                               "app/notes/todo.txt"}));
+  EXPECT_FALSE(fs::exists(project() / ".git"));
+  EXPECT_EQ(test_support::read_file(project() / "notes" / "todo.txt"), "mine\n");
+  EXPECT_NE(child_->stderr_text().find("Kept what was added or changed in the project folder "
+                                       "since the import copy was made"),
+            std::string::npos)
+      << child_->stderr_text();
+  EXPECT_EQ(tree_checksum(folder_), folder_before_);
+}
+
+TEST_F(CopyAfterAKill, ADiscardKeepsACopiedFileTheUserEdited) {
+  json steps;
+  Pick pick;
+  ASSERT_NO_FATAL_FAILURE(killed_while_reporting(steps, pick));
+  test_support::write_file(project() / "a.txt", "edited by the user\n");
+  ASSERT_NO_FATAL_FAILURE(restarted(steps, pick, true));
+
+  EXPECT_EQ(bodies("copy-complete").at(1)["cleanupConfirmed"], true);
+  EXPECT_EQ(files(), (std::vector<std::string>{"app/", "app/a.txt"}));
+  EXPECT_EQ(test_support::read_file(project() / "a.txt"), "edited by the user\n");
+  EXPECT_FALSE(fs::exists(project() / ".git"));
 }
 
 // A repository's copy killed while the agent service copies its history: the copy has no record

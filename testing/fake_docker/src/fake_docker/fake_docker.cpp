@@ -1,11 +1,18 @@
 #include "fake_docker/fake_docker.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "fake_docker/state.hpp"
 
@@ -75,6 +82,37 @@ void FakeDocker::export_environment() const {
 
 void FakeDocker::script(const json& rules) const {
   write_json(state_ / "script.json", rules);
+}
+
+FakeDocker::~FakeDocker() {
+  std::error_code ec;
+  std::vector<pid_t> ended;
+  for (fs::directory_iterator it(state_ / "running", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Only the very process that listed itself, not a later one given its id.
+    if (!started.empty() && process_start(pid) == started && ::kill(pid, SIGKILL) == 0)
+      ended.push_back(pid);
+  }
+  // Not our children, so not ours to reap: wait until they are gone or only their zombie is left.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const pid_t pid : ended) {
+    while (std::chrono::steady_clock::now() < until) {
+      // A test that adopts orphans (a subreaper) reaps its own; for anyone else this does nothing.
+      if (::waitpid(pid, nullptr, WNOHANG) == pid)
+        break;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || text.substr(close + 2, 1) == "Z")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 void FakeDocker::change_daemon(const std::function<void(json&)>& body) const {

@@ -54,6 +54,11 @@ class FakeDocker {
   // Creates `root` with the state directory and the client script; the daemon is running, has
   // the given id and reports Linux.
   explicit FakeDocker(std::filesystem::path root, std::string daemon_id = "fake-daemon-1");
+  FakeDocker(const FakeDocker&) = delete;
+  FakeDocker& operator=(const FakeDocker&) = delete;
+  // Ends every call of the client that is still running: one held by a rule whose caller was
+  // killed would otherwise run on after the test.
+  ~FakeDocker();
 
   const std::filesystem::path& executable() const { return executable_; }
   const std::filesystem::path& state() const { return state_; }

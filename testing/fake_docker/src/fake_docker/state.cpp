@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +80,22 @@ std::string new_id() {
   for (int i = 0; i < 64; ++i)
     id += kDigits[device() % 16];
   return id;
+}
+
+std::string process_start(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it do not.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22)
+      return field;
+  }
+  return {};
 }
 
 }  // namespace caldermoss::fake_docker

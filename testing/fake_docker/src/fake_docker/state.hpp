@@ -7,6 +7,7 @@
 //   script.json    an array of scripted answers (see fake_docker.hpp)
 //   calls.jsonl    one line per call: {"program","args","env","cwd"}
 //   state.lock     serialises every change of the JSON files
+//   running/<pid>  a call still running, with its process's start time (see process_start)
 //
 // Containers, networks and images are kept in the shape `docker inspect` prints them, so that a
 // `--format` template reads them directly.
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace caldermoss::fake_docker {
 
@@ -32,5 +34,9 @@ nlohmann::json read_state(const std::filesystem::path& state_dir);
 
 // A fresh full id: 64 lower-case hexadecimal digits.
 std::string new_id();
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat), which tells it from a later
+// process given the same id; empty when there is no such process.
+std::string process_start(int pid);
 
 }  // namespace caldermoss::fake_docker

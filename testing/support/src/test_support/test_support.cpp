@@ -34,6 +34,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+TemporaryRoot::TemporaryRoot() {
+  if (const char* previous = std::getenv("TMPDIR"))
+    previous_ = previous;
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+
+TemporaryRoot::~TemporaryRoot() {
+  if (previous_)
+    ::setenv("TMPDIR", previous_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
 void write_file(const std::filesystem::path& path, const std::string& text) {
   // Written aside and renamed, so a reader never sees half a file.
   const std::filesystem::path tmp = path.string() + ".tmp";

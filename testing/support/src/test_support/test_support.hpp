@@ -33,6 +33,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points TMPDIR at a directory of its own while it lives and removes that directory with
+// everything in it. For tests whose child process makes temporary directories and ends without
+// removing them: a death test's child runs the test body again and ends without running any
+// destructor. Put it first in the test body.
+class TemporaryRoot {
+ public:
+  TemporaryRoot();
+  ~TemporaryRoot();
+  TemporaryRoot(const TemporaryRoot&) = delete;
+  TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 // Each non-empty line parsed as JSON; a missing file gives no lines.

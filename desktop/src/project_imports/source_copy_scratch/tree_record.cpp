@@ -1,0 +1,219 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
+
+#include "digest/digest.hpp"
+#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
+#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::project_imports::source_copy_scratch {
+namespace {
+
+using Kind = SourceFault::Kind;
+using source_fault::SourceLimit;
+namespace owned = source_fs::owned_directory;
+
+std::expected<void, SourceFault> list(const SourceDirectory& directory, const std::string& prefix,
+                                      std::uint64_t depth, const InspectionControl& control,
+                                      std::vector<TreeEntry>& out) {
+  const auto& limits = control.limits();
+  if (depth > limits.max_depth)
+    return std::unexpected(
+        SourceFault::bound_exceeded(SourceLimit::Depth, limits.max_depth, depth));
+  CALDERMOSS_TRY(names, directory.names(limits.max_entries, control));
+  for (const auto& name : names) {
+    CALDERMOSS_CHECK(control.check());
+    if (out.size() >= limits.max_entries)
+      return std::unexpected(
+          SourceFault::bound_exceeded(SourceLimit::Entries, limits.max_entries, out.size() + 1));
+    CALDERMOSS_TRY(identity, directory.metadata(name));
+    if (!identity)
+      return std::unexpected(Kind::SourceChanged);
+    std::string path = prefix.empty() ? name : prefix + "/" + name;
+    out.push_back({path, *identity});
+    if (identity->is_directory()) {
+      CALDERMOSS_TRY(child, directory.directory(name));
+      CALDERMOSS_CHECK(list(child, path, depth + 1, control, out));
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<std::vector<TreeEntry>>, SourceFault> read_record(
+    const SourceDirectory& operation_directory, const InspectionControl& control) {
+  CALDERMOSS_TRY(present, operation_directory.metadata(kTreeRecord));
+  if (!present)
+    return std::optional<std::vector<TreeEntry>>{};
+  CALDERMOSS_TRY(file, operation_directory.read(kTreeRecord, kTreeRecordLimit, control));
+  json::ReadOptions options;
+  options.max_bytes = kTreeRecordLimit;
+  auto parsed = [&]() -> std::expected<std::vector<TreeEntry>, json::ReadError> {
+    CALDERMOSS_TRY(value, json::parse(file.bytes, options));
+    CALDERMOSS_TRY(r, json::ObjectReader::over(value));
+    CALDERMOSS_TRY(listed, r.array("entries"));
+    std::vector<TreeEntry> entries;
+    entries.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      CALDERMOSS_TRY(e, listed.object(i));
+      TreeEntry entry;
+      CALDERMOSS_TRY_ASSIGN(entry.path, e.string("path"));
+      CALDERMOSS_TRY(identity, e.value("identity"));
+      CALDERMOSS_TRY_ASSIGN(
+          entry.identity, source_fs::file_identity_from_json(*identity, e.member_path("identity")));
+      CALDERMOSS_CHECK(e.finish());
+      entries.push_back(std::move(entry));
+    }
+    CALDERMOSS_CHECK(r.finish());
+    return entries;
+  }();
+  if (!parsed)
+    return std::unexpected(Kind::EvidenceIncomplete);
+  // Every path is plain names below the tree.
+  for (const auto& entry : *parsed) {
+    if (entry.path.empty() || entry.path.front() == '/' || entry.path.back() == '/')
+      return std::unexpected(Kind::EvidenceIncomplete);
+    std::size_t start = 0;
+    while (start <= entry.path.size()) {
+      const std::size_t end = std::min(entry.path.find('/', start), entry.path.size());
+      const std::string_view part = std::string_view(entry.path).substr(start, end - start);
+      if (part.empty() || part == "." || part == "..")
+        return std::unexpected(Kind::EvidenceIncomplete);
+      start = end + 1;
+    }
+  }
+  return std::optional<std::vector<TreeEntry>>(std::move(*parsed));
+}
+
+// The directory `relative` below `tree`; none when a step of the way is gone, a fault when one
+// is there but no longer a directory we may enter.
+std::expected<std::optional<SourceDirectory>, SourceFault> below(const SourceDirectory& tree,
+                                                                 std::string_view relative) {
+  CALDERMOSS_TRY(current, tree.handle());
+  CALDERMOSS_TRY(at, SourceDirectory::from_handle(std::move(current), tree.path()));
+  std::size_t start = 0;
+  while (!relative.empty() && start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, end - start);
+    CALDERMOSS_TRY(present, at.metadata(part));
+    if (!present)
+      return std::optional<SourceDirectory>{};
+    CALDERMOSS_TRY(next, at.directory(part));
+    at = std::move(next);
+    start = end + 1;
+  }
+  return std::optional<SourceDirectory>(std::move(at));
+}
+
+struct Place {
+  std::size_t depth;
+  std::string_view parent;
+  std::string_view name;
+};
+
+Place place_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+  if (slash == std::string::npos)
+    return {depth, {}, path};
+  return {depth, std::string_view(path).substr(0, slash), std::string_view(path).substr(slash + 1)};
+}
+
+}  // namespace
+
+std::expected<void, SourceFault> record_tree(const SourceDirectory& operation_directory,
+                                             const SourceDirectory& tree,
+                                             const InspectionControl& control) {
+  std::vector<TreeEntry> entries;
+  CALDERMOSS_CHECK(list(tree, {}, 0, control, entries));
+  json::Value listed = json::Value::array();
+  for (const auto& entry : entries) {
+    json::Value item = json::Value::object();
+    item["path"] = entry.path;
+    source_fs::to_json(item["identity"], entry.identity);
+    listed.push_back(std::move(item));
+  }
+  json::Value record = json::Value::object();
+  record["entries"] = std::move(listed);
+  auto bytes = json::write(record);
+  if (!bytes || bytes->size() > kTreeRecordLimit)
+    return std::unexpected(Kind::EvidenceIncomplete);
+  return owned::write_new(operation_directory, kTreeRecord, *bytes);
+}
+
+std::expected<bool, SourceFault> remove_copied(const SourceDirectory& operation_directory,
+                                               const SourceDirectory& tree,
+                                               const OwnedImportCopy& copy,
+                                               const InspectionControl& control) {
+  CALDERMOSS_TRY(recorded, read_record(operation_directory, control));
+  std::vector<TreeEntry> entries = recorded ? std::move(*recorded) : std::vector<TreeEntry>{};
+  // The marker came after the record; it is ours while its bytes are the ones the copy names.
+  if (auto git = below(tree, ".git"); recorded && git && *git) {
+    auto marker = (*git)->read(source_process_sources::kCopyMarkerName,
+                               source_process_sources::kCopyMarkerLimit, control);
+    if (marker && digest::sha256_hex(marker->bytes) == copy.markerDigest)
+      entries.push_back(
+          {".git/" + std::string(source_process_sources::kCopyMarkerName), marker->identity});
+  }
+
+  // Deepest first and grouped by directory, so each directory is opened once and is looked at
+  // only after everything recorded inside it.
+  std::vector<Place> places;
+  places.reserve(entries.size());
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    places.push_back(place_of(entries[i].path));
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(places[b].depth, places[a].parent, places[a].name) <
+           std::tie(places[a].depth, places[b].parent, places[b].name);
+  });
+
+  bool kept = false;
+  std::optional<std::string_view> open_parent;
+  std::optional<SourceDirectory> parent;
+  for (const std::size_t i : order) {
+    CALDERMOSS_CHECK(control.check());
+    const TreeEntry& entry = entries[i];
+    const Place& at = places[i];
+    if (open_parent != at.parent) {
+      open_parent = at.parent;
+      auto opened = below(tree, at.parent);
+      parent.reset();
+      if (opened)
+        parent = std::move(*opened);
+      else
+        kept = true;  // no longer a directory we may enter: what it holds stays
+    }
+    if (!parent)
+      continue;
+    CALDERMOSS_TRY(now, parent->metadata(at.name));
+    if (!now)
+      continue;
+    if (entry.identity.is_directory()) {
+      // Emptying a directory changes its times: only the object itself is compared.
+      if (!now->is_directory() || !owned::same_inode(*now, entry.identity)) {
+        kept = true;
+        continue;
+      }
+      CALDERMOSS_TRY(child, parent->directory(at.name));
+      auto inside = child.names(1, control);
+      if (!inside || !inside->empty()) {
+        kept = true;
+        continue;
+      }
+      CALDERMOSS_CHECK(owned::unlink(*parent, at.name, true));
+    } else if (*now == entry.identity) {
+      CALDERMOSS_CHECK(owned::unlink(*parent, at.name, false));
+    } else {
+      kept = true;
+    }
+  }
+  auto left = tree.names(1, control);
+  return kept || !left || !left->empty();
+}
+
+}  // namespace caldermoss::project_imports::source_copy_scratch
