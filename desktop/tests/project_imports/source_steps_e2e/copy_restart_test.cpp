@@ -146,8 +146,8 @@ TEST_F(CopyAfterAKill, AResumedCopyIsCheckedAgainAndReportedAsItWasMade) {
   EXPECT_EQ(git_fixture::git(project(), {"status", "--porcelain", "--ignored"}), "");
   EXPECT_EQ(git_fixture::git(project(), {"log", "--format=%s"}),
             "Capture imported project content\n");
-  // The check's own workspace is gone again; nothing of the killed run was touched.
-  EXPECT_EQ(private_files(), private_before_);
+  // The check's own workspace is gone again, and so is the one the killed run left.
+  EXPECT_EQ(private_files(), std::vector<std::string>{});
   EXPECT_EQ(tree_checksum(folder_), folder_before_);
 }
 
@@ -165,7 +165,7 @@ TEST_F(CopyAfterAKill, ADiscardedCopyLeavesNothingOfIt) {
   // The grant was read again before anything was removed.
   EXPECT_EQ(bodies("copy-claim").size(), 3u);
   EXPECT_EQ(files(), std::vector<std::string>{});
-  EXPECT_EQ(private_files(), private_before_);
+  EXPECT_EQ(private_files(), std::vector<std::string>{}) << "the killed run's workspace is gone";
   EXPECT_EQ(tree_checksum(folder_), folder_before_);
 }
 
