@@ -17,7 +17,9 @@
 //   DEV_SIDECAR_EVENTS  every line appended to this file is written to stdout
 //   DEV_SIDECAR_MODE    comma-separated: no-ready, ready-only, startup-failed,
 //                       startup-failed-fatal, exit:N, ignore-shutdown, wrong-version, stderr,
-//                       update-ack, update-refuse, update-silent (see update_routes)
+//                       update-ack, update-refuse, update-silent (see update_routes),
+//                       repair-if-missing:PATH (exit 86, asking for a repair, when the runtime
+//                       it was given has nothing at PATH below its root)
 //
 // Besides /health, GET /dev/environment answers the CALDERMOSS_ variables of this launch (the
 // token only as its length); the log starts with the same as {"environment": {...}}, for tests
@@ -46,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -113,6 +116,7 @@ struct Modes {
   bool wrong_version = false;
   bool stderr_output = false;
   UpdateShutdownMode update_shutdown = UpdateShutdownMode::off;
+  std::optional<std::string> repair_if_missing;
 };
 
 Modes parse_modes(const std::string& text) {
@@ -142,6 +146,8 @@ Modes parse_modes(const std::string& text) {
       m.update_shutdown = UpdateShutdownMode::silent;
     if (item.starts_with("exit:"))
       m.exit_status = std::atoi(item.c_str() + 5);
+    if (item.starts_with("repair-if-missing:"))
+      m.repair_if_missing = item.substr(18);
   }
   return m;
 }
@@ -189,6 +195,13 @@ int main() {
   }
   if (modes.exit_status)
     finish(*modes.exit_status);
+  if (modes.repair_if_missing) {
+    const std::string root = env_or("CALDERMOSS_RUNTIME_ROOT");
+    std::error_code ec;
+    if (!root.empty() &&
+        !std::filesystem::exists(std::filesystem::path(root) / *modes.repair_if_missing, ec))
+      finish(86);
+  }
   if (modes.startup_failed || modes.startup_failed_fatal) {
     write_stdout_line(ordered_json{{"type", "sidecar.startup_failed"},
                                    {"code", "startup_failed"},

@@ -1,6 +1,8 @@
 #include "runtime_setup/manager/manager.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -164,6 +166,20 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
     if (*activation)
       installed->activation = std::move(*activation);
   }
+  // A repair that kept the directory an ended use was recorded on: that use is closed first, so
+  // this run's use is this process's again and can be closed at exit.
+  std::vector<RuntimeUseLease> kept_directory;
+  if (installed->identity) {
+    std::lock_guard lock(mutex_);
+    const auto on_it = std::stable_partition(
+        ended_uses_.begin(), ended_uses_.end(),
+        [&](const RuntimeUseLease& use) { return use.receipt.directory != *installed->identity; });
+    std::move(on_it, ended_uses_.end(), std::back_inserter(kept_directory));
+    ended_uses_.erase(on_it, ended_uses_.end());
+  }
+  for (const RuntimeUseLease& use : kept_directory)
+    if (!config_.finish_use(use, false, 0, deadline))
+      std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
   auto lease = config_.begin_use(*installed, cancel_requested_, deadline);
   if (!lease)
     return std::unexpected(lease.error());
@@ -477,16 +493,27 @@ void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool
                                                   std::uint32_t pid,
                                                   async_runtime::TimePoint deadline) {
   std::optional<RuntimeUseLease> lease;
+  std::vector<RuntimeUseLease> ended;
   {
     std::lock_guard lock(mutex_);
-    if (runtime_owner_ != generation)
+    if (runtime_owner_ != generation || !use_lease_)
       return;
     lease.swap(use_lease_);
+    ended.swap(ended_uses_);
   }
-  if (!lease)
-    return;
-  if (!config_.finish_use(*lease, awaiting_exit, pid, deadline))
+  bool recorded = static_cast<bool>(config_.finish_use(*lease, awaiting_exit, pid, deadline));
+  for (const RuntimeUseLease& use : ended)
+    recorded = config_.finish_use(use, awaiting_exit, pid, deadline) && recorded;
+  if (!recorded)
     std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
+}
+
+void RuntimeSetupManager::record_repair_exit(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (runtime_owner_ != generation || !use_lease_)
+    return;
+  ended_uses_.push_back(std::move(*use_lease_));
+  use_lease_.reset();
 }
 
 void RuntimeSetupManager::prepare_repair() {

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admission/admission.hpp"
 #include "async_runtime/async_runtime.hpp"
@@ -216,8 +217,13 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   // Exit: whether `generation` holds this process's use of the runtime, and closing that use.
   // Settlement never fails the caller; a failure is one line on standard error.
   bool can_settle_runtime_use(std::uint64_t generation) const;
+  // Closes the use of `generation` together with the uses kept by record_repair_exit.
   void record_runtime_shutdown(std::uint64_t generation, bool awaiting_exit, std::uint32_t pid,
                                async_runtime::TimePoint deadline);
+  // The agent service of `generation` ended in order, asking for its runtime to be repaired. Its
+  // use of the runtime is over but not closed: the lease it owns is kept for the exit to close
+  // (or for the repair, when it keeps the same directory), rather than dropped by the next run.
+  void record_repair_exit(std::uint64_t generation);
 
   // Called after each run that produced a runtime, to move the agent service onto it.
   void set_promoter(std::function<void(SetupMode)> promoter);
@@ -273,6 +279,7 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   std::optional<update_runtime::RuntimeActivation> pending_activation_;
   std::optional<async_runtime::TimePoint> health_deadline_;
   std::optional<RuntimeUseLease> use_lease_;          // guarded by mutex_
+  std::vector<RuntimeUseLease> ended_uses_;           // guarded by mutex_; see record_repair_exit
   std::optional<std::uint64_t> runtime_owner_;        // guarded by mutex_
   std::optional<DirectoryIdentity> active_identity_;  // guarded by mutex_
   // Guarded by mutex_: the generation of the latest registered launch and what it runs on.

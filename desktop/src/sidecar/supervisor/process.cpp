@@ -1,22 +1,59 @@
 #include "sidecar/supervisor/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace caldermoss::sidecar {
 
+namespace {
+
+// How long one wait for room in the pipe lasts before the deadline is looked at again, so that a
+// deadline on a test clock is noticed too.
+constexpr std::chrono::milliseconds kPollSlice{50};
+
+}  // namespace
+
 ChildHandle::ChildHandle(process::Child child) : child_(std::move(child)) {
   stdin_ = child_.take_stdin();
+  // A child that stops reading must not hold up the writer beyond its deadline.
+  if (stdin_) {
+    const int flags = ::fcntl(stdin_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(stdin_.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+      stdin_.reset();
+  }
 }
 
-bool ChildHandle::write_stdin(std::string_view text) {
+bool ChildHandle::write_stdin(std::string_view text, const async_runtime::Deadline& deadline) {
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_ || exited())
     return false;
-  // A child that closed its stdin must not take the application down with SIGPIPE.
-  const auto written = process::write_without_sigpipe(stdin_.get(), text);
-  return written && *written == text.size();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    // A child that closed its stdin must not take the application down with SIGPIPE.
+    const auto written = process::write_without_sigpipe(stdin_.get(), text.substr(done));
+    if (written) {
+      done += *written;
+      continue;
+    }
+    if (written.error() != std::errc::resource_unavailable_try_again || deadline.expired())
+      break;
+    const auto slice = std::min<async_runtime::Duration>(deadline.remaining(), kPollSlice);
+    pollfd room{stdin_.get(), POLLOUT, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    if (::poll(&room, 1, ms) < 0 && errno != EINTR)
+      break;
+  }
+  if (done == text.size())
+    return true;
+  if (done > 0)
+    stdin_.reset();
+  return false;
 }
 
 void ChildHandle::terminate(std::chrono::milliseconds grace) {

@@ -40,8 +40,10 @@ class ChildHandle {
   ChildHandle& operator=(const ChildHandle&) = delete;
 
   pid_t pid() const { return child_.pid(); }
-  // One write of the whole text; false when the pipe is closed or the write fails.
-  bool write_stdin(std::string_view text);
+  // Writes the whole text unless the pipe is closed, the write fails, or the child has not read
+  // enough of its input to take it by `deadline`. A text cut off by the deadline closes the pipe,
+  // so that no later line is joined to its first part.
+  bool write_stdin(std::string_view text, const async_runtime::Deadline& deadline);
   // TERM to the child's process group now and KILL when it has not ended after `grace`.
   void terminate(std::chrono::milliseconds grace);
   // KILL to the group at once.

@@ -230,11 +230,17 @@ bool DiagnosticSourceReceipt::allows_completion() const {
 }
 
 bool SidecarSupervisor::write_diagnostics_line(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (state_.stopping() || state_.generation_retired || !state_.child ||
-      state_.promotion_replaces == state_.generation)
-    return false;
-  return state_.child->write_stdin(line);
+  std::shared_ptr<ChildHandle> child;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.stopping() || state_.generation_retired || !state_.child ||
+        state_.promotion_replaces == state_.generation)
+      return false;
+    child = state_.child;
+  }
+  // Written without our lock: an agent service that stops reading holds up only this line.
+  return child->write_stdin(line,
+                            Deadline::after(*config_.clock, config_.timings.stdin_write_limit));
 }
 
 bool SidecarSupervisor::clear_child() {
@@ -251,9 +257,13 @@ bool SidecarSupervisor::clear_child() {
 // Start loop
 
 bool SidecarSupervisor::start() {
+  return start_run_loop(false);
+}
+
+bool SidecarSupervisor::start_run_loop(bool afresh) {
   {
     std::lock_guard lock(mutex_);
-    if (!state_.begin_run_loop())
+    if (!state_.begin_run_loop(afresh))
       return false;
   }
   set_status(SidecarStatus::starting);
@@ -358,7 +368,7 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
     // A repair is not a crash: the loop ends without a restart and the repair launches again.
     if (!attempt.launch_failure && !attempt.disqualification &&
         attempt.exit_code == kRepairExitStatus) {
-      repair = true;
+      repair = repair_requested(attempt, delays, stop);
       break;
     }
     bool replaced = false;
@@ -371,6 +381,15 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
     if (replaced) {
       failed_attempts = 0;
       continue;
+    }
+    // Stopped by us for its health reply: nothing restarted, and the same file would only be
+    // disqualified again.
+    if (attempt.disqualification) {
+      set_status(SidecarStatus::unavailable, attempt.disqualification);
+      if (config_.runtime_setup)
+        (void)config_.runtime_setup->fail_sidecar_promotion(
+            promotion_failure(attempt.disqualification->code));
+      break;
     }
 
     SidecarFailure failure =
@@ -397,6 +416,32 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
   end_run_loop();
   if (repairing)
     (void)start();
+}
+
+bool SidecarSupervisor::repair_requested(const Attempt& attempt, const RestartDelays& delays,
+                                         std::stop_token stop) {
+  // Its use of the runtime ended in order: the exit may settle it, whatever the repair runs on.
+  if (config_.runtime_setup)
+    config_.runtime_setup->record_repair_exit(attempt.generation);
+  std::uint32_t failed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    failed = state_.count_repair_request();
+  }
+  if (failed == 0)
+    return true;
+  // A repair that did not lead to a healthy launch failed: the next waits out the back-off, and
+  // the last pauses recovery instead of repairing again.
+  RestartStep step = restart_step(
+      failed, ended_attempt_failure(std::nullopt, attempt.startup_failure, attempt.ready_seen),
+      delays);
+  set_status(step.status, step.failure);
+  if (!step.back_off) {
+    if (config_.runtime_setup)
+      (void)config_.runtime_setup->fail_sidecar_promotion(promotion_failure(step.failure.code));
+    return false;
+  }
+  return back_off(*step.back_off, stop);
 }
 
 void SidecarSupervisor::begin_runtime_repair() {
@@ -878,7 +923,8 @@ std::expected<json::Value, std::string> SidecarSupervisor::retry_sidecar_startup
     std::lock_guard lock(mutex_);
     state_.end_reconnect();
   }
-  if (start())
+  // Asked for by the user: repairs asked for before count no longer.
+  if (start_run_loop(true))
     return to_json(snapshot());
   SidecarHealth health = get_health();
   if (health.status == SidecarStatus::unavailable ||
@@ -983,23 +1029,37 @@ std::expected<void, async_runtime::WaitError> SidecarSupervisor::signal_shutdown
   for (;;) {
     const auto seen = lifecycle_changed_.generation();
     bool keep_waiting = false;
+    std::shared_ptr<ChildHandle> to_signal;
     {
       std::lock_guard lock(mutex_);
       auto& s = state_;
       s.request_shutdown(ShutdownPhase::requested);
       if (s.child && !written) {
-        if (!s.child->write_stdin(std::string(kShutdownLine) + "\n")) {
-          if (write_failed)
-            *write_failed = true;
-          return {};
-        }
-        written = true;
+        to_signal = s.child;
         keep_waiting = true;
       } else if (written) {
         keep_waiting = s.child != nullptr;
       } else {
         keep_waiting = s.launch_in_progress;
       }
+    }
+    if (to_signal) {
+      // Without our lock, and no longer than the exit allows.
+      const auto limit = Deadline::after(*config_.clock, config_.timings.stdin_write_limit);
+      if (!to_signal->write_stdin(std::string(kShutdownLine) + "\n", limit.earliest(deadline))) {
+        bool gone = false;
+        {
+          std::lock_guard lock(mutex_);
+          gone = state_.child != to_signal;
+        }
+        // One that ended meanwhile needs no line; a launch under way still gets it.
+        if (gone)
+          continue;
+        if (write_failed)
+          *write_failed = true;
+        return {};
+      }
+      written = true;
     }
     if (!keep_waiting)
       return {};
@@ -1100,6 +1160,8 @@ std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const Re
   const auto failed = [] { return std::unexpected(std::string(kUpdateShutdownNotConfirmedText)); };
   const auto deadline = Deadline::at(*config_.clock, ticket.deadline);
   // Stage 1: the frame, or the childless stop in hand-off mode.
+  std::shared_ptr<ChildHandle> to_signal;
+  std::string frame;
   for (;;) {
     const auto seen = lifecycle_changed_.generation();
     {
@@ -1131,12 +1193,11 @@ std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const Re
         send = true;
       }
       if (send) {
-        const std::string frame = shutdown_frame(ticket, s.generation);
+        frame = shutdown_frame(ticket, s.generation);
         s.update_shutdown = UpdateShutdownState::begin(ticket, s.generation);
         s.request_shutdown(ShutdownPhase::requested);
         s.update_stop = true;
-        if (!s.child->write_stdin(frame))
-          return failed();
+        to_signal = s.child;
         break;
       }
     }
@@ -1144,6 +1205,9 @@ std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const Re
     if (!lifecycle_changed_.wait(seen, deadline, stop))
       return failed();
   }
+  // Without our lock: an agent service that does not read it fails the shutdown at its deadline.
+  if (!to_signal->write_stdin(frame, deadline))
+    return failed();
   // Stage 2: the acknowledgement, the clean exit and the generation moved on.
   for (;;) {
     const auto seen = lifecycle_changed_.generation();

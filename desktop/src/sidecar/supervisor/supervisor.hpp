@@ -107,6 +107,8 @@ struct SupervisorTimings {
   std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
   // How long the first launch waits for the start-up runtime setup before going without it.
   async_runtime::Duration initial_setup_wait = std::chrono::milliseconds(500);
+  // How long a line may wait for an agent service that does not read its standard input.
+  async_runtime::Duration stdin_write_limit = std::chrono::seconds(5);
 };
 
 struct SupervisorConfig {
@@ -252,6 +254,7 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
 
   void emit_locked(std::string_view event, const json::Value& payload);
   void emit_status_locked();
+  bool start_run_loop(bool afresh);
   void run_loop(std::stop_token stop);
   // The steps of one turn of the run loop.
   std::optional<security::VerifiedExecutable> verify_executable();
@@ -259,6 +262,8 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void follow_child(ChildProcess& child, std::uint64_t generation, Attempt& attempt,
                     std::stop_token stop);
   bool back_off(async_runtime::Duration wait, std::stop_token stop);
+  // The agent service exited asking for a repair; true when the repair is to begin.
+  bool repair_requested(const Attempt& attempt, const RestartDelays& delays, std::stop_token stop);
   void end_run_loop();
   // The repair's admission and its run; true when the run began.
   bool admit_runtime_repair();

@@ -214,6 +214,9 @@ SupervisorState::ProbeOutcome SupervisorState::finish_health_probe(
 
 void SupervisorState::apply_api_health(SidecarApiHealth reply) {
   health.status = reply.status == "healthy" ? SidecarStatus::healthy : SidecarStatus::unavailable;
+  // A repair that led to a healthy launch worked: a later request starts a new count.
+  if (health.status == SidecarStatus::healthy)
+    repairs_in_a_row = 0;
   storage_capability_reported = std::find(reply.capabilities.begin(), reply.capabilities.end(),
                                           "storage") != reply.capabilities.end();
   health.runtime_setup_mode = reply.runtime_setup_mode;
@@ -270,10 +273,12 @@ void SupervisorState::set_status(SidecarStatus status,
     health.clear_ready_details();
 }
 
-bool SupervisorState::begin_run_loop() {
+bool SupervisorState::begin_run_loop(bool afresh) {
   if (run_loop_active || stopping())
     return false;
   run_loop_active = true;
+  if (afresh)
+    repairs_in_a_row = 0;
   host.reset();
   port.reset();
   token.reset();
@@ -322,6 +327,11 @@ void SupervisorState::clear_child() {
   child.reset();
   child_on_ready_runtime = false;
   retire_child_generation();
+}
+
+std::uint32_t SupervisorState::count_repair_request() {
+  repairs_in_a_row = saturating_inc(repairs_in_a_row);
+  return std::min(repairs_in_a_row - 1, kMaxFailedAttempts);
 }
 
 std::uint32_t SupervisorState::count_restart() {

@@ -118,6 +118,8 @@ struct SupervisorState {
   bool child_launched = false;
   std::optional<UpdateShutdownState> update_shutdown;
   bool update_stop = false;
+  // Repairs the agent service asked for since a launch last reported itself healthy.
+  std::uint32_t repairs_in_a_row = 0;
 
   bool stopping() const { return quitting || shutdown != ShutdownPhase::none; }
   SidecarHealth health_snapshot() const;
@@ -148,8 +150,13 @@ struct SupervisorState {
   std::optional<StatusEvent> next_status_event();
   void set_status(SidecarStatus status, const std::optional<SidecarFailure>& failure);
 
-  // Claims the run loop; false when one runs or the application is stopping.
-  bool begin_run_loop();
+  // Claims the run loop; false when one runs or the application is stopping. Afresh: the
+  // repairs asked for so far no longer count against the next.
+  bool begin_run_loop(bool afresh = false);
+  // The agent service asked for a repair: how many failed attempts in a row that makes. The
+  // first repair since a healthy launch is none; each one after it without a healthy launch in
+  // between is one more, up to the count at which automatic recovery pauses.
+  std::uint32_t count_repair_request();
   // A fresh generation (or the retired one's successor) with `token`, at `now`; false when the
   // application is stopping, so no launch begins.
   bool prepare_launch(std::optional<secret::SecretString> launch_token,

@@ -40,6 +40,7 @@ class LifecycleTest : public ManagerFixture {
           return std::unexpected(*begin_use_error);
         RuntimeUseLease lease;
         lease.receipt.key = done.bundle_version;
+        lease.receipt.directory = done.identity.value_or(DirectoryIdentity{});
         lease.receipt.owner = runtime_ownership::ActiveOwner{"token"};
         return lease;
       };
@@ -53,14 +54,14 @@ class LifecycleTest : public ManagerFixture {
     };
   }
 
-  // Runs one setup that installs `version` on kActive with `activation`, and waits for its end.
+  // Runs one setup that installs `version` on `on` with `activation`, and waits for its end.
   void run(std::string version, std::optional<update_runtime::RuntimeActivation> activation,
-           SetupMode mode = SetupMode::startup) {
-    script([version, activation](RuntimeSetupManager&, SetupMode,
-                                 const std::atomic<bool>&) -> SetupOutcome {
+           SetupMode mode = SetupMode::startup, DirectoryIdentity on = kActive) {
+    script([version, activation, on](RuntimeSetupManager&, SetupMode,
+                                     const std::atomic<bool>&) -> SetupOutcome {
       InstalledRuntime done = installed(version);
       done.activation = activation;
-      done.identity = kActive;
+      done.identity = on;
       return done;
     });
     const std::size_t before = events.size();
@@ -268,6 +269,38 @@ TEST_F(LifecycleTest, OnlyTheFirstAgentServiceOnTheRuntimeSettlesItsUse) {
   EXPECT_TRUE(manager().launched_runtime_outdated(5));
   manager().register_runtime_owner(6, kActive);
   EXPECT_FALSE(manager().can_settle_runtime_use(6));
+}
+
+// An agent service that exits asking for a repair ends its use in order: the exit closes it with
+// the use of the repaired runtime, or the repair does when it keeps the same directory.
+TEST_F(LifecycleTest, AUseEndedForARepairIsClosedByTheNextOrderlyExit) {
+  ASSERT_NO_FATAL_FAILURE(run("1.0.0", std::nullopt));
+  manager().register_runtime_owner(1, kActive);
+  manager().record_repair_exit(2);
+  EXPECT_TRUE(manager().can_settle_runtime_use(1)) << "another generation's exit changes nothing";
+  manager().record_repair_exit(1);
+  EXPECT_FALSE(manager().can_settle_runtime_use(1));
+
+  // The repair installs a fresh copy in another directory.
+  manager().prepare_repair();
+  ASSERT_NO_FATAL_FAILURE(run("1.0.1", std::nullopt, SetupMode::repair, kOther));
+  EXPECT_TRUE(finished.empty());
+  manager().register_runtime_owner(2, kOther);
+  manager().record_runtime_shutdown(2, false, 0, clock.now());
+  EXPECT_EQ(finished, (std::vector<Finished>{{"1.0.1", false, 0}, {"1.0.0", false, 0}}));
+
+  // A repair that keeps the directory closes the ended use before it records its own.
+  finished.clear();
+  manager().prepare_repair();
+  ASSERT_NO_FATAL_FAILURE(run("1.0.2", std::nullopt, SetupMode::repair));
+  manager().register_runtime_owner(3, kActive);
+  manager().record_repair_exit(3);
+  manager().prepare_repair();
+  ASSERT_NO_FATAL_FAILURE(run("1.0.2", std::nullopt, SetupMode::repair));
+  EXPECT_EQ(finished, (std::vector<Finished>{{"1.0.2", false, 0}}));
+  manager().register_runtime_owner(4, kActive);
+  manager().record_runtime_shutdown(4, false, 0, clock.now());
+  EXPECT_EQ(finished, (std::vector<Finished>{{"1.0.2", false, 0}, {"1.0.2", false, 0}}));
 }
 
 TEST_F(LifecycleTest, AUseThatCannotBeRecordedFailsTheRun) {

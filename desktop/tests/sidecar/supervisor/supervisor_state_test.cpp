@@ -82,6 +82,32 @@ TEST(SupervisorRestartPolicy, AnEndedAttemptFailsWithTheFirstCauseThatApplies) {
                             SidecarFailureCode::unexpected_exit}));
 }
 
+TEST(SupervisorRestartPolicy, RepairsAskedForAgainBeforeAHealthyLaunchCountAsFailedAttempts) {
+  SupervisorState s = launched();
+  EXPECT_EQ(s.count_repair_request(), 0u);
+  EXPECT_EQ(s.count_repair_request(), 1u);
+  EXPECT_EQ(s.count_repair_request(), 2u);
+  // A reply that is not healthy proves no repair worked.
+  auto starting = reply();
+  starting.status = "starting";
+  auto t = ticket(s);
+  s.finish_health_probe(t, starting, t0);
+  EXPECT_EQ(s.count_repair_request(), 3u);
+  // A healthy one does.
+  t = ticket(s);
+  s.finish_health_probe(t, reply(), t0);
+  EXPECT_EQ(s.count_repair_request(), 0u);
+  for (int i = 0; i < 20; ++i)
+    (void)s.count_repair_request();
+  EXPECT_EQ(s.count_repair_request(), kMaxFailedAttempts);
+  // A run loop begun afresh forgets the count; one begun by a repair keeps it.
+  EXPECT_TRUE(s.begin_run_loop());
+  EXPECT_EQ(s.count_repair_request(), kMaxFailedAttempts);
+  s.run_loop_active = false;
+  EXPECT_TRUE(s.begin_run_loop(true));
+  EXPECT_EQ(s.count_repair_request(), 0u);
+}
+
 TEST(SupervisorLaunch, EachLaunchTakesTheNextGenerationOnceAndForgetsTheLastOne) {
   SupervisorState s = launched();
   EXPECT_EQ(s.generation, 1u);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -273,6 +274,42 @@ TEST_F(SidecarSupervisorTest, AnAgentServiceThatIgnoresTheStopLineIsKilledAtTheD
   EXPECT_FALSE(supervisor->import_cleanup_connection_is_current(1));
 }
 
+// A service that stops reading its standard input holds up only the line written to it: what
+// else needs the supervisor answers meanwhile, and the exit stops it by force instead of waiting.
+TEST_F(SidecarSupervisorTest, AServiceThatStopsReadingItsInputHoldsUpNothingElse) {
+  timings.stdin_write_limit = 2s;
+  timings.kill_grace = 200ms;
+  make();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+  const pid_t pid = child_pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // More than the pipe holds.
+  auto line = std::async(std::launch::async, [&] {
+    return supervisor->write_diagnostics_line(std::string(1 << 20, 'x') + "\n");
+  });
+  ASSERT_EQ(line.wait_for(200ms), std::future_status::timeout) << "the line went through";
+  auto others = std::async(std::launch::async, [&] {
+    (void)supervisor->snapshot();
+    (void)supervisor->connection_with_generation();
+    return supervisor->generation();
+  });
+  const bool answered = others.wait_for(1s) == std::future_status::ready;
+  // A writer that never lets go of the supervisor is freed by the end of its reader.
+  if (!answered)
+    ::kill(pid, SIGKILL);
+  ASSERT_TRUE(answered) << "the supervisor was held by the stuck line";
+  EXPECT_EQ(others.get(), 1u);
+  EXPECT_FALSE(line.get());
+
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(supervisor->shutdown_with_deadline(Deadline::after(async_runtime::steady_clock(), 20s)),
+            ShutdownResult::killed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+}
+
 TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
   const std::filesystem::path bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
@@ -368,9 +405,9 @@ TEST_F(SidecarSupervisorTest, AFailureMarkedNotRetryableStopsAtOnceWithItsOwnMes
   EXPECT_EQ((*retry)["status"], "starting");
 }
 
-// A disqualified service is stopped by the supervisor itself: that is no unexpected exit, and
-// the same file would only be disqualified again, so it is launched once and the probe's text
-// stays.
+// A disqualified service is stopped by the supervisor itself: that is no unexpected exit and no
+// restart, and the same file would only be disqualified again, so it is launched once and the
+// probe's text stays.
 TEST_F(SidecarSupervisorTest, ADisqualifiedServiceStaysUnavailableWithTheProbesText) {
   const std::filesystem::path routes = dir.path() / "routes.json";
   // Healthy and of this version, but on a runtime it was not launched on.
@@ -403,7 +440,9 @@ TEST_F(SidecarSupervisorTest, ADisqualifiedServiceStaysUnavailableWithTheProbesT
     EXPECT_EQ(health.status, SidecarStatus::unavailable);
     EXPECT_EQ(health.last_error, c.text);
     EXPECT_EQ(health.last_error_code, SidecarFailureCode::startup_failed);
-    EXPECT_EQ(health.restart_count, 1u);
+    // Nothing restarted, so nothing is reported as a restart.
+    EXPECT_EQ(health.restart_count, 0u);
+    EXPECT_EQ(seen.count(kActivityEvent, [](auto&) { return true; }), 0u);
     std::size_t probes = 0;
     for (const auto& e : test_support::read_json_lines(log_path()))
       probes += e.value("path", "") == "/health";
@@ -688,6 +727,7 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
             std::lock_guard lock(modes_mutex_);
             modes_.push_back(mode);
           }
+          modes_changed_.notify_all();
           return install(m, mode, cancel);
         };
   }
@@ -804,6 +844,72 @@ TEST_F(SidecarRuntimeSetupTest, AnAgentServiceExitingWith86StartsOneRepairAndNoR
   EXPECT_FALSE(runtime_setup->repair_deferred().load());
   EXPECT_FALSE(runtime_setup->sidecar_launch().ready) << "the old runtime is not handed out";
   repair_gate.open();
+}
+
+// When each launch was made: crash reporting is asked for the context of every launch.
+class LaunchTimes {
+ public:
+  SidecarDiagnosticsHooks hooks() {
+    SidecarDiagnosticsHooks h;
+    h.launch_context = [this]() -> std::optional<std::string> {
+      std::lock_guard lock(m_);
+      at_.push_back(std::chrono::steady_clock::now());
+      return std::string(kEmptyDiagnosticsContext);
+    };
+    return h;
+  }
+  std::vector<std::chrono::steady_clock::time_point> at() {
+    std::lock_guard lock(m_);
+    return at_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+TEST_F(SidecarRuntimeSetupTest, AServiceThatAsksForARepairAfterEveryRepairBacksOffThenPauses) {
+  // Repair runs end at once. The runtime names no directory, so no launch is replaced for it.
+  use_runtime_setup(recording(RuntimeSetupGate::open_installer(installed_runtime())));
+  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(
+      runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
+  LaunchTimes launches;
+  diagnostics = launches.hooks();
+  timings.restart_short = 200ms;
+  timings.restart_medium = 250ms;
+  timings.restart_long = 300ms;
+  mode("exit:86");
+  make();
+  ASSERT_TRUE(supervisor->start());
+  ASSERT_TRUE(events.wait_for(
+      kSidecarStatusEvent, [](const nlohmann::json& p) { return p["status"] == "unavailable"; }));
+  ASSERT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+
+  const auto health = supervisor->snapshot();
+  EXPECT_EQ(health.status, SidecarStatus::unavailable);
+  EXPECT_EQ(health.last_error,
+            "Local services exited before startup completed. Automatic recovery paused after 9 "
+            "attempts.");
+  EXPECT_EQ(health.restart_count, 0u);
+  EXPECT_EQ(restart_reports(), 0u);
+  // The first repair follows at once; each one after it waits out the back-off first.
+  const auto at = launches.at();
+  ASSERT_EQ(at.size(), 10u);
+  const std::vector<std::chrono::milliseconds> waits = {0ms,   200ms, 250ms, 300ms, 300ms,
+                                                        300ms, 300ms, 300ms, 300ms};
+  for (std::size_t i = 0; i < waits.size(); ++i)
+    EXPECT_GE(at[i + 1] - at[i], waits[i]) << "before launch " << i + 2;
+  const auto runs = modes(10);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), runtime_setup::manager::SetupMode::repair), 9);
+
+  // Asked for by the user, recovery starts afresh: the next request is repaired again.
+  auto retry = supervisor->retry_sidecar_startup();
+  ASSERT_TRUE(retry);
+  EXPECT_EQ((*retry)["status"], "starting");
+  EXPECT_GE(modes(11).size(), 11u);
+  EXPECT_GT(launches.at().size(), 10u);
 }
 
 TEST_F(SidecarRuntimeSetupTest, ARepairWhileTheRepairGateIsClosedIsDeferred) {
