@@ -120,9 +120,10 @@ class ImportRoutes final : public RouteFamily {
     }
   }
 
-  // A fetch as the service makes it for a GitHub copy: the destination the app names becomes a
-  // clone of the scripted repository's branch, {"from": path, "ref": branch}. The reply follows
-  // whatever Git did; the app checks the tree itself.
+  // A fetch as the service makes it for a GitHub copy: the destination the app names receives the
+  // history of the scripted repository's branch, {"from": path, "ref": branch}, and no work tree:
+  // checking files out is the app's own step. The reply follows whatever Git did; the app checks
+  // the tree itself.
   static void fetch(const json& source, const httplib::Request& req) {
     const auto body = json::parse(req.body, nullptr, false);
     if (!source.is_object() || !source.contains("from") || !source["from"].is_string() ||
@@ -146,7 +147,7 @@ class ImportRoutes final : public RouteFamily {
       return ran && ran->status.code == 0;
     };
     if (git({"init", "-q", "-b", ref}))
-      git({"pull", "-q", from, ref});
+      git({"fetch", "-q", from, ref});
   }
 
   // The route's next step, its place moved on and saved for the next launch.

@@ -18,7 +18,8 @@ namespace caldermoss::dev_sidecar {
 // to that place] and "emit": [event lines written to stdout once the step is taken, such as a
 // copy event sent again]. A route whose list is used up, or that has none, gives its built-in
 // answer. A "copy-git" step may carry "fetch": {"from": a repository path, "ref": a branch}: the
-// destination the request names is filled from that branch before the reply is sent.
+// destination the request names receives that branch's history (no checkout) before the reply
+// is sent.
 std::unique_ptr<RouteFamily> import_routes(std::string script);
 
 }  // namespace caldermoss::dev_sidecar

@@ -202,7 +202,11 @@ TEST(FileProcessorLine, TheRouterHandsItToThePageInLineOrder) {
   EXPECT_EQ(router.route(line({{"sequence", 5}}), 1), StdoutEventOutcome::delivered);
   EXPECT_EQ(router.route(line({{"sequence", 2}}), 1), StdoutEventOutcome::delivered);
   EXPECT_EQ(router.route(line({{"provider", "x"}}), 1), StdoutEventOutcome::ignored);
-  ASSERT_EQ(sink.sent.size(), 2u);
+  // As deep as the line may nest, not as deep as the router's other lines.
+  EXPECT_EQ(router.route(nested_line(100), 1), StdoutEventOutcome::delivered);
+  EXPECT_EQ(router.route(nested_line(127), 1), StdoutEventOutcome::delivered);
+  EXPECT_EQ(router.route(nested_line(128), 1), StdoutEventOutcome::ignored);
+  ASSERT_EQ(sink.sent.size(), 4u);
   EXPECT_TRUE(sink.sent[0].starts_with(R"(caldermoss://file-processor-event {"id":"e1")"));
   EXPECT_NE(sink.sent[1].find(R"("sequence":2)"), std::string::npos);
 }

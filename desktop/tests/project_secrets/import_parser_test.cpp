@@ -77,6 +77,9 @@ TEST(EnvironmentFileParser, Cases) {
       {"bad escapes",
        "A=\"\\u0041\"\nB=\"\\$\"\nC=\"\\'\"\n",
        {{}, {"A@1:invalid_literal", "B@2:invalid_literal", "C@3:invalid_literal"}}},
+      {"a bad escape takes the line feed after it into the value",
+       "A=\"foo\\\nB=evil\"\nC=1\n",
+       {{"C=1@3"}, {"A@1:invalid_literal"}}},
       {"single quotes are literal", "A='a\\nb'\n", {{"A=a\\nb@1"}, {}}},
       {"multi-line quoted value", "A=\"one\ntwo\"\nB=3\n", {{"A=one\ntwo@1", "B=3@3"}, {}}},
       {"unterminated quote swallows the rest",
@@ -134,6 +137,16 @@ TEST(EnvironmentFileParser, IssueLimitStopsParsing) {
   ASSERT_EQ(parsed.issues.size(), 500u);
   EXPECT_EQ(parsed.issues[498], (ParseIssue{std::nullopt, 499, ParseCode::invalid_key}));
   EXPECT_EQ(parsed.issues[499], (ParseIssue{std::nullopt, 500, ParseCode::limit_exceeded}));
+
+  // The limit is met only by a line that is there to be read.
+  std::string exactly;
+  for (int i = 0; i < 499; ++i)
+    exactly += "bad line\n";
+  for (const auto& text : {exactly, exactly.substr(0, exactly.size() - 1)}) {
+    auto at_limit = parse(text);
+    ASSERT_EQ(at_limit.issues.size(), 499u);
+    EXPECT_EQ(at_limit.issues.back(), (ParseIssue{std::nullopt, 499, ParseCode::invalid_key}));
+  }
 }
 
 TEST(EnvironmentFileParser, SizeLimits) {

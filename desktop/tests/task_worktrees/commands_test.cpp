@@ -13,6 +13,7 @@
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "scripted_agent_service.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
 #include "task_changes/task_changes.hpp"
 #include "task_workspace_snapshot/task_workspace_snapshot.hpp"
 #include "task_worktrees/commands/bindings.hpp"
@@ -300,6 +301,41 @@ TEST_F(WorktreeCommands, RepliesArePassedOnWithTheirMembersInNameOrder) {
   EXPECT_EQ(answer("get_task_worktree", R"({"worktreeId":"r8"})"),
             R"(error "sidecar request returned 404 Not Found")");
   EXPECT_EQ(answer("park_task_worktree", R"({"worktreeId":"r9"})"), R"({"a":2,"z":1})");
+}
+
+// A reply the app does not read passes on however deep it nests, a repeat inside it keeping its
+// last value; only a depth no reply is expected to reach is refused, without harm.
+TEST_F(WorktreeCommands, ARepliedValueOfAnyDepthPassesUnchanged) {
+  const auto nested = [](std::size_t levels, const std::string& inner) {
+    std::string out;
+    for (std::size_t i = 1; i < levels; ++i)
+      out += R"({"a":)";
+    out += inner;
+    for (std::size_t i = 1; i < levels; ++i)
+      out += "}";
+    return out;
+  };
+  const std::string deep = nested(100, R"({"b":1,"b":2})");
+  const std::string deepest = nested(sidecar::loopback_client::kPassThroughMaxDepth, "[]");
+  Json route_list = Json::array();
+  const std::pair<const char*, std::string> bodies[] = {
+      {"d1", deep},
+      {"d2", deepest},
+      {"d3", nested(sidecar::loopback_client::kPassThroughMaxDepth + 1, "[]")},
+      {"d4", std::string(200000, '[') + std::string(200000, ']')},
+  };
+  for (const auto& [id, body] : bodies)
+    route_list.push_back({{"method", "GET"},
+                          {"path", std::string("/task-worktrees/") + id},
+                          {"status", 200},
+                          {"raw", body}});
+  routes(route_list.dump());
+  EXPECT_EQ(answer("get_task_worktree", R"({"worktreeId":"d1"})"), nested(100, R"({"b":2})"));
+  EXPECT_EQ(answer("get_task_worktree", R"({"worktreeId":"d2"})"), deepest);
+  for (const char* id : {"d3", "d4"})
+    EXPECT_EQ(answer("get_task_worktree", std::string(R"({"worktreeId":")") + id + "\"}"),
+              "error \"" + std::string(kUnreadable) + "\"")
+        << id;
 }
 
 TEST_F(WorktreeCommands, ARevealAnswersOnlyWhetherTheFolderWasOpened) {

@@ -269,8 +269,9 @@ class Window {
       return std::unexpected(std::string("unknown key"));
     }
     if (*cmd == "quit") {
+      // Refused while an action runs, like the close button.
       if (view_.should_terminate() == TerminateReply::cancel)
-        return json::Value("cancel");
+        return std::unexpected(std::string("disabled"));
       quit();
       return json::Value("terminate_now");
     }

@@ -10,8 +10,9 @@
 //   {"id":N,"cmd":"footer"} / {"id":N,"cmd":"close"}       the footer button, the close button
 //   {"id":N,"cmd":"quit"}                                  the Quit command
 //   {"id":N,"cmd":"appearance","args":{"scheme":"dark","contrast":"increased"}}
-// -> {"id":N,"ok":true,"result":<the window afterwards>} (for "quit": "terminate_now" or
-//    "cancel"), or {"id":N,"ok":false,"error":"disabled" | "not shown" | ...}.
+// -> {"id":N,"ok":true,"result":<the window afterwards>} (for "quit": "terminate_now"), or
+//    {"id":N,"ok":false,"error":"disabled" | "not shown" | ...} ("disabled" also for "quit"
+//    while an action runs).
 // Every change of the window is also sent to every client as
 // {"event":"caldermoss-utility://view","payload":<the window>}. SIGTERM and SIGINT are the Quit
 // command too.

@@ -118,7 +118,7 @@ TEST_F(UtilityWindowTest, ActionRunsAwayFromTheWindowWhichHoldsEverythingBackUnt
   const json shown = press("view");
   EXPECT_EQ(shown["footer"]["progress"], "Stopping active work and cleaning up\u2026");
   EXPECT_EQ(shown["window"]["closeEnabled"], false);
-  EXPECT_EQ(press("quit"), "cancel");
+  EXPECT_EQ(refusal("quit"), "disabled");
   ::kill(child_->pid(), SIGTERM);  // refused like the Quit command
   EXPECT_EQ(refusal("footer"), "disabled");
   EXPECT_EQ(refusal("close"), "disabled");

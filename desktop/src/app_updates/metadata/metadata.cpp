@@ -17,8 +17,8 @@ bool transient(std::uint16_t status) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-UpdateError status_code(std::uint16_t status) {
-  return transient(status) ? UpdateError::transfer_failed : UpdateError::artifact_invalid;
+UpdateError status_code(std::uint16_t status, UpdateError refused) {
+  return transient(status) ? UpdateError::transfer_failed : refused;
 }
 
 struct Fault {
@@ -26,8 +26,10 @@ struct Fault {
   bool timed_out = false;
 };
 
+// `refused` is the code of a reply that is not the file: a status, its size or its encoding.
 std::expected<std::string, Fault> fetch(std::string_view address, std::size_t limit,
-                                        const FetchOptions& options) {
+                                        const FetchOptions& options,
+                                        UpdateError refused = UpdateError::artifact_invalid) {
   outside_http::Request request;
   request.method = outside_http::Method::get;
   request.url = std::string(address);
@@ -39,10 +41,10 @@ std::expected<std::string, Fault> fetch(std::string_view address, std::size_t li
     const auto& failure = reply.error();
     // A status that came before the failure decides first, as it would have on its own.
     if (failure.status >= 100 && failure.status != 200)
-      return std::unexpected(Fault{status_code(failure.status)});
+      return std::unexpected(Fault{status_code(failure.status, refused)});
     switch (failure.kind) {
       case FailureKind::body_too_large:
-        return std::unexpected(Fault{UpdateError::artifact_invalid});
+        return std::unexpected(Fault{refused});
       case FailureKind::timed_out:
         return std::unexpected(Fault{UpdateError::transfer_failed, true});
       case FailureKind::transport:
@@ -52,9 +54,9 @@ std::expected<std::string, Fault> fetch(std::string_view address, std::size_t li
     return std::unexpected(Fault{UpdateError::transfer_failed});
   }
   if (reply->status != 200)
-    return std::unexpected(Fault{status_code(reply->status)});
+    return std::unexpected(Fault{status_code(reply->status, refused)});
   if (const auto encoding = reply->header("content-encoding"); encoding && *encoding != "identity")
-    return std::unexpected(Fault{UpdateError::artifact_invalid});
+    return std::unexpected(Fault{refused});
   return std::move(reply->body);
 }
 
@@ -78,6 +80,14 @@ std::expected<std::string, UpdateError> fetch_bounded(std::string_view address, 
 
 std::expected<std::string, UpdateError> fetch_bounded(std::string_view address, std::size_t limit) {
   return fetch_bounded(address, limit, FetchOptions{catalog_trust::http_settings()});
+}
+
+std::expected<std::string, UpdateError> fetch_catalog(std::string_view address,
+                                                      const FetchOptions& options) {
+  auto body = fetch(address, catalog::kMaxCatalogBytes, options, UpdateError::catalog_invalid);
+  if (!body)
+    return std::unexpected(body.error().code);
+  return std::move(*body);
 }
 
 std::expected<void, UpdateError> verify_notes(std::string_view bytes,

@@ -42,6 +42,12 @@ std::expected<std::string, UpdateError> fetch_bounded(std::string_view address, 
 // The same with the update host's settings of this build.
 std::expected<std::string, UpdateError> fetch_bounded(std::string_view address, std::size_t limit);
 
+// The release catalog at `address`, fetched as fetch_bounded does under the catalog's byte limit,
+// except that a reply which is not the catalog (status, size, encoding) is
+// "UPDATE_CATALOG_INVALID".
+std::expected<std::string, UpdateError> fetch_catalog(std::string_view address,
+                                                      const FetchOptions& options);
+
 // The notes file of the verified release: its size, digest and UTF-8; else
 // "UPDATE_ARTIFACT_INVALID".
 std::expected<void, UpdateError> verify_notes(std::string_view bytes,

@@ -105,7 +105,7 @@ std::expected<Found, UpdateError> check_discovery(
   const auto& pending = found.checked.described.pending_catalog;
   if (!pending)
     return found;
-  CALDERMOSS_TRY(bytes, metadata::fetch_bounded(pending->url, catalog::kMaxCatalogBytes, fetch));
+  CALDERMOSS_TRY(bytes, metadata::fetch_catalog(pending->url, fetch));
   catalog::CatalogFloor floor;
   {
     CALDERMOSS_TRY(store,

@@ -125,6 +125,9 @@ std::optional<ParseCode> read_quoted(Parser& p, secret::SecretBuffer& out) {
         decoded = '\\';
         break;
       default:
+        // The character after the backslash is read before it is judged, so a line feed there
+        // is inside the value and the line after it is no line of its own.
+        p.advance(2);
         return ParseCode::invalid_literal;
     }
     if (!p.has(1))
@@ -203,7 +206,7 @@ ParsedEnvironment parse(std::string_view content) {
     out.issues.push_back({std::move(key), line, code});
   };
 
-  while (true) {
+  while (!p.at_end()) {
     if (out.issues.size() >= kMaxIssues)
       break;
     if (out.issues.size() == kMaxIssues - 1) {

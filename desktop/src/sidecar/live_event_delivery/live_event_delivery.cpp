@@ -57,6 +57,7 @@ std::expected<void, std::string> add_page_event(
 json::ReadOptions line_read_options() {
   json::ReadOptions options;
   options.max_bytes = 8u * 1024u * 1024u;
+  options.max_depth = kLineMaxDepth;
   options.duplicate_members = json::DuplicateMembers::last_wins;
   options.unknown_members = json::UnknownMembers::ignore;
   return options;
@@ -76,6 +77,15 @@ std::optional<std::string> line_type(const json::Value& value) {
   if (it == value.end() || !it->is_string())
     return std::nullopt;
   return it->get<std::string>();
+}
+
+std::optional<std::string> routed_line_type(std::string_view line) {
+  json::ReadOptions options = line_read_options();
+  options.max_depth = kRoutedLineMaxDepth;
+  auto value = json::parse(line, options);
+  if (!value)
+    return std::nullopt;
+  return line_type(*value);
 }
 
 bool declares_type(std::string_view line, std::string_view type) {

@@ -7,6 +7,7 @@
 // beside `type`. Lines are read with last-wins for repeated members and a size cap matching the
 // supervisor's line framing.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -79,10 +80,19 @@ bool deliver_live_event(const LiveFamily& family, const json::Value& payload, Ev
 
 // ---- reading one line ----
 
-// Lines as long as the supervisor passes on (8 MiB), repeated members last-wins.
+// How deep a line nests, its outermost value counting as the first level.
+inline constexpr std::size_t kLineMaxDepth = 127;
+// The deepest any line type may nest: the router looks at every line this deep so that none is
+// lost before its own reader, which holds the line to its type's bound.
+inline constexpr std::size_t kRoutedLineMaxDepth = 128;
+
+// Lines as long as the supervisor passes on (8 MiB), kLineMaxDepth deep, repeated members
+// last-wins.
 json::ReadOptions line_read_options();
 // The line as one JSON value, or nothing when it is not exactly one.
 std::optional<json::Value> read_line(std::string_view line);
+// The `type` of a line that is one JSON object, read as deep as any line type allows.
+std::optional<std::string> routed_line_type(std::string_view line);
 // The `type` member when `value` is an object and the member is a string.
 std::optional<std::string> line_type(const json::Value& value);
 // The line is JSON whose `type` is exactly `type` (whole, byte for byte).

@@ -580,7 +580,15 @@ std::expected<Reply, std::string> ensure_success_response(Reply reply) {
 json::ReadOptions reply_read_options() {
   json::ReadOptions options;
   options.max_bytes = std::size_t{1} << 30;
+  options.max_depth = kReplyMaxDepth;
   options.unknown_members = json::UnknownMembers::ignore;
+  return options;
+}
+
+json::ReadOptions pass_through_read_options() {
+  json::ReadOptions options = reply_read_options();
+  options.max_depth = kPassThroughMaxDepth;
+  options.duplicate_members = json::DuplicateMembers::last_wins;
   return options;
 }
 
@@ -588,9 +596,7 @@ std::expected<json::Value, std::string> read_json_response(Reply reply) {
   CALDERMOSS_TRY(checked, ensure_success_response(std::move(reply)));
   if (!checked.body_complete)
     return std::unexpected(invalid_response_error());
-  json::ReadOptions options = reply_read_options();
-  options.duplicate_members = json::DuplicateMembers::last_wins;
-  auto value = json::parse(checked.body, options);
+  auto value = json::parse(checked.body, pass_through_read_options());
   if (!value)
     return std::unexpected(invalid_response_error());
   return std::move(*value);

@@ -4,8 +4,8 @@
 //
 // One process-wide client (libcurl, plain HTTP/1.1, proxies off, pooled connections: at most 8
 // idle, dropped after 4 s idle) serves every request; a POST or PATCH takes a fresh connection. A
-// request is made once; a broken exchange is never retried here. Every failure becomes one of the fixed texts below: the HTTP client's and the
-// JSON reader's own words never reach a user.
+// request is made once; a broken exchange is never retried here. Every failure becomes one of the
+// fixed texts below: the HTTP client's and the JSON reader's own words never reach a user.
 
 #include <cstddef>
 #include <cstdint>
@@ -178,10 +178,20 @@ std::string status_text(std::uint16_t status);
 std::expected<Reply, SidecarResponseError> ensure_success_response_detailed(Reply reply);
 std::expected<Reply, std::string> ensure_success_response(Reply reply);
 
+// A reply read as records nests at most 127 levels, its outermost value counting as the first.
+inline constexpr std::size_t kReplyMaxDepth = 127;
+// A reply passed on unread may take any shape; this bound only keeps the recursive writers and
+// copies of the value within the stack.
+inline constexpr std::size_t kPassThroughMaxDepth = 512;
+
 // Options for reading reply bodies: the size was already capped while the body arrived.
 json::ReadOptions reply_read_options();
+// Options for a reply passed on as it came: as reply_read_options, but a member given twice
+// keeps its last value and the value may nest to kPassThroughMaxDepth.
+json::ReadOptions pass_through_read_options();
 
-// The success check, then the whole body as one JSON value of any kind.
+// The success check, then the whole body as one JSON value of any kind, read with
+// pass_through_read_options().
 std::expected<json::Value, std::string> read_json_response(Reply reply);
 // The success check, then the body read by `read` (a record reader over the parsed value).
 template <class T, class F>

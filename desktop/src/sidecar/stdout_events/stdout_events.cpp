@@ -1,6 +1,5 @@
 #include "sidecar/stdout_events/stdout_events.hpp"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -14,9 +13,8 @@ StdoutEventOutcome emit_sidecar_stdout_event(const live_event_delivery::LineRegi
     if (auto outcome = deliver(line); outcome != StdoutEventOutcome::not_mine)
       return outcome;
   }
-  std::optional<std::string> type;
-  if (auto value = live_event_delivery::read_line(line.text))
-    type = live_event_delivery::line_type(*value);  // released before anything is delivered
+  // The parsed line is released before anything is delivered.
+  const std::optional<std::string> type = live_event_delivery::routed_line_type(line.text);
   const auto* deliver = type ? lines.find(*type) : nullptr;
   if (deliver == nullptr)
     return StdoutEventOutcome::ignored;

@@ -235,8 +235,9 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
     return std::unexpected(loopback_client::invalid_response_error());
   if (!checked.body_complete)
     return reconnect();
-  json::ReadOptions options = loopback_client::reply_read_options();
-  options.duplicate_members = duplicates;
+  const json::ReadOptions options = duplicates == json::DuplicateMembers::last_wins
+                                        ? loopback_client::pass_through_read_options()
+                                        : loopback_client::reply_read_options();
   auto value = json::parse(checked.body, options);
   if (!value)
     return std::unexpected(loopback_client::invalid_response_error());

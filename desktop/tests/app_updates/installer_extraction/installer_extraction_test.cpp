@@ -1,5 +1,6 @@
 #include "app_updates/installer_extraction/installer_extraction.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -96,6 +97,52 @@ TEST(ExpandedBytes, RefusesWhatIsNotOneSelfContainedBundle) {
     EXPECT_EQ(measure(tb::tar_bytes(entries, tb::Compression::gzip)),
               std::unexpected(UpdateError::artifact_invalid))
         << name;
+}
+
+// One ustar header block, written by hand so that it may declare what no tar writer would.
+std::string header(const std::string& name, char type, std::uint64_t size,
+                   const std::string& link = "") {
+  std::string h(512, '\0');
+  const auto put = [&h](std::size_t at, std::string_view text) {
+    h.replace(at, text.size(), text);
+  };
+  put(0, name);
+  put(100, "0000755");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "00000000000");
+  h[156] = type;
+  put(157, link);
+  put(257, std::string_view("ustar\0"
+                            "00",
+                            8));
+  put(148, "        ");
+  unsigned sum = 0;
+  for (const char c : h)
+    sum += static_cast<unsigned char>(c);
+  put(148, fmt::format("{:06o}", sum));
+  return h;
+}
+
+// libarchive reports directories and links as empty whatever they declare, and reads what they
+// carry as the next header: the declared size is the one in the header.
+TEST(ExpandedBytes, ADirectoryOrLinkThatDeclaresDataIsRefused) {
+  const auto archive = [](const std::string& last) {
+    const std::string tar = header("Caldermoss.app/", '5', 0) + header("Caldermoss.app/f", '0', 5) +
+                            "hello" + std::string(507, '\0') + last + std::string(1024, '\0');
+    return transform(tar, true);
+  };
+  EXPECT_EQ(measure(archive(header("Caldermoss.app/d/", '5', 0))), 5u);
+  EXPECT_EQ(measure(archive(header("Caldermoss.app/l", '2', 0, "f"))), 5u);
+  // What such an entry carries here is zeros, which libarchive takes for the end of the tar.
+  const std::string carried(512, '\0');
+  EXPECT_EQ(measure(archive(header("Caldermoss.app/d/", '5', 512) + carried)),
+            std::unexpected(UpdateError::artifact_invalid));
+  EXPECT_EQ(measure(archive(header("Caldermoss.app/", '5', 512) + carried)),
+            std::unexpected(UpdateError::artifact_invalid));
+  EXPECT_EQ(measure(archive(header("Caldermoss.app/l", '2', 512, "f") + carried)),
+            std::unexpected(UpdateError::artifact_invalid));
 }
 
 TEST(ExpandedBytes, HoldsTheCompressionAndWhatFollowsTheTar) {

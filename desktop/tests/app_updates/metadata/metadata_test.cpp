@@ -24,6 +24,16 @@ class BoundedFetch : public ::testing::Test {
   std::expected<std::string, UpdateError> get(const std::string& path, std::size_t limit = 64) {
     return fetch_bounded(host.base_url() + path, limit, options());
   }
+  // `size` bytes at /fits and one more at /over, with a declared length or chunked.
+  void serve_sizes(std::size_t size, bool chunked) {
+    ScriptedReply fits;
+    fits.body = std::string(size, 'n');
+    fits.chunked = chunked;
+    host.reply("GET", "/fits", fits);
+    ScriptedReply over = fits;
+    over.body += "!";
+    host.reply("GET", "/over", over);
+  }
   HttpsFixture host;
 };
 
@@ -55,21 +65,40 @@ TEST_F(BoundedFetch, StatusesAndEncodings) {
 }
 
 TEST_F(BoundedFetch, TheLimitHoldsWithAndWithoutADeclaredLength) {
-  const std::string exact(1000, 'n');
   for (bool chunked : {false, true}) {
-    ScriptedReply fits;
-    fits.body = exact;
-    fits.chunked = chunked;
-    host.reply("GET", "/fits", fits);
-    ScriptedReply over = fits;
-    over.body = exact + "!";
-    host.reply("GET", "/over", over);
-    EXPECT_EQ(get("/fits", 1000).value(), exact) << chunked;
+    serve_sizes(1000, chunked);
+    EXPECT_EQ(get("/fits", 1000).value(), std::string(1000, 'n')) << chunked;
     EXPECT_EQ(get("/over", 1000).error(), UpdateError::artifact_invalid) << chunked;
   }
   // An oversized error reply is still judged by its status.
   host.reply("GET", "/busy", 503, std::string(5000, 'x'));
   EXPECT_EQ(get("/busy", 1000).error(), UpdateError::transfer_failed);
+}
+
+// The catalog keeps the fetch's rules but names its own faults: anything that is not the catalog
+// is the catalog's fault, while an overloaded host is still a transfer failure.
+TEST_F(BoundedFetch, ACatalogThatIsNotTheFileIsAnInvalidCatalog) {
+  for (bool chunked : {false, true}) {
+    serve_sizes(catalog::kMaxCatalogBytes, chunked);
+    EXPECT_EQ(fetch_catalog(host.base_url() + "/fits", options()).value().size(),
+              catalog::kMaxCatalogBytes)
+        << chunked;
+    EXPECT_EQ(fetch_catalog(host.base_url() + "/over", options()).error(),
+              UpdateError::catalog_invalid)
+        << chunked;
+  }
+  host.reply("GET", "/missing", 404, "");
+  host.reply("GET", "/moved", 302, "", {{"Location", "/fits"}});
+  host.reply("GET", "/packed", 200, "not-really-gzip", {{"Content-Encoding", "gzip"}});
+  host.reply("GET", "/busy", 503, "later");
+  const std::pair<const char*, UpdateError> refused[] = {
+      {"/missing", UpdateError::catalog_invalid},
+      {"/moved", UpdateError::catalog_invalid},
+      {"/packed", UpdateError::catalog_invalid},
+      {"/busy", UpdateError::transfer_failed},
+  };
+  for (const auto& [path, code] : refused)
+    EXPECT_EQ(fetch_catalog(host.base_url() + path, options()).error(), code) << path;
 }
 
 TEST_F(BoundedFetch, NoProxyIsUsedAndOnlyTrustedHostsAnswer) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,10 +22,10 @@ namespace {
 
 class GithubImportThroughTheApp : public ImportThroughTheApp {
  protected:
-  void SetUp() override {
-    ImportThroughTheApp::SetUp();
+  // The repository on the local GitHub, its main branch holding `files`.
+  void upstream(const std::map<std::string, std::string>& files) {
     upstream_ = box.root() / "upstream";
-    git_fixture::make_repository(upstream_, {{"a.txt", "a\n"}, {"src/main.c", "int main;\n"}});
+    git_fixture::make_repository(upstream_, files);
     commit_ = git_fixture::git(upstream_, {"rev-parse", "HEAD"}).substr(0, 40);
     github_.repository("acme", "tools", 200,
                        github_fixture::repository_json("42", "Acme", "tools", "main", false));
@@ -60,6 +61,101 @@ class GithubImportThroughTheApp : public ImportThroughTheApp {
     return r;
   }
 
+  // The whole import as the page drives it: choice, inspection, approval (the copy reserved and
+  // fetched by the agent service) and the copy into `project`.
+  void import_approved(const fs::path& project) {
+    // The test build's GitHub is the local one, by its own address.
+    const std::string locator = github_.locator("acme", "tools");
+    json prepared = workflow_fixture::stored_source(1);
+    prepared["importRef"] = kImport;
+    const json routes = json::array({{{"method", "POST"},
+                                      {"path", "/project-imports/workflow/source-prepare"},
+                                      {"status", 200},
+                                      {"body", ok({{"source", prepared}, {"replay", nullptr}})}}});
+    json steps = {{"get", {step(workflow(2))}}};
+    ASSERT_NO_FATAL_FAILURE(start(steps, routes,
+                                  {"CALDERMOSS_TEST_GITHUB_HOSTS=" +
+                                   std::string(std::getenv("CALDERMOSS_TEST_GITHUB_HOSTS"))}));
+    trust_the_local_github();
+    ASSERT_TRUE(trusted_);
+
+    // Choice: the repository by its address.
+    const json chosen = act(kChoose, 1, "github", {{"githubLocator", locator}});
+    ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+    ASSERT_EQ(chosen["result"]["ok"], true) << chosen.dump();
+    const auto selected = bodies("source-select");
+    ASSERT_EQ(selected.size(), 1u);
+    const auto& picked = selected[0]["input"]["action"];
+    ASSERT_EQ(picked["mode"], "github") << selected[0].dump();
+    ASSERT_TRUE(picked["label"].is_string()) << selected[0].dump();
+    const json selection =
+        github_selection(picked["selectionRef"], picked["label"].get<std::string>());
+
+    // Inspection: the repository check against the local GitHub.
+    steps["source-begin"] = {step(github_workflow(2, selection)["source"])};
+    steps["source-complete"] = {step(github_workflow(3, selection, kInspect))};
+    script(steps);
+    const json inspected = act(kInspect, 2, "inspect", {{"selectedRef", nullptr}});
+    ASSERT_EQ(inspected["ok"], true) << inspected.dump();
+    ASSERT_EQ(inspected["result"]["ok"], true)
+        << inspected.dump() << nlohmann::json(import_requests::paths(box)).dump();
+    const auto inspection = bodies("source-complete").at(0)["inspection"];
+    ASSERT_EQ(inspection["status"], "github_version") << inspection.dump();
+    EXPECT_EQ(inspection["identity"]["capturedSha"], commit_);
+    EXPECT_EQ(inspection["identity"]["repository"]["repositoryId"], "42");
+
+    // Approval: the service reserves the copy and fetches the pinned commit into it.
+    json approved_view = github_workflow(4, selection, kApprove);
+    approved_view["view"]["sourceOptions"]["reviewedDestination"] = {
+        {"projectName", "tools"}, {"workspaceRootId", kWorkspaceRoot}};
+    steps["source-begin"].push_back(step(github_workflow(3, selection)["source"]));
+    steps["source-complete"].push_back(
+        {{"reply", ok(approved_view)},
+         // The approval inspects the fetched tree again: the service shows that inspection.
+         {"echo",
+          {{{"member", "review"}, {"at", "/view/sourceOptions/review"}},
+           {{"member", "inspection"}, {"at", "/view/sourceOptions/inspection"}}}}});
+    json reservation = {{"operationRef", copy_fixture::kOperation},
+                        {"nativeGeneration", nullptr},
+                        {"nonce", copy_fixture::kNonce},
+                        {"plan", copy_fixture::plan(project)}};
+    reservation["plan"]["sourceRevision"] = 1;
+    steps["github-reserve"] = {{{"reply", ok(reservation)}, {"echo", {"nativeGeneration"}}}};
+    steps["copy-git"] = {{{"reply", ok({{"shutdownConfirmed", true}})},
+                          {"fetch", {{"from", upstream_.string()}, {"ref", "main"}}}}};
+    steps["action"] = {step(github_workflow(5, selection))};
+    steps["get"].push_back(step(github_workflow(5, selection)));
+    script(steps);
+    const json approved = act(kApprove, 3, "approve_source",
+                              {{"inspectionRef", inspection["inspectionRef"]},
+                               {"contentChoice", "committed"},
+                               {"prBase", nullptr},
+                               {"entryRefs", json::array()},
+                               {"projectName", "tools"},
+                               {"workspaceRootId", kWorkspaceRoot}});
+    ASSERT_EQ(approved["ok"], true)
+        << approved.dump() << nlohmann::json(import_requests::paths(box)).dump()
+        << import_requests::raw_bodies(box, "source-complete").back();
+    ASSERT_EQ(approved["result"]["ok"], true)
+        << approved.dump() << nlohmann::json(import_requests::paths(box)).dump();
+    const auto reserved = bodies("github-reserve");
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_EQ(reserved[0]["inspectionRef"], inspection["inspectionRef"]);
+    ASSERT_TRUE(reserved[0]["nativeGeneration"].is_string()) << reserved[0].dump();
+    const auto fetched = bodies("copy-git");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0]["remote"]["selectedSha"], commit_);
+    EXPECT_EQ(fetched[0]["sourcePath"], locator + ".git");
+    EXPECT_EQ(fetched[0]["nativeGeneration"], reserved[0]["nativeGeneration"]);
+    EXPECT_FALSE(fetched[0].dump().find("token") != std::string::npos);
+    const auto approval = bodies("source-complete").at(1);
+    ASSERT_TRUE(approval["review"].is_object()) << approval.dump();
+
+    // The copy of that review, into the reserved directory.
+    ASSERT_TRUE(copy_granted(steps, project, github_workflow(5, selection)["source"],
+                             approval["review"]["reviewRef"]));
+  }
+
   github_fixture::GithubFake github_;
   fs::path upstream_;
   std::string commit_;
@@ -67,97 +163,9 @@ class GithubImportThroughTheApp : public ImportThroughTheApp {
 };
 
 TEST_F(GithubImportThroughTheApp, ApprovedReservedFetchedCopiedAndComplete) {
+  upstream({{"a.txt", "a\n"}, {"src/main.c", "int main;\n"}});
   const fs::path project = box.root() / "projects" / "tools";
-  // The test build's GitHub is the local one, by its own address.
-  const std::string locator = github_.locator("acme", "tools");
-  json prepared = workflow_fixture::stored_source(1);
-  prepared["importRef"] = kImport;
-  const json routes = json::array({{{"method", "POST"},
-                                    {"path", "/project-imports/workflow/source-prepare"},
-                                    {"status", 200},
-                                    {"body", ok({{"source", prepared}, {"replay", nullptr}})}}});
-  json steps = {{"get", {step(workflow(2))}}};
-  ASSERT_NO_FATAL_FAILURE(start(steps, routes,
-                                {"CALDERMOSS_TEST_GITHUB_HOSTS=" +
-                                 std::string(std::getenv("CALDERMOSS_TEST_GITHUB_HOSTS"))}));
-  trust_the_local_github();
-  ASSERT_TRUE(trusted_);
-
-  // Choice: the repository by its address.
-  const json chosen = act(kChoose, 1, "github", {{"githubLocator", locator}});
-  ASSERT_EQ(chosen["ok"], true) << chosen.dump();
-  ASSERT_EQ(chosen["result"]["ok"], true) << chosen.dump();
-  const auto selected = bodies("source-select");
-  ASSERT_EQ(selected.size(), 1u);
-  const auto& picked = selected[0]["input"]["action"];
-  ASSERT_EQ(picked["mode"], "github") << selected[0].dump();
-  ASSERT_TRUE(picked["label"].is_string()) << selected[0].dump();
-  const json selection =
-      github_selection(picked["selectionRef"], picked["label"].get<std::string>());
-
-  // Inspection: the repository check against the local GitHub.
-  steps["source-begin"] = {step(github_workflow(2, selection)["source"])};
-  steps["source-complete"] = {step(github_workflow(3, selection, kInspect))};
-  script(steps);
-  const json inspected = act(kInspect, 2, "inspect", {{"selectedRef", nullptr}});
-  ASSERT_EQ(inspected["ok"], true) << inspected.dump();
-  ASSERT_EQ(inspected["result"]["ok"], true)
-      << inspected.dump() << nlohmann::json(import_requests::paths(box)).dump();
-  const auto inspection = bodies("source-complete").at(0)["inspection"];
-  ASSERT_EQ(inspection["status"], "github_version") << inspection.dump();
-  EXPECT_EQ(inspection["identity"]["capturedSha"], commit_);
-  EXPECT_EQ(inspection["identity"]["repository"]["repositoryId"], "42");
-
-  // Approval: the service reserves the copy and fetches the pinned commit into it.
-  json approved_view = github_workflow(4, selection, kApprove);
-  approved_view["view"]["sourceOptions"]["reviewedDestination"] = {
-      {"projectName", "tools"}, {"workspaceRootId", kWorkspaceRoot}};
-  steps["source-begin"].push_back(step(github_workflow(3, selection)["source"]));
-  steps["source-complete"].push_back(
-      {{"reply", ok(approved_view)},
-       // The approval inspects the fetched tree again: the service shows that inspection.
-       {"echo",
-        {{{"member", "review"}, {"at", "/view/sourceOptions/review"}},
-         {{"member", "inspection"}, {"at", "/view/sourceOptions/inspection"}}}}});
-  json reservation = {{"operationRef", copy_fixture::kOperation},
-                      {"nativeGeneration", nullptr},
-                      {"nonce", copy_fixture::kNonce},
-                      {"plan", copy_fixture::plan(project)}};
-  reservation["plan"]["sourceRevision"] = 1;
-  steps["github-reserve"] = {{{"reply", ok(reservation)}, {"echo", {"nativeGeneration"}}}};
-  steps["copy-git"] = {{{"reply", ok({{"shutdownConfirmed", true}})},
-                        {"fetch", {{"from", upstream_.string()}, {"ref", "main"}}}}};
-  steps["action"] = {step(github_workflow(5, selection))};
-  steps["get"].push_back(step(github_workflow(5, selection)));
-  script(steps);
-  const json approved = act(kApprove, 3, "approve_source",
-                            {{"inspectionRef", inspection["inspectionRef"]},
-                             {"contentChoice", "committed"},
-                             {"prBase", nullptr},
-                             {"entryRefs", json::array()},
-                             {"projectName", "tools"},
-                             {"workspaceRootId", kWorkspaceRoot}});
-  ASSERT_EQ(approved["ok"], true) << approved.dump()
-                                  << nlohmann::json(import_requests::paths(box)).dump()
-                                  << import_requests::raw_bodies(box, "source-complete").back();
-  ASSERT_EQ(approved["result"]["ok"], true)
-      << approved.dump() << nlohmann::json(import_requests::paths(box)).dump();
-  const auto reserved = bodies("github-reserve");
-  ASSERT_EQ(reserved.size(), 1u);
-  EXPECT_EQ(reserved[0]["inspectionRef"], inspection["inspectionRef"]);
-  ASSERT_TRUE(reserved[0]["nativeGeneration"].is_string()) << reserved[0].dump();
-  const auto fetched = bodies("copy-git");
-  ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_EQ(fetched[0]["remote"]["selectedSha"], commit_);
-  EXPECT_EQ(fetched[0]["sourcePath"], locator + ".git");
-  EXPECT_EQ(fetched[0]["nativeGeneration"], reserved[0]["nativeGeneration"]);
-  EXPECT_FALSE(fetched[0].dump().find("token") != std::string::npos);
-  const auto approval = bodies("source-complete").at(1);
-  ASSERT_TRUE(approval["review"].is_object()) << approval.dump();
-
-  // The copy of that review, into the reserved directory.
-  ASSERT_TRUE(copy_granted(steps, project, github_workflow(5, selection)["source"],
-                           approval["review"]["reviewRef"]));
+  ASSERT_NO_FATAL_FAILURE(import_approved(project));
   const auto report = bodies("copy-complete").at(0);
   ASSERT_TRUE(report["error"].is_null()) << report.dump();
   EXPECT_EQ(report["source"]["sourceKind"], "github");
@@ -180,6 +188,24 @@ TEST_F(GithubImportThroughTheApp, ApprovedReservedFetchedCopiedAndComplete) {
                 path("source-complete"), path("action"), path("get"),
                 // the copy
                 path("copy-claim"), path("copy-complete")}));
+}
+
+// The agent service fetches history only: a tracked .env stays in that history, and the copy
+// leaves the file out and commits its own baseline on top of the pinned commit.
+TEST_F(GithubImportThroughTheApp, ATrackedEnvironmentFileStaysInTheHistoryAndOutOfTheCopy) {
+  upstream({{"a.txt", "a\n"}, {".env", "TOKEN=x\n"}});
+  const fs::path project = box.root() / "projects" / "tools";
+  ASSERT_NO_FATAL_FAILURE(import_approved(project));
+  const auto report = bodies("copy-complete").at(0);
+  ASSERT_TRUE(report["error"].is_null()) << report.dump();
+  const std::string baseline = report["source"]["baselineSha"];
+  EXPECT_EQ(git_fixture::git(project, {"rev-parse", "HEAD"}).substr(0, 40), baseline);
+  EXPECT_EQ(git_fixture::git(project, {"rev-parse", "HEAD^"}).substr(0, 40), commit_);
+  EXPECT_EQ(test_support::read_file(project / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(project / ".env"));
+  EXPECT_EQ(git_fixture::git(project, {"ls-files"}), "a.txt\n");
+  EXPECT_EQ(git_fixture::git(project, {"show", commit_ + ":.env"}), "TOKEN=x\n");
+  EXPECT_EQ(git_fixture::git(project, {"status", "--porcelain", "--ignored"}), "");
 }
 
 }  // namespace

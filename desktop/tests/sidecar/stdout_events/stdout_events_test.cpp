@@ -238,6 +238,27 @@ TEST_F(LineRegistryTest, AFeatureTypeIsRoutedAndAnyOtherIsNotItsOwn) {
   EXPECT_TRUE(sink.events.empty());
 }
 
+// The router's look at the type loses no line that its own reader could take: a line nests up to
+// the deepest any type allows before its type stops counting. Deeper input ends cleanly.
+TEST_F(LineRegistryTest, ADeepLineStillReachesTheDelivererOfItsType) {
+  std::vector<std::size_t> seen;
+  ASSERT_TRUE(router.lines().add_type("probe.event", [&](const EventLine& line) {
+    seen.push_back(line.text.size());
+    return StdoutEventOutcome::delivered;
+  }));
+  // `levels` of nesting, the line's own object the first.
+  const auto nested = [](std::size_t levels) {
+    return R"({"type":"probe.event","v":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  for (std::size_t levels : {std::size_t{100}, live_event_delivery::kRoutedLineMaxDepth})
+    EXPECT_EQ(router.route(nested(levels), 1), StdoutEventOutcome::delivered) << levels;
+  EXPECT_EQ(router.route(nested(live_event_delivery::kRoutedLineMaxDepth + 1), 1),
+            StdoutEventOutcome::ignored);
+  EXPECT_EQ(router.route(nested(200000), 1), StdoutEventOutcome::ignored);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(LineRegistry, ATakenTypeOrSlotIsRefusedAndStopsTheFilling) {
   LineRegistry lines;
   ASSERT_TRUE(lines.add_special(SpecialDeliverer::docker_previews,
