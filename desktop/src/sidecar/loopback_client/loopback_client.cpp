@@ -18,6 +18,7 @@
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "wiping_allocator/wiping_allocator.hpp"
 
 namespace caldermoss::sidecar::loopback_client {
 
@@ -84,7 +85,7 @@ struct ClientCell {
 const ClientCell& client_cell() {
   static const ClientCell cell = [] {
     ClientCell c;
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (!wiping_allocator::install().curl) {
       c.failure = std::string(kReconnectingText);
     } else {
       c.client = std::make_unique<Client>();
