@@ -298,9 +298,10 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   // libcurl sends a request again when a pooled connection turns out closed before any answer.
-  // That is harmless for reads, but a POST or PATCH must reach the agent service once, so those
-  // take a connection of their own, on which nothing is retried.
-  if (method_ == Method::post || method_ == Method::patch)
+  // That is harmless for reads, but a request that changes something must reach the agent service
+  // at most once (a save, a claim or a delete that arrived twice is answered as a conflict or
+  // done twice), so those take a connection of their own, on which nothing is retried.
+  if (method_ != Method::get)
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   switch (method_) {
     case Method::get:
