@@ -135,8 +135,12 @@ TEST_F(SecretResidue, NoValueOutlivesTheWorkThatNeededIt) {
             "ready");
   ok("prepare_phone_test_app", {{"projectId", "p1"}, {"previewId", "v"}, {"platform", "ios"}});
 
-  ok("mcp_connection_save_credential",
-     {{"connectionId", "c1"}, {"expectedRevision", 3}, {"values", {{"api_token", kMcpValue}}}});
+  // As a page writes it: the credential is the line's last value.
+  const json credential = bridge_->call_in_order(
+      "mcp_connection_save_credential",
+      nlohmann::ordered_json{
+          {"connectionId", "c1"}, {"expectedRevision", 3}, {"values", {{"api_token", kMcpValue}}}});
+  EXPECT_EQ(credential.value("ok", false), true) << credential.dump();
 
   const Json request = inspected_view()["request"];
   const Json saved = call(
