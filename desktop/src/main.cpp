@@ -8,8 +8,12 @@
 
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
+#include "wiping_allocator/wiping_allocator.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything can reach OpenSSL, which takes an allocator only until its first allocation.
+  caldermoss::wiping_allocator::install();
+
   std::vector<std::string_view> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i)

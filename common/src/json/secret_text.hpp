@@ -3,6 +3,7 @@
 // JSON text that carries secrets: written straight into a zeroed buffer, and the strings of a
 // parsed value zeroed once they have been read out of it.
 
+#include <string>
 #include <string_view>
 
 #include "json/strict_json.hpp"
@@ -29,6 +30,12 @@ void append_string_object(secret::SecretBuffer& out, const Map& values) {
   }
   out.append("}");
 }
+
+// `value` as JSON text (compact when `indent` is negative), written through storage that is zeroed
+// whenever it is given up: the text while it grows and the writer's own buffer of escaped
+// characters. The text handed back is one allocation of its final size. An invalid UTF-8
+// sequence throws unless `replace_invalid` turns it into U+FFFD.
+std::string dump_wiping(const Value& value, int indent = -1, bool replace_invalid = false);
 
 // Zeroes every string value held anywhere in `value` (member names stay) and leaves it null.
 void wipe_strings(Value& value);

@@ -1,6 +1,7 @@
 #include "json/strict_json.hpp"
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <cmath>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/secret_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -106,8 +108,13 @@ class Builder {
   }
 
   // Strings and names are copied, not moved: taking the lexer's buffer would make it grow again
-  // from nothing for the next token.
-  bool string(string_t& v) { return put(std::as_const(v)); }
+  // from nothing for the next token. The lexer's copy is wiped once taken: it may be a secret, and
+  // the lexer frees its buffer without zeroing it.
+  bool string(string_t& v) {
+    put(std::as_const(v));
+    explicit_bzero(v.data(), v.size());
+    return true;
+  }
   bool binary(binary_t&) { return fail(ReadErrorKind::syntax, "", "binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(value_t::object); }
@@ -790,11 +797,11 @@ std::expected<std::vector<std::string>, ReadError> ArrayReader::strings() const 
 // ---- writers ----
 
 std::expected<std::string, WriteError> write(const Value& value) {
-  return checked_dump(value, [&] { return value.dump(); });
+  return checked_dump(value, [&] { return dump_wiping(value); });
 }
 
 std::expected<std::string, WriteError> write_pretty(const Value& value, int indent) {
-  return checked_dump(value, [&] { return value.dump(indent < 0 ? 0 : indent); });
+  return checked_dump(value, [&] { return dump_wiping(value, indent < 0 ? 0 : indent); });
 }
 
 std::expected<std::string, WriteError> write_canonical(const Value& value) {

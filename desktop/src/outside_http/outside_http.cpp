@@ -14,13 +14,13 @@
 #include <string_view>
 
 #include "text/text.hpp"
+#include "wiping_allocator/wiping_allocator.hpp"
 
 namespace caldermoss::outside_http {
 namespace {
 
 bool global_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+  return wiping_allocator::install().curl;
 }
 
 // How long one wait on the transfer lasts before the stop token and the deadline are looked at.

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "json/secret_text.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
+#include "secret/secret_buffer.hpp"
 #include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
@@ -30,7 +32,20 @@ namespace {
 constexpr std::size_t kMaxPendingOutput = 64u * 1024u * 1024u;
 
 std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return caldermoss::json::dump_wiping(value, -1, /*replace_invalid=*/true);
+}
+
+// A reply can carry a value the command was asked to show (a stored secret): the line is put
+// together at its final size, never in a formatting buffer on the stack, and its parts are wiped.
+std::string reply_line(const json& id, bool ok, const json& value) {
+  const std::string id_text = dump(id);
+  std::string body = dump(value);
+  const std::string_view head = ok ? R"(,"ok":true,"result":)" : R"(,"ok":false,"error":)";
+  std::string line;
+  line.reserve(7 + id_text.size() + head.size() + body.size() + 2);
+  line.append(R"({"id":)").append(id_text).append(head).append(body).append("}\n");
+  secret::wipe(body);
+  return line;
 }
 
 std::string base64(const std::vector<std::uint8_t>& data) {
@@ -108,7 +123,10 @@ struct Client {
         out.pop_front();
         pending -= line.size();
       }
-      if (!detail::write_all(fd.get(), line)) {
+      // Written, the line is wiped: a reply may hold a value shown to the page.
+      const bool written = detail::write_all(fd.get(), line);
+      secret::wipe(line);
+      if (!written) {
         close();
         return;
       }
@@ -333,8 +351,7 @@ struct WindowBridge::Impl {
                             base64(value.get_binary())));
         return;
       }
-      c->send(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}\n", dump(id), ok ? "true" : "false",
-                          ok ? "result" : "error", dump(value)));
+      c->send(reply_line(id, ok, value));
     });
   }
 

@@ -18,6 +18,7 @@
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "wiping_allocator/wiping_allocator.hpp"
 
 namespace caldermoss::sidecar::loopback_client {
 
@@ -84,7 +85,7 @@ struct ClientCell {
 const ClientCell& client_cell() {
   static const ClientCell cell = [] {
     ClientCell c;
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (!wiping_allocator::install().curl) {
       c.failure = std::string(kReconnectingText);
     } else {
       c.client = std::make_unique<Client>();
@@ -297,9 +298,10 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   // libcurl sends a request again when a pooled connection turns out closed before any answer.
-  // That is harmless for reads, but a POST or PATCH must reach the agent service once, so those
-  // take a connection of their own, on which nothing is retried.
-  if (method_ == Method::post || method_ == Method::patch)
+  // That is harmless for reads, but a request that changes something must reach the agent service
+  // at most once (a save, a claim or a delete that arrived twice is answered as a conflict or
+  // done twice), so those take a connection of their own, on which nothing is retried.
+  if (method_ != Method::get)
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   switch (method_) {
     case Method::get:

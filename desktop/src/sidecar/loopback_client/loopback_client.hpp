@@ -3,9 +3,10 @@
 // The one authenticated HTTP path from the application to its agent service on 127.0.0.1.
 //
 // One process-wide client (libcurl, plain HTTP/1.1, proxies off, pooled connections: at most 8
-// idle, dropped after 4 s idle) serves every request; a POST or PATCH takes a fresh connection. A
-// request is made once; a broken exchange is never retried here. Every failure becomes one of the
-// fixed texts below: the HTTP client's and the JSON reader's own words never reach a user.
+// idle, dropped after 4 s idle) serves every request; any request but a GET takes a fresh
+// connection, so it reaches the agent service at most once. A broken exchange is never retried
+// here. Every failure becomes one of the fixed texts below: the HTTP client's and the JSON
+// reader's own words never reach a user.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,17 +2,13 @@
 // none may still hold it, on success and when the save is refused after its values were read.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "framework/invoke.hpp"
+#include "freed_blocks/freed_blocks.hpp"
 #include "project_imports/environment_input/environment_input.hpp"
 
 namespace {
@@ -20,43 +16,7 @@ namespace {
 // Long enough that no copy of it fits inside a string object.
 constexpr std::string_view kValue = "typed-value-7Hq2mZ0pLw9xV3cN8bR4tY6uJ1kE5sD0aF2gH7jK";
 
-std::atomic<bool> watching{false};
-std::atomic<int> found{0};
-
-void look(void* p) {
-  if (!watching.load() || p == nullptr)
-    return;
-  const std::size_t size = malloc_usable_size(p);
-  if (memmem(p, size, kValue.data(), kValue.size()) != nullptr)
-    found.fetch_add(1);
-}
-
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n))
-    return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void operator delete(void* p) noexcept {
-  look(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  look(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  look(p);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  look(p);
-  std::free(p);
-}
 
 namespace caldermoss::project_imports {
 namespace {
@@ -79,8 +39,7 @@ Json save(Json reuse_keys, Json second_key) {
 // Blocks freed between the decoding and the end of what it gave back that held the value.
 int freed_holding_the_value(const Json& argument, bool accepted) {
   const auto payload = platform::Payload::json(argument);
-  found = 0;
-  watching = true;
+  freed_blocks::watch({kValue});
   {
     auto decoded = environment_input::decode_save(payload);
     EXPECT_EQ(decoded.has_value(), accepted);
@@ -88,16 +47,14 @@ int freed_holding_the_value(const Json& argument, bool accepted) {
       EXPECT_EQ(decoded->native_values.at(0).value.reveal(), kValue);
     }
   }
-  watching = false;
-  return found.load();
+  return freed_blocks::stop();
 }
 
 TEST(EnvironmentSaveValues, AreZeroBeforeTheirBuffersAreFreed) {
   // The hook sees a plain copy freed as it stands.
-  watching = true;
+  freed_blocks::watch({kValue});
   { std::optional<std::string> plain{std::string(kValue)}; }
-  watching = false;
-  ASSERT_EQ(found.load(), 1);
+  ASSERT_EQ(freed_blocks::stop(), 1);
 
   EXPECT_EQ(freed_holding_the_value(save(Json::array(), "DATABASE_URL"), true), 0);
   // Refused after both values were read: one key twice, then one name replaced and kept.

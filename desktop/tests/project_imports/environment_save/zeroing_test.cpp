@@ -3,18 +3,14 @@
 // refused after they were read.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "agent_fixture.hpp"
 #include "framework/app.hpp"
+#include "freed_blocks/freed_blocks.hpp"
 #include "generated_context/context.hpp"
 #include "project_imports/environment_commands/environment_commands.hpp"
 
@@ -24,51 +20,7 @@ namespace {
 constexpr std::string_view kKey = "typed-key-7Hq2mZ0pLw9xV3cN8bR4tY6uJ1kE5sD0aF2gH7jK";
 constexpr std::string_view kUrl = "https://typed.example/4Rt9wQ2zX7cV1bN6mK3jH8gF5dS0aP";
 
-std::atomic<bool> watching{false};
-std::atomic<int> found{0};
-
-void look(void* p) {
-  if (!watching.load() || p == nullptr)
-    return;
-  const std::size_t size = malloc_usable_size(p);
-  if (memmem(p, size, kKey.data(), kKey.size()) != nullptr ||
-      memmem(p, size, kUrl.data(), kUrl.size()) != nullptr)
-    found.fetch_add(1);
-}
-
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n))
-    return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-// The standard library's temporary buffers come from these.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept {
-  look(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  look(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  look(p);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  look(p);
-  std::free(p);
-}
 
 namespace caldermoss::project_imports::environment_save {
 namespace {
@@ -103,8 +55,7 @@ class SaveZeroing : public SaveAgentFixture {
   // the bridge drops it once the command answered.
   int freed_holding_a_value(const Json& args, bool committed) {
     std::optional<platform::Payload> payload = platform::Payload::json(args);
-    found = 0;
-    watching = true;
+    freed_blocks::watch({kKey, kUrl});
     {
       auto answer = environment_commands::save_project_import_environment(
           *payload, *app, *supervisor, selections, *environment, *secrets);
@@ -113,8 +64,7 @@ class SaveZeroing : public SaveAgentFixture {
     }
     payload.reset();
     // Work the command handed to the vault's worker has finished by the time it answered.
-    watching = false;
-    return found.load();
+    return freed_blocks::stop();
   }
 
   std::optional<platform::App> app;
@@ -122,10 +72,9 @@ class SaveZeroing : public SaveAgentFixture {
 
 TEST_F(SaveZeroing, TypedValuesAreZeroBeforeTheirBuffersAreFreed) {
   // The hook sees a plain copy freed as it stands.
-  watching = true;
+  freed_blocks::watch({kKey, kUrl});
   { std::optional<std::string> plain{std::string(kKey)}; }
-  watching = false;
-  ASSERT_EQ(found.load(), 1);
+  ASSERT_EQ(freed_blocks::stop(), 1);
 
   // Committed.
   EXPECT_EQ(freed_holding_a_value(argument(request_for_values(), 800), true), 0);

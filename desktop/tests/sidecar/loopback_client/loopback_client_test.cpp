@@ -360,8 +360,8 @@ TEST(LoopbackTransport, ARefusedConnectionIsTheReconnectTextNeverCurlsWords) {
   EXPECT_EQ(request_transport_error(), "Caldermoss is reconnecting automatically.");
 }
 
-// A service that answers each connection's first GET and keeps it open, and drops a connection
-// without a word when a POST arrives on it, as an agent service going down would.
+// A service that answers the GETs of a connection and keeps it open, and drops a connection
+// without a word when any other request arrives on it, as an agent service going down would.
 class DroppingService {
  public:
   DroppingService() {
@@ -383,7 +383,7 @@ class DroppingService {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  int posts() const { return posts_.load(); }
+  int changes() const { return changes_.load(); }
 
  private:
   void serve(std::stop_token stop) {
@@ -407,8 +407,8 @@ class DroppingService {
         pending.append(buffer, static_cast<std::size_t>(n));
         continue;
       }
-      if (pending.starts_with("POST ")) {
-        ++posts_;
+      if (!pending.starts_with("GET ")) {
+        ++changes_;
         break;
       }
       pending.erase(0, end + 4);
@@ -422,26 +422,29 @@ class DroppingService {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<int> posts_{0};
+  std::atomic<int> changes_{0};
   std::jthread thread_;
 };
 
-TEST(LoopbackTransport, APostIsSentOnceEvenWhenItsConnectionDropsWithoutAnAnswer) {
-  DroppingService service;
-  SidecarConnection c{"127.0.0.1", secret::SecretString::copy_of(kToken), service.port()};
-  const auto deadline =
-      async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(10));
-  // A read first leaves a pooled connection that the POST could otherwise be sent on again.
-  auto warm = loopback_request(c, Method::get, "/health")->send(deadline);
-  ASSERT_TRUE(warm);
-  EXPECT_EQ(warm->status, 200);
-  auto posted = loopback_request(c, Method::post, "/projects");
-  ASSERT_TRUE(posted);
-  posted->json_body(std::string(R"({"name":"a"})"));
-  auto r = posted->send(deadline);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), SendError::transport);
-  EXPECT_EQ(service.posts(), 1);
+TEST(LoopbackTransport, ARequestThatChangesStateIsSentOnceEvenWhenItsConnectionDrops) {
+  for (const Method method : {Method::post, Method::put, Method::patch, Method::delete_}) {
+    DroppingService service;
+    SidecarConnection c{"127.0.0.1", secret::SecretString::copy_of(kToken), service.port()};
+    const auto deadline =
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(10));
+    // A read first leaves a pooled connection that the request could otherwise be sent on again.
+    auto warm = loopback_request(c, Method::get, "/health")->send(deadline);
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(warm->status, 200);
+    auto changing = loopback_request(c, method, "/projects");
+    ASSERT_TRUE(changing);
+    if (method != Method::delete_)
+      changing->json_body(std::string(R"({"name":"a"})"));
+    auto r = changing->send(deadline);
+    ASSERT_FALSE(r) << to_string(method);
+    EXPECT_EQ(r.error(), SendError::transport) << to_string(method);
+    EXPECT_EQ(service.changes(), 1) << to_string(method);
+  }
 }
 
 TEST_F(LoopbackAgainstDevSidecar, ADeadlineOnAnInjectedClockEndsAWaitingExchange) {

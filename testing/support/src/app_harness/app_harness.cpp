@@ -161,7 +161,15 @@ std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& 
 
 json Bridge::request(json line) {
   line["id"] = ++next_id_;
-  const std::string text = line.dump() + "\n";
+  return send_and_wait(line.dump() + "\n");
+}
+
+json Bridge::call_in_order(std::string_view cmd, const nlohmann::ordered_json& args) {
+  return send_and_wait("{\"id\":" + std::to_string(++next_id_) + ",\"cmd\":" + json(cmd).dump() +
+                       ",\"args\":" + args.dump() + "}\n");
+}
+
+json Bridge::send_and_wait(const std::string& text) {
   EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(text.size()));
   const auto deadline = Clock::now() + kAnswerTimeout;

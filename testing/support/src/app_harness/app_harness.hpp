@@ -90,6 +90,9 @@ class Bridge {
   // Sends one request and returns the answer with its id, keeping event lines aside.
   nlohmann::json request(nlohmann::json line);
   nlohmann::json call(std::string_view cmd, nlohmann::json args = nlohmann::json::object());
+  // A call written as the page writes it: "id", "cmd", then the arguments in the order given, so
+  // the line can end with one of their values.
+  nlohmann::json call_in_order(std::string_view cmd, const nlohmann::ordered_json& args);
   // The answer's line exactly as the app wrote it.
   std::string call_line(std::string_view cmd, nlohmann::json args = nlohmann::json::object());
   nlohmann::json load(std::string_view url) { return request({{"load", url}}); }
@@ -111,6 +114,8 @@ class Bridge {
 
  private:
   explicit Bridge(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Sends one line and returns the answer to the latest id, keeping event lines aside.
+  nlohmann::json send_and_wait(const std::string& text);
   // Moves the lines that arrive within `wait` into lines_ (events also into events_); false
   // when the socket closed.
   bool read_lines(std::chrono::milliseconds wait);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/process.hpp"
@@ -103,6 +104,12 @@ class DevSidecar {
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 std::uint16_t closed_port();
+
+// Every copy of `needle` in the readable private memory of process `pid` (heap, stacks, anonymous
+// and privately mapped pages), each as the mapping's name, its address and the bytes around it.
+// Reservations of terabytes (a sanitizer's shadow) are passed over: they hold none of the
+// program's data, and reading them would fault in page tables for all of it.
+std::vector<std::string> copies_in_memory(pid_t pid, std::string_view needle);
 
 // Another process holding an exclusive flock on `lock_file` (created 0600 when missing), as a
 // second instance of the application would. The constructor returns once the lock is held (or

@@ -1,0 +1,89 @@
+#include "wiping_allocator/wiping_allocator.hpp"
+
+#include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace caldermoss::wiping_allocator {
+
+// malloc_usable_size covers every byte the block can hold, so nothing of it stays behind.
+void release(void* block) noexcept {
+  if (block == nullptr)
+    return;
+  explicit_bzero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* allocate(std::size_t size) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+namespace {
+
+// Never realloc: a block that moved would leave its old bytes in the heap unzeroed.
+void* grow(void* block, std::size_t size) {
+  if (block == nullptr)
+    return std::malloc(size);
+  if (size == 0) {
+    release(block);
+    return nullptr;
+  }
+  const std::size_t held = malloc_usable_size(block);
+  if (size <= held)
+    return block;
+  void* fresh = std::malloc(size);
+  if (fresh == nullptr)
+    return nullptr;
+  std::memcpy(fresh, block, held);
+  release(block);
+  return fresh;
+}
+
+void* curl_malloc(std::size_t size) {
+  return std::malloc(size);
+}
+void curl_free(void* block) {
+  release(block);
+}
+void* curl_realloc(void* block, std::size_t size) {
+  return grow(block, size);
+}
+char* curl_strdup(const char* text) {
+  const std::size_t n = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr)
+    std::memcpy(copy, text, n);
+  return copy;
+}
+void* curl_calloc(std::size_t count, std::size_t size) {
+  return std::calloc(count, size);
+}
+
+void* ssl_malloc(std::size_t size, const char*, int) {
+  return std::malloc(size);
+}
+void* ssl_realloc(void* block, std::size_t size, const char*, int) {
+  return grow(block, size);
+}
+void ssl_free(void* block, const char*, int) {
+  release(block);
+}
+
+}  // namespace
+
+Installed install() {
+  static const Installed installed = [] {
+    Installed i;
+    // OpenSSL first: libcurl's start-up initialises it and allocates through it.
+    i.openssl = CRYPTO_set_mem_functions(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
+    i.curl = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_malloc, &curl_free, &curl_realloc,
+                                  &curl_strdup, &curl_calloc) == CURLE_OK;
+    return i;
+  }();
+  return installed;
+}
+
+}  // namespace caldermoss::wiping_allocator

@@ -1,0 +1,28 @@
+#pragma once
+
+// The heap of the libraries that see secrets. libcurl keeps request lines, headers and small
+// bodies in buffers of its own, and OpenSSL its records and cipher state; both free them without
+// zeroing, so a token or a key they carried would outlive the exchange in freed memory. Both are
+// handed an allocator here that zeroes every block before it goes back to the heap, also the old
+// block of a block that grows.
+
+#include <cstddef>
+
+namespace caldermoss::wiping_allocator {
+
+struct Installed {
+  bool openssl = false;  // OpenSSL took the allocator: nothing of it had allocated before
+  bool curl = false;     // libcurl is initialised (with the allocator, unless it was already)
+};
+
+// Runs once per process; every later call returns the first outcome. OpenSSL accepts an
+// allocator only before its own first allocation, so `app` calls this first thing in main. The
+// HTTP clients call it in place of curl_global_init, so libcurl starts no other way.
+Installed install();
+
+// The program's own heap on the same terms, for the executable's replacements of the global
+// operator new and delete: a block from allocate() is zeroed by release() before it is freed.
+void* allocate(std::size_t size) noexcept;
+void release(void* block) noexcept;
+
+}  // namespace caldermoss::wiping_allocator
