@@ -11,6 +11,8 @@
 //
 //   build/release/bin/startup_bench            8 runs, 15 s of idling
 //   STARTUP_BENCH_RUNS=20 STARTUP_BENCH_IDLE_S=30 build/release/bin/startup_bench
+//   STARTUP_BENCH_BIN=/tmp/older/bin build/release/bin/startup_bench   another build's app and
+//                                                                       agent service
 
 #include <poll.h>
 #include <signal.h>
@@ -312,7 +314,8 @@ std::string thread_names(pid_t pid) {
 }  // namespace
 
 int main() {
-  const fs::path bin = CALDERMOSS_BIN_DIR;
+  const char* other_bin = std::getenv("STARTUP_BENCH_BIN");
+  const fs::path bin = other_bin != nullptr && *other_bin != 0 ? other_bin : CALDERMOSS_BIN_DIR;
   const std::size_t runs = std::max<std::size_t>(1, env_number("STARTUP_BENCH_RUNS", 8));
   const std::size_t idle_s = env_number("STARTUP_BENCH_IDLE_S", 15);
   Sandbox box;
