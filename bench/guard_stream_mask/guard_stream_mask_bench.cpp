@@ -174,17 +174,18 @@ std::optional<std::size_t> plain_copy(const std::string& text, bool /*count*/) {
 auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct) {
   return [mode, reading](const std::string& text, bool count) -> std::optional<std::size_t> {
     mask::StreamMask masker(environment(), mode, std::nullopt, reading);
+    // Kept from piece to piece, as the guard keeps it for its stream.
+    mask::MaskedChunks lines;
     std::size_t redacted = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
       const auto piece = std::string_view(text).substr(at, kPiece);
-      auto lines = masker.push(piece, at + kPiece >= text.size());
-      if (!lines)
+      if (!masker.push_into(piece, at + kPiece >= text.size(), lines))
         return std::nullopt;
       if (count) {
-        for (const auto& line : *lines)
-          redacted += count_redacted(line);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+          redacted += count_redacted(lines[i]);
       }
-      benchmark::DoNotOptimize(lines->data());
+      benchmark::DoNotOptimize(lines.empty());
     }
     return redacted;
   };

@@ -37,10 +37,7 @@ std::optional<std::string> envelope_bytes(const json::Value& event) {
 
 DiagnosticTransport::DiagnosticTransport(std::shared_ptr<consent::ProductPreferences> preferences,
                                          CrashIngest ingest, std::shared_ptr<SnapshotSlot> slot)
-    : preferences_(std::move(preferences)),
-      ingest_(std::move(ingest)),
-      slot_(std::move(slot)),
-      worker_([this](std::stop_token stop) { run(stop); }) {}
+    : preferences_(std::move(preferences)), ingest_(std::move(ingest)), slot_(std::move(slot)) {}
 
 DiagnosticTransport::~DiagnosticTransport() {
   worker_.request_stop();
@@ -90,6 +87,10 @@ void DiagnosticTransport::send_envelope(std::string_view bytes) {
     if (queue_.size() >= 2)
       return;
     queue_.push_back(Pending{projected->dump(), snapshot->stamp, Clock::now(), generation_});
+    // The sender starts with the first report: most runs never send one, and a thread waiting
+    // for it all along would be kept for nothing.
+    if (!worker_.joinable())
+      worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   cv_.notify_all();
 }

@@ -303,14 +303,42 @@ void StreamMask::consume(std::size_t n) {
   pending_.resize(rest);
 }
 
+void MaskedChunks::wipe() {
+  ::explicit_bzero(text_.data(), text_.size());
+  clear();
+}
+
 std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::string_view bytes,
                                                                       bool final) {
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
-  if (json_lines_ && direct_)
-    return push_read_lines(bytes, final);
+  if (json_lines_ && direct_) {
+    MaskedChunks out;
+    CALDERMOSS_CHECK(push_read_lines(bytes, final, out));
+    std::vector<std::string> chunks;
+    chunks.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      chunks.emplace_back(out[i]);
+    return chunks;
+  }
   pending_.append(bytes);
   return json_lines_ ? push_lines(final) : push_text(final);
+}
+
+std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
+                                                       MaskedChunks& out) {
+  out.clear();
+  if (pending_.size() + bytes.size() > kMaxPending)
+    return fault(Kind::LimitExceeded);
+  if (json_lines_ && direct_)
+    return push_read_lines(bytes, final, out);
+  pending_.append(bytes);
+  CALDERMOSS_TRY(chunks, json_lines_ ? push_lines(final) : push_text(final));
+  for (auto& chunk : chunks) {
+    out.add(chunk);
+    wipe(chunk);
+  }
+  return {};
 }
 
 std::expected<std::vector<std::string>, SourceFault> StreamMask::push_text(bool final) {
@@ -374,12 +402,10 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
 
 // Whole lines are masked where they arrive; only a line still open at the end of the bytes is
 // kept in pending, and it is finished first the next time.
-std::expected<std::vector<std::string>, SourceFault> StreamMask::push_read_lines(
-    std::string_view bytes, bool final) {
-  std::vector<std::string> chunks;
+std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view bytes, bool final,
+                                                             MaskedChunks& out) {
   auto failed = [&](Kind kind) {
-    for (auto& c : chunks)
-      wipe(c);
+    out.wipe();
     return fault(kind);
   };
   const bool claude = provider_ == StreamProvider::claude_code_cli;
@@ -389,7 +415,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_read_lines
     const auto quick = direct_->quick(text, last, claude, pending_interrupt_.has_value(), used);
     if (!quick.empty()) {
       ++direct_lines_;
-      chunks.emplace_back(quick);
+      out.add(quick);
       return used;
     }
     auto end = text.find('\n');
@@ -399,23 +425,24 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_read_lines
       end = text.size() - 1;
     }
     const auto line = text.substr(0, end + 1);
-    std::string out;
-    if (direct_->mask(line, claude, pending_interrupt_.has_value(), out)) {
+    std::string masked;
+    if (direct_->mask(line, claude, pending_interrupt_.has_value(), masked)) {
       ++direct_lines_;
     } else {
       auto walked = tree_line(line);
       if (!walked)
         return std::unexpected(walked.error());
-      out = std::move(*walked);
+      masked = std::move(*walked);
     }
-    chunks.push_back(std::move(out));
+    out.add(masked);
+    wipe(masked);
     return line.size();
   };
   if (!pending_.empty()) {
     const auto feed = bytes.find('\n');
     if (feed == std::string_view::npos && !final) {
       pending_.append(bytes);
-      return chunks;
+      return {};
     }
     const auto head = feed == std::string_view::npos ? bytes.size() : feed + 1;
     pending_.append(bytes.substr(0, head));
@@ -425,8 +452,6 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_read_lines
     if (!done)
       return failed(done.error().kind());
   }
-  // Room for lines of a typical length, so that the list rarely moves while it fills.
-  chunks.reserve(chunks.size() + bytes.size() / 96 + 1);
   while (!bytes.empty()) {
     auto done = line_of(bytes, final);
     if (!done)
@@ -437,7 +462,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_read_lines
     }
     bytes.remove_prefix(*done);
   }
-  return chunks;
+  return {};
 }
 
 std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view line) {

@@ -76,6 +76,32 @@ enum class LineReading { direct, tree };
 
 class JsonLineMask;
 
+// Masked chunks laid end to end in one buffer that keeps its storage from push to push, so that
+// the lines of a stream cost no allocation each.
+class MaskedChunks {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return {text_.data() + from, ends_[i] - from};
+  }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void add(std::string_view chunk) {
+    text_.append(chunk);
+    ends_.push_back(text_.size());
+  }
+  // What a failed push had made is zeroed: none of it goes out.
+  void wipe();
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 class StreamMask final : public source_stream_process::StreamMasker {
  public:
   StreamMask(const ProjectEnvironment& values, OutputMode mode,
@@ -84,6 +110,8 @@ class StreamMask final : public source_stream_process::StreamMasker {
 
   std::expected<std::vector<std::string>, SourceFault> push(std::string_view bytes,
                                                             bool final) override;
+  // As push, the chunks in `out` (emptied first).
+  std::expected<void, SourceFault> push_into(std::string_view bytes, bool final, MaskedChunks& out);
   void expect_interrupt(std::string request_id) override {
     pending_interrupt_ = std::move(request_id);
   }
@@ -96,8 +124,8 @@ class StreamMask final : public source_stream_process::StreamMasker {
  private:
   std::expected<std::vector<std::string>, SourceFault> push_text(bool final);
   std::expected<std::vector<std::string>, SourceFault> push_lines(bool final);
-  std::expected<std::vector<std::string>, SourceFault> push_read_lines(std::string_view bytes,
-                                                                       bool final);
+  std::expected<void, SourceFault> push_read_lines(std::string_view bytes, bool final,
+                                                   MaskedChunks& out);
   std::expected<std::string, SourceFault> tree_line(std::string_view line);
   void consume(std::size_t n);
 

@@ -591,12 +591,17 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   return supervisor;
 }
 
-void manage_secret_services(platform::App& app, std::shared_ptr<platform::SecretWindow> window) {
+namespace {
+
+secret_vault_handle::SecretVault open_vault(const std::optional<std::filesystem::path>& data_dir) {
   using secret_vault_handle::SecretVault;
-  auto data_dir = app.path().app_data_dir();
-  const SecretVault vault = data_dir
-                                ? SecretVault::open(*data_dir)
-                                : SecretVault::unavailable(secret_vault::VaultError::storage_io);
+  return data_dir ? SecretVault::open(*data_dir)
+                  : SecretVault::unavailable(secret_vault::VaultError::storage_io);
+}
+
+void manage_secret_services_over(platform::App& app, const secret_vault_handle::SecretVault& vault,
+                                 std::shared_ptr<platform::SecretWindow> window) {
+  using secret_vault_handle::SecretVault;
   app.manage(std::make_shared<SecretVault>(vault));
   app.manage(project_secrets::service::ProjectSecretService::create(vault));
   // Environment imports: values a crashed run left staged are revoked before any command runs.
@@ -620,6 +625,49 @@ void manage_secret_services(platform::App& app, std::shared_ptr<platform::Secret
   };
   app.manage(std::make_shared<platform::SecretWindowPresenter>(
       std::move(post), std::this_thread::get_id(), std::move(window)));
+}
+
+}  // namespace
+
+void manage_secret_services(platform::App& app, std::shared_ptr<platform::SecretWindow> window) {
+  std::optional<std::filesystem::path> data_dir;
+  if (auto resolved = app.path().app_data_dir())
+    data_dir = *resolved;
+  manage_secret_services_over(app, open_vault(data_dir), std::move(window));
+}
+
+struct SecretServicesOpening::Opening {
+  std::optional<async_runtime::JoinHandle<secret_vault_handle::SecretVault>> task;
+  std::optional<std::filesystem::path> data_dir;
+  bool finished = false;
+};
+
+SecretServicesOpening::SecretServicesOpening(platform::App& app)
+    : app_(app), opening_(std::make_unique<Opening>()) {
+  if (auto data_dir = app.path().app_data_dir())
+    opening_->data_dir = *data_dir;
+  if (auto runtime = app.state<async_runtime::Runtime>()) {
+    opening_->task.emplace(
+        (*runtime)->spawn([data_dir = opening_->data_dir] { return open_vault(data_dir); }));
+  }
+}
+
+SecretServicesOpening::~SecretServicesOpening() = default;
+
+void SecretServicesOpening::finish(std::shared_ptr<platform::SecretWindow> window) {
+  if (opening_->finished)
+    return;
+  opening_->finished = true;
+  // The open itself waits for the vault's worker without a bound, as it always has; the task
+  // adds none of its own.
+  std::optional<secret_vault_handle::SecretVault> vault;
+  if (opening_->task) {
+    if (auto opened = opening_->task->join())
+      vault.emplace(std::move(*opened));
+  }
+  if (!vault)
+    vault.emplace(open_vault(opening_->data_dir));
+  manage_secret_services_over(app_, *vault, std::move(window));
 }
 
 platform::Builder register_native_services(platform::Builder builder,

@@ -69,6 +69,23 @@ void manage_secret_services(platform::App& app,
                             std::shared_ptr<platform::SecretWindow> window =
                                 std::make_shared<platform::HeadlessSecretWindow>());
 
+// The vault of the data directory, opening on the application's pool so that set-up can go on
+// meanwhile; `finish` waits for it and registers the secret services over it, once.
+class SecretServicesOpening {
+ public:
+  explicit SecretServicesOpening(platform::App& app);
+  ~SecretServicesOpening();
+  SecretServicesOpening(const SecretServicesOpening&) = delete;
+  SecretServicesOpening& operator=(const SecretServicesOpening&) = delete;
+  void finish(std::shared_ptr<platform::SecretWindow> window =
+                  std::make_shared<platform::HeadlessSecretWindow>());
+
+ private:
+  struct Opening;
+  platform::App& app_;
+  std::unique_ptr<Opening> opening_;
+};
+
 // Native copies of project imports: the copy service, with its private root in the data
 // directory (none when that cannot be resolved), registered before any command or agent-service
 // line can reach it, and the import workflow's native side over it.

@@ -126,8 +126,13 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   if (auto begun = main_window_startup::begin(app); !begun)
     return begun;
 
-  // Cannot fail: a vault that cannot be opened is registered as unavailable.
-  app_services::manage_secret_services(app);
+  // The vault opens on its own worker while the registrations that do not need it are made; a
+  // vault that cannot be opened is registered as unavailable, on every way out.
+  app_services::SecretServicesOpening secrets(app);
+  auto stop = [&](std::expected<void, std::string> failure) {
+    secrets.finish();
+    return failure;
+  };
 
   // Native copies of project imports, before any command or agent-service line can reach them.
   app_services::manage_copy_imports(app);
@@ -139,13 +144,20 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   app_services::manage_project_previews(app);
   // Docker preview jobs, before any agent-service line can request one.
   if (auto docker = app_services::manage_docker_jobs(app); !docker)
-    return docker;
+    return stop(docker);
 
   // Product operations first: updates take their environment from it. The outcome of an
-  // interrupted update is observed before the update services are configured.
+  // interrupted update is observed before the update services are configured, and before
+  // runtime setup reads the runtime an update brings.
   product_operations::configure(app);
   if (auto observed = observe_update_transaction(app, options); !observed)
-    return observed;
+    return stop(observed);
+
+  // Runtime setup begins as soon as the update transaction is settled, so that it runs beside
+  // the rest of set-up and the agent service's first launch finds it done.
+  CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
+  runtime_setup::manager::start_runtime_setup(*runtime_setup);
+
   app_updates::configure(app, stored_update_selection);
   // Update units run on the application's runtime and announce themselves to the page.
   if (auto updates = app.state<app_updates::update_manager::AppUpdateManager>()) {
@@ -155,11 +167,10 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
     app_updates::update_worker::attach(app, **updates, std::move(attach));
   }
 
-  // Each subsystem adds its set-up step in the fixed order as it is built; the agent service
-  // starts after every registration it may look up, and after runtime setup has begun, so that
-  // its first launch can find the runtime.
-  CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
-  runtime_setup::manager::start_runtime_setup(*runtime_setup);
+  // Cannot fail: a vault that cannot be opened is registered as unavailable.
+  secrets.finish();
+
+  // The agent service starts after every registration it may look up.
   CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
   // Installed-profile qualification: the harness quits the copy through standard input.
   if (maintenance::qualification::enabled())

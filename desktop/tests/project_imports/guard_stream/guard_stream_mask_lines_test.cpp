@@ -444,9 +444,13 @@ TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
     const auto& env = envs[seed % 5 == 0 ? 2 : seed % 3 == 0 ? 1 : 0];
     StreamMask fast(env, OutputMode::json_lines, provider);
     StreamMask tree(env, OutputMode::json_lines, provider, LineReading::tree);
+    // The same reader writing into chunks kept from push to push, as the guard feeds it.
+    StreamMask kept(env, OutputMode::json_lines, provider);
+    MaskedChunks kept_chunks;
     if (p == 3) {
       fast.expect_interrupt(kInterruptId);
       tree.expect_interrupt(kInterruptId);
+      kept.expect_interrupt(kInterruptId);
     }
     std::string stream;
     for (int i = 0; i < 25; ++i, ++lines)
@@ -462,6 +466,14 @@ TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
       const auto a = outcome(fast.push(piece, final));
       const auto b = outcome(tree.push(piece, final));
       ASSERT_EQ(a, b) << "seed " << seed << " at " << at << "\n" << stream;
+      Outcome c;
+      if (auto pushed = kept.push_into(piece, final, kept_chunks); !pushed) {
+        c.fault = pushed.error().kind();
+      } else {
+        for (std::size_t i = 0; i < kept_chunks.size(); ++i)
+          c.chunks.emplace_back(kept_chunks[i]);
+      }
+      ASSERT_EQ(c, a) << "seed " << seed << " at " << at << "\n" << stream;
       if (a.fault) {
         ++faults;
         break;

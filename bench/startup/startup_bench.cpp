@@ -1,0 +1,396 @@
+// Start-up and idle footprint of the release `app` with the development agent service.
+//
+// Start-up: each run starts the development agent service alone, from spawn to its start-up
+// completed line, and then the whole application, from spawn to the first healthy
+// `caldermoss://sidecar-status` event on its window bridge; the two alternate, so that a machine
+// that slows down or speeds up shows in both. Both reuse one data directory, as a user's launches
+// do (a first launch makes it). The CPU of each is the whole process tree's, from start to exit.
+//
+// Idle: one more application is left alone once it is healthy, long enough for workers that wait
+// for work to retire, then its resident memory, threads and CPU share are read from /proc.
+//
+//   build/release/bin/startup_bench            8 runs, 15 s of idling
+//   STARTUP_BENCH_RUNS=20 STARTUP_BENCH_IDLE_S=30 build/release/bin/startup_bench
+//   STARTUP_BENCH_BIN=/tmp/older/bin build/release/bin/startup_bench   another build's app and
+//                                                                       agent service
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "process/process.hpp"
+#include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+#include "unix_socket/unix_socket.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using caldermoss::test_support::PipedChild;
+using caldermoss::unique_fd::UniqueFd;
+
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kExitLimit = std::chrono::seconds(30);
+constexpr std::string_view kIdentifier = "com.tallowbrink.caldermoss.forvale";
+constexpr std::string_view kToken = "BenchToken0123456789abcdefghijklmnopqrstuvwxyzAB";
+
+std::size_t env_number(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0)
+    return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU of the children reaped so far, this process's own excluded.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// HOME, the XDG directories and the bridge socket of one application.
+struct Sandbox {
+  caldermoss::test_support::TempDir dir;
+
+  Sandbox() {
+    for (const char* name : {"home", "data", "config", "cache", "state", "runtime"})
+      fs::create_directories(dir.path() / name);
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
+  }
+  fs::path socket() const { return dir.path() / "bridge.sock"; }
+  fs::path data_dir() const { return dir.path() / "data" / std::string(kIdentifier); }
+
+  std::vector<std::string> app_env() const {
+    const auto& root = dir.path();
+    return {
+        "HOME=" + (root / "home").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_STATE_HOME=" + (root / "state").string(),
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        "PATH=/usr/bin:/bin",
+        "CALDERMOSS_HEADLESS_BRIDGE=" + socket().string(),
+    };
+  }
+
+  // What the application hands the agent service about storage, so that both start alike.
+  std::vector<std::string> agent_env() const {
+    const auto data = data_dir();
+    fs::create_directories(data / "objects");
+    return {
+        "HOME=" + (dir.path() / "home").string(),
+        "PATH=/usr/bin:/bin",
+        "CALDERMOSS_SIDECAR_TOKEN=" + std::string(kToken),
+        "CALDERMOSS_SIDECAR_VERSION=0.9.0",
+        "CALDERMOSS_APP_DATA_DIR=" + data.string(),
+        "CALDERMOSS_SQLITE_PATH=" + (data / "caldermoss.db").string(),
+        "CALDERMOSS_OBJECT_STORE_DIR=" + (data / "objects").string(),
+    };
+  }
+};
+
+// Lines from a descriptor, each within what is left of a bound.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  std::optional<std::string> next(Clock::time_point deadline) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+struct Timed {
+  double ms = 0;
+  double cpu_ms = 0;
+};
+
+// The agent service alone: spawn to its start-up completed line, then the stop line.
+std::optional<Timed> agent_alone(const fs::path& bin, const Sandbox& box) {
+  const double cpu_before = children_cpu_ms();
+  const auto start = Clock::now();
+  PipedChild child =
+      caldermoss::test_support::spawn_piped(bin / "caldermoss-sidecar", {}, box.agent_env(), 1);
+  LineReader lines(child.output.get());
+  std::optional<double> took;
+  while (auto line = lines.next(start + kStartLimit)) {
+    if (line->find("\"sidecar.startup_completed\"") != std::string::npos) {
+      took = ms_since(start);
+      break;
+    }
+  }
+  const std::string_view stop = "{\"type\":\"sidecar.shutdown\",\"version\":1}\n";
+  (void)caldermoss::process::write_without_sigpipe(child.input.get(), stop);
+  (void)child.process.wait(caldermoss::async_runtime::Deadline::after(
+      caldermoss::async_runtime::steady_clock(), kExitLimit));
+  if (!child.process.status())
+    child.process.kill();
+  if (!took)
+    return std::nullopt;
+  return Timed{*took, children_cpu_ms() - cpu_before};
+}
+
+// The bridge as soon as it accepts; nothing when the application ended or the bound passed.
+std::optional<UniqueFd> connect_bridge(const fs::path& socket, caldermoss::process::Child& app,
+                                       Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    if (auto connected = caldermoss::platform::detail::connect_unix(socket);
+        connected && *connected)
+      return std::move(**connected);
+    if (auto ended = app.try_reap(); ended && *ended)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return std::nullopt;
+}
+
+bool healthy_status(const std::string& line) {
+  if (line.find("caldermoss://sidecar-status") == std::string::npos)
+    return false;
+  const auto event = nlohmann::json::parse(line, nullptr, false);
+  return event.is_object() && event.value("event", "") == "caldermoss://sidecar-status" &&
+         event.contains("payload") && event["payload"].is_object() &&
+         event["payload"].value("status", "") == "healthy";
+}
+
+// Ends the application as the desktop would (TERM, the coordinated shutdown), within a bound.
+void stop_app(PipedChild& child) {
+  child.process.signal_group(SIGTERM);
+  (void)child.process.wait(caldermoss::async_runtime::Deadline::after(
+      caldermoss::async_runtime::steady_clock(), kExitLimit));
+  if (!child.process.status())
+    child.process.kill();
+}
+
+struct AppRun {
+  PipedChild child;
+  double healthy_ms = 0;
+};
+
+// Spawn to the first healthy status event; the application is left running.
+std::optional<AppRun> app_until_healthy(const fs::path& bin, const Sandbox& box, std::string& why) {
+  fs::remove(box.socket());
+  const auto start = Clock::now();
+  PipedChild child = caldermoss::test_support::spawn_piped(bin / "app", {}, box.app_env(), 2);
+  auto bridge = connect_bridge(box.socket(), child.process, start + kStartLimit);
+  if (!bridge) {
+    why = "the window bridge never accepted";
+    stop_app(child);
+    return std::nullopt;
+  }
+  LineReader lines(bridge->get());
+  while (auto line = lines.next(start + kStartLimit)) {
+    if (healthy_status(*line))
+      return AppRun{std::move(child), ms_since(start)};
+  }
+  why = "no healthy status event (it may have come before the bridge listened)";
+  stop_app(child);
+  return std::nullopt;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A field of /proc/<pid>/status, such as "VmRSS" (kB) or "Threads".
+long status_field(pid_t pid, std::string_view name) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// User and system time of the process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14)
+      utime = std::strtol(field.c_str(), nullptr, 10);
+    if (i == 15)
+      stime = std::strtol(field.c_str(), nullptr, 10);
+  }
+  return utime + stime;
+}
+
+// The names of the process's threads, counted by name.
+std::string thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size();) {
+    std::size_t j = i;
+    while (j < names.size() && names[j] == names[i])
+      ++j;
+    if (!out.empty())
+      out += ", ";
+    out += names[i];
+    if (j - i > 1)
+      out += " x" + std::to_string(j - i);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const char* other_bin = std::getenv("STARTUP_BENCH_BIN");
+  const fs::path bin = other_bin != nullptr && *other_bin != 0 ? other_bin : CALDERMOSS_BIN_DIR;
+  const std::size_t runs = std::max<std::size_t>(1, env_number("STARTUP_BENCH_RUNS", 8));
+  const std::size_t idle_s = env_number("STARTUP_BENCH_IDLE_S", 15);
+  Sandbox box;
+
+  try {
+    // The first launch makes the data directory; it is not one of the runs.
+    std::string why;
+    if (auto first = app_until_healthy(bin, box, why)) {
+      stop_app(first->child);
+    } else {
+      std::fprintf(stderr, "startup_bench: the first launch failed: %s\n", why.c_str());
+      return 1;
+    }
+
+    std::printf("start-up, %zu runs, interleaved (ms; cpu: the process tree, start to exit)\n",
+                runs);
+    std::printf("%4s %14s %10s %16s %10s %7s\n", "run", "agent_alone", "cpu", "app_to_healthy",
+                "cpu", "ratio");
+    std::vector<double> alone;
+    std::vector<double> healthy;
+    std::vector<double> alone_cpu;
+    std::vector<double> app_cpu;
+    for (std::size_t run = 1; run <= runs; ++run) {
+      auto agent = agent_alone(bin, box);
+      if (!agent) {
+        std::fprintf(stderr, "startup_bench: the agent service never completed its start-up\n");
+        return 1;
+      }
+      const double cpu_before = children_cpu_ms();
+      auto app = app_until_healthy(bin, box, why);
+      if (!app) {
+        std::fprintf(stderr, "startup_bench: run %zu: %s\n", run, why.c_str());
+        return 1;
+      }
+      stop_app(app->child);
+      const double cpu = children_cpu_ms() - cpu_before;
+      std::printf("%4zu %14.2f %10.2f %16.2f %10.2f %7.2f\n", run, agent->ms, agent->cpu_ms,
+                  app->healthy_ms, cpu, app->healthy_ms / agent->ms);
+      alone.push_back(agent->ms);
+      alone_cpu.push_back(agent->cpu_ms);
+      healthy.push_back(app->healthy_ms);
+      app_cpu.push_back(cpu);
+    }
+    std::printf("%4s %14.2f %10.2f %16.2f %10.2f %7.2f\n", "med", median(alone), median(alone_cpu),
+                median(healthy), median(app_cpu), median(healthy) / median(alone));
+    std::printf("%4s %14.2f %10s %16.2f %10s %7.2f\n", "best",
+                *std::min_element(alone.begin(), alone.end()), "",
+                *std::min_element(healthy.begin(), healthy.end()), "",
+                *std::min_element(healthy.begin(), healthy.end()) /
+                    *std::min_element(alone.begin(), alone.end()));
+
+    if (idle_s > 0) {
+      auto app = app_until_healthy(bin, box, why);
+      if (!app) {
+        std::fprintf(stderr, "startup_bench: idle: %s\n", why.c_str());
+        return 1;
+      }
+      const pid_t pid = app->child.process.pid();
+      std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+      const long ticks_before = cpu_ticks(pid);
+      const auto window_start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      const long ticks = cpu_ticks(pid) - ticks_before;
+      const double window_s = ms_since(window_start) / 1e3;
+      const double cpu_percent = 100.0 * static_cast<double>(ticks) /
+                                 static_cast<double>(::sysconf(_SC_CLK_TCK)) / window_s;
+      std::printf("\nidle, %zu s after healthy: %.1f MB resident, %ld threads, %.2f%% CPU\n",
+                  idle_s, static_cast<double>(status_field(pid, "VmRSS")) / 1024.0,
+                  status_field(pid, "Threads"), cpu_percent);
+      std::printf("threads: %s\n", thread_names(pid).c_str());
+      stop_app(app->child);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "startup_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
