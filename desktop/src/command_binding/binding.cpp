@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
 
@@ -39,6 +40,19 @@ void Call::answer(Reply reply) {
 
 Reply fail(std::string text) {
   return std::unexpected(json::Value(std::move(text)));
+}
+
+std::expected<void, std::string> check_segment(const Binding& binding, std::size_t slot,
+                                               const Call& call) {
+  if (slot >= kMaxArguments || !binding.segments[slot])
+    return {};
+  const std::string_view name = binding.arguments[slot];
+  auto given = platform::optional_arg_json(call.invoke(), name);
+  if (!given || !*given || !(*given)->is_string())
+    return {};
+  if (!one_path_segment((*given)->get_ref<const std::string&>()))
+    return std::unexpected(path_segment_refusal(call.command(), name));
+  return {};
 }
 
 std::expected<Ready, Reply> take_parameters(const Binding& binding, Call& call) {

@@ -82,14 +82,33 @@ using Prepare = std::expected<Ready, std::string> (*)(const Binding&, Call&);
 
 inline constexpr std::size_t kMaxArguments = 10;
 
+// One argument's name in a declaration. Declared with `segment(name)`, the argument's text
+// becomes one segment of a route: an empty text, "." or ".." is refused before the body runs.
+struct ArgumentName {
+  consteval ArgumentName(const char* argument) : name(argument) {}
+  consteval ArgumentName(std::string_view argument, bool is_segment)
+      : name(argument), segment(is_segment) {}
+  std::string_view name;
+  bool segment = false;
+};
+consteval ArgumentName segment(const char* name) {
+  return ArgumentName(name, true);
+}
+
 struct Binding {
   CommandName name;
   Shape shape;
   // The argument names, in the order of the body's argument parameters.
   std::array<std::string_view, kMaxArguments> arguments{};
+  // Which of them are route segments.
+  std::array<bool, kMaxArguments> segments{};
   // Takes the parameters from the call; runs where the call is dispatched, before any task.
   Prepare prepare = nullptr;
 };
+
+// For a route-segment argument given as a text: the refusal when it cannot be one segment.
+std::expected<void, std::string> check_segment(const Binding& binding, std::size_t slot,
+                                               const Call& call);
 
 // Takes the parameters from the call: the body ready to run, or the reply to give instead.
 std::expected<Ready, Reply> take_parameters(const Binding& binding, Call& call);

@@ -1,0 +1,108 @@
+// Identifiers that become one segment of an agent-service route, given as texts that cannot be
+// one: each command refuses them with the command layer's argument text and sends nothing.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using nlohmann::json;
+
+class IdentifierSegments : public BridgedAppTest {
+ protected:
+  // What this test's calls could have sent: the application's own requests at start-up and the
+  // supervisor's probes are left out.
+  std::size_t sent() const {
+    std::size_t count = 0;
+    for (const auto& request : test_support::application_requests(box.requests())) {
+      const std::string path = request.value("path", "");
+      count += path.starts_with("/tasks") || path.starts_with("/projects") ||
+               path.starts_with("/agent-activity") || path.starts_with("/pm-chat") ||
+               path.starts_with("/file-processor") || path.starts_with("/assistant-execution");
+    }
+    return count;
+  }
+  std::string paths() const {
+    std::string out;
+    for (const auto& request : test_support::application_requests(box.requests()))
+      out += request.value("path", "") + " ";
+    return out;
+  }
+};
+
+TEST_F(IdentifierSegments, AnIdThatCannotBeOneSegmentIsAnArgumentErrorAndNothingIsSent) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
+  struct Case {
+    const char* command;
+    const char* key;  // the id under test; the other arguments are valid
+    json args;
+  };
+  const Case cases[] = {
+      {"get_project_task", "taskId", json::object()},
+      {"get_project_tasks", "projectId", json::object()},
+      {"create_project_task", "projectId", {{"title", "T"}}},
+      {"update_project_task", "taskId", {{"title", "T"}}},
+      {"cancel_project_task", "taskId", json::object()},
+      {"update_project_task_dependencies",
+       "taskId",
+       {{"blockerTaskIds", json::array()}, {"blockedTaskIds", json::array()}}},
+      {"get_project_execution_graph", "projectId", json::object()},
+      {"get_project_execution_plan_run", "projectId", json::object()},
+      {"start_project_execution_plan_run", "projectId", json::object()},
+      {"pause_project_execution_plan_run", "projectId", json::object()},
+      {"resume_project_execution_plan_run", "projectId", json::object()},
+      {"stop_project_execution_plan_run", "projectId", json::object()},
+      {"review_project_execution_plan_additions", "projectId", json::object()},
+      {"pause_project_execution_plan_task", "projectId", {{"taskId", "t"}}},
+      {"pause_project_execution_plan_task", "taskId", {{"projectId", "p"}}},
+      {"resume_project_execution_plan_task", "taskId", {{"projectId", "p"}}},
+      {"list_project_previews", "projectId", json::object()},
+      {"get_project_preview", "previewId", {{"projectId", "p"}}},
+      {"delete_project_preview_spec", "previewId", {{"projectId", "p"}}},
+      {"start_project_preview", "projectId", {{"previewId", "web"}}},
+      {"start_project_preview", "previewId", {{"projectId", "p"}}},
+      {"start_project_preview_stack", "projectId", json::object()},
+      {"refresh_project_preview", "previewId", {{"projectId", "p"}}},
+      {"stop_project_preview", "previewId", {{"projectId", "p"}}},
+      {"stop_project_preview_stack", "projectId", json::object()},
+      {"open_project_preview_url", "previewId", {{"projectId", "p"}}},
+      {"prepare_phone_test_app", "previewId", {{"projectId", "p"}, {"platform", "android"}}},
+      {"start_phone_signing_setup", "projectId", {{"previewId", "v"}}},
+      {"get_native_preview", "projectId", json::object()},
+      {"start_native_preview", "projectId", {{"platform", "android"}}},
+      {"stop_native_preview", "projectId", {{"platform", "android"}}},
+      {"get_mobile_qa_screenshot", "artifactId", {{"runId", "r"}}},
+      {"get_task_artifact_image", "runId", {{"artifactId", "a"}}},
+      {"get_browser_qa_screenshot", "artifactId", {{"runId", "r"}}},
+      {"get_file_processor_run_record", "runId", json::object()},
+      {"cancel_file_processor_run", "runId", json::object()},
+      {"confirm_assistant_execution_request", "requestId", json::object()},
+      {"cancel_assistant_execution_request", "requestId", json::object()},
+      {"set_pm_chat_thread_project", "threadId", {{"projectId", "p"}}},
+      {"send_pm_chat_preview_turn", "threadId", {{"body", "hi"}}},
+      {"cancel_pm_chat_turn", "threadId", json::object()},
+  };
+  for (const auto& c : cases) {
+    for (const char* bad : {"", ".", ".."}) {
+      json args = c.args;
+      args[c.key] = bad;
+      const std::size_t before = sent();
+      const json answer = bridge_->call(c.command, args);
+      EXPECT_EQ(answer["error"], std::string("invalid args `") + c.key + "` for command `" +
+                                     c.command +
+                                     "`: expected an id that is not empty, \".\" or \"..\"")
+          << c.command << " " << args.dump();
+      EXPECT_EQ(sent(), before) << c.command << " " << args.dump() << " " << paths();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
