@@ -347,7 +347,7 @@ consteval Binding make(CommandName name, std::initializer_list<ArgumentName> arg
   std::size_t i = 0;
   for (const ArgumentName& argument : arguments) {
     binding.arguments[i] = argument.name;
-    binding.segments[i] = argument.segment;
+    binding.segments[i] = argument.rule;
     ++i;
   }
   return binding;

@@ -8,6 +8,7 @@
 #include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::command_binding {
 namespace {
@@ -44,13 +45,20 @@ Reply fail(std::string text) {
 
 std::expected<void, std::string> check_segment(const Binding& binding, std::size_t slot,
                                                const Call& call) {
-  if (slot >= kMaxArguments || !binding.segments[slot])
+  const SegmentRule rule = slot < kMaxArguments ? binding.segments[slot] : SegmentRule::none;
+  if (rule == SegmentRule::none)
     return {};
   const std::string_view name = binding.arguments[slot];
   auto given = platform::optional_arg_json(call.invoke(), name);
   if (!given || !*given || !(*given)->is_string())
     return {};
-  if (!one_path_segment((*given)->get_ref<const std::string&>()))
+  std::string_view id = (*given)->get_ref<const std::string&>();
+  if (rule == SegmentRule::trimmed) {
+    id = text::trim(id);
+    if (id.empty())
+      return {};  // the body's own text for a blank id
+  }
+  if (!one_path_segment(id))
     return std::unexpected(path_segment_refusal(call.command(), name));
   return {};
 }

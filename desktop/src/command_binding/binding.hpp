@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -82,17 +83,28 @@ using Prepare = std::expected<Ready, std::string> (*)(const Binding&, Call&);
 
 inline constexpr std::size_t kMaxArguments = 10;
 
+// How a route-segment argument is checked before the body runs.
+enum class SegmentRule : std::uint8_t {
+  none,
+  exact,    // the text as given: empty, "." or ".." is refused
+  trimmed,  // a body that trims it and answers a blank one itself: "." or ".." once trimmed
+};
+
 // One argument's name in a declaration. Declared with `segment(name)`, the argument's text
-// becomes one segment of a route: an empty text, "." or ".." is refused before the body runs.
+// becomes one segment of a route and an empty text, "." or ".." is refused before the body runs;
+// `trimmed_segment(name)` is for a body that trims the id first.
 struct ArgumentName {
   consteval ArgumentName(const char* argument) : name(argument) {}
-  consteval ArgumentName(std::string_view argument, bool is_segment)
-      : name(argument), segment(is_segment) {}
+  consteval ArgumentName(std::string_view argument, SegmentRule segment_rule)
+      : name(argument), rule(segment_rule) {}
   std::string_view name;
-  bool segment = false;
+  SegmentRule rule = SegmentRule::none;
 };
 consteval ArgumentName segment(const char* name) {
-  return ArgumentName(name, true);
+  return ArgumentName(name, SegmentRule::exact);
+}
+consteval ArgumentName trimmed_segment(const char* name) {
+  return ArgumentName(name, SegmentRule::trimmed);
 }
 
 struct Binding {
@@ -100,8 +112,8 @@ struct Binding {
   Shape shape;
   // The argument names, in the order of the body's argument parameters.
   std::array<std::string_view, kMaxArguments> arguments{};
-  // Which of them are route segments.
-  std::array<bool, kMaxArguments> segments{};
+  // Which of them are route segments, and how they are checked.
+  std::array<SegmentRule, kMaxArguments> segments{};
   // Takes the parameters from the call; runs where the call is dispatched, before any task.
   Prepare prepare = nullptr;
 };

@@ -25,7 +25,8 @@ class IdentifierSegments : public BridgedAppTest {
       const std::string path = request.value("path", "");
       count += path.starts_with("/tasks") || path.starts_with("/projects") ||
                path.starts_with("/agent-activity") || path.starts_with("/pm-chat") ||
-               path.starts_with("/file-processor") || path.starts_with("/assistant-execution");
+               path.starts_with("/file-processor") || path.starts_with("/assistant-execution") ||
+               path.starts_with("/hitl") || path.starts_with("/project-creation-requests");
     }
     return count;
   }
@@ -101,6 +102,50 @@ TEST_F(IdentifierSegments, AnIdThatCannotBeOneSegmentIsAnArgumentErrorAndNothing
           << c.command << " " << args.dump();
       EXPECT_EQ(sent(), before) << c.command << " " << args.dump() << " " << paths();
     }
+  }
+}
+
+// Commands that trim the id keep their own text for a blank one; a dot segment, with or without
+// the white space they trim, is the argument text.
+TEST_F(IdentifierSegments, ATrimmedIdKeepsTheBlankTextAndRefusesDotSegments) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
+  struct Case {
+    const char* command;
+    const char* key;
+    json args;
+    bool checks_blank = true;  // false: another argument is read before the body's blank check
+  };
+  const Case cases[] = {
+      {"get_human_input_form", "formId", json::object()},
+      {"cancel_human_input_form", "formId", json::object()},
+      {"submit_human_input_form", "formId", {{"answers", json::object()}}},
+      {"open_form_review_file", "formId", {{"resourceId", "r"}}},
+      {"preview_form_testing_file", "formId", json::object(), false},
+      {"reveal_form_testing_file", "formId", json::object(), false},
+      {"cancel_project_creation_request", "requestId", json::object()},
+      {"continue_project_creation_request", "requestId", json::object()},
+      {"resolve_project_creation_request", "requestId", json::object()},
+      {"cancel_secret_capture_request", "requestId", json::object()},
+      {"get_secret_capture_request", "requestId", json::object()},
+  };
+  for (const auto& c : cases) {
+    for (const char* bad : {".", "..", " .. "}) {
+      json args = c.args;
+      args[c.key] = bad;
+      const std::size_t before = sent();
+      const json answer = bridge_->call(c.command, args);
+      EXPECT_EQ(answer["error"], std::string("invalid args `") + c.key + "` for command `" +
+                                     c.command +
+                                     "`: expected an id that is not empty, \".\" or \"..\"")
+          << c.command << " " << args.dump();
+      EXPECT_EQ(sent(), before) << c.command << " " << args.dump() << " " << paths();
+    }
+    if (!c.checks_blank)
+      continue;
+    json blank = c.args;
+    blank[c.key] = " ";
+    EXPECT_EQ(bridge_->call(c.command, blank)["error"], std::string(c.key) + " is required.")
+        << c.command;
   }
 }
 
