@@ -30,6 +30,16 @@ class IdentifierSegments : public BridgedAppTest {
     }
     return count;
   }
+  // `key` given as `bad` beside the valid `args`: the argument text, and nothing sent.
+  void expect_refused(const char* command, const char* key, json args, const char* bad) {
+    args[key] = bad;
+    const std::size_t before = sent();
+    const json answer = bridge_->call(command, args);
+    EXPECT_EQ(answer["error"], std::string("invalid args `") + key + "` for command `" + command +
+                                   "`: expected an id that is not empty, \".\" or \"..\"")
+        << command << " " << args.dump();
+    EXPECT_EQ(sent(), before) << command << " " << args.dump() << " " << paths();
+  }
   std::string paths() const {
     std::string out;
     for (const auto& request : test_support::application_requests(box.requests()))
@@ -92,15 +102,7 @@ TEST_F(IdentifierSegments, AnIdThatCannotBeOneSegmentIsAnArgumentErrorAndNothing
   };
   for (const auto& c : cases) {
     for (const char* bad : {"", ".", ".."}) {
-      json args = c.args;
-      args[c.key] = bad;
-      const std::size_t before = sent();
-      const json answer = bridge_->call(c.command, args);
-      EXPECT_EQ(answer["error"], std::string("invalid args `") + c.key + "` for command `" +
-                                     c.command +
-                                     "`: expected an id that is not empty, \".\" or \"..\"")
-          << c.command << " " << args.dump();
-      EXPECT_EQ(sent(), before) << c.command << " " << args.dump() << " " << paths();
+      expect_refused(c.command, c.key, c.args, bad);
     }
   }
 }
@@ -130,15 +132,7 @@ TEST_F(IdentifierSegments, ATrimmedIdKeepsTheBlankTextAndRefusesDotSegments) {
   };
   for (const auto& c : cases) {
     for (const char* bad : {".", "..", " .. "}) {
-      json args = c.args;
-      args[c.key] = bad;
-      const std::size_t before = sent();
-      const json answer = bridge_->call(c.command, args);
-      EXPECT_EQ(answer["error"], std::string("invalid args `") + c.key + "` for command `" +
-                                     c.command +
-                                     "`: expected an id that is not empty, \".\" or \"..\"")
-          << c.command << " " << args.dump();
-      EXPECT_EQ(sent(), before) << c.command << " " << args.dump() << " " << paths();
+      expect_refused(c.command, c.key, c.args, bad);
     }
     if (!c.checks_blank)
       continue;
