@@ -129,6 +129,7 @@ TEST_F(IdentifierSegments, ATrimmedIdKeepsTheBlankTextAndRefusesDotSegments) {
       {"resolve_project_creation_request", "requestId", json::object()},
       {"cancel_secret_capture_request", "requestId", json::object()},
       {"get_secret_capture_request", "requestId", json::object()},
+      {"submit_secret_capture_request", "requestId", {{"projectId", "p"}}, false},
   };
   for (const auto& c : cases) {
     for (const char* bad : {".", "..", " .. "}) {

@@ -20,7 +20,7 @@ constexpr std::array kBindings{
     bind<&get_secret_capture_request>("get_secret_capture_request", {trimmed_segment("requestId")}),
     bind<&submit_secret_capture_request>(
         "submit_secret_capture_request",
-        {"projectId", "requestId", "secrets", "reuseKeys", "expectedRevision"}),
+        {"projectId", trimmed_segment("requestId"), "secrets", "reuseKeys", "expectedRevision"}),
 };
 
 }  // namespace
