@@ -190,128 +190,159 @@ pid_t Child::release() {
   return pid;
 }
 
-std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
-                                                const async_runtime::Clock& clock) {
-  if (options.argv.empty())
-    return std::unexpected(ProcessError{"no program arguments"});
+namespace {
 
-  CALDERMOSS_TRY(in, stream_ends(options.in, true));
-  CALDERMOSS_TRY(out, stream_ends(options.out, false));
-  CALDERMOSS_TRY(err, stream_ends(options.err, false));
-  CALDERMOSS_TRY(status_pipe, make_pipe());
-
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<char*> argv;
-  for (auto& a : options.argv)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::size_t secret_size = 0;
-  for (const auto& s : options.secret_environment)
-    secret_size += s.size() + 1;
+// Everything a child needs, built before fork: after it only async-signal-safe calls are made.
+// Pointers refer into the options, which outlive the start.
+struct ExecPlan {
+  StreamEnds in, out, err;
   secret::SecretBuffer secret_block;
-  secret_block.resize(secret_size);
+  std::vector<char*> argv;
   std::vector<char*> envp;
-  for (auto& e : options.environment)
-    envp.push_back(e.data());
-  {
-    auto* at = reinterpret_cast<char*>(secret_block.bytes().data());
-    for (const auto& s : options.secret_environment) {
-      std::copy(s.reveal().begin(), s.reveal().end(), at);
-      at[s.size()] = '\0';
-      envp.push_back(at);
-      at += s.size() + 1;
-    }
-  }
-  envp.push_back(nullptr);
-  const int* exec_fd = std::get_if<int>(&options.executable);
-  const auto* exec_path = std::get_if<std::filesystem::path>(&options.executable);
-
-  const char* working_directory =
-      options.working_directory ? options.working_directory->c_str() : nullptr;
-  struct StepPlan {
+  const int* exec_fd = nullptr;
+  const std::filesystem::path* exec_path = nullptr;
+  const char* working_directory = nullptr;
+  struct Step {
     ChildStep::Kind kind;
     int fd;
     int target;
   };
-  std::vector<StepPlan> steps;
+  std::vector<Step> steps;
+  int step_floor = 3;
+  long open_max = 0;
+
+  // Once forked, the child's ends belong to it alone.
+  void drop_child_ends() {
+    in.child.reset();
+    out.child.reset();
+    err.child.reset();
+  }
+};
+
+std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& plan) {
+  if (options.argv.empty())
+    return std::unexpected(ProcessError{"no program arguments"});
+  CALDERMOSS_TRY_ASSIGN(plan.in, stream_ends(options.in, true));
+  CALDERMOSS_TRY_ASSIGN(plan.out, stream_ends(options.out, false));
+  CALDERMOSS_TRY_ASSIGN(plan.err, stream_ends(options.err, false));
+
+  for (auto& a : options.argv)
+    plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  std::size_t secret_size = 0;
+  for (const auto& s : options.secret_environment)
+    secret_size += s.size() + 1;
+  plan.secret_block.resize(secret_size);
+  for (auto& e : options.environment)
+    plan.envp.push_back(e.data());
+  {
+    auto* at = reinterpret_cast<char*>(plan.secret_block.bytes().data());
+    for (const auto& s : options.secret_environment) {
+      std::copy(s.reveal().begin(), s.reveal().end(), at);
+      at[s.size()] = '\0';
+      plan.envp.push_back(at);
+      at += s.size() + 1;
+    }
+  }
+  plan.envp.push_back(nullptr);
+  plan.exec_fd = std::get_if<int>(&options.executable);
+  plan.exec_path = std::get_if<std::filesystem::path>(&options.executable);
+  plan.working_directory = options.working_directory ? options.working_directory->c_str() : nullptr;
   // The steps' descriptors are moved above every target, so that placing one cannot overwrite
   // another that a later step still needs.
-  int step_floor = 3;
   for (const auto& step : options.steps) {
     if (!step.fd || (step.kind == ChildStep::Kind::place && step.target < 3))
       return std::unexpected(system_error(EBADF));
-    steps.push_back({step.kind, step.fd.get(), step.target});
-    step_floor = std::max(step_floor, step.target + 1);
+    plan.steps.push_back({step.kind, step.fd.get(), step.target});
+    plan.step_floor = std::max(plan.step_floor, step.target + 1);
   }
-
-  const int child_fds[3] = {in.child.get(), out.child.get(), err.child.get()};
-  const int report_fd = status_pipe.second.get();
   // For kernels without close_range: every descriptor up to the limit is marked one by one.
-  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
-  const pid_t pid = ::fork();
-  if (pid < 0)
-    return std::unexpected(system_error(errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
-      ::sigaction(sig, &dfl, nullptr);
-    const auto fail = [report_fd](int e) {
-      [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
-      ::_exit(127);
-    };
-    // Out of the way of the streams set up below and of every target.
-    for (auto& step : steps) {
-      step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, step_floor);
-      if (step.fd < 0)
-        fail(errno);
-    }
-    // Moved above 2 first, so that no dup2 below overwrites a source that sits at 0 to 2.
-    int moved[3];
-    for (int i = 0; i < 3; ++i)
-      moved[i] = ::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3);
-    for (int i = 0; i < 3; ++i)
-      ::dup2(moved[i], i);
-    // Nothing of this process reaches the child beyond its three streams.
-    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-      for (int fd = 3; fd < open_max; ++fd)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (working_directory && ::chdir(working_directory) != 0)
-      fail(errno);
-    for (const auto& step : steps) {
-      if (step.kind == ChildStep::Kind::enter) {
-        if (::fchdir(step.fd) != 0)
-          fail(errno);
-        continue;
-      }
-      if (step.fd != step.target && ::dup2(step.fd, step.target) < 0)
-        fail(errno);
-      if (::fcntl(step.target, F_SETFD, 0) != 0)
-        fail(errno);
-    }
-    if (exec_fd)
-      ::fexecve(*exec_fd, argv.data(), envp.data());
-    else
-      ::execve(exec_path->c_str(), argv.data(), envp.data());
-    fail(errno);
-  }
-  ::setpgid(pid, pid);
-  in.child.reset();
-  out.child.reset();
-  err.child.reset();
-  status_pipe.second.reset();
+  plan.open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
+  return {};
+}
 
+// In the forked child: its own process group, default signals, the planned streams and steps,
+// then the program. A failure is written to `report_fd` as an errno before the child exits.
+[[noreturn]] void become_program(ExecPlan& plan, int report_fd) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+    ::sigaction(sig, &dfl, nullptr);
+  const auto fail = [report_fd](int e) {
+    [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
+    ::_exit(127);
+  };
+  // Out of the way of the streams set up below and of every target.
+  for (auto& step : plan.steps) {
+    step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, plan.step_floor);
+    if (step.fd < 0)
+      fail(errno);
+  }
+  const int child_fds[3] = {plan.in.child.get(), plan.out.child.get(), plan.err.child.get()};
+  // Moved above 2 first, so that no dup2 below overwrites a source that sits at 0 to 2.
+  int moved[3];
+  for (int i = 0; i < 3; ++i)
+    moved[i] = ::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3);
+  for (int i = 0; i < 3; ++i)
+    ::dup2(moved[i], i);
+  // Nothing of this process reaches the child beyond its three streams.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < plan.open_max; ++fd)
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (plan.working_directory && ::chdir(plan.working_directory) != 0)
+    fail(errno);
+  for (const auto& step : plan.steps) {
+    if (step.kind == ChildStep::Kind::enter) {
+      if (::fchdir(step.fd) != 0)
+        fail(errno);
+      continue;
+    }
+    if (step.fd != step.target && ::dup2(step.fd, step.target) < 0)
+      fail(errno);
+    if (::fcntl(step.target, F_SETFD, 0) != 0)
+      fail(errno);
+  }
+  if (plan.exec_fd)
+    ::fexecve(*plan.exec_fd, plan.argv.data(), plan.envp.data());
+  else
+    ::execve(plan.exec_path->c_str(), plan.argv.data(), plan.envp.data());
+  fail(errno);
+  ::_exit(127);
+}
+
+// The errno a child reported before its exec, or 0 once the pipe reached its end (the exec
+// closed the child's copy).
+int read_exec_report(const UniqueFd& report) {
   int exec_errno = 0;
   ssize_t n;
   do {
-    n = ::read(status_pipe.first.get(), &exec_errno, sizeof(exec_errno));
+    n = ::read(report.get(), &exec_errno, sizeof(exec_errno));
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof(exec_errno))) {
+  return n == static_cast<ssize_t>(sizeof(exec_errno)) ? exec_errno : 0;
+}
+
+}  // namespace
+
+std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
+                                                const async_runtime::Clock& clock) {
+  ExecPlan plan;
+  CALDERMOSS_CHECK(plan_exec(options, plan));
+  CALDERMOSS_TRY(status_pipe, make_pipe());
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return std::unexpected(system_error(errno));
+  if (pid == 0)
+    become_program(plan, status_pipe.second.get());
+  ::setpgid(pid, pid);
+  plan.drop_child_ends();
+  status_pipe.second.reset();
+
+  if (const int exec_errno = read_exec_report(status_pipe.first)) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
@@ -322,10 +353,50 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   state->clock = &clock;
   state->pid = pid;
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  state->stdin_fd = std::move(in.parent);
-  state->stdout_fd = std::move(out.parent);
-  state->stderr_fd = std::move(err.parent);
+  state->stdin_fd = std::move(plan.in.parent);
+  state->stdout_fd = std::move(plan.out.parent);
+  state->stderr_fd = std::move(plan.err.parent);
   return Child(std::move(state));
+}
+
+std::expected<void, ProcessError> spawn_detached(LaunchOptions options) {
+  // Pipes would tie the program to us; it gets files or nothing.
+  for (const Stdio* stdio : {&options.in, &options.out, &options.err}) {
+    if (stdio->kind() == Stdio::Kind::pipe)
+      return std::unexpected(system_error(EINVAL));
+  }
+  ExecPlan plan;
+  CALDERMOSS_CHECK(plan_exec(options, plan));
+  CALDERMOSS_TRY(status_pipe, make_pipe());
+  // A go-between in a new session forks the program and ends at once, so the program is
+  // nobody's child here: it is adopted by init and never waited for.
+  const pid_t between = ::fork();
+  if (between < 0)
+    return std::unexpected(system_error(errno));
+  if (between == 0) {
+    const int report_fd = status_pipe.second.get();
+    if (::setsid() < 0) {
+      const int e = errno;
+      [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
+      ::_exit(127);
+    }
+    const pid_t program = ::fork();
+    if (program == 0)
+      become_program(plan, report_fd);
+    if (program < 0) {
+      const int e = errno;
+      [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
+    }
+    ::_exit(0);
+  }
+  plan.drop_child_ends();
+  status_pipe.second.reset();
+  int ignored;
+  while (::waitpid(between, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  if (const int exec_errno = read_exec_report(status_pipe.first))
+    return std::unexpected(system_error(exec_errno));
+  return {};
 }
 
 pid_t Child::pid() const {

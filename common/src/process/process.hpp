@@ -7,6 +7,7 @@
 //
 //   auto result = process::run(std::move(options), {.time_limit = 10s});  // output collected
 //   auto child = process::Child::spawn(std::move(options));               // followed by the caller
+//   process::spawn_detached(std::move(options));                          // left to run on its own
 
 #include <sys/types.h>
 
@@ -191,6 +192,13 @@ struct RunResult {
 // stopping it when the time limit passes or `stop` is requested.
 std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimits& limits = {},
                                            std::stop_token stop = {});
+
+// Starts a program that is not ours to follow: one handed something to open belongs to the user.
+// It runs in a session of its own, with no descriptor of this process (its streams are files or
+// nothing; a pipe is refused), and is never waited for, signalled or killed from here: a
+// short-lived go-between starts it and ends at once, so that the program is adopted by init.
+// Returns once the program runs, or with why it could not be started.
+std::expected<void, ProcessError> spawn_detached(LaunchOptions options);
 
 // One write(2), for a pipe whose reader may be gone: that comes back as EPIPE, without the
 // SIGPIPE that would end this process.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test_support/test_support.hpp"
@@ -317,6 +318,52 @@ TEST(ProcessChild, TheRawStatusIsTheWaitEncoding) {
   EXPECT_EQ((ExitStatus{1, {}}).raw(), 256);
   EXPECT_EQ((ExitStatus{3, {}}).raw(), 768);
   EXPECT_EQ((ExitStatus{{}, SIGKILL}).raw(), SIGKILL);
+}
+
+// A program started detached reports itself to a file: its session, its parent and its
+// descriptors. It sleeps on, and the test ends it.
+TEST(ProcessDetached, TheProgramRunsOnInASessionOfItsOwnWithNothingOfOurs) {
+  test_support::TempDir dir;
+  const auto report = dir / "report";
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  LaunchOptions o =
+      shell("echo $$ $(cut -d' ' -f6 /proc/$$/stat) $PPID $(ls /proc/$$/fd | tr '\\n' ,) > " +
+            report.string() + ".new; mv " + report.string() + ".new " + report.string() +
+            "; exec sleep 12");
+  o.out = Stdio::null();
+  const auto began = std::chrono::steady_clock::now();
+  auto started = spawn_detached(std::move(o));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(57);
+  ::close(leaked);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(report); }));
+  std::istringstream fields(test_support::read_file(report));
+  pid_t pid = 0, session = 0, parent = 0;
+  std::string fds;
+  fields >> pid >> session >> parent >> fds;
+  ASSERT_GT(pid, 1);
+  EXPECT_NE(session, ::getsid(0));
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
+  EXPECT_EQ(fds.substr(0, 6), "0,1,2,") << fds;
+  // Still running: nothing here waits for it or ends it.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessDetached, AProgramThatCannotStartIsAnErrorAndPipesAreRefused) {
+  LaunchOptions missing;
+  missing.executable = std::filesystem::path("/nonexistent/program");
+  missing.argv = {"program"};
+  auto r = spawn_detached(std::move(missing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory");
+
+  EXPECT_FALSE(spawn_detached(shell("true")));  // stdout a pipe: it would tie the program to us
 }
 
 TEST(ProcessFindProgram, SearchesOnlyTheListedDirectories) {

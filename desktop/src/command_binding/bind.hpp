@@ -1,10 +1,11 @@
 #pragma once
 
-// Declaring a command: the body and the names of its arguments.
+// Declaring a command: the body and the names of its arguments; `segment(name)` marks an id that
+// the body puts into a route as one path segment.
 //
 //   constexpr auto kBindings = std::array{
 //       bind<&save_project_secret>("save_project_secret",
-//                                  {"projectId", "key", "value", "description"}),
+//                                  {segment("projectId"), "key", "value", "description"}),
 //       bind<&SidecarSupervisor::get_sidecar_health>("get_sidecar_health"),
 //   };
 //
@@ -308,6 +309,12 @@ std::expected<Ready, std::string> prepare(const Binding& binding, Call& call) {
       if (!ok || arguments != (kind_of<A>() == Kind::argument))
         return;
       auto value = take<A>(call, binding.arguments[slots[J]]);
+      if constexpr (kind_of<A>() == Kind::argument) {
+        if (value) {
+          if (auto checked = check_segment(binding, slots[J], call); !checked)
+            value = std::unexpected(std::move(checked.error()));
+        }
+      }
       if (value) {
         std::get<J>(held).emplace(std::move(*value));
       } else {
@@ -329,15 +336,20 @@ std::expected<Ready, std::string> prepare(const Binding& binding, Call& call) {
 }
 
 template <auto F>
-consteval Binding make(CommandName name, std::initializer_list<std::string_view> arguments,
+consteval Binding make(CommandName name, std::initializer_list<ArgumentName> arguments,
                        Shape shape) {
   using Params = typename signature<decltype(F)>::params;
   constexpr std::size_t count = argument_slots<Params>().back();
   static_assert(count <= kMaxArguments, "too many arguments for one command");
   if (arguments.size() != count)
     throw "give one name per argument parameter of the body";
-  Binding binding{name, shape, {}, &prepare<F>};
-  std::ranges::copy(arguments, binding.arguments.begin());
+  Binding binding{name, shape, {}, {}, &prepare<F>};
+  std::size_t i = 0;
+  for (const ArgumentName& argument : arguments) {
+    binding.arguments[i] = argument.name;
+    binding.segments[i] = argument.rule;
+    ++i;
+  }
   return binding;
 }
 
@@ -345,14 +357,14 @@ consteval Binding make(CommandName name, std::initializer_list<std::string_view>
 
 // A command whose body runs as a task of the async runtime.
 template <auto F>
-consteval Binding bind(CommandName name, std::initializer_list<std::string_view> arguments = {}) {
+consteval Binding bind(CommandName name, std::initializer_list<ArgumentName> arguments = {}) {
   return detail::make<F>(name, arguments, Shape::asynchronous);
 }
 
 // A short command whose body has run when the handler returns.
 template <auto F>
 consteval Binding bind_synchronous(CommandName name,
-                                   std::initializer_list<std::string_view> arguments = {}) {
+                                   std::initializer_list<ArgumentName> arguments = {}) {
   return detail::make<F>(name, arguments, Shape::synchronous);
 }
 

@@ -5,8 +5,10 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::command_binding {
 namespace {
@@ -39,6 +41,26 @@ void Call::answer(Reply reply) {
 
 Reply fail(std::string text) {
   return std::unexpected(json::Value(std::move(text)));
+}
+
+std::expected<void, std::string> check_segment(const Binding& binding, std::size_t slot,
+                                               const Call& call) {
+  const SegmentRule rule = slot < kMaxArguments ? binding.segments[slot] : SegmentRule::none;
+  if (rule == SegmentRule::none)
+    return {};
+  const std::string_view name = binding.arguments[slot];
+  auto given = platform::optional_arg_json(call.invoke(), name);
+  if (!given || !*given || !(*given)->is_string())
+    return {};
+  std::string_view id = (*given)->get_ref<const std::string&>();
+  if (rule == SegmentRule::trimmed) {
+    id = text::trim(id);
+    if (id.empty())
+      return {};  // the body's own text for a blank id
+  }
+  if (!one_path_segment(id))
+    return std::unexpected(path_segment_refusal(call.command(), name));
+  return {};
 }
 
 std::expected<Ready, Reply> take_parameters(const Binding& binding, Call& call) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -82,14 +83,44 @@ using Prepare = std::expected<Ready, std::string> (*)(const Binding&, Call&);
 
 inline constexpr std::size_t kMaxArguments = 10;
 
+// How a route-segment argument is checked before the body runs.
+enum class SegmentRule : std::uint8_t {
+  none,
+  exact,    // the text as given: empty, "." or ".." is refused
+  trimmed,  // a body that trims it and answers a blank one itself: "." or ".." once trimmed
+};
+
+// One argument's name in a declaration. Declared with `segment(name)`, the argument's text
+// becomes one segment of a route and an empty text, "." or ".." is refused before the body runs;
+// `trimmed_segment(name)` is for a body that trims the id first.
+struct ArgumentName {
+  consteval ArgumentName(const char* argument) : name(argument) {}
+  consteval ArgumentName(std::string_view argument, SegmentRule segment_rule)
+      : name(argument), rule(segment_rule) {}
+  std::string_view name;
+  SegmentRule rule = SegmentRule::none;
+};
+consteval ArgumentName segment(const char* name) {
+  return ArgumentName(name, SegmentRule::exact);
+}
+consteval ArgumentName trimmed_segment(const char* name) {
+  return ArgumentName(name, SegmentRule::trimmed);
+}
+
 struct Binding {
   CommandName name;
   Shape shape;
   // The argument names, in the order of the body's argument parameters.
   std::array<std::string_view, kMaxArguments> arguments{};
+  // Which of them are route segments, and how they are checked.
+  std::array<SegmentRule, kMaxArguments> segments{};
   // Takes the parameters from the call; runs where the call is dispatched, before any task.
   Prepare prepare = nullptr;
 };
+
+// For a route-segment argument given as a text: the refusal when it cannot be one segment.
+std::expected<void, std::string> check_segment(const Binding& binding, std::size_t slot,
+                                               const Call& call);
 
 // Takes the parameters from the call: the body ready to run, or the reply to give instead.
 std::expected<Ready, Reply> take_parameters(const Binding& binding, Call& call);

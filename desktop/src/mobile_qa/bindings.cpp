@@ -10,12 +10,14 @@ namespace caldermoss::mobile_qa {
 namespace {
 
 using command_binding::bind;
+using command_binding::segment;
 
 constexpr std::array kBindings{
-    bind<&get_mobile_qa_screenshot>("get_mobile_qa_screenshot", {"runId", "artifactId"}),
-    bind<&get_native_preview>("get_native_preview", {"projectId"}),
-    bind<&start_native_preview>("start_native_preview", {"projectId", "platform"}),
-    bind<&stop_native_preview>("stop_native_preview", {"projectId", "platform"}),
+    bind<&get_mobile_qa_screenshot>("get_mobile_qa_screenshot",
+                                    {segment("runId"), segment("artifactId")}),
+    bind<&get_native_preview>("get_native_preview", {segment("projectId")}),
+    bind<&start_native_preview>("start_native_preview", {segment("projectId"), "platform"}),
+    bind<&stop_native_preview>("stop_native_preview", {segment("projectId"), "platform"}),
 };
 
 }  // namespace

@@ -92,7 +92,10 @@ TEST_F(AgentRequestsOverTheBridge, AProviderPageOpensAsItsSerialisation) {
                              {{"requestId", "req-1"}, {"fieldKey", "OPENAI_API_KEY"}});
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_TRUE(answer["result"].is_null());
-  EXPECT_EQ(read_text(opened_log()), "https://example.test/keys\n");
+  // The handler runs on by itself: its record may come after the answer.
+  EXPECT_TRUE(test_support::eventually([&] {
+    return read_text(opened_log()) == "https://example.test/keys\n";
+  })) << read_text(opened_log());
 
   const auto asked = box.requests().size();
   answer = bridge->call("open_secret_provider_settings",

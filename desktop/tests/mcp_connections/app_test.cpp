@@ -269,7 +269,10 @@ TEST_F(ConnectionsOverTheBridge, ABrowserSignInARenewalAndARefusedAddress) {
   ASSERT_EQ(started["ok"], true) << started.dump();
   EXPECT_EQ(started["result"], (json{{"sessionId", "s-1"}}));
   ASSERT_TRUE(eventually_sent(session + "/complete"));
-  EXPECT_EQ(test_support::read_file(opened_log), address + "\n");
+  // The handler runs on by itself: its record may come after the answer.
+  EXPECT_TRUE(test_support::eventually([&] {
+    return test_support::read_file(opened_log) == address + "\n";
+  })) << test_support::read_file(opened_log);
   EXPECT_EQ(bodies_to(kIntent)[1],
             R"({"expectedRevision":4,"oauthSessionId":"s-1","operation":"save"})");
   EXPECT_EQ(bodies_to(kIntent)[2], R"({"expectedRevision":5,"operation":"read"})");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -27,14 +28,16 @@ const char* kCandidate =
 
 class NotificationsOverTheBridge : public ::testing::Test {
  protected:
-  void start(const json& routes, bool with_bus = true) {
+  void start(const json& routes, bool with_bus = true, std::string bus_address = {}) {
     app_harness::write_file_atomically(routes_file(), routes.dump());
     test_support::write_file(events_file(), "");
     child.emplace(
         std::vector<std::string>{},
         box.env(true, {"DEV_SIDECAR_ROUTES=" + routes_file().string(),
                        "DEV_SIDECAR_EVENTS=" + events_file().string(),
-                       "DBUS_SESSION_BUS_ADDRESS=" + (with_bus ? bus.address() : std::string())}));
+                       "DBUS_SESSION_BUS_ADDRESS=" + (!with_bus             ? std::string()
+                                                      : bus_address.empty() ? bus.address()
+                                                                            : bus_address)}));
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
@@ -131,6 +134,30 @@ TEST_F(NotificationsOverTheBridge, WithoutASessionBusTheTestNotificationFailsWit
   start(json::array(), /*with_bus=*/false);
   const auto sent = bridge->call("send_test_notification");
   EXPECT_EQ(sent["error"],
+            "Caldermoss could not request a desktop notification. Check operating system "
+            "notification settings.");
+}
+
+// A notification service that takes the call and never answers holds the test notification for
+// its time limits; every other call is answered meanwhile.
+TEST_F(NotificationsOverTheBridge, AServiceThatNeverAnswersHoldsOnlyTheTestNotification) {
+  std::filesystem::create_directories(box.root() / "quiet");
+  test_support::PrivateBus quiet{box.root() / "quiet"};
+  test_support::FakeNotificationService silent{quiet.address(), true, /*silent=*/true};
+  start(json::array(), true, quiet.address());
+  auto other = Bridge::connect(box.socket(), *child);
+  ASSERT_TRUE(other.has_value());
+
+  bridge->send_call("send_test_notification", json::object());
+  for (int i = 0; i < 3; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto health = other->call("get_sidecar_health");
+    EXPECT_EQ(health["ok"], true) << health.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000)) << i;
+  }
+  const auto answers = bridge->wait_answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.rbegin()->second["error"],
             "Caldermoss could not request a desktop notification. Check operating system "
             "notification settings.");
 }

@@ -202,9 +202,10 @@ TEST_F(CreationCommands, ArgumentsThatCannotBeSentAreRefusedBeforeAnyRequest) {
   const std::string too_long = R"({"projectId":")" + std::string(201, 'a') + "\"}";
   cases.push_back(
       {"list_project_deliveries", too_long.c_str(), "The project identifier is invalid."});
-  // Trimmed to a dot segment, the id would name another route: the client never sends it.
+  // Trimmed to a dot segment, the id would name another route: it is refused as an argument.
   cases.push_back({"cancel_project_creation_request", R"({"requestId":" .. "})",
-                   "Caldermoss is reconnecting automatically."});
+                   "invalid args `requestId` for command `cancel_project_creation_request`: "
+                   "expected an id that is not empty, \".\" or \"..\""});
   for (const auto& c : cases)
     EXPECT_EQ(answer(c.command, c.args), error_text(c.error)) << c.command << " " << c.args;
   EXPECT_TRUE(sent().empty());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +18,6 @@ extern char** environ;
 
 namespace caldermoss::platform {
 namespace {
-
-constexpr auto kOpenerTimeLimit = std::chrono::seconds(10);
-constexpr auto kOpenerGrace = std::chrono::seconds(2);
 
 #ifdef CALDERMOSS_DIALOG_TEST_OVERRIDE
 // A test of the whole application answers its dialogs from a file: a JSON array whose entries
@@ -57,7 +53,7 @@ void script_from_test_file(Dialogs& dialogs) {
 
 }  // namespace
 
-std::expected<void, std::string> spawn_and_wait(std::vector<std::string> argv) {
+std::expected<void, std::string> start_detached(std::vector<std::string> argv) {
   if (argv.empty())
     return std::unexpected(std::string("no program to run"));
   // An opener hands the URL to the desktop session, which it finds through the session's own
@@ -77,15 +73,10 @@ std::expected<void, std::string> spawn_and_wait(std::vector<std::string> argv) {
   options.executable = *program;
   const std::string name = argv[0];
   options.argv = std::move(argv);
-  auto ran =
-      process::run(std::move(options),
-                   {.output_cap = 0, .time_limit = kOpenerTimeLimit, .kill_grace = kOpenerGrace});
-  if (!ran)
-    return std::unexpected(fmt::format("{} could not be started: {}", name, ran.error().message));
-  if (ran->timed_out)
-    return std::unexpected(fmt::format("{} did not finish in time", name));
-  if (!ran->status.success())
-    return std::unexpected(fmt::format("{} failed", name));
+  // The handler may stay for as long as the browser it starts: it is the user's, not ours.
+  if (auto started = process::spawn_detached(std::move(options)); !started)
+    return std::unexpected(
+        fmt::format("{} could not be started: {}", name, started.error().message));
   return {};
 }
 

@@ -23,12 +23,13 @@ namespace caldermoss::platform {
 // Runs one program with its argument vector (argv[0] is the program); fails with a text.
 using ProgramRunner = std::function<std::expected<void, std::string>(std::vector<std::string>)>;
 
-// The default runner: the process runner, the program found on PATH, its time bounded.
-std::expected<void, std::string> spawn_and_wait(std::vector<std::string> argv);
+// The default runner: the program found on PATH, started detached (its own session, none of our
+// descriptors, never waited for or killed); it succeeds once the program runs.
+std::expected<void, std::string> start_detached(std::vector<std::string> argv);
 
 class Opener {
  public:
-  explicit Opener(ProgramRunner runner = spawn_and_wait);
+  explicit Opener(ProgramRunner runner = start_detached);
   // http, https and mailto URLs only.
   std::expected<void, std::string> open_url(std::string_view url);
   // An absolute path, opened with the default application.
@@ -40,7 +41,7 @@ class Opener {
   ProgramRunner runner_;
 };
 
-Plugin opener_plugin(ProgramRunner runner = spawn_and_wait);
+Plugin opener_plugin(ProgramRunner runner = start_detached);
 
 // --- dialog: headless; answers come from a script a test sets, "cancelled" by default.
 

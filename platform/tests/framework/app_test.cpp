@@ -1,12 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "test_support.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::platform {
 namespace {
@@ -568,10 +572,47 @@ TEST(PlatformPlugins, OpenerDialogsNotifications) {
   EXPECT_EQ(notes->delivered().size(), 1u);
 }
 
-TEST(PlatformPlugins, SpawnRunsARealProgram) {
-  EXPECT_TRUE(spawn_and_wait({"true"}));
-  EXPECT_FALSE(spawn_and_wait({"false"}));
-  EXPECT_FALSE(spawn_and_wait({"/nonexistent/program"}));
+// The handler a desktop uses may stay in the foreground while it starts a browser. The link
+// counts as opened once the handler runs; the handler is left alone, also after the opener is gone.
+TEST(PlatformPlugins, TheOpenerStartsTheHandlerDetachedAndLeavesItRunning) {
+  caldermoss::test_support::TempDir dir;
+  const auto log = dir / "handler.log";
+  const auto handler = dir / "xdg-open";
+  caldermoss::test_support::write_file(
+      handler, "#!/bin/sh\ntrap 'echo signalled >> " + log.string() + "; exit 1' TERM HUP INT\n" +
+                   "echo \"$$ $1\" >> " + log.string() + "\nsleep 12 &\nwait\n");
+  ::chmod(handler.c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+
+  std::expected<void, std::string> opened;
+  std::chrono::steady_clock::duration took{};
+  {
+    Opener opener;
+    const auto began = std::chrono::steady_clock::now();
+    opened = opener.open_url("https://example.com/x");
+    took = std::chrono::steady_clock::now() - began;
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_TRUE(caldermoss::test_support::eventually(
+      [&] { return caldermoss::test_support::read_file(log).find('\n') != std::string::npos; }));
+  const std::string line = caldermoss::test_support::read_file(log);
+  const pid_t pid = std::stoi(line);
+  EXPECT_EQ(line.substr(line.find(' ') + 1), "https://example.com/x\n");
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(caldermoss::test_support::read_file(log).find("signalled"), std::string::npos);
+  ::kill(-::getpgid(pid), SIGKILL);
+}
+
+TEST(PlatformPlugins, AHandlerThatCannotStartIsTheOpenersFailure) {
+  EXPECT_TRUE(start_detached({"true"}));
+  // Whether the handler then succeeds is not ours to see.
+  EXPECT_TRUE(start_detached({"false"}));
+  EXPECT_FALSE(start_detached({"/nonexistent/program"}));
+  EXPECT_FALSE(start_detached({}));
 }
 
 TEST(PlatformBuilder, InitializationScriptAndFailingPlugin) {

@@ -11,6 +11,7 @@ namespace caldermoss::agent_activity::commands {
 namespace {
 
 using command_binding::bind;
+using command_binding::segment;
 
 constexpr std::array kBindings{
     bind<&get_agent_activity_session>("get_agent_activity_session",
@@ -19,8 +20,10 @@ constexpr std::array kBindings{
                                      {"sourceType", "parentId", "limit"}),
     bind<&get_latest_agent_activity_batch>("get_latest_agent_activity_batch",
                                            {"sourceType", "parentIds", "limit"}),
-    bind<&get_task_artifact_image>("get_task_artifact_image", {"runId", "artifactId"}),
-    bind<&get_browser_qa_screenshot>("get_browser_qa_screenshot", {"runId", "artifactId"}),
+    bind<&get_task_artifact_image>("get_task_artifact_image",
+                                   {segment("runId"), segment("artifactId")}),
+    bind<&get_browser_qa_screenshot>("get_browser_qa_screenshot",
+                                     {segment("runId"), segment("artifactId")}),
 };
 
 }  // namespace

@@ -9,10 +9,11 @@ namespace caldermoss::file_processor::commands {
 namespace {
 
 using command_binding::bind;
+using command_binding::segment;
 
 constexpr std::array kBindings{
-    bind<&cancel_file_processor_run>("cancel_file_processor_run", {"runId"}),
-    bind<&get_file_processor_run_record>("get_file_processor_run_record", {"runId"}),
+    bind<&cancel_file_processor_run>("cancel_file_processor_run", {segment("runId")}),
+    bind<&get_file_processor_run_record>("get_file_processor_run_record", {segment("runId")}),
     bind<&get_file_processor_status>("get_file_processor_status"),
     bind<&launch_file_processor_run>("launch_file_processor_run",
                                      {"provider", "projectId", "resourceId", "fileId"}),

@@ -10,7 +10,6 @@ namespace caldermoss::notifications::commands {
 namespace {
 
 using command_binding::bind;
-using command_binding::bind_synchronous;
 
 constexpr std::array kBindings{
     bind<&list_forvale_notifications>("list_forvale_notifications",
@@ -22,8 +21,8 @@ constexpr std::array kBindings{
                                          {"preferences", "resolveDesktopPrompt"}),
     bind<&get_forvale_notification_permission>("get_forvale_notification_permission"),
     bind<&request_forvale_notification_permission>("request_forvale_notification_permission"),
-    // Runs before the handler returns: it only hands one notification over.
-    bind_synchronous<&send_test_notification>("send_test_notification", {"app"}),
+    // A task of its own: the desktop's notification service may take its whole time limit.
+    bind<&send_test_notification>("send_test_notification", {"app"}),
 };
 
 }  // namespace

@@ -62,13 +62,15 @@ std::expected<json::Value, std::string> cancel_assistant_execution_request(
 
 namespace {
 using command_binding::bind;
+using command_binding::segment;
 constexpr std::array kBindings{
     bind<&list_assistant_execution_requests>("list_assistant_execution_requests",
                                              {"projectId", "status"}),
     bind<&confirm_assistant_execution_request>(
         "confirm_assistant_execution_request",
-        {"requestId", "doNotShowAgain", "expectedUpdatedAt"}),
-    bind<&cancel_assistant_execution_request>("cancel_assistant_execution_request", {"requestId"}),
+        {segment("requestId"), "doNotShowAgain", "expectedUpdatedAt"}),
+    bind<&cancel_assistant_execution_request>("cancel_assistant_execution_request",
+                                              {segment("requestId")}),
 };
 }  // namespace
 

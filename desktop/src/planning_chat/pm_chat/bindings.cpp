@@ -9,13 +9,14 @@ namespace caldermoss::planning_chat::pm_chat {
 namespace {
 
 using command_binding::bind;
+using command_binding::segment;
 
 constexpr std::array kBindings{
     bind<&list_pm_chat_threads>("list_pm_chat_threads"),
     bind<&start_pm_chat_thread>("start_pm_chat_thread", {"title", "projectId", "seedFromAppProject",
                                                          "provider", "holdsDrafts"}),
     bind<&set_pm_chat_thread_project>("set_pm_chat_thread_project",
-                                      {"threadId", "projectId", "setBy"}),
+                                      {segment("threadId"), "projectId", "setBy"}),
     bind<&get_pm_chat_status>("get_pm_chat_status"),
     bind<&get_pm_chat_preferences>("get_pm_chat_preferences"),
     bind<&save_pm_chat_preferences>("save_pm_chat_preferences", {"defaultProvider"}),

@@ -9,6 +9,7 @@ namespace caldermoss::planning_chat::pm_chat_turns {
 namespace {
 
 using command_binding::bind;
+using command_binding::segment;
 
 constexpr std::array kBindings{
     bind<&get_pm_chat_thread>("get_pm_chat_thread",
@@ -21,8 +22,8 @@ constexpr std::array kBindings{
         {"threadId", "body", "attachmentIds", "submissionId", "afterSequence", "tryProviderOnce"}),
     bind<&send_pm_chat_preview_turn>(
         "send_pm_chat_preview_turn",
-        {"threadId", "body", "attachmentIds", "submissionId", "afterSequence"}),
-    bind<&cancel_pm_chat_turn>("cancel_pm_chat_turn", {"threadId"}),
+        {segment("threadId"), "body", "attachmentIds", "submissionId", "afterSequence"}),
+    bind<&cancel_pm_chat_turn>("cancel_pm_chat_turn", {segment("threadId")}),
 };
 
 }  // namespace

@@ -10,14 +10,17 @@ namespace caldermoss::project_creation::requests {
 namespace {
 
 using command_binding::bind;
+using command_binding::trimmed_segment;
 
 constexpr std::array kBindings{
     bind<&list_project_creation_requests>("list_project_creation_requests", {"scope", "scopeId"}),
-    bind<&continue_project_creation_request>("continue_project_creation_request",
-                                             {"requestId", "voiceHandoffActive", "retryFailed"}),
+    bind<&continue_project_creation_request>(
+        "continue_project_creation_request",
+        {trimmed_segment("requestId"), "voiceHandoffActive", "retryFailed"}),
     bind<&resolve_project_creation_request>("resolve_project_creation_request",
-                                            {"requestId", "retryFailed"}),
-    bind<&cancel_project_creation_request>("cancel_project_creation_request", {"requestId"}),
+                                            {trimmed_segment("requestId"), "retryFailed"}),
+    bind<&cancel_project_creation_request>("cancel_project_creation_request",
+                                           {trimmed_segment("requestId")}),
 };
 
 }  // namespace

@@ -76,16 +76,38 @@ void write_phone_launch(SecretJson& out, PhoneConnection connection,
 }
 
 std::expected<PreparedStart<ProjectPreviewRecord>, std::string> prepare_preview(
-    const Services& s, const std::string& path) {
+    const Services& s, const std::string& path, const requests::Limit& limit) {
   return requests::request<PreparedStart<ProjectPreviewRecord>>(
-      s.supervisor, Method::get, path + std::string(kPrepareQuery), read_prepared_preview);
+      s.supervisor, Method::get, path + std::string(kPrepareQuery), read_prepared_preview, nullptr,
+      limit);
 }
 
 std::expected<ProjectPreviewRecord, std::string> send_preview_body(const Services& s, Method method,
                                                                    const std::string& path,
-                                                                   secret::SecretBuffer body) {
+                                                                   secret::SecretBuffer body,
+                                                                   const requests::Limit& limit) {
   return requests::read_reply<ProjectPreviewRecord>(
-      requests::send_secret(s.supervisor, method, path, std::move(body)), requests::preview_record);
+      requests::send_secret(s.supervisor, method, path, std::move(body), limit),
+      requests::preview_record);
+}
+
+// Before the launch a stop ends a request at once; the launch and its withdrawal only end at
+// their time limit, so that what was launched is known and can be taken back.
+requests::Limit timed_only(const start_ownership::RequestBound& bound) {
+  requests::Limit limit;
+  limit.deadline = bound.deadline();
+  return limit;
+}
+requests::Limit before_launch(const start_ownership::RequestBound& bound) {
+  requests::Limit limit = timed_only(bound);
+  limit.stop = bound.cancelled;
+  return limit;
+}
+
+// A request before the launch that ended because the start was stopped tells the stop.
+std::string unless_cancelled(const start_ownership::RequestBound& bound, std::string failure) {
+  return bound.cancelled.stop_requested() ? std::string(start_ownership::kCancelledText)
+                                          : std::move(failure);
 }
 
 }  // namespace
@@ -105,9 +127,11 @@ std::expected<PreparedStart<pending::ProjectPreviewStackRecord>, ReadError> read
 }
 
 std::expected<void, std::string> preview_launch_admission(
-    const sidecar::SidecarSupervisor& supervisor, std::string_view project_id) {
+    const sidecar::SidecarSupervisor& supervisor, std::string_view project_id,
+    const requests::Limit& limit) {
   auto sent = requests::send(supervisor, Method::get,
-                             requests::project_path(project_id) + "/preview-launch-admission");
+                             requests::project_path(project_id) + "/preview-launch-admission",
+                             nullptr, limit);
   if (!sent)
     return std::unexpected(std::move(sent.error()));
   CALDERMOSS_TRY(checked, lc::ensure_success_response(std::move(*sent)));
@@ -118,11 +142,12 @@ std::expected<void, std::string> preview_launch_admission(
 
 std::expected<ProjectEnvironment, std::string> materialize_preview_project_environment(
     const sidecar::SidecarSupervisor& supervisor,
-    project_secrets::service::ProjectSecretService& secrets, std::string_view project_id) {
-  CALDERMOSS_TRY(native, import_environment::native_delivery(supervisor, project_id));
+    project_secrets::service::ProjectSecretService& secrets, std::string_view project_id,
+    const std::function<requests::Limit()>& limit) {
+  CALDERMOSS_TRY(native, import_environment::native_delivery(supervisor, project_id, limit()));
   if (native)
     return ProjectEnvironment{};
-  CALDERMOSS_CHECK(preview_launch_admission(supervisor, project_id));
+  CALDERMOSS_CHECK(preview_launch_admission(supervisor, project_id, limit()));
   CALDERMOSS_TRY(values, secrets.materialize_all_project_secrets(std::string(project_id)));
   ProjectEnvironment env;
   for (auto& [name, value] : values)
@@ -132,8 +157,8 @@ std::expected<ProjectEnvironment, std::string> materialize_preview_project_envir
 
 std::expected<AccountEnvironment, std::string> expo_account_environment(
     const sidecar::SidecarSupervisor& supervisor, provider_keys::ProviderKeyService& keys,
-    std::string_view project_id) {
-  CALDERMOSS_CHECK(preview_launch_admission(supervisor, project_id));
+    std::string_view project_id, const requests::Limit& limit) {
+  CALDERMOSS_CHECK(preview_launch_admission(supervisor, project_id, limit));
   return provider_keys::expo::preview_environment(keys.expo());
 }
 
@@ -205,8 +230,13 @@ std::expected<ProjectPreviewRecord, std::string> start_preview(
     std::optional<bool> force_setup, std::optional<PhoneConnection> phone_connection,
     bool saved_only) {
   CALDERMOSS_TRY(guard, s.starts.begin(project_id, StartScope::single(preview_id)));
+  const auto bound = guard.request_bound();
+  const auto before = [&] { return before_launch(bound); };
   const std::string path = requests::preview_path(project_id, preview_id);
-  CALDERMOSS_TRY(prepared, prepare_preview(s, path));
+  auto prepared_or = prepare_preview(s, path, before());
+  if (!prepared_or)
+    return std::unexpected(unless_cancelled(bound, std::move(prepared_or.error())));
+  auto& prepared = *prepared_or;
   if (prepared.target.external_url)
     return std::unexpected(std::string(kExternalStartText));
   const ProjectPreviewRecord& target = prepared.target;
@@ -215,11 +245,11 @@ std::expected<ProjectPreviewRecord, std::string> start_preview(
     ProjectEnvironment project_env;
     if (!is_docker(target) && !target.qa_state) {
       CALDERMOSS_TRY_ASSIGN(project_env, materialize_preview_project_environment(
-                                             s.supervisor, s.secrets, project_id));
+                                             s.supervisor, s.secrets, project_id, before));
     }
     std::optional<std::pair<PhoneConnection, AccountEnvironment>> phone;
     if (target.phone) {
-      CALDERMOSS_TRY(account, expo_account_environment(s.supervisor, s.keys, project_id));
+      CALDERMOSS_TRY(account, expo_account_environment(s.supervisor, s.keys, project_id, before()));
       phone.emplace(phone_connection.value_or(target.phone->connection), std::move(account));
     }
     return start_body(target.preview_id, prepared.configurations, saved_only,
@@ -228,11 +258,12 @@ std::expected<ProjectPreviewRecord, std::string> start_preview(
   return start_ownership::run_owned_start<ProjectPreviewRecord>(
       std::move(guard), build,
       [&](secret::SecretBuffer body) {
-        return send_preview_body(s, Method::post, path, std::move(body));
+        return send_preview_body(s, Method::post, path, std::move(body), timed_only(bound));
       },
       [&] {
         return requests::request<ProjectPreviewRecord>(s.supervisor, Method::delete_, path,
-                                                       requests::preview_record);
+                                                       requests::preview_record, nullptr,
+                                                       timed_only(bound));
       });
 }
 
@@ -241,10 +272,15 @@ std::expected<pending::ProjectPreviewStackRecord, std::string> start_preview_sta
     std::optional<types::StartProjectPreviewStackInput> input, bool saved_only) {
   using Stack = pending::ProjectPreviewStackRecord;
   CALDERMOSS_TRY(guard, s.starts.begin(project_id, StartScope::project()));
+  const auto bound = guard.request_bound();
+  const auto before = [&] { return before_launch(bound); };
   const std::string path = requests::stack_path(project_id);
-  CALDERMOSS_TRY(prepared, requests::request<PreparedStart<Stack>>(
-                               s.supervisor, Method::get, path + std::string(kPrepareQuery),
-                               read_prepared_stack));
+  auto prepared_or = requests::request<PreparedStart<Stack>>(
+      s.supervisor, Method::get, path + std::string(kPrepareQuery), read_prepared_stack, nullptr,
+      before());
+  if (!prepared_or)
+    return std::unexpected(unless_cancelled(bound, std::move(prepared_or.error())));
+  auto& prepared = *prepared_or;
   const Stack& target = prepared.target;
   const auto& previews = target.previews;
   if (std::ranges::all_of(previews, [](const auto& p) { return p.external_url.has_value(); }))
@@ -260,12 +296,14 @@ std::expected<pending::ProjectPreviewStackRecord, std::string> start_preview_sta
     });
     if (takes_values) {
       CALDERMOSS_TRY_ASSIGN(project_env, materialize_preview_project_environment(
-                                             s.supervisor, s.secrets, project_id));
+                                             s.supervisor, s.secrets, project_id, before));
     }
     const auto phones = selected_phone_previews(target, ids, given.phone_connections);
     AccountEnvironment account;
-    if (!phones.empty())
-      CALDERMOSS_TRY_ASSIGN(account, expo_account_environment(s.supervisor, s.keys, project_id));
+    if (!phones.empty()) {
+      CALDERMOSS_TRY_ASSIGN(account,
+                            expo_account_environment(s.supervisor, s.keys, project_id, before()));
+    }
     SecretJson out;
     out.raw("{").key("configurations", true).value(prepared.configurations);
     out.key("forceSetup").raw(given.force_setup.value_or(false) ? "true" : "false");
@@ -287,10 +325,14 @@ std::expected<pending::ProjectPreviewStackRecord, std::string> start_preview_sta
       std::move(guard), build,
       [&](secret::SecretBuffer body) {
         return requests::read_reply<Stack>(
-            requests::send_secret(s.supervisor, Method::post, path + "/start", std::move(body)),
+            requests::send_secret(s.supervisor, Method::post, path + "/start", std::move(body),
+                                  timed_only(bound)),
             read_stack);
       },
-      [&] { return requests::request<Stack>(s.supervisor, Method::delete_, path, read_stack); });
+      [&] {
+        return requests::request<Stack>(s.supervisor, Method::delete_, path, read_stack, nullptr,
+                                        timed_only(bound));
+      });
 }
 
 std::expected<ProjectPreviewRecord, std::string> refresh_preview(const Services& s,
@@ -298,20 +340,23 @@ std::expected<ProjectPreviewRecord, std::string> refresh_preview(const Services&
                                                                  std::string preview_id) {
   // Registered only so that stops and the exit see it: a refresh neither waits nor withdraws.
   CALDERMOSS_TRY(guard, s.starts.begin(project_id, StartScope::preview(preview_id)));
+  const auto bound = guard.request_bound();
+  const auto limited = [&] { return timed_only(bound); };
   const std::string path = requests::preview_path(project_id, preview_id);
-  CALDERMOSS_TRY(record, requests::request<ProjectPreviewRecord>(s.supervisor, Method::get, path,
-                                                                 requests::preview_record));
+  CALDERMOSS_TRY(
+      record, requests::request<ProjectPreviewRecord>(
+                  s.supervisor, Method::get, path, requests::preview_record, nullptr, limited()));
   if (record.external_url)
     return std::unexpected(std::string(kExternalRefreshText));
   ProjectEnvironment project_env;
   if (!is_docker(record)) {
-    CALDERMOSS_TRY_ASSIGN(
-        project_env, materialize_preview_project_environment(s.supervisor, s.secrets, project_id));
+    CALDERMOSS_TRY_ASSIGN(project_env, materialize_preview_project_environment(
+                                           s.supervisor, s.secrets, project_id, limited));
   }
   SecretJson out;
   out.raw("{");
   if (record.phone) {
-    CALDERMOSS_TRY(account, expo_account_environment(s.supervisor, s.keys, project_id));
+    CALDERMOSS_TRY(account, expo_account_environment(s.supervisor, s.keys, project_id, limited()));
     out.key("phoneLaunch", true);
     write_phone_launch(out, record.phone->connection, account);
     out.key("projectEnv");
@@ -320,7 +365,7 @@ std::expected<ProjectPreviewRecord, std::string> refresh_preview(const Services&
   }
   write_env(out, project_env);
   out.raw("}");
-  return send_preview_body(s, Method::post, path + "/refresh", out.take());
+  return send_preview_body(s, Method::post, path + "/refresh", out.take(), limited());
 }
 
 }  // namespace caldermoss::project_previews::environment

@@ -4,12 +4,14 @@
 // A start registers with the start registry, asks the agent service to prepare it, gathers the
 // project's values (unless the preview takes none) and, for a phone preview, the Expo account,
 // and hands them over in one request. A start cancelled while that request ran takes it back.
+// Every request has the registry's time limit; a stop ends the requests before the launch at once.
 //
 // Values live only in zeroed buffers: the maps read from the vault and the request body, which is
 // released once sent. No failure text carries a value.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "json/strict_json.hpp"
 #include "project_previews/pending/pending.hpp"
+#include "project_previews/requests/requests.hpp"
 #include "project_previews/start_ownership/start_ownership.hpp"
 #include "project_previews/types/types.hpp"
 #include "project_secrets/service/service.hpp"
@@ -63,16 +66,18 @@ read_prepared_stack(const json::Value& v);
 
 // The agent service admits a launch that may receive values.
 std::expected<void, std::string> preview_launch_admission(
-    const sidecar::SidecarSupervisor& supervisor, std::string_view project_id);
+    const sidecar::SidecarSupervisor& supervisor, std::string_view project_id,
+    const requests::Limit& limit = {});
 // The project's values for a launch: none when they reach the preview through an import
 // environment, otherwise every stored secret once the launch is admitted.
 std::expected<ProjectEnvironment, std::string> materialize_preview_project_environment(
     const sidecar::SidecarSupervisor& supervisor,
-    project_secrets::service::ProjectSecretService& secrets, std::string_view project_id);
+    project_secrets::service::ProjectSecretService& secrets, std::string_view project_id,
+    const std::function<requests::Limit()>& limit = [] { return requests::Limit{}; });
 // The shared Expo account of phone previews; always behind an admitted launch.
 std::expected<AccountEnvironment, std::string> expo_account_environment(
     const sidecar::SidecarSupervisor& supervisor, provider_keys::ProviderKeyService& keys,
-    std::string_view project_id);
+    std::string_view project_id, const requests::Limit& limit = {});
 
 // The phone previews a stack start launches with their connections, in stack order: with
 // requested ids, those previews (by id, else by slug) and everything they depend on.

@@ -43,12 +43,13 @@ std::expected<bool, std::string> validate_admission(const EnvironmentAdmission& 
 }
 
 std::expected<bool, std::string> native_delivery(const sidecar::SidecarSupervisor& supervisor,
-                                                 std::string_view project_id) {
-  CALDERMOSS_TRY(
-      admission,
-      requests::request<EnvironmentAdmission>(
-          supervisor, requests::Method::get,
-          requests::project_path(project_id) + "/preview-environment-admission", read_admission));
+                                                 std::string_view project_id,
+                                                 const requests::Limit& limit) {
+  CALDERMOSS_TRY(admission,
+                 requests::request<EnvironmentAdmission>(
+                     supervisor, requests::Method::get,
+                     requests::project_path(project_id) + "/preview-environment-admission",
+                     read_admission, nullptr, limit));
   return validate_admission(admission, project_id);
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
+#include "project_previews/requests/requests.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::project_previews::import_environment {
@@ -42,6 +43,7 @@ std::expected<bool, std::string> validate_admission(const EnvironmentAdmission& 
 
 // Asks the agent service and checks its answer.
 std::expected<bool, std::string> native_delivery(const sidecar::SidecarSupervisor& supervisor,
-                                                 std::string_view project_id);
+                                                 std::string_view project_id,
+                                                 const requests::Limit& limit = {});
 
 }  // namespace caldermoss::project_previews::import_environment

@@ -9,6 +9,7 @@ namespace {
 namespace http = sidecar::supervisor_http;
 namespace lc = sidecar::loopback_client;
 
+// A passed deadline is told as a lost connection: no answer came.
 std::expected<Reply, std::string> unlimited(std::expected<Reply, http::Limited<std::string>> r) {
   return http::detail::unlimited(std::move(r));
 }
@@ -31,14 +32,15 @@ std::string stack_path(std::string_view project_id) {
 }
 
 std::expected<Reply, std::string> send(const sidecar::SidecarSupervisor& supervisor, Method method,
-                                       std::string_view path, const json::Value* body) {
-  return unlimited(http::exchange(supervisor, method, path, body));
+                                       std::string_view path, const json::Value* body,
+                                       const Limit& limit) {
+  return unlimited(http::exchange(supervisor, method, path, body, limit));
 }
 
 std::expected<Reply, std::string> send_secret(const sidecar::SidecarSupervisor& supervisor,
                                               Method method, std::string_view path,
-                                              secret::SecretBuffer body) {
-  return unlimited(http::exchange_secret(supervisor, method, path, std::move(body)));
+                                              secret::SecretBuffer body, const Limit& limit) {
+  return unlimited(http::exchange_secret(supervisor, method, path, std::move(body), limit));
 }
 
 }  // namespace caldermoss::project_previews::requests

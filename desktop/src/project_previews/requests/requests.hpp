@@ -22,6 +22,8 @@ namespace caldermoss::project_previews::requests {
 
 using sidecar::loopback_client::Method;
 using sidecar::loopback_client::Reply;
+// A deadline and a stop for one exchange; none by default. Either ends it with the reconnect text.
+using Limit = sidecar::supervisor_http::Limit;
 
 // "/projects/<project>".
 std::string project_path(std::string_view project_id);
@@ -32,11 +34,12 @@ std::string stack_path(std::string_view project_id);
 
 // One exchange, the reply as received (any status).
 std::expected<Reply, std::string> send(const sidecar::SidecarSupervisor& supervisor, Method method,
-                                       std::string_view path, const json::Value* body = nullptr);
+                                       std::string_view path, const json::Value* body = nullptr,
+                                       const Limit& limit = {});
 // The same with a body that holds secret values; its buffer is zeroed once sent.
 std::expected<Reply, std::string> send_secret(const sidecar::SidecarSupervisor& supervisor,
                                               Method method, std::string_view path,
-                                              secret::SecretBuffer body);
+                                              secret::SecretBuffer body, const Limit& limit = {});
 
 // The success check, then the whole body read by `read` (json::Value -> expected<T, ReadError>).
 template <class T, class Read>
@@ -60,8 +63,8 @@ std::expected<T, std::string> read_reply(std::expected<Reply, std::string> sent,
 template <class T, class Read>
 std::expected<T, std::string> request(const sidecar::SidecarSupervisor& supervisor, Method method,
                                       std::string_view path, Read&& read,
-                                      const json::Value* body = nullptr) {
-  return read_reply<T>(send(supervisor, method, path, body), std::forward<Read>(read));
+                                      const json::Value* body = nullptr, const Limit& limit = {}) {
+  return read_reply<T>(send(supervisor, method, path, body, limit), std::forward<Read>(read));
 }
 
 // The readers of the usual replies, in the form request() takes.

@@ -48,6 +48,13 @@ bool PendingStartGuard::cancelled() const {
   return start_ && start_->cancelled.load(std::memory_order_acquire);
 }
 
+RequestBound PendingStartGuard::request_bound() const {
+  if (!owner_ || !start_)
+    return {};
+  return RequestBound{owner_->options_.clock, owner_->options_.request_limit,
+                      start_->stopped.get_token()};
+}
+
 bool PendingStartGuard::follows_cancelled_overlap() const {
   if (!owner_ || !start_)
     return false;
@@ -101,27 +108,33 @@ std::expected<PendingStartGuard, std::string> PreviewStartOwnership::begin(std::
 void PreviewStartOwnership::cancel_preview(std::string_view project_id,
                                            const std::optional<std::string>& preview_id) {
   const StartScope target = StartScope::single(preview_id);
+  cancel_where(project_id, [&](const PendingStart& start) {
+    return start.scope.kind == target.kind && start.scope.preview_id == target.preview_id;
+  });
+}
+
+void PreviewStartOwnership::cancel_project(std::string_view project_id) {
+  cancel_where(project_id, [](const PendingStart&) { return true; });
+}
+
+void PreviewStartOwnership::cancel_where(std::string_view project_id,
+                                         const std::function<bool(const PendingStart&)>& chosen) {
+  std::vector<std::shared_ptr<PendingStart>> cancelled;
   {
     std::lock_guard lock(mutex_);
     if (auto it = pending_.find(project_id); it != pending_.end()) {
       for (const auto& start : it->second) {
-        if (start->scope.kind == target.kind && start->scope.preview_id == target.preview_id)
+        if (chosen(*start)) {
           start->cancelled.store(true);
+          cancelled.push_back(start);
+        }
       }
     }
   }
   changed_.notify_all();
-}
-
-void PreviewStartOwnership::cancel_project(std::string_view project_id) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = pending_.find(project_id); it != pending_.end()) {
-      for (const auto& start : it->second)
-        start->cancelled.store(true);
-    }
-  }
-  changed_.notify_all();
+  // Outside the lock: stopping runs the requests' own callbacks.
+  for (const auto& start : cancelled)
+    start->stopped.request_stop();
 }
 
 bool PreviewStartOwnership::is_idle() const {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ inline constexpr std::string_view kCancelledText =
     "The preview start was cancelled before it launched.";
 
 inline constexpr std::chrono::seconds kOverlapWaitLimit{30};
+// How long one request of a start may take: an agent service that holds one must not hold the
+// start, and its registration, with it.
+inline constexpr std::chrono::seconds kRequestLimit{60};
 
 // What a start covers: the whole stack, the project's unnamed single preview, or one preview.
 struct StartScope {
@@ -53,9 +57,21 @@ struct PendingStart {
   const StartScope scope;
   // Only ever goes from false to true.
   std::atomic<bool> cancelled{false};
+  // Requested with the cancellation: a request still before the launch ends at once.
+  std::stop_source stopped;
 };
 
 class PreviewStartOwnership;
+
+// What bounds each request of one start: its own time limit from when it begins, and, before
+// the launch, the start's cancellation.
+struct RequestBound {
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
+  async_runtime::Duration limit = kRequestLimit;
+  std::stop_token cancelled;  // requested once the start is cancelled
+
+  async_runtime::Deadline deadline() const { return async_runtime::Deadline::after(*clock, limit); }
+};
 
 // Held by a running start; releasing it (on every way out) removes the start and wakes waiters.
 class PendingStartGuard {
@@ -67,6 +83,8 @@ class PendingStartGuard {
   ~PendingStartGuard();
 
   bool cancelled() const;
+  // The bound of the start's requests; it stays valid after the guard has moved on.
+  RequestBound request_bound() const;
   // A start of the same project registered before this one, overlapping it and cancelled, is
   // still registered.
   bool follows_cancelled_overlap() const;
@@ -90,6 +108,7 @@ class PreviewStartOwnership : public std::enable_shared_from_this<PreviewStartOw
   struct Options {
     const async_runtime::Clock* clock = &async_runtime::steady_clock();
     async_runtime::Duration overlap_wait_limit = kOverlapWaitLimit;
+    async_runtime::Duration request_limit = kRequestLimit;
   };
   static std::shared_ptr<PreviewStartOwnership> create(
       std::shared_ptr<admission::NativeAdmission> admission, Options options);
@@ -112,6 +131,8 @@ class PreviewStartOwnership : public std::enable_shared_from_this<PreviewStartOw
 
  private:
   friend class PendingStartGuard;
+  void cancel_where(std::string_view project_id,
+                    const std::function<bool(const PendingStart&)>& chosen);
   bool follows_locked(const std::string& project_id, const PendingStart& own) const;
   void release(const std::string& project_id, const std::shared_ptr<PendingStart>& start);
 

@@ -14,13 +14,17 @@ namespace caldermoss::project_previews::test_apps {
 namespace {
 
 using command_binding::bind;
+using command_binding::segment;
 
 constexpr std::array kBindings{
-    bind<&cancel_phone_test_app>("cancel_phone_test_app", {"projectId", "previewId", "platform"}),
+    bind<&cancel_phone_test_app>("cancel_phone_test_app",
+                                 {segment("projectId"), segment("previewId"), "platform"}),
     bind<&open_phone_test_app_build_page>("open_phone_test_app_build_page",
-                                          {"projectId", "previewId", "platform"}),
-    bind<&prepare_phone_test_app>("prepare_phone_test_app", {"projectId", "previewId", "platform"}),
-    bind<&start_phone_signing_setup>("start_phone_signing_setup", {"projectId", "previewId"}),
+                                          {segment("projectId"), segment("previewId"), "platform"}),
+    bind<&prepare_phone_test_app>("prepare_phone_test_app",
+                                  {segment("projectId"), segment("previewId"), "platform"}),
+    bind<&start_phone_signing_setup>("start_phone_signing_setup",
+                                     {segment("projectId"), segment("previewId")}),
     bind<&update_phone_signing_setup>("update_phone_signing_setup", {"sessionId", "action"}),
 };
 

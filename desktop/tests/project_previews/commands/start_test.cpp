@@ -183,6 +183,66 @@ TEST_F(PreviewStart, AStopWhileTheStartIsSentWithdrawsIt) {
   EXPECT_TRUE(starts->is_idle());
 }
 
+// An agent service that holds the preparation holds neither the start nor its registration
+// beyond the request limit.
+TEST_F(PreviewStart, AHeldPreparationEndsAtTheRequestLimit) {
+  using namespace std::chrono_literals;
+  starts = start_ownership::PreviewStartOwnership::create(gate, {.request_limit = 400ms});
+  json held = route("GET", kPrepare, 200, prepared(record("p", "web")));
+  held["delayMs"] = 60000;
+  routes(json::array({held}));
+  start();
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(start_web()), "Caldermoss is reconnecting automatically.");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(starts->is_idle());
+  EXPECT_EQ(std::ranges::count(requests(), std::string("POST ") + kPath), 0);
+}
+
+TEST_F(PreviewStart, AStopDuringAHeldPreparationEndsTheStartAndItsRegistration) {
+  using namespace std::chrono_literals;
+  json held = route("GET", kPrepare, 200, prepared(record("p", "web")));
+  held["delayMs"] = 60000;
+  json stack = route("GET", "/projects/p/previews?prepareStart=true", 200, nullptr);
+  stack["delayMs"] = 60000;
+  routes(json::array({held, stack, route("DELETE", kPath, 200, record("p", "web", "stopped")),
+                      route("DELETE", "/projects/p/previews", 200, nullptr)}));
+  start();
+  struct Case {
+    const char* start;
+    const char* stop;
+    ordered_json args;
+    std::string prepare;
+  };
+  const Case cases[] = {
+      {"start_project_preview",
+       "stop_project_preview",
+       {{"projectId", "p"}, {"previewId", "web"}},
+       std::string("GET ") + kPrepare},
+      {"start_project_preview_stack",
+       "stop_project_preview_stack",
+       {{"projectId", "p"}},
+       "GET /projects/p/previews?prepareStart=true"},
+  };
+  for (const auto& c : cases) {
+    const auto asked = std::ranges::count(requests(), c.prepare);
+    auto started = std::async(std::launch::async, [&] { return call(c.start, c.args); });
+    ASSERT_TRUE(test_support::eventually([&] {
+      return std::ranges::count(requests(), c.prepare) == asked + 1;
+    })) << c.start;
+    EXPECT_FALSE(starts->is_idle()) << c.start;
+    (void)call(c.stop, c.args);
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready) << c.start;
+    EXPECT_EQ(error_text(started.get()), "The preview start was cancelled before it launched.")
+        << c.start;
+    EXPECT_TRUE(starts->is_idle()) << c.start;
+  }
+  EXPECT_EQ(std::ranges::count(requests(), std::string("POST ") + kPath), 0);
+}
+
 TEST_F(PreviewStart, AStackOfExternalPreviewsIsAnsweredWithItsPreparation) {
   json external = record("p", "docs");
   external["externalUrl"] = "https://docs.example.test/";

@@ -98,6 +98,9 @@ TEST_F(PhoneBridge, PreparationBuildPageAndSigningSetUpReachTheAgentServiceAsThe
       bridge->call("open_phone_test_app_build_page",
                    {{"projectId", "p"}, {"previewId", "v"}, {"platform", "android"}});
   EXPECT_EQ(opened["result"], nullptr) << opened.dump();
+  // The handler runs on by itself: its record may come after the answer.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return test_support::read_file(opened_log) == kPage + "\n"; }));
   const json slash =
       bridge->call("open_phone_test_app_build_page",
                    {{"projectId", "p"}, {"previewId", "w"}, {"platform", "android"}});

@@ -49,7 +49,8 @@ class PrivateBus {
   std::optional<PipedChild> daemon_;
 };
 
-// org.freedesktop.Notifications on the bus, served by a main loop on its own thread.
+// org.freedesktop.Notifications on the bus, served by a main loop on its own thread. A silent one
+// takes every call and never answers, as a hung service would.
 class FakeNotificationService {
  public:
   struct Received {
@@ -58,8 +59,8 @@ class FakeNotificationService {
     std::string body;
   };
 
-  FakeNotificationService(const std::string& address, bool reads_markup)
-      : reads_markup_(reads_markup), context_(g_main_context_new()) {
+  FakeNotificationService(const std::string& address, bool reads_markup, bool silent = false)
+      : reads_markup_(reads_markup), silent_(silent), context_(g_main_context_new()) {
     std::promise<bool> ready;
     auto started = ready.get_future();
     thread_ = std::jthread([this, address, ready = std::move(ready)]() mutable {
@@ -67,6 +68,8 @@ class FakeNotificationService {
       ready.set_value(serve(address));
       while (!stopping_)
         g_main_context_iteration(context_, TRUE);
+      for (GDBusMethodInvocation* held : held_)
+        g_object_unref(held);
       if (bus_ != nullptr) {
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
@@ -118,6 +121,10 @@ class FakeNotificationService {
   static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<FakeNotificationService*>(self_ptr);
+    if (self->silent_) {
+      self->held_.push_back(invocation);  // only the serving thread touches it
+      return;
+    }
     if (std::string_view(method) == "GetCapabilities") {
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
@@ -140,6 +147,8 @@ class FakeNotificationService {
   }
 
   bool reads_markup_;
+  bool silent_;
+  std::vector<GDBusMethodInvocation*> held_;
   GMainContext* context_;
   std::atomic<bool> stopping_ = false;
   GDBusConnection* bus_ = nullptr;

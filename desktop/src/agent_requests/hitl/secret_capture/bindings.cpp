@@ -12,13 +12,15 @@ namespace caldermoss::agent_requests::hitl::secret_capture {
 namespace {
 
 using command_binding::bind;
+using command_binding::trimmed_segment;
 
 constexpr std::array kBindings{
-    bind<&cancel_secret_capture_request>("cancel_secret_capture_request", {"requestId", "intent"}),
-    bind<&get_secret_capture_request>("get_secret_capture_request", {"requestId"}),
+    bind<&cancel_secret_capture_request>("cancel_secret_capture_request",
+                                         {trimmed_segment("requestId"), "intent"}),
+    bind<&get_secret_capture_request>("get_secret_capture_request", {trimmed_segment("requestId")}),
     bind<&submit_secret_capture_request>(
         "submit_secret_capture_request",
-        {"projectId", "requestId", "secrets", "reuseKeys", "expectedRevision"}),
+        {"projectId", trimmed_segment("requestId"), "secrets", "reuseKeys", "expectedRevision"}),
 };
 
 }  // namespace

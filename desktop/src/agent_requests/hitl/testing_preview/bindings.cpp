@@ -11,11 +11,14 @@ namespace caldermoss::agent_requests::hitl::testing_preview {
 namespace {
 
 using command_binding::bind;
+using command_binding::trimmed_segment;
 
 constexpr std::array kBindings{
-    bind<&preview_form_testing_file>("preview_form_testing_file",
-                                     {"formId", "position", "action", "session", "network"}),
-    bind<&reveal_form_testing_file>("reveal_form_testing_file", {"formId", "file"}),
+    bind<&preview_form_testing_file>(
+        "preview_form_testing_file",
+        {trimmed_segment("formId"), "position", "action", "session", "network"}),
+    bind<&reveal_form_testing_file>("reveal_form_testing_file",
+                                    {trimmed_segment("formId"), "file"}),
 };
 
 }  // namespace
