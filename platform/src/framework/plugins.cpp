@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "log/log.hpp"
 #include "json/strict_json.hpp"
 #include "process/process.hpp"
 #include "text/ascii.hpp"
@@ -36,7 +37,7 @@ void script_from_test_file(Dialogs& dialogs) {
   text << in.rdbuf();
   auto answers = json::parse(text.str());
   if (!answers || !answers->is_array()) {
-    std::fprintf(stderr, "Ignoring the dialog answers: not a JSON array.\n");
+    log::warn("Ignoring the dialog answers: not a JSON array.");
     return;
   }
   for (const auto& entry : *answers) {

@@ -125,8 +125,7 @@ int run(App app, RunCallback callback) {
 
   if (inner.setup) {
     if (auto r = inner.setup(app); !r) {
-      std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSetupFailurePrefix.size()),
-                   kSetupFailurePrefix.data(), r.error().c_str());
+      log::always("{}{}", kSetupFailurePrefix, r.error());
       return finish(1);
     }
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <utility>
+#include "log/log.hpp"
 
 #include "runtime_setup/manager/manager.hpp"
 
@@ -87,7 +88,7 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
     retirement_permit_.swap(kept);
   }
   if (transaction.retire_predecessor(data_dir, activation))
-    std::fputs("Previous update files were retained.\n", stderr);
+    log::always("Previous update files were retained.");
   notify_runtime_healthy();
   return {};
 }
@@ -101,7 +102,7 @@ void RuntimeSetupManager::retry_runtime_retirement_after_shutdown() {
   if (!permit || !config_.app_data_dir)
     return;
   if (!std::move(*permit).after_shutdown(*config_.app_data_dir, *config_.transaction))
-    std::fputs("Displaced local runtime files were retained.\n", stderr);
+    log::always("Displaced local runtime files were retained.");
 }
 
 }  // namespace caldermoss::runtime_setup::manager

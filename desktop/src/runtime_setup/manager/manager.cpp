@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include "log/log.hpp"
 
 #include "runtime_setup/repair_journal/replacement/replacement.hpp"
 #include "runtime_setup/state_file/state_file.hpp"
@@ -486,7 +487,7 @@ void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool
   if (!lease)
     return;
   if (!config_.finish_use(*lease, awaiting_exit, pid, deadline))
-    std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
+    log::always("Local runtime process settlement could not be recorded.");
 }
 
 void RuntimeSetupManager::prepare_repair() {
