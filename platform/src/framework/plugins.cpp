@@ -4,15 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "log/log.hpp"
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 #include "process/process.hpp"
 #include "text/ascii.hpp"
 
@@ -132,7 +131,7 @@ Plugin opener_plugin(ProgramRunner runner) {
 }
 
 DialogAnswer Dialogs::show(DialogRequest request) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   shown_.push_back(std::move(request));
   if (script_.empty())
     return DialogAnswer::cancel();
@@ -142,12 +141,12 @@ DialogAnswer Dialogs::show(DialogRequest request) {
 }
 
 void Dialogs::script(DialogAnswer answer) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   script_.push_back(std::move(answer));
 }
 
 std::vector<DialogRequest> Dialogs::shown() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return shown_;
 }
 
@@ -174,7 +173,7 @@ Dialogs& launch_dialogs() {
 }
 
 std::expected<void, std::string> Notifications::send(Notification notification) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (permission_ != NotificationPermission::granted) {
     return std::unexpected(std::string("notifications are not allowed"));
   }
@@ -183,23 +182,23 @@ std::expected<void, std::string> Notifications::send(Notification notification) 
 }
 
 NotificationPermission Notifications::permission() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return permission_;
 }
 
 NotificationPermission Notifications::request_permission() {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   // Headless: nobody can be asked, so a pending prompt stays pending.
   return permission_;
 }
 
 void Notifications::set_permission(NotificationPermission permission) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   permission_ = permission;
 }
 
 std::vector<Notification> Notifications::delivered() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return delivered_;
 }
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -93,7 +92,7 @@ class SignalWatcher {
 void end_loop(detail::AppInner& inner) {
   std::deque<detail::LoopItem> dropped;
   {
-    std::lock_guard lock(inner.loop->mutex);
+    locking::Lock lock(inner.loop->mutex);
     inner.loop->ended = true;
     dropped.swap(inner.loop->items);
   }
@@ -148,8 +147,11 @@ int run(App app, RunCallback callback) {
   while (true) {
     detail::LoopItem item;
     {
-      std::unique_lock lock(inner.loop->mutex);
-      inner.loop->cv.wait(lock, [&] { return !inner.loop->items.empty(); });
+      locking::UniqueLock lock(inner.loop->mutex);
+      inner.loop->cv.wait(lock.native(), [&] {
+        inner.loop->mutex.assert_held();
+        return !inner.loop->items.empty();
+      });
       item = std::move(inner.loop->items.front());
       inner.loop->items.pop_front();
     }

@@ -1,10 +1,9 @@
 #include "runtime_setup/manager/manager.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
-#include "log/log.hpp"
 
+#include "log/log.hpp"
 #include "runtime_setup/repair_journal/replacement/replacement.hpp"
 #include "runtime_setup/state_file/state_file.hpp"
 #include "runtime_setup/store/store.hpp"
@@ -85,7 +84,7 @@ bool RuntimeSetupManager::begin(SetupMode mode) {
 
 bool RuntimeSetupManager::begin_registered(SetupMode mode,
                                            admission::NativeAdmission::Guard guard) {
-  std::unique_lock lock(mutex_);
+  locking::UniqueLock lock(mutex_);
   if (running_ || status_.status == RuntimeSetupStatusKind::finalizing ||
       status_.status == RuntimeSetupStatusKind::ready) {
     lock.unlock();
@@ -138,7 +137,7 @@ void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted
     return;
   std::function<void(SetupMode)> promoter;
   {
-    std::lock_guard lock(promoter_mutex_);
+    locking::Lock lock(promoter_mutex_);
     promoter = promoter_;
   }
   if (promoter)
@@ -146,7 +145,7 @@ void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted
 }
 
 void RuntimeSetupManager::set_promoter(std::function<void(SetupMode)> promoter) {
-  std::lock_guard lock(promoter_mutex_);
+  locking::Lock lock(promoter_mutex_);
   promoter_ = std::move(promoter);
 }
 
@@ -170,7 +169,7 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
     return std::unexpected(lease.error());
   std::optional<DirectoryIdentity> identity = installed->identity;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     use_lease_.swap(*lease);
     active_identity_.swap(identity);
   }
@@ -195,7 +194,7 @@ bool RuntimeSetupManager::finish(const SetupOutcome& outcome) {
   if (activation)
     watched_key = activation->active_key;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     RuntimeSetupStatus failed;
     if (!outcome)
       failed = status_;
@@ -240,6 +239,7 @@ void RuntimeSetupManager::watch_health_deadline(async_runtime::TimePoint deadlin
   // a failure already moved on.
   (void)change_status(
       [&](RuntimeSetupStatus& next) {
+        mutex_.assert_held();
         if (health_deadline_ != deadline || next.status != RuntimeSetupStatusKind::finalizing ||
             !pending_activation_ || pending_activation_->active_key != key)
           return false;
@@ -247,6 +247,7 @@ void RuntimeSetupManager::watch_health_deadline(async_runtime::TimePoint deadlin
         return true;
       },
       [&] {
+        mutex_.assert_held();
         health_deadline_.reset();
         launch_ready_ = false;
       });
@@ -256,7 +257,7 @@ bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupSta
                                         const std::function<void()>& commit) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     // The change works on a copy; the other fields change only once nothing can fail any more,
     // so a failed allocation leaves the state as it was.
     RuntimeSetupStatus next = status_;
@@ -273,12 +274,12 @@ bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupSta
 }
 
 RuntimeSetupStatus RuntimeSetupManager::snapshot() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return status_;
 }
 
 SidecarRuntimeLaunch RuntimeSetupManager::sidecar_launch() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   SidecarRuntimeLaunch out;
   out.ready = launch_ready_;
   if (launch_ready_) {
@@ -289,7 +290,7 @@ SidecarRuntimeLaunch RuntimeSetupManager::sidecar_launch() const {
 }
 
 bool RuntimeSetupManager::update_idle() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return !running_ && status_.status == RuntimeSetupStatusKind::ready;
 }
 
@@ -298,7 +299,7 @@ void RuntimeSetupManager::transition(RuntimeSetupStatusKind kind, double progres
                                      std::optional<std::string> candidate_bundle_version) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     status_.status = kind;
     status_.progress = contracts::clamp_progress(progress);
     status_.active_bundle_version = std::move(active_bundle_version);
@@ -314,7 +315,7 @@ void RuntimeSetupManager::transition(RuntimeSetupStatusKind kind, double progres
 void RuntimeSetupManager::progress(double value) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     status_.progress = contracts::clamp_progress(value);
     copy = status_;
   }
@@ -325,7 +326,7 @@ void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_
                                       std::optional<std::string> candidate_bundle_version) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     status_.required_disk_bytes = required_bytes;
     status_.available_disk_bytes = available_bytes;
     status_.candidate_bundle_version = std::move(candidate_bundle_version);
@@ -337,6 +338,7 @@ void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_
 bool RuntimeSetupManager::complete_sidecar_promotion() {
   // With an activation awaiting its proof, only the proof makes the runtime ready.
   return change_status([&](RuntimeSetupStatus& next) {
+    mutex_.assert_held();
     if (!launch_ready_ || next.status == RuntimeSetupStatusKind::ready || pending_activation_)
       return false;
     next.status = RuntimeSetupStatusKind::ready;
@@ -352,6 +354,7 @@ bool RuntimeSetupManager::complete_sidecar_promotion() {
 bool RuntimeSetupManager::fail_sidecar_promotion(SidecarFailureCode code) {
   return change_status(
       [&](RuntimeSetupStatus& next) {
+        mutex_.assert_held();
         if (!launch_ready_ || next.status != RuntimeSetupStatusKind::finalizing)
           return false;
         next.status = RuntimeSetupStatusKind::failed;
@@ -359,11 +362,14 @@ bool RuntimeSetupManager::fail_sidecar_promotion(SidecarFailureCode code) {
         next.can_retry = true;
         return true;
       },
-      [&] { launch_ready_ = false; });
+      [&] {
+        mutex_.assert_held();
+        launch_ready_ = false;
+      });
 }
 
 bool RuntimeSetupManager::launched_runtime_outdated(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (!launch_ready_ || !active_identity_)
     return false;
   return !launched_runtime_ || launched_runtime_->first != generation ||
@@ -376,7 +382,7 @@ void RuntimeSetupManager::register_runtime_owner(std::uint64_t generation,
   std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched{std::in_place, generation,
                                                                       identity};
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (active_identity_ && *active_identity_ == identity) {
       if (!runtime_owner_)
         runtime_owner_ = generation;
@@ -396,7 +402,7 @@ std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
   std::optional<RuntimeHealthClaim> claimed;
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (!health_deadline_ || !pending_activation_ || !launched_runtime_ ||
         status_.status != RuntimeSetupStatusKind::finalizing || !launch_ready_ ||
         config_.clock->now() >= *health_deadline_ || pending_activation_->active_key != key ||
@@ -433,7 +439,7 @@ std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
 }
 
 std::optional<std::string> RuntimeSetupManager::health_rearm_key(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (!pending_activation_ || !launched_runtime_ || launched_runtime_->first != generation ||
       active_identity_ != launched_runtime_->second)
     return std::nullopt;
@@ -442,7 +448,7 @@ std::optional<std::string> RuntimeSetupManager::health_rearm_key(std::uint64_t g
 
 bool RuntimeSetupManager::claim_storage_housekeeping(
     const std::function<bool(bool launch_ready)>& claim) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (running_ ||
       (launch_ready_ && pending_activation_ && status_.status != RuntimeSetupStatusKind::ready))
     return false;
@@ -450,7 +456,7 @@ bool RuntimeSetupManager::claim_storage_housekeeping(
 }
 
 bool RuntimeSetupManager::record_housekeeping_failure(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (housekeeping_.kind != HousekeepingState::Kind::accepted ||
       housekeeping_.generation != generation)
     return false;
@@ -464,13 +470,13 @@ void RuntimeSetupManager::notify_runtime_healthy() const {
 }
 
 bool RuntimeSetupManager::has_deferred_housekeeping() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return !running_ && status_.status == RuntimeSetupStatusKind::ready &&
          housekeeping_.kind == HousekeepingState::Kind::deferred;
 }
 
 bool RuntimeSetupManager::can_settle_runtime_use(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return use_lease_ && runtime_owner_ == generation;
 }
 
@@ -479,7 +485,7 @@ void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool
                                                   async_runtime::TimePoint deadline) {
   std::optional<RuntimeUseLease> lease;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (runtime_owner_ != generation)
       return;
     lease.swap(use_lease_);
@@ -492,7 +498,7 @@ void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool
 
 void RuntimeSetupManager::prepare_repair() {
   std::optional<RuntimeLaunchMaterial> dropped;
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   launch_.swap(dropped);
   launch_ready_ = false;
   status_.status = RuntimeSetupStatusKind::repair_required;
@@ -512,7 +518,7 @@ std::expected<void, async_runtime::WaitError> RuntimeSetupManager::wait_for_init
   auto seen = setup_finished_.generation();
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (initial_setup_finished_)
         return {};
     }
