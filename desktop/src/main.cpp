@@ -2,7 +2,6 @@
 // launch is the desktop application.
 
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +18,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     args.emplace_back(argv[i]);
 
-  const auto helper = caldermoss::helper_modes::dispatch(args, std::cerr);
-  if (helper.handled) {
-    std::cerr.flush();
+  const auto helper = caldermoss::helper_modes::dispatch(args);
+  if (helper.handled)
     std::_Exit(helper.status);
-  }
   return caldermoss::app::run();
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "async_runtime/clock.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::async_runtime {
 
@@ -44,9 +45,11 @@ class Channel {
 
   std::expected<void, SendError<T>> send(T value, const Deadline& deadline,
                                          std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    auto waited = wait_until(lock, not_full_, deadline, stop,
-                             [&] { return closed_ || queue_.size() < capacity_; });
+    locking::UniqueLock lock(mutex_);
+    auto waited = wait_until(lock.native(), not_full_, deadline, stop, [&] {
+      mutex_.assert_held();
+      return closed_ || queue_.size() < capacity_;
+    });
     if (closed_)
       return std::unexpected(SendError<T>{ChannelError::closed, std::move(value)});
     if (!waited)
@@ -63,7 +66,7 @@ class Channel {
   }
 
   std::expected<void, SendError<T>> try_send(T value) {
-    std::unique_lock lock(mutex_);
+    locking::UniqueLock lock(mutex_);
     if (closed_)
       return std::unexpected(SendError<T>{ChannelError::closed, std::move(value)});
     if (queue_.size() >= capacity_) {
@@ -76,9 +79,11 @@ class Channel {
   }
 
   std::expected<T, ChannelError> receive(const Deadline& deadline, std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    auto waited =
-        wait_until(lock, not_empty_, deadline, stop, [&] { return closed_ || !queue_.empty(); });
+    locking::UniqueLock lock(mutex_);
+    auto waited = wait_until(lock.native(), not_empty_, deadline, stop, [&] {
+      mutex_.assert_held();
+      return closed_ || !queue_.empty();
+    });
     if (!queue_.empty())
       return pop(lock);
     if (closed_)
@@ -91,7 +96,7 @@ class Channel {
   }
 
   std::expected<T, ChannelError> try_receive() {
-    std::unique_lock lock(mutex_);
+    locking::UniqueLock lock(mutex_);
     if (!queue_.empty())
       return pop(lock);
     return std::unexpected(closed_ ? ChannelError::closed : ChannelError::empty);
@@ -100,7 +105,7 @@ class Channel {
   // Idempotent. Wakes every blocked sender and receiver.
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       closed_ = true;
     }
     not_empty_.notify_all();
@@ -108,11 +113,11 @@ class Channel {
   }
 
   bool is_closed() const {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     return closed_;
   }
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     return queue_.size();
   }
   std::size_t capacity() const { return capacity_; }
@@ -122,7 +127,8 @@ class Channel {
     return e == WaitError::stopped ? ChannelError::stopped : ChannelError::timed_out;
   }
 
-  T pop(std::unique_lock<std::mutex>& lock) {
+  // Takes the front value and lets `lock` (held on mutex_) go before waking a sender.
+  T pop(locking::UniqueLock& lock) CALDERMOSS_NO_THREAD_SAFETY_ANALYSIS {
     T value = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -131,11 +137,11 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable locking::Mutex mutex_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> queue_;
-  bool closed_ = false;
+  std::deque<T> queue_ CALDERMOSS_GUARDED_BY(mutex_);
+  bool closed_ CALDERMOSS_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace caldermoss::async_runtime

@@ -5,13 +5,13 @@
 namespace caldermoss::async_runtime {
 
 Notifier::Generation Notifier::generation() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return generation_;
 }
 
 void Notifier::notify() {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     ++generation_;
   }
   cv_.notify_all();
@@ -20,17 +20,21 @@ void Notifier::notify() {
 std::expected<Notifier::Generation, WaitError> Notifier::wait(Generation seen,
                                                               const Deadline& deadline,
                                                               std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  CALDERMOSS_CHECK(
-      wait_until(lock, cv_, deadline, std::move(stop), [&] { return generation_ != seen; }));
+  locking::UniqueLock lock(mutex_);
+  CALDERMOSS_CHECK(wait_until(lock.native(), cv_, deadline, std::move(stop), [&] {
+    mutex_.assert_held();
+    return generation_ != seen;
+  }));
   return generation_;
 }
 
 std::expected<void, WaitError> Notifier::wait_for_notification(const Deadline& deadline,
                                                                std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  CALDERMOSS_CHECK(
-      wait_until(lock, cv_, deadline, std::move(stop), [&] { return generation_ != consumed_; }));
+  locking::UniqueLock lock(mutex_);
+  CALDERMOSS_CHECK(wait_until(lock.native(), cv_, deadline, std::move(stop), [&] {
+    mutex_.assert_held();
+    return generation_ != consumed_;
+  }));
   consumed_ = generation_;
   return {};
 }

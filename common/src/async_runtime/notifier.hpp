@@ -22,6 +22,7 @@
 #include <stop_token>
 
 #include "async_runtime/clock.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::async_runtime {
 
@@ -47,10 +48,10 @@ class Notifier {
                                                        std::stop_token stop = {});
 
  private:
-  mutable std::mutex mutex_;
+  mutable locking::Mutex mutex_;
   std::condition_variable_any cv_;
-  Generation generation_ = 0;
-  Generation consumed_ = 0;
+  Generation generation_ CALDERMOSS_GUARDED_BY(mutex_) = 0;
+  Generation consumed_ CALDERMOSS_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace caldermoss::async_runtime

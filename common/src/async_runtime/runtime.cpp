@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async_runtime/channel.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::async_runtime {
 
@@ -63,22 +64,23 @@ struct Runtime::Inner {
   }
 
   RuntimeOptions options;
-  mutable std::mutex mutex;
+  mutable locking::Mutex mutex;
   std::condition_variable_any work_cv;
   std::condition_variable_any exited_cv;
-  std::deque<Job> queue;
-  std::map<std::uint64_t, std::jthread> workers;
+  std::deque<Job> queue CALDERMOSS_GUARDED_BY(mutex);
+  std::map<std::uint64_t, std::jthread> workers CALDERMOSS_GUARDED_BY(mutex);
   // Workers that retired: they have left their loop and only need joining.
-  std::vector<std::jthread> retired;
-  std::uint64_t next_worker_id = 0;
-  std::size_t live = 0;  // worker threads still in their loop
-  std::size_t idle = 0;
-  std::size_t busy = 0;
-  std::size_t shutting_down_from_tasks = 0;
-  bool stopping = false;
+  std::vector<std::jthread> retired CALDERMOSS_GUARDED_BY(mutex);
+  std::uint64_t next_worker_id CALDERMOSS_GUARDED_BY(mutex) = 0;
+  std::size_t live CALDERMOSS_GUARDED_BY(mutex) = 0;  // worker threads still in their loop
+  std::size_t idle CALDERMOSS_GUARDED_BY(mutex) = 0;
+  std::size_t busy CALDERMOSS_GUARDED_BY(mutex) = 0;
+  std::size_t shutting_down_from_tasks CALDERMOSS_GUARDED_BY(mutex) = 0;
+  bool stopping CALDERMOSS_GUARDED_BY(mutex) = false;
   std::stop_source stop_all;
 
-  static void start_worker_locked(const std::shared_ptr<Inner>& self) {
+  static void start_worker_locked(const std::shared_ptr<Inner>& self)
+      CALDERMOSS_REQUIRES(self->mutex) {
     const std::uint64_t id = self->next_worker_id++;
     ++self->live;
     // Inserted under the lock, before the worker can look itself up to retire.
@@ -87,7 +89,7 @@ struct Runtime::Inner {
 
   static void worker_loop(const std::shared_ptr<Inner>& self, std::uint64_t id) {
     current_runtime = self.get();
-    std::unique_lock lock(self->mutex);
+    locking::UniqueLock lock(self->mutex);
     while (true) {
       if (!self->queue.empty()) {
         Job job = std::move(self->queue.front());
@@ -109,8 +111,10 @@ struct Runtime::Inner {
         break;
       ++self->idle;
       const Deadline idle_until = Deadline::after(*self->options.clock, self->options.idle_timeout);
-      auto woke = wait_until(lock, self->work_cv, idle_until, {},
-                             [&] { return self->stopping || !self->queue.empty(); });
+      auto woke = wait_until(lock.native(), self->work_cv, idle_until, {}, [&] {
+        self->mutex.assert_held();
+        return self->stopping || !self->queue.empty();
+      });
       --self->idle;
       if (!woke && !self->stopping && self->queue.empty()) {
         // Retire: hand our own thread object to whoever joins retired workers next.
@@ -135,7 +139,7 @@ Runtime::~Runtime() {
 void Runtime::enqueue(Job job) {
   std::vector<std::jthread> reap;
   {
-    std::unique_lock lock(inner_->mutex);
+    locking::UniqueLock lock(inner_->mutex);
     if (inner_->stopping) {
       lock.unlock();
       job.cancel();
@@ -165,7 +169,7 @@ void Runtime::shutdown() {
   std::map<std::uint64_t, std::jthread> workers;
   std::vector<std::jthread> retired;
   {
-    std::lock_guard lock(inner->mutex);
+    locking::Lock lock(inner->mutex);
     inner->stopping = true;
     cancelled.swap(inner->queue);
     workers.swap(inner->workers);
@@ -192,24 +196,27 @@ void Runtime::shutdown() {
   for (auto& [id, t] : workers)
     join(t);
   // A concurrent shutdown may hold some of the threads; wait for them to leave their loop too.
-  std::unique_lock lock(inner->mutex);
-  inner->exited_cv.wait(lock, [&] { return inner->live <= inner->shutting_down_from_tasks; });
+  locking::UniqueLock lock(inner->mutex);
+  inner->exited_cv.wait(lock.native(), [&] {
+    inner->mutex.assert_held();
+    return inner->live <= inner->shutting_down_from_tasks;
+  });
   if (on_own_worker)
     --inner->shutting_down_from_tasks;
 }
 
 std::size_t Runtime::workers() const {
-  std::lock_guard lock(inner_->mutex);
+  locking::Lock lock(inner_->mutex);
   return inner_->live;
 }
 
 std::size_t Runtime::busy_workers() const {
-  std::lock_guard lock(inner_->mutex);
+  locking::Lock lock(inner_->mutex);
   return inner_->busy;
 }
 
 std::size_t Runtime::queued() const {
-  std::lock_guard lock(inner_->mutex);
+  locking::Lock lock(inner_->mutex);
   return inner_->queue.size();
 }
 

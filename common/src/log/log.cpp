@@ -44,6 +44,19 @@ void append_escaped(std::string& out, std::string_view message) {
   }
 }
 
+void emit(std::string_view out) {
+  std::lock_guard lock(write_mutex());
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;  // standard error is gone: nothing to report it on
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 Level parse_level(std::optional<std::string_view> value) {
@@ -72,16 +85,15 @@ void write(Level at, std::string_view message) {
   out += "] ";
   append_escaped(out, message);
   out += '\n';
-  std::lock_guard lock(write_mutex());
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;  // standard error is gone: nothing to report it on
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  emit(out);
+}
+
+void write_always(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 1);
+  append_escaped(out, message);
+  out += '\n';
+  emit(out);
 }
 
 }  // namespace caldermoss::log

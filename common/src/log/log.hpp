@@ -46,6 +46,16 @@ bool enabled(Level at);
 // that one call is always one line.
 void write(Level at, std::string_view message);
 
+// Writes `message` and a newline as it stands, whatever the level: the lines the system always
+// prints and whose exact text a reader compares (a helper's failure line, a start-up refusal).
+// Control characters are escaped as in `write`.
+void write_always(std::string_view message);
+
+template <class... Args>
+void always(fmt::format_string<Args...> format, Args&&... args) {
+  write_always(fmt::format(format, std::forward<Args>(args)...));
+}
+
 template <class... Args>
 void line(Level at, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(at))

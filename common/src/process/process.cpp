@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "locking/locking.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::process {
@@ -98,18 +99,18 @@ struct Child::State {
   UniqueFd stderr_fd;
   std::deque<Output> pending;  // only the thread that follows the child touches these
 
-  mutable std::mutex mutex;  // guards what the signalling members share
-  std::optional<ExitStatus> reaped;
-  std::optional<TimePoint> kill_due;
-  bool terminating = false;
+  mutable locking::Mutex mutex;  // guards what the signalling members share
+  std::optional<ExitStatus> reaped CALDERMOSS_GUARDED_BY(mutex);
+  std::optional<TimePoint> kill_due CALDERMOSS_GUARDED_BY(mutex);
+  bool terminating CALDERMOSS_GUARDED_BY(mutex) = false;
 
-  void signal_locked(int sig) {
+  void signal_locked(int sig) CALDERMOSS_REQUIRES(mutex) {
     if (!reaped && pid > 0)
       ::kill(-pid, sig);
   }
 
   void enforce_kill_due() {
-    std::lock_guard lock(mutex);
+    locking::Lock lock(mutex);
     if (kill_due && clock->now() >= *kill_due) {
       signal_locked(SIGKILL);
       kill_due.reset();
@@ -126,7 +127,7 @@ struct Child::State {
   // Takes the status of the ended leader; a stop in progress takes the rest of its group along
   // first, while the group's id is still held by the unreaped leader.
   void reap() {
-    std::lock_guard lock(mutex);
+    locking::Lock lock(mutex);
     if (reaped)
       return;
     if (terminating)
@@ -414,12 +415,12 @@ UniqueFd Child::take_stderr() {
 }
 
 void Child::signal_group(int signal) {
-  std::lock_guard lock(state_->mutex);
+  locking::Lock lock(state_->mutex);
   state_->signal_locked(signal);
 }
 
 void Child::begin_terminate(Duration grace) {
-  std::lock_guard lock(state_->mutex);
+  locking::Lock lock(state_->mutex);
   if (state_->reaped)
     return;
   state_->terminating = true;
@@ -430,13 +431,13 @@ void Child::begin_terminate(Duration grace) {
 }
 
 std::optional<ExitStatus> Child::status() const {
-  std::lock_guard lock(state_->mutex);
+  locking::Lock lock(state_->mutex);
   return state_->reaped;
 }
 
 std::expected<bool, std::error_code> Child::leader_exited() const {
   {
-    std::lock_guard lock(state_->mutex);
+    locking::Lock lock(state_->mutex);
     if (state_->reaped)
       return true;
   }
@@ -447,7 +448,7 @@ std::expected<bool, std::error_code> Child::leader_exited() const {
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_reap() {
-  std::lock_guard lock(state_->mutex);
+  locking::Lock lock(state_->mutex);
   if (state_->reaped)
     return state_->reaped;
   siginfo_t info{};
@@ -541,7 +542,7 @@ ExitStatus Child::terminate(Duration grace) {
 
 ExitStatus Child::kill() {
   {
-    std::lock_guard lock(state_->mutex);
+    locking::Lock lock(state_->mutex);
     state_->terminating = true;
     state_->signal_locked(SIGKILL);
   }

@@ -51,6 +51,16 @@ TEST_F(LogTest, LinesBelowTheLevelAreDropped) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(LogTest, AlwaysLinesPrintAsTheyStandAtEveryLevel) {
+  set_level(Level::error);
+  ::testing::internal::CaptureStderr();
+  always("Building the application failed: {}", "no vault");
+  always("{}", "two\nlines");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Building the application failed: no vault\n"
+            "two\\nlines\n");
+}
+
 TEST_F(LogTest, OneCallIsOneLine) {
   set_level(Level::debug);
   ::testing::internal::CaptureStderr();

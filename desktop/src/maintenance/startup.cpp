@@ -11,6 +11,7 @@
 #include "framework/context.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
+#include "log/log.hpp"
 #include "maintenance/confirmation/confirmation.hpp"
 #include "maintenance/files.hpp"
 #include "maintenance/handoff/handoff.hpp"
@@ -35,9 +36,7 @@ class Dispatch {
 
   std::unexpected<Ended> fail(std::string_view message) const {
     if (launch_.qualification) {
-      std::fprintf(stderr, "%s%.*s\n", std::string(kQualificationFailurePrefix).c_str(),
-                   static_cast<int>(message.size()), message.data());
-      std::fflush(stderr);
+      log::always("{}{}", kQualificationFailurePrefix, message);
     } else {
       platform::DialogRequest request;
       request.kind = platform::DialogRequest::Kind::message;
@@ -48,8 +47,7 @@ class Dispatch {
       (void)dialogs_.show(std::move(request));
       // Without a display the dialog is seen by nobody: whoever started the launch from a
       // terminal reads the same text there.
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-      std::fflush(stderr);
+      log::always("{}", message);
     }
     return std::unexpected(Ended{1});
   }

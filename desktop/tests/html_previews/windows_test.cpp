@@ -236,7 +236,8 @@ TEST_F(PreviewWindows, SizesAreLogicalAndEveryMeasurementIsNewer) {
   EXPECT_EQ(events[1]["width"], 501);
   EXPECT_EQ(events[1]["height"], 320);
   EXPECT_GT(events[1]["measurement"], events[0]["measurement"]);
-  EXPECT_GT(events[1]["measurement"], (*resized)["measurement"]);
+  EXPECT_GT(events[1]["measurement"].get<std::uint64_t>(),
+            (*resized)["measurement"].get<std::uint64_t>());
 
   window.fail(platform::WindowOp::set_size, "gone");
   auto failed = app.call("resize_html_preview",

@@ -284,6 +284,16 @@ TEST_F(SidecarIntake, AnUnexpectedExitIsReportedOnceAndHidesNoReportOfTheAgentSe
   EXPECT_FALSE(crash->schedule_sidecar(late, current));
 }
 
+TEST_F(SidecarIntake, SavingConsentAbandonsAReportBeingSent) {
+  ingest.reply("POST", "/api/1/envelope/", 200, "{}", {}, std::chrono::seconds(30));
+  EXPECT_TRUE(crash->schedule_sidecar(report("sidecar_uncaught_exception"), current));
+  ASSERT_TRUE(test_support::eventually([&] { return !ingest.requests().empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  auto saving = crash->begin_save();
+  EXPECT_TRUE(crash->wait_idle(start + std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 // The ingest fake of the dying child, and what it received, told on stderr as the child's last
 // words (its terminate handler runs after the one under test).
 test_support::HttpsFixture* g_ingest = nullptr;

@@ -5,7 +5,7 @@
 namespace caldermoss::platform {
 
 std::expected<void, std::string> AppBadge::set_label(std::optional<std::string> label) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (refusing_)
     return std::unexpected(std::string("the badge request could not be handed over"));
   labels_.push_back(std::move(label));
@@ -13,12 +13,12 @@ std::expected<void, std::string> AppBadge::set_label(std::optional<std::string> 
 }
 
 std::vector<std::optional<std::string>> AppBadge::labels() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return labels_;
 }
 
 void AppBadge::set_refusing(bool refusing) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   refusing_ = refusing;
 }
 

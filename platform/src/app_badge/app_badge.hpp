@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "locking/locking.hpp"
+
 namespace caldermoss::platform {
 
 class AppBadge {
@@ -22,9 +24,9 @@ class AppBadge {
   void set_refusing(bool refusing);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::optional<std::string>> labels_;
-  bool refusing_ = false;
+  mutable locking::Mutex mutex_;
+  std::vector<std::optional<std::string>> labels_ CALDERMOSS_GUARDED_BY(mutex_);
+  bool refusing_ CALDERMOSS_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace caldermoss::platform

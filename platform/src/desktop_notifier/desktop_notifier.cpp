@@ -127,7 +127,7 @@ std::expected<void, std::string> SessionBusNotifier::show(std::string_view title
 
 std::expected<void, std::string> RecordingNotifier::show(std::string_view title,
                                                          std::string_view body) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (refusing_)
     return std::unexpected(std::string("notifications are not allowed"));
   shown_.push_back({std::string(title), std::string(body)});
@@ -135,12 +135,12 @@ std::expected<void, std::string> RecordingNotifier::show(std::string_view title,
 }
 
 std::vector<RecordingNotifier::Shown> RecordingNotifier::shown() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return shown_;
 }
 
 void RecordingNotifier::set_refusing(bool refusing) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   refusing_ = refusing;
 }
 

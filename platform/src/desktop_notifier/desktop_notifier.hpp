@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "locking/locking.hpp"
+
 namespace caldermoss::platform {
 
 class DesktopNotifier {
@@ -49,9 +51,9 @@ class RecordingNotifier final : public DesktopNotifier {
   void set_refusing(bool refusing);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Shown> shown_;
-  bool refusing_ = false;
+  mutable locking::Mutex mutex_;
+  std::vector<Shown> shown_ CALDERMOSS_GUARDED_BY(mutex_);
+  bool refusing_ CALDERMOSS_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace caldermoss::platform

@@ -38,7 +38,7 @@ void AppInner::post_window_event(const std::shared_ptr<WindowNode>& node, Window
       listener(w, event);
     std::vector<WindowEventFn> own;
     {
-      std::lock_guard lock(n->mutex);
+      locking::Lock lock(n->mutex);
       for (auto& [id, fn] : n->event_listeners)
         own.push_back(fn);
       // Nothing follows a destroyed event; what the listeners hold goes with them.
@@ -53,7 +53,7 @@ void AppInner::post_window_event(const std::shared_ptr<WindowNode>& node, Window
 void AppInner::run_loop_end_hooks() {
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(hooks_mutex);
+    locking::Lock lock(hooks_mutex);
     hooks.swap(loop_end_hooks);
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it)
@@ -65,7 +65,7 @@ AppInner::~AppInner() {
 }
 
 void add_loop_end_hook(const App& app, std::function<void()> hook) {
-  std::lock_guard lock(app.inner()->hooks_mutex);
+  locking::Lock lock(app.inner()->hooks_mutex);
   app.inner()->loop_end_hooks.push_back(std::move(hook));
 }
 
@@ -74,13 +74,13 @@ void add_loop_end_hook(const App& app, std::function<void()> hook) {
 // ---- App
 
 std::shared_ptr<void> App::state_erased(const std::type_info& type) const {
-  std::lock_guard lock(inner_->state_mutex);
+  locking::Lock lock(inner_->state_mutex);
   auto it = inner_->states.find(std::type_index(type));
   return it == inner_->states.end() ? nullptr : it->second;
 }
 
 bool App::manage_erased(const std::type_info& type, std::shared_ptr<void> value) const {
-  std::lock_guard lock(inner_->state_mutex);
+  locking::Lock lock(inner_->state_mutex);
   return inner_->states.emplace(std::type_index(type), std::move(value)).second;
 }
 
@@ -107,7 +107,7 @@ const std::string& App::initialization_script() const {
 }
 
 std::optional<Window> App::get_webview_window(std::string_view label) const {
-  std::lock_guard lock(inner_->windows_mutex);
+  locking::Lock lock(inner_->windows_mutex);
   for (auto& w : inner_->windows) {
     if (w->label == label)
       return Window(w);
@@ -116,7 +116,7 @@ std::optional<Window> App::get_webview_window(std::string_view label) const {
 }
 
 std::vector<Window> App::webview_windows() const {
-  std::lock_guard lock(inner_->windows_mutex);
+  locking::Lock lock(inner_->windows_mutex);
   std::vector<Window> out;
   for (auto& w : inner_->windows)
     out.emplace_back(w);
@@ -127,7 +127,7 @@ std::expected<Window, Error> App::create_webview_window(WindowConfig config) con
   if (!detail::valid_name(config.label)) {
     return std::unexpected(Error{fmt::format("invalid window label \"{}\"", config.label)});
   }
-  std::lock_guard lock(inner_->windows_mutex);
+  locking::Lock lock(inner_->windows_mutex);
   if (inner_->window_creation_failure)
     return std::unexpected(Error{*inner_->window_creation_failure});
   for (auto& w : inner_->windows) {
@@ -142,7 +142,7 @@ std::expected<Window, Error> App::create_webview_window(WindowConfig config) con
 }
 
 void App::fail_window_creation(std::optional<std::string> message) const {
-  std::lock_guard lock(inner_->windows_mutex);
+  locking::Lock lock(inner_->windows_mutex);
   inner_->window_creation_failure = std::move(message);
 }
 

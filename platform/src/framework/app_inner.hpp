@@ -13,31 +13,32 @@
 #include <variant>
 
 #include "framework/app.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::platform::detail {
 
 struct WindowNode {
   std::weak_ptr<AppInner> app;
   std::string label;
-  mutable std::mutex mutex;
-  WindowConfig config;
-  std::string url;
-  bool visible = false;
-  bool focused = false;
-  bool minimized = false;
-  bool maximized = false;
-  bool destroyed = false;
+  mutable locking::Mutex mutex;
+  WindowConfig config CALDERMOSS_GUARDED_BY(mutex);
+  std::string url CALDERMOSS_GUARDED_BY(mutex);
+  bool visible CALDERMOSS_GUARDED_BY(mutex) = false;
+  bool focused CALDERMOSS_GUARDED_BY(mutex) = false;
+  bool minimized CALDERMOSS_GUARDED_BY(mutex) = false;
+  bool maximized CALDERMOSS_GUARDED_BY(mutex) = false;
+  bool destroyed CALDERMOSS_GUARDED_BY(mutex) = false;
   // Physical pixels.
-  double width = 0;
-  double height = 0;
-  double scale_factor = 1;
-  std::map<WindowOp, std::string> failures;
-  std::map<std::size_t, WindowEventFn> event_listeners;
-  std::size_t next_event_listener = 1;
-  std::map<std::size_t, PageEventFn> page_listeners;
-  std::size_t next_page_listener = 1;
-  std::map<std::uint64_t, std::string> listens;  // listener id -> event name
-  std::uint64_t next_listen = 1;
+  double width CALDERMOSS_GUARDED_BY(mutex) = 0;
+  double height CALDERMOSS_GUARDED_BY(mutex) = 0;
+  double scale_factor CALDERMOSS_GUARDED_BY(mutex) = 1;
+  std::map<WindowOp, std::string> failures CALDERMOSS_GUARDED_BY(mutex);
+  std::map<std::size_t, WindowEventFn> event_listeners CALDERMOSS_GUARDED_BY(mutex);
+  std::size_t next_event_listener CALDERMOSS_GUARDED_BY(mutex) = 1;
+  std::map<std::size_t, PageEventFn> page_listeners CALDERMOSS_GUARDED_BY(mutex);
+  std::size_t next_page_listener CALDERMOSS_GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::string> listens CALDERMOSS_GUARDED_BY(mutex);  // listener id -> event name
+  std::uint64_t next_listen CALDERMOSS_GUARDED_BY(mutex) = 1;
 };
 
 struct SchemeEntry {
@@ -54,15 +55,15 @@ using LoopItem = std::variant<std::function<void()>, ExitRequest>;
 // The main thread's queue. Shared on its own so that threads can post without keeping the
 // application alive.
 struct LoopQueue {
-  std::mutex mutex;
+  locking::Mutex mutex;
   std::condition_variable cv;
-  std::deque<LoopItem> items;
-  bool ended = false;
+  std::deque<LoopItem> items CALDERMOSS_GUARDED_BY(mutex);
+  bool ended CALDERMOSS_GUARDED_BY(mutex) = false;
 
   // False, and the item dropped, once the loop has ended.
   bool post(LoopItem item) {
     {
-      std::lock_guard lock(mutex);
+      locking::Lock lock(mutex);
       if (ended)
         return false;
       items.push_back(std::move(item));
@@ -85,20 +86,22 @@ struct AppInner {
   bool exit_on_signals = false;
   std::optional<Menu> menu;
 
-  std::mutex state_mutex;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  locking::Mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states
+      CALDERMOSS_GUARDED_BY(state_mutex);
 
-  mutable std::mutex windows_mutex;
-  std::vector<std::shared_ptr<WindowNode>> windows;
-  std::optional<std::string> window_creation_failure;  // a test control
+  mutable locking::Mutex windows_mutex;
+  std::vector<std::shared_ptr<WindowNode>> windows CALDERMOSS_GUARDED_BY(windows_mutex);
+  // A test control.
+  std::optional<std::string> window_creation_failure CALDERMOSS_GUARDED_BY(windows_mutex);
 
   std::shared_ptr<LoopQueue> loop = std::make_shared<LoopQueue>();
   std::atomic<bool> ran{false};
   // The thread that runs the loop, once it runs.
   std::atomic<std::thread::id> main_thread{};
 
-  std::mutex hooks_mutex;
-  std::vector<std::function<void()>> loop_end_hooks;
+  locking::Mutex hooks_mutex;
+  std::vector<std::function<void()>> loop_end_hooks CALDERMOSS_GUARDED_BY(hooks_mutex);
   // Runs the loop-end hooks once (at the end of run, or when the app goes away unrun).
   void run_loop_end_hooks();
   ~AppInner();

@@ -152,8 +152,11 @@ std::expected<App, Error> Builder::build(Context context) {
   inner->page_load_hooks = std::move(s.page_load_hooks);
   inner->new_window_hooks = std::move(s.new_window_hooks);
   inner->exit_on_signals = s.exit_on_signals;
-  for (auto& [k, v] : s.states)
-    inner->states.emplace(k, std::move(v));
+  {
+    locking::Lock lock(inner->state_mutex);
+    for (auto& [k, v] : s.states)
+      inner->states.emplace(k, std::move(v));
+  }
   App app(inner);
 
   for (auto& plugin : s.plugins) {

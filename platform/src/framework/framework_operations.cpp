@@ -86,7 +86,7 @@ Answer listen(const App& app, const Invoke& call) {
   CALDERMOSS_TRY(event,
                  operation_arg<std::string>(call, "event", "expected an event name", event_name));
   auto& node = *window.node();
-  std::lock_guard lock(node.mutex);
+  locking::Lock lock(node.mutex);
   std::uint64_t id = node.next_listen++;
   node.listens.emplace(id, std::move(event));
   return json(id);
@@ -99,7 +99,7 @@ Answer unlisten(const App& app, const Invoke& call) {
   CALDERMOSS_TRY(
       id, operation_arg<std::uint64_t>(call, "eventId", "expected a listener id", listener_id));
   auto& node = *window.node();
-  std::lock_guard lock(node.mutex);
+  locking::Lock lock(node.mutex);
   // Only the listener of that event goes: a stale id of another event stays registered.
   if (auto it = node.listens.find(id); it != node.listens.end() && it->second == event)
     node.listens.erase(it);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 #include "process/process.hpp"
 #include "text/ascii.hpp"
 
@@ -32,7 +33,7 @@ void script_from_test_file(Dialogs& dialogs) {
   text << in.rdbuf();
   auto answers = json::parse(text.str());
   if (!answers || !answers->is_array()) {
-    std::fprintf(stderr, "Ignoring the dialog answers: not a JSON array.\n");
+    log::warn("Ignoring the dialog answers: not a JSON array.");
     return;
   }
   for (const auto& entry : *answers) {
@@ -122,7 +123,7 @@ Plugin opener_plugin(ProgramRunner runner) {
 }
 
 DialogAnswer Dialogs::show(DialogRequest request) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   shown_.push_back(std::move(request));
   if (script_.empty())
     return DialogAnswer::cancel();
@@ -132,12 +133,12 @@ DialogAnswer Dialogs::show(DialogRequest request) {
 }
 
 void Dialogs::script(DialogAnswer answer) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   script_.push_back(std::move(answer));
 }
 
 std::vector<DialogRequest> Dialogs::shown() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return shown_;
 }
 
@@ -164,7 +165,7 @@ Dialogs& launch_dialogs() {
 }
 
 std::expected<void, std::string> Notifications::send(Notification notification) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (permission_ != NotificationPermission::granted) {
     return std::unexpected(std::string("notifications are not allowed"));
   }
@@ -173,23 +174,23 @@ std::expected<void, std::string> Notifications::send(Notification notification) 
 }
 
 NotificationPermission Notifications::permission() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return permission_;
 }
 
 NotificationPermission Notifications::request_permission() {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   // Headless: nobody can be asked, so a pending prompt stays pending.
   return permission_;
 }
 
 void Notifications::set_permission(NotificationPermission permission) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   permission_ = permission;
 }
 
 std::vector<Notification> Notifications::delivered() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return delivered_;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::platform {
 
@@ -91,9 +92,9 @@ class Dialogs {
   std::vector<DialogRequest> shown() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<DialogAnswer> script_;
-  std::vector<DialogRequest> shown_;
+  mutable locking::Mutex mutex_;
+  std::vector<DialogAnswer> script_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::vector<DialogRequest> shown_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 Plugin dialog_plugin();
@@ -121,9 +122,10 @@ class Notifications {
   std::vector<Notification> delivered() const;
 
  private:
-  mutable std::mutex mutex_;
-  NotificationPermission permission_ = NotificationPermission::granted;
-  std::vector<Notification> delivered_;
+  mutable locking::Mutex mutex_;
+  NotificationPermission permission_ CALDERMOSS_GUARDED_BY(mutex_) =
+      NotificationPermission::granted;
+  std::vector<Notification> delivered_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 Plugin notification_plugin();

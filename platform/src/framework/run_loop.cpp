@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -93,7 +92,7 @@ class SignalWatcher {
 void end_loop(detail::AppInner& inner) {
   std::deque<detail::LoopItem> dropped;
   {
-    std::lock_guard lock(inner.loop->mutex);
+    locking::Lock lock(inner.loop->mutex);
     inner.loop->ended = true;
     dropped.swap(inner.loop->items);
   }
@@ -125,8 +124,7 @@ int run(App app, RunCallback callback) {
 
   if (inner.setup) {
     if (auto r = inner.setup(app); !r) {
-      std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSetupFailurePrefix.size()),
-                   kSetupFailurePrefix.data(), r.error().c_str());
+      log::always("{}{}", kSetupFailurePrefix, r.error());
       return finish(1);
     }
   }
@@ -149,8 +147,11 @@ int run(App app, RunCallback callback) {
   while (true) {
     detail::LoopItem item;
     {
-      std::unique_lock lock(inner.loop->mutex);
-      inner.loop->cv.wait(lock, [&] { return !inner.loop->items.empty(); });
+      locking::UniqueLock lock(inner.loop->mutex);
+      inner.loop->cv.wait(lock.native(), [&] {
+        inner.loop->mutex.assert_held();
+        return !inner.loop->items.empty();
+      });
       item = std::move(inner.loop->items.front());
       inner.loop->items.pop_front();
     }

@@ -34,6 +34,7 @@ std::shared_ptr<WindowNode> make_window(const std::shared_ptr<AppInner>& app, Wi
   auto node = std::make_shared<WindowNode>();
   node->app = app;
   node->label = config.label;
+  locking::Lock lock(node->mutex);
   node->url = config.url.value;
   node->visible = config.visible;
   node->maximized = config.maximized;
@@ -62,7 +63,7 @@ std::uint32_t pixels(double value) {
 template <class Change>
 auto change_state(detail::WindowNode& n, WindowOp op, Change change)
     -> std::expected<std::invoke_result_t<Change, detail::WindowNode&>, Error> {
-  std::lock_guard lock(n.mutex);
+  locking::Lock lock(n.mutex);
   if (auto it = n.failures.find(op); it != n.failures.end())
     return std::unexpected(Error{it->second});
   if (n.destroyed)
@@ -82,30 +83,37 @@ const std::string& Window::label() const {
 }
 
 std::string Window::url() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->url;
 }
 
 bool Window::url_is_app_content() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->config.url.kind == WindowUrl::Kind::app;
 }
 
 std::expected<std::string, Error> Window::title() const {
-  return change_state(*node_, WindowOp::title, [](auto& n) { return n.config.title; });
+  return change_state(*node_, WindowOp::title, [](auto& n) {
+    n.mutex.assert_held();
+    return n.config.title;
+  });
 }
 
 WindowConfig Window::config() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->config;
 }
 
 std::expected<void, Error> Window::show() {
-  return change_state(*node_, WindowOp::show, [](auto& n) { n.visible = true; });
+  return change_state(*node_, WindowOp::show, [](auto& n) {
+    n.mutex.assert_held();
+    n.visible = true;
+  });
 }
 
 std::expected<void, Error> Window::hide() {
   return change_state(*node_, WindowOp::hide, [](auto& n) {
+    n.mutex.assert_held();
     n.visible = false;
     n.focused = false;
   });
@@ -113,17 +121,22 @@ std::expected<void, Error> Window::hide() {
 
 std::expected<void, Error> Window::minimize() {
   return change_state(*node_, WindowOp::minimize, [](auto& n) {
+    n.mutex.assert_held();
     n.minimized = true;
     n.focused = false;
   });
 }
 
 std::expected<void, Error> Window::unminimize() {
-  return change_state(*node_, WindowOp::unminimize, [](auto& n) { n.minimized = false; });
+  return change_state(*node_, WindowOp::unminimize, [](auto& n) {
+    n.mutex.assert_held();
+    n.minimized = false;
+  });
 }
 
 std::expected<void, Error> Window::maximize() {
   CALDERMOSS_TRY(size, change_state(*node_, WindowOp::maximize, [](auto& n) {
+                   n.mutex.assert_held();
                    n.maximized = true;
                    return std::pair{n.width, n.height};
                  }));
@@ -135,8 +148,10 @@ std::expected<void, Error> Window::maximize() {
 }
 
 std::expected<void, Error> Window::set_focus() {
-  CALDERMOSS_TRY(gained, change_state(*node_, WindowOp::focus,
-                                      [](auto& n) { return !std::exchange(n.focused, true); }));
+  CALDERMOSS_TRY(gained, change_state(*node_, WindowOp::focus, [](auto& n) {
+                   n.mutex.assert_held();
+                   return !std::exchange(n.focused, true);
+                 }));
   if (auto app = node_->app.lock(); app && gained) {
     app->post_window_event(node_, WindowEvent{WindowEvent::Kind::focused, 0, 0, true});
   }
@@ -144,21 +159,29 @@ std::expected<void, Error> Window::set_focus() {
 }
 
 std::expected<bool, Error> Window::is_maximized() const {
-  return change_state(*node_, WindowOp::is_maximized, [](auto& n) { return n.maximized; });
+  return change_state(*node_, WindowOp::is_maximized, [](auto& n) {
+    n.mutex.assert_held();
+    return n.maximized;
+  });
 }
 
 std::expected<double, Error> Window::scale_factor() const {
-  return change_state(*node_, WindowOp::scale_factor, [](auto& n) { return n.scale_factor; });
+  return change_state(*node_, WindowOp::scale_factor, [](auto& n) {
+    n.mutex.assert_held();
+    return n.scale_factor;
+  });
 }
 
 std::expected<PhysicalSize, Error> Window::inner_size() const {
   return change_state(*node_, WindowOp::inner_size, [](auto& n) {
+    n.mutex.assert_held();
     return PhysicalSize{pixels(n.width), pixels(n.height)};
   });
 }
 
 std::expected<void, Error> Window::set_size(double logical_width, double logical_height) {
   CALDERMOSS_TRY(size, change_state(*node_, WindowOp::set_size, [&](auto& n) {
+                   n.mutex.assert_held();
                    n.width = std::round(logical_width * n.scale_factor);
                    n.height = std::round(logical_height * n.scale_factor);
                    return std::pair{n.width, n.height};
@@ -172,6 +195,7 @@ std::expected<void, Error> Window::set_size(double logical_width, double logical
 
 std::expected<void, Error> Window::destroy() {
   CALDERMOSS_CHECK(change_state(*node_, WindowOp::destroy, [](auto& n) {
+    n.mutex.assert_held();
     n.destroyed = true;
     n.visible = false;
     n.focused = false;
@@ -180,7 +204,7 @@ std::expected<void, Error> Window::destroy() {
   if (!app)
     return {};
   {
-    std::lock_guard lock(app->windows_mutex);
+    locking::Lock lock(app->windows_mutex);
     std::erase(app->windows, node_);
   }
   app->post_window_event(node_, WindowEvent{WindowEvent::Kind::destroyed, 0, 0, false});
@@ -188,23 +212,23 @@ std::expected<void, Error> Window::destroy() {
 }
 
 bool Window::visible() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->visible;
 }
 bool Window::focused() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->focused;
 }
 bool Window::minimized() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->minimized;
 }
 bool Window::maximized() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->maximized;
 }
 bool Window::destroyed() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   return node_->destroyed;
 }
 
@@ -214,7 +238,7 @@ std::expected<void, Error> Window::emit(std::string_view event, const json& payl
   }
   std::vector<PageEventFn> listeners;
   {
-    std::lock_guard lock(node_->mutex);
+    locking::Lock lock(node_->mutex);
     for (auto& [id, fn] : node_->page_listeners)
       listeners.push_back(fn);
   }
@@ -224,7 +248,10 @@ std::expected<void, Error> Window::emit(std::string_view event, const json& payl
 }
 
 std::expected<void, Error> Window::navigate(std::string url) {
-  CALDERMOSS_CHECK(change_state(*node_, WindowOp::navigate, [&](auto& n) { n.url = url; }));
+  CALDERMOSS_CHECK(change_state(*node_, WindowOp::navigate, [&](auto& n) {
+    n.mutex.assert_held();
+    n.url = url;
+  }));
   auto app = node_->app.lock();
   if (!app)
     return {};
@@ -238,7 +265,7 @@ std::expected<void, Error> Window::navigate(std::string url) {
 }
 
 std::size_t Window::listen(WindowEventFn fn) const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   std::size_t id = node_->next_event_listener++;
   node_->event_listeners.emplace(id, std::move(fn));
   return id;
@@ -246,7 +273,7 @@ std::size_t Window::listen(WindowEventFn fn) const {
 
 void Window::unlisten(std::size_t id) const {
   WindowEventFn dropped;
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   if (auto it = node_->event_listeners.find(id); it != node_->event_listeners.end()) {
     dropped = std::move(it->second);
     node_->event_listeners.erase(it);
@@ -254,7 +281,7 @@ void Window::unlisten(std::size_t id) const {
 }
 
 std::size_t Window::add_page_listener(PageEventFn fn) const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   std::size_t id = node_->next_page_listener++;
   node_->page_listeners.emplace(id, std::move(fn));
   return id;
@@ -262,7 +289,7 @@ std::size_t Window::add_page_listener(PageEventFn fn) const {
 
 void Window::remove_page_listener(std::size_t id) const {
   PageEventFn dropped;
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   if (auto it = node_->page_listeners.find(id); it != node_->page_listeners.end()) {
     dropped = std::move(it->second);
     node_->page_listeners.erase(it);
@@ -270,7 +297,7 @@ void Window::remove_page_listener(std::size_t id) const {
 }
 
 std::vector<std::string> Window::listened_events() const {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   std::vector<std::string> out;
   for (auto& [id, name] : node_->listens)
     out.push_back(name);
@@ -279,7 +306,7 @@ std::vector<std::string> Window::listened_events() const {
 
 void Window::set_state(std::optional<bool> maximized, std::optional<bool> minimized,
                        std::optional<bool> visible) {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   if (maximized)
     node_->maximized = *maximized;
   if (minimized)
@@ -290,7 +317,7 @@ void Window::set_state(std::optional<bool> maximized, std::optional<bool> minimi
 
 void Window::resize(double width, double height, std::optional<bool> maximized) {
   {
-    std::lock_guard lock(node_->mutex);
+    locking::Lock lock(node_->mutex);
     node_->width = width;
     node_->height = height;
     if (maximized)
@@ -302,7 +329,7 @@ void Window::resize(double width, double height, std::optional<bool> maximized) 
 }
 
 void Window::set_scale_factor(double scale) {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   if (scale > 0 && std::isnormal(scale))
     node_->scale_factor = scale;
 }
@@ -318,7 +345,7 @@ void Window::request_new_window(std::string url) {
 }
 
 void Window::fail(WindowOp op, std::optional<std::string> message) {
-  std::lock_guard lock(node_->mutex);
+  locking::Lock lock(node_->mutex);
   if (message) {
     node_->failures[op] = *message;
   } else {

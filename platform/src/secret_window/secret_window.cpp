@@ -38,7 +38,7 @@ std::expected<void, std::string> HeadlessSecretWindow::run_modal(
   showing.thread = std::this_thread::get_id();
   record_for_test(showing);
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     showings_.push_back(std::move(showing));
   }
   if (options_.while_open) {
@@ -49,12 +49,12 @@ std::expected<void, std::string> HeadlessSecretWindow::run_modal(
 }
 
 std::size_t HeadlessSecretWindow::count() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return showings_.size();
 }
 
 std::vector<SecretWindowShowing> HeadlessSecretWindow::showings() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   std::vector<SecretWindowShowing> out;
   for (const auto& s : showings_) {
     SecretWindowShowing copy;
@@ -71,9 +71,9 @@ std::vector<SecretWindowShowing> HeadlessSecretWindow::showings() const {
 namespace {
 
 struct Answer {
-  std::mutex mutex;
+  locking::Mutex mutex;
   std::condition_variable_any cv;
-  std::optional<std::expected<void, SecretWindowError>> result;
+  std::optional<std::expected<void, SecretWindowError>> result CALDERMOSS_GUARDED_BY(mutex);
 };
 
 // Owned by the posted task. When the task is dropped unrun, the last copy answers not_delivered;
@@ -85,7 +85,7 @@ struct Showing {
 
   void finish(std::expected<void, SecretWindowError> result) {
     {
-      std::lock_guard lock(answer->mutex);
+      locking::Lock lock(answer->mutex);
       if (answer->result)
         return;
       answer->result = result;
@@ -130,10 +130,12 @@ std::expected<void, SecretWindowError> SecretWindowPresenter::show(std::string k
         showing->finish({});
     });
   }
-  std::unique_lock lock(answer->mutex);
-  auto waited =
-      async_runtime::wait_until(lock, answer->cv, async_runtime::Deadline::never(), std::move(stop),
-                                [&] { return answer->result.has_value(); });
+  locking::UniqueLock lock(answer->mutex);
+  auto waited = async_runtime::wait_until(lock.native(), answer->cv,
+                                          async_runtime::Deadline::never(), std::move(stop), [&] {
+                                            answer->mutex.assert_held();
+                                            return answer->result.has_value();
+                                          });
   if (!waited)
     return std::unexpected(SecretWindowError::not_delivered);
   return *answer->result;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "locking/locking.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::platform {
@@ -86,8 +87,8 @@ class HeadlessSecretWindow final : public SecretWindow {
 
  private:
   HeadlessSecretWindowOptions options_;
-  mutable std::mutex mutex_;
-  std::vector<SecretWindowShowing> showings_;
+  mutable locking::Mutex mutex_;
+  std::vector<SecretWindowShowing> showings_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 // Posts a task to the main thread's queue, in order. A task that can no longer run (the loop

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "app_updates/catalog_json/catalog_json.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::catalog_trust {
@@ -136,7 +136,7 @@ BuiltIn current() {
                            : std::expected<BuiltIn, std::string>(std::unexpect, text.error());
     if (overridden)
       return std::move(*overridden);
-    std::fprintf(stderr, "Ignoring the update trust override: %s.\n", overridden.error().c_str());
+    log::warn("Ignoring the update trust override: {}.", overridden.error());
   }
 #endif
   return built_in();

@@ -1,6 +1,5 @@
 // The worker and the manager as the application runs them.
 
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "app_updates/update_preferences/update_preferences.hpp"
 #include "app_updates/update_worker/worker.hpp"
 #include "framework/plugins.hpp"
+#include "log/log.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "runtime_setup/requirements/requirements.hpp"
 #include "updater/updater.hpp"
@@ -115,7 +115,7 @@ Services services(const platform::App& app, const AttachOptions& options) {
 bool can_start_maintenance(const platform::App& app) {
   auto manager = app.state<AppUpdateManager>();
   if (!manager) {
-    std::fputs("Caldermoss stopped: the update manager is not registered.\n", stderr);
+    log::always("Caldermoss stopped: the update manager is not registered.");
     std::abort();
   }
   return !(*manager)->installation_in_progress();

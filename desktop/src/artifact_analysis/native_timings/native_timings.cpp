@@ -1,6 +1,5 @@
 #include "artifact_analysis/native_timings/native_timings.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 
 namespace caldermoss::artifact_analysis::native_timings {
 
@@ -24,7 +24,7 @@ NativeTimings from_environment() {
   auto reader = value ? json::ObjectReader::over(*value, json::UnknownMembers::reject)
                       : std::unexpected(value.error());
   if (!reader) {
-    std::fputs("Ignoring the native timing override: it is not a JSON object.\n", stderr);
+    log::warn("Ignoring the native timing override: it is not a JSON object.");
     return timings;
   }
   NativeTimings overridden = timings;
@@ -36,7 +36,7 @@ NativeTimings from_environment() {
         std::pair{"generateMs", &overridden.generate}, std::pair{"pollMs", &overridden.poll}}) {
     auto ms = reader->optional_u64(name);
     if (!ms) {
-      std::fputs("Ignoring the native timing override: a value is not a count.\n", stderr);
+      log::warn("Ignoring the native timing override: a value is not a count.");
       return timings;
     }
     if (*ms)
@@ -44,7 +44,7 @@ NativeTimings from_environment() {
           static_cast<std::int64_t>(std::min<std::uint64_t>(**ms, 86'400'000)));
   }
   if (!reader->finish()) {
-    std::fputs("Ignoring the native timing override: it has an unknown member.\n", stderr);
+    log::warn("Ignoring the native timing override: it has an unknown member.");
     return timings;
   }
   return overridden;

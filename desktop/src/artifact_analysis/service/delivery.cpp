@@ -1,9 +1,9 @@
 #include "artifact_analysis/service/delivery.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "artifact_analysis/service/service.hpp"
+#include "log/log.hpp"
 #include "provider_keys/commands/readiness.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/event_types.hpp"
@@ -18,7 +18,7 @@ template <class T>
 std::shared_ptr<T> service_of(const platform::App& app) {
   auto found = app.state<T>();
   if (!found) {
-    std::fprintf(stderr, "Automatic analysis dropped a line: %s\n", found.error().c_str());
+    log::error("Automatic analysis dropped a line: {}", found.error());
     return nullptr;
   }
   return *found;

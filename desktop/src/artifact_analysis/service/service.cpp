@@ -1,6 +1,5 @@
 #include "artifact_analysis/service/service.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
@@ -8,6 +7,7 @@
 #include "artifact_analysis/native_events/native_events.hpp"
 #include "artifact_analysis/native_timings/native_timings.hpp"
 #include "artifact_analysis/source/source.hpp"
+#include "log/log.hpp"
 #include "provider_keys/endpoints/endpoints.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
@@ -48,9 +48,7 @@ std::expected<ArtifactAnalysisRecord, std::string> limited(
 }
 
 void note(std::string_view what, std::string_view run_id, std::string_view why) {
-  std::fprintf(stderr, "Automatic analysis %.*s %.*s ended: %.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(run_id.size()), run_id.data(),
-               static_cast<int>(why.size()), why.data());
+  log::warn("Automatic analysis {} {} ended: {}", what, run_id, why);
 }
 
 // The model step's result.

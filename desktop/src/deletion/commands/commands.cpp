@@ -1,6 +1,5 @@
 #include "deletion/commands/commands.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "async_runtime/runtime.hpp"
 #include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
+#include "log/log.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -47,10 +47,6 @@ std::expected<T, std::string> delete_with(const sidecar::SidecarSupervisor& s,
                                           F&& read) {
   return http::detail::unlimited(
       http::request_json<T>(s, http::Method::delete_, path, &body, std::forward<F>(read)));
-}
-
-void stderr_line(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 std::expected<void, std::string> report_task_settlements(
@@ -122,7 +118,7 @@ std::expected<json::Value, std::string> delete_project(
   if (auto settled = settlement::settle_cleanup(receipt, services, std::nullopt))
     result.receipt = std::move(*settled);
   else
-    stderr_line(kProjectCleanupLine);
+    log::always("{}", kProjectCleanupLine);
   return contracts::to_json(result);
 }
 
@@ -145,7 +141,7 @@ std::expected<json::Value, std::string> delete_project_task(
         reconcile_saved_task_proof(*supervisor, processes, receipt, generation);
       });
     } else {
-      stderr_line(kTaskEvidenceLine);
+      log::always("{}", kTaskEvidenceLine);
     }
   }
   return contracts::to_json(result);
@@ -155,7 +151,7 @@ void reconcile_saved_task_proof(const sidecar::SidecarSupervisor& supervisor,
                                 const settlement::ProcessOwners& processes,
                                 const RemovalReceipt& receipt, std::uint64_t generation) {
   if (!report_task_settlements(supervisor, processes, receipt, generation))
-    stderr_line(kTaskEvidenceLine);
+    log::always("{}", kTaskEvidenceLine);
 }
 
 std::expected<json::Value, std::string> list_removal_receipts(

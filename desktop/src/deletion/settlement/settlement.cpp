@@ -1,10 +1,10 @@
 #include "deletion/settlement/settlement.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "log/log.hpp"
 #include "project_secrets/validation/validation.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -38,10 +38,6 @@ bool own_vault_scope(const RemovalReceipt& receipt) {
     return false;
   auto normalized = project_secrets::validation::normalize_required(receipt.projectId, "projectId");
   return normalized && *normalized == receipt.projectId;
-}
-
-void stderr_line(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ void recover_saved_removals(const Services& services, std::uint64_t generation) 
   auto receipts = http::get_sidecar_json<std::vector<RemovalReceipt>>(
       services.supervisor, "/removals", contracts::read_receipts);
   if (!receipts) {
-    stderr_line(kListUnavailableLine);
+    log::always("{}", kListUnavailableLine);
     return;
   }
   for (auto& receipt : *receipts) {
@@ -131,7 +127,7 @@ void recover_saved_removals(const Services& services, std::uint64_t generation) 
     if (services.supervisor.generation() != generation)
       return;
     if (!settle_cleanup(std::move(receipt), services, std::nullopt))
-      stderr_line(kSettlementUncheckedLine);
+      log::always("{}", kSettlementUncheckedLine);
   }
 }
 

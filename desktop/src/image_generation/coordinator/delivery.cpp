@@ -1,9 +1,9 @@
 #include "image_generation/coordinator/delivery.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "image_generation/coordinator/coordinator.hpp"
+#include "log/log.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/event_types.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -17,7 +17,7 @@ template <class T>
 std::shared_ptr<T> service_of(const platform::App& app) {
   auto found = app.state<T>();
   if (!found) {
-    std::fprintf(stderr, "An image line was dropped: %s\n", found.error().c_str());
+    log::error("An image line was dropped: {}", found.error());
     return nullptr;
   }
   return *found;
@@ -43,7 +43,7 @@ void deliver_native_event(const platform::App& app,
     if (auto* requested = std::get_if<Requested>(&event)) {
       auto ran = coordinator->run(requested->attempt_id, *supervisor, *keys, *gemini, runtime);
       if (!ran)
-        std::fprintf(stderr, "Image attempt refused: %s\n", ran.error().c_str());
+        log::warn("Image attempt refused: {}", ran.error());
     } else {
       ImageGenerationCoordinator::answer_readiness(*supervisor, *keys, *gemini);
     }

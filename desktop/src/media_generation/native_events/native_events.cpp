@@ -1,8 +1,8 @@
 #include "media_generation/native_events/native_events.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "provider_keys/endpoints/endpoints.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/event_types.hpp"
@@ -64,7 +64,7 @@ void publish_readiness(const sidecar::SidecarSupervisor& supervisor,
   const auto sent =
       sidecar::supervisor_http::put_sidecar_json_until(supervisor, kReadinessRoute, body, deadline);
   if (!sent)
-    std::fputs(kReadinessFailedLine.data(), stderr);
+    log::always("{}", kReadinessFailedLine);
 }
 
 std::shared_ptr<MediaGenerationCoordinator> create_default(runner::FlowTable flows,

@@ -31,7 +31,7 @@ inline constexpr std::string_view kCancelRequestedType = "media.generation.cance
 inline constexpr std::string_view kReadinessRequestedType = "media.generation.readiness_requested";
 inline constexpr std::string_view kReadinessRoute = "/media-generation/native/readiness";
 inline constexpr std::string_view kReadinessFailedLine =
-    "Forvale could not publish media readiness to the sidecar.\n";
+    "Forvale could not publish media readiness to the sidecar.";
 
 struct Requested {
   std::string attempt_id;

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +19,7 @@
 
 #include "artifact_analysis/gemini_transport/gemini_transport.hpp"
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 
 namespace caldermoss::media_generation::together_http {
 
@@ -172,7 +172,7 @@ Settings settings_from_environment(outside_http::Settings http) {
   options.unknown_members = json::UnknownMembers::reject;
   const auto doc = json::parse(text.str(), options);
   if (!doc || !doc->is_object()) {
-    std::fprintf(stderr, "the media hosts override is unreadable; it is ignored\n");
+    log::warn("the media hosts override is unreadable; it is ignored");
     return s;
   }
   std::map<std::string, std::uint16_t, std::less<>> ports;

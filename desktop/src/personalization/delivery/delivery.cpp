@@ -1,11 +1,11 @@
 #include "personalization/delivery/delivery.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "log/log.hpp"
 #include "personalization/contracts/contracts.hpp"
 
 namespace caldermoss::personalization::delivery {
@@ -31,11 +31,7 @@ bool claims_change(std::string_view line) {
 
 Actions app_actions(std::function<std::optional<platform::App>()> find_app) {
   Actions actions;
-  actions.write_stderr = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-  };
+  actions.write_stderr = [](std::string_view line) { log::always("{}", line); };
   actions.request_exit = [find_app] {
     auto app = find_app();
     if (!app)

@@ -1,11 +1,11 @@
 #include "product_operations/configuration/configuration.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <expected>
 #include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::product_operations {
@@ -76,8 +76,7 @@ CaptureTransport CaptureTransport::from_text(std::string_view text, std::string_
                                             project_id(config->posthog->project_id) &&
                                             project_token(config->posthog->project_token)));
   if (!usable) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kUnavailableLine.size()),
-                 kUnavailableLine.data());
+    log::always("{}", kUnavailableLine);
     return CaptureTransport{};
   }
   return CaptureTransport{std::move(config->environment), std::move(config->posthog)};

@@ -135,11 +135,11 @@ void DiagnosticTransport::run(std::stop_token stop) {
       queue_.pop_front();
       busy_ = true;
     }
-    handle(std::move(item));
+    handle(std::move(item), stop);
   }
 }
 
-void DiagnosticTransport::handle(Pending item) {
+void DiagnosticTransport::handle(Pending item, std::stop_token stop) {
   auto snapshot = slot_->copy();
   if (!snapshot || snapshot->stamp != item.stamp || Clock::now() - item.created >= kSendWindow)
     return;
@@ -158,12 +158,6 @@ void DiagnosticTransport::handle(Pending item) {
   if (!envelope || Clock::now() >= deadline)
     return;
 
-  struct Exchange {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto exchange = std::make_shared<Exchange>();
   outside_http::Request request;
   request.method = outside_http::Method::post;
   request.url = ingest_.endpoint;
@@ -173,19 +167,10 @@ void DiagnosticTransport::handle(Pending item) {
   request.body = std::move(*envelope);
   request.time_limit =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  // The exchange runs on its own thread so that a change of consent can abandon it at once.
-  std::thread([exchange, http = ingest_.http, request = std::move(request)] {
-    (void)outside_http::send(http, request);
-    std::lock_guard lock(exchange->mutex);
-    exchange->done = true;
-    exchange->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(exchange->mutex);
-  while (!exchange->done && Clock::now() < deadline) {
-    exchange->cv.wait_for(lock, std::chrono::milliseconds(20));
-    if (!current(item, lease))
-      return;
-  }
+  // A change of consent or the transport's end abandons the exchange at its next slice.
+  request.stop = std::move(stop);
+  request.keep_going = [&] { return current(item, lease); };
+  (void)outside_http::send(ingest_.http, request);
 }
 
 DiagnosticClient::DiagnosticClient(std::shared_ptr<SnapshotSlot> slot,

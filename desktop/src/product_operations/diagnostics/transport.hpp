@@ -56,7 +56,7 @@ class DiagnosticTransport {
     std::uint64_t generation = 0;
   };
   void run(std::stop_token stop);
-  void handle(Pending item);
+  void handle(Pending item, std::stop_token stop);
   bool current(const Pending& item, const consent::ConsentLease& lease);
 
   std::shared_ptr<consent::ProductPreferences> preferences_;

@@ -1,12 +1,12 @@
 #include "product_operations/ingest_hosts/ingest_hosts.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 
 namespace caldermoss::product_operations::ingest_hosts {
 
@@ -65,7 +65,7 @@ IngestHosts from_environment() {
     auto overridden = with_override(built_in(), text.str());
     if (overridden)
       return std::move(*overridden);
-    std::fprintf(stderr, "Ignoring the ingest override: %s.\n", overridden.error().c_str());
+    log::warn("Ignoring the ingest override: {}.", overridden.error());
   }
 #endif
   return built_in();

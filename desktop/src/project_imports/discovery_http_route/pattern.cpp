@@ -1,9 +1,10 @@
 #include "project_imports/discovery_http_route/pattern.hpp"
 
+#include "log/log.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace caldermoss::project_imports::discovery_http_route {
@@ -15,7 +16,7 @@ constexpr std::uint32_t kMatchLimit = 1'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
 
 [[noreturn]] void fixed_pattern_failed() {
-  std::fputs("fixed discovery content pattern\n", stderr);
+  log::always("fixed discovery content pattern");
   std::abort();
 }
 

@@ -1,8 +1,8 @@
 #include "project_imports/process_jobs/process_jobs.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "project_imports/process_exchange/process_exchange.hpp"
 #include "project_imports/process_types/process_types.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
@@ -12,7 +12,7 @@ namespace caldermoss::project_imports::process_jobs {
 namespace {
 
 void write_line(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  log::always("{}", text);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "project_imports/process_worker/process_worker.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "log/log.hpp"
 #include "project_imports/process_delivery/process_delivery.hpp"
 #include "project_imports/process_exchange/process_exchange.hpp"
 #include "project_imports/process_grant/process_grant.hpp"
@@ -61,7 +61,7 @@ bool take_over_earlier_claim(process_jobs::NativeImportProcessJobs& service,
 }
 
 void write_line(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  log::always("{}", text);
 }
 
 }  // namespace

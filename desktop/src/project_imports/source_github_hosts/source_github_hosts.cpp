@@ -1,12 +1,12 @@
 #include "project_imports/source_github_hosts/source_github_hosts.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 
 namespace caldermoss::project_imports::source_github_hosts {
 namespace {
@@ -61,7 +61,7 @@ GithubHosts current() {
     GithubHosts overridden = hosts;
     if (laid_over(overridden, text.str()))
       return overridden;
-    std::fprintf(stderr, "Ignoring the GitHub host override: it is not readable.\n");
+    log::warn("Ignoring the GitHub host override: it is not readable.");
   }
 #endif
   return hosts;

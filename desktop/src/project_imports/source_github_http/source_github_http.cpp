@@ -4,12 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <variant>
 
 #include "outside_http/outside_http.hpp"
@@ -22,7 +19,6 @@ namespace {
 using Kind = SourceFault::Kind;
 using std::chrono::steady_clock;
 
-constexpr auto kWatch = std::chrono::milliseconds(10);
 constexpr std::uint64_t kReplyMaxBytes = 65536;
 
 std::unexpected<SourceFault> fault(Kind kind) {
@@ -53,6 +49,7 @@ struct Exchange {
   std::optional<secret::SecretString> token;
   bool anonymous_retry = false;
   steady_clock::time_point until;
+  const InspectionControl* control = nullptr;
 };
 
 Outcome request(const Exchange& x, bool with_token) {
@@ -75,6 +72,9 @@ Outcome request(const Exchange& x, bool with_token) {
     return SourceFault(Kind::GithubTimeout);
   r.time_limit = left;
   r.max_body_bytes = kReplyMaxBytes;
+  // A cancellation abandons the exchange at its next slice; the caller reports the control's
+  // fault.
+  r.keep_going = [&x] { return x.control->check().has_value(); };
   auto sent = outside_http::send_trusting_only(x.authorities, r);
   if (!sent) {
     switch (sent.error().kind) {
@@ -122,34 +122,6 @@ Outcome sequence(const Exchange& x) {
   return outcome;
 }
 
-// The exchange runs on a thread of its own; the caller watches the control every 10 ms and walks
-// away on a cancellation, leaving the exchange to end within its own time limit.
-struct Shared {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Outcome> outcome;
-};
-
-Outcome execute(Exchange x, const InspectionControl& control) {
-  auto shared = std::make_shared<Shared>();
-  const auto until = x.until;
-  std::thread([shared, x = std::move(x)] {
-    auto outcome = sequence(x);
-    std::lock_guard lock(shared->mutex);
-    shared->outcome = std::move(outcome);
-    shared->done.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  for (;;) {
-    if (shared->done.wait_for(lock, kWatch, [&] { return shared->outcome.has_value(); }))
-      return std::move(*shared->outcome);
-    if (auto checked = control.check(); !checked)
-      return checked.error();
-    if (steady_clock::now() >= until)
-      return SourceFault(Kind::GithubTimeout);
-  }
-}
-
 }  // namespace
 
 std::expected<GithubMetadata, SourceFault> read_identity(
@@ -173,7 +145,8 @@ std::expected<GithubMetadata, SourceFault> read_identity(
   x.anonymous_retry = anonymous_retry;
   CALDERMOSS_CHECK(control.check());
   x.until = steady_clock::now() + limit;
-  auto outcome = execute(std::move(x), control);
+  x.control = &control;
+  auto outcome = sequence(x);
   CALDERMOSS_CHECK(control.check());
   if (std::holds_alternative<Hidden>(outcome))
     return fault(Kind::AuthRequired);

@@ -41,6 +41,11 @@ json::Value workflow_get_body(std::string_view import_ref) {
   return body;
 }
 
+std::expected<std::string, std::string> NativeImportHttp::read_workflow(
+    std::string_view import_ref) const {
+  return exchange(kWorkflowGet, workflow_get_body(import_ref), post_deadline(kWorkflowGet));
+}
+
 bool NativeImportHttp::generation_current() const {
   return supervisor_ && supervisor_->generation() == generation_;
 }

@@ -87,7 +87,15 @@ class NativeImportHttp {
   template <class T>
   std::expected<types::ImportResult<T>, std::string> post_within(
       std::string_view path, const json::Value& body, std::chrono::nanoseconds deadline) const {
-    auto body_text = exchange(path, body, deadline);
+    return decoded<T>(exchange(path, body, deadline));
+  }
+
+  // The workflow read after a failed action, as its reply body or the failure text.
+  std::expected<std::string, std::string> read_workflow(std::string_view import_ref) const;
+
+  template <class T>
+  static std::expected<types::ImportResult<T>, std::string> decoded(
+      std::expected<std::string, std::string> body_text) {
     if (!body_text)
       return std::unexpected(std::move(body_text.error()));
     auto envelope = types::decode_import_result<T>(*body_text);
@@ -116,7 +124,7 @@ std::expected<types::ImportResult<Reply>, std::string> NativeImportHttp::workflo
     return sent;
   if (!generation_current() || !recovers_after_failure(action_name))
     return sent;
-  auto reread = post<Reply>(kWorkflowGet, workflow_get_body(import_ref));
+  auto reread = decoded<Reply>(read_workflow(import_ref));
   if (reread && reread->is_success() && generation_current() && observes(*reread->result()))
     return reread;
   return sent;

@@ -3,12 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "log/log.hpp"
 #include "random/random.hpp"
 #include "text/text.hpp"
 
@@ -51,8 +51,7 @@ class Pattern {
                           PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
     context_ = pcre2_match_context_create(nullptr);
     if (code_ == nullptr || context_ == nullptr) {
-      std::fputs(failure, stderr);
-      std::fputc('\n', stderr);
+      log::always("{}", failure);
       std::abort();
     }
     pcre2_set_match_limit(context_, kMatchLimit);

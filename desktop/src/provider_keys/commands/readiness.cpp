@@ -1,9 +1,9 @@
 #include "provider_keys/commands/readiness.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "log/log.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
 
@@ -59,7 +59,7 @@ void publish_analysis_readiness(const sidecar::SidecarSupervisor& supervisor,
   const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), limit);
   if (!sidecar::supervisor_http::put_sidecar_json_until(
           supervisor, kAnalysisReadinessPath, analysis_readiness(status, model), deadline))
-    std::fputs("Caldermoss could not publish analysis readiness to the sidecar.\n", stderr);
+    log::always("Caldermoss could not publish analysis readiness to the sidecar.");
 }
 
 std::stop_token ArtifactAnalysisCoordinator::begin_analysis() {

@@ -1,12 +1,12 @@
 #include "provider_keys/endpoints/endpoints.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 
 namespace caldermoss::provider_keys::endpoints {
 
@@ -57,8 +57,7 @@ Endpoints from_environment() {
     auto overridden = with_override(built_in(), text.str());
     if (overridden)
       return std::move(*overridden);
-    std::fprintf(stderr, "Ignoring the provider endpoint override: %s.\n",
-                 overridden.error().c_str());
+    log::warn("Ignoring the provider endpoint override: {}.", overridden.error());
   }
 #endif
   return built_in();

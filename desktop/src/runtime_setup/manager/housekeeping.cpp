@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "log/log.hpp"
 #include "runtime_setup/manager/manager.hpp"
 
 namespace caldermoss::runtime_setup::manager {
@@ -83,11 +83,11 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
   // The old permit, if any, goes out of scope after the lock.
   std::optional<retirement::RetirementPermit> kept = std::move(retired->permit);
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     retirement_permit_.swap(kept);
   }
   if (transaction.retire_predecessor(data_dir, activation))
-    std::fputs("Previous update files were retained.\n", stderr);
+    log::always("Previous update files were retained.");
   notify_runtime_healthy();
   return {};
 }
@@ -95,13 +95,13 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
 void RuntimeSetupManager::retry_runtime_retirement_after_shutdown() {
   std::optional<retirement::RetirementPermit> permit;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     permit.swap(retirement_permit_);
   }
   if (!permit || !config_.app_data_dir)
     return;
   if (!std::move(*permit).after_shutdown(*config_.app_data_dir, *config_.transaction))
-    std::fputs("Displaced local runtime files were retained.\n", stderr);
+    log::always("Displaced local runtime files were retained.");
 }
 
 }  // namespace caldermoss::runtime_setup::manager

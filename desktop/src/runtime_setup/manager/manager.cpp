@@ -1,11 +1,11 @@
 #include "runtime_setup/manager/manager.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "log/log.hpp"
 #include "runtime_setup/repair_journal/replacement/replacement.hpp"
 #include "runtime_setup/state_file/state_file.hpp"
 #include "runtime_setup/store/store.hpp"
@@ -86,7 +86,7 @@ bool RuntimeSetupManager::begin(SetupMode mode) {
 
 bool RuntimeSetupManager::begin_registered(SetupMode mode,
                                            admission::NativeAdmission::Guard guard) {
-  std::unique_lock lock(mutex_);
+  locking::UniqueLock lock(mutex_);
   if (running_ || status_.status == RuntimeSetupStatusKind::finalizing ||
       status_.status == RuntimeSetupStatusKind::ready) {
     lock.unlock();
@@ -139,7 +139,7 @@ void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted
     return;
   std::function<void(SetupMode)> promoter;
   {
-    std::lock_guard lock(promoter_mutex_);
+    locking::Lock lock(promoter_mutex_);
     promoter = promoter_;
   }
   if (promoter)
@@ -147,7 +147,7 @@ void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted
 }
 
 void RuntimeSetupManager::set_promoter(std::function<void(SetupMode)> promoter) {
-  std::lock_guard lock(promoter_mutex_);
+  locking::Lock lock(promoter_mutex_);
   promoter_ = std::move(promoter);
 }
 
@@ -170,7 +170,7 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
   // this run's use is this process's again and can be closed at exit.
   std::vector<RuntimeUseLease> kept_directory;
   if (installed->identity) {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     const auto on_it = std::stable_partition(
         ended_uses_.begin(), ended_uses_.end(),
         [&](const RuntimeUseLease& use) { return use.receipt.directory != *installed->identity; });
@@ -185,7 +185,7 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
     return std::unexpected(lease.error());
   std::optional<DirectoryIdentity> identity = installed->identity;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     use_lease_.swap(*lease);
     active_identity_.swap(identity);
   }
@@ -210,7 +210,7 @@ bool RuntimeSetupManager::finish(const SetupOutcome& outcome) {
   if (activation)
     watched_key = activation->active_key;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     RuntimeSetupStatus failed;
     if (!outcome)
       failed = status_;
@@ -255,6 +255,7 @@ void RuntimeSetupManager::watch_health_deadline(async_runtime::TimePoint deadlin
   // a failure already moved on.
   (void)change_status(
       [&](RuntimeSetupStatus& next) {
+        mutex_.assert_held();
         if (health_deadline_ != deadline || next.status != RuntimeSetupStatusKind::finalizing ||
             !pending_activation_ || pending_activation_->active_key != key)
           return false;
@@ -262,6 +263,7 @@ void RuntimeSetupManager::watch_health_deadline(async_runtime::TimePoint deadlin
         return true;
       },
       [&] {
+        mutex_.assert_held();
         health_deadline_.reset();
         launch_ready_ = false;
       });
@@ -271,7 +273,7 @@ bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupSta
                                         const std::function<void()>& commit) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     // The change works on a copy; the other fields change only once nothing can fail any more,
     // so a failed allocation leaves the state as it was.
     RuntimeSetupStatus next = status_;
@@ -288,12 +290,12 @@ bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupSta
 }
 
 RuntimeSetupStatus RuntimeSetupManager::snapshot() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return status_;
 }
 
 SidecarRuntimeLaunch RuntimeSetupManager::sidecar_launch() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   SidecarRuntimeLaunch out;
   out.ready = launch_ready_;
   if (launch_ready_) {
@@ -304,7 +306,7 @@ SidecarRuntimeLaunch RuntimeSetupManager::sidecar_launch() const {
 }
 
 bool RuntimeSetupManager::update_idle() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return !running_ && status_.status == RuntimeSetupStatusKind::ready;
 }
 
@@ -313,7 +315,7 @@ void RuntimeSetupManager::transition(RuntimeSetupStatusKind kind, double progres
                                      std::optional<std::string> candidate_bundle_version) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     status_.status = kind;
     status_.progress = contracts::clamp_progress(progress);
     status_.active_bundle_version = std::move(active_bundle_version);
@@ -329,7 +331,7 @@ void RuntimeSetupManager::transition(RuntimeSetupStatusKind kind, double progres
 void RuntimeSetupManager::progress(double value) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     status_.progress = contracts::clamp_progress(value);
     copy = status_;
   }
@@ -340,7 +342,7 @@ void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_
                                       std::optional<std::string> candidate_bundle_version) {
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     status_.required_disk_bytes = required_bytes;
     status_.available_disk_bytes = available_bytes;
     status_.candidate_bundle_version = std::move(candidate_bundle_version);
@@ -352,6 +354,7 @@ void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_
 bool RuntimeSetupManager::complete_sidecar_promotion() {
   // With an activation awaiting its proof, only the proof makes the runtime ready.
   return change_status([&](RuntimeSetupStatus& next) {
+    mutex_.assert_held();
     if (!launch_ready_ || next.status == RuntimeSetupStatusKind::ready || pending_activation_)
       return false;
     next.status = RuntimeSetupStatusKind::ready;
@@ -367,6 +370,7 @@ bool RuntimeSetupManager::complete_sidecar_promotion() {
 bool RuntimeSetupManager::fail_sidecar_promotion(SidecarFailureCode code) {
   return change_status(
       [&](RuntimeSetupStatus& next) {
+        mutex_.assert_held();
         if (!launch_ready_ || next.status != RuntimeSetupStatusKind::finalizing)
           return false;
         next.status = RuntimeSetupStatusKind::failed;
@@ -374,11 +378,14 @@ bool RuntimeSetupManager::fail_sidecar_promotion(SidecarFailureCode code) {
         next.can_retry = true;
         return true;
       },
-      [&] { launch_ready_ = false; });
+      [&] {
+        mutex_.assert_held();
+        launch_ready_ = false;
+      });
 }
 
 bool RuntimeSetupManager::launched_runtime_outdated(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (!launch_ready_ || !active_identity_)
     return false;
   return !launched_runtime_ || launched_runtime_->first != generation ||
@@ -391,7 +398,7 @@ void RuntimeSetupManager::register_runtime_owner(std::uint64_t generation,
   std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched{std::in_place, generation,
                                                                       identity};
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (active_identity_ && *active_identity_ == identity) {
       if (!runtime_owner_)
         runtime_owner_ = generation;
@@ -411,7 +418,7 @@ std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
   std::optional<RuntimeHealthClaim> claimed;
   RuntimeSetupStatus copy;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (!health_deadline_ || !pending_activation_ || !launched_runtime_ ||
         status_.status != RuntimeSetupStatusKind::finalizing || !launch_ready_ ||
         config_.clock->now() >= *health_deadline_ || pending_activation_->active_key != key ||
@@ -448,7 +455,7 @@ std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
 }
 
 std::optional<std::string> RuntimeSetupManager::health_rearm_key(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (!pending_activation_ || !launched_runtime_ || launched_runtime_->first != generation ||
       active_identity_ != launched_runtime_->second)
     return std::nullopt;
@@ -457,7 +464,7 @@ std::optional<std::string> RuntimeSetupManager::health_rearm_key(std::uint64_t g
 
 bool RuntimeSetupManager::claim_storage_housekeeping(
     const std::function<bool(bool launch_ready)>& claim) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (running_ ||
       (launch_ready_ && pending_activation_ && status_.status != RuntimeSetupStatusKind::ready))
     return false;
@@ -465,7 +472,7 @@ bool RuntimeSetupManager::claim_storage_housekeeping(
 }
 
 bool RuntimeSetupManager::record_housekeeping_failure(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (housekeeping_.kind != HousekeepingState::Kind::accepted ||
       housekeeping_.generation != generation)
     return false;
@@ -479,13 +486,13 @@ void RuntimeSetupManager::notify_runtime_healthy() const {
 }
 
 bool RuntimeSetupManager::has_deferred_housekeeping() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return !running_ && status_.status == RuntimeSetupStatusKind::ready &&
          housekeeping_.kind == HousekeepingState::Kind::deferred;
 }
 
 bool RuntimeSetupManager::can_settle_runtime_use(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return use_lease_ && runtime_owner_ == generation;
 }
 
@@ -495,7 +502,7 @@ void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool
   std::optional<RuntimeUseLease> lease;
   std::vector<RuntimeUseLease> ended;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (runtime_owner_ != generation || !use_lease_)
       return;
     lease.swap(use_lease_);
@@ -505,11 +512,11 @@ void RuntimeSetupManager::record_runtime_shutdown(std::uint64_t generation, bool
   for (const RuntimeUseLease& use : ended)
     recorded = config_.finish_use(use, awaiting_exit, pid, deadline) && recorded;
   if (!recorded)
-    std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
+    log::always("Local runtime process settlement could not be recorded.");
 }
 
 void RuntimeSetupManager::record_repair_exit(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (runtime_owner_ != generation || !use_lease_)
     return;
   ended_uses_.push_back(std::move(*use_lease_));
@@ -518,7 +525,7 @@ void RuntimeSetupManager::record_repair_exit(std::uint64_t generation) {
 
 void RuntimeSetupManager::prepare_repair() {
   std::optional<RuntimeLaunchMaterial> dropped;
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   launch_.swap(dropped);
   launch_ready_ = false;
   status_.status = RuntimeSetupStatusKind::repair_required;
@@ -538,7 +545,7 @@ std::expected<void, async_runtime::WaitError> RuntimeSetupManager::wait_for_init
   auto seen = setup_finished_.generation();
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (initial_setup_finished_)
         return {};
     }

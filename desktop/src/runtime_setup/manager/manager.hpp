@@ -29,6 +29,7 @@
 #include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
 #include "runtime_setup/update_runtime/update_runtime.hpp"
 #include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::runtime_setup::manager {
 
@@ -266,26 +267,29 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   std::shared_ptr<admission::NativeAdmission> setup_gate_ = admission::NativeAdmission::create();
   std::shared_ptr<admission::NativeAdmission> repair_gate_ = admission::NativeAdmission::create();
   mutable async_runtime::Notifier setup_finished_;
-  mutable std::mutex promoter_mutex_;
-  std::function<void(SetupMode)> promoter_;  // guarded by promoter_mutex_
+  mutable locking::Mutex promoter_mutex_;
+  std::function<void(SetupMode)> promoter_ CALDERMOSS_GUARDED_BY(promoter_mutex_);
 
-  mutable std::mutex mutex_;
-  RuntimeSetupStatus status_;                    // guarded by mutex_
-  std::optional<RuntimeLaunchMaterial> launch_;  // guarded by mutex_
-  bool launch_ready_ = false;                    // guarded by mutex_
-  bool running_ = false;                         // guarded by mutex_
-  bool initial_setup_finished_ = false;          // guarded by mutex_; never reset
-  // Guarded by mutex_: the activation whose health proof is awaited, and until when.
-  std::optional<update_runtime::RuntimeActivation> pending_activation_;
-  std::optional<async_runtime::TimePoint> health_deadline_;
-  std::optional<RuntimeUseLease> use_lease_;          // guarded by mutex_
-  std::vector<RuntimeUseLease> ended_uses_;           // guarded by mutex_; see record_repair_exit
-  std::optional<std::uint64_t> runtime_owner_;        // guarded by mutex_
-  std::optional<DirectoryIdentity> active_identity_;  // guarded by mutex_
-  // Guarded by mutex_: the generation of the latest registered launch and what it runs on.
-  std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched_runtime_;
-  HousekeepingState housekeeping_;                                 // guarded by mutex_
-  std::optional<retirement::RetirementPermit> retirement_permit_;  // guarded by mutex_
+  mutable locking::Mutex mutex_;
+  RuntimeSetupStatus status_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::optional<RuntimeLaunchMaterial> launch_ CALDERMOSS_GUARDED_BY(mutex_);
+  bool launch_ready_ CALDERMOSS_GUARDED_BY(mutex_) = false;
+  bool running_ CALDERMOSS_GUARDED_BY(mutex_) = false;
+  bool initial_setup_finished_ CALDERMOSS_GUARDED_BY(mutex_) = false;  // never reset
+  // The activation whose health proof is awaited, and until when.
+  std::optional<update_runtime::RuntimeActivation> pending_activation_
+      CALDERMOSS_GUARDED_BY(mutex_);
+  std::optional<async_runtime::TimePoint> health_deadline_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::optional<RuntimeUseLease> use_lease_ CALDERMOSS_GUARDED_BY(mutex_);
+  // See record_repair_exit.
+  std::vector<RuntimeUseLease> ended_uses_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> runtime_owner_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::optional<DirectoryIdentity> active_identity_ CALDERMOSS_GUARDED_BY(mutex_);
+  // The generation of the latest registered launch and what it runs on.
+  std::optional<std::pair<std::uint64_t, DirectoryIdentity>> launched_runtime_
+      CALDERMOSS_GUARDED_BY(mutex_);
+  HousekeepingState housekeeping_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::optional<retirement::RetirementPermit> retirement_permit_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 // Whether an activation still needs the agent service's proof: it replaced or keeps an older

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "boot_identity/boot_identity.hpp"
+#include "log/log.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/activation_receipt/activation_receipt.hpp"
 #include "runtime_setup/integrity/integrity.hpp"
@@ -213,10 +214,7 @@ std::expected<RepairRetirement, RuntimeSetupError> retirement_plan(
       if (!backup) {
         if (live_chain)
           return std::unexpected(backup.error());
-        std::fputs(
-            fmt::format("An earlier repair could not be verified ({}).\n", backup.error().code())
-                .c_str(),
-            stderr);
+        log::always("An earlier repair could not be verified ({}).", backup.error().code());
         plan.pending = true;
         continue;
       }

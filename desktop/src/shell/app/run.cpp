@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "shell/app_commands/app_commands.hpp"
 #include "shell/app_exit/app_exit.hpp"
 // The restart after an update.
+#include "log/log.hpp"
 #include "shell/app_link/app_link.hpp"
 #include "shell/app_restart/app_restart.hpp"
 #include "shell/app_services/app_services.hpp"
@@ -30,8 +30,7 @@ constexpr std::size_t kContextStackSize = 8u * 1024u * 1024u;
 constexpr const char* kContextThreadName = "create-context";
 
 void fatal_line(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::fflush(stderr);
+  log::always("{}", text);
 }
 
 struct ContextJob {
@@ -71,7 +70,7 @@ int create_context_on_large_stack(ContextJob& job) {
 int run(const ContextFactory& make_context) {
   ContextJob job{&make_context, std::nullopt, false};
   if (int rc = create_context_on_large_stack(job); rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    log::always("unable to create thread with 8MiB stack: {}", std::strerror(rc));
     return kFatalStatus;
   }
   if (job.panicked || !job.result) {
@@ -79,8 +78,8 @@ int run(const ContextFactory& make_context) {
     return kFatalStatus;
   }
   if (!*job.result) {
-    std::fprintf(stderr, "Creating the generated application context failed: %s\n",
-                 job.result->error().message.c_str());
+    log::always("Creating the generated application context failed: {}",
+                job.result->error().message);
     return kFatalStatus;
   }
   platform::Context context = std::move(**job.result);
@@ -108,7 +107,7 @@ int run(const ContextFactory& make_context) {
   auto supervisor = app_services::make_supervisor(
       runtime, link, data_dir.value_or(std::filesystem::path()), runtime_setup, resource_dir);
   if (!supervisor) {
-    std::fprintf(stderr, "Building the application failed: %s\n", supervisor.error().c_str());
+    log::always("Building the application failed: {}", supervisor.error());
     return kFatalStatus;
   }
   builder = app_services::register_builder(
@@ -127,7 +126,7 @@ int run(const ContextFactory& make_context) {
   {
     auto app = builder.build(std::move(context));
     if (!app) {
-      std::fprintf(stderr, "Building the application failed: %s\n", app.error().message.c_str());
+      log::always("Building the application failed: {}", app.error().message);
       runtime->shutdown();
       return kFatalStatus;
     }

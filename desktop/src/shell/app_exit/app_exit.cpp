@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -30,6 +29,7 @@
 // Docker preview jobs.
 #include "project_previews/docker_worker/docker_worker.hpp"
 // Maintenance after the shutdown.
+#include "log/log.hpp"
 #include "maintenance/handoff/app/app.hpp"
 
 namespace caldermoss::app_exit {
@@ -103,8 +103,7 @@ bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runti
     stop_agent_service();
     const bool confirmed = imports();
     if (!confirmed)
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(kImportShutdownUnconfirmed.size()),
-                   kImportShutdownUnconfirmed.data());
+      log::always("{}", kImportShutdownUnconfirmed);
     return confirmed;
   }
   auto first = runtime->spawn([imports] { return imports(); });
@@ -120,8 +119,7 @@ bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runti
   auto confirmed = second.join(async_runtime::Deadline::after(clock, kImportShutdownLimit));
   if (confirmed && *confirmed)
     return true;
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(kImportShutdownUnconfirmed.size()),
-               kImportShutdownUnconfirmed.data());
+  log::always("{}", kImportShutdownUnconfirmed);
   return false;
 }
 
@@ -190,7 +188,7 @@ void update_exit(platform::App app, std::uint64_t generation,
     recorded = job.join().has_value();
   }
   if (!recorded)
-    std::fputs(fmt::format("{}\n", kRuntimeCleanupUnfinishedText).c_str(), stderr);
+    log::always("{}", kRuntimeCleanupUnfinishedText);
   if (coordinator)
     coordinator->mark_finished();
   app.exit(0);

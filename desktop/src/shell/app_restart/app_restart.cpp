@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "updater/updater.hpp"
 
 namespace caldermoss::app_restart {
@@ -37,7 +38,7 @@ void RestartRequest::replace_process() const {
   std::fflush(stdout);
   std::fflush(stderr);
   if (!platform::updater::start_after_exit(program, args))
-    std::fputs("Caldermoss could not start again after the update.\n", stderr);
+    log::always("Caldermoss could not start again after the update.");
 }
 
 }  // namespace caldermoss::app_restart

@@ -118,6 +118,7 @@
 #include "project_previews/docker_worker/docker_worker.hpp"
 // Project and task removals.
 #include "deletion/settlement/settlement.hpp"
+#include "log/log.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -608,7 +609,7 @@ void manage_secret_services_over(platform::App& app, const secret_vault_handle::
   {
     auto environment = project_imports::environment_native::NativeImportEnvironment::create(vault);
     if (auto recovered = environment->recover_staged(); !recovered)
-      std::fprintf(stderr, "Staged environment imports could not be revoked at start-up.\n");
+      log::warn("Staged environment imports could not be revoked at start-up.");
     app.manage(std::move(environment));
   }
   // Outside-service keys.

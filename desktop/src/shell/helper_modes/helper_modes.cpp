@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <ostream>
-
 #include "directory_promotion/directory_promotion.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/process_git_lfs/process_git_lfs.hpp"
@@ -22,7 +20,7 @@ bool flag_matches(Args args, std::string_view flag) {
 
 // Its only outputs are the verified path on standard output and the status: a caller outside the
 // application learns nothing about why a directory was refused.
-Dispatch verify_preview_git_lfs(Args args, std::ostream&) {
+Dispatch verify_preview_git_lfs(Args args) {
   if (!flag_matches(args, kVerifyPreviewGitLfs))
     return {};
   if (args.size() != 3)
@@ -33,7 +31,7 @@ Dispatch verify_preview_git_lfs(Args args, std::ostream&) {
   return {true, project_imports::process_git_lfs::verify_helper(directory, STDOUT_FILENO)};
 }
 
-Dispatch project_import_process_guard(Args args, std::ostream&) {
+Dispatch project_import_process_guard(Args args) {
   if (!flag_matches(args, kProjectImportProcessGuard))
     return {};
   if (args.size() != 2)
@@ -42,14 +40,14 @@ Dispatch project_import_process_guard(Args args, std::ostream&) {
 }
 
 // The owner child says nothing on standard error: its outcome is its job directory's result.
-Dispatch preview_docker_owner(Args args, std::ostream&) {
+Dispatch preview_docker_owner(Args args) {
   const auto owner =
       project_previews::docker_owner_process::dispatch(args, STDIN_FILENO, STDOUT_FILENO);
   return {owner.handled, owner.failed ? 1 : 0};
 }
 
 // The request comes on standard input; the status is the only answer, nothing is printed.
-Dispatch promote_directory(Args args, std::ostream&) {
+Dispatch promote_directory(Args args) {
   if (!flag_matches(args, kPromoteDirectory))
     return {};
   if (args.size() != 2)
@@ -57,10 +55,10 @@ Dispatch promote_directory(Args args, std::ostream&) {
   return {true, directory_promotion::run(STDIN_FILENO)};
 }
 
-Dispatch dispatch(Args args, std::ostream& err) {
+Dispatch dispatch(Args args) {
   for (auto* mode : {&verify_preview_git_lfs, &project_import_process_guard, &preview_docker_owner,
                      &promote_directory}) {
-    if (auto d = mode(args, err); d.handled)
+    if (auto d = mode(args); d.handled)
       return d;
   }
   return {};

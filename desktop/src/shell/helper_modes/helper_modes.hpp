@@ -4,7 +4,6 @@
 // argument 1 to get a short-lived helper child; each dispatcher decides whether a launch is its
 // own and, if so, the status the process ends with.
 
-#include <iosfwd>
 #include <span>
 #include <string_view>
 
@@ -29,14 +28,13 @@ using Args = std::span<const std::string_view>;
 bool flag_matches(Args args, std::string_view flag);
 
 // Each dispatcher returns handled=false unless argument 1 is its flag. Once matched it checks the
-// remaining arguments first (a surplus one, even empty, is status 1 before any work) and writes
-// its diagnostics to `err`.
-Dispatch verify_preview_git_lfs(Args args, std::ostream& err);
-Dispatch project_import_process_guard(Args args, std::ostream& err);
-Dispatch preview_docker_owner(Args args, std::ostream& err);
-Dispatch promote_directory(Args args, std::ostream& err);
+// remaining arguments first (a surplus one, even empty, is status 1 before any work).
+Dispatch verify_preview_git_lfs(Args args);
+Dispatch project_import_process_guard(Args args);
+Dispatch preview_docker_owner(Args args);
+Dispatch promote_directory(Args args);
 
 // The four dispatchers in their fixed order; the first that handles the launch decides.
-Dispatch dispatch(Args args, std::ostream& err);
+Dispatch dispatch(Args args);
 
 }  // namespace caldermoss::helper_modes

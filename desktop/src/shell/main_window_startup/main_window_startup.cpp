@@ -1,7 +1,6 @@
 #include "shell/main_window_startup/main_window_startup.hpp"
 
-#include <cstdio>
-
+#include "log/log.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::main_window_startup {
@@ -52,8 +51,7 @@ void on_window_event(MainWindowReveal& state, platform::Window& window,
 }
 
 void fail_after_setup(const platform::App& app, const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  log::always("{}", text);
   app.request_exit(1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "boot_identity/boot_identity.hpp"
 #include "digest/digest.hpp"
+#include "log/log.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor/process.hpp"
@@ -855,7 +856,7 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
       housekept = joined && *joined;
     }
     if (!housekept) {
-      std::fputs(fmt::format("{}\n", kHousekeepingNotConfirmedText).c_str(), stderr);
+      log::always("{}", kHousekeepingNotConfirmedText);
       if (manager->record_housekeeping_failure(ticket.generation))
         manager->notify_runtime_healthy();
     }
@@ -874,7 +875,7 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
   const bool claimed =
       manager ? manager->claim_storage_housekeeping(claim_locked) : claim_locked(false);
   if (claimed && !post_upgrade_snapshot_health(ticket))
-    std::fputs(fmt::format("{}\n", kHousekeepingNotConfirmedText).c_str(), stderr);
+    log::always("{}", kHousekeepingNotConfirmedText);
 }
 
 bool SidecarSupervisor::post_upgrade_snapshot_health(const UpgradeSnapshotTicket& ticket) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,24 +34,24 @@ TEST(HelperModes, MatchesOnlyArgumentOneAndChecksTheRest) {
       {{"app", "--forvale-promote-directory", ""}, true, 1},
   };
   for (const auto& c : cases) {
-    std::ostringstream err;
-    const Dispatch d = dispatch(c.args, err);
+    ::testing::internal::CaptureStderr();
+    const Dispatch d = dispatch(c.args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     std::string shown;
     for (auto a : c.args)
       shown += std::string(a) + "|";
     EXPECT_EQ(d.handled, c.handled) << shown;
     EXPECT_EQ(d.status, c.status) << shown;
-    EXPECT_TRUE(err.str().empty()) << shown;
+    EXPECT_TRUE(err.empty()) << shown;
   }
 }
 
 TEST(HelperModes, EachDispatcherLeavesTheOthersFlags) {
-  std::ostringstream err;
   const std::vector<std::string_view> lfs = {"app", kVerifyPreviewGitLfs, "/r"};
-  EXPECT_FALSE(preview_docker_owner(lfs, err).handled);
-  EXPECT_FALSE(promote_directory(lfs, err).handled);
-  EXPECT_FALSE(project_import_process_guard(lfs, err).handled);
-  EXPECT_TRUE(verify_preview_git_lfs(lfs, err).handled);
+  EXPECT_FALSE(preview_docker_owner(lfs).handled);
+  EXPECT_FALSE(promote_directory(lfs).handled);
+  EXPECT_FALSE(project_import_process_guard(lfs).handled);
+  EXPECT_TRUE(verify_preview_git_lfs(lfs).handled);
 }
 
 }  // namespace

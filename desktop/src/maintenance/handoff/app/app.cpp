@@ -10,6 +10,7 @@
 
 #include "app_updates/update_worker/worker.hpp"
 #include "framework/app.hpp"
+#include "log/log.hpp"
 #include "maintenance/files/messages.hpp"
 #include "maintenance/handoff/handoff.hpp"
 #include "maintenance/installed/installed.hpp"
@@ -110,8 +111,7 @@ void after_shutdown(platform::App& app, bool completed) {
   if (!completion)
     return;
   if (!finish(app, *completion, completed)) {
-    std::fprintf(stderr, "%s\n", std::string(kDeliveryFailed).c_str());
-    std::fflush(stderr);
+    log::always("{}", kDeliveryFailed);
   }
 }
 

@@ -1,10 +1,10 @@
 #include "project_imports/source_copy_scratch/activation/activation.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "log/log.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
@@ -60,7 +60,7 @@ void after_activation(const source_copy_manager::NativeCopyImports& service,
     if (idle(*busy.entry())) {
       auto limits = control();
       if (!limits || !retire(std::move(copy), *limits))
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(kRetained.size()), kRetained.data());
+        log::always("{}", kRetained);
     }
     busy.release();
   });

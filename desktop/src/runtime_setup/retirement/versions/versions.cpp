@@ -2,11 +2,11 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "boot_identity/boot_identity.hpp"
+#include "log/log.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/activation/activation.hpp"
 #include "runtime_setup/activation_receipt/activation_receipt.hpp"
@@ -28,7 +28,7 @@ template <class T>
 using Result = std::expected<T, RuntimeSetupError>;
 
 void report(std::string_view lead, const RuntimeSetupError& error) {
-  std::fputs(fmt::format("{} ({}).\n", lead, error.code()).c_str(), stderr);
+  log::always("{} ({}).", lead, error.code());
 }
 
 Result<manifest::VerifiedManifest> live_manifest(const fs::path& live,
