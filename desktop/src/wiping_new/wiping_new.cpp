@@ -7,6 +7,7 @@
 // is lost.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -19,6 +20,8 @@ using caldermoss::wiping_allocator::release;
 
 void* aligned(std::size_t size, std::align_val_t alignment) noexcept {
   const auto align = static_cast<std::size_t>(alignment);
+  if (size > SIZE_MAX - align)
+    return nullptr;
   // aligned_alloc wants a size that is a multiple of the alignment.
   const std::size_t rounded = (size == 0 ? align : (size + align - 1) / align * align);
   return std::aligned_alloc(align, rounded);

@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,6 +72,39 @@ TEST_F(WipingNew, TheHookSeesACopyFreedAsItStands) {
               std::free(p);
             }),
             1);
+}
+
+TEST_F(WipingNew, EveryFormOfDeleteZeroesTheBlock) {
+  constexpr std::size_t n = 64;
+  constexpr std::align_val_t wide{64};
+  const struct {
+    const char* name;
+    void* (*make)();
+    void (*drop)(void*);
+  } forms[] = {
+      {"plain", [] { return operator new(n); }, [](void* p) { operator delete(p); }},
+      {"sized", [] { return operator new(n); }, [](void* p) { operator delete(p, n); }},
+      {"array", [] { return operator new[](n); }, [](void* p) { operator delete[](p); }},
+      {"nothrow", [] { return operator new(n, std::nothrow); },
+       [](void* p) { operator delete(p, std::nothrow); }},
+      {"aligned", [] { return operator new(n, wide); }, [](void* p) { operator delete(p, wide); }},
+      {"aligned array", [] { return operator new[](n, wide); },
+       [](void* p) { operator delete[](p, n, wide); }},
+  };
+  for (const auto& form : forms) {
+    void* p = form.make();
+    ASSERT_NE(p, nullptr) << form.name;
+    std::memcpy(p, kTail.data(), kTail.size());
+    EXPECT_EQ(freed_copies_while([&] { form.drop(p); }), 0) << form.name;
+  }
+}
+
+TEST_F(WipingNew, AnAlignedRequestTooLargeToRoundUpFails) {
+  constexpr std::align_val_t wide{64};
+  // Hidden from the compiler, which refuses a constant this large.
+  const volatile std::size_t huge = SIZE_MAX - 1;
+  EXPECT_EQ(operator new(huge, wide, std::nothrow), nullptr);
+  EXPECT_THROW(static_cast<void>(operator new[](huge, wide)), std::bad_alloc);
 }
 
 TEST_F(WipingNew, ReadingADocumentThatEndsWithASecretLeavesNoFreedCopy) {
