@@ -253,7 +253,6 @@ class CopyKilledMidway : public CopyAfterAKill {
     EXPECT_NE(std::find(left.begin(), left.end(), op + "/owner.json"), left.end());
     EXPECT_NE(std::find(left.begin(), left.end(), op + "/tree/"), left.end());
     EXPECT_EQ(std::find(left.begin(), left.end(), op + "/complete.json"), left.end());
-    private_before_ = private_files();
   }
 
   void expect_removed() {
@@ -263,7 +262,7 @@ class CopyKilledMidway : public CopyAfterAKill {
     EXPECT_EQ(report["shutdownConfirmed"], true);
     EXPECT_EQ(report["cleanupConfirmed"], true);
     EXPECT_EQ(files(), std::vector<std::string>{});
-    EXPECT_EQ(private_files(), private_before_);
+    EXPECT_EQ(private_files(), std::vector<std::string>{}) << "the killed run's workspace is gone";
     EXPECT_EQ(tree_checksum(folder_), folder_before_);
   }
 };
