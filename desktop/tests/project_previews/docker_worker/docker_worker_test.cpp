@@ -449,7 +449,11 @@ TEST_F(DockerWorkerTest, CleanupRequests) {
   jobs.recover(kJob, kProject, supervisor->generation());
   ASSERT_TRUE(test_support::eventually([&] { return bodies(kCompleteCleanup).size() == 1; }));
   EXPECT_EQ(bodies(kCompleteCleanup)[0]["event"], Json::parse(*stopped(kJob).write()));
-  EXPECT_EQ(seen->retired, std::vector<std::string>{kJob});
+  {
+    // The recovery writes it on a worker of its own.
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->retired, std::vector<std::string>{kJob});
+  }
 
   // Nothing of the job here, and no imported command that ran it: the cleanup stays pending.
   jobs.recover(unknown, kProject, supervisor->generation());

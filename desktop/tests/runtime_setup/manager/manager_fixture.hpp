@@ -62,34 +62,38 @@ class EventRecorder {
   std::vector<json::Value> payloads_;
 };
 
-// Holds an installer in the middle of its run until the test lets it go.
+// Holds an installer in the middle of its run until the test lets it go. Copies share one state,
+// so an installer still returning from its wait never outlives what it waits on.
 class Hold {
  public:
   void release() {
     {
-      std::lock_guard lock(mutex_);
-      released_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
   // Called by the installer: marks it as waiting, then waits for release().
   bool wait() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    return changed_.wait_for(lock, kWait, [&] { return released_; });
+    std::unique_lock lock(state_->mutex);
+    state_->reached = true;
+    state_->changed.notify_all();
+    return state_->changed.wait_for(lock, kWait, [&] { return state_->released; });
   }
   // Called by the test: waits until the installer is parked.
   bool reached() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return reached_; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kWait, [&] { return state_->reached; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 using Script =
@@ -115,9 +119,9 @@ class ManagerFixture : public ::testing::Test {
   }
 
   // Runs that stop at `hold` and then install `version`.
-  void script_held(Hold& hold, std::string version = "1.0.0") {
-    script([&hold, version](RuntimeSetupManager&, SetupMode,
-                            const std::atomic<bool>&) -> SetupOutcome {
+  void script_held(Hold hold, std::string version = "1.0.0") {
+    script([hold, version](RuntimeSetupManager&, SetupMode,
+                           const std::atomic<bool>&) mutable -> SetupOutcome {
       hold.wait();
       return installed(version);
     });
