@@ -126,6 +126,13 @@ ReadError null_refused(std::string_view name, const Options& options) {
                    options.located ? member_path(options.path, name) : std::string(name)};
 }
 
+ReadError located_not_object(const Options& options) {
+  auto reader = ObjectReader::over(Value(), options.unknown, std::string(options.path));
+  return reader ? ReadError{ReadErrorKind::wrong_type, "expected an object",
+                            std::string(options.path)}
+                : std::move(reader.error());
+}
+
 ReadError located_unknown(const Value& object, std::span<const std::string_view> names,
                           const Options& options) {
   // The strict reader words it (and makes an odd name printable): take the named members, and

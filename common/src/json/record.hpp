@@ -12,11 +12,10 @@
 //
 // Presence: required (must be present, not null), nullable (must be present, null stands for
 // absent, written as null), optional (may be left out, null reads as absent, left out when absent),
-// omittable (may be left out, but null is refused) and or_null (may be left out, null reads as
+// omittable (may be left out, but null is refused), or_null (may be left out, null reads as
 // absent, written as null when absent) and absent_or (may be left out; when there, null too is
 // the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
-// type.
-// A defaulted member (may be left out, keeping the field's default, but not be null; always
+// type. A defaulted member (may be left out, keeping the field's default, but not be null; always
 // written) holds the kind's type, as a required one does.
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
@@ -79,8 +78,9 @@ struct Options {
   // Where the record sits in the document ("items[2]"): the start of every error path.
   std::string_view path = {};
   // Messages name the whole path the way the strict reader's getters word them
-  // (`"a.b" must be a string`, `member "a.b" is missing`, `unknown member "a.x"`), and an unknown
-  // member is reported only once every named one has been read.
+  // (`"a.b" must be a string`, `member "a.b" is missing`, `unknown member "a.x"`, and without the
+  // array form `"a" must be an object`), and an unknown member is reported only once every named
+  // one has been read.
   bool located = false;
 };
 
@@ -361,6 +361,8 @@ namespace detail {
 ReadError missing(std::string_view name, const Options& options);
 ReadError null_refused(std::string_view name, const Options& options);
 ReadError unknown(std::string_view name, std::span<const std::string_view> names);
+// The strict reader's words for a value that is no object, where only the object form is taken.
+ReadError located_not_object(const Options& options);
 // The strict reader's own words for the first member of `object` that `names` lacks.
 ReadError located_unknown(const Value& object, std::span<const std::string_view> names,
                           const Options& options);
@@ -463,6 +465,8 @@ Read<std::array<const Value*, N>> slots(const Value& v,
 
 template <class R, class... M>
 Read<R> read(const Fields<R, M...>& description, const Value& v, const Options& options) {
+  if (options.located && !options.array_form && !v.is_object())
+    return std::unexpected(detail::located_not_object(options));
   bool stray = false;
   auto values = detail::slots(v, description.names, options, stray);
   if (!values)

@@ -196,6 +196,15 @@ TEST(Record, LocatedReadingWordsFaultsAsTheStrictReaderDoes) {
   }
 }
 
+TEST(Record, LocatedObjectOnlyFormWordsAnotherValueAsTheStrictReader) {
+  constexpr record::Options kObjectOnly{.array_form = false, .path = "at", .located = true};
+  auto read = record::read(kInner, parsed(R"(["r",1])"), kObjectOnly);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(read.error().path, "at");
+  EXPECT_EQ(read.error().message, R"("at" must be an object)");
+}
+
 TEST(Record, ReplyFormsKeepAbsentNullAndValueApart) {
   struct Case {
     const char* text;
