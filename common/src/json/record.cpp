@@ -105,14 +105,56 @@ Value sorted(const Value& value) {
   return out;
 }
 
-namespace detail {
-
-ReadError missing(std::string_view name) {
-  return ReadError{ReadErrorKind::missing_member, "missing member", std::string(name)};
+std::string member_path(std::string_view prefix, std::string_view member) {
+  if (prefix.empty())
+    return std::string(member);
+  return fmt::format("{}.{}", prefix, member);
 }
 
-ReadError null_refused(std::string_view name) {
-  return ReadError{ReadErrorKind::wrong_type, "null is not accepted", std::string(name)};
+namespace detail {
+
+ReadError missing(std::string_view name, const Options& options) {
+  if (!options.located)
+    return ReadError{ReadErrorKind::missing_member, "missing member", std::string(name)};
+  std::string path = member_path(options.path, name);
+  std::string message = fmt::format("member \"{}\" is missing", path);
+  return ReadError{ReadErrorKind::missing_member, std::move(message), std::move(path)};
+}
+
+ReadError null_refused(std::string_view name, const Options& options) {
+  return ReadError{ReadErrorKind::wrong_type, "null is not accepted",
+                   options.located ? member_path(options.path, name) : std::string(name)};
+}
+
+ReadError located_not_object(const Options& options) {
+  auto reader = ObjectReader::over(Value(), options.unknown, std::string(options.path));
+  return reader ? ReadError{ReadErrorKind::wrong_type, "expected an object",
+                            std::string(options.path)}
+                : std::move(reader.error());
+}
+
+ReadError located_unknown(const Value& object, std::span<const std::string_view> names,
+                          const Options& options) {
+  // The strict reader words it (and makes an odd name printable): take the named members, and
+  // its check reports the first one left.
+  auto reader = ObjectReader::over(object, UnknownMembers::reject, std::string(options.path));
+  if (!reader)
+    return std::move(reader.error());
+  for (std::string_view name : names)
+    (void)reader->optional_value(name);
+  if (!options.tag.empty())
+    (void)reader->optional_value(options.tag);
+  auto done = reader->finish();
+  if (done)
+    return ReadError{ReadErrorKind::unknown_member, "unknown member", std::string(options.path)};
+  return std::move(done.error());
+}
+
+Read<void> check_complete(const Value& v, std::size_t count) {
+  if (v.size() == count)
+    return {};
+  return std::unexpected(ReadError::invalid(
+      {}, fmt::format("invalid length {}, expected a record of {} members", v.size(), count)));
 }
 
 ReadError unknown(std::string_view name, std::span<const std::string_view> names) {

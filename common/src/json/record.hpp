@@ -11,9 +11,12 @@
 //   json::Value out = record::write(kFile, *file);  // members in declaration order
 //
 // Presence: required (must be present, not null), nullable (must be present, null stands for
-// absent, written as null), optional (may be left out, null reads as absent, left out when absent)
-// and omittable (may be left out, but null is refused). The field of a member that is not required
-// is a std::optional of the kind's type.
+// absent, written as null), optional (may be left out, null reads as absent, left out when absent),
+// omittable (may be left out, but null is refused), or_null (may be left out, null reads as
+// absent, written as null when absent) and absent_or (may be left out; when there, null too is
+// the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
+// type. A defaulted member (may be left out, keeping the field's default, but not be null; always
+// written) holds the kind's type, as a required one does.
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
 // name never reaches here, the strict parser refuses it. The array form holds the values in
@@ -21,12 +24,18 @@
 // it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
-// Bool, Any, Enum<E> (its name, or a one-member object naming it with null), List<Kind>, Via<X>
-// for a record with X::read(value, path) and X::write(record, out), and Of<description>.
+// Int<T>, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its name,
+// or a one-member object naming it with null), List<Kind>, Via<X> for a record with
+// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
+// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+//
+// A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
+// reads with those of its own description.
 //
 // Include this from .cpp files only: it brings the whole of nlohmann/json.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,7 +57,15 @@ namespace caldermoss::json::record {
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-enum class Presence : std::uint8_t { required, nullable, optional, omittable };
+enum class Presence : std::uint8_t {
+  required,
+  nullable,
+  optional,
+  omittable,
+  or_null,
+  defaulted,
+  absent_or,
+};
 
 struct Options {
   UnknownMembers unknown = UnknownMembers::reject;
@@ -56,6 +73,15 @@ struct Options {
   // A member of the object form that the caller reads itself (the tag of a tagged record); in
   // the array form it is the first element.
   std::string_view tag = {};
+  // The array form must hold every member, not fewer.
+  bool array_complete = false;
+  // Where the record sits in the document ("items[2]"): the start of every error path.
+  std::string_view path = {};
+  // Messages name the whole path the way the strict reader's getters word them
+  // (`"a.b" must be a string`, `member "a.b" is missing`, `unknown member "a.x"`, and without the
+  // array form `"a" must be an object`), and an unknown member is reported only once every named
+  // one has been read.
+  bool located = false;
 };
 
 // ---- helpers, also used by readers written by hand ----
@@ -70,6 +96,8 @@ Read<std::size_t> enum_index(const Value& value, std::span<const std::string_vie
 Read<void> check_form(const Value& value, std::size_t count);
 // Each object's members in ascending byte order of their names, at every level.
 Value sorted(const Value& value);
+// "prefix.member", or the member alone at the top.
+std::string member_path(std::string_view prefix, std::string_view member);
 
 template <named_enum::NamedEnum E>
 Read<E> read_enum(const Value& value) {
@@ -84,19 +112,31 @@ Read<E> read_enum(const Value& value) {
 
 struct Text {
   using type = std::string;
-  static Read<std::string> read(const Value& v) { return as_string(v); }
+  static Read<std::string> read(const Value& v, std::string_view path = {}) {
+    return as_string(v, path);
+  }
   static void write(const std::string& s, Value& out) { out = s; }
 };
 
 struct U64 {
   using type = std::uint64_t;
-  static Read<std::uint64_t> read(const Value& v) { return as_u64(v); }
+  static Read<std::uint64_t> read(const Value& v, std::string_view path = {}) {
+    return as_u64(v, path);
+  }
   static void write(std::uint64_t n, Value& out) { out = n; }
+};
+
+// An integer that must fit T.
+template <std::integral T>
+struct Int {
+  using type = T;
+  static Read<T> read(const Value& v, std::string_view path = {}) { return as_integer<T>(v, path); }
+  static void write(T n, Value& out) { out = n; }
 };
 
 struct Bool {
   using type = bool;
-  static Read<bool> read(const Value& v) { return as_bool(v); }
+  static Read<bool> read(const Value& v, std::string_view path = {}) { return as_bool(v, path); }
   static void write(bool b, Value& out) { out = b; }
 };
 
@@ -105,6 +145,59 @@ struct Any {
   using type = Value;
   static Read<Value> read(const Value& v) { return v; }
   static void write(const Value& v, Value& out) { out = v; }
+};
+
+// Any JSON value, null included, passed on with each object's members in byte order.
+struct Sorted {
+  using type = Value;
+  static Read<Value> read(const Value& v) { return sorted(v); }
+  static void write(const Value& v, Value& out) { out = v; }
+};
+
+template <class Kind>
+concept Located = requires(const Value& v, std::string_view path) {
+  { Kind::read(v, path) } -> std::same_as<Read<typename Kind::type>>;
+};
+
+// The kind's value at `path`: its own located reading, or its error placed there.
+template <class Kind>
+Read<typename Kind::type> read_at(const Value& v, std::string_view path) {
+  if constexpr (Located<Kind>) {
+    return Kind::read(v, path);
+  } else {
+    auto value = Kind::read(v);
+    if (!value)
+      return std::unexpected(below(std::move(value.error()), path, {}));
+    return value;
+  }
+}
+
+// Null, or the kind's value.
+template <class Kind>
+struct Nullable {
+  using type = std::optional<typename Kind::type>;
+  static Read<type> read(const Value& v) {
+    if (v.is_null())
+      return type{};
+    auto value = Kind::read(v);
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    return type(std::move(*value));
+  }
+  static Read<type> read(const Value& v, std::string_view path) {
+    if (v.is_null())
+      return type{};
+    auto value = read_at<Kind>(v, path);
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    return type(std::move(*value));
+  }
+  static void write(const type& value, Value& out) {
+    if (value)
+      Kind::write(*value, out);
+    else
+      out = nullptr;
+  }
 };
 
 template <named_enum::NamedEnum E>
@@ -130,6 +223,21 @@ struct List {
     }
     return out;
   }
+  // Located: `"path" must be an array`, elements at "path[i]".
+  static Read<type> read(const Value& v, std::string_view path) {
+    auto array = ArrayReader::over(v, UnknownMembers::ignore, std::string(path));
+    if (!array)
+      return std::unexpected(std::move(array.error()));
+    type out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto element = read_at<Kind>(v[i], array->element_path(i));
+      if (!element)
+        return std::unexpected(std::move(element.error()));
+      out.push_back(std::move(*element));
+    }
+    return out;
+  }
   static void write(const type& items, Value& out) {
     out = Value::array();
     for (const auto& item : items)
@@ -145,7 +253,19 @@ struct Via {
   using type =
       typename std::invoke_result_t<decltype(&X::read), const Value&, std::string_view>::value_type;
   static Read<type> read(const Value& v) { return X::read(v, {}); }
+  static Read<type> read(const Value& v, std::string_view path) { return X::read(v, path); }
   static void write(const type& r, Value& out) { X::write(r, out); }
+};
+
+// A record of another module, read by its `Reader(value, path)` and written by its to_json (found
+// next to the record's type).
+template <auto Reader>
+struct Calls {
+  using type =
+      typename std::invoke_result_t<decltype(Reader), const Value&, std::string_view>::value_type;
+  static Read<type> read(const Value& v) { return Reader(v, {}); }
+  static Read<type> read(const Value& v, std::string_view path) { return Reader(v, path); }
+  static void write(const type& r, Value& out) { out = to_json(r); }
 };
 
 // ---- descriptions ----
@@ -161,6 +281,11 @@ template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> required(std::string_view name, F R::*field) {
   static_assert(std::is_same_v<F, typename Kind::type>, "a required member holds the kind's type");
   return {name, field, Presence::required};
+}
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> defaulted(std::string_view name, F R::*field) {
+  static_assert(std::is_same_v<F, typename Kind::type>, "a defaulted member holds the kind's type");
+  return {name, field, Presence::defaulted};
 }
 
 namespace detail {
@@ -184,6 +309,18 @@ template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> omittable(std::string_view name, F R::*field) {
   return detail::maybe<Kind>(name, field, Presence::omittable);
 }
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> or_null(std::string_view name, F R::*field) {
+  return detail::maybe<Kind>(name, field, Presence::or_null);
+}
+// Its field holds the kind's type (left as it is when the member is absent) or an optional of it.
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> absent_or(std::string_view name, F R::*field) {
+  if constexpr (std::is_same_v<F, typename Kind::type>)
+    return {name, field, Presence::absent_or};
+  else
+    return detail::maybe<Kind>(name, field, Presence::absent_or);
+}
 
 template <class R, class... M>
 struct Fields {
@@ -191,40 +328,79 @@ struct Fields {
   static constexpr std::size_t size = sizeof...(M);
   std::tuple<M...> members;
   std::array<std::string_view, sizeof...(M)> names;
+  Options options;
 };
 
 template <class R, class... Kinds, class... F>
 constexpr Fields<R, Member<R, Kinds, F>...> fields(Member<R, Kinds, F>... members) {
-  return {std::tuple{members...}, {members.name...}};
+  return {std::tuple{members...}, {members.name...}, Options{}};
+}
+template <class R, class... Kinds, class... F>
+constexpr Fields<R, Member<R, Kinds, F>...> fields(Options options,
+                                                   Member<R, Kinds, F>... members) {
+  return {std::tuple{members...}, {members.name...}, options};
+}
+
+// The members of a base record's description, then those of `D` itself, with the base's options.
+template <class D, class B, class... BKinds, class... BF, class... Kinds, class... F>
+constexpr auto extend(const Fields<B, Member<B, BKinds, BF>...>& base,
+                      Member<D, Kinds, F>... members) {
+  static_assert(std::is_base_of_v<B, D>, "a record extends its base");
+  return std::apply(
+      [&](const auto&... inherited) {
+        return fields<D>(
+            base.options,
+            Member<D, BKinds, BF>{inherited.name, inherited.field, inherited.presence}...,
+            members...);
+      },
+      base.members);
 }
 
 namespace detail {
 
-ReadError missing(std::string_view name);
-ReadError null_refused(std::string_view name);
+ReadError missing(std::string_view name, const Options& options);
+ReadError null_refused(std::string_view name, const Options& options);
 ReadError unknown(std::string_view name, std::span<const std::string_view> names);
+// The strict reader's words for a value that is no object, where only the object form is taken.
+ReadError located_not_object(const Options& options);
+// The strict reader's own words for the first member of `object` that `names` lacks.
+ReadError located_unknown(const Value& object, std::span<const std::string_view> names,
+                          const Options& options);
+
+// The member's value; in the located wording its error carries the whole path, otherwise the
+// path below the record.
+template <class Kind>
+Read<typename Kind::type> read_value(const Value& v, std::string_view name,
+                                     const Options& options) {
+  if (options.located)
+    return read_at<Kind>(v, member_path(options.path, name));
+  auto value = Kind::read(v);
+  if (!value)
+    return std::unexpected(below(std::move(value.error()), {}, name));
+  return value;
+}
 
 template <class R, class Kind, class F>
-Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out) {
+Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out,
+                       const Options& options) {
   if (v == nullptr) {
     if (m.presence == Presence::required || m.presence == Presence::nullable)
-      return std::unexpected(missing(m.name));
+      return std::unexpected(missing(m.name, options));
     return {};
   }
+  if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted))
+    return std::unexpected(null_refused(m.name, options));
   if constexpr (std::is_same_v<F, typename Kind::type>) {
-    auto value = Kind::read(*v);
+    auto value = read_value<Kind>(*v, m.name, options);
     if (!value)
-      return std::unexpected(below(std::move(value.error()), {}, m.name));
+      return std::unexpected(std::move(value.error()));
     out.*m.field = std::move(*value);
   } else {
-    if (v->is_null()) {
-      if (m.presence == Presence::omittable)
-        return std::unexpected(null_refused(m.name));
+    if (v->is_null() && m.presence != Presence::absent_or)
       return {};
-    }
-    auto value = Kind::read(*v);
+    auto value = read_value<Kind>(*v, m.name, options);
     if (!value)
-      return std::unexpected(below(std::move(value.error()), {}, m.name));
+      return std::unexpected(std::move(value.error()));
     (out.*m.field).emplace(std::move(*value));
   }
   return {};
@@ -237,16 +413,19 @@ void write_member(const Member<R, Kind, F>& m, const R& record, Value& out) {
     Kind::write(field, out[std::string(m.name)]);
   } else if (field) {
     Kind::write(*field, out[std::string(m.name)]);
-  } else if (m.presence == Presence::nullable) {
+  } else if (m.presence == Presence::nullable || m.presence == Presence::or_null) {
     out[std::string(m.name)] = nullptr;
   }
 }
 
-// The value of each member, in declaration order; nullptr where it is absent.
+Read<void> check_complete(const Value& v, std::size_t count);
+
+// The value of each member, in declaration order; nullptr where it is absent. `stray` is set to
+// the first member the record does not name when the located wording reports it later.
 template <std::size_t N>
 Read<std::array<const Value*, N>> slots(const Value& v,
                                         const std::array<std::string_view, N>& names,
-                                        const Options& options) {
+                                        const Options& options, bool& stray) {
   std::array<const Value*, N> out{};
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -259,7 +438,9 @@ Read<std::array<const Value*, N>> slots(const Value& v,
       if (i < N) {
         out[i] = &it.value();
       } else if (options.unknown == UnknownMembers::reject) {
-        return std::unexpected(unknown(key, names));
+        if (!options.located)
+          return std::unexpected(unknown(key, names));
+        stray = true;
       }
     }
     return out;
@@ -268,6 +449,10 @@ Read<std::array<const Value*, N>> slots(const Value& v,
     return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected an object", {}});
   const std::size_t offset = options.tag.empty() ? 0 : 1;
   const std::size_t count = v.size() < offset ? 0 : v.size() - offset;
+  if (options.array_complete) {
+    if (auto complete = check_complete(v, N + offset); !complete)
+      return std::unexpected(std::move(complete.error()));
+  }
   auto form = check_form(v, N + offset);
   if (!form)
     return std::unexpected(std::move(form.error()));
@@ -279,21 +464,36 @@ Read<std::array<const Value*, N>> slots(const Value& v,
 }  // namespace detail
 
 template <class R, class... M>
-Read<R> read(const Fields<R, M...>& description, const Value& v, const Options& options = {}) {
-  auto values = detail::slots(v, description.names, options);
+Read<R> read(const Fields<R, M...>& description, const Value& v, const Options& options) {
+  if (options.located && !options.array_form && !v.is_object())
+    return std::unexpected(detail::located_not_object(options));
+  bool stray = false;
+  auto values = detail::slots(v, description.names, options, stray);
   if (!values)
-    return std::unexpected(std::move(values.error()));
+    return std::unexpected(below(std::move(values.error()), options.path, {}));
   R out{};
   Read<void> status;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(((status = detail::read_member(std::get<I>(description.members), (*values)[I], out)),
+    (void)(((status =
+                 detail::read_member(std::get<I>(description.members), (*values)[I], out, options)),
             status.has_value()) &&
            ...);
   }
   (std::index_sequence_for<M...>{});
-  if (!status)
-    return std::unexpected(std::move(status.error()));
+  if (!status) {
+    if (options.located)
+      return std::unexpected(std::move(status.error()));
+    return std::unexpected(below(std::move(status.error()), options.path, {}));
+  }
+  if (stray)
+    return std::unexpected(detail::located_unknown(v, description.names, options));
   return out;
+}
+
+// With the description's own options.
+template <class R, class... M>
+Read<R> read(const Fields<R, M...>& description, const Value& v) {
+  return read(description, v, description.options);
 }
 
 // Into `out`, which becomes an object; members in declaration order.
@@ -316,7 +516,20 @@ template <const auto& Description>
 struct Of {
   using type = typename std::remove_cvref_t<decltype(Description)>::record_type;
   static Read<type> read(const Value& v) { return record::read(Description, v); }
+  static Read<type> read(const Value& v, std::string_view path) {
+    Options options = Description.options;
+    options.path = path;
+    return record::read(Description, v, options);
+  }
   static void write(const type& r, Value& out) { record::write(Description, r, out); }
 };
+
+// The list written as an array of the kind's values.
+template <class Kind>
+Value write_list(const typename List<Kind>::type& items) {
+  Value out;
+  List<Kind>::write(items, out);
+  return out;
+}
 
 }  // namespace caldermoss::json::record

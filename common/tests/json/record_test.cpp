@@ -139,5 +139,112 @@ TEST(Record, OptionsSkipATagIgnoreUnknownsAndRefuseTheArrayForm) {
   EXPECT_FALSE(record::read(kInner, parsed(R"(["a",2])"), {.array_form = false}));
 }
 
+// The forms a reply record needs beyond the basic presences.
+struct Reply {
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  std::optional<std::optional<Inner>> change;
+  std::uint32_t count = 0;
+  Value extra;
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+constexpr auto kReply = record::fields<Reply>(
+    record::Options{.array_complete = true, .located = true},
+    record::defaulted<record::Texts>("tags", &Reply::tags),
+    record::or_null<record::Text>("note", &Reply::note),
+    record::absent_or<record::Nullable<record::Of<kInner>>>("change", &Reply::change),
+    record::required<record::Int<std::uint32_t>>("count", &Reply::count),
+    record::required<record::Sorted>("extra", &Reply::extra));
+
+TEST(Record, LocatedReadingWordsFaultsAsTheStrictReaderDoes) {
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"extra":1})", ReadErrorKind::missing_member, "at.count",
+       R"(member "at.count" is missing)"},
+      {R"({"count":4294967296,"extra":1})", ReadErrorKind::out_of_range, "at.count",
+       R"("at.count" is out of range)"},
+      {R"({"tags":null,"count":1,"extra":1})", ReadErrorKind::wrong_type, "at.tags",
+       "null is not accepted"},
+      {R"({"tags":"a","count":1,"extra":1})", ReadErrorKind::wrong_type, "at.tags",
+       R"("at.tags" must be an array)"},
+      {R"({"tags":["a",2],"count":1,"extra":1})", ReadErrorKind::wrong_type, "at.tags[1]",
+       R"("at.tags[1]" must be a string)"},
+      // a nested record keeps the wording of its own description, under the whole path
+      {R"({"change":{"ref":"r"},"count":1,"extra":1})", ReadErrorKind::missing_member,
+       "at.change.revision", "missing member"},
+      // every named member is read before a stray one is reported
+      {R"({"stray":1,"count":"x","extra":1})", ReadErrorKind::wrong_type, "at.count",
+       R"("at.count" must be an integer)"},
+      {R"({"stray":1,"count":1,"extra":1})", ReadErrorKind::unknown_member, "at.stray",
+       R"(unknown member "at.stray")"},
+      // the array form must carry every member
+      {R"([[],null,null,1])", ReadErrorKind::invalid_value, "at",
+       "invalid length 4, expected a record of 5 members"},
+      {R"("x")", ReadErrorKind::wrong_type, "at", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto read = record::Of<kReply>::read(parsed(c.text), "at");
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().kind, c.kind) << c.text;
+    EXPECT_EQ(read.error().path, c.path) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+}
+
+TEST(Record, LocatedObjectOnlyFormWordsAnotherValueAsTheStrictReader) {
+  constexpr record::Options kObjectOnly{.array_form = false, .path = "at", .located = true};
+  auto read = record::read(kInner, parsed(R"(["r",1])"), kObjectOnly);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(read.error().path, "at");
+  EXPECT_EQ(read.error().message, R"("at" must be an object)");
+}
+
+TEST(Record, ReplyFormsKeepAbsentNullAndValueApart) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"extra":{"b":1,"a":[{"d":1,"c":2}]}})",
+       R"({"tags":[],"note":null,"count":1,"extra":{"a":[{"c":2,"d":1}],"b":1}})"},
+      {R"({"note":null,"change":null,"count":1,"extra":null})",
+       R"({"tags":[],"note":null,"change":null,"count":1,"extra":null})"},
+      {R"({"tags":["t"],"note":"n","change":{"ref":"r","revision":2},"count":1,"extra":[]})",
+       R"({"tags":["t"],"note":"n","change":{"ref":"r","revision":2},"count":1,"extra":[]})"},
+      {R"([["t"],"n",null,1,{}])",
+       R"({"tags":["t"],"note":"n","change":null,"count":1,"extra":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto read = record::read(kReply, parsed(c.text));
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(*write(record::write(kReply, *read)), c.written) << c.text;
+    auto again = record::read(kReply, record::write(kReply, *read));
+    ASSERT_TRUE(again) << c.text;
+    EXPECT_EQ(*again, *read) << c.text;
+  }
+}
+
+// A record that adds members to its base's description.
+struct Signed : Inner {
+  std::string by;
+};
+constexpr auto kSigned =
+    record::extend<Signed>(kInner, record::required<record::Text>("by", &Signed::by));
+
+TEST(Record, AnExtendedRecordReadsAndWritesItsBaseMembersFirst) {
+  auto read = record::read(kSigned, parsed(R"({"by":"u","revision":3,"ref":"r"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->ref, "r");
+  EXPECT_EQ(read->revision, 3u);
+  EXPECT_EQ(*write(record::write(kSigned, *read)), R"({"ref":"r","revision":3,"by":"u"})");
+  EXPECT_FALSE(record::read(kSigned, parsed(R"({"ref":"r","revision":3})")));
+}
+
 }  // namespace
 }  // namespace caldermoss::json

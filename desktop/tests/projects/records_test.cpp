@@ -144,6 +144,102 @@ TEST(WorkspaceSummary, AbsentOptionalsComeBackAsNull) {
             R"("headRef":null,"repairAction":null,"lastCheckedAt":null})");
 }
 
+// Each reply record read and written back: members in table order, null for what has no value.
+TEST(ReplyRecords, ReadAndWriteBackInTableOrder) {
+  using Reader =
+      std::function<std::expected<ordered_json, caldermoss::json::ReadError>(const ordered_json&)>;
+  const auto via = [](auto read) -> Reader {
+    return
+        [read](const ordered_json& v) -> std::expected<ordered_json, caldermoss::json::ReadError> {
+          auto record = read(v, {});
+          if (!record)
+            return std::unexpected(record.error());
+          return to_json(*record);
+        };
+  };
+  const std::string root =
+      R"({"rootId":"r","displayPath":"/w","permissionState":"read_only","repairAction":null,)"
+      R"("createdAt":"c","updatedAt":"u","lastCheckedAt":"l"})";
+  const std::string context =
+      R"({"contextId":"x","scope":"chat_thread","scopeId":"t","projectId":"p1",)"
+      R"("source":"tool_call","setBy":null,"createdAt":"c","updatedAt":"u"})";
+  struct Case {
+    const char* name;
+    Reader read;
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"workspace root", via(records::read_workspace_root),
+       R"({"ready":true,"defaultDisplayPath":"/d","root":)" + root + "}",
+       R"({"root":)" + root + R"(,"defaultDisplayPath":"/d","ready":true})"},
+      {"workspace root as an array", via(records::read_workspace_root), R"([null,"/d",false])",
+       R"({"root":null,"defaultDisplayPath":"/d","ready":false})"},
+      {"active context", via(records::read_active_context),
+       R"({"context":)" + context + R"(,"extra":1})",
+       R"({"context":)" + context + R"(,"project":null})"},
+      {"set active", via(records::read_set_active),
+       R"({"set":true,"context":{"contextId":"x","scope":{"app":null},"scopeId":"t",)"
+       R"("projectId":"p1","source":"user_selection","createdAt":"c","updatedAt":"u"}})",
+       R"({"set":true,"context":{"contextId":"x","scope":"app","scopeId":"t","projectId":"p1",)"
+       R"("source":"user_selection","setBy":null,"createdAt":"c","updatedAt":"u"},"project":null})"},
+      {"clear active", via(records::read_clear_active), R"([true,"local_run","s"])",
+       R"({"cleared":true,"scope":"local_run","scopeId":"s"})"},
+      {"open workspace", via(records::read_open_workspace),
+       R"({"displayPath":"/w","opened":false})", R"({"opened":false,"displayPath":"/w"})"},
+      {"guidelines", via(records::read_guidelines),
+       R"({"projectId":"p1","guidelines":{"z":1,"a":null},"guidelineKeys":["z","a"],"count":2,)"
+       R"("updatedAt":"u"})",
+       R"({"projectId":"p1","guidelines":{"a":null,"z":1},"guidelineKeys":["z","a"],"count":2,)"
+       R"("updatedAt":"u","project":null})"},
+      {"project list", via(records::read_project_list), R"({"projects":[]})", R"({"projects":[]})"},
+      {"note revisions", via(notes::read_revision_list),
+       R"({"projectId":"p1","noteId":"n","currentRevision":2,"revisions":[{"revision":1,)"
+       R"("content":"a","decision":{"status":"current","recordedBy":"user"},"savedAt":"s",)"
+       R"("replacedAt":"r","replacedBy":"agent"}]})",
+       R"({"projectId":"p1","noteId":"n","currentRevision":2,"revisions":[{"revision":1,)"
+       R"("content":"a","decision":{"status":"current","scope":null,"approver":null,)"
+       R"("approvedAt":null,"evidence":null,"supersededByNoteId":null,"recordedBy":"user"},)"
+       R"("savedAt":"s","replacedAt":"r","replacedBy":"agent"}]})"},
+      {"note deleted", via(notes::read_delete_result), R"(["p1","n",true])",
+       R"({"projectId":"p1","noteId":"n","deleted":true})"},
+      {"note list", via(notes::read_note_list),
+       R"({"projectId":"p1","projectArchived":false,"notes":[]})",
+       R"({"projectId":"p1","projectArchived":false,"notes":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = c.read(ordered_json::parse(c.text));
+    ASSERT_TRUE(written) << written.error().message << " at " << written.error().path;
+    EXPECT_EQ(written->dump(), c.written);
+    const auto again = c.read(*written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->dump(), c.written);
+  }
+}
+
+// Where a reply record is refused: the whole path of the member and the strict reader's words.
+TEST(ReplyRecords, NameTheWholePathOfAFault) {
+  json p = project_json();
+  p["notes"] = json::array({{{"noteId", "n"},
+                             {"content", 1},
+                             {"type", "user"},
+                             {"createdAt", "t"},
+                             {"createdBy", "u"},
+                             {"metadata", nullptr}}});
+  const auto list = records::read_project_list(ordered(json{{"projects", json::array({p})}}));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().path, "projects[0].notes[0].content");
+  EXPECT_EQ(list.error().message, R"("projects[0].notes[0].content" must be a string)");
+
+  const auto link = notes::read_link_result(ordered_json::parse(R"({"url":"u","more":1})"));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message, R"(unknown member "more")");
+  EXPECT_EQ(notes::ProjectNoteDecisionInput::from_json_arg(ordered_json::parse(R"({"scope":"s"})"))
+                .error(),
+            R"(member "status" is missing at status)");
+}
+
 json note_view() {
   return {
       {"noteId", "n1"},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_processor/records/records.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -141,7 +142,7 @@ Value submission_body(const std::string& run_id, const std::string& project_id,
   body["resourceId"] = resource_id;
   body["fileId"] = file_id;
   body["metadata"] = std::move(metadata);
-  return project_tasks::record_forms::sorted_members(body);
+  return json::record::sorted(body);
 }
 
 struct DiagnosticProject {

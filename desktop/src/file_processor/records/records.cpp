@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::file_processor::records {
@@ -186,9 +187,8 @@ json::Value to_json(const FileProcessorRunEvent& e) {
   out["message"] = nullable(e.message);
   out["data"] = nullable(e.data);
   out["createdAt"] = e.created_at;
-  out["metadata"] = project_tasks::record_forms::sorted_members(e.metadata);
-  out["activity"] =
-      e.activity ? project_tasks::record_forms::sorted_members(*e.activity) : Value(nullptr);
+  out["metadata"] = json::record::sorted(e.metadata);
+  out["activity"] = e.activity ? json::record::sorted(*e.activity) : Value(nullptr);
   return out;
 }
 

@@ -5,88 +5,61 @@
 #include <span>
 #include <utility>
 
-#include "project_tasks/record_forms/record_forms.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::onboarding::system_check {
 namespace {
 
-namespace forms = project_tasks::record_forms;
+namespace record = json::record;
+using record::Enum;
+using record::or_null;
+using record::required;
+using record::Text;
 
-template <class T>
-json::Value or_null(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
+// Reply records skip members they do not name and come as objects only.
+constexpr record::Options kReply{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
-std::string name_of(auto value) {
-  return std::string(named_enum::to_string(value));
-}
-
-std::expected<json::ObjectReader, json::ReadError> object_at(const json::Value& value,
-                                                             std::string_view path) {
-  return json::ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path));
-}
-
-std::expected<DocumentationLink, json::ReadError> read_link(const json::Value& value,
-                                                            std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  DocumentationLink out;
-  CALDERMOSS_TRY_ASSIGN(out.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(out.url, r.string("url"));
-  CALDERMOSS_TRY_ASSIGN(out.recommended, r.boolean("recommended"));
-  return out;
-}
-
-std::expected<SystemCheckItem, json::ReadError> read_item(const json::Value& value,
-                                                          std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  SystemCheckItem out;
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(out.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(out.state, forms::enum_member<ReadinessState>(r, "state"));
-  CALDERMOSS_TRY_ASSIGN(out.installed, r.boolean("installed"));
-  CALDERMOSS_TRY_ASSIGN(out.version, r.optional_string("version"));
-  CALDERMOSS_TRY_ASSIGN(out.detail, r.string("detail"));
-  CALDERMOSS_TRY_ASSIGN(out.repair_action, r.optional_string("repairAction"));
-  CALDERMOSS_TRY_ASSIGN(out.docs_url, r.optional_string("docsUrl"));
-  // Absent reads as no links; null is refused.
-  CALDERMOSS_TRY_ASSIGN(out.docs_links,
-                        forms::defaulted_list_member<DocumentationLink>(r, "docsLinks", read_link));
-  CALDERMOSS_TRY_ASSIGN(out.readiness_reason,
-                        forms::optional_enum_member<ReadinessReason>(r, "readinessReason"));
-  CALDERMOSS_TRY_ASSIGN(out.mobile_setup,
-                        mobile_qa::setup_records::read_mobile_setup(r.optional_value("mobileSetup"),
-                                                                    r.member_path("mobileSetup")));
-  CALDERMOSS_TRY_ASSIGN(out.checked_at, r.string("checkedAt"));
-  return out;
-}
-
-json::Value item_json(const SystemCheckItem& item) {
-  json::Value links = json::Value::array();
-  for (const auto& link : item.docs_links) {
-    json::Value one = json::Value::object();
-    one["label"] = link.label;
-    one["url"] = link.url;
-    one["recommended"] = link.recommended;
-    links.push_back(std::move(one));
+// A check item's mobile set-up, read and written by its own module.
+struct MobileSetup {
+  using type = MobileSetupDetails;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(details, mobile_qa::setup_records::read_mobile_setup(&v, std::string(path)));
+    if (!details)
+      return std::unexpected(json::ReadError{json::ReadErrorKind::wrong_type,
+                                             "null is not accepted", std::string(path)});
+    return std::move(*details);
   }
-  json::Value out = json::Value::object();
-  out["id"] = item.id;
-  out["label"] = item.label;
-  out["state"] = name_of(item.state);
-  out["installed"] = item.installed;
-  out["version"] = or_null(item.version);
-  out["detail"] = item.detail;
-  out["repairAction"] = or_null(item.repair_action);
-  out["docsUrl"] = or_null(item.docs_url);
-  out["docsLinks"] = std::move(links);
-  out["readinessReason"] =
-      item.readiness_reason ? json::Value(name_of(*item.readiness_reason)) : json::Value(nullptr);
-  if (item.mobile_setup)
-    out["mobileSetup"] = mobile_qa::setup_records::to_json(*item.mobile_setup);
-  out["checkedAt"] = item.checked_at;
-  return out;
-}
+  static void write(const type& details, json::Value& out) {
+    out = mobile_qa::setup_records::to_json(details);
+  }
+};
+
+constexpr auto kLink = record::fields<DocumentationLink>(
+    kReply, required<Text>("label", &DocumentationLink::label),
+    required<Text>("url", &DocumentationLink::url),
+    required<record::Bool>("recommended", &DocumentationLink::recommended));
+
+using Item = SystemCheckItem;
+constexpr auto kItem = record::fields<Item>(
+    kReply, required<Text>("id", &Item::id), required<Text>("label", &Item::label),
+    required<Enum<ReadinessState>>("state", &Item::state),
+    required<record::Bool>("installed", &Item::installed), or_null<Text>("version", &Item::version),
+    required<Text>("detail", &Item::detail), or_null<Text>("repairAction", &Item::repair_action),
+    or_null<Text>("docsUrl", &Item::docs_url),
+    // Absent reads as no links; null is refused.
+    record::defaulted<record::List<record::Of<kLink>>>("docsLinks", &Item::docs_links),
+    or_null<Enum<ReadinessReason>>("readinessReason", &Item::readiness_reason),
+    record::optional<MobileSetup>("mobileSetup", &Item::mobile_setup),
+    required<Text>("checkedAt", &Item::checked_at));
+
+using Check = OnboardingSystemCheck;
+constexpr auto kCheck =
+    record::fields<Check>(kReply, required<Enum<ReadinessState>>("status", &Check::status),
+                          required<record::List<record::Of<kItem>>>("items", &Check::items),
+                          required<Text>("checkedAt", &Check::checked_at),
+                          or_null<Text>("lastError", &Check::last_error));
 
 constexpr std::array<std::string_view, 2> kBrowserPages = {
     "https://www.microsoft.com/edge/download",
@@ -130,25 +103,11 @@ std::span<const std::string_view> pages_for(std::string_view id) {
 }  // namespace
 
 std::expected<OnboardingSystemCheck, json::ReadError> read_system_check(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_at(value, ""));
-  OnboardingSystemCheck out;
-  CALDERMOSS_TRY_ASSIGN(out.status, forms::enum_member<ReadinessState>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(out.items, forms::list_member<SystemCheckItem>(r, "items", read_item));
-  CALDERMOSS_TRY_ASSIGN(out.checked_at, r.string("checkedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.last_error, r.optional_string("lastError"));
-  return out;
+  return record::read(kCheck, value);
 }
 
 json::Value to_json(const OnboardingSystemCheck& check) {
-  json::Value items = json::Value::array();
-  for (const auto& item : check.items)
-    items.push_back(item_json(item));
-  json::Value out = json::Value::object();
-  out["status"] = name_of(check.status);
-  out["items"] = std::move(items);
-  out["checkedAt"] = check.checked_at;
-  out["lastError"] = or_null(check.last_error);
-  return out;
+  return record::write(kCheck, check);
 }
 
 OnboardingSystemCheck blocked_system_check(std::string last_error) {

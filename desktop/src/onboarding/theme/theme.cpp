@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_tasks/record_forms/record_forms.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -11,8 +11,20 @@
 namespace caldermoss::onboarding::theme {
 namespace {
 
-namespace forms = project_tasks::record_forms;
+namespace record = json::record;
 namespace http = sidecar::supervisor_http;
+using record::Enum;
+using record::required;
+
+using Theme = ThemePreferences;
+constexpr auto kTheme = record::fields<Theme>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    required<Enum<ThemeMode>>("mode", &Theme::mode),
+    required<Enum<ThemeAccent>>("accent", &Theme::accent),
+    required<record::Bool>("highContrast", &Theme::high_contrast),
+    required<record::Bool>("reducedMotion", &Theme::reduced_motion),
+    required<Enum<ThemeFontScale>>("fontScale", &Theme::font_scale),
+    record::or_null<record::Text>("updatedAt", &Theme::updated_at));
 
 constexpr std::string_view kPath = "/theme/preferences";
 
@@ -28,27 +40,11 @@ std::expected<ThemePreferences, std::string> theme_from(
 }  // namespace
 
 std::expected<ThemePreferences, json::ReadError> read_theme_preferences(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ThemePreferences out;
-  CALDERMOSS_TRY_ASSIGN(out.mode, forms::enum_member<ThemeMode>(r, "mode"));
-  CALDERMOSS_TRY_ASSIGN(out.accent, forms::enum_member<ThemeAccent>(r, "accent"));
-  CALDERMOSS_TRY_ASSIGN(out.high_contrast, r.boolean("highContrast"));
-  CALDERMOSS_TRY_ASSIGN(out.reduced_motion, r.boolean("reducedMotion"));
-  CALDERMOSS_TRY_ASSIGN(out.font_scale, forms::enum_member<ThemeFontScale>(r, "fontScale"));
-  CALDERMOSS_TRY_ASSIGN(out.updated_at, r.optional_string("updatedAt"));
-  return out;
+  return record::read(kTheme, value);
 }
 
 json::Value to_json(const ThemePreferences& preferences) {
-  json::Value out = json::Value::object();
-  out["mode"] = named_enum::to_string(preferences.mode);
-  out["accent"] = named_enum::to_string(preferences.accent);
-  out["highContrast"] = preferences.high_contrast;
-  out["reducedMotion"] = preferences.reduced_motion;
-  out["fontScale"] = named_enum::to_string(preferences.font_scale);
-  out["updatedAt"] =
-      preferences.updated_at ? json::Value(*preferences.updated_at) : json::Value(nullptr);
-  return out;
+  return record::write(kTheme, preferences);
 }
 
 std::expected<ThemePreferences, std::string> get_theme_preferences(

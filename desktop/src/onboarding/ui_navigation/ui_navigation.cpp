@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "project_imports/types/safe_text.hpp"
-#include "project_tasks/record_forms/record_forms.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -12,58 +12,44 @@
 namespace caldermoss::onboarding::ui_navigation {
 namespace {
 
-namespace forms = project_tasks::record_forms;
 namespace live = sidecar::live_event_delivery;
+namespace record = json::record;
+using record::optional;
+using record::Text;
 
 // Lines are bounded by the supervisor's framing; this only keeps a runaway one from being parsed.
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
-void put_optional(json::Value& out, std::string_view name, const std::optional<std::string>& v) {
-  if (v)
-    out[std::string(name)] = *v;
-}
+// The line's `type` is read on its own: it says what the line is, and is not passed on.
+using Request = NavigationRequest;
+constexpr auto kRequest = record::fields<Request>(
+    record::Options{.array_form = false, .tag = "type", .located = true},
+    record::required<Text>("requestId", &Request::request_id),
+    record::required<record::Enum<Destination>>("destination", &Request::destination),
+    record::or_null<Text>("projectId", &Request::project_id),
+    optional<Text>("costSearch", &Request::cost_search),
+    record::required<Text>("pmThreadId", &Request::pm_thread_id),
+    optional<Text>("voiceSessionId", &Request::voice_session_id),
+    optional<Text>("taskId", &Request::task_id),
+    optional<Text>("resourceId", &Request::resource_id),
+    optional<Text>("fileId", &Request::file_id), optional<Text>("noteId", &Request::note_id),
+    record::required<record::U64>("expiresAt", &Request::expires_at));
 
 }  // namespace
 
 std::expected<NavigationRequest, json::ReadError> read_request(std::string_view line) {
   json::ReadOptions options;
   options.max_bytes = kMaxLineBytes;
-  return json::read_record<NavigationRequest>(
-      line, options,
-      [](json::ObjectReader& r) -> std::expected<NavigationRequest, json::ReadError> {
-        CALDERMOSS_TRY(type, r.string("type"));
-        if (type != kLineType)
-          return std::unexpected(json::ReadError::invalid("type", "not a navigation request"));
-        NavigationRequest out;
-        CALDERMOSS_TRY_ASSIGN(out.request_id, r.string("requestId"));
-        CALDERMOSS_TRY_ASSIGN(out.destination, forms::enum_member<Destination>(r, "destination"));
-        CALDERMOSS_TRY_ASSIGN(out.project_id, r.optional_string("projectId"));
-        CALDERMOSS_TRY_ASSIGN(out.cost_search, r.optional_string("costSearch"));
-        CALDERMOSS_TRY_ASSIGN(out.pm_thread_id, r.string("pmThreadId"));
-        CALDERMOSS_TRY_ASSIGN(out.voice_session_id, r.optional_string("voiceSessionId"));
-        CALDERMOSS_TRY_ASSIGN(out.task_id, r.optional_string("taskId"));
-        CALDERMOSS_TRY_ASSIGN(out.resource_id, r.optional_string("resourceId"));
-        CALDERMOSS_TRY_ASSIGN(out.file_id, r.optional_string("fileId"));
-        CALDERMOSS_TRY_ASSIGN(out.note_id, r.optional_string("noteId"));
-        CALDERMOSS_TRY_ASSIGN(out.expires_at, r.u64("expiresAt"));
-        return out;
-      });
+  CALDERMOSS_TRY(value, json::parse(line, options));
+  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
+  CALDERMOSS_TRY(type, r.string("type"));
+  if (type != kLineType)
+    return std::unexpected(json::ReadError::invalid("type", "not a navigation request"));
+  return record::read(kRequest, value);
 }
 
 json::Value to_json(const NavigationRequest& request) {
-  json::Value out = json::Value::object();
-  out["requestId"] = request.request_id;
-  out["destination"] = named_enum::to_string(request.destination);
-  out["projectId"] = request.project_id ? json::Value(*request.project_id) : json::Value(nullptr);
-  put_optional(out, "costSearch", request.cost_search);
-  out["pmThreadId"] = request.pm_thread_id;
-  put_optional(out, "voiceSessionId", request.voice_session_id);
-  put_optional(out, "taskId", request.task_id);
-  put_optional(out, "resourceId", request.resource_id);
-  put_optional(out, "fileId", request.file_id);
-  put_optional(out, "noteId", request.note_id);
-  out["expiresAt"] = request.expires_at;
-  return out;
+  return record::write(kRequest, request);
 }
 
 bool destination_allowed(const NavigationRequest& request) {

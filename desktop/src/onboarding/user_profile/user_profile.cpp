@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_tasks/record_forms/record_forms.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -11,24 +11,30 @@
 namespace caldermoss::onboarding::user_profile {
 namespace {
 
-namespace forms = project_tasks::record_forms;
+namespace record = json::record;
 namespace http = sidecar::supervisor_http;
+using record::nullable;
+using record::optional;
+using record::Text;
 
 constexpr std::string_view kPath = "/user-profile";
 
-// The key must be there; its value may be null.
-std::expected<std::optional<std::string>, json::ReadError> nullable_string(json::ObjectReader& r,
-                                                                           std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<std::string>{};
-  CALDERMOSS_TRY(text, json::as_string(*v, r.member_path(name)));
-  return std::optional<std::string>{std::move(text)};
-}
+// Every member is there, null where the user has said nothing.
+constexpr auto kProfile = record::fields<UserProfile>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<record::Enum<UserProfileStatus>>("status", &UserProfile::status),
+    nullable<Text>("preferredName", &UserProfile::preferred_name),
+    nullable<Text>("about", &UserProfile::about),
+    nullable<Text>("preferredLanguage", &UserProfile::preferred_language),
+    nullable<record::Enum<TechnicalComfort>>("technicalComfort", &UserProfile::technical_comfort),
+    nullable<Text>("updatedAt", &UserProfile::updated_at));
 
-json::Value or_null(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
+// Only what the user gives.
+using Save = SaveUserProfileRequest;
+constexpr auto kSave = record::fields<Save>(
+    optional<Text>("preferredName", &Save::preferred_name), optional<Text>("about", &Save::about),
+    optional<Text>("preferredLanguage", &Save::preferred_language),
+    optional<record::Enum<TechnicalComfort>>("technicalComfort", &Save::technical_comfort));
 
 std::expected<UserProfile, std::string> profile_from(
     std::expected<json::Value, std::string> reply) {
@@ -42,45 +48,15 @@ std::expected<UserProfile, std::string> profile_from(
 }  // namespace
 
 std::expected<UserProfile, json::ReadError> read_user_profile(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  UserProfile out;
-  CALDERMOSS_TRY_ASSIGN(out.status, forms::enum_member<UserProfileStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(out.preferred_name, nullable_string(r, "preferredName"));
-  CALDERMOSS_TRY_ASSIGN(out.about, nullable_string(r, "about"));
-  CALDERMOSS_TRY_ASSIGN(out.preferred_language, nullable_string(r, "preferredLanguage"));
-  CALDERMOSS_TRY(comfort, r.value("technicalComfort"));
-  if (!comfort->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(out.technical_comfort, forms::read_enum<TechnicalComfort>(
-                                                     *comfort, r.member_path("technicalComfort")));
-  }
-  CALDERMOSS_TRY_ASSIGN(out.updated_at, nullable_string(r, "updatedAt"));
-  return out;
+  return record::read(kProfile, value);
 }
 
 json::Value to_json(const UserProfile& profile) {
-  json::Value out = json::Value::object();
-  out["status"] = named_enum::to_string(profile.status);
-  out["preferredName"] = or_null(profile.preferred_name);
-  out["about"] = or_null(profile.about);
-  out["preferredLanguage"] = or_null(profile.preferred_language);
-  out["technicalComfort"] = profile.technical_comfort
-                                ? json::Value(named_enum::to_string(*profile.technical_comfort))
-                                : json::Value(nullptr);
-  out["updatedAt"] = or_null(profile.updated_at);
-  return out;
+  return record::write(kProfile, profile);
 }
 
 json::Value to_json(const SaveUserProfileRequest& request) {
-  json::Value out = json::Value::object();
-  if (request.preferred_name)
-    out["preferredName"] = *request.preferred_name;
-  if (request.about)
-    out["about"] = *request.about;
-  if (request.preferred_language)
-    out["preferredLanguage"] = *request.preferred_language;
-  if (request.technical_comfort)
-    out["technicalComfort"] = named_enum::to_string(*request.technical_comfort);
-  return out;
+  return record::write(kSave, request);
 }
 
 std::expected<UserProfile, std::string> get_user_profile(

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_tasks/record_forms/record_forms.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -42,13 +41,15 @@ std::expected<json::Value, std::string> discover_preference_sources(
     path += "?projectId=" + *project_id;
   }
   CALDERMOSS_TRY(reply, http::get_sidecar_json(supervisor, path));
-  auto sources = project_tasks::record_forms::read_list<contracts::PreferenceSource>(
-      reply, "", [](const json::Value& v, std::string_view) { return contracts::read_source(v); });
-  if (!sources)
+  if (!reply.is_array())
     return std::unexpected(unreadable());
   json::Value out = json::Value::array();
-  for (const auto& source : *sources)
-    out.push_back(to_json(source));
+  for (const auto& element : reply) {
+    auto source = contracts::read_source(element);
+    if (!source)
+      return std::unexpected(unreadable());
+    out.push_back(to_json(*source));
+  }
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
-#include "project_tasks/record_forms/record_forms.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_tasks::commands {
@@ -25,12 +25,12 @@ std::expected<std::optional<T>, std::string> optional_member(const command_bindi
 }
 
 std::expected<std::vector<std::string>, json::ReadError> strings(const json::Value& value) {
-  return record_forms::read_strings(value, {});
+  return json::record::Texts::read(value, {});
 }
 
 template <class E>
 std::expected<E, json::ReadError> enumeration(const json::Value& value) {
-  return record_forms::read_enum<E>(value, {});
+  return json::record::read_enum<E>(value);
 }
 
 }  // namespace

@@ -1,156 +1,82 @@
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "project_tasks/contracts/contracts.hpp"
 #include "project_tasks/contracts/writing.hpp"
-#include "project_tasks/record_forms/record_forms.hpp"
-#include "result/try.hpp"
 
 namespace caldermoss::project_tasks::contracts {
 
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
-using record_forms::enum_member;
-using record_forms::list_member;
-using record_forms::strings_member;
+using record::Enum;
+using record::List;
+using record::Of;
+using record::required;
+using record::Text;
+using record::Texts;
+using writing::kTaskForm;
+using Count = record::Int<std::uint32_t>;
 
-constexpr std::array<std::string_view, 3> kCoveredNames{"fromTaskId", "toTaskId",
-                                                        "coveredByTaskIds"};
-constexpr std::array<std::string_view, 8> kNodeNames{"taskId",
-                                                     "title",
-                                                     "status",
-                                                     "assignedAgentType",
-                                                     "readiness",
-                                                     "blockerTaskIds",
-                                                     "activeBlockerTaskIds",
-                                                     "blockedTaskIds"};
-constexpr std::array<std::string_view, 3> kEdgeNames{"fromTaskId", "toTaskId", "dependencyType"};
-constexpr std::array<std::string_view, 13> kGraphNames{
-    "coveredDependencies", "projectId",   "totalTasks",   "returnedNodes",  "truncated",
-    "maxParallelTasks",    "rootTaskIds", "readyTaskIds", "blockedTaskIds", "cycleTaskIds",
-    "missingTaskIds",      "nodes",       "edges"};
+using Covered = CoveredTaskDependency;
+constexpr auto kCovered =
+    record::fields<Covered>(kTaskForm, required<Text>("fromTaskId", &Covered::from_task_id),
+                            required<Text>("toTaskId", &Covered::to_task_id),
+                            required<Texts>("coveredByTaskIds", &Covered::covered_by_task_ids));
 
-std::expected<CoveredTaskDependency, ReadError> read_covered(const json::Value& value,
-                                                             std::string_view path) {
-  return record_forms::read_record(
-      value, kCoveredNames, path,
-      [](ObjectReader& r) -> std::expected<CoveredTaskDependency, ReadError> {
-        CoveredTaskDependency c;
-        CALDERMOSS_TRY_ASSIGN(c.from_task_id, r.string("fromTaskId"));
-        CALDERMOSS_TRY_ASSIGN(c.to_task_id, r.string("toTaskId"));
-        CALDERMOSS_TRY_ASSIGN(c.covered_by_task_ids, strings_member(r, "coveredByTaskIds"));
-        return c;
-      });
-}
+using Node = ProjectExecutionGraphNode;
+constexpr auto kNode = record::fields<Node>(
+    kTaskForm, required<Text>("taskId", &Node::task_id), required<Text>("title", &Node::title),
+    required<Enum<TaskStatus>>("status", &Node::status),
+    required<Text>("assignedAgentType", &Node::assigned_agent_type),
+    required<Enum<ProjectExecutionGraphReadiness>>("readiness", &Node::readiness),
+    required<Texts>("blockerTaskIds", &Node::blocker_task_ids),
+    required<Texts>("activeBlockerTaskIds", &Node::active_blocker_task_ids),
+    required<Texts>("blockedTaskIds", &Node::blocked_task_ids));
 
-std::expected<ProjectExecutionGraphNode, ReadError> read_node(const json::Value& value,
-                                                              std::string_view path) {
-  return record_forms::read_record(
-      value, kNodeNames, path,
-      [](ObjectReader& r) -> std::expected<ProjectExecutionGraphNode, ReadError> {
-        ProjectExecutionGraphNode n;
-        CALDERMOSS_TRY_ASSIGN(n.task_id, r.string("taskId"));
-        CALDERMOSS_TRY_ASSIGN(n.title, r.string("title"));
-        CALDERMOSS_TRY_ASSIGN(n.status, enum_member<TaskStatus>(r, "status"));
-        CALDERMOSS_TRY_ASSIGN(n.assigned_agent_type, r.string("assignedAgentType"));
-        CALDERMOSS_TRY_ASSIGN(n.readiness,
-                              enum_member<ProjectExecutionGraphReadiness>(r, "readiness"));
-        CALDERMOSS_TRY_ASSIGN(n.blocker_task_ids, strings_member(r, "blockerTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(n.active_blocker_task_ids, strings_member(r, "activeBlockerTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(n.blocked_task_ids, strings_member(r, "blockedTaskIds"));
-        return n;
-      });
-}
+using Edge = ProjectExecutionGraphEdge;
+constexpr auto kEdge = record::fields<Edge>(
+    kTaskForm, required<Text>("fromTaskId", &Edge::from_task_id),
+    required<Text>("toTaskId", &Edge::to_task_id),
+    required<Enum<TaskDependencyType>>("dependencyType", &Edge::dependency_type));
 
-std::expected<ProjectExecutionGraphEdge, ReadError> read_edge(const json::Value& value,
-                                                              std::string_view path) {
-  return record_forms::read_record(
-      value, kEdgeNames, path,
-      [](ObjectReader& r) -> std::expected<ProjectExecutionGraphEdge, ReadError> {
-        ProjectExecutionGraphEdge e;
-        CALDERMOSS_TRY_ASSIGN(e.from_task_id, r.string("fromTaskId"));
-        CALDERMOSS_TRY_ASSIGN(e.to_task_id, r.string("toTaskId"));
-        CALDERMOSS_TRY_ASSIGN(e.dependency_type,
-                              enum_member<TaskDependencyType>(r, "dependencyType"));
-        return e;
-      });
-}
+using Graph = ProjectExecutionGraph;
+constexpr auto kGraph = record::fields<Graph>(
+    kTaskForm,
+    record::defaulted<List<Of<kCovered>>>("coveredDependencies", &Graph::covered_dependencies),
+    required<Text>("projectId", &Graph::project_id),
+    required<Count>("totalTasks", &Graph::total_tasks),
+    required<Count>("returnedNodes", &Graph::returned_nodes),
+    required<record::Bool>("truncated", &Graph::truncated),
+    required<Count>("maxParallelTasks", &Graph::max_parallel_tasks),
+    required<Texts>("rootTaskIds", &Graph::root_task_ids),
+    required<Texts>("readyTaskIds", &Graph::ready_task_ids),
+    required<Texts>("blockedTaskIds", &Graph::blocked_task_ids),
+    required<Texts>("cycleTaskIds", &Graph::cycle_task_ids),
+    required<Texts>("missingTaskIds", &Graph::missing_task_ids),
+    required<List<Of<kNode>>>("nodes", &Graph::nodes),
+    required<List<Of<kEdge>>>("edges", &Graph::edges));
 
 }  // namespace
 
 std::expected<ProjectExecutionGraph, ReadError> read_execution_graph(const json::Value& value) {
-  return record_forms::read_record(
-      value, kGraphNames, "",
-      [](ObjectReader& r) -> std::expected<ProjectExecutionGraph, ReadError> {
-        ProjectExecutionGraph g;
-        CALDERMOSS_TRY_ASSIGN(g.covered_dependencies,
-                              record_forms::defaulted_list_member<CoveredTaskDependency>(
-                                  r, "coveredDependencies", read_covered));
-        CALDERMOSS_TRY_ASSIGN(g.project_id, r.string("projectId"));
-        CALDERMOSS_TRY_ASSIGN(g.total_tasks, r.integer<std::uint32_t>("totalTasks"));
-        CALDERMOSS_TRY_ASSIGN(g.returned_nodes, r.integer<std::uint32_t>("returnedNodes"));
-        CALDERMOSS_TRY_ASSIGN(g.truncated, r.boolean("truncated"));
-        CALDERMOSS_TRY_ASSIGN(g.max_parallel_tasks, r.integer<std::uint32_t>("maxParallelTasks"));
-        CALDERMOSS_TRY_ASSIGN(g.root_task_ids, strings_member(r, "rootTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(g.ready_task_ids, strings_member(r, "readyTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(g.blocked_task_ids, strings_member(r, "blockedTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(g.cycle_task_ids, strings_member(r, "cycleTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(g.missing_task_ids, strings_member(r, "missingTaskIds"));
-        CALDERMOSS_TRY_ASSIGN(g.nodes,
-                              list_member<ProjectExecutionGraphNode>(r, "nodes", read_node));
-        CALDERMOSS_TRY_ASSIGN(g.edges,
-                              list_member<ProjectExecutionGraphEdge>(r, "edges", read_edge));
-        return g;
-      });
+  return record::read(kGraph, value);
 }
 
 json::Value to_json(const CoveredTaskDependency& covered) {
-  json::Value out = json::Value::object();
-  out["fromTaskId"] = covered.from_task_id;
-  out["toTaskId"] = covered.to_task_id;
-  out["coveredByTaskIds"] = covered.covered_by_task_ids;
-  return out;
+  return record::write(kCovered, covered);
 }
 
 json::Value to_json(const ProjectExecutionGraphNode& node) {
-  json::Value out = json::Value::object();
-  out["taskId"] = node.task_id;
-  out["title"] = node.title;
-  out["status"] = writing::name(node.status);
-  out["assignedAgentType"] = node.assigned_agent_type;
-  out["readiness"] = writing::name(node.readiness);
-  out["blockerTaskIds"] = node.blocker_task_ids;
-  out["activeBlockerTaskIds"] = node.active_blocker_task_ids;
-  out["blockedTaskIds"] = node.blocked_task_ids;
-  return out;
+  return record::write(kNode, node);
 }
 
 json::Value to_json(const ProjectExecutionGraphEdge& edge) {
-  json::Value out = json::Value::object();
-  out["fromTaskId"] = edge.from_task_id;
-  out["toTaskId"] = edge.to_task_id;
-  out["dependencyType"] = writing::name(edge.dependency_type);
-  return out;
+  return record::write(kEdge, edge);
 }
 
-json::Value to_json(const ProjectExecutionGraph& g) {
-  json::Value out = json::Value::object();
-  out["coveredDependencies"] = writing::list(g.covered_dependencies);
-  out["projectId"] = g.project_id;
-  out["totalTasks"] = g.total_tasks;
-  out["returnedNodes"] = g.returned_nodes;
-  out["truncated"] = g.truncated;
-  out["maxParallelTasks"] = g.max_parallel_tasks;
-  out["rootTaskIds"] = g.root_task_ids;
-  out["readyTaskIds"] = g.ready_task_ids;
-  out["blockedTaskIds"] = g.blocked_task_ids;
-  out["cycleTaskIds"] = g.cycle_task_ids;
-  out["missingTaskIds"] = g.missing_task_ids;
-  out["nodes"] = writing::list(g.nodes);
-  out["edges"] = writing::list(g.edges);
-  return out;
+json::Value to_json(const ProjectExecutionGraph& graph) {
+  return record::write(kGraph, graph);
 }
 
 }  // namespace caldermoss::project_tasks::contracts

@@ -1,16 +1,22 @@
 #pragma once
 
-// Small writing helpers shared by the record writers of this module.
+// What the record descriptions and the request writers of this module share.
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::project_tasks::contracts::writing {
+
+// Task records skip members they do not name; their array form may stop early, leaving the
+// trailing members absent.
+inline constexpr json::record::Options kTaskForm{.unknown = json::UnknownMembers::ignore,
+                                                 .located = true};
 
 inline json::Value or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/record_forms/record_forms.hpp"
-#include "result/try.hpp"
+#include "json/record.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::project_tasks::plan_run_events {
@@ -32,20 +31,30 @@ std::optional<json::Value> read_envelope(std::string_view line) {
   return std::move(*again);
 }
 
-std::expected<ExecutionPlanRunLifecycleEvent, json::ReadError> read_event(
-    const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ExecutionPlanRunLifecycleEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.type, r.string("type"));
-  CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(e.event_type, r.string("eventType"));
-  CALDERMOSS_TRY_ASSIGN(e.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(e.plan_run_id, r.optional_string("planRunId"));
-  CALDERMOSS_TRY(snapshot, r.value("snapshot"));
-  e.snapshot = std::make_shared<const json::Value>(record_forms::sorted_members(*snapshot));
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  return e;
-}
+namespace record = json::record;
+using record::required;
+using record::Text;
+
+// Any value, null included, passed on with its members sorted.
+struct Snapshot {
+  using type = std::shared_ptr<const json::Value>;
+  static record::Read<type> read(const json::Value& v) {
+    return std::make_shared<const json::Value>(record::sorted(v));
+  }
+  static void write(const type& value, json::Value& out) {
+    out = value ? *value : json::Value(nullptr);
+  }
+};
+
+using Event = ExecutionPlanRunLifecycleEvent;
+constexpr auto kEvent = record::fields<Event>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    required<Text>("type", &Event::type), required<Text>("id", &Event::id),
+    required<Text>("eventType", &Event::event_type),
+    required<Text>("projectId", &Event::project_id),
+    record::or_null<Text>("planRunId", &Event::plan_run_id),
+    required<Snapshot>("snapshot", &Event::snapshot),
+    required<Text>("createdAt", &Event::created_at));
 
 std::optional<sidecar::live_event_delivery::PageEvent> page_event(std::string_view line) {
   auto event = parse_sidecar_execution_plan_run_line(line);
@@ -61,22 +70,14 @@ std::optional<ExecutionPlanRunLifecycleEvent> parse_sidecar_execution_plan_run_l
   auto value = read_envelope(line);
   if (!value)
     return std::nullopt;
-  auto event = read_event(*value);
+  auto event = record::read(kEvent, *value);
   if (!event || event->type != kLineType)
     return std::nullopt;
   return std::move(*event);
 }
 
 json::Value to_json(const ExecutionPlanRunLifecycleEvent& event) {
-  json::Value out = json::Value::object();
-  out["type"] = event.type;
-  out["id"] = event.id;
-  out["eventType"] = event.event_type;
-  out["projectId"] = event.project_id;
-  out["planRunId"] = event.plan_run_id ? json::Value(*event.plan_run_id) : json::Value(nullptr);
-  out["snapshot"] = event.snapshot ? *event.snapshot : json::Value(nullptr);
-  out["createdAt"] = event.created_at;
-  return out;
+  return record::write(kEvent, event);
 }
 
 std::expected<void, std::string> register_lines(

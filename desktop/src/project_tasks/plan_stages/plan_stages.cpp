@@ -1,17 +1,23 @@
 #include "project_tasks/plan_stages/plan_stages.hpp"
 
-#include <array>
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/record_forms/record_forms.hpp"
-#include "result/try.hpp"
+#include "json/record.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_tasks::plan_stages {
 
 namespace {
-constexpr std::array<std::string_view, 2> kNames{"stageId", "name"};
+
+namespace record = json::record;
+
+// Task records skip members they do not name; their array form may stop early.
+constexpr auto kStage = record::fields<PlanStage>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .located = true},
+    record::required<record::Text>("stageId", &PlanStage::stage_id),
+    record::required<record::Text>("name", &PlanStage::name));
+using Stages = record::List<record::Of<kStage>>;
 
 bool names_a_stage(std::string_view id) {
   const std::string_view trimmed = text::trim(id);
@@ -21,31 +27,20 @@ bool names_a_stage(std::string_view id) {
 
 std::expected<PlanStage, json::ReadError> read_plan_stage(const json::Value& value,
                                                           std::string_view path) {
-  return record_forms::read_record(
-      value, kNames, path, [](json::ObjectReader& r) -> std::expected<PlanStage, json::ReadError> {
-        CALDERMOSS_TRY(stage_id, r.string("stageId"));
-        CALDERMOSS_TRY(name, r.string("name"));
-        return PlanStage{std::move(stage_id), std::move(name)};
-      });
+  return record::Of<kStage>::read(value, path);
 }
 
 std::expected<std::vector<PlanStage>, json::ReadError> read_plan_stages(const json::Value& value,
                                                                         std::string_view path) {
-  return record_forms::read_list<PlanStage>(value, path, read_plan_stage);
+  return Stages::read(value, path);
 }
 
 json::Value to_json(const PlanStage& stage) {
-  json::Value out = json::Value::object();
-  out["stageId"] = stage.stage_id;
-  out["name"] = stage.name;
-  return out;
+  return record::write(kStage, stage);
 }
 
 json::Value to_json(const std::vector<PlanStage>& stages) {
-  json::Value out = json::Value::array();
-  for (const auto& stage : stages)
-    out.push_back(to_json(stage));
-  return out;
+  return record::write_list<record::Of<kStage>>(stages);
 }
 
 std::expected<std::string, std::string> plan_stage_path(std::string_view project_id,

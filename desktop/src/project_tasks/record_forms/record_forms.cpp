@@ -20,23 +20,6 @@ std::expected<T, json::ReadError> at(std::expected<T, json::ReadError> read,
 
 }  // namespace
 
-std::expected<ObjectForm, json::ReadError> object_form(const json::Value& value,
-                                                       std::span<const std::string_view> names,
-                                                       std::string_view path) {
-  ObjectForm form;
-  if (auto checked = at(json::record::check_form(value, names.size()), path); !checked)
-    return std::unexpected(std::move(checked.error()));
-  if (value.is_object()) {
-    form.object_ = &value;
-    return form;
-  }
-  json::Value object = json::Value::object();
-  for (std::size_t i = 0; i < value.size(); ++i)
-    object[std::string(names[i])] = value[i];
-  form.owned_ = std::make_shared<const json::Value>(std::move(object));
-  return form;
-}
-
 std::expected<std::size_t, json::ReadError> detail::variant_index(
     const json::Value& value, std::span<const std::string_view> names, std::string_view path) {
   return at(json::record::enum_index(value, names), path);
@@ -66,10 +49,6 @@ std::expected<std::vector<std::string>, json::ReadError> strings_member(json::Ob
   if (!v)
     return std::unexpected(std::move(v.error()));
   return read_strings(**v, r.member_path(name));
-}
-
-json::Value sorted_members(const json::Value& value) {
-  return json::record::sorted(value);
 }
 
 }  // namespace caldermoss::project_tasks::record_forms

@@ -1,14 +1,11 @@
 #pragma once
 
-// The two shapes in which the agent service may send a task record or one of its enumerations.
-//
-// A record is an object, or an array of its member values in declaration order (a shorter array
-// leaves the trailing members absent). An enumeration is its name as a string, or an object with
-// exactly one member, named by the value, whose value is null.
+// Member helpers for the readers still written by hand over an ObjectReader. An enumeration is
+// its name as a string, or an object with exactly one member, named by the value, whose value is
+// null.
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,25 +15,6 @@
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::project_tasks::record_forms {
-
-// The record as an object: the value itself when it is one, or one built from the array form.
-class ObjectForm {
- public:
-  const json::Value& value() const { return owned_ ? *owned_ : *object_; }
-
- private:
-  friend std::expected<ObjectForm, json::ReadError> object_form(const json::Value&,
-                                                                std::span<const std::string_view>,
-                                                                std::string_view);
-  const json::Value* object_ = nullptr;
-  std::shared_ptr<const json::Value> owned_;
-};
-
-// Fails with wrong_type for any other JSON type and invalid_value for an array longer than the
-// record.
-std::expected<ObjectForm, json::ReadError> object_form(const json::Value& value,
-                                                       std::span<const std::string_view> names,
-                                                       std::string_view path);
 
 namespace detail {
 // The index of the name among `names`, from either form.
@@ -123,22 +101,5 @@ std::expected<std::vector<T>, json::ReadError> defaulted_list_member(json::Objec
 }
 std::expected<std::vector<std::string>, json::ReadError> strings_member(json::ObjectReader& r,
                                                                         std::string_view name);
-
-// Reads the record with `read(ObjectReader&)` from either form; unknown members are skipped.
-template <class F>
-auto read_record(const json::Value& value, std::span<const std::string_view> names,
-                 std::string_view path, F&& read)
-    -> decltype(read(std::declval<json::ObjectReader&>())) {
-  auto form = object_form(value, names, path);
-  if (!form)
-    return std::unexpected(std::move(form.error()));
-  auto r = json::ObjectReader::over(form->value(), json::UnknownMembers::ignore, std::string(path));
-  if (!r)
-    return std::unexpected(std::move(r.error()));
-  return read(*r);
-}
-
-// An opaque value as it is passed on: each object's members in ascending byte order of their names.
-json::Value sorted_members(const json::Value& value);
 
 }  // namespace caldermoss::project_tasks::record_forms

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/record_forms/record_forms.hpp"
+#include "json/record.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::project_tasks::task_execution {
@@ -38,7 +38,7 @@ std::optional<json::Value> parse_sidecar_task_execution_capacity_line(std::strin
     return std::nullopt;
   if (!is_text(*value, "id") || !is_text(*value, "createdAt"))
     return std::nullopt;
-  return record_forms::sorted_members(*value);
+  return json::record::sorted(*value);
 }
 
 std::expected<void, std::string> register_lines(

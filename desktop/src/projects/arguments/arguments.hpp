@@ -15,7 +15,6 @@
 #include "framework/invoke.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "projects/records/codec.hpp"
 
 namespace caldermoss::projects::arguments {
 

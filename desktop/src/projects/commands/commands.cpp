@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "projects/records/codec.hpp"
 #include "projects/requests/requests.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -53,7 +52,7 @@ std::string project_list_path(bool include_archived, const std::optional<std::st
 std::string active_project_context_path(records::ActiveProjectScope scope,
                                         const std::optional<std::string>& scope_id) {
   std::string path = "/active-project-context?scope=";
-  path += named_enum::to_string(scope);
+  path += std::string(named_enum::to_string(scope));
   if (auto encoded = trimmed_encoded(scope_id))
     path += "&scopeId=" + *encoded;
   return path;
@@ -74,7 +73,7 @@ Result create_project(const SidecarSupervisor& s, std::string name,
                       std::optional<std::string> description) {
   json::Value body = json::Value::object();
   body["name"] = std::move(name);
-  body["description"] = codec::or_null(description);
+  body["description"] = description ? json::Value(*description) : json::Value(nullptr);
   return exchange<json::Value>(s, Method::post, "/projects", &body, kProject);
 }
 
@@ -132,11 +131,11 @@ Result set_active_project(const SidecarSupervisor& s, records::ActiveProjectScop
                           std::optional<std::string> scope_id, std::string project_id,
                           records::ActiveProjectSource source, std::optional<std::string> set_by) {
   json::Value body = json::Value::object();
-  body["scope"] = codec::name_of(scope);
+  body["scope"] = std::string(named_enum::to_string(scope));
   if (scope_id)
     body["scopeId"] = std::move(*scope_id);
   body["projectId"] = std::move(project_id);
-  body["source"] = codec::name_of(source);
+  body["source"] = std::string(named_enum::to_string(source));
   if (set_by)
     body["setBy"] = std::move(*set_by);
   return exchange<json::Value>(s, Method::put, "/active-project-context", &body,
@@ -146,7 +145,7 @@ Result set_active_project(const SidecarSupervisor& s, records::ActiveProjectScop
 Result clear_active_project_context(const SidecarSupervisor& s, records::ActiveProjectScope scope,
                                     std::optional<std::string> scope_id) {
   json::Value body = json::Value::object();
-  body["scope"] = codec::name_of(scope);
+  body["scope"] = std::string(named_enum::to_string(scope));
   if (scope_id)
     body["scopeId"] = std::move(*scope_id);
   return exchange<json::Value>(s, Method::delete_, "/active-project-context", &body,
@@ -164,7 +163,7 @@ Result update_project(const SidecarSupervisor& s, std::string project_id,
   if (description)
     body["description"] = std::move(*description);
   if (policy)
-    body["taskCompletionPolicy"] = codec::name_of(*policy);
+    body["taskCompletionPolicy"] = std::string(named_enum::to_string(*policy));
   body["expectedUpdatedAt"] = std::move(expected_updated_at);
   body["expectedSettings"] = std::move(expected_settings.value);
   return exchange<json::Value>(s, Method::patch, path, &body, kProject);

@@ -6,7 +6,7 @@
 
 #include "command_binding/bind.hpp"
 #include "digest/digest.hpp"
-#include "projects/records/codec.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
@@ -37,12 +37,12 @@ bool has_control(std::string_view path) {
 
 Result get(const SidecarSupervisor& s, const std::string& path) {
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(s, path));
-  return codec::sorted_members(reply);
+  return json::record::sorted(reply);
 }
 
 Result post(const SidecarSupervisor& s, const std::string& path, const json::Value& body) {
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::post_sidecar_json(s, path, body));
-  return codec::sorted_members(reply);
+  return json::record::sorted(reply);
 }
 
 using command_binding::bind;

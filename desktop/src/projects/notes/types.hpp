@@ -79,8 +79,8 @@ struct ProjectNoteDecisionInput {
   static std::expected<ProjectNoteDecisionInput, std::string> from_json_arg(const json::Value& v);
 };
 
-struct ProjectNoteDecision {
-  ProjectNoteDecisionInput decision;
+// The input's members, then who recorded it.
+struct ProjectNoteDecision : ProjectNoteDecisionInput {
   ProjectNoteActor recorded_by = ProjectNoteActor::user;
 };
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
 #include "digest/digest.hpp"
-#include "projects/records/codec.hpp"
+#include "projects/records/form.hpp"
 #include "projects/requests/requests.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
@@ -15,13 +16,23 @@
 namespace caldermoss::projects::provider_recovery {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
+using record::Text;
 
-constexpr std::array<std::string_view, 3> kInputNames{"targetModelId", "reviewVersion",
-                                                      "idempotencyId"};
-constexpr std::array<std::string_view, 4> kResultNames{"scope", "runIds", "pendingTaskIds",
-                                                       "message"};
+using Input = ReviewProviderLaunchInput;
+constexpr auto kInput = record::fields<Input>(
+    records::kStrictForm, record::optional<Text>("targetModelId", &Input::target_model_id),
+    record::required<Text>("reviewVersion", &Input::review_version),
+    record::required<Text>("idempotencyId", &Input::idempotency_id));
+
+using Result = RecoverTaskProviderResult;
+constexpr auto kResult = record::fields<Result>(
+    records::kRecordForm,
+    record::required<record::Enum<ProviderRecoveryScope>>("scope", &Result::scope),
+    record::required<record::Texts>("runIds", &Result::run_ids),
+    record::optional<record::Texts>("pendingTaskIds", &Result::pending_task_ids),
+    record::optional<Text>("message", &Result::message));
 
 using command_binding::bind;
 
@@ -41,20 +52,7 @@ bool valid_recovery_id(std::string_view id) {
 
 std::expected<ReviewProviderLaunchInput, std::string> ReviewProviderLaunchInput::from_json_arg(
     const json::Value& v) {
-  auto read = codec::read_record(
-      codec::sorted_members(v), kInputNames, {}, json::UnknownMembers::reject,
-      [](ObjectReader& r) -> std::expected<ReviewProviderLaunchInput, ReadError> {
-        ReviewProviderLaunchInput in;
-        CALDERMOSS_TRY_ASSIGN(in.target_model_id, r.optional_string("targetModelId"));
-        CALDERMOSS_TRY_ASSIGN(in.review_version, r.string("reviewVersion"));
-        CALDERMOSS_TRY_ASSIGN(in.idempotency_id, r.string("idempotencyId"));
-        return in;
-      });
-  if (!read) {
-    const auto& e = read.error();
-    return std::unexpected(e.path.empty() ? e.message : e.message + " at " + e.path);
-  }
-  return std::move(*read);
+  return records::read_argument<kInput>(v);
 }
 
 std::optional<std::string> ReviewProviderLaunchInput::validate() const {
@@ -68,41 +66,15 @@ std::optional<std::string> ReviewProviderLaunchInput::validate() const {
 }
 
 json::Value to_json(const ReviewProviderLaunchInput& input) {
-  json::Value out = json::Value::object();
-  if (input.target_model_id)
-    out["targetModelId"] = *input.target_model_id;
-  out["reviewVersion"] = input.review_version;
-  out["idempotencyId"] = input.idempotency_id;
-  return out;
+  return record::write(kInput, input);
 }
 
 std::expected<RecoverTaskProviderResult, ReadError> read_recover_result(const json::Value& v) {
-  return codec::read_record(
-      v, kResultNames, {}, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<RecoverTaskProviderResult, ReadError> {
-        RecoverTaskProviderResult out;
-        CALDERMOSS_TRY_ASSIGN(out.scope, codec::enum_member<ProviderRecoveryScope>(r, "scope"));
-        CALDERMOSS_TRY_ASSIGN(out.run_ids, codec::strings_member(r, "runIds"));
-        if (const json::Value* pending = r.optional_value("pendingTaskIds");
-            pending != nullptr && !pending->is_null()) {
-          CALDERMOSS_TRY(ids, project_tasks::record_forms::read_strings(
-                                  *pending, r.member_path("pendingTaskIds")));
-          out.pending_task_ids = std::move(ids);
-        }
-        CALDERMOSS_TRY_ASSIGN(out.message, r.optional_string("message"));
-        return out;
-      });
+  return record::read(kResult, v);
 }
 
 json::Value to_json(const RecoverTaskProviderResult& result) {
-  json::Value out = json::Value::object();
-  out["scope"] = codec::name_of(result.scope);
-  out["runIds"] = result.run_ids;
-  if (result.pending_task_ids)
-    out["pendingTaskIds"] = *result.pending_task_ids;
-  if (result.message)
-    out["message"] = *result.message;
-  return out;
+  return record::write(kResult, result);
 }
 
 std::expected<json::Value, std::string> get_project_provider_recovery(
@@ -111,7 +83,7 @@ std::expected<json::Value, std::string> get_project_provider_recovery(
     return std::unexpected(std::string(kInvalidIdText));
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(
                             s, "/projects/" + project_id + "/provider-recovery"));
-  return codec::sorted_members(reply);
+  return record::sorted(reply);
 }
 
 std::expected<json::Value, std::string> launch_reviewed_provider_task(

@@ -5,7 +5,7 @@
 
 #include "command_binding/bind.hpp"
 #include "digest/digest.hpp"
-#include "projects/records/codec.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -40,7 +40,7 @@ std::expected<json::Value, std::string> review_project_version(const sidecar::Si
                                                                std::string project_id) {
   CALDERMOSS_TRY(path, project_path(project_id, "review"));
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(s, path));
-  return codec::sorted_members(reply);
+  return json::record::sorted(reply);
 }
 
 std::expected<json::Value, std::string> save_project_version(const sidecar::SidecarSupervisor& s,
@@ -53,7 +53,7 @@ std::expected<json::Value, std::string> save_project_version(const sidecar::Side
   json::Value body = json::Value::object();
   body["revision"] = std::move(revision);
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::post_sidecar_json(s, path, body));
-  return codec::sorted_members(reply);
+  return json::record::sorted(reply);
 }
 
 std::span<const command_binding::Binding> bindings() {

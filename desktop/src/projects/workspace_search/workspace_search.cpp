@@ -1,9 +1,10 @@
 #include "projects/workspace_search/workspace_search.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
-#include "projects/records/codec.hpp"
+#include "projects/records/form.hpp"
 #include "projects/requests/requests.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -12,36 +13,34 @@
 namespace caldermoss::projects::workspace_search {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
+using record::Text;
+using records::kRecordForm;
 using sidecar::loopback_client::encode_component;
 
-constexpr auto kSkip = json::UnknownMembers::ignore;
-constexpr std::array<std::string_view, 9> kItemNames{"entityType",  "entityId",   "projectId",
-                                                     "projectName", "title",      "subtitle",
-                                                     "snippet",     "modifiedAt", "routeTarget"};
-constexpr std::array<std::string_view, 6> kResultNames{
-    "projectId", "query", "scope", "results", "total", "incompleteImportEvidence"};
+using Item = WorkspaceSearchResultItem;
+constexpr auto kItem = record::fields<Item>(
+    kRecordForm,
+    record::required<record::Enum<WorkspaceSearchEntityType>>("entityType", &Item::entity_type),
+    record::required<Text>("entityId", &Item::entity_id),
+    record::or_null<Text>("projectId", &Item::project_id),
+    record::or_null<Text>("projectName", &Item::project_name),
+    record::required<Text>("title", &Item::title),
+    record::optional<Text>("subtitle", &Item::subtitle),
+    record::required<Text>("snippet", &Item::snippet),
+    record::required<Text>("modifiedAt", &Item::modified_at),
+    record::required<Text>("routeTarget", &Item::route_target));
 
-std::expected<WorkspaceSearchResultItem, ReadError> read_item(const json::Value& v,
-                                                              std::string_view path) {
-  return codec::read_record(
-      v, kItemNames, path, kSkip,
-      [](ObjectReader& r) -> std::expected<WorkspaceSearchResultItem, ReadError> {
-        WorkspaceSearchResultItem i;
-        CALDERMOSS_TRY_ASSIGN(i.entity_type,
-                              codec::enum_member<WorkspaceSearchEntityType>(r, "entityType"));
-        CALDERMOSS_TRY_ASSIGN(i.entity_id, r.string("entityId"));
-        CALDERMOSS_TRY_ASSIGN(i.project_id, r.optional_string("projectId"));
-        CALDERMOSS_TRY_ASSIGN(i.project_name, r.optional_string("projectName"));
-        CALDERMOSS_TRY_ASSIGN(i.title, r.string("title"));
-        CALDERMOSS_TRY_ASSIGN(i.subtitle, r.optional_string("subtitle"));
-        CALDERMOSS_TRY_ASSIGN(i.snippet, r.string("snippet"));
-        CALDERMOSS_TRY_ASSIGN(i.modified_at, r.string("modifiedAt"));
-        CALDERMOSS_TRY_ASSIGN(i.route_target, r.string("routeTarget"));
-        return i;
-      });
-}
+using Result = WorkspaceSearchResult;
+constexpr auto kResult = record::fields<Result>(
+    kRecordForm, record::or_null<Text>("projectId", &Result::project_id),
+    record::required<Text>("query", &Result::query),
+    record::required<record::Enum<WorkspaceSearchScope>>("scope", &Result::scope),
+    record::required<record::List<record::Of<kItem>>>("results", &Result::results),
+    record::required<record::Int<std::uint32_t>>("total", &Result::total),
+    record::optional<record::Bool>("incompleteImportEvidence",
+                                   &Result::incomplete_import_evidence));
 
 using command_binding::bind;
 
@@ -52,50 +51,15 @@ constexpr std::array kBindings{
 }  // namespace
 
 std::expected<WorkspaceSearchResult, ReadError> read_search_result(const json::Value& v) {
-  return codec::read_record(
-      v, kResultNames, {}, kSkip,
-      [](ObjectReader& r) -> std::expected<WorkspaceSearchResult, ReadError> {
-        WorkspaceSearchResult out;
-        CALDERMOSS_TRY_ASSIGN(out.project_id, r.optional_string("projectId"));
-        CALDERMOSS_TRY_ASSIGN(out.query, r.string("query"));
-        CALDERMOSS_TRY_ASSIGN(out.scope, codec::enum_member<WorkspaceSearchScope>(r, "scope"));
-        CALDERMOSS_TRY_ASSIGN(
-            out.results, codec::list_member<WorkspaceSearchResultItem>(r, "results", read_item));
-        CALDERMOSS_TRY_ASSIGN(out.total, r.integer<std::uint32_t>("total"));
-        CALDERMOSS_TRY_ASSIGN(out.incomplete_import_evidence,
-                              r.optional_boolean("incompleteImportEvidence"));
-        return out;
-      });
+  return record::read(kResult, v);
 }
 
-json::Value to_json(const WorkspaceSearchResultItem& i) {
-  json::Value out = json::Value::object();
-  out["entityType"] = codec::name_of(i.entity_type);
-  out["entityId"] = i.entity_id;
-  out["projectId"] = codec::or_null(i.project_id);
-  out["projectName"] = codec::or_null(i.project_name);
-  out["title"] = i.title;
-  if (i.subtitle)
-    out["subtitle"] = *i.subtitle;
-  out["snippet"] = i.snippet;
-  out["modifiedAt"] = i.modified_at;
-  out["routeTarget"] = i.route_target;
-  return out;
+json::Value to_json(const WorkspaceSearchResultItem& item) {
+  return record::write(kItem, item);
 }
 
 json::Value to_json(const WorkspaceSearchResult& result) {
-  json::Value out = json::Value::object();
-  out["projectId"] = codec::or_null(result.project_id);
-  out["query"] = result.query;
-  out["scope"] = codec::name_of(result.scope);
-  json::Value items = json::Value::array();
-  for (const auto& item : result.results)
-    items.push_back(to_json(item));
-  out["results"] = std::move(items);
-  out["total"] = result.total;
-  if (result.incomplete_import_evidence)
-    out["incompleteImportEvidence"] = *result.incomplete_import_evidence;
-  return out;
+  return record::write(kResult, result);
 }
 
 std::string workspace_search_path(std::string_view query, std::optional<WorkspaceSearchScope> scope,

@@ -1,5 +1,7 @@
 #include "resources/wire/wire.hpp"
 
+#include "json/record.hpp"
+
 namespace caldermoss::resources::wire {
 
 json::Value or_null(const std::optional<std::string>& text) {
@@ -30,7 +32,7 @@ json::Value strings(const std::vector<std::string>& list) {
 }
 
 json::Value passed_on(const json::Value& value) {
-  return project_tasks::record_forms::sorted_members(value);
+  return json::record::sorted(value);
 }
 
 std::expected<json::Value, std::string> forward(const sidecar::SidecarSupervisor& supervisor,
