@@ -425,17 +425,17 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
       end = text.size() - 1;
     }
     const auto line = text.substr(0, end + 1);
-    std::string masked;
-    if (direct_->mask(line, claude, pending_interrupt_.has_value(), masked)) {
+    if (direct_->mask(line, claude, pending_interrupt_.has_value(), line_out_)) {
       ++direct_lines_;
-    } else {
-      auto walked = tree_line(line);
-      if (!walked)
-        return std::unexpected(walked.error());
-      masked = std::move(*walked);
+      out.add(line_out_);
+      wipe(line_out_);
+      return line.size();
     }
-    out.add(masked);
-    wipe(masked);
+    auto walked = tree_line(line);
+    if (!walked)
+      return std::unexpected(walked.error());
+    out.add(*walked);
+    wipe(*walked);
     return line.size();
   };
   if (!pending_.empty()) {

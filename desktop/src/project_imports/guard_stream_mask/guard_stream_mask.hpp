@@ -132,6 +132,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
   std::unique_ptr<JsonLineMask> direct_;
+  std::string line_out_;  // a line the direct reader masked, kept for the next one
   std::size_t direct_lines_ = 0;
   std::size_t longest_ = 0;
   secret::SecretBuffer pending_;

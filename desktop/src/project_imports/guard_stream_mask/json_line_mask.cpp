@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::project_imports::guard_stream_mask {
 namespace {
@@ -37,22 +38,6 @@ std::size_t utf8_length(const unsigned char* p, std::size_t left) {
       (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F))
     return 0;
   return n;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto n = utf8_length(p + i, text.size() - i);
-    if (n == 0)
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -289,7 +274,7 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
     reach_ = static_cast<std::ptrdiff_t>(watch_.block_reach());
   for (const auto& value : index.values()) {
     const auto v = value.reveal();
-    if (!valid_utf8(v))
+    if (!text::is_valid_utf8(v))
       raw_check_ = false;
     if (!v.empty() && std::string_view("0123456789-+.eE").find(v[0]) != std::string_view::npos)
       number_starts_ = true;

@@ -546,6 +546,25 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
   }
 }
 
+// An escaped slash is written as "/": a value that only shows once it is, and escapes of the
+// backslash just before a slash, come out as the full walk writes them.
+TEST(JsonLinesMask, EscapedSlashesAreWrittenAsTheFullWalkWritesThem) {
+  ProjectEnvironment env;
+  env.emplace("PATH_VALUE", secret::SecretString::copy_of("x/y"));
+  const char* const lines[] = {
+      R"({"a":"path\/to\/file.ts","b":"\\/","c":"\\\/q"})",
+      R"({"a":"see x\/y now"})",
+      R"({"a":"x\/\u0079","b":"x/y"})",
+      R"({"a":"\/\n\"\u001b\/"})",
+      R"(["{\/}","\/[1]"])",
+  };
+  for (const std::string line : lines) {
+    StreamMask fast(env, OutputMode::json_lines, std::nullopt);
+    StreamMask tree(env, OutputMode::json_lines, std::nullopt, LineReading::tree);
+    EXPECT_EQ(outcome(fast.push(line + "\n", true)), outcome(tree.push(line + "\n", true))) << line;
+  }
+}
+
 // Lines shaped like the agents' common output, the kind the benchmark streams.
 std::string agent_line(std::mt19937_64& rng) {
   static const char* const kWords[] = {"reading the repository",   "tests passed",
