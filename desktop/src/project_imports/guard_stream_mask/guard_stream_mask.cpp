@@ -412,10 +412,9 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
   // One line: the one pass, then the direct reader, then the full walk.
   auto line_of = [&](std::string_view text, bool last) -> std::expected<std::size_t, SourceFault> {
     std::size_t used = 0;
-    const auto quick = direct_->quick(text, last, claude, pending_interrupt_.has_value(), used);
-    if (!quick.empty()) {
+    if (direct_->quick(text, last, claude, pending_interrupt_.has_value(), used, out.storage())) {
       ++direct_lines_;
-      out.add(quick);
+      out.end_chunk();
       return used;
     }
     auto end = text.find('\n');

@@ -252,16 +252,6 @@ void JsonLineMask::Tree::wipe() {
   wipe_string(numbers);
 }
 
-void JsonLineMask::Out::put(const char* p, std::size_t n) {
-  copy(room(n), p, n);
-  size_ += n;
-}
-
-void JsonLineMask::Out::grow(std::size_t n) {
-  // Only masked output is ever written here: nothing to wipe when it moves.
-  buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096));
-}
-
 JsonLineMask::JsonLineMask(const ValueIndex& index)
     : index_(index),
       watch_(detail::ByteStops::Kind::string, index.starts(), index.singles()),
@@ -1169,18 +1159,20 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
   return true;
 }
 
-std::string_view JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
-                                     std::size_t& used) {
+bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
+                         std::size_t& used, Out& out) {
+  const std::size_t mark = out.size();
   // Result lines and interrupt answers get fields back after masking: the other readers take
   // them, so their type is watched for.
-  return claude || interrupt ? quick_as<true>(text, final, used)
-                             : quick_as<false>(text, final, used);
+  const bool made = claude || interrupt ? quick_as<true>(text, final, used, out)
+                                        : quick_as<false>(text, final, used, out);
+  if (!made)
+    out.commit(out.data() + mark);
+  return made;
 }
 
 template <bool kWatchType>
-std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used) {
-  Out& out = quick_out_;
-  out.clear();
+bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used, Out& out) {
   // Members in a plain array, grown by hand: most lines never grow it.
   Placed* placed = placed_.data();
   std::size_t placed_count = 0;
@@ -1190,8 +1182,9 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   const char* const end = p + text.size();
   // Plain tokens come out no longer than they went in, so with room for the rest of the text
   // they are written without a check each; the rest write through `out` and make room again.
-  char* base = out.room(text.size() + kSlack);
-  char* w = base;
+  // Offsets are kept from the start of `out`, which may hold lines before this one.
+  char* base = out.room(text.size() + kSlack) - out.size();
+  char* w = base + out.size();
   auto at = [&] { return static_cast<std::uint32_t>(w - base); };
   auto through_out = [&](auto write) {
     out.commit(w);
@@ -1213,17 +1206,17 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   for (;;) {
     if (want_name) {
       if (p == end || *p != '"')
-        return {};
+        return false;
       const char* const name = p + 1;
       const char* q = short_plain(name, end);
       if (q == nullptr)
         q = plain_stop(name, end);
       // Names with escapes, wide characters or a value in them are the other readers' work.
       if (q == end || *q != '"')
-        return {};
+        return false;
       const auto size = static_cast<std::uint32_t>(q - name);
       if (size > 0 && (*name == '{' || *name == '['))
-        return {};
+        return false;
       Open& o = opens[top - 1];
       if (placed_count == placed_.size()) {
         placed_.resize(2 * placed_.size());
@@ -1236,7 +1229,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       made.start = at();
       if (placed_count > o.base && !placed_less(placed[placed_count - 1], made)) {
         if (!placed_less(made, placed[placed_count - 1]))
-          return {};
+          return false;
         o.sorted = false;
       }
       ++placed_count;
@@ -1249,7 +1242,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       if (p == end || *p != ':') {
         space();
         if (p == end || *p != ':')
-          return {};
+          return false;
       }
       ++p;
       space();
@@ -1258,12 +1251,12 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       want_name = false;
     }
     if (p == end)
-      return {};
+      return false;
     const char c = *p;
     bool closed = true;
     if (c == '{' || c == '[') {
       if (top == kQuickDepth)
-        return {};
+        return false;
       const bool object = c == '{';
       opens[top++] = {at(), static_cast<std::uint32_t>(placed_count), object, true};
       *w++ = c;
@@ -1291,14 +1284,14 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         const char* after = nullptr;
         through_out([&] { after = pass_string(p, end, out); });
         if (after == nullptr)
-          return {};
+          return false;
         p = after;
       }
       if (kWatchType && type_member) {
         const std::string_view word(raw, static_cast<std::size_t>(p - 1 - raw));
         if (word == "result" || word == "control_response" ||
             word.find('\\') != std::string_view::npos)
-          return {};
+          return false;
       }
     } else if (c == '-' || digit(c)) {
       // Most numbers are short integers, copied as they stand.
@@ -1316,7 +1309,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         const char* after = nullptr;
         through_out([&] { after = pass_number(p, end, out); });
         if (after == nullptr)
-          return {};
+          return false;
         p = after;
       }
     } else {
@@ -1329,7 +1322,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         word = "null";
       if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
           std::memcmp(p, word.data(), word.size()) != 0)
-        return {};
+        return false;
       copy(w, word.data(), word.size());
       w += word.size();
       p += word.size();
@@ -1343,7 +1336,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       if (top == 0)
         break;
       if (p == end)
-        return {};
+        return false;
       Open& o = opens[top - 1];
       if (*p == ',') {
         if (o.object)
@@ -1355,12 +1348,12 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         break;
       }
       if (*p != (o.object ? '}' : ']'))
-        return {};
+        return false;
       ++p;
       if (o.object) {
         placed[placed_count - 1].end = at();
         if (!o.sorted && !reorder(placed + o.base, placed + placed_count, o.at, base, at()))
-          return {};
+          return false;
         placed_count = o.base;
       }
       *w++ = o.object ? '}' : ']';
@@ -1371,16 +1364,16 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   }
   if (p == end) {
     if (!final)
-      return {};
+      return false;
     used = text.size();
   } else if (*p == '\n') {
     used = static_cast<std::size_t>(p + 1 - text.data());
   } else {
-    return {};
+    return false;
   }
   *w++ = '\n';
   out.commit(w);
-  return {out.data(), out.size()};
+  return true;
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_mask
