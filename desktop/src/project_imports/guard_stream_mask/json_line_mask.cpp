@@ -260,8 +260,10 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       word_(std::make_unique<json::Value>(std::string())),
       type_word_(std::in_place) {
   placed_.resize(64);
-  if (watch_.has_blocks())
+  if (watch_.has_blocks()) {
     reach_ = static_cast<std::ptrdiff_t>(watch_.block_reach());
+    one_pair_ = watch_.one_pair();
+  }
   for (const auto& value : index.values()) {
     const auto v = value.reveal();
     if (!text::is_valid_utf8(v))
@@ -976,11 +978,12 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
 
 // The closing quotation mark of a string that begins at `p` and ends within one block with
 // nothing in it to look at, or nullptr.
+template <bool kOnePair>
 [[gnu::always_inline]] inline const char* JsonLineMask::short_plain(const char* p,
                                                                     const char* end) const {
 #if defined(__SSE2__)
   if (end - p >= reach_) {
-    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(p);
+    const unsigned bits = watch_.block<detail::ByteStops::Kind::string, kOnePair>(p);
     if (bits != 0) {
       const char* const q = p + __builtin_ctz(bits);
       if (*q == '"')
@@ -1164,14 +1167,20 @@ bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool in
   const std::size_t mark = out.size();
   // Result lines and interrupt answers get fields back after masking: the other readers take
   // them, so their type is watched for.
-  const bool made = claude || interrupt ? quick_as<true>(text, final, used, out)
-                                        : quick_as<false>(text, final, used, out);
+  const bool watch = claude || interrupt;
+  bool made = false;
+  if (one_pair_)
+    made = watch ? quick_as<true, true>(text, final, used, out)
+                 : quick_as<false, true>(text, final, used, out);
+  else
+    made = watch ? quick_as<true, false>(text, final, used, out)
+                 : quick_as<false, false>(text, final, used, out);
   if (!made)
     out.commit(out.data() + mark);
   return made;
 }
 
-template <bool kWatchType>
+template <bool kWatchType, bool kOnePair>
 bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used, Out& out) {
   // Members in a plain array, grown by hand: most lines never grow it.
   Placed* placed = placed_.data();
@@ -1208,7 +1217,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
       if (p == end || *p != '"')
         return false;
       const char* const name = p + 1;
-      const char* q = short_plain(name, end);
+      const char* q = short_plain<kOnePair>(name, end);
       if (q == nullptr)
         q = plain_stop(name, end);
       // Names with escapes, wide characters or a value in them are the other readers' work.
@@ -1272,7 +1281,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
       }
     } else if (c == '"') {
       const char* const raw = p + 1;
-      if (const char* const q = short_plain(raw, end);
+      if (const char* const q = short_plain<kOnePair>(raw, end);
           q != nullptr && (q == raw || (*raw != '{' && *raw != '['))) {
         const auto size = static_cast<std::size_t>(q - raw);
         *w++ = '"';

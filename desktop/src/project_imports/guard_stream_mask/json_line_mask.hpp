@@ -157,11 +157,12 @@ class JsonLineMask {
     bool object;
     bool sorted;
   };
-  template <bool kWatchType>
+  template <bool kWatchType, bool kOnePair>
   bool quick_as(std::string_view text, bool final, std::size_t& used, Out& out);
   static constexpr std::size_t kQuickDepth = 16;
   static constexpr std::size_t kSlack = 64;
   const char* plain_stop(const char* p, const char* end) const;
+  template <bool kOnePair>
   const char* short_plain(const char* p, const char* end) const;
   const char* pass_string(const char* p, const char* end, Out& out);
   const char* pass_number(const char* p, const char* end, Out& out);
@@ -180,7 +181,8 @@ class JsonLineMask {
   // The bytes a block scan reads, or kNoBlocks when the string scan goes byte by byte.
   static constexpr std::ptrdiff_t kNoBlocks = PTRDIFF_MAX;
   std::ptrdiff_t reach_ = kNoBlocks;
-  detail::ByteStops watch_;   // string bytes, and the plain bytes values begin with
+  bool one_pair_ = false;    // the block scan may take the values' one pair of first bytes as given
+  detail::ByteStops watch_;  // string bytes, and the plain bytes values begin with
   detail::ByteStops string_;  // string bytes only, once a value may begin in the string
   detail::ByteStops escape_;  // bytes the writer escapes
   std::array<Tree, kLevels> trees_;
