@@ -3,11 +3,13 @@
 // masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once
 // more by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the
 // process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts
-// the values hidden (in a pass of its own, untimed), so a pass that masked nothing shows.
+// the values hidden (in a pass of its own, untimed), so a pass that masked nothing shows; `lines`
+// the lines of the stream.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -155,6 +157,8 @@ void measure(benchmark::State& state, Pass pass) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  // For figures per line, such as a profiler's instruction count divided by it.
+  state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
   state.counters["redacted"] = static_cast<double>(redacted);
 }
 

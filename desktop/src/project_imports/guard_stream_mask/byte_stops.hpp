@@ -95,11 +95,17 @@ class ByteStops {
     return false;
 #endif
   }
+  // Every value begins with the same two bytes, the usual case for keys of one kind.
+  bool one_pair() const {
+    return mode_ == Mode::pairs && count_ == 1 && !single_[0];
+  }
 #if defined(__SSE2__)
   // One bit for each of the sixteen bytes at `p` where the scan would stop; `block_reach` bytes
-  // must be readable there.
-  template <Kind K>
+  // must be readable there. With `kOnePair`, the caller has checked `one_pair`.
+  template <Kind K, bool kOnePair = false>
   unsigned block(const char* p) const {
+    if constexpr (kOnePair)
+      return one_pair_bits<K>(p);
     if (mode_ == Mode::pairs)
       return block_bits<K, Mode::pairs>(p);
     return block_bits<K, Mode::firsts>(p);
@@ -144,31 +150,43 @@ class ByteStops {
 #endif
 
 #if defined(__SSE2__)
-  template <Kind K, Mode M>
-  unsigned block_bits(const char* p) const {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_setzero_si128();
+  template <Kind K>
+  static __m128i kind_bits(__m128i v) {
     if constexpr (K == Kind::string) {
       // A signed compare below 0x20 takes the control bytes and every byte from 0x80.
-      hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     } else if constexpr (K == Kind::escape) {
       const __m128i control =
           _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-      hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                         control);
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                          control);
     }
+    return _mm_setzero_si128();
+  }
+
+  template <Kind K>
+  unsigned one_pair_bits(const char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i hit =
+        _mm_or_si128(kind_bits<K>(v), _mm_and_si128(_mm_cmpeq_epi8(v, load(pair_first_[0])),
+                                                    _mm_cmpeq_epi8(next, load(pair_second_[0]))));
+    return movemask<K>(hit, v);
+  }
+
+  template <Kind K, Mode M>
+  unsigned block_bits(const char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = kind_bits<K>(v);
     const std::size_t count = count_;
     if constexpr (M == Mode::pairs) {
       const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
       // The usual case, values that all begin alike, without the loop.
-      if (count == 1 && !single_[0]) {
-        hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(v, load(pair_first_[0])),
-                                              _mm_cmpeq_epi8(next, load(pair_second_[0]))));
-        return movemask<K>(hit, v);
-      }
+      if (count == 1 && !single_[0])
+        return one_pair_bits<K>(p);
       for (std::size_t k = 0; k < count; ++k) {
         __m128i start = _mm_cmpeq_epi8(v, load(pair_first_[k]));
         if (!single_[k])

@@ -412,10 +412,9 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
   // One line: the one pass, then the direct reader, then the full walk.
   auto line_of = [&](std::string_view text, bool last) -> std::expected<std::size_t, SourceFault> {
     std::size_t used = 0;
-    const auto quick = direct_->quick(text, last, claude, pending_interrupt_.has_value(), used);
-    if (!quick.empty()) {
+    if (direct_->quick(text, last, claude, pending_interrupt_.has_value(), used, out.storage())) {
       ++direct_lines_;
-      out.add(quick);
+      out.end_chunk();
       return used;
     }
     auto end = text.find('\n');
@@ -425,17 +424,17 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
       end = text.size() - 1;
     }
     const auto line = text.substr(0, end + 1);
-    std::string masked;
-    if (direct_->mask(line, claude, pending_interrupt_.has_value(), masked)) {
+    if (direct_->mask(line, claude, pending_interrupt_.has_value(), line_out_)) {
       ++direct_lines_;
-    } else {
-      auto walked = tree_line(line);
-      if (!walked)
-        return std::unexpected(walked.error());
-      masked = std::move(*walked);
+      out.add(line_out_);
+      wipe(line_out_);
+      return line.size();
     }
-    out.add(masked);
-    wipe(masked);
+    auto walked = tree_line(line);
+    if (!walked)
+      return std::unexpected(walked.error());
+    out.add(*walked);
+    wipe(*walked);
     return line.size();
   };
   if (!pending_.empty()) {

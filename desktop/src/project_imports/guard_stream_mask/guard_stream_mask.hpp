@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "project_imports/guard_stream_mask/byte_stops.hpp"
+#include "project_imports/guard_stream_mask/written.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
 
@@ -91,14 +92,17 @@ class MaskedChunks {
     ends_.clear();
   }
   void add(std::string_view chunk) {
-    text_.append(chunk);
+    text_.put(chunk);
     ends_.push_back(text_.size());
   }
+  // A writer appends the next chunk here in place, then ends it.
+  detail::Written& storage() { return text_; }
+  void end_chunk() { ends_.push_back(text_.size()); }
   // What a failed push had made is zeroed: none of it goes out.
   void wipe();
 
  private:
-  std::string text_;
+  detail::Written text_;
   std::vector<std::size_t> ends_;
 };
 
@@ -132,6 +136,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
   std::unique_ptr<JsonLineMask> direct_;
+  std::string line_out_;  // a line the direct reader masked, kept for the next one
   std::size_t direct_lines_ = 0;
   std::size_t longest_ = 0;
   secret::SecretBuffer pending_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::project_imports::guard_stream_mask {
 namespace {
@@ -37,22 +38,6 @@ std::size_t utf8_length(const unsigned char* p, std::size_t left) {
       (p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] > 0x8F))
     return 0;
   return n;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto n = utf8_length(p + i, text.size() - i);
-    if (n == 0)
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -267,16 +252,6 @@ void JsonLineMask::Tree::wipe() {
   wipe_string(numbers);
 }
 
-void JsonLineMask::Out::put(const char* p, std::size_t n) {
-  copy(room(n), p, n);
-  size_ += n;
-}
-
-void JsonLineMask::Out::grow(std::size_t n) {
-  // Only masked output is ever written here: nothing to wipe when it moves.
-  buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096));
-}
-
 JsonLineMask::JsonLineMask(const ValueIndex& index)
     : index_(index),
       watch_(detail::ByteStops::Kind::string, index.starts(), index.singles()),
@@ -285,11 +260,13 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       word_(std::make_unique<json::Value>(std::string())),
       type_word_(std::in_place) {
   placed_.resize(64);
-  if (watch_.has_blocks())
+  if (watch_.has_blocks()) {
     reach_ = static_cast<std::ptrdiff_t>(watch_.block_reach());
+    one_pair_ = watch_.one_pair();
+  }
   for (const auto& value : index.values()) {
     const auto v = value.reveal();
-    if (!valid_utf8(v))
+    if (!text::is_valid_utf8(v))
       raw_check_ = false;
     if (!v.empty() && std::string_view("0123456789-+.eE").find(v[0]) != std::string_view::npos)
       number_starts_ = true;
@@ -1001,11 +978,12 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
 
 // The closing quotation mark of a string that begins at `p` and ends within one block with
 // nothing in it to look at, or nullptr.
+template <bool kOnePair>
 [[gnu::always_inline]] inline const char* JsonLineMask::short_plain(const char* p,
                                                                     const char* end) const {
 #if defined(__SSE2__)
   if (end - p >= reach_) {
-    const unsigned bits = watch_.block<detail::ByteStops::Kind::string>(p);
+    const unsigned bits = watch_.block<detail::ByteStops::Kind::string, kOnePair>(p);
     if (bits != 0) {
       const char* const q = p + __builtin_ctz(bits);
       if (*q == '"')
@@ -1184,18 +1162,26 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
   return true;
 }
 
-std::string_view JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
-                                     std::size_t& used) {
+bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
+                         std::size_t& used, Out& out) {
+  const std::size_t mark = out.size();
   // Result lines and interrupt answers get fields back after masking: the other readers take
   // them, so their type is watched for.
-  return claude || interrupt ? quick_as<true>(text, final, used)
-                             : quick_as<false>(text, final, used);
+  const bool watch = claude || interrupt;
+  bool made = false;
+  if (one_pair_)
+    made = watch ? quick_as<true, true>(text, final, used, out)
+                 : quick_as<false, true>(text, final, used, out);
+  else
+    made = watch ? quick_as<true, false>(text, final, used, out)
+                 : quick_as<false, false>(text, final, used, out);
+  if (!made)
+    out.commit(out.data() + mark);
+  return made;
 }
 
-template <bool kWatchType>
-std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used) {
-  Out& out = quick_out_;
-  out.clear();
+template <bool kWatchType, bool kOnePair>
+bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used, Out& out) {
   // Members in a plain array, grown by hand: most lines never grow it.
   Placed* placed = placed_.data();
   std::size_t placed_count = 0;
@@ -1205,8 +1191,9 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   const char* const end = p + text.size();
   // Plain tokens come out no longer than they went in, so with room for the rest of the text
   // they are written without a check each; the rest write through `out` and make room again.
-  char* base = out.room(text.size() + kSlack);
-  char* w = base;
+  // Offsets are kept from the start of `out`, which may hold lines before this one.
+  char* base = out.room(text.size() + kSlack) - out.size();
+  char* w = base + out.size();
   auto at = [&] { return static_cast<std::uint32_t>(w - base); };
   auto through_out = [&](auto write) {
     out.commit(w);
@@ -1228,17 +1215,17 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   for (;;) {
     if (want_name) {
       if (p == end || *p != '"')
-        return {};
+        return false;
       const char* const name = p + 1;
-      const char* q = short_plain(name, end);
+      const char* q = short_plain<kOnePair>(name, end);
       if (q == nullptr)
         q = plain_stop(name, end);
       // Names with escapes, wide characters or a value in them are the other readers' work.
       if (q == end || *q != '"')
-        return {};
+        return false;
       const auto size = static_cast<std::uint32_t>(q - name);
       if (size > 0 && (*name == '{' || *name == '['))
-        return {};
+        return false;
       Open& o = opens[top - 1];
       if (placed_count == placed_.size()) {
         placed_.resize(2 * placed_.size());
@@ -1251,7 +1238,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       made.start = at();
       if (placed_count > o.base && !placed_less(placed[placed_count - 1], made)) {
         if (!placed_less(made, placed[placed_count - 1]))
-          return {};
+          return false;
         o.sorted = false;
       }
       ++placed_count;
@@ -1264,7 +1251,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       if (p == end || *p != ':') {
         space();
         if (p == end || *p != ':')
-          return {};
+          return false;
       }
       ++p;
       space();
@@ -1273,12 +1260,12 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       want_name = false;
     }
     if (p == end)
-      return {};
+      return false;
     const char c = *p;
     bool closed = true;
     if (c == '{' || c == '[') {
       if (top == kQuickDepth)
-        return {};
+        return false;
       const bool object = c == '{';
       opens[top++] = {at(), static_cast<std::uint32_t>(placed_count), object, true};
       *w++ = c;
@@ -1294,7 +1281,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       }
     } else if (c == '"') {
       const char* const raw = p + 1;
-      if (const char* const q = short_plain(raw, end);
+      if (const char* const q = short_plain<kOnePair>(raw, end);
           q != nullptr && (q == raw || (*raw != '{' && *raw != '['))) {
         const auto size = static_cast<std::size_t>(q - raw);
         *w++ = '"';
@@ -1306,14 +1293,14 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         const char* after = nullptr;
         through_out([&] { after = pass_string(p, end, out); });
         if (after == nullptr)
-          return {};
+          return false;
         p = after;
       }
       if (kWatchType && type_member) {
         const std::string_view word(raw, static_cast<std::size_t>(p - 1 - raw));
         if (word == "result" || word == "control_response" ||
             word.find('\\') != std::string_view::npos)
-          return {};
+          return false;
       }
     } else if (c == '-' || digit(c)) {
       // Most numbers are short integers, copied as they stand.
@@ -1331,7 +1318,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         const char* after = nullptr;
         through_out([&] { after = pass_number(p, end, out); });
         if (after == nullptr)
-          return {};
+          return false;
         p = after;
       }
     } else {
@@ -1344,7 +1331,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         word = "null";
       if (word.empty() || static_cast<std::size_t>(end - p) < word.size() ||
           std::memcmp(p, word.data(), word.size()) != 0)
-        return {};
+        return false;
       copy(w, word.data(), word.size());
       w += word.size();
       p += word.size();
@@ -1358,7 +1345,7 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
       if (top == 0)
         break;
       if (p == end)
-        return {};
+        return false;
       Open& o = opens[top - 1];
       if (*p == ',') {
         if (o.object)
@@ -1370,12 +1357,12 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
         break;
       }
       if (*p != (o.object ? '}' : ']'))
-        return {};
+        return false;
       ++p;
       if (o.object) {
         placed[placed_count - 1].end = at();
         if (!o.sorted && !reorder(placed + o.base, placed + placed_count, o.at, base, at()))
-          return {};
+          return false;
         placed_count = o.base;
       }
       *w++ = o.object ? '}' : ']';
@@ -1386,16 +1373,16 @@ std::string_view JsonLineMask::quick_as(std::string_view text, bool final, std::
   }
   if (p == end) {
     if (!final)
-      return {};
+      return false;
     used = text.size();
   } else if (*p == '\n') {
     used = static_cast<std::size_t>(p + 1 - text.data());
   } else {
-    return {};
+    return false;
   }
   *w++ = '\n';
   out.commit(w);
-  return {out.data(), out.size()};
+  return true;
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_mask

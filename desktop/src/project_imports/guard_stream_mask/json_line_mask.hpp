@@ -28,6 +28,8 @@ namespace caldermoss::project_imports::guard_stream_mask {
 
 class JsonLineMask {
  public:
+  using Out = detail::Written;
+
   explicit JsonLineMask(const ValueIndex& index);
   ~JsonLineMask();
   JsonLineMask(const JsonLineMask&) = delete;
@@ -39,11 +41,12 @@ class JsonLineMask {
   bool mask(std::string_view line, bool claude, bool interrupt, std::string& out);
 
   // The common line in one pass, read from the front of `text` and written as it is read, each
-  // object's members put in order when it closes: the masked line with its line feed, and in
-  // `used` the bytes it took. Empty when the line is anything it does not answer for (including
-  // one that has not ended yet); `mask` then takes it. At `final` the line may end with `text`.
-  std::string_view quick(std::string_view text, bool final, bool claude, bool interrupt,
-                         std::size_t& used);
+  // object's members put in order when it closes: the masked line with its line feed appended
+  // to `out`, and in `used` the bytes it took. False, with `out` as it was, when the line is
+  // anything it does not answer for (including one that has not ended yet); `mask` then takes
+  // it. At `final` the line may end with `text`.
+  bool quick(std::string_view text, bool final, bool claude, bool interrupt, std::size_t& used,
+             Out& out);
 
  private:
   // Walk depths up to this one are handled here; the full walk owns the depth faults above it.
@@ -83,55 +86,7 @@ class JsonLineMask {
     std::string numbers;      // floats and "-0" as they are written back
     void wipe();
   };
-  // Most spans are names and words of a few bytes: copied in place, not by a call.
-  static void copy(char* to, const char* from, std::size_t n) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      std::uint64_t a = 0;
-      std::uint64_t b = 0;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-      std::uint32_t a = 0;
-      std::uint32_t b = 0;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
-  // Output written in place into storage kept from line to line.
-  class Out {
-   public:
-    void clear() { size_ = 0; }
-    std::size_t size() const { return size_; }
-    const char* data() const { return buf_.data(); }
-    char* data() { return buf_.data(); }
-    char* room(std::size_t n) {
-      if (buf_.size() - size_ < n)
-        grow(n);
-      return buf_.data() + size_;
-    }
-    void commit(const char* end) { size_ = static_cast<std::size_t>(end - buf_.data()); }
-    void put(char c) {
-      *room(1) = c;
-      ++size_;
-    }
-    void put(const char* p, std::size_t n);
-    void put(std::string_view text) { put(text.data(), text.size()); }
-
-   private:
-    void grow(std::size_t n);
-    std::string buf_;
-    std::size_t size_ = 0;
-  };
+  static void copy(char* to, const char* from, std::size_t n) { detail::copy_span(to, from, n); }
   struct Member {
     std::uint64_t key;  // the name's first eight bytes, for ordering without a call
     const char* name;   // the name as written, unless it was masked
@@ -202,11 +157,12 @@ class JsonLineMask {
     bool object;
     bool sorted;
   };
-  template <bool kWatchType>
-  std::string_view quick_as(std::string_view text, bool final, std::size_t& used);
+  template <bool kWatchType, bool kOnePair>
+  bool quick_as(std::string_view text, bool final, std::size_t& used, Out& out);
   static constexpr std::size_t kQuickDepth = 16;
   static constexpr std::size_t kSlack = 64;
   const char* plain_stop(const char* p, const char* end) const;
+  template <bool kOnePair>
   const char* short_plain(const char* p, const char* end) const;
   const char* pass_string(const char* p, const char* end, Out& out);
   const char* pass_number(const char* p, const char* end, Out& out);
@@ -225,7 +181,8 @@ class JsonLineMask {
   // The bytes a block scan reads, or kNoBlocks when the string scan goes byte by byte.
   static constexpr std::ptrdiff_t kNoBlocks = PTRDIFF_MAX;
   std::ptrdiff_t reach_ = kNoBlocks;
-  detail::ByteStops watch_;   // string bytes, and the plain bytes values begin with
+  bool one_pair_ = false;    // the block scan may take the values' one pair of first bytes as given
+  detail::ByteStops watch_;  // string bytes, and the plain bytes values begin with
   detail::ByteStops string_;  // string bytes only, once a value may begin in the string
   detail::ByteStops escape_;  // bytes the writer escapes
   std::array<Tree, kLevels> trees_;
@@ -237,7 +194,6 @@ class JsonLineMask {
   std::vector<Member> members_;
   std::unique_ptr<json::Value> word_;  // one string value, reused for the protocol check
   std::optional<std::string> type_word_;
-  Out quick_out_;
   std::vector<Placed> placed_;
   std::string moved_;  // an object's members while they are put in order
   Tree spare_;         // strings the one pass hands to the full string reader

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -540,6 +543,232 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
     EXPECT_EQ(outcome(copying.push(c.line + "\n", true)),
               outcome(walking.push(c.line + "\n", true)))
         << c.line;
+  }
+}
+
+// An escaped slash is written as "/": a value that only shows once it is, and escapes of the
+// backslash just before a slash, come out as the full walk writes them.
+TEST(JsonLinesMask, EscapedSlashesAreWrittenAsTheFullWalkWritesThem) {
+  ProjectEnvironment env;
+  env.emplace("PATH_VALUE", secret::SecretString::copy_of("x/y"));
+  const char* const lines[] = {
+      R"({"a":"path\/to\/file.ts","b":"\\/","c":"\\\/q"})",
+      R"({"a":"see x\/y now"})",
+      R"({"a":"x\/\u0079","b":"x/y"})",
+      R"({"a":"\/\n\"\u001b\/"})",
+      R"(["{\/}","\/[1]"])",
+  };
+  for (const std::string line : lines) {
+    StreamMask fast(env, OutputMode::json_lines, std::nullopt);
+    StreamMask tree(env, OutputMode::json_lines, std::nullopt, LineReading::tree);
+    EXPECT_EQ(outcome(fast.push(line + "\n", true)), outcome(tree.push(line + "\n", true))) << line;
+  }
+}
+
+// Lines shaped like the agents' common output, the kind the benchmark streams.
+std::string agent_line(std::mt19937_64& rng) {
+  static const char* const kWords[] = {"reading the repository",   "tests passed",
+                                       "caf\xc3\xa9 \xe2\x98\x95", "line\\nbreak",
+                                       "quote \\\"q\\\"",          "path\\/to/file.ts"};
+  const auto r = rng();
+  const std::string word = kWords[r % 6];
+  const std::string value = r % 4 == 0 ? (r % 8 == 0 ? "sk-live-1234" : "sk-live-98") : "";
+  const std::string n = std::to_string(r % 100000);
+  switch ((r >> 4) % 4) {
+    case 0:
+      return R"({"type":"item.completed","item":{"id":"item_)" + n +
+             R"(","type":"agent_message","text":")" + word + " " + value + R"("}})";
+    case 1:
+      return R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":")" +
+             (value.empty() ? std::string("Bash") : value) +
+             R"(","input":{"command":"npm test","timeout":)" + n + "}}]}}";
+    case 2:
+      return R"({"id":)" + n + R"(,"method":"item/updated","params":{")" +
+             (value.empty() ? std::string("delta") : value) + R"(":")" + word +
+             R"(","sizes":[1,2,3,)" + n + "]}}";
+    default:
+      return R"({"type":"result","subtype":"success","usage":{"input_tokens":)" + n +
+             R"(,"output_tokens":)" + n + R"(},"result":")" + word + value + R"("})";
+  }
+}
+
+// The corpus's stream settings: values, provider, and whether an interrupt answer is awaited.
+struct Setting {
+  ProjectEnvironment env;
+  std::optional<StreamProvider> provider;
+  bool interrupt;
+};
+std::vector<Setting> settings() {
+  std::vector<Setting> out;
+  out.push_back({environment(), std::nullopt, false});
+  out.push_back({environment(false), StreamProvider::claude_code_cli, true});
+  out.push_back({alike(), StreamProvider::codex_cli, false});
+  return out;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Bytes outside printable ASCII, the backslash and the tab as \xHH, so that one record is one
+// line of the fixture whatever the line holds.
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 0xF];
+    }
+  }
+  return out;
+}
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+    i += 3;
+  }
+  return out;
+}
+
+void start(std::optional<StreamMask>& mask, const Setting& s) {
+  mask.emplace(s.env, OutputMode::json_lines, s.provider);
+  if (s.interrupt)
+    mask->expect_interrupt(kInterruptId);
+}
+
+// What the pieces gave, their chunks end to end, or the fault; the last piece ends the stream
+// when `final`.
+std::string masked_pieces(StreamMask& mask, const std::vector<std::string_view>& pieces,
+                          bool final) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto pushed = mask.push(pieces[i], final && i + 1 == pieces.size());
+    if (!pushed)
+      return "!" + std::to_string(static_cast<int>(pushed.error().kind()));
+    for (const auto& chunk : *pushed)
+      out += chunk;
+  }
+  return out;
+}
+
+std::string masked_whole(const Setting& s, std::string_view line) {
+  std::optional<StreamMask> mask;
+  start(mask, s);
+  return masked_pieces(*mask, {line}, true);
+}
+
+struct Record {
+  std::size_t setting;
+  std::string line;
+  std::string expected;
+};
+
+std::vector<Record> corpus_lines() {
+  std::vector<Record> out;
+  const auto all = settings();
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    Lines gen(seed);
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < 2; ++i)
+      out.push_back({static_cast<std::size_t>(seed % all.size()), gen.line() + "\n", {}});
+    out.push_back({static_cast<std::size_t>(seed % all.size()), agent_line(rng) + "\n", {}});
+    // A line spoilt at one byte: cut short, or a byte that breaks the syntax or the UTF-8.
+    static const char kSpoilers[] = {'"', '\\', ',', '}', ']', ':', ' ', '\x01', '\xff', '\xc3'};
+    std::string spoilt = seed % 2 == 0 ? gen.line() : agent_line(rng);
+    const auto at = rng() % (spoilt.size() + 1);
+    if (seed % 3 == 0)
+      spoilt.resize(at);
+    else if (at < spoilt.size())
+      spoilt[at] = kSpoilers[rng() % sizeof kSpoilers];
+    out.push_back({static_cast<std::size_t>(seed % all.size()), spoilt + "\n", {}});
+  }
+  // A line over the buffer's limit, and one without its line feed at the end of the stream.
+  out.push_back({0, "{\"a\":\"" + std::string(kMaxPending, 'x') + "\"}\n", {}});
+  out.push_back({1, R"({"type":"assistant","text":"sk-live-1234 a\tb"})", {}});
+  return out;
+}
+
+const char* const kCorpus =
+    CALDERMOSS_SOURCE_DIR "/desktop/tests/project_imports/guard_stream/mask_lines_corpus.txt";
+
+// The masker's output for a corpus of lines, valid and not, as it was when the fixture was
+// written: every line must come out the same, byte for byte, whole or split at any byte.
+// GUARD_STREAM_MASK_WRITE_CORPUS=1 writes the fixture again from the present masker.
+TEST(JsonLinesMask, EveryLineAndEverySplitMasksAsTheFixtureSays) {
+  const auto all = settings();
+  if (std::getenv("GUARD_STREAM_MASK_WRITE_CORPUS") != nullptr) {
+    std::ofstream file(kCorpus, std::ios::binary | std::ios::trunc);
+    for (auto& r : corpus_lines()) {
+      // The line over the limit is written by its shape, not spelled out.
+      const bool huge = r.line.size() > kMaxPending;
+      file << r.setting << '\t' << (huge ? "huge" : escaped(r.line)) << '\t'
+           << escaped(masked_whole(all[r.setting], r.line)) << '\n';
+    }
+    GTEST_SKIP() << "wrote " << kCorpus;
+  }
+  std::ifstream file(kCorpus, std::ios::binary);
+  ASSERT_TRUE(file) << kCorpus;
+  std::vector<Record> records;
+  for (std::string row; std::getline(file, row);) {
+    const auto a = row.find('\t');
+    const auto b = row.find('\t', a + 1);
+    ASSERT_NE(b, std::string::npos) << row;
+    const std::string line = row.substr(a + 1, b - a - 1);
+    records.push_back(
+        {std::stoul(row.substr(0, a)),
+         line == "huge" ? "{\"a\":\"" + std::string(kMaxPending, 'x') + "\"}\n" : unescaped(line),
+         unescaped(row.substr(b + 1))});
+  }
+  ASSERT_GT(records.size(), 500u);
+  std::size_t masked = 0;
+  std::size_t faults = 0;
+  for (const auto& r : records) {
+    const Setting& s = all[r.setting];
+    const std::string_view line = r.line;
+    ASSERT_EQ(masked_whole(s, line), r.expected) << escaped(line);
+    (r.expected.starts_with("!") ? faults : masked) += 1;
+    if (line.size() > 4096)
+      continue;
+    // A masker keeps nothing of a whole line it has finished, masked or refused: one serves
+    // every split of it, short of the stream's end.
+    const bool ends = line.ends_with('\n');
+    std::optional<StreamMask> mask;
+    for (std::size_t k = 0; k <= line.size(); ++k) {
+      if (!ends || !mask)
+        start(mask, s);
+      ASSERT_EQ(masked_pieces(*mask, {line.substr(0, k), line.substr(k)}, !ends), r.expected)
+          << "split at " << k << ": " << escaped(line);
+    }
+  }
+  // The corpus must hold both kinds.
+  EXPECT_GT(masked, 300u);
+  EXPECT_GT(faults, 20u);
+
+  // Lines that mask, run together and split at every byte: a line's end carries over.
+  for (std::size_t si = 0; si < all.size(); ++si) {
+    std::string stream;
+    std::string expected;
+    for (const auto& r : records) {
+      if (r.setting == si && !r.expected.starts_with("!") && r.line.ends_with('\n') &&
+          stream.size() < 1500) {
+        stream += r.line;
+        expected += r.expected;
+      }
+    }
+    const std::string_view text = stream;
+    std::optional<StreamMask> mask;
+    start(mask, all[si]);
+    for (std::size_t k = 0; k <= text.size(); ++k) {
+      ASSERT_EQ(masked_pieces(*mask, {text.substr(0, k), text.substr(k)}, false), expected)
+          << "setting " << si << " split at " << k;
+    }
   }
 }
 
