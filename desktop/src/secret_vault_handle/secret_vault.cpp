@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "async_runtime/channel.hpp"
+#include "async_runtime/runtime.hpp"
 #include "fmt/format.h"
 #include "log/log.hpp"
 #include "result/try.hpp"
@@ -130,6 +133,14 @@ class JobQueue {
   WakeWord wake_;
 };
 
+// Workers run on a pool of their own that lives as long as the process: a worker whose last
+// handle went inside one of its own jobs cannot wait for itself, so it ends by itself once its
+// queue is drained, and the process's end stops and joins it.
+async_runtime::Runtime& workers() {
+  static async_runtime::Runtime pool;
+  return pool;
+}
+
 struct Worker {
   std::shared_ptr<JobQueue> requests = std::make_shared<JobQueue>();
   std::shared_ptr<admission::NativeAdmission> job_admission = admission::NativeAdmission::create();
@@ -138,7 +149,8 @@ struct Worker {
       admission::NativeAdmission::create();
   Counter active_operations = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  std::thread thread;
+  async_runtime::JoinHandle<void> task;
+  std::atomic<std::thread::id> thread_id;
   SecretVaultOptions options;
 
   Worker() = default;
@@ -148,13 +160,9 @@ struct Worker {
   // Runs what is still queued, then the worker closes the vault (and its lock) and ends.
   ~Worker() {
     requests->close();
-    if (!thread.joinable())
-      return;
-    // The last handle can go inside a job; the worker cannot join itself.
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
+    // The last handle can go inside a job.
+    if (task.valid() && thread_id.load(std::memory_order_acquire) != std::this_thread::get_id())
+      (void)task.join();
   }
 };
 
@@ -213,9 +221,25 @@ SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaul
   auto worker = std::make_shared<detail::Worker>();
   worker->options = options;
   auto handshake = std::make_shared<Channel<Handshake>>(1);
+  // A task that never runs (the pool already ended) still closes the handshake as it goes.
+  struct Closing {
+    std::shared_ptr<Channel<Handshake>> handshake;
+    ~Closing() {
+      if (handshake)
+        handshake->close();
+    }
+  };
   try {
-    worker->thread =
-        std::thread(worker_body, directory, handshake, worker->requests, worker->running);
+    worker->task = detail::workers().spawn(
+        [closing = std::make_shared<Closing>(handshake), directory, requests = worker->requests,
+         running = worker->running, self = worker.get()](std::stop_token stop) mutable {
+          // The handle waits in open() until the handshake, so it is still there.
+          self->thread_id.store(std::this_thread::get_id(), std::memory_order_release);
+          // At the process's end a handle may still be held: what is queued runs, then the
+          // worker ends.
+          std::stop_callback close(stop, [requests] { requests->close(); });
+          worker_body(directory, closing->handshake, std::move(requests), std::move(running));
+        });
   } catch (const std::system_error&) {
     return unavailable(VaultError::storage_io);
   }
@@ -225,7 +249,7 @@ SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaul
     return SecretVault(std::move(worker), VaultError::storage_io);
   const VaultError kind = answer ? **answer : VaultError::storage_io;
   worker->requests->close();
-  worker->thread.join();
+  (void)worker->task.join();
   return unavailable(kind);
 }
 
