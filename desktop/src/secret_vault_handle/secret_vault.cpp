@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <stop_token>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "async_runtime/channel.hpp"
-#include "async_runtime/runtime.hpp"
 #include "fmt/format.h"
 #include "log/log.hpp"
 #include "result/try.hpp"
@@ -133,12 +133,34 @@ class JobQueue {
   WakeWord wake_;
 };
 
-// Workers run on a pool of their own that lives as long as the process: a worker whose last
-// handle went inside one of its own jobs cannot wait for itself, so it ends by itself once its
-// queue is drained, and the process's end stops and joins it.
-async_runtime::Runtime& workers() {
-  static async_runtime::Runtime pool;
-  return pool;
+// A worker whose last handle went inside one of its own jobs cannot join itself. It ends by
+// itself once its queue, closed by then, is drained; its thread is kept here and joined when the
+// process ends.
+class Retired {
+ public:
+  ~Retired() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads)
+      thread.join();
+  }
+
+  void keep(std::thread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+Retired& retired() {
+  static Retired all;
+  return all;
 }
 
 struct Worker {
@@ -149,8 +171,7 @@ struct Worker {
       admission::NativeAdmission::create();
   Counter active_operations = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  async_runtime::JoinHandle<void> task;
-  std::atomic<std::thread::id> thread_id;
+  std::thread thread;
   SecretVaultOptions options;
 
   Worker() = default;
@@ -160,9 +181,13 @@ struct Worker {
   // Runs what is still queued, then the worker closes the vault (and its lock) and ends.
   ~Worker() {
     requests->close();
+    if (!thread.joinable())
+      return;
     // The last handle can go inside a job.
-    if (task.valid() && thread_id.load(std::memory_order_acquire) != std::this_thread::get_id())
-      (void)task.join();
+    if (thread.get_id() == std::this_thread::get_id())
+      retired().keep(std::move(thread));
+    else
+      thread.join();
   }
 };
 
@@ -221,25 +246,9 @@ SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaul
   auto worker = std::make_shared<detail::Worker>();
   worker->options = options;
   auto handshake = std::make_shared<Channel<Handshake>>(1);
-  // A task that never runs (the pool already ended) still closes the handshake as it goes.
-  struct Closing {
-    std::shared_ptr<Channel<Handshake>> handshake;
-    ~Closing() {
-      if (handshake)
-        handshake->close();
-    }
-  };
   try {
-    worker->task = detail::workers().spawn(
-        [closing = std::make_shared<Closing>(handshake), directory, requests = worker->requests,
-         running = worker->running, self = worker.get()](std::stop_token stop) mutable {
-          // The handle waits in open() until the handshake, so it is still there.
-          self->thread_id.store(std::this_thread::get_id(), std::memory_order_release);
-          // At the process's end a handle may still be held: what is queued runs, then the
-          // worker ends.
-          std::stop_callback close(stop, [requests] { requests->close(); });
-          worker_body(directory, closing->handshake, std::move(requests), std::move(running));
-        });
+    worker->thread =
+        std::thread(worker_body, directory, handshake, worker->requests, worker->running);
   } catch (const std::system_error&) {
     return unavailable(VaultError::storage_io);
   }
@@ -249,7 +258,7 @@ SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaul
     return SecretVault(std::move(worker), VaultError::storage_io);
   const VaultError kind = answer ? **answer : VaultError::storage_io;
   worker->requests->close();
-  (void)worker->task.join();
+  worker->thread.join();
   return unavailable(kind);
 }
 
