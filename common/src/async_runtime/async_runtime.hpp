@@ -5,4 +5,5 @@
 #include "async_runtime/channel.hpp"
 #include "async_runtime/clock.hpp"
 #include "async_runtime/notifier.hpp"
+#include "async_runtime/readable.hpp"
 #include "async_runtime/runtime.hpp"

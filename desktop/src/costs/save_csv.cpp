@@ -11,6 +11,7 @@
 #include "project_imports/source_fs/source_path.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::costs {
 namespace {
@@ -20,10 +21,6 @@ namespace owned = project_imports::source_fs::owned_directory;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-bool valid_utf8(std::string_view text) {
-  return json::write(json::Value(std::string(text))).has_value();
 }
 
 bool csv_name(const std::filesystem::path& name) {
@@ -62,7 +59,7 @@ std::expected<void, std::string> write_and_rename(const fs::SourceDirectory& dir
 
 std::expected<void, std::string> save_csv(const std::filesystem::path& path, std::string_view csv) {
   const std::filesystem::path file_name = path.filename();
-  if (!path.is_absolute() || !csv_name(file_name) || !valid_utf8(file_name.string()) ||
+  if (!path.is_absolute() || !csv_name(file_name) || !text::is_valid_utf8(file_name.string()) ||
       !path.has_parent_path() || path.parent_path() == path)
     return fail(kChooseFilenameText);
   const std::filesystem::path parent = path.parent_path();

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "async_runtime/channel.hpp"
 #include "fmt/format.h"
@@ -130,6 +133,36 @@ class JobQueue {
   WakeWord wake_;
 };
 
+// A worker whose last handle went inside one of its own jobs cannot join itself. It ends by
+// itself once its queue, closed by then, is drained; its thread is kept here and joined when the
+// process ends.
+class Retired {
+ public:
+  ~Retired() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads)
+      thread.join();
+  }
+
+  void keep(std::thread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+Retired& retired() {
+  static Retired all;
+  return all;
+}
+
 struct Worker {
   std::shared_ptr<JobQueue> requests = std::make_shared<JobQueue>();
   std::shared_ptr<admission::NativeAdmission> job_admission = admission::NativeAdmission::create();
@@ -150,9 +183,9 @@ struct Worker {
     requests->close();
     if (!thread.joinable())
       return;
-    // The last handle can go inside a job; the worker cannot join itself.
+    // The last handle can go inside a job.
     if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
+      retired().keep(std::move(thread));
     else
       thread.join();
   }

@@ -274,6 +274,29 @@ TEST_F(SecretVaultHandle, LastHandleRunsQueuedJobsThenReleasesTheLock) {
   EXPECT_TRUE(again.available());
 }
 
+TEST_F(SecretVaultHandle, ALastHandleLetGoInsideItsOwnJobStillEndsTheWorker) {
+  Gate gate;
+  std::optional<PendingReply<void>> first;
+  std::optional<PendingReply<void>> reply;
+  {
+    auto vault = SecretVault::open(root());
+    ASSERT_TRUE(vault.available());
+    first = gate.hold(vault);
+    ASSERT_TRUE(first);
+    // Once ours is gone, the job holds the only handle, and lets it go while it runs.
+    auto held = std::make_shared<std::optional<SecretVault>>(vault);
+    reply = vault.submit([held](Vault&) -> std::expected<void, VaultError> {
+      held->reset();
+      return {};
+    });
+  }
+  gate.release.set_value();
+  EXPECT_TRUE(first->wait(bounded()));
+  EXPECT_TRUE(reply->wait(bounded()));
+  // The worker closed the vault, lock included, without anyone to join it.
+  EXPECT_TRUE(test_support::eventually([&] { return SecretVault::open(root()).available(); }));
+}
+
 TEST_F(SecretVaultHandle, AJobThatThrowsAnswersStorageIoAndSaysSoWithoutItsText) {
   struct Case {
     std::string label;

@@ -5,19 +5,18 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <thread>
+#include <system_error>
 
 #include "artifact_analysis/gemini_transport/gemini_transport.hpp"
+#include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
 
@@ -119,12 +118,13 @@ std::vector<Address> system_resolve(const std::string& host) {
 
 // Resolution blocks in the system's resolver; it runs on its own thread so the caller can give
 // up on time or on a cancel, and the thread finishes on its own afterwards.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  bool done = false;
-  std::vector<Address> found;
-};
+// Lookups run here, not on the caller's thread, so that a cancel or the time limit ends the wait
+// at once: the system's resolver cannot be interrupted. One that was given up on ends within the
+// resolver's own time-outs; the pool lives as long as the process, which joins it at its end.
+async_runtime::Runtime& lookups() {
+  static async_runtime::Runtime pool;
+  return pool;
+}
 
 std::string bracketed(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
@@ -236,37 +236,29 @@ std::expected<Client, MediaFailure> client(const Settings& settings, const url::
                                            std::stop_token cancel) {
   if (url.host.empty())
     return std::unexpected(kRefused);
-  auto lookup = std::make_shared<Lookup>();
   const Resolver resolver = settings.resolver ? settings.resolver : Resolver(&system_resolve);
+  std::optional<async_runtime::JoinHandle<std::vector<Address>>> lookup;
   try {
-    std::thread([lookup, resolver, host = url.host] {
-      auto found = resolver(host);
-      std::lock_guard lock(lookup->mutex);
-      lookup->found = std::move(found);
-      lookup->done = true;
-      lookup->cv.notify_all();
-    }).detach();
+    lookup = lookups().spawn([resolver, host = url.host] { return resolver(host); });
   } catch (const std::system_error&) {
     return std::unexpected(kRefused);
   }
-  std::unique_lock lock(lookup->mutex);
-  const auto waited = async_runtime::wait_until(
-      lock, lookup->cv, async_runtime::Deadline::after(*settings.clock, settings.resolve_limit),
-      cancel, [&] { return lookup->done; });
-  if (!waited) {
-    if (waited.error() == async_runtime::WaitError::stopped)
+  auto found =
+      lookup->join(async_runtime::Deadline::after(*settings.clock, settings.resolve_limit), cancel);
+  if (!found) {
+    if (found.error().kind == async_runtime::JoinErrorKind::stopped)
       return std::unexpected(MediaFailure(FailureCode::canceled));
     return std::unexpected(kRefused);
   }
-  if (lookup->found.empty())
+  if (found->empty())
     return std::unexpected(kRefused);
-  for (const auto& a : lookup->found) {
+  for (const auto& a : *found) {
     if (!judged_public(settings, a.ip))
       return std::unexpected(kRefused);
   }
   Client c;
   c.host_ = url.host;
-  c.addresses_ = lookup->found;
+  c.addresses_ = std::move(*found);
   c.connect_limit_ = settings.connect_limit;
   return c;
 }

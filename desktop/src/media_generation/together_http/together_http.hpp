@@ -43,8 +43,8 @@ struct Address {
   // Connections go to 443; test builds may send a name to a local fixture's port instead.
   std::uint16_t port = 443;
 };
-// Gives the addresses of a host name, or nothing on failure. Blocking is fine: it runs off the
-// caller's thread under the resolution time limit.
+// Gives the addresses of a host name, or nothing on failure. Blocking is fine: it runs on a pool
+// of its own, waited for under the resolution time limit.
 using Resolver = std::function<std::vector<Address>(const std::string& host)>;
 
 struct Settings {

@@ -2,8 +2,7 @@
 
 #include <fcntl.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "async_runtime/channel.hpp"
+#include "async_runtime/readable.hpp"
 #include "process/process.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_previews/docker_owner_completion/docker_owner_completion.hpp"
@@ -35,44 +35,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-void raise(const CancelFlag& flag) {
-  flag->store(true, std::memory_order_release);
-}
-
-bool is_set(const CancelFlag& flag) {
-  return flag->load(std::memory_order_acquire);
-}
-
-// The child's end, seen by whoever asks. The waiter owns the child, so the child is reaped even
-// when the launch has stopped caring about it.
-class Waiter {
- public:
-  static std::shared_ptr<Waiter> start(process::Child child) {
-    auto waiter = std::make_shared<Waiter>();
-    std::thread([waiter, child = std::move(child)]() mutable {
-      auto status = child.wait(async_runtime::Deadline::never());
-      std::lock_guard lock(waiter->mutex_);
-      waiter->status_ = status ? std::optional(*status) : std::nullopt;
-      waiter->done_ = true;
-      waiter->ended_.notify_all();
-    }).detach();
-    return waiter;
-  }
-
-  // Blocks until the child has ended: its status, or nothing when waiting failed.
-  std::optional<process::ExitStatus> wait() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return done_; });
-    return status_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::optional<process::ExitStatus> status_;
-};
-
 // The runner hands out its pipe ends non-blocking; the launch waits on them like a plain pipe.
 bool blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -94,26 +56,67 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads the child's events until its output ends. A line that is not an event stops the job;
-// the end of the output, a broken line or one over the limit only stops the relay.
-void read_events(UniqueFd output, std::shared_ptr<EventChannel> events, CancelFlag cancel) {
-  for (;;) {
+// Reads the child's events until its output ends or the reader is stopped. A line that is not an
+// event stops the job; the end of the output, a broken line or one over the limit only stops the
+// relay.
+void read_events(std::stop_token stop, UniqueFd output, std::shared_ptr<EventChannel> events,
+                 std::stop_source cancel) {
+  while (async_runtime::wait_readable(output.get(), stop)) {
     auto line = project_imports::guard_stream_entry::read_line(output.get());
     if (!line || !*line)
       break;
     auto event = DockerEvent::read((*line)->reveal());
     line->reset();
     if (!event) {
-      raise(cancel);
+      cancel.request_stop();
       break;
     }
-    if (!events->send(std::move(*event), async_runtime::Deadline::never())) {
-      raise(cancel);
+    if (!events->send(std::move(*event), stop)) {
+      if (!stop.stop_requested())
+        cancel.request_stop();
       break;
     }
   }
   events->close();
 }
+
+// The child, its input and the thread that reads its events, ended together on every way out:
+// the closed input tells the child the job is over, the child is waited for (and stopped only
+// when it outlasts the bound), then the reader, whose output has reached its end, is joined.
+class OwnerChild {
+ public:
+  OwnerChild(process::Child child, UniqueFd input, const LaunchOptions& options)
+      : child_(std::move(child)), input_(std::move(input)), options_(options) {}
+  OwnerChild(const OwnerChild&) = delete;
+  OwnerChild& operator=(const OwnerChild&) = delete;
+  ~OwnerChild() { (void)finish(); }
+
+  int input() const { return input_.get(); }
+
+  void relay(UniqueFd output, std::shared_ptr<EventChannel> events, std::stop_source cancel) {
+    reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel));
+  }
+
+  process::ExitStatus finish() {
+    input_.reset();
+    if (!status_) {
+      auto ended = child_.wait(async_runtime::Deadline::after(*options_.clock, options_.exit_wait));
+      status_ = ended ? *ended : child_.terminate(options_.exit_grace);
+    }
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+    return *status_;
+  }
+
+ private:
+  process::Child child_;
+  UniqueFd input_;
+  const LaunchOptions& options_;
+  std::optional<process::ExitStatus> status_;
+  std::jthread reader_;
+};
 
 std::expected<fs::path, SourceFault> own_executable(const LaunchOptions& options) {
   if (!options.executable.empty())
@@ -127,11 +130,11 @@ std::expected<fs::path, SourceFault> own_executable(const LaunchOptions& options
 
 }  // namespace
 
-std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFlag cancel,
+std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop_source cancel,
                                      const LaunchOptions& options) {
   const std::string job_ref = init.grant.jobRef;
   const fs::path owner_root = init.ownerRoot;
-  if (is_set(cancel)) {
+  if (cancel.stop_requested()) {
     CALDERMOSS_CHECK(docker_registry::cancel(owner_root));
     return fault(Kind::Cancelled);
   }
@@ -149,11 +152,9 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFla
     return fault(Kind::DependencyUnavailable);
   UniqueFd input = child->take_stdin();
   UniqueFd output = child->take_stdout();
-  auto waiter = Waiter::start(std::move(*child));
-  if (!blocking(input.get()) || !blocking(output.get())) {
-    input.reset();
+  OwnerChild owner(std::move(*child), std::move(input), options);
+  if (!blocking(owner.input()) || !blocking(output.get()))
     return fault(Kind::DependencyUnavailable);
-  }
 
   {
     auto line = init.write_line();
@@ -161,19 +162,16 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFla
     init.environment.clear();
     if (!line)
       return fault(Kind::EvidenceIncomplete);
-    if (is_set(cancel))
+    if (cancel.stop_requested())
       CALDERMOSS_CHECK(docker_registry::cancel(owner_root));
-    const bool written = write_all(input.get(), line->reveal());
+    const bool written = write_all(owner.input(), line->reveal());
     line->clear();
-    if (!written) {
-      input.reset();
-      (void)waiter->wait();
+    if (!written)
       return fault(Kind::EvidenceIncomplete);
-    }
   }
 
   auto events = std::make_shared<EventChannel>(kEventCapacity);
-  std::thread(read_events, std::move(output), events, cancel).detach();
+  owner.relay(std::move(output), events, cancel);
 
   const auto& clock = *options.clock;
   bool cancel_sent = false;
@@ -182,13 +180,13 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFla
   std::optional<async_runtime::TimePoint> failing_since;
   for (;;) {
     if (!http.current())
-      raise(cancel);
-    if (is_set(cancel) && !cancel_sent) {
+      cancel.request_stop();
+    if (cancel.stop_requested() && !cancel_sent) {
       if (auto recorded = docker_registry::cancel(owner_root); !recorded) {
         events->close();
         return std::unexpected(recorded.error());
       }
-      (void)write_all(input.get(), docker_contract::kCancelLine);
+      (void)write_all(owner.input(), docker_contract::kCancelLine);
       cancel_sent = true;
     }
 
@@ -201,7 +199,7 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFla
           Route::append, http.append_body(job_ref, sequence, event->to_json()),
           docker_contract::Accepted::from_json);
       if (!accepted || !accepted->accepted)
-        raise(cancel);
+        cancel.request_stop();
     } else if (event.error() == async_runtime::ChannelError::closed) {
       break;
     }
@@ -213,24 +211,21 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFla
       if (poll) {
         failing_since.reset();
         if (poll->cancel || !poll->current)
-          raise(cancel);
+          cancel.request_stop();
       } else {
         if (!failing_since)
           failing_since = clock.now();
         if (clock.now() - *failing_since > options.poll_failures)
-          raise(cancel);
+          cancel.request_stop();
       }
     }
   }
 
   // Events still on their way are not wanted any more; the reader ends with the child's output.
   events->close();
-  input.reset();
-  const auto status = waiter->wait();
+  const auto status = owner.finish();
   docker_owner_completion::Context context{job_ref, owner_root, &http};
-  if (!status)
-    return docker_owner_completion::after_exit(std::nullopt, context);
-  return docker_owner_completion::after_exit(status->raw(), context);
+  return docker_owner_completion::after_exit(status.raw(), context);
 }
 
 }  // namespace caldermoss::project_previews::docker_owner_launch

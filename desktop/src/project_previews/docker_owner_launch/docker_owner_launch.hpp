@@ -6,11 +6,10 @@
 // told once to stop when it is not. The job's outcome is posted after the child has exited, from
 // the record the child left in the job directory.
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <memory>
+#include <stop_token>
 
 #include "async_runtime/clock.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
@@ -23,8 +22,6 @@ using docker_contract::DockerInit;
 using docker_drive::DockerHttp;
 using project_imports::source_fault::SourceFault;
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 inline constexpr std::size_t kEventCapacity = 32;
 
 struct LaunchOptions {
@@ -34,13 +31,18 @@ struct LaunchOptions {
   async_runtime::Duration poll_interval = std::chrono::milliseconds(500);
   // How long polls may fail in a row before the job is given up.
   async_runtime::Duration poll_failures = std::chrono::seconds(10);
+  // How long the child may take to end once its input is closed; then it is stopped. It bounds
+  // its own work, so this is only the backstop.
+  async_runtime::Duration exit_wait = std::chrono::minutes(15);
+  async_runtime::Duration exit_grace = std::chrono::seconds(10);
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
 };
 
 // Runs the job's owner child to its end. Blocks: call it on a thread that may wait, never on an
-// async worker. Failures of the exchange while the child runs only cancel the job; the result is
-// that of recording the cancel or of the child's end.
-std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, CancelFlag cancel,
+// async worker. Failures of the exchange while the child runs only cancel the job, through
+// `cancel`, which the caller may request too; the result is that of recording the cancel or of
+// the child's end. The child has ended when it returns.
+std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop_source cancel,
                                      const LaunchOptions& options = {});
 
 }  // namespace caldermoss::project_previews::docker_owner_launch

@@ -8,10 +8,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "async_runtime/channel.hpp"
+#include "async_runtime/readable.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/guard_stream_output/guard_stream_output.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
@@ -129,10 +131,11 @@ guard::StreamLaunch make_launch(DockerInit& init, const SourceDirectory& checkou
   return launch;
 }
 
-// Standard input after the start-up line: the parent's cancel, or its end.
-void read_inputs(int fd, std::shared_ptr<docker_run::InputChannel> inputs, Flag stop,
-                 Flag parent_gone) {
-  for (;;) {
+// Standard input after the start-up line: the parent's cancel, or its end. Stopped, it only
+// returns: the flow is over by then.
+void read_inputs(std::stop_token done, int fd, std::shared_ptr<docker_run::InputChannel> inputs,
+                 Flag stop, Flag parent_gone) {
+  while (async_runtime::wait_readable(fd, done)) {
     auto line = project_imports::guard_stream_entry::read_line(fd);
     if (!line || !*line) {
       raise_flag(stop);
@@ -224,9 +227,9 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
         writer.join();
     }
   } join_writer{events, writer};
-  // Never joined: it ends with the input or with the process.
+  // Stopped and joined on every way out of the flow.
   auto inputs = std::make_shared<docker_run::InputChannel>(kInputCapacity);
-  std::thread(read_inputs, input, inputs, stop, parent_gone).detach();
+  std::jthread reader(read_inputs, input, inputs, stop, parent_gone);
 
   GitProcess slot;
   CALDERMOSS_TRY(first, budget(stop));

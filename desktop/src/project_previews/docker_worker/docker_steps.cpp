@@ -1,4 +1,5 @@
 #include <chrono>
+#include <stop_token>
 #include <utility>
 
 #include "project_imports/source_fault/inspection.hpp"
@@ -13,7 +14,7 @@ namespace caldermoss::project_previews::docker_worker {
 Steps docker_steps() {
   namespace inspection = project_imports::source_fault;
   Steps steps;
-  steps.launch = [](DockerInit init, DockerHttp http, CancelFlag cancel) {
+  steps.launch = [](DockerInit init, DockerHttp http, std::stop_source cancel) {
     return docker_owner_launch::run(std::move(init), std::move(http), std::move(cancel));
   };
   steps.recover = [](const std::filesystem::path& job, const std::string& project) {
@@ -24,10 +25,12 @@ Steps docker_steps() {
   };
   steps.settled = [](const std::filesystem::path& job) { return docker_ownership::settled(job); };
   // Selection may take as long as any Docker work of the job, and no longer.
-  steps.select_daemon = [](CancelFlag cancel) -> std::expected<std::string, SourceFault> {
+  steps.select_daemon = [](std::stop_token stop) -> std::expected<std::string, SourceFault> {
+    auto cancel = inspection::make_cancel_flag();
+    std::stop_callback follow(stop, [cancel] { inspection::raise_flag(cancel); });
     auto control = inspection::InspectionControl::create(
-        std::move(cancel), inspection::InspectionLimits::with_times(std::chrono::seconds(900),
-                                                                    std::chrono::seconds(10)));
+        cancel, inspection::InspectionLimits::with_times(std::chrono::seconds(900),
+                                                         std::chrono::seconds(10)));
     if (!control)
       return std::unexpected(control.error());
     docker_platform::GitProcess slot;

@@ -20,10 +20,6 @@ std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-CancelFlag new_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
-
 DockerEvent finished(std::string receipt, std::string reason, bool confirmed) {
   DockerEvent::Finished end;
   end.receiptRef = std::move(receipt);
@@ -97,7 +93,7 @@ void NativeDockerJobs::requested(std::string job_ref, std::string project_id,
   auto admitted = admission_->enter();
   if (!admitted || closing() || !options_.runtime)
     return;
-  const CancelFlag cancel = new_flag();
+  const std::stop_source cancel;
   {
     std::lock_guard lock(mutex_);
     if (active_.contains(job_ref))
@@ -117,7 +113,7 @@ void NativeDockerJobs::requested(std::string job_ref, std::string project_id,
 }
 
 void NativeDockerJobs::run_job(const std::string& job_ref, const std::string& project_id,
-                               const std::string& preview_id, const CancelFlag& cancel,
+                               const std::string& preview_id, std::stop_source cancel,
                                std::uint64_t generation) {
   struct Leave {
     NativeDockerJobs* jobs;
@@ -138,7 +134,7 @@ void NativeDockerJobs::run_job(const std::string& job_ref, const std::string& pr
     if (init.error() == kDockerUnavailable)
       (void)registry::record_prelaunch_failure(*job);
   } else if (options_.steps.launch) {
-    (void)options_.steps.launch(std::move(*init), client, cancel);
+    (void)options_.steps.launch(std::move(*init), client, std::move(cancel));
   }
   if (!options_.steps.recover)
     return;
@@ -172,7 +168,7 @@ std::expected<DockerInit, std::string> NativeDockerJobs::prepare(
     return failure(kToolsUnavailable);
   if (!options_.steps.select_daemon)
     return failure(kDockerUnavailable);
-  auto daemon = options_.steps.select_daemon(new_flag());
+  auto daemon = options_.steps.select_daemon(std::stop_token());
   if (!daemon)
     return failure(kDockerUnavailable);
   std::map<std::string, secret::SecretString> environment;
@@ -222,7 +218,7 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
   {
     std::lock_guard lock(mutex_);
     if (auto found = active_.find(job_ref); found != active_.end())
-      found->second.cancel->store(true, std::memory_order_release);
+      found->second.cancel.request_stop();
   }
 
   auto cleaned = [&]() -> std::expected<DockerEvent, SourceFault> {
@@ -287,7 +283,7 @@ void NativeDockerJobs::cancel(const std::string& project_id,
   std::lock_guard lock(mutex_);
   for (auto& [job_ref, job] : active_) {
     if (job.project_id == project_id && (!preview_id || job.preview_id == *preview_id))
-      job.cancel->store(true, std::memory_order_release);
+      job.cancel.request_stop();
   }
 }
 
@@ -310,7 +306,7 @@ bool NativeDockerJobs::shutdown_active() {
   const auto deadline = async_runtime::Deadline::after(*options_.clock, options_.shutdown_limit);
   std::unique_lock lock(mutex_);
   for (auto& [job_ref, job] : active_)
-    job.cancel->store(true, std::memory_order_release);
+    job.cancel.request_stop();
   return async_runtime::wait_until(lock, removed_, deadline, {}, [this] { return active_.empty(); })
       .has_value();
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,15 +58,15 @@ inline constexpr std::string_view kDockerUnavailable = "Docker unavailable.";
 
 inline constexpr std::chrono::seconds kShutdownLimit{70};
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The job's owner child, run to its end on the calling thread.
-using Launch = std::function<std::expected<void, SourceFault>(DockerInit, DockerHttp, CancelFlag)>;
+// The job's owner child, run to its end on the calling thread. The job's stop is shared: the
+// launch requests it too when the agent service no longer wants the job.
+using Launch =
+    std::function<std::expected<void, SourceFault>(DockerInit, DockerHttp, std::stop_source)>;
 // Brings one job directory to rest (job directory, the job's project) and gives its final event.
 using Recover = std::function<std::expected<DockerEvent, SourceFault>(const std::filesystem::path&,
                                                                       const std::string&)>;
 // The daemon that the job's Docker commands reach, as its compact JSON record.
-using SelectDaemon = std::function<std::expected<std::string, SourceFault>(CancelFlag)>;
+using SelectDaemon = std::function<std::expected<std::string, SourceFault>(std::stop_token)>;
 // The verified tool runtime of the moment; none ready is a fault too.
 using CaptureTools = std::function<
     std::expected<project_imports::source_import_runtime::NativeImportRuntime, SourceFault>()>;
@@ -153,13 +154,13 @@ class NativeDockerJobs final : public docker_events::DockerJobs,
   struct Active {
     std::string project_id;
     std::string preview_id;
-    CancelFlag cancel;
+    std::stop_source cancel;
   };
 
   NativeDockerJobs(WorkerOptions options, std::string native_generation);
 
   void run_job(const std::string& job_ref, const std::string& project_id,
-               const std::string& preview_id, const CancelFlag& cancel, std::uint64_t generation);
+               const std::string& preview_id, std::stop_source cancel, std::uint64_t generation);
   std::expected<DockerInit, std::string> prepare(const docker_registry::RequestScope& scope,
                                                  const std::filesystem::path& job,
                                                  const DockerHttp& http) const;

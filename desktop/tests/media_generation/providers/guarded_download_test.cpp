@@ -184,8 +184,13 @@ TEST(GuardedClient, PinsTheConnectionToTheJudgedAddresses) {
 }
 
 TEST(GuardedClient, ASlowLookupEndsAtItsLimitAndACancelEndsItAtOnce) {
-  // Shared with the lookup threads, which outlive the calls that gave up on them.
+  // Shared with the lookups, which outlive the calls that gave up on them; let go however the
+  // test ends, since the process waits for them.
   auto release = std::make_shared<std::latch>(1);
+  struct Release {
+    std::shared_ptr<std::latch> latch;
+    ~Release() { latch->count_down(); }
+  } release_at_end{release};
   async_runtime::ManualClock clock;
   Settings s;
   s.clock = &clock;
@@ -214,7 +219,6 @@ TEST(GuardedClient, ASlowLookupEndsAtItsLimitAndACancelEndsItAtOnce) {
   waiting_again.join();
   ASSERT_FALSE(canceled);
   EXPECT_EQ(canceled.error().code, FailureCode::canceled);
-  release->count_down();
 }
 
 TEST(GuardedDownload, StreamsTheVideoThroughFiveRedirects) {

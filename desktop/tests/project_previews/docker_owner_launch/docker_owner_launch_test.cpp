@@ -3,6 +3,7 @@
 #include "project_previews/docker_owner_launch/docker_owner_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -83,10 +85,10 @@ class OwnerLaunchTest : public caldermoss::testing::SidecarFixture {
     return i;
   }
 
-  std::expected<void, SourceFault> launch(const CancelFlag& cancel, LaunchOptions options = {}) {
+  std::expected<void, SourceFault> launch(std::stop_source cancel, LaunchOptions options = {}) {
     options.executable = script_;
     return run(init(), docker_drive::DockerHttp(kNative, supervisor, supervisor->generation()),
-               cancel, options);
+               std::move(cancel), options);
   }
 
   // The agent service's log lags a little behind its answers: wait for `at_least` bodies.
@@ -132,7 +134,8 @@ class OwnerLaunchTest : public caldermoss::testing::SidecarFixture {
 TEST_F(OwnerLaunchTest, ACancelledJobStartsNoChild) {
   owner("touch " + quoted(base_ / "ran"));
   start_sidecar();
-  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source cancel;
+  cancel.request_stop();
   auto result = launch(cancel);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::Cancelled);
@@ -147,9 +150,9 @@ TEST_F(OwnerLaunchTest, EventsAreRelayedInOrderAndTheStoredResultCompletesTheJob
         R"(echo '{"kind":"stderr","data":"two"}'; echo ')" +
         std::string(kFinished) + "'");
   start_sidecar();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   ASSERT_TRUE(launch(cancel));
-  EXPECT_FALSE(cancel->load());
+  EXPECT_FALSE(cancel.stop_requested());
 
   const auto appended = bodies(kAppend, 3);
   ASSERT_EQ(appended.size(), 3U);
@@ -185,7 +188,7 @@ TEST_F(OwnerLaunchTest, RecoverysResultIsPostedInPlaceOfTheChilds) {
   test_support::write_file(job_ / "recovery-result.json", recovered.dump());
   fs::permissions(job_ / "recovery-result.json", fs::perms::owner_read | fs::perms::owner_write);
   start_sidecar();
-  ASSERT_TRUE(launch(std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_TRUE(launch(std::stop_source()));
   const auto completed = bodies(kComplete, 1);
   ASSERT_EQ(completed.size(), 1U);
   EXPECT_EQ(completed[0]["event"], recovered);
@@ -216,9 +219,9 @@ TEST_F(OwnerLaunchTest, TheAgentServiceStopsTheJobOnceHoweverOftenItSaysSo) {
     if (!supervisor)
       start_sidecar();
     const auto before = bodies(kAppend).size();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source cancel;
     ASSERT_TRUE(launch(cancel));
-    EXPECT_TRUE(cancel->load());
+    EXPECT_TRUE(cancel.stop_requested());
     EXPECT_TRUE(fs::exists(job_ / "cancelled.json"));
     EXPECT_EQ(inputs(), std::vector<std::string>{R"({"kind":"cancel","sequence":1})"});
     // Events that follow a refusal are still relayed.
@@ -236,9 +239,9 @@ TEST_F(OwnerLaunchTest, PollsMayFailForAWhileButNotForLong) {
   LaunchOptions options;
   options.poll_interval = 50ms;
   options.poll_failures = 2s;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   ASSERT_TRUE(launch(cancel, options));
-  EXPECT_FALSE(cancel->load());
+  EXPECT_FALSE(cancel.stop_requested());
 
   routes(Json::array({route("POST", kPoll, 500, Json{{"message", "busy"}}),
                       route("POST", kComplete, 200, Json{{"accepted", true}})}));
@@ -247,7 +250,7 @@ TEST_F(OwnerLaunchTest, PollsMayFailForAWhileButNotForLong) {
   owner(wait_for_cancel() + "; echo '" + std::string(kFinished) + "'");
   options.poll_failures = 300ms;
   ASSERT_TRUE(launch(cancel, options));
-  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(cancel.stop_requested());
   EXPECT_TRUE(fs::exists(job_ / "cancelled.json"));
 }
 
@@ -257,18 +260,40 @@ TEST_F(OwnerLaunchTest, ALineThatIsNotAnEventStopsTheJobAndTheRelay) {
         R"(echo '{"kind":"stdout","data":"x","more":1}'; echo ')" +
         std::string(kFinished) + "'");
   start_sidecar();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   ASSERT_TRUE(launch(cancel));
-  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(cancel.stop_requested());
   settle_log();
   EXPECT_TRUE(bodies(kAppend).empty());
+}
+
+TEST_F(OwnerLaunchTest, AChildThatOutstaysItsFinalEventIsStoppedAndTheLaunchReturns) {
+  answer(keep());
+  // It reports its end but neither exits nor reads its input again.
+  owner("echo $$ > " + quoted(base_ / "pid") + "; echo '" + std::string(kFinished) +
+            "'; exec sleep 60",
+        0, false);
+  start_sidecar();
+  LaunchOptions options;
+  options.exit_wait = 200ms;
+  options.exit_grace = 100ms;
+  const auto begun = std::chrono::steady_clock::now();
+  auto result = launch(std::stop_source(), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ShutdownUnconfirmed);
+  // Nothing of the child runs after the launch.
+  const auto pid = static_cast<pid_t>(std::stoi(test_support::read_file(base_ / "pid")));
+  EXPECT_NE(::kill(pid, 0), 0);
+  settle_log();
+  EXPECT_TRUE(bodies(kComplete).empty());
 }
 
 TEST_F(OwnerLaunchTest, AChildThatFailsPostsNothing) {
   answer(keep());
   owner("echo '" + std::string(kFinished) + "'", 1);
   start_sidecar();
-  auto result = launch(std::make_shared<std::atomic<bool>>(false));
+  auto result = launch(std::stop_source());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::ShutdownUnconfirmed);
   settle_log();
@@ -278,7 +303,7 @@ TEST_F(OwnerLaunchTest, AChildThatFailsPostsNothing) {
   fs::remove(job_ / "issued.json");
   fs::remove(job_ / "result.json");
   owner("", 0, false);
-  EXPECT_TRUE(launch(std::make_shared<std::atomic<bool>>(false)));
+  EXPECT_TRUE(launch(std::stop_source()));
   settle_log();
   EXPECT_TRUE(bodies(kComplete).empty());
 }

@@ -131,7 +131,7 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
 
   Steps steps() {
     Steps s;
-    s.launch = [this](DockerInit init, DockerHttp, CancelFlag cancel) {
+    s.launch = [this](DockerInit init, DockerHttp, std::stop_source cancel) {
       {
         std::lock_guard lock(seen->mutex);
         seen->launched.push_back(init.grant.jobRef);
@@ -140,9 +140,9 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
           seen->environment[name] = std::string(value.reveal());
       }
       // A blocking launch runs until it is told to stop, or the test lets it go.
-      while (block->load() && !cancel->load() && !release->load())
+      while (block->load() && !cancel.stop_requested() && !release->load())
         std::this_thread::sleep_for(5ms);
-      if (cancel->load()) {
+      if (cancel.stop_requested()) {
         std::lock_guard lock(seen->mutex);
         seen->launched.push_back("cancelled:" + init.grant.jobRef);
       }
@@ -163,7 +163,7 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
     s.recover = recovery(false);
     s.recover_and_retire = recovery(true);
     s.settled = [](const fs::path&) { return std::expected<bool, SourceFault>(true); };
-    s.select_daemon = [this](CancelFlag) -> std::expected<std::string, SourceFault> {
+    s.select_daemon = [this](std::stop_token) -> std::expected<std::string, SourceFault> {
       if (!docker_available->load())
         return std::unexpected(SourceFault(SourceFault::Kind::DependencyUnavailable));
       return std::string(R"({"executable":"/usr/bin/docker"})");
@@ -385,11 +385,11 @@ TEST_F(DockerWorkerTest, ShutdownWaitsForJobsOnlyWithinItsLimit) {
     EXPECT_TRUE(jobs.shutdown_active());
   }
   offer(kJob, grant(kJob));
-  // A launch that ignores its cancel flag.
+  // A launch that ignores its stop.
   WorkerOptions options;
   options.shutdown_limit = 300ms;
   options.steps = steps();
-  options.steps.launch = [this](DockerInit, DockerHttp, CancelFlag) {
+  options.steps.launch = [this](DockerInit, DockerHttp, std::stop_source) {
     while (!release->load())
       std::this_thread::sleep_for(5ms);
     return std::expected<void, SourceFault>();

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
+#include "async_runtime/readable.hpp"
+#include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
 #include "maintenance/files/messages.hpp"
@@ -18,10 +20,21 @@
 #include "result/try.hpp"
 
 namespace caldermoss::maintenance::qualification {
-bool read_quit_command(int fd) {
+namespace {
+
+// The listeners outlive the application on purpose: nothing may wait for a harness that never
+// writes. Their pool lives as long as the process, whose end stops and joins them.
+async_runtime::Runtime& listeners() {
+  static async_runtime::Runtime pool;
+  return pool;
+}
+
+bool read_quit_command(int fd, const std::stop_token& stop) {
   std::array<char, kQuitCommand.size()> command{};
   std::size_t got = 0;
   while (got < command.size()) {
+    if (!async_runtime::wait_readable(fd, stop))
+      return false;
     const ssize_t n = ::read(fd, command.data() + got, command.size() - got);
     if (n < 0 && errno == EINTR)
       continue;
@@ -30,6 +43,12 @@ bool read_quit_command(int fd) {
     got += static_cast<std::size_t>(n);
   }
   return std::string_view(command.data(), command.size()) == kQuitCommand;
+}
+
+}  // namespace
+
+bool read_quit_command(int fd) {
+  return read_quit_command(fd, {});
 }
 
 std::expected<plan::Profile, std::string> profile(platform::Context& context) {
@@ -53,10 +72,10 @@ void listen(platform::App& app) {
 }
 
 void listen(platform::App& app, int fd) {
-  // A plain thread blocked on the input for as long as nobody writes: it holds the application
-  // only weakly, so it never keeps it alive.
-  std::thread([weak = platform::WeakApp(app), fd] {
-    if (!read_quit_command(fd))
+  // Blocked on the input for as long as nobody writes: it holds the application only weakly, so
+  // it never keeps it alive.
+  (void)listeners().spawn([weak = platform::WeakApp(app), fd](std::stop_token stop) {
+    if (!read_quit_command(fd, stop))
       return;
     auto running = weak.lock();
     if (!running)
@@ -66,7 +85,7 @@ void listen(platform::App& app, int fd) {
       return;
     if ((*pending)->store(Completion{Completion::Kind::qualification_ack}))
       running->request_exit(0);
-  }).detach();
+  });
 }
 
 std::expected<void, std::string> acknowledge(platform::App& app, bool completed) {
