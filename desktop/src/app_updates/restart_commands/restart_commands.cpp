@@ -62,10 +62,8 @@ std::expected<json::Value, std::string> begin_app_update_preparation(BeginInput 
   CALDERMOSS_CHECK(require_main_window(window));
   CALDERMOSS_TRY(preparation, preparation_of(app));
   std::uint64_t generation = 0;
-  if (auto supervisor = app.state<sidecar::SidecarSupervisor>()) {
-    auto lock = (*supervisor)->lock_state();
-    generation = (*supervisor)->state_locked().generation;
-  }
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
+    generation = (*supervisor)->generation();
   CALDERMOSS_TRY(snapshot, preparation->begin(input.operation_id, generation));
   if (!snapshot.token)
     return std::unexpected(std::string(kUnavailableText));

@@ -138,12 +138,9 @@ void NativeImportProcessJobs::register_generation(const platform::App& app,
     return;
   // Only a live agent service on the ready runtime owns imports: one that came up while the
   // runtime was still pending is not told, nor is one replaced since its probe.
-  {
-    auto lock = (*supervisor)->lock_state();
-    const auto& state = (*supervisor)->state_locked();
-    if (!state.generation_live(generation) || !state.child_on_ready_runtime)
-      return;
-  }
+  const auto launch = (*supervisor)->launch_facts(generation);
+  if (!launch.live || !launch.on_ready_runtime)
+    return;
   register_generation(std::shared_ptr<const sidecar::SidecarSupervisor>(*supervisor), generation);
 }
 

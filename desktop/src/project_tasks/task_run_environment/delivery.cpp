@@ -55,9 +55,8 @@ bool admitted(const SidecarSupervisor& supervisor, const Request& request) {
 }
 
 bool still_live(SidecarSupervisor& supervisor, std::uint64_t generation) {
-  auto lock = supervisor.lock_state();
-  const auto& state = supervisor.state_locked();
-  return state.generation_live(generation) && !state.quitting;
+  const auto launch = supervisor.launch_facts(generation);
+  return launch.live && !launch.quitting;
 }
 
 }  // namespace

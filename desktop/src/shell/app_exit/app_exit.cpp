@@ -160,11 +160,7 @@ std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
   auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
   if (!supervisor || !setup)
     return std::nullopt;
-  std::uint64_t generation = 0;
-  {
-    auto lock = (*supervisor)->lock_state();
-    generation = (*supervisor)->state_locked().generation;
-  }
+  const std::uint64_t generation = (*supervisor)->generation();
   if (!(*setup)->can_settle_runtime_use(generation))
     return std::nullopt;
   if (!app_updates::preparation_workflow::settle_for_app_exit(app, deadline, generation))

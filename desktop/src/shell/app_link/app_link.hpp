@@ -5,28 +5,28 @@
 // those callbacks.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "framework/app.hpp"
+#include "locking/locking.hpp"
 
 namespace caldermoss::app_link {
 
 class AppLink {
  public:
   void attach(const platform::App& app) {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     app_ = platform::WeakApp(app);
   }
   // The application, once built and while it lives.
   std::optional<platform::App> get() const {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     return app_.lock();
   }
 
  private:
-  mutable std::mutex mutex_;
-  platform::WeakApp app_;
+  mutable locking::Mutex mutex_;
+  platform::WeakApp app_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 // Adds a plugin that attaches the returned link while the application is built.

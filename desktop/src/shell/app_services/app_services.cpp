@@ -13,6 +13,7 @@
 #include "feedback/feedback.hpp"  // feedback and help
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
+#include "locking/locking.hpp"
 // The save-for-uninstall hand-off.
 #include "maintenance/installer_shutdown/app/app.hpp"
 #include "maintenance/startup.hpp"
@@ -253,8 +254,9 @@ project_imports::process_lines::FindServices import_process_services(
 // The job service once set-up has made it: a cancelled agent run's native cleanup recovers the
 // task's imported-command processes through it.
 struct ImportJobsSlot {
-  std::mutex mutex;
-  std::weak_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
+  locking::Mutex mutex;
+  std::weak_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs
+      CALDERMOSS_GUARDED_BY(mutex);
 };
 
 // The imported-command process owners of a project, one of its tasks or one run, recovered
@@ -267,7 +269,7 @@ recover_import_owners(ImportJobsSlot& slot, const std::string& project,
   namespace cleanup = project_imports::process_task_cleanup;
   std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
   {
-    std::lock_guard lock(slot.mutex);
+    locking::Lock lock(slot.mutex);
     jobs = slot.jobs.lock();
   }
   if (!jobs)
@@ -357,13 +359,9 @@ void recover_removals_after_launch(platform::App& app, std::uint64_t generation)
   auto runtime = app.state<async_runtime::Runtime>();
   if (!supervisor || !secrets || !owners || !runtime)
     return;
-  {
-    auto lock = (*supervisor)->lock_state();
-    const auto& state = (*supervisor)->state_locked();
-    if (!state.generation_live(generation) || !state.startup_completion_accepted ||
-        !state.child_on_ready_runtime)
-      return;
-  }
+  const auto launch = (*supervisor)->launch_facts(generation);
+  if (!launch.live || !launch.startup_completed || !launch.on_ready_runtime)
+    return;
   (*runtime)->spawn([supervisor = *supervisor, secrets = *secrets, owners = *owners, generation] {
     deletion::settlement::recover_saved_removals({*supervisor, *secrets, *owners}, generation);
   });
@@ -807,7 +805,7 @@ void manage_import_process_jobs(platform::App& app) {
   options.worker = project_imports::process_worker::worker(std::move(worker));
   auto created = jobs::NativeImportProcessJobs::create(std::move(options));
   if (auto slot = app.state<ImportJobsSlot>()) {
-    std::lock_guard lock((*slot)->mutex);
+    locking::Lock lock((*slot)->mutex);
     (*slot)->jobs = created;
   }
   app.manage(std::move(created));

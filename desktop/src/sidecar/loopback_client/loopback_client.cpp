@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "locking/locking.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -49,7 +49,7 @@ class Client {
  public:
   std::unique_ptr<Slot> take() {
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (!idle_.empty()) {
         auto slot = std::move(idle_.back());
         idle_.pop_back();
@@ -66,14 +66,14 @@ class Client {
   }
 
   void give_back(std::unique_ptr<Slot> slot) {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (idle_.size() < kMaxIdle)
       idle_.push_back(std::move(slot));
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Slot>> idle_;
+  locking::Mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> idle_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 struct ClientCell {

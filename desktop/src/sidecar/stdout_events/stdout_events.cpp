@@ -23,12 +23,12 @@ StdoutEventOutcome emit_sidecar_stdout_event(const live_event_delivery::LineRegi
 }
 
 void SupervisorConnectionGate::attach(const std::shared_ptr<const SidecarSupervisor>& supervisor) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   supervisor_ = supervisor;
 }
 
 std::shared_ptr<const SidecarSupervisor> SupervisorConnectionGate::get() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return supervisor_.lock();
 }
 

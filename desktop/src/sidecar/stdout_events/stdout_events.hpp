@@ -19,9 +19,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "locking/locking.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
@@ -64,8 +64,8 @@ class SupervisorConnectionGate final : public live_event_delivery::ConnectionGat
 
  private:
   std::shared_ptr<const SidecarSupervisor> get() const;
-  mutable std::mutex mutex_;
-  std::weak_ptr<const SidecarSupervisor> supervisor_;
+  mutable locking::Mutex mutex_;
+  std::weak_ptr<const SidecarSupervisor> supervisor_ CALDERMOSS_GUARDED_BY(mutex_);
 };
 
 }  // namespace caldermoss::sidecar::stdout_events

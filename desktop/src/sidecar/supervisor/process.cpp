@@ -30,7 +30,7 @@ ChildHandle::ChildHandle(process::Child child) : child_(std::move(child)) {
 }
 
 bool ChildHandle::write_stdin(std::string_view text, const async_runtime::Deadline& deadline) {
-  std::lock_guard lock(stdin_mutex_);
+  locking::Lock lock(stdin_mutex_);
   if (!stdin_ || exited())
     return false;
   std::size_t done = 0;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
+#include "locking/locking.hpp"
 #include "process/process.hpp"
 #include "secret/secret_buffer.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -55,8 +55,9 @@ class ChildHandle {
   explicit ChildHandle(process::Child child);
 
   process::Child child_;
-  std::mutex stdin_mutex_;
-  unique_fd::UniqueFd stdin_;
+  // One writer at a time, so lines never interleave.
+  locking::Mutex stdin_mutex_;
+  unique_fd::UniqueFd stdin_ CALDERMOSS_GUARDED_BY(stdin_mutex_);
 };
 
 struct LaunchOptions {

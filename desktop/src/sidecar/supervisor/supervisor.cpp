@@ -94,8 +94,8 @@ std::expected<std::shared_ptr<SidecarSupervisor>, std::string> SidecarSupervisor
     SupervisorConfig config) {
   CALDERMOSS_TRY_MAP(nonce, random::token(48, random::kAlphanumeric),
                      [](random::RandomError e) { return std::move(e.message); });
-  std::shared_ptr<SidecarSupervisor> s(new SidecarSupervisor(std::move(config)));
-  s->state_.app_instance_nonce = std::string(nonce.reveal());
+  std::shared_ptr<SidecarSupervisor> s(
+      new SidecarSupervisor(std::move(config), std::string(nonce.reveal())));
   if (s->config_.runtime_setup) {
     // Weak: the manager lives as long as the application and must not keep us alive.
     std::weak_ptr<SidecarSupervisor> weak = s;
@@ -114,27 +114,44 @@ std::expected<std::shared_ptr<SidecarSupervisor>, std::string> SidecarSupervisor
   return s;
 }
 
-SidecarSupervisor::SidecarSupervisor(SupervisorConfig config) : config_(std::move(config)) {}
+SidecarSupervisor::SidecarSupervisor(SupervisorConfig config, std::string app_instance_nonce)
+    : config_(std::move(config)) {
+  state_.app_instance_nonce = std::move(app_instance_nonce);
+}
 
 SidecarSupervisor::~SidecarSupervisor() = default;
 
 std::uint64_t SidecarSupervisor::generation() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return state_.generation;
 }
 
 std::string SidecarSupervisor::app_instance_nonce() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return state_.app_instance_nonce;
 }
 
-std::unique_lock<std::mutex> SidecarSupervisor::lock_state() const {
-  return std::unique_lock(mutex_);
+SidecarSupervisor::LaunchFacts SidecarSupervisor::launch_facts(std::uint64_t g) const {
+  locking::Lock lock(mutex_);
+  return LaunchFacts{state_.generation_live(g), state_.child_on_ready_runtime,
+                     state_.startup_completion_accepted, state_.quitting};
+}
+
+std::optional<pid_t> SidecarSupervisor::child_pid() const {
+  locking::Lock lock(mutex_);
+  if (!state_.child)
+    return std::nullopt;
+  return state_.child->pid();
+}
+
+std::optional<std::string> SidecarSupervisor::runtime_label() const {
+  locking::Lock lock(mutex_);
+  return state_.runtime_label;
 }
 
 std::expected<std::pair<loopback_client::SidecarConnection, std::uint64_t>, std::string>
 SidecarSupervisor::connection_with_generation() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (!state_.host || !state_.token || !state_.port) {
     return std::unexpected(std::string(loopback_client::kNotReadyText));
   }
@@ -144,19 +161,19 @@ SidecarSupervisor::connection_with_generation() const {
 }
 
 bool SidecarSupervisor::connection_is_current(std::uint64_t g) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return g == state_.generation && !state_.generation_retired && state_.host && state_.token &&
          state_.shutdown == ShutdownPhase::none;
 }
 
 bool SidecarSupervisor::import_cleanup_connection_is_current(std::uint64_t g) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return g == state_.generation && !state_.generation_retired && state_.host && state_.token &&
          state_.shutdown != ShutdownPhase::forced;
 }
 
 SidecarHealth SidecarSupervisor::snapshot() const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return state_.health_snapshot();
 }
 
@@ -176,49 +193,49 @@ void SidecarSupervisor::emit_status_locked() {
 }
 
 void SidecarSupervisor::set_status(SidecarStatus status, std::optional<SidecarFailure> failure) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   state_.set_status(status, failure);
   emit_status_locked();
 }
 
 void SidecarSupervisor::emit_status_change() {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   emit_status_locked();
 }
 
 void SidecarSupervisor::set_failure_details(const SidecarFailure& failure) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   state_.health.last_error = failure.message;
   state_.health.last_error_code = failure.code;
 }
 
 void SidecarSupervisor::set_health_error_if_empty(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (!state_.health.last_error)
     state_.health.last_error = std::string(text);
 }
 
 std::uint32_t SidecarSupervisor::increment_restart_count() {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return state_.count_restart();
 }
 
 void SidecarSupervisor::record_task_environment_recovery_failure(std::string phase,
                                                                  std::uint32_t attempt_count,
                                                                  std::string failure_category) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   state_.health.task_environment_recovery = TaskEnvironmentRecoveryDiagnostic{
       std::move(phase), attempt_count, epoch_timestamp(wall_millis()), std::move(failure_category)};
 }
 
 void SidecarSupervisor::clear_task_environment_recovery_failure() {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   state_.health.task_environment_recovery.reset();
 }
 
 std::optional<DiagnosticSourceReceipt> SidecarSupervisor::diagnostic_receipt(
     std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   if (state_.stopping() || state_.generation != generation || state_.generation_retired ||
       !state_.child || state_.promotion_replaces == generation)
     return std::nullopt;
@@ -233,7 +250,7 @@ bool DiagnosticSourceReceipt::allows_completion() const {
 bool SidecarSupervisor::write_diagnostics_line(std::string_view line) {
   std::shared_ptr<ChildHandle> child;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (state_.stopping() || state_.generation_retired || !state_.child ||
         state_.promotion_replaces == state_.generation)
       return false;
@@ -246,7 +263,7 @@ bool SidecarSupervisor::write_diagnostics_line(std::string_view line) {
 
 bool SidecarSupervisor::clear_child() {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     state_.clear_child();
   }
   lifecycle_changed_.notify();
@@ -263,7 +280,7 @@ bool SidecarSupervisor::start() {
 
 bool SidecarSupervisor::start_run_loop(bool afresh) {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (!state_.begin_run_loop(afresh))
       return false;
   }
@@ -346,13 +363,13 @@ void SidecarSupervisor::emit_sidecar_restart_activity(std::uint32_t restart_coun
   metadata["restartCount"] = restart_count;
   metadata["exitCode"] = exit_code ? json::Value(*exit_code) : json::Value(nullptr);
   payload["metadata"] = std::move(metadata);
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   emit_locked(kActivityEvent, payload);
 }
 
 void SidecarSupervisor::run_loop(std::stop_token stop) {
   const auto stopping = [&] {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     return state_.stopping() || stop.stop_requested();
   };
   const RestartDelays delays{config_.timings.restart_short, config_.timings.restart_medium,
@@ -374,7 +391,7 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
     }
     bool replaced = false;
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       replaced = state_.promotion_replaces == attempt.generation;
       if (replaced)
         state_.promotion_replaces.reset();
@@ -426,7 +443,7 @@ bool SidecarSupervisor::repair_requested(const Attempt& attempt, const RestartDe
     config_.runtime_setup->record_repair_exit(attempt.generation);
   std::uint32_t failed = 0;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     failed = state_.count_repair_request();
   }
   if (failed == 0)
@@ -470,14 +487,12 @@ void SidecarSupervisor::promote_runtime() {
   if (!manager)
     return;
   std::shared_ptr<ChildHandle> replaced;
+  const std::uint64_t current = generation();
+  // Asked without our lock: the manager's lock comes first.
+  if (!manager->launched_runtime_outdated(current))
+    return;
   {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t current = state_.generation;
-    lock.unlock();
-    // Asked without our lock: the manager's lock comes first.
-    if (!manager->launched_runtime_outdated(current))
-      return;
-    lock.lock();
+    locking::Lock lock(mutex_);
     if (state_.stopping() || state_.generation != current)
       return;
     if (state_.child && !state_.generation_retired) {
@@ -518,7 +533,7 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   if (token)
     launch_token = token->clone();
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     const bool begun = state_.prepare_launch(std::move(launch_token), config_.clock->now());
     generation = state_.generation;
     attempt.generation = generation;
@@ -543,7 +558,7 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   }
   if (!child) {
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       state_.launch_in_progress = false;
     }
     lifecycle_changed_.notify();
@@ -555,7 +570,7 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
 
   bool stored = false;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     stored = state_.store_launched_child(child->handle());
     if (stored) {
       state_.child_on_ready_runtime = launched.ready;
@@ -586,7 +601,7 @@ void SidecarSupervisor::wait_for_initial_runtime_setup(std::stop_token stop) {
   if (!config_.runtime_setup)
     return;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (state_.generation != 0)
       return;
   }
@@ -625,7 +640,7 @@ void SidecarSupervisor::follow_child(ChildProcess& child, std::uint64_t generati
     break;
   }
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     attempt.disqualification = state_.disqualification;
   }
   clear_child();
@@ -638,7 +653,7 @@ bool SidecarSupervisor::back_off(async_runtime::Duration wait, std::stop_token s
   for (;;) {
     const auto seen = lifecycle_changed_.generation();
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (state_.stopping())
         return false;
     }
@@ -650,7 +665,7 @@ bool SidecarSupervisor::back_off(async_runtime::Duration wait, std::stop_token s
 
 void SidecarSupervisor::end_run_loop() {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     state_.run_loop_active = false;
   }
   lifecycle_changed_.notify();
@@ -675,7 +690,7 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
     attempt.ready_seen = true;
     bool accepted = false;
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       accepted = state_.record_ready_endpoint(generation, ready->host, ready->port);
     }
     if (accepted)
@@ -683,7 +698,7 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
   } else if (std::get_if<StartupCompleted>(&*startup)) {
     std::optional<std::uint64_t> mark;
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       mark = state_.accept_startup_completion(generation);
     }
     if (!mark)
@@ -691,7 +706,7 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
     get_health();
     bool again = false;
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       again = state_.generation_live(generation) && state_.probe_accepted_up_to <= *mark;
     }
     if (again)
@@ -709,21 +724,21 @@ void SidecarSupervisor::handle_stdout_line(const std::string& line, std::uint64_
 
 SidecarHealth SidecarSupervisor::get_health() {
   std::uint64_t ticket_number = 0;
+  std::optional<ProbeTicket> to_send;
   {
-    std::unique_lock lock(mutex_);
+    locking::Lock lock(mutex_);
     auto [kind, number, ticket] = state_.begin_health_probe();
     if (kind == SupervisorState::ProbeStart::none)
       return state_.health_snapshot();
     ticket_number = number;
-    if (ticket) {
-      lock.unlock();
-      spawn_probe(std::move(*ticket));
-    }
+    to_send = std::move(ticket);
   }
+  if (to_send)
+    spawn_probe(std::move(*to_send));
   for (;;) {
     const auto seen = probe_finished_.generation();
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (!state_.probe_in_flight || state_.probe_in_flight->second != ticket_number) {
         return state_.health_snapshot();
       }
@@ -768,7 +783,7 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
     bool proved_runtime = false;
     std::optional<UpgradeSnapshotTicket> snapshot_ticket;
     {
-      std::lock_guard lock(self->mutex_);
+      locking::Lock lock(self->mutex_);
       const auto outcome =
           self->state_.finish_health_probe(ticket, std::move(result), self->config_.clock->now());
       confirmed = outcome == SupervisorState::ProbeOutcome::runtime_ready ||
@@ -780,11 +795,11 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
       proved_runtime = outcome == SupervisorState::ProbeOutcome::runtime_ready &&
                        self->state_.generation_live(ticket.generation);
       // Only the newest probe's evidence counts.
-      const auto& state = self->state_;
-      if (ticket.sequence == state.probe_accepted_up_to &&
-          upgrade_snapshot_ready(state, ticket.generation, ticket.sequence))
-        snapshot_ticket = UpgradeSnapshotTicket{*state.health.build_id, state.runtime_label,
-                                                ticket.generation, ticket.sequence};
+      if (ticket.sequence == self->state_.probe_accepted_up_to &&
+          upgrade_snapshot_ready(self->state_, ticket.generation, ticket.sequence))
+        snapshot_ticket =
+            UpgradeSnapshotTicket{*self->state_.health.build_id, self->state_.runtime_label,
+                                  ticket.generation, ticket.sequence};
     }
     // Outside our lock: the manager's lock comes first.
     if (proved_runtime && self->config_.runtime_setup)
@@ -808,7 +823,7 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
 
 void SidecarSupervisor::spawn_upgrade_snapshot_acknowledgement(UpgradeSnapshotTicket ticket) {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (state_.upgrade_ack_task == ticket.generation ||
         !upgrade_snapshot_ready(state_, ticket.generation, ticket.probe))
       return;
@@ -827,7 +842,7 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
   if (manager && !manager->wait_for_initial_setup(Deadline::never(), stop))
     return;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (state_.upgrade_ack_task == ticket.generation)
       state_.upgrade_ack_task.reset();
   }
@@ -836,7 +851,7 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
     claim = manager->accept_runtime_health(
         ticket.generation, *ticket.runtime_label, [&]() -> std::optional<bool> {
           // Under the manager's lock: ours comes second.
-          std::lock_guard lock(mutex_);
+          locking::Lock lock(mutex_);
           if (state_.upgrade_ack_claimed == ticket.generation ||
               !runtime_health_matches(state_, ticket.generation, ticket.probe, ticket.build_id,
                                       *ticket.runtime_label))
@@ -864,7 +879,7 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
   }
 
   const auto claim_locked = [&](bool launch_ready) {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (!state_.storage_capability_reported || (launch_ready && !state_.child_on_ready_runtime))
       return false;
     if (ticket.runtime_label && !runtime_health_matches(state_, ticket.generation, ticket.probe,
@@ -897,7 +912,7 @@ bool SidecarSupervisor::post_upgrade_snapshot_health(const UpgradeSnapshotTicket
 bool SidecarSupervisor::runtime_health_is_current(std::uint64_t generation, std::uint64_t probe,
                                                   std::string_view build_id,
                                                   std::string_view runtime_label) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return state_.storage_capability_reported &&
          runtime_health_matches(state_, generation, probe, build_id, runtime_label);
 }
@@ -905,7 +920,7 @@ bool SidecarSupervisor::runtime_health_is_current(std::uint64_t generation, std:
 void SidecarSupervisor::retry_runtime_health_after_setup(std::string_view runtime_label,
                                                          std::uint64_t generation) {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (generation != state_.generation || state_.generation_retired || !state_.host ||
         !state_.token || !state_.child || !state_.child_on_ready_runtime || state_.stopping() ||
         state_.runtime_label != runtime_label)
@@ -921,7 +936,7 @@ json::Value SidecarSupervisor::get_sidecar_health() {
 
 std::expected<json::Value, std::string> SidecarSupervisor::retry_sidecar_startup() {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     state_.end_reconnect();
   }
   // Asked for by the user: repairs asked for before count no longer.
@@ -930,7 +945,7 @@ std::expected<json::Value, std::string> SidecarSupervisor::retry_sidecar_startup
   SidecarHealth health = get_health();
   if (health.status == SidecarStatus::unavailable ||
       health.status == SidecarStatus::verification_failed) {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (!state_.child || state_.generation_retired) {
       return std::unexpected(std::string(kRetryRefusedText));
     }
@@ -948,7 +963,7 @@ void SidecarSupervisor::spawn_startup_deadline(std::uint64_t generation) {
                                   stop)) {
       return;
     }
-    std::lock_guard lock(self->mutex_);
+    locking::Lock lock(self->mutex_);
     self->state_.expire_startup_window(generation, self->config_.clock->now(),
                                        self->config_.timings.startup_window);
     self->emit_status_locked();
@@ -957,7 +972,7 @@ void SidecarSupervisor::spawn_startup_deadline(std::uint64_t generation) {
 
 void SidecarSupervisor::reconnect_after_read_failure(std::uint64_t generation) {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     auto& s = state_;
     if (!s.generation_live(generation) || s.stopping())
       return;
@@ -977,7 +992,7 @@ void SidecarSupervisor::spawn_reconnect() {
   std::uint64_t epoch = 0;
   TimePoint started;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     auto& s = state_;
     if (s.reconnect != ReconnectPhase::pending)
       return;
@@ -991,7 +1006,7 @@ void SidecarSupervisor::spawn_reconnect() {
     const auto& clock = *self->config_.clock;
     const auto deadline = Deadline::at(clock, started + self->config_.timings.reconnect_window);
     const auto pending = [&] {
-      std::lock_guard lock(self->mutex_);
+      locking::Lock lock(self->mutex_);
       return self->state_.reconnect_pending(generation, epoch);
     };
     for (const auto delay : self->config_.timings.reconnect_delays) {
@@ -1008,7 +1023,7 @@ void SidecarSupervisor::spawn_reconnect() {
       if (!pending())
         return;
     }
-    std::lock_guard lock(self->mutex_);
+    locking::Lock lock(self->mutex_);
     self->state_.expire_reconnect(generation, epoch);
     self->emit_status_locked();
   });
@@ -1018,7 +1033,7 @@ void SidecarSupervisor::spawn_reconnect() {
 // Quit and shutdown
 
 void SidecarSupervisor::begin_app_quit() {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   state_.quitting = true;
   state_.end_reconnect();
   emit_status_locked();
@@ -1032,7 +1047,7 @@ std::expected<void, async_runtime::WaitError> SidecarSupervisor::signal_shutdown
     bool keep_waiting = false;
     std::shared_ptr<ChildHandle> to_signal;
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       auto& s = state_;
       s.request_shutdown(ShutdownPhase::requested);
       if (s.child && !written) {
@@ -1050,7 +1065,7 @@ std::expected<void, async_runtime::WaitError> SidecarSupervisor::signal_shutdown
       if (!to_signal->write_stdin(std::string(kShutdownLine) + "\n", limit.earliest(deadline))) {
         bool gone = false;
         {
-          std::lock_guard lock(mutex_);
+          locking::Lock lock(mutex_);
           gone = state_.child != to_signal;
         }
         // One that ended meanwhile needs no line; a launch under way still gets it.
@@ -1071,7 +1086,7 @@ std::expected<void, async_runtime::WaitError> SidecarSupervisor::signal_shutdown
 void SidecarSupervisor::request_shutdown() {
   std::shared_ptr<ChildHandle> child;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     state_.request_shutdown(ShutdownPhase::forced);
     child = std::move(state_.child);
   }
@@ -1094,7 +1109,7 @@ bool SidecarSupervisor::wait_for_run_loop_end(const Deadline& deadline) {
   for (;;) {
     const auto seen = lifecycle_changed_.generation();
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (!state_.run_loop_active)
         return true;
     }
@@ -1111,7 +1126,7 @@ bool SidecarSupervisor::handle_update_shutdown_ack(std::string_view line,
   if (!mentions_acknowledgement(line))
     return false;
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     if (state_.update_shutdown)
       state_.update_shutdown->accept(line, reader_generation);
   }
@@ -1121,7 +1136,7 @@ bool SidecarSupervisor::handle_update_shutdown_ack(std::string_view line,
 
 void SidecarSupervisor::record_update_exit(std::uint64_t generation, UpdateExitKind kind, int code,
                                            bool terminated) {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   auto& record = state_.update_shutdown;
   if (!record || record->generation != generation)
     return;
@@ -1131,14 +1146,14 @@ void SidecarSupervisor::record_update_exit(std::uint64_t generation, UpdateExitK
 }
 
 bool SidecarSupervisor::can_probe_exit_settlement(std::uint64_t generation) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   return state_.child && !state_.generation_retired && generation == state_.generation &&
          state_.host && state_.token && state_.shutdown == ShutdownPhase::none;
 }
 
 std::pair<bool, std::uint64_t> SidecarSupervisor::update_shutdown_generation(
     const RestartTicket& ticket) const {
-  std::lock_guard lock(mutex_);
+  locking::Lock lock(mutex_);
   const auto& s = state_;
   if (s.child || s.shutdown == ShutdownPhase::none || !s.update_shutdown ||
       !s.update_shutdown->matches(ticket))
@@ -1166,7 +1181,7 @@ std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const Re
   for (;;) {
     const auto seen = lifecycle_changed_.generation();
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       auto& s = state_;
       if (deadline.expired() || !ticket.native_fenced || s.shutdown != ShutdownPhase::none)
         return failed();
@@ -1215,7 +1230,7 @@ std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const Re
     if (update_shutdown_generation(ticket).first)
       return {};
     {
-      std::lock_guard lock(mutex_);
+      locking::Lock lock(mutex_);
       if (!state_.update_shutdown ||
           state_.update_shutdown->outcome(ticket) == UpdateShutdownOutcome::failed)
         return failed();
@@ -1227,7 +1242,7 @@ std::expected<void, std::string> SidecarSupervisor::shutdown_for_update(const Re
 
 bool SidecarSupervisor::resume_after_update_shutdown(const RestartTicket& ticket) {
   {
-    std::lock_guard lock(mutex_);
+    locking::Lock lock(mutex_);
     auto& s = state_;
     if (!s.update_stop || s.quitting || s.shutdown != ShutdownPhase::requested ||
         !s.update_shutdown || !s.update_shutdown->matches(ticket))

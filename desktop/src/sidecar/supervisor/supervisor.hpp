@@ -11,13 +11,14 @@
 //   begin_app_quit(), shutdown_with_deadline(d)      the exit path
 // Events leave through config.emit: "caldermoss://sidecar-status" and "caldermoss://activity".
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,7 @@
 #include "async_runtime/notifier.hpp"
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
+#include "locking/locking.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/live_event_delivery/outcome.hpp"
@@ -156,127 +158,156 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
       SupervisorConfig config);
   ~SidecarSupervisor();
 
-  std::uint64_t generation() const;
-  std::string app_instance_nonce() const;
-  std::unique_lock<std::mutex> lock_state() const;
-  // Only with lock_state() held.
-  SupervisorState& state_locked() { return state_; }
+  std::uint64_t generation() const CALDERMOSS_EXCLUDES(mutex_);
+  std::string app_instance_nonce() const CALDERMOSS_EXCLUDES(mutex_);
+
+  // What is known of one launch, read together.
+  struct LaunchFacts {
+    bool live = false;               // `generation` is current, not retired, with an endpoint
+    bool on_ready_runtime = false;   // the running agent service was launched on a ready runtime
+    bool startup_completed = false;  // its start-up completion was accepted
+    bool quitting = false;           // the application is quitting
+  };
+  LaunchFacts launch_facts(std::uint64_t generation) const CALDERMOSS_EXCLUDES(mutex_);
+  // The running agent service's process id, if one runs.
+  std::optional<pid_t> child_pid() const CALDERMOSS_EXCLUDES(mutex_);
+  // "<bundle version>-<build id>" of the runtime the current launch runs on, if any.
+  std::optional<std::string> runtime_label() const CALDERMOSS_EXCLUDES(mutex_);
 
   // The current connection and its generation, or "Sidecar connection is not ready.".
   std::expected<std::pair<loopback_client::SidecarConnection, std::uint64_t>, std::string>
-  connection_with_generation() const;
-  bool connection_is_current(std::uint64_t generation) const;
-  bool import_cleanup_connection_is_current(std::uint64_t generation) const;
+  connection_with_generation() const CALDERMOSS_EXCLUDES(mutex_);
+  bool connection_is_current(std::uint64_t generation) const CALDERMOSS_EXCLUDES(mutex_);
+  bool import_cleanup_connection_is_current(std::uint64_t generation) const
+      CALDERMOSS_EXCLUDES(mutex_);
 
-  SidecarHealth snapshot() const;
-  void set_status(SidecarStatus status, std::optional<SidecarFailure> failure = std::nullopt);
-  void emit_status_change();
-  void set_failure_details(const SidecarFailure& failure);
-  void set_health_error_if_empty(std::string_view text);
-  std::uint32_t increment_restart_count();
+  SidecarHealth snapshot() const CALDERMOSS_EXCLUDES(mutex_);
+  void set_status(SidecarStatus status, std::optional<SidecarFailure> failure = std::nullopt)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void emit_status_change() CALDERMOSS_EXCLUDES(mutex_);
+  void set_failure_details(const SidecarFailure& failure) CALDERMOSS_EXCLUDES(mutex_);
+  void set_health_error_if_empty(std::string_view text) CALDERMOSS_EXCLUDES(mutex_);
+  std::uint32_t increment_restart_count() CALDERMOSS_EXCLUDES(mutex_);
   void record_task_environment_recovery_failure(std::string phase, std::uint32_t attempt_count,
-                                                std::string failure_category);
-  void clear_task_environment_recovery_failure();
+                                                std::string failure_category)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void clear_task_environment_recovery_failure() CALDERMOSS_EXCLUDES(mutex_);
 
   // The receipt of a line read from `generation`'s agent service, while it is current and not
   // being stopped.
-  std::optional<DiagnosticSourceReceipt> diagnostic_receipt(std::uint64_t generation) const;
+  std::optional<DiagnosticSourceReceipt> diagnostic_receipt(std::uint64_t generation) const
+      CALDERMOSS_EXCLUDES(mutex_);
   // Writes one line to the running agent service's stdin unless it is being stopped. False when
   // nothing was written.
-  bool write_diagnostics_line(std::string_view line);
+  bool write_diagnostics_line(std::string_view line) CALDERMOSS_EXCLUDES(mutex_);
 
   // Starts a run loop unless one runs or the application is stopping.
-  bool start();
+  bool start() CALDERMOSS_EXCLUDES(mutex_);
   // Starts or joins the one health probe of the current generation and returns the snapshot
   // after it.
-  SidecarHealth get_health();
+  SidecarHealth get_health() CALDERMOSS_EXCLUDES(mutex_);
   // Command bodies.
-  json::Value get_sidecar_health();
-  std::expected<json::Value, std::string> retry_sidecar_startup();
+  json::Value get_sidecar_health() CALDERMOSS_EXCLUDES(mutex_);
+  std::expected<json::Value, std::string> retry_sidecar_startup() CALDERMOSS_EXCLUDES(mutex_);
 
   // A read of a running agent service broke off: probe until it answers or the window ends.
-  void reconnect_after_read_failure(std::uint64_t generation);
+  void reconnect_after_read_failure(std::uint64_t generation) CALDERMOSS_EXCLUDES(mutex_);
 
   // Quit: mark quitting (the page is told "quitting", nothing restarts).
-  void begin_app_quit();
+  void begin_app_quit() CALDERMOSS_EXCLUDES(mutex_);
   // Writes the stop line once and waits until the agent service is gone, or the deadline.
   std::expected<void, async_runtime::WaitError> signal_shutdown_and_wait(
-      const async_runtime::Deadline& deadline, bool* write_failed = nullptr);
+      const async_runtime::Deadline& deadline, bool* write_failed = nullptr)
+      CALDERMOSS_EXCLUDES(mutex_);
   // Stops the agent service by force; a child stored later is stopped at once.
-  void request_shutdown();
+  void request_shutdown() CALDERMOSS_EXCLUDES(mutex_);
   // The exit path: quitting, the stop line, and a forced stop when the deadline passes.
-  ShutdownResult shutdown_with_deadline(const async_runtime::Deadline& deadline);
+  ShutdownResult shutdown_with_deadline(const async_runtime::Deadline& deadline)
+      CALDERMOSS_EXCLUDES(mutex_);
   // Waits until no run loop is active (for tests and the end of the exit path).
-  bool wait_for_run_loop_end(const async_runtime::Deadline& deadline);
+  bool wait_for_run_loop_end(const async_runtime::Deadline& deadline) CALDERMOSS_EXCLUDES(mutex_);
 
   // Update shutdown. An output line that mentions the acknowledgement is consumed here, taken
   // or not; false for every other line.
-  bool handle_update_shutdown_ack(std::string_view line, std::uint64_t reader_generation);
-  void record_update_exit(std::uint64_t generation, UpdateExitKind kind, int code, bool terminated);
+  bool handle_update_shutdown_ack(std::string_view line, std::uint64_t reader_generation)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void record_update_exit(std::uint64_t generation, UpdateExitKind kind, int code, bool terminated)
+      CALDERMOSS_EXCLUDES(mutex_);
   // The exit handler may try an update settlement with the agent service of `generation`.
-  bool can_probe_exit_settlement(std::uint64_t generation) const;
+  bool can_probe_exit_settlement(std::uint64_t generation) const CALDERMOSS_EXCLUDES(mutex_);
   // Whether the agent service shut down for `ticket` as agreed, and the generation that did
   // (0 when none had been launched).
-  std::pair<bool, std::uint64_t> update_shutdown_generation(const RestartTicket& ticket) const;
+  std::pair<bool, std::uint64_t> update_shutdown_generation(const RestartTicket& ticket) const
+      CALDERMOSS_EXCLUDES(mutex_);
   // Writes the update-shutdown frame (or, in hand-off mode with nothing launched, stops the
   // supervisor at once) and waits for the proof, both until the ticket's deadline. Fails with
   // kUpdateShutdownNotConfirmedText.
   std::expected<void, std::string> shutdown_for_update(const RestartTicket& ticket,
-                                                       std::stop_token stop = {});
+                                                       std::stop_token stop = {})
+      CALDERMOSS_EXCLUDES(mutex_);
   // A preparation for `ticket` that will not install: the stop its shutdown asked for is taken
   // back, so a running agent service serves again and a gone one can be started. False when
   // the stop was not that shutdown's alone (a quit, a forced stop, another ticket).
-  bool resume_after_update_shutdown(const RestartTicket& ticket);
+  bool resume_after_update_shutdown(const RestartTicket& ticket) CALDERMOSS_EXCLUDES(mutex_);
 
   // The agent service asked for its runtime to be repaired, or a deferred repair is resumed:
   // starts a repair run unless the repair gate is closed (then the repair is marked deferred),
   // and launches again once the run has begun.
-  void begin_runtime_repair();
+  void begin_runtime_repair() CALDERMOSS_EXCLUDES(mutex_);
   // The proof runtime retirement relies on: the current agent service reports the storage
   // capability and runs healthy on exactly this build and runtime.
   bool runtime_health_is_current(std::uint64_t generation, std::uint64_t probe,
-                                 std::string_view build_id, std::string_view runtime_label) const;
+                                 std::string_view build_id, std::string_view runtime_label) const
+      CALDERMOSS_EXCLUDES(mutex_);
   // After a setup run the agent service of `generation` already runs on: forgets the claim and
   // probes again, so a new proof can be delivered.
-  void retry_runtime_health_after_setup(std::string_view runtime_label, std::uint64_t generation);
+  void retry_runtime_health_after_setup(std::string_view runtime_label, std::uint64_t generation)
+      CALDERMOSS_EXCLUDES(mutex_);
 
   // A setup run produced a runtime: replaces the running agent service when it does not run on
   // it, so the next generation is launched there.
-  void promote_runtime();
+  void promote_runtime() CALDERMOSS_EXCLUDES(mutex_);
 
   const SupervisorConfig& config() const { return config_; }
 
  private:
-  explicit SidecarSupervisor(SupervisorConfig config);
+  SidecarSupervisor(SupervisorConfig config, std::string app_instance_nonce);
 
   // What one launch left for the decision after it.
   struct Attempt;
 
-  void emit_locked(std::string_view event, const json::Value& payload);
-  void emit_status_locked();
-  bool start_run_loop(bool afresh);
-  void run_loop(std::stop_token stop);
+  void emit_locked(std::string_view event, const json::Value& payload) CALDERMOSS_REQUIRES(mutex_);
+  void emit_status_locked() CALDERMOSS_REQUIRES(mutex_);
+  bool start_run_loop(bool afresh) CALDERMOSS_EXCLUDES(mutex_);
+  void run_loop(std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
   // The steps of one turn of the run loop.
-  std::optional<security::VerifiedExecutable> verify_executable();
-  Attempt run_attempt(const security::VerifiedExecutable& executable, std::stop_token stop);
+  std::optional<security::VerifiedExecutable> verify_executable() CALDERMOSS_EXCLUDES(mutex_);
+  Attempt run_attempt(const security::VerifiedExecutable& executable, std::stop_token stop)
+      CALDERMOSS_EXCLUDES(mutex_);
   void follow_child(ChildProcess& child, std::uint64_t generation, Attempt& attempt,
-                    std::stop_token stop);
-  bool back_off(async_runtime::Duration wait, std::stop_token stop);
+                    std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
+  bool back_off(async_runtime::Duration wait, std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
   // The agent service exited asking for a repair; true when the repair is to begin.
-  bool repair_requested(const Attempt& attempt, const RestartDelays& delays, std::stop_token stop);
-  void end_run_loop();
+  bool repair_requested(const Attempt& attempt, const RestartDelays& delays, std::stop_token stop)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void end_run_loop() CALDERMOSS_EXCLUDES(mutex_);
   // The repair's admission and its run; true when the run began.
-  bool admit_runtime_repair();
+  bool admit_runtime_repair() CALDERMOSS_EXCLUDES(mutex_);
 
-  void handle_stdout_line(const std::string& line, std::uint64_t generation, Attempt& attempt);
-  void spawn_probe(ProbeTicket ticket);
-  void spawn_upgrade_snapshot_acknowledgement(UpgradeSnapshotTicket ticket);
-  void acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket& ticket, std::stop_token stop);
-  bool post_upgrade_snapshot_health(const UpgradeSnapshotTicket& ticket);
-  void spawn_startup_deadline(std::uint64_t generation);
-  void spawn_reconnect();
-  void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code);
-  bool clear_child();
+  void handle_stdout_line(const std::string& line, std::uint64_t generation, Attempt& attempt)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void spawn_probe(ProbeTicket ticket) CALDERMOSS_EXCLUDES(mutex_);
+  void spawn_upgrade_snapshot_acknowledgement(UpgradeSnapshotTicket ticket)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket& ticket, std::stop_token stop)
+      CALDERMOSS_EXCLUDES(mutex_);
+  bool post_upgrade_snapshot_health(const UpgradeSnapshotTicket& ticket)
+      CALDERMOSS_EXCLUDES(mutex_);
+  void spawn_startup_deadline(std::uint64_t generation) CALDERMOSS_EXCLUDES(mutex_);
+  void spawn_reconnect() CALDERMOSS_EXCLUDES(mutex_);
+  void emit_sidecar_restart_activity(std::uint32_t restart_count, std::optional<int> exit_code)
+      CALDERMOSS_EXCLUDES(mutex_);
+  bool clear_child() CALDERMOSS_EXCLUDES(mutex_);
   // The runtime a launch was given: whether it was ready, and its bundle version and build id.
   struct LaunchRuntime {
     bool ready = false;
@@ -286,12 +317,15 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   // The options of one launch, or the failure's text.
   std::expected<LaunchOptions, std::string> launch_options(
       const security::VerifiedExecutable& executable, const secret::SecretString& token,
-      const std::string& nonce, LaunchRuntime& launched);
-  void wait_for_initial_runtime_setup(std::stop_token stop);
+      const std::string& nonce, LaunchRuntime& launched) CALDERMOSS_EXCLUDES(mutex_);
+  void wait_for_initial_runtime_setup(std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
 
   SupervisorConfig config_;
-  mutable std::mutex mutex_;
-  SupervisorState state_;
+  // Taken after the runtime setup manager's lock, never before it (the manager calls back in
+  // under its own), and held while events go to the page, so they leave in the order of the
+  // changes. Never held across a child's I/O or a request.
+  mutable locking::Mutex mutex_;
+  SupervisorState state_ CALDERMOSS_GUARDED_BY(mutex_);
   async_runtime::Notifier lifecycle_changed_;
   async_runtime::Notifier probe_finished_;
 };

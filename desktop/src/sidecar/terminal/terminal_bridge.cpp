@@ -109,14 +109,14 @@ std::expected<TerminalStatus, std::string> TerminalBridge::resize_terminal_sessi
 }
 
 InputTurn TerminalBridge::queue_input(SessionId session) {
-  std::lock_guard lock(lanes_mutex_);
+  locking::Lock lock(lanes_mutex_);
   const std::uint64_t ticket = next_ticket_++;
   lanes_[session.text()].push_back(ticket);
   return InputTurn(shared_from_this(), std::move(session), ticket);
 }
 
 void TerminalBridge::leave(const std::string& session, std::uint64_t ticket) {
-  std::lock_guard lock(lanes_mutex_);
+  locking::Lock lock(lanes_mutex_);
   auto lane = lanes_.find(session);
   if (lane == lanes_.end())
     return;
@@ -132,11 +132,13 @@ std::expected<TerminalStatus, std::string> TerminalBridge::write_terminal_input(
   json::Value body = json::Value::object();
   body["data"] = std::move(data);
   {
-    std::unique_lock lock(lanes_mutex_);
+    locking::UniqueLock lock(lanes_mutex_);
     // The lane holds the turn's ticket until the turn is dropped.
-    auto turn_has_come = async_runtime::wait_until(lock, lanes_changed_, deadline, stop, [&] {
-      return lanes_.find(turn.session().text())->second.front() == turn.ticket_;
-    });
+    auto turn_has_come =
+        async_runtime::wait_until(lock.native(), lanes_changed_, deadline, stop, [&] {
+          lanes_mutex_.assert_held();
+          return lanes_.find(turn.session().text())->second.front() == turn.ticket_;
+        });
     if (!turn_has_come)
       return std::unexpected(std::string(kReconnectingText));
   }

@@ -19,7 +19,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -29,6 +28,7 @@
 #include "async_runtime/clock.hpp"
 #include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "locking/locking.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "sidecar/terminal/terminal_events.hpp"
 
@@ -112,10 +112,11 @@ class TerminalBridge : public std::enable_shared_from_this<TerminalBridge> {
   TerminalOptions options_;
 
   // Writes waiting or in flight, per session id, in the order they were dispatched.
-  std::mutex lanes_mutex_;
+  locking::Mutex lanes_mutex_;
   std::condition_variable_any lanes_changed_;
-  std::map<std::string, std::deque<std::uint64_t>, std::less<>> lanes_;
-  std::uint64_t next_ticket_ = 0;
+  std::map<std::string, std::deque<std::uint64_t>, std::less<>> lanes_
+      CALDERMOSS_GUARDED_BY(lanes_mutex_);
+  std::uint64_t next_ticket_ CALDERMOSS_GUARDED_BY(lanes_mutex_) = 0;
 };
 
 }  // namespace caldermoss::sidecar::terminal

@@ -270,11 +270,8 @@ TEST_F(ReadyTest, AnAgentServiceOnAPendingRuntimeIsNotTold) {
   options.selections = selections;
   options.runtime = own;
   auto jobs = NativeImportProcessJobs::create(std::move(options));
-  {
-    // This agent service was started without the managed runtime.
-    auto lock = supervisor->lock_state();
-    ASSERT_FALSE(supervisor->state_locked().child_on_ready_runtime);
-  }
+  // This agent service was started without the managed runtime.
+  ASSERT_FALSE(supervisor->launch_facts(supervisor->generation()).on_ready_runtime);
   jobs->register_generation(app, supervisor->generation());
   own->shutdown();
   EXPECT_TRUE(bodies("/project-imports/process/native/ready").empty());

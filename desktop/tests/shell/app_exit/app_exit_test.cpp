@@ -458,8 +458,9 @@ class AgentServiceShutdown : public ::testing::Test {
     ASSERT_TRUE(supervisor_->start());
     ASSERT_TRUE(test_support::eventually(
         [&] { return supervisor_->get_sidecar_health()["status"] == "healthy"; }));
-    auto lock = supervisor_->lock_state();
-    pid_ = supervisor_->state_locked().child->pid();
+    const auto pid = supervisor_->child_pid();
+    ASSERT_TRUE(pid);
+    pid_ = *pid;
   }
 
   // Runs the loop on a thread of its own and asks it to exit once.

@@ -85,11 +85,7 @@ class Setup : public ::testing::Test {
   }
 
   bool healthy() { return supervisor_->get_sidecar_health()["status"] == "healthy"; }
-  pid_t agent_service_pid() {
-    auto lock = supervisor_->lock_state();
-    const auto& child = supervisor_->state_locked().child;
-    return child ? child->pid() : -1;
-  }
+  pid_t agent_service_pid() { return supervisor_->child_pid().value_or(-1); }
 
   test_support::TempDir dir_;
   const std::filesystem::path& root_ = dir_.path();

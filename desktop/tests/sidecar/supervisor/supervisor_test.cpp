@@ -147,9 +147,11 @@ class SidecarSupervisorTest : public ::testing::Test {
         out.push_back(e);
     return out;
   }
-  pid_t child_pid() {
-    auto lock = supervisor->lock_state();
-    return supervisor->state_locked().child ? supervisor->state_locked().child->pid() : -1;
+  pid_t child_pid() { return supervisor->child_pid().value_or(-1); }
+  // Never kill(-1, ...): without a child that would signal every process of the user.
+  int signal_child(int sig) {
+    const pid_t pid = child_pid();
+    return pid > 0 ? ::kill(pid, sig) : -1;
   }
 
   test_support::TempDir dir;
@@ -216,7 +218,7 @@ TEST_F(SidecarSupervisorTest, AKilledAgentServiceIsRelaunchedUnderTheNextGenerat
   const std::string first_token(supervisor->connection_with_generation()->first.token.reveal());
   const std::string nonce = supervisor->app_instance_nonce();
 
-  ASSERT_EQ(::kill(child_pid(), SIGKILL), 0);
+  ASSERT_EQ(signal_child(SIGKILL), 0);
   auto activity = events.wait_for(kActivityEvent, [](auto&) { return true; });
   ASSERT_TRUE(activity);
   EXPECT_EQ((*activity)["type"], "runtime.sidecar.restarted");
@@ -283,6 +285,7 @@ TEST_F(SidecarSupervisorTest, AServiceThatStopsReadingItsInputHoldsUpNothingElse
   supervisor->start();
   ASSERT_TRUE(events.status("healthy", 1));
   const pid_t pid = child_pid();
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   // More than the pipe holds.
   auto line = std::async(std::launch::async, [&] {
@@ -584,7 +587,7 @@ TEST_F(SidecarSupervisorTest, CrashReportingSeesEveryLineFirstAndItsReceiptEndsW
   }));
 
   // A crash: reported once, and the old launch's receipt no longer completes.
-  ASSERT_EQ(::kill(child_pid(), SIGKILL), 0);
+  ASSERT_EQ(signal_child(SIGKILL), 0);
   ASSERT_TRUE(events.status("healthy", 2));
   EXPECT_FALSE(receipt->allows_completion());
   {
@@ -787,10 +790,7 @@ TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthySe
                           "/rt/versions/1.0.0/node/bin:"))
       << preview;
 
-  {
-    auto lock = supervisor->lock_state();
-    EXPECT_EQ(supervisor->state_locked().runtime_label, "1.0.0-development-source");
-  }
+  EXPECT_EQ(supervisor->runtime_label(), "1.0.0-development-source");
 
   // Proved by its first healthy reply, which also said it runs on a ready runtime.
   ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
@@ -813,10 +813,7 @@ TEST_F(SidecarRuntimeSetupTest, ASlowSetupIsWaitedForHalfASecondThenTheServiceSt
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");
   EXPECT_FALSE(env.contains("CALDERMOSS_RUNTIME_ROOT"));
   EXPECT_FALSE(env.contains("CALDERMOSS_PREVIEW_PATH"));
-  {
-    auto lock = supervisor->lock_state();
-    EXPECT_FALSE(supervisor->state_locked().runtime_label);
-  }
+  EXPECT_FALSE(supervisor->runtime_label());
 
   // A service on a pending runtime proves nothing about the runtime that arrives later.
   gate.open();
@@ -1153,7 +1150,7 @@ TEST_F(UpdateShutdownTest, AnAgentServiceThatEndsWithoutAcknowledgingFailsAtOnce
   std::jthread handshake([&] { result = supervisor->shutdown_for_update(t); });
   ASSERT_TRUE(test_support::eventually([&] { return frames().size() == 1; }));
   // It refused; its end by a signal then ends the wait without the clock moving.
-  ASSERT_EQ(::kill(child_pid(), SIGTERM), 0);
+  ASSERT_EQ(signal_child(SIGTERM), 0);
   handshake.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_FALSE(supervisor->update_shutdown_generation(t).first);
