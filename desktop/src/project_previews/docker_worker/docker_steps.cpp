@@ -24,7 +24,7 @@ Steps docker_steps() {
   };
   steps.settled = [](const std::filesystem::path& job) { return docker_ownership::settled(job); };
   // Selection may take as long as any Docker work of the job, and no longer.
-  steps.select_daemon = [](CancelFlag cancel) -> std::expected<std::string, SourceFault> {
+  steps.select_daemon = [](std::stop_token cancel) -> std::expected<std::string, SourceFault> {
     auto control = inspection::InspectionControl::create(
         std::move(cancel), inspection::InspectionLimits::with_times(std::chrono::seconds(900),
                                                                     std::chrono::seconds(10)));

@@ -172,7 +172,7 @@ std::expected<DockerInit, std::string> NativeDockerJobs::prepare(
     return failure(kToolsUnavailable);
   if (!options_.steps.select_daemon)
     return failure(kDockerUnavailable);
-  auto daemon = options_.steps.select_daemon(new_flag());
+  auto daemon = options_.steps.select_daemon(std::stop_token{});
   if (!daemon)
     return failure(kDockerUnavailable);
   std::map<std::string, secret::SecretString> environment;

@@ -65,7 +65,7 @@ using Launch = std::function<std::expected<void, SourceFault>(DockerInit, Docker
 using Recover = std::function<std::expected<DockerEvent, SourceFault>(const std::filesystem::path&,
                                                                       const std::string&)>;
 // The daemon that the job's Docker commands reach, as its compact JSON record.
-using SelectDaemon = std::function<std::expected<std::string, SourceFault>(CancelFlag)>;
+using SelectDaemon = std::function<std::expected<std::string, SourceFault>(std::stop_token)>;
 // The verified tool runtime of the moment; none ready is a fault too.
 using CaptureTools = std::function<
     std::expected<project_imports::source_import_runtime::NativeImportRuntime, SourceFault>()>;

@@ -163,7 +163,7 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
     s.recover = recovery(false);
     s.recover_and_retire = recovery(true);
     s.settled = [](const fs::path&) { return std::expected<bool, SourceFault>(true); };
-    s.select_daemon = [this](CancelFlag) -> std::expected<std::string, SourceFault> {
+    s.select_daemon = [this](std::stop_token) -> std::expected<std::string, SourceFault> {
       if (!docker_available->load())
         return std::unexpected(SourceFault(SourceFault::Kind::DependencyUnavailable));
       return std::string(R"({"executable":"/usr/bin/docker"})");

@@ -239,8 +239,7 @@ TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
   ASSERT_TRUE(boot);
   test_support::TempDir dir;
   auto selections = std::make_shared<project_imports::source_registry::SourceSelections>(
-      [&] { return std::optional<std::string>(generation); },
-      [] { return std::chrono::steady_clock::now(); });
+      [&] { return std::optional<std::string>(generation); });
   auto copies = std::make_shared<manager::NativeCopyImports>(selections, dir.path() / "copy");
   auto root = copies->private_root();
   ASSERT_TRUE(root);
