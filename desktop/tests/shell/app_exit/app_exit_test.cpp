@@ -257,7 +257,7 @@ TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
   const auto ran = run_with_requests({std::nullopt}, nullptr,
                                      [&](platform::Builder& builder) { builder.manage(copies); });
   EXPECT_EQ(ran.status, 0);
-  EXPECT_TRUE(entry->stop_requested->load());
+  EXPECT_TRUE(entry->stop.stop_requested());
   EXPECT_EQ(test_support::read_file(*root / journal::stage_file_name(operation, journal::kSettled)),
             "settled");
   // Closed for good: nothing new starts after the quit.
@@ -403,7 +403,7 @@ TEST(ImportEnvironmentRevocation, ExitClosesTheEnvironmentServiceAndWaitsForItOn
   app->request_exit(std::nullopt);
   clock.wait_for_waiters(1);
   // Closed before the vault was even asked: nothing new can start.
-  EXPECT_TRUE(flag->get()->load());
+  EXPECT_TRUE((*flag)->stop_requested());
   EXPECT_FALSE(environment->token(authority));
   clock.advance(kImportEnvironmentRevocationLimit);
   loop.join();
