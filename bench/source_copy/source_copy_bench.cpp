@@ -247,7 +247,7 @@ void BM_AcquireRepository(benchmark::State& state) {
       in_history = Clock::now() - start;
       return {};
     };
-    auto control = InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
+    auto control = InspectionControl::create(std::stop_token{}, {}).value();
     const auto start = Clock::now();
     auto copy = source_copy_acquire::acquire(grant, review, control);
     const auto total = Clock::now() - start;

@@ -18,10 +18,6 @@ using Kind = SourceFault::Kind;
 constexpr std::size_t kChunk = 65536;
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-bool flag_set(const source_fault::CancelFlag& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
-
 std::expected<void, SourceFault> check_deadline(const InspectionControl& control) {
   const auto elapsed = control.now() - control.start();
   const auto deadline = control.limits().deadline;
@@ -47,13 +43,13 @@ std::expected<EntryFacts, SourceFault> read_checked(const SourceDirectory& direc
   if (expected.bytes > limit)
     return std::unexpected(SourceFault(Kind::LimitExceeded));
   std::vector<char> buffer(kChunk, '\0');
-  if (!streaming && flag_set(control.cancel_flag()))
+  if (!streaming && control.cancel_token().stop_requested())
     return std::unexpected(SourceFault(Kind::Cancelled));
   std::uint64_t total = 0;
   for (;;) {
-    if (streaming && flag_set(control.cancel_flag()))
+    if (streaming && control.cancel_token().stop_requested())
       return std::unexpected(SourceFault(Kind::Cancelled));
-    if (flag_set(control.parent_flag()))
+    if (control.parent_token().stop_requested())
       return std::unexpected(SourceFault(Kind::Cancelled));
     CALDERMOSS_CHECK(check_deadline(control));
     const ssize_t n = ::read(opened.file.get(), buffer.data(), buffer.size());
@@ -69,7 +65,7 @@ std::expected<EntryFacts, SourceFault> read_checked(const SourceDirectory& direc
       return std::unexpected(SourceFault(Kind::LimitExceeded));
     total += got;
     CALDERMOSS_CHECK(sink(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-    if (!streaming && flag_set(control.cancel_flag()))
+    if (!streaming && control.cancel_token().stop_requested())
       return std::unexpected(SourceFault(Kind::Cancelled));
   }
   if (total != expected.bytes)

@@ -88,9 +88,8 @@ std::expected<environment_selection::Selection, Answer> originals(
 // was cancelled.
 std::expected<std::optional<environment_selection::Selection>, Answer> chosen_files(
     const environment_input::InspectInput& input,
-    const environment_private::EnvironmentAuthority& authority,
-    const environment_native::CancelFlag& flag, const EnvironmentView& view,
-    const InspectServices& services) {
+    const environment_private::EnvironmentAuthority& authority, const std::stop_token& stop,
+    const EnvironmentView& view, const InspectServices& services) {
   using Out = std::expected<std::optional<environment_selection::Selection>, Answer>;
   const et::EnvironmentConfiguration* configuration =
       view.configuration ? &*view.configuration : nullptr;
@@ -106,7 +105,7 @@ std::expected<std::optional<environment_selection::Selection>, Answer> chosen_fi
     return Out(std::unexpect, std::unexpected(std::move(picked.error())));
   if (!*picked)
     return std::nullopt;
-  if (flag->load(std::memory_order_acquire))
+  if (stop.stop_requested())
     return Out(std::unexpect, fail(kUnconfirmed));
   if ((*picked)->size() > environment_picker::kMaxPicked)
     return Out(std::unexpect, file_failure(EnvironmentFileError::too_many_selected));
@@ -204,12 +203,12 @@ std::expected<void, std::string> compare_values(
 
 std::expected<void, std::string> stage_values(
     project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
-    const environment_native::CancelFlag& flag) {
+    std::stop_token stop) {
   const std::string project_id = staged.binding.authority.project_id;
   auto written = secrets.import_operation(
       project_id, [&](secret_vault::Vault& v) -> std::expected<void, secret_vault::VaultError> {
         // A suspension that landed after the stage was built wins.
-        if (flag->load(std::memory_order_acquire))
+        if (stop.stop_requested())
           return std::unexpected(secret_vault::VaultError::revision_conflict);
         return v.stage_import_environment(std::move(staged.stage));
       });
@@ -230,9 +229,10 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
       authority.import_revision != input.expected_revision ||
       authority.source_revision != input.source_revision)
     return fail(kUnconfirmed);
-  auto flag = services.environment.token(authority);
-  if (!flag)
-    return std::unexpected(std::move(flag.error()));
+  auto held_stop = services.environment.token(authority);
+  if (!held_stop)
+    return std::unexpected(std::move(held_stop.error()));
+  const std::stop_token stop = (*held_stop)->get_token();
   auto current = http.view(input.import_ref);
   if (!current || !current->is_success())
     return current;
@@ -244,7 +244,7 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
       return std::move(chosen.error());
     selection.emplace(std::move(*chosen));
   } else {
-    auto chosen = chosen_files(input, authority, *flag, *current->result(), services);
+    auto chosen = chosen_files(input, authority, stop, *current->result(), services);
     if (!chosen)
       return std::move(chosen.error());
     if (!*chosen)
@@ -264,7 +264,7 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
     return std::unexpected(std::move(resolved.error()));
   if (!resolved->is_success())
     return pass_on(std::move(*resolved));
-  if (!(resolved->result()->authority == authority) || (*flag)->load(std::memory_order_acquire) ||
+  if (!(resolved->result()->authority == authority) || stop.stop_requested() ||
       !selection->inspection.valid())
     return fail(kUnconfirmed);
 
@@ -272,7 +272,7 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
   body["authorityRef"] = authority.authority_ref;
   types::JsonRecord<et::EnvironmentInspection>::write(selection->inspection, body["inspection"]);
   const std::string selection_ref = selection->inspection.selection_ref;
-  if (auto held = services.environment.retain(std::move(*selection), *flag); !held)
+  if (auto held = services.environment.retain(std::move(*selection), stop); !held)
     return std::unexpected(std::move(held.error()));
   auto answered = http.post_view("environment-inspection", body);
   if (answered && answered->is_success())

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 
@@ -82,6 +83,6 @@ std::expected<void, std::string> compare_values(
 // Writes the stage to the vault; an import cancelled meanwhile writes nothing.
 std::expected<void, std::string> stage_values(
     project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
-    const environment_native::CancelFlag& flag);
+    std::stop_token stop);
 
 }  // namespace caldermoss::project_imports::environment_actions

@@ -107,8 +107,8 @@ std::expected<void, std::string> NativeImportEnvironment::suspend_import(
     // No limit on imports here: a suspension must always take.
     auto [it, inserted] = tokens_.try_emplace(std::string(import_ref), nullptr);
     if (inserted)
-      it->second = std::make_shared<std::atomic<bool>>(false);
-    it->second->store(true, std::memory_order_release);
+      it->second = std::make_shared<std::stop_source>();
+    it->second->request_stop();
   }
   CALDERMOSS_CHECK(clear(import_ref));
   return revoke_import(import_ref);
@@ -126,8 +126,8 @@ std::expected<void, std::string> NativeImportEnvironment::revoke_all(
   closing_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(tokens_mutex_);
-    for (auto& [import_ref, flag] : tokens_)
-      flag->store(true, std::memory_order_release);
+    for (auto& [import_ref, source] : tokens_)
+      source->request_stop();
   }
   {
     std::lock_guard lock(selections_mutex_);
@@ -140,7 +140,7 @@ std::expected<void, std::string> NativeImportEnvironment::revoke_all(
       vault_.enqueue_for_shutdown(revocation(std::nullopt)).wait(deadline, std::move(stop)));
 }
 
-std::expected<CancelFlag, std::string> NativeImportEnvironment::token(
+std::expected<ImportStop, std::string> NativeImportEnvironment::token(
     const EnvironmentAuthority& authority) {
   if (!ready_.load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire))
     return refused();
@@ -148,7 +148,7 @@ std::expected<CancelFlag, std::string> NativeImportEnvironment::token(
   if (tokens_.size() >= kMaxImports && !tokens_.contains(authority.import_ref)) {
     std::lock_guard selections(selections_mutex_);
     std::erase_if(tokens_, [&](const auto& entry) {
-      return !entry.second->load(std::memory_order_acquire) && entry.second.use_count() == 1 &&
+      return !entry.second->stop_requested() && entry.second.use_count() == 1 &&
              !selections_.contains(entry.first);
     });
     if (tokens_.size() >= kMaxImports)
@@ -156,16 +156,16 @@ std::expected<CancelFlag, std::string> NativeImportEnvironment::token(
   }
   auto [it, inserted] = tokens_.try_emplace(authority.import_ref, nullptr);
   if (inserted)
-    it->second = std::make_shared<std::atomic<bool>>(false);
-  if (it->second->load(std::memory_order_acquire))
+    it->second = std::make_shared<std::stop_source>();
+  if (it->second->stop_requested())
     return refused();
   return it->second;
 }
 
 std::expected<void, std::string> NativeImportEnvironment::retain(Selection selection,
-                                                                 const CancelFlag& flag) {
+                                                                 std::stop_token stop) {
   std::lock_guard lock(selections_mutex_);
-  if (flag->load(std::memory_order_acquire) || closing_.load(std::memory_order_acquire))
+  if (stop.stop_requested() || closing_.load(std::memory_order_acquire))
     return refused();
   const std::string import_ref = selection.authority.import_ref;
   if (selections_.size() >= kMaxImports && !selections_.contains(import_ref))
@@ -192,12 +192,13 @@ std::expected<void, std::string> NativeImportEnvironment::drop_inspection(
 
 std::expected<environment_stage::Staged, std::string> NativeImportEnvironment::stage(
     EnvironmentAuthority authority, const EnvironmentView& view, environment_input::NativeSave save,
-    const CancelFlag& flag) {
+    std::stop_token stop) {
   // Held throughout: the values are read from the held selection.
   std::lock_guard lock(selections_mutex_);
   const auto it = selections_.find(authority.import_ref);
   const Selection* held = it == selections_.end() ? nullptr : &it->second;
-  return environment_stage::stage(std::move(authority), view, std::move(save), *flag, held);
+  return environment_stage::stage(std::move(authority), view, std::move(save), std::move(stop),
+                                  held);
 }
 
 bool NativeImportEnvironment::holds(std::string_view import_ref) {

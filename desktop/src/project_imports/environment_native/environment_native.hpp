@@ -1,7 +1,7 @@
 #pragma once
 
 // What the application keeps of environment imports between commands, in memory only: the files
-// the user chose for each import (with their values), one cancellation flag per import, and the
+// the user chose for each import (with their values), one stop source per import, and the
 // gate every environment command enters. A restart forgets all of it; whatever the vault still
 // holds staged is then revoked before any command may run.
 
@@ -42,7 +42,9 @@ inline constexpr std::string_view kChooseAgainText =
     "Choose environment files again to use their contents. Saved values and manual entry are "
     "available.";
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// An import's stop source as a command holds it: while a copy is alive the import's slot is in
+// use and is not pruned. Commands hand its token on to the work they run.
+using ImportStop = std::shared_ptr<std::stop_source>;
 
 // Whether a requirement outside the view's request still takes a value from the selection's
 // files, so the selection must stay.
@@ -63,13 +65,13 @@ class NativeImportEnvironment {
   // Start-up: staged values a crashed run left behind are revoked; only then is work admitted.
   // A vault that did not open, or refused the revocation, keeps the service closed for the run.
   std::expected<void, std::string> recover_staged();
-  // One import stops for the rest of the run: its flag is set (also when it never had one), its
-  // selection dropped and whatever it staged in the vault revoked. The flag and the dropped
-  // selection stay so when the revocation fails.
+  // One import stops for the rest of the run: its stop is requested (also when it never had a
+  // source), its selection dropped and whatever it staged in the vault revoked. The stop and the
+  // dropped selection stay so when the revocation fails.
   std::expected<void, std::string> suspend_import(std::string_view import_ref);
   // Revokes the values still staged for one import, through the vault's gate.
   std::expected<void, std::string> revoke_import(std::string_view import_ref);
-  // Exit and the agent service's update shutdown: closes the service for good, sets every flag,
+  // Exit and the agent service's update shutdown: closes the service for good, stops every import,
   // drops every selection and revokes every staged import past the vault's closed gate, waiting
   // for the vault at most until `deadline`.
   std::expected<void, std::string> revoke_all(
@@ -77,11 +79,11 @@ class NativeImportEnvironment {
       std::stop_token stop = {});
   bool ready() const { return ready_.load(std::memory_order_acquire); }
 
-  // The import's cancellation flag; refused before recovery, while closing, when the flag is
-  // set, or when 64 imports hold one that is still in use.
-  std::expected<CancelFlag, std::string> token(const EnvironmentAuthority& authority);
+  // The import's stop source; refused before recovery, while closing, when its stop was
+  // requested, or when 64 imports hold one that is still in use.
+  std::expected<ImportStop, std::string> token(const EnvironmentAuthority& authority);
   // Holds the selection for its import, replacing an earlier one.
-  std::expected<void, std::string> retain(Selection selection, const CancelFlag& flag);
+  std::expected<void, std::string> retain(Selection selection, std::stop_token stop);
   std::expected<void, std::string> clear(std::string_view import_ref);
   // Drops the held selection only when it is still the one of `selection_ref`.
   std::expected<void, std::string> drop_inspection(std::string_view import_ref,
@@ -99,7 +101,7 @@ class NativeImportEnvironment {
   std::expected<environment_stage::Staged, std::string> stage(EnvironmentAuthority authority,
                                                               const EnvironmentView& view,
                                                               environment_input::NativeSave save,
-                                                              const CancelFlag& flag);
+                                                              std::stop_token stop);
 
   // Whether a selection is held for the import (for the flow's own checks).
   bool holds(std::string_view import_ref);
@@ -121,7 +123,7 @@ class NativeImportEnvironment {
   std::mutex selections_mutex_;
   std::map<std::string, Selection, std::less<>> selections_;
   std::mutex tokens_mutex_;
-  std::map<std::string, CancelFlag, std::less<>> tokens_;
+  std::map<std::string, ImportStop, std::less<>> tokens_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> closing_{false};
   admission::InFlightCounter in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -50,7 +50,7 @@ bool blank(std::string_view value) {
 // the checks and the commit.
 std::expected<secret_vault::ImportEnvironmentReceipt, VaultError> commit_job(
     secret_vault::Vault& v, const NativeSaveIntent& intent, const SourceSelectionPolicy& policy,
-    const std::atomic<bool>& cancelled) {
+    const std::stop_token& cancelled) {
   const auto scope = environment_stage::scope(intent);
   CALDERMOSS_TRY(state, v.read_import_environment(scope));
   if (!state)
@@ -59,7 +59,7 @@ std::expected<secret_vault::ImportEnvironmentReceipt, VaultError> commit_job(
   if (stage == nullptr)
     return std::unexpected(VaultError::revision_conflict);
   auto binding = environment_stage::read_binding(stage->binding);
-  if (!binding || !binding->matches(intent) || cancelled.load(std::memory_order_acquire))
+  if (!binding || !binding->matches(intent) || cancelled.stop_requested())
     return std::unexpected(VaultError::revision_conflict);
   // The files the values were read from must still be the ones inspected.
   auto proofs = environment_selection::read_proofs(stage->private_proof);
@@ -111,7 +111,7 @@ std::expected<secret_vault::ImportEnvironmentReceipt, VaultError> commit_job(
     request.selections.push_back({key.key, value->source_ref});
   }
   // A suspension that landed during the checks still wins.
-  if (cancelled.load(std::memory_order_acquire))
+  if (cancelled.stop_requested())
     return std::unexpected(VaultError::revision_conflict);
   return v.commit_import_environment(std::move(request));
 }
@@ -153,10 +153,10 @@ json::Value save_intent_body(const environment_stage::StageBinding& binding,
 
 std::expected<secret_vault::ImportEnvironmentReceipt, std::string> commit_values(
     project_secrets::service::ProjectSecretService& secrets, const NativeSaveIntent& intent,
-    const SourceSelectionPolicy& policy, const environment_native::CancelFlag& flag) {
+    const SourceSelectionPolicy& policy, std::stop_token stop) {
   auto committed = secrets.import_operation(
       intent.authority.project_id,
-      [&](secret_vault::Vault& v) { return commit_job(v, intent, policy, *flag); });
+      [&](secret_vault::Vault& v) { return commit_job(v, intent, policy, stop); });
   if (!committed)
     return std::unexpected(committed.error() ? std::move(*committed.error())
                                              : std::string(kValuesUnconfirmed));
@@ -179,20 +179,21 @@ Answer save_bound(const NativeEnvironmentContext& context, environment_input::Na
   for (const auto& v : save.native_values)
     manual_keys.push_back(v.key);
 
-  auto flag = services.environment.token(context.authority);
-  if (!flag)
+  auto held_stop = services.environment.token(context.authority);
+  if (!held_stop)
     return fail(kUnconfirmed);
+  const std::stop_token stop = (*held_stop)->get_token();
   auto current = http.view(import_ref);
   if (!current)
     return std::unexpected(std::move(current.error()));
   if (!current->is_success())
     return current;
   auto built =
-      services.environment.stage(context.authority, *current->result(), std::move(save), *flag);
+      services.environment.stage(context.authority, *current->result(), std::move(save), stop);
   if (!built)
     return std::unexpected(std::move(built.error()));
   const environment_stage::StageBinding binding = built->binding;
-  CALDERMOSS_CHECK(environment_actions::stage_values(services.secrets, std::move(*built), *flag));
+  CALDERMOSS_CHECK(environment_actions::stage_values(services.secrets, std::move(*built), stop));
   if (staged != nullptr)
     *staged = true;
 
@@ -209,7 +210,7 @@ Answer save_bound(const NativeEnvironmentContext& context, environment_input::Na
   const NativeSaveIntent& intent = *reply.save_intent;
 
   CALDERMOSS_TRY(policy, pick_policy(services));
-  CALDERMOSS_TRY(vault_receipt, commit_values(services.secrets, intent, policy, *flag));
+  CALDERMOSS_TRY(vault_receipt, commit_values(services.secrets, intent, policy, stop));
   CALDERMOSS_TRY(receipt, environment_commit::receipt(std::move(vault_receipt), intent));
   return acknowledge(http, reply.authority.authority_ref,
                      environment_private::Committed{std::move(receipt)}, import_ref);

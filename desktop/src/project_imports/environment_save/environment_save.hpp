@@ -7,6 +7,7 @@
 // part-way can only be settled by reconciling that same operation.
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,6 @@ Answer acknowledge(const EnvironmentHttp& http, std::string_view authority_ref,
 // from and every kept value are checked again. A cancelled import commits nothing.
 std::expected<secret_vault::ImportEnvironmentReceipt, std::string> commit_values(
     project_secrets::service::ProjectSecretService& secrets, const NativeSaveIntent& intent,
-    const source_selection_policy::SourceSelectionPolicy& policy,
-    const environment_native::CancelFlag& flag);
+    const source_selection_policy::SourceSelectionPolicy& policy, std::stop_token stop);
 
 }  // namespace caldermoss::project_imports::environment_save

@@ -150,14 +150,14 @@ std::expected<StageBinding, json::ReadError> read_binding(std::string_view text)
 
 std::expected<Staged, std::string> stage(EnvironmentAuthority authority,
                                          const ev::EnvironmentView& view, NativeSave save,
-                                         const std::atomic<bool>& cancelled,
+                                         std::stop_token cancelled,
                                          const environment_selection::Selection* held) {
   const SaveInput& input = save.input;
   if (!view.configuration || !view.request || view.request->status != ev::RequestStatus::pending)
     return refused();
   const auto& configuration = *view.configuration;
   const auto& request = *view.request;
-  if (!view.valid() || !authority.valid() || !input.valid() || cancelled.load())
+  if (!view.valid() || !authority.valid() || !input.valid() || cancelled.stop_requested())
     return refused();
   if (view.import_ref != authority.import_ref ||
       view.source_revision != authority.source_revision || !view.proposal ||
@@ -298,7 +298,7 @@ std::expected<Staged, std::string> stage(EnvironmentAuthority authority,
       return refused();
     total += v.value.size();
   }
-  if (total > kMaxStagedBytes || cancelled.load())
+  if (total > kMaxStagedBytes || cancelled.stop_requested())
     return refused();
 
   std::string snapshot_ref;

@@ -4,8 +4,8 @@
 // import, so values staged for one request can never be committed or reported for another: every
 // later step reads it back from the vault and compares it with what the agent service reports.
 
-#include <atomic>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +59,7 @@ struct Staged {
 // selection (if any). Does no input or output; every refusal is the environment message.
 std::expected<Staged, std::string> stage(EnvironmentAuthority authority,
                                          const environment_view::EnvironmentView& view,
-                                         NativeSave save, const std::atomic<bool>& cancelled,
+                                         NativeSave save, std::stop_token cancelled,
                                          const environment_selection::Selection* held);
 
 }  // namespace caldermoss::project_imports::environment_stage

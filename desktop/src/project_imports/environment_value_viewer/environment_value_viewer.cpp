@@ -125,7 +125,7 @@ std::expected<json::Value, std::string> show(const ViewInput& input, const ViewS
     value->clear();
     return std::unexpected(std::move(second.error()));
   }
-  if (!same_source(*first, *second) || (*flag)->load(std::memory_order_acquire)) {
+  if (!same_source(*first, *second) || (*flag)->stop_requested()) {
     value->clear();
     return fail(kUnconfirmed);
   }

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <stop_token>
 #include <thread>
 
+#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::guard_stream_driver {
@@ -19,8 +21,10 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-// One line of the child's output, without its line feed; nothing at a clean end.
-std::expected<std::optional<std::string>, SourceFault> next_line(int fd, std::string& buffer) {
+// One line of the child's output, without its line feed; nothing at a clean end. A signalled
+// wake-up ends the wait as Cancelled.
+std::expected<std::optional<std::string>, SourceFault> next_line(
+    int fd, std::string& buffer, const guard_stream_wake::ReadWake& wake) {
   std::array<char, 8192> chunk{};
   for (;;) {
     if (auto at = buffer.find('\n'); at != std::string::npos) {
@@ -32,6 +36,8 @@ std::expected<std::optional<std::string>, SourceFault> next_line(int fd, std::st
     }
     if (buffer.size() > guard_stream_types::kMaxLineBytes)
       return fault(Kind::LimitExceeded);
+    if (!wake.wait_readable(fd))
+      return fault(Kind::Cancelled);
     const auto n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR)
       continue;
@@ -46,13 +52,16 @@ std::expected<std::optional<std::string>, SourceFault> next_line(int fd, std::st
   }
 }
 
-void read_events(unique_fd::UniqueFd out, std::shared_ptr<EventChannel> events) {
-  // This thread only waits on the child's output, so its reads may block.
+void read_events(unique_fd::UniqueFd out, EventChannel& events,
+                 const guard_stream_wake::ReadWake& wake, const std::stop_token& stop) {
+  // This thread only waits on the child's output and its wake-up, so its reads may block.
   if (const int flags = ::fcntl(out.get(), F_GETFL); flags >= 0)
     ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string buffer;
   for (;;) {
-    auto line = next_line(out.get(), buffer);
+    auto line = next_line(out.get(), buffer, wake);
+    if (stop.stop_requested())
+      break;
     EventItem item = fault(Kind::ShutdownUnconfirmed);
     bool last = true;
     if (!line) {
@@ -66,10 +75,10 @@ void read_events(unique_fd::UniqueFd out, std::shared_ptr<EventChannel> events) 
         item = fault(Kind::EvidenceIncomplete);
       }
     }
-    if (!events->send(std::move(item), std::stop_token{}) || last)
+    if (!events.send(std::move(item), stop) || last)
       break;
   }
-  events->close();
+  events.close();
 }
 
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
@@ -84,6 +93,9 @@ std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+StreamDriver::StreamDriver(source_guard::GuardDirectory guard)
+    : events_(std::make_shared<EventChannel>(16)), guard_(std::move(guard)) {}
+
 StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirectory guard) {
   StreamDriver driver(std::move(guard));
   driver.stdin_ = child.take_stdin();
@@ -92,14 +104,20 @@ StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirect
     ::fcntl(driver.stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
   auto out = child.take_stdout();
   driver.child_.emplace(std::move(child));
-  if (!out) {
-    driver.events_->close();
-    driver.start_fault_ = SourceFault(Kind::EvidenceIncomplete);
-    return driver;
+  // The child may outlive its driver: the reader ends with the driver.
+  if (out) {
+    auto reader = guard_stream_wake::WakeableReader::start(
+        [out = std::make_shared<unique_fd::UniqueFd>(std::move(out)), events = driver.events_](
+            const guard_stream_wake::ReadWake& wake, std::stop_token stop) {
+          read_events(std::move(*out), *events, wake, stop);
+        });
+    if (reader) {
+      driver.reader_ = std::move(*reader);
+      return driver;
+    }
   }
-  // The reader ends with the child's output; it is not joined, so a driver can be dropped while
-  // a child is still ending.
-  std::thread(read_events, std::move(out), driver.events_).detach();
+  driver.events_->close();
+  driver.start_fault_ = SourceFault(Kind::EvidenceIncomplete);
   return driver;
 }
 
@@ -111,7 +129,10 @@ StreamDriver StreamDriver::unstarted(source_guard::GuardDirectory guard, SourceF
   return driver;
 }
 
-StreamDriver::~StreamDriver() = default;
+StreamDriver::~StreamDriver() {
+  // The reader goes first: it may be waiting on the channel or on the child's output.
+  reader_.reset();
+}
 
 std::expected<void, SourceFault> StreamDriver::launch(std::string_view first_line) {
   launched_ = true;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The parent's handle on one guard child: it numbers and writes the input lines, collects the
-// child's event lines on a thread of its own, and at the end reaps the child and reads how its
-// guard directory was settled.
+// child's event lines on a thread of its own (which ends with the driver), and at the end reaps
+// the child and reads how its guard directory was settled.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "async_runtime/channel.hpp"
 #include "process/process.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -37,6 +38,7 @@ class StreamDriver {
 
   StreamDriver(StreamDriver&&) noexcept = default;
   StreamDriver& operator=(StreamDriver&&) noexcept = default;
+  // Stops the event reader and joins it, also while the child is still running.
   ~StreamDriver();
 
   // Writes the child's first line; from here on a child without settlement did not settle.
@@ -62,8 +64,7 @@ class StreamDriver {
   std::uint64_t last_sequence() const { return last_sequence_; }
 
  private:
-  explicit StreamDriver(source_guard::GuardDirectory guard)
-      : events_(std::make_shared<EventChannel>(16)), guard_(std::move(guard)) {}
+  explicit StreamDriver(source_guard::GuardDirectory guard);
 
   std::shared_ptr<EventChannel> events_;
   source_guard::GuardDirectory guard_;
@@ -72,6 +73,7 @@ class StreamDriver {
   std::uint64_t last_sequence_ = 0;
   unique_fd::UniqueFd stdin_;
   bool launched_ = false;
+  std::unique_ptr<guard_stream_wake::WakeableReader> reader_;
 };
 
 }  // namespace caldermoss::project_imports::guard_stream_driver

@@ -48,9 +48,12 @@ std::expected<secret::SecretString, SourceFault> GuardInit::line() const {
   return secret::SecretString(std::move(line));
 }
 
-std::expected<std::optional<secret::SecretString>, SourceFault> read_line(int fd) {
+std::expected<std::optional<secret::SecretString>, SourceFault> read_line(
+    int fd, const guard_stream_wake::ReadWake* wake) {
   secret::SecretBuffer buffer;
   for (;;) {
+    if (wake != nullptr && !wake->wait_readable(fd))
+      return std::unexpected(SourceFault(Kind::Cancelled));
     char byte = 0;
     const auto n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR)

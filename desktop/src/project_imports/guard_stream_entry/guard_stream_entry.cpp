@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "async_runtime/channel.hpp"
@@ -33,10 +34,10 @@ namespace {
 
 using Kind = SourceFault::Kind;
 using guard_stream_output::EventChannel;
-using guard_stream_output::Flag;
 using guard_stream_types::StreamEvent;
 using guard_stream_types::StreamIntent;
 using guard_stream_types::StreamTargetKind;
+using guard_stream_wake::ReadWake;
 using source_fs::SourceDirectory;
 using std::chrono::steady_clock;
 namespace runner = source_stream_process;
@@ -114,7 +115,8 @@ class OrphanReaper {
       : thread_([this](std::stop_token stop) {
           while (!stop.stop_requested()) {
             reap();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)async_runtime::sleep_for(async_runtime::steady_clock(),
+                                           std::chrono::milliseconds(20), stop);
           }
         }) {}
 
@@ -135,27 +137,31 @@ class OrphanReaper {
   std::jthread thread_;
 };
 
-void input_reader(InputChannel& channel, int fd, Flag cancel, Flag input_closed) {
+void input_reader(InputChannel& channel, int fd, const ReadWake& wake, const std::stop_token& stop,
+                  std::stop_source cancel, std::stop_source input_closed) {
   for (;;) {
-    auto line = read_line(fd);
+    auto line = read_line(fd, &wake);
+    // The run is over: whatever the parent sends from here on is not for it.
+    if (stop.stop_requested())
+      return;
     if (!line || !*line) {
-      source_fault::raise_flag(input_closed);
-      source_fault::raise_flag(cancel);
+      input_closed.request_stop();
+      cancel.request_stop();
       return;
     }
     auto record = guard_stream_types::StreamInput::read((*line)->reveal());
     line->reset();
     if (!record) {
-      source_fault::raise_flag(input_closed);
-      source_fault::raise_flag(cancel);
+      input_closed.request_stop();
+      cancel.request_stop();
       return;
     }
     const bool is_cancel = record->kind == guard_stream_types::StreamInput::Kind::cancel;
     if (is_cancel)
-      source_fault::raise_flag(cancel);
+      cancel.request_stop();
     auto sent = channel.try_send(std::move(*record).to_runner());
     if (!sent && !is_cancel) {
-      source_fault::raise_flag(cancel);
+      cancel.request_stop();
       return;
     }
   }
@@ -211,28 +217,31 @@ std::expected<void, SourceFault> run(int input, int output,
   }
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
-  const Flag cancel = source_fault::make_cancel_flag();
-  const Flag input_closed = source_fault::make_cancel_flag();
-  const Flag finished = source_fault::make_cancel_flag();
+  std::stop_source cancel;
+  std::stop_source input_closed;
+  std::stop_source finished;
+  // The parent may keep its input open after the run: the reader ends with the run.
+  auto inputs = std::make_shared<InputChannel>(kInputCapacity);
+  auto reader = guard_stream_wake::WakeableReader::start(
+      [inputs, input, cancel, input_closed](const ReadWake& wake, std::stop_token stop) {
+        input_reader(*inputs, input, wake, stop, cancel, input_closed);
+      });
+  if (!reader)
+    return fault(Kind::DependencyUnavailable);
   auto events = std::make_shared<EventChannel>(guard_stream_output::kEventCapacity);
   std::expected<void, SourceFault> writer_result;
   std::thread writer([&] {
-    writer_result =
-        guard_stream_output::write_events(*events, output, input_closed, finished, cancel);
+    writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
+                                                      finished.get_token(), cancel);
   });
-  // The reader is never joined: it ends with the input or with the process.
-  auto inputs = std::make_shared<InputChannel>(kInputCapacity);
-  std::thread([inputs, input, cancel, input_closed] {
-    input_reader(*inputs, input, cancel, input_closed);
-  }).detach();
 
   OrphanReaper reaper;
   const bool has_provider = launch.intent.provider.has_value();
   std::optional<SourceDirectory> payload;
   auto outcome = [&]() -> std::expected<std::int32_t, SourceFault> {
     CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
-                                cancel, source_fault::InspectionLimits::with_times(
-                                            std::chrono::seconds(900), kStopGrace)));
+                                cancel.get_token(), source_fault::InspectionLimits::with_times(
+                                                        std::chrono::seconds(900), kStopGrace)));
     source_git_process::Command command(launch.program);
     for (const auto& arg : launch.args)
       command.arg(arg);
@@ -265,7 +274,7 @@ std::expected<void, SourceFault> run(int input, int output,
     const auto started = steady_clock::now();
     const auto timeout = launch.intent.timeoutMs;
     const guard_stream_output::StopCheck check = [&]() -> std::optional<SourceFault> {
-      if (source_fault::flag_raised(cancel))
+      if (cancel.stop_requested())
         return SourceFault(Kind::Cancelled);
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started)
@@ -329,14 +338,14 @@ std::expected<void, SourceFault> run(int input, int output,
   if (!outcome && has_provider) {
     if (auto text = source_fault::write_source_fault(outcome.error()))
       (void)source_fs::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
-    source_fault::raise_flag(finished);
+    finished.request_stop();
     (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
     finish_writer();
     return fault(Kind::ShutdownUnconfirmed);
   }
   if (!no_descendants) {
     // Something the program started is still alive: no settlement may claim the shutdown.
-    source_fault::raise_flag(finished);
+    finished.request_stop();
     (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
     finish_writer();
     return fault(Kind::ShutdownUnconfirmed);
@@ -360,17 +369,17 @@ std::expected<void, SourceFault> run(int input, int output,
     final_event = StreamEvent::failed(
         outcome ? SourceFault(Kind::EvidenceIncomplete) : outcome.error(), true);
   }
-  source_fault::raise_flag(finished);
+  finished.request_stop();
   const auto handoff = steady_clock::now();
   auto queued = guard_stream_output::queue_event(
       *events, std::move(final_event), [&]() -> std::optional<SourceFault> {
-        if (source_fault::flag_raised(input_closed) ||
+        if (input_closed.stop_requested() ||
             steady_clock::now() - handoff >= std::chrono::seconds(2))
           return SourceFault(Kind::EvidenceIncomplete);
         return std::nullopt;
       });
   finish_writer();
-  if (source_fault::flag_raised(input_closed))
+  if (input_closed.stop_requested())
     return cleaned ? std::expected<void, SourceFault>{} : fault(Kind::EvidenceIncomplete);
   if (!writer_result)
     return writer_result;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 
@@ -33,8 +34,9 @@ struct GuardInit {
 };
 
 // One line from `fd`, read a byte at a time so nothing after it is consumed. Absent at the end of
-// input before any byte.
-std::expected<std::optional<secret::SecretString>, SourceFault> read_line(int fd);
+// input before any byte. With `wake`, a signalled wake-up ends the wait as Cancelled.
+std::expected<std::optional<secret::SecretString>, SourceFault> read_line(
+    int fd, const guard_stream_wake::ReadWake* wake = nullptr);
 
 // Runs one stream; `input` continues after the first line.
 std::expected<void, SourceFault> run(int input, int output,

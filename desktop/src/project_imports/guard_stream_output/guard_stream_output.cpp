@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "async_runtime/clock.hpp"
 #include "process/process.hpp"
 #include "result/try.hpp"
 
@@ -13,10 +14,6 @@ namespace {
 using Kind = SourceFault::Kind;
 using std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(5);
-
-bool set(const Flag& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
 
 std::unexpected<SourceFault> incomplete() {
   return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
@@ -40,7 +37,7 @@ std::expected<void, SourceFault> queue_event(EventChannel& channel, StreamEvent 
 }
 
 std::expected<void, SourceFault> write_line(
-    int fd, std::string_view json, const Flag& abort, const Flag& finished,
+    int fd, std::string_view json, const std::stop_token& abort, const std::stop_token& finished,
     std::optional<steady_clock::time_point>& drain_deadline) {
   if (json.size() > guard_stream_types::kMaxLineBytes)
     return std::unexpected(SourceFault(Kind::LimitExceeded));
@@ -52,9 +49,9 @@ std::expected<void, SourceFault> write_line(
   const auto start = steady_clock::now();
   while (!rest.empty()) {
     const auto now = steady_clock::now();
-    if (set(finished) && !drain_deadline)
+    if (finished.stop_requested() && !drain_deadline)
       drain_deadline = now;
-    if (set(abort) || now - start >= kLineTime ||
+    if (abort.stop_requested() || now - start >= kLineTime ||
         (drain_deadline && now - *drain_deadline >= kLineTime))
       return incomplete();
     auto n = process::write_without_sigpipe(fd, rest);
@@ -63,7 +60,8 @@ std::expected<void, SourceFault> write_line(
         return incomplete();
       rest.remove_prefix(*n);
     } else if (n.error() == std::errc::resource_unavailable_try_again) {
-      std::this_thread::sleep_for(kPoll);
+      // The parent is not reading yet; an abort ends the pause at once.
+      (void)async_runtime::sleep_for(async_runtime::steady_clock(), kPoll, abort);
     } else {
       return incomplete();
     }
@@ -72,7 +70,7 @@ std::expected<void, SourceFault> write_line(
 }
 
 std::expected<void, SourceFault> write_event(
-    int fd, const StreamEvent& event, const Flag& abort, const Flag& finished,
+    int fd, const StreamEvent& event, const std::stop_token& abort, const std::stop_token& finished,
     std::optional<steady_clock::time_point>& drain_deadline) {
   auto json = event.write();
   if (!json)
@@ -88,8 +86,9 @@ std::expected<void, SourceFault> nonblocking(int fd) {
 }
 
 std::expected<void, SourceFault> write_events(EventChannel& channel, int fd,
-                                              const Flag& input_closed, const Flag& finished,
-                                              const Flag& cancel) {
+                                              const std::stop_token& input_closed,
+                                              const std::stop_token& finished,
+                                              std::stop_source cancel) {
   std::optional<steady_clock::time_point> drain;
   for (;;) {
     auto event = channel.receive(std::stop_token{});
@@ -97,7 +96,7 @@ std::expected<void, SourceFault> write_events(EventChannel& channel, int fd,
       return {};
     auto written = write_event(fd, *event, input_closed, finished, drain);
     if (!written) {
-      cancel->store(true, std::memory_order_release);
+      cancel.request_stop();
       channel.close();
       return written;
     }

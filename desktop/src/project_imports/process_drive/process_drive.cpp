@@ -52,17 +52,19 @@ std::expected<void, SourceFault> ProcessDriveContext::append(ProcessEvent event)
 }
 
 std::expected<ProcessInputBatch, std::string> ProcessDriveContext::inputs(
-    std::uint64_t after_sequence) const {
+    std::uint64_t after_sequence, std::stop_token stop) const {
   json::Value body = json::Value::object();
   body["afterSequence"] = after_sequence;
   body["jobRef"] = job_ref_;
   body["nativeGeneration"] = native_generation_;
   auto batch = process_exchange::exchange<ProcessInputBatch>(
-      connection_, kPollPath, body, [](const ProcessInputBatch& b) {
+      connection_, kPollPath, body,
+      [](const ProcessInputBatch& b) {
         return b.inputs.size() <= kMaxPolledInputs &&
                std::ranges::none_of(b.inputs,
                                     [](const auto& input) { return input.sequence == 0; });
-      });
+      },
+      std::move(stop));
   if (!batch) {
     if (batch.error().refused())
       return std::unexpected(std::string(kInputUnavailable));

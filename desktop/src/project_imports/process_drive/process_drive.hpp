@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,8 @@ class ProcessDriveContext {
   // Counts the event, then sends it through the delivery.
   std::expected<void, SourceFault> append(ProcessEvent event);
   // One poll for the inputs after `after_sequence`.
-  std::expected<ProcessInputBatch, std::string> inputs(std::uint64_t after_sequence) const;
+  std::expected<ProcessInputBatch, std::string> inputs(std::uint64_t after_sequence,
+                                                       std::stop_token stop = {}) const;
 
   const std::shared_ptr<ProcessDelivery>& delivery() const { return delivery_; }
   std::uint64_t appended() const { return appended_->load(); }

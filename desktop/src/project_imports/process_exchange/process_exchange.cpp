@@ -7,13 +7,14 @@
 namespace caldermoss::project_imports::process_exchange {
 
 std::expected<std::string, std::string> post(const Connection& connection, std::string_view path,
-                                             const json::Value& body) {
+                                             const json::Value& body, std::stop_token stop) {
   if (!connection.supervisor)
     return std::unexpected(std::string(kUnreachable));
   namespace http = sidecar::supervisor_http;
   http::Limit limit;
   limit.deadline = async_runtime::Deadline::after(*connection.clock, connection.limit);
   limit.max_reply_bytes = kMaxReplyBytes;
+  limit.stop = std::move(stop);
   // The generation is checked before sending: a request meant for a replaced launch never leaves.
   auto reply = http::exchange(*connection.supervisor, http::Method::post, path, &body, limit,
                               connection.generation);

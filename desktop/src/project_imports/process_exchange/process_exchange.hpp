@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +53,9 @@ struct Failure {
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
-// The reply body of one POST, or kUnreachable / kNoResponse.
+// The reply body of one POST, or kUnreachable / kNoResponse. A stop ends it early.
 std::expected<std::string, std::string> post(const Connection& connection, std::string_view path,
-                                             const json::Value& body);
+                                             const json::Value& body, std::stop_token stop = {});
 
 // The envelope judged: a body that does not read as one is kUnreachable, like a broken exchange;
 // a success with ok true and a record that passes `check` is the record; a valid refusal is the
@@ -76,8 +77,8 @@ Outcome<T> judge(std::string_view body, const std::function<bool(const T&)>& che
 
 template <class T>
 Outcome<T> exchange(const Connection& connection, std::string_view path, const json::Value& body,
-                    const std::function<bool(const T&)>& check = {}) {
-  auto reply = post(connection, path, body);
+                    const std::function<bool(const T&)>& check = {}, std::stop_token stop = {}) {
+  auto reply = post(connection, path, body, std::move(stop));
   if (!reply)
     return std::unexpected(Failure::fixed(reply.error()));
   return judge<T>(*reply, check);

@@ -243,8 +243,7 @@ int verify_helper(std::string_view directory, int out) {
   const fs::path root(directory);
   if (directory.empty() || !root.is_absolute())
     return 1;
-  auto control =
-      InspectionControl::create(source_fault::make_cancel_flag(), source_fault::InspectionLimits{});
+  auto control = InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits{});
   if (!control)
     return 1;
   auto verified = installed_directory(root, *control);

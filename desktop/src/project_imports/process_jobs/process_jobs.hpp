@@ -54,10 +54,10 @@ class ExecutionJob {
   ExecutionJob(const ExecutionJob&) = delete;
   ExecutionJob& operator=(const ExecutionJob&) = delete;
 
-  // Shared with the run, which reads it while it drives the command.
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_requested_; }
-  bool stop_requested() const { return stop_requested_->load(); }
-  void request_stop() { stop_requested_->store(true); }
+  // Handed to the run, which watches it while it drives the command.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  bool stop_requested() const { return stop_.stop_requested(); }
+  void request_stop() { stop_.request_stop(); }
 
   // Set once the claim is accepted, so that cancelling the import stops this job.
   void bind(std::string import_ref);
@@ -72,7 +72,7 @@ class ExecutionJob {
                                                      std::stop_token stop = {}) const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop_;
   mutable std::mutex mutex_;
   std::optional<std::string> bound_import_ref_;
   mutable async_runtime::Notifier done_;

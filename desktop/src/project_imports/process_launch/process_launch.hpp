@@ -4,13 +4,13 @@
 // and the short verification commands that prepare its workspace. Each child owns a guard
 // directory of its own below the process's guard, so the run's cleanup can find every one.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,6 @@ namespace caldermoss::project_imports::process_launch {
 using guard_stream_driver::StreamDriver;
 using guard_stream_types::Environment;
 using guard_stream_types::StreamLaunch;
-using source_fault::CancelFlag;
 using source_fault::SourceFault;
 using source_guard::GuardBinding;
 using source_guard::GuardDirectory;
@@ -49,8 +48,9 @@ struct LocalOutput {
 
 class VerificationProcesses {
  public:
-  VerificationProcesses(GuardDirectory owner_guard, NativeImportRuntime pinned, CancelFlag flag)
-      : owner(std::move(owner_guard)), runtime(std::move(pinned)), cancelled(std::move(flag)) {}
+  VerificationProcesses(GuardDirectory owner_guard, NativeImportRuntime pinned,
+                        std::stop_token stop)
+      : owner(std::move(owner_guard)), runtime(std::move(pinned)), cancelled(std::move(stop)) {}
 
   VerificationProcesses(VerificationProcesses&&) noexcept = default;
   VerificationProcesses& operator=(VerificationProcesses&&) noexcept = default;
@@ -68,14 +68,14 @@ class VerificationProcesses {
                                                 const std::filesystem::path& working_directory,
                                                 std::uint64_t time_limit_ms);
 
-  bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_acquire); }
+  bool is_cancelled() const { return cancelled.stop_requested(); }
 
   GuardDirectory owner;
   NativeImportRuntime runtime;
   // Drivers of children whose end was not confirmed: kept so their guards stay held.
   std::vector<StreamDriver> retained;
   std::vector<GuardBinding> children;
-  CancelFlag cancelled;
+  std::stop_token cancelled;
   // The program started in guard mode; empty means this very executable.
   std::filesystem::path executable;
   Timings timings;

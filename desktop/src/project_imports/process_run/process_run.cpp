@@ -53,20 +53,21 @@ bool confirmed(const GuardSettlement& s) {
 }
 
 // One poll at a time runs beside the drive loop, so a slow agent service never holds up the
-// child's events. The thread keeps the slot alive on its own.
+// child's events. Dropping the poll stops its exchange and joins it, so no poll outlives the
+// relay that asked for it.
 class PendingPoll {
  public:
   using Result = std::expected<process_types::ProcessInputBatch, std::string>;
 
-  static std::shared_ptr<PendingPoll> start(const InputPoll& poll, std::uint64_t after) {
-    auto slot = std::make_shared<PendingPoll>();
-    std::thread([slot, poll, after] {
-      Result result = poll(after);
-      std::lock_guard lock(slot->mutex_);
-      slot->result_ = std::move(result);
-    }).detach();
-    return slot;
-  }
+  PendingPoll(const InputPoll& poll, std::uint64_t after)
+      : thread_([this, poll, after](std::stop_token stop) {
+          Result result = poll(after, std::move(stop));
+          std::lock_guard lock(mutex_);
+          result_ = std::move(result);
+        }) {}
+  PendingPoll(const PendingPoll&) = delete;
+  PendingPoll& operator=(const PendingPoll&) = delete;
+
   std::optional<Result> take() {
     std::lock_guard lock(mutex_);
     auto out = std::move(result_);
@@ -77,6 +78,7 @@ class PendingPoll {
  private:
   std::mutex mutex_;
   std::optional<Result> result_;
+  std::jthread thread_;  // last: stopped and joined before the result goes
 };
 
 struct Run {
@@ -158,8 +160,10 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
   };
   InputPoll poll = context.poll;
   if (!poll)
-    poll = [drive = run.drive](std::uint64_t after) { return drive.inputs(after); };
-  auto pending = PendingPoll::start(poll, last_applied);
+    poll = [drive = run.drive](std::uint64_t after, std::stop_token stop) {
+      return drive.inputs(after, std::move(stop));
+    };
+  auto pending = std::make_unique<PendingPoll>(poll, last_applied);
   std::minstd_rand order(std::random_device{}());
 
   for (;;) {
@@ -191,12 +195,11 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
           }
         }
       }
-      pending = PendingPoll::start(poll, last_applied);
+      pending = std::make_unique<PendingPoll>(poll, last_applied);
       return {};
     };
     auto serve_tick = [&]() -> std::expected<std::optional<Ended>, SourceFault> {
-      if ((context.stop_requested && context.stop_requested->load(std::memory_order_acquire)) ||
-          !context.connection.supervisor ||
+      if (context.stop_requested.stop_requested() || !context.connection.supervisor ||
           context.connection.supervisor->generation() != context.connection.generation)
         cancel();
       if (deadline && Clock::now() - *deadline >= timings.cancel_deadline)
@@ -256,13 +259,12 @@ std::expected<bool, SourceFault> drive(Run& run, process_setup::Launched& launch
   launched.ended = true;
   const bool exited = ended.event && ended.event->kind == EK::exit;
   // The revocation that ended the child must not cut short what follows.
-  run.processes.cancelled = source_fault::make_cancel_flag();
+  run.processes.cancelled = std::stop_token{};
 
   std::optional<std::string> tracked_after;
   if (launched.tracked_before) {
-    CALDERMOSS_TRY(control,
-                   source_fault::InspectionControl::create(source_fault::make_cancel_flag(),
-                                                           source_fault::InspectionLimits{}));
+    CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
+                                std::stop_token{}, source_fault::InspectionLimits{}));
     CALDERMOSS_TRY(handle, launched.workspace.handle());
     CALDERMOSS_TRY(workspace, source_fs::SourceDirectory::from_handle(std::move(handle),
                                                                       launched.workspace.path()));
@@ -411,7 +413,7 @@ std::expected<bool, std::string> run_granted(const process_jobs::GrantedRun& gra
   if (auto secrets = granted.app.state<project_secrets::service::ProjectSecretService>())
     context.secrets = *secrets;
   if (granted.job)
-    context.stop_requested = granted.job->stop_flag();
+    context.stop_requested = granted.job->stop_token();
   context.retain = [service = granted.service](const std::string& job_ref,
                                                std::shared_ptr<process_jobs::RetainedProcess> p) {
     if (service)

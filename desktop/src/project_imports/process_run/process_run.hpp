@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "project_imports/process_delivery/process_delivery.hpp"
@@ -53,9 +54,9 @@ struct RunTimings {
   std::chrono::milliseconds finish = std::chrono::seconds(10);
 };
 
-// One poll of the inputs queued for the job after a sequence.
+// One poll of the inputs queued for the job after a sequence; a stop ends it early.
 using InputPoll = std::function<std::expected<process_types::ProcessInputBatch, std::string>(
-    std::uint64_t after_sequence)>;
+    std::uint64_t after_sequence, std::stop_token stop)>;
 
 struct RunContext {
   ProcessGrant grant;
@@ -65,8 +66,8 @@ struct RunContext {
   std::filesystem::path processes_root;
   std::optional<std::filesystem::path> data_directory;
   std::shared_ptr<project_secrets::service::ProjectSecretService> secrets;
-  // The job's stop flag: set when it is revoked or the application leaves.
-  source_fault::CancelFlag stop_requested;
+  // The job's stop: requested when it is revoked or the application leaves.
+  std::stop_token stop_requested;
   // Keeps a run that is not yet settled or delivered, replacing an older one of the job.
   std::function<void(const std::string& job_ref,
                      std::shared_ptr<process_jobs::RetainedProcess> process)>

@@ -155,7 +155,7 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
     return whole_run(again);
   }
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
-                              source_fault::make_cancel_flag(), source_fault::InspectionLimits{}));
+                              std::stop_token{}, source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(held, source_fs::SourceDirectory::open_matching(guard.path(), same_directory));
   CALDERMOSS_TRY(names, held.names(1000, control));
   for (const auto& name : names) {

@@ -113,7 +113,7 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
 
   CALDERMOSS_TRY(payload, prepare_payload(processes));
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
-                              source_fault::make_cancel_flag(), source_fault::InspectionLimits{}));
+                              std::stop_token{}, source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(workspace, process_target::held(common, context.data_directory, control));
   const auto children = process_workspace::guarded(processes);
   const std::string& revision = common.target.workspace().revision;

@@ -140,8 +140,8 @@ std::expected<std::string, SourceFault> git(const GitChildren& children, const f
                                             const std::vector<std::string>& args) {
   CALDERMOSS_TRY(payload_path, children.payload());
   // A control of its own: the view's copies are bounded whatever the caller's limits are.
-  CALDERMOSS_TRY(control, InspectionControl::create(source_fault::make_cancel_flag(),
-                                                    source_fault::InspectionLimits{}));
+  CALDERMOSS_TRY(control,
+                 InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(payload, open(payload_path));
   CALDERMOSS_TRY(work, open(workspace));
   CALDERMOSS_TRY(view, VerificationGitView::create(payload, work, control));

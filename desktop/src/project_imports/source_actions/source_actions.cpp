@@ -244,8 +244,8 @@ Result perform_source_action(const NativeCopyImports& service, CopyEntry& entry,
                              const SourceAction& action, NativeImportRuntime runtime,
                              const source_worker_http::NativeImportHttp& client) {
   CALDERMOSS_TRY(control,
-                 InspectionControl::create(entry.stop_requested, source_fault::InspectionLimits{},
-                                           services.clock));
+                 InspectionControl::create(entry.stop.token(), source_fault::InspectionLimits{},
+                                           *services.clock));
   // Both slots stay held for the whole action; the view's queries only try them.
   std::lock_guard review_lock(entry.review.mutex);
   std::lock_guard check_lock(entry.github_check.mutex);

@@ -61,7 +61,7 @@ struct ActionServices {
       policy;
   // Unset where GitHub copies cannot be prepared: a GitHub approval then reports it.
   PrepareGithub prepare_github;
-  source_fault::MonotonicClock clock = {};
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
 };
 
 struct ActionResult {

@@ -22,7 +22,7 @@ namespace {
 
 std::expected<InspectionControl, SourceFault> journal_control() {
   return InspectionControl::create(
-      source_fault::make_cancel_flag(),
+      std::stop_token{},
       InspectionLimits::with_times(std::chrono::seconds(120), std::chrono::seconds(10)));
 }
 

@@ -1,7 +1,7 @@
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "log/log.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "project_imports/source_fs/source_owned_directory.hpp"
@@ -260,8 +260,7 @@ std::expected<void, SourceFault> OwnedCopy::discard(const CopyPlan& plan,
     // A promoted copy may hold the user's work by now: only what the copy wrote goes.
     CALDERMOSS_TRY(kept, source_copy_scratch::remove_copied(operation_, target, *record, control));
     if (kept) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(kKeptAfterDiscard.size()),
-                   kKeptAfterDiscard.data());
+      log::always("{}", kKeptAfterDiscard);
       return remove_operation(control);
     }
   }

@@ -63,7 +63,7 @@ struct BuiltRepository {
 
 std::expected<BuiltRepository, SourceFault> built_repository(const SourceDirectory& tree,
                                                              const SourceDirectory& scratch) {
-  auto control = InspectionControl::create(source_fault::make_cancel_flag(), {});
+  auto control = InspectionControl::create(std::stop_token{}, {});
   if (!control)
     return std::unexpected(control.error());
   CALDERMOSS_TRY(boundary, source_boundary::discover(tree.path(), *control));

@@ -50,7 +50,7 @@ std::expected<Busy, std::string> claim(const NativeCopyImports& service, EntryHa
   std::lock_guard lock(map->mutex);
   if (map->broken)
     return std::unexpected(std::string(kOwnershipUnavailable));
-  if (!service.closed()->load()) {
+  if (!service.closed().stop_requested()) {
     auto it = map->entries.find(entry->import_ref);
     // The handle must be the import's current entry: one retired meanwhile cannot be claimed.
     if (it != map->entries.end() && it->second == entry) {
@@ -163,7 +163,7 @@ void reconcile_terminal(const NativeCopyImports& service, const types::StatusVie
       entry = existing_entry(service, view.import_ref);
       if (entry) {
         (*entry)->discarded.store(true);
-        (*entry)->stop_requested->store(true);
+        (*entry)->stop.request_stop();
       }
       break;
     default:
@@ -184,11 +184,11 @@ void stop_all(const NativeCopyImports& service) {
   if (map->broken)
     return;
   for (const auto& [key, entry] : map->entries)
-    entry->stop_requested->store(true);
+    entry->stop.request_stop();
 }
 
 bool shutdown(const NativeCopyImports& service, const ShutdownTiming& timing) {
-  service.closed()->store(true);
+  service.close();
   stop_all(service);
   const auto deadline = std::chrono::steady_clock::now() + timing.claims;
   std::vector<EntryHandle> snapshot;

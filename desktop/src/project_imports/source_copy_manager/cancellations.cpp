@@ -5,7 +5,7 @@
 namespace caldermoss::project_imports::source_copy_manager {
 
 std::optional<RecoveryCheck> RecoveryCheck::begin(std::shared_ptr<CopyCancellation> cancellation,
-                                                  std::chrono::steady_clock::time_point now) {
+                                                  async_runtime::TimePoint now) {
   std::lock_guard lock(cancellation->recovery_mutex);
   if (cancellation->recovery_started)
     return std::nullopt;
@@ -33,14 +33,14 @@ CopyCancellations::receive(std::string_view import_ref, std::string_view operati
     map_[key] = cancellation;
   }
   if (stop_requested || recovery)
-    cancellation->copy_stop->store(true);
+    cancellation->copy_stop.request_stop();
   if (stop_requested && recovery)
-    cancellation->recovery_stop->store(true);
+    cancellation->recovery_stop.request_stop();
   return cancellation;
 }
 
 bool CopyCancellations::is_checking(std::string_view import_ref) const {
-  const auto now = clock_();
+  const auto now = clock_->now();
   std::lock_guard lock(mutex_);
   for (const auto& [key, weak] : map_) {
     if (key.first != import_ref)

@@ -30,7 +30,7 @@ std::expected<EntryHandle, SourceFault> NativeCopyImports::entry(
   std::lock_guard lock(entries_->mutex);
   if (entries_->broken)
     return std::unexpected(faults::policy_unavailable());
-  if (closed_->load())
+  if (closed_.stop_requested())
     return std::unexpected(faults::cancelled());
   auto it = entries_->entries.find(import_ref);
   if (it == entries_->entries.end()) {
@@ -94,7 +94,7 @@ bool NativeCopyImports::source_stop_requested(std::string_view import_ref) const
   if (entries_->broken)
     return false;
   auto it = entries_->entries.find(import_ref);
-  return it != entries_->entries.end() && it->second->stop_requested->load();
+  return it != entries_->entries.end() && it->second->stop.stop_requested();
 }
 
 bool NativeCopyImports::inspection_available(std::string_view import_ref,
@@ -131,7 +131,7 @@ void NativeCopyImports::stop(std::string_view import_ref) const {
   if (entries_->broken)
     return;
   if (auto it = entries_->entries.find(import_ref); it != entries_->entries.end())
-    it->second->stop_requested->store(true);
+    it->second->stop.request_stop();
 }
 
 }  // namespace caldermoss::project_imports::source_copy_manager

@@ -2,8 +2,8 @@
 
 // The native half of every import in progress: one entry per import, holding what its native
 // work keeps between steps (the review, the GitHub check, the running source process, the pending
-// completion, the captured environment sources) and the flags that say whether work runs, whether
-// it must stop and whether the entry may be forgotten. A clone shares everything.
+// completion, the captured environment sources), the flags that say whether work runs and whether
+// the entry may be forgotten, and the stop of its work. A clone shares everything.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,6 @@
 
 namespace caldermoss::project_imports::source_copy_manager {
 
-using source_fault::CancelFlag;
 using source_fault::SourceFault;
 
 // The identifying part of an inspection: whose import, which source revision, which inspection.
@@ -86,13 +86,39 @@ struct Slot {
   T value{};
 };
 
+// The stop of an import's native work. Each run of the import starts from a fresh source, so a
+// stop asked of an earlier run does not end the next one; tokens handed out before stay stopped.
+class EntryStop {
+ public:
+  void request_stop() {
+    std::lock_guard lock(mutex_);
+    source_.request_stop();
+  }
+  bool stop_requested() const {
+    std::lock_guard lock(mutex_);
+    return source_.stop_requested();
+  }
+  std::stop_token token() const {
+    std::lock_guard lock(mutex_);
+    return source_.get_token();
+  }
+  void renew() {
+    std::lock_guard lock(mutex_);
+    source_ = std::stop_source();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::stop_source source_;
+};
+
 struct CopyEntry {
   explicit CopyEntry(std::string key) : import_ref(std::move(key)) {}
   CopyEntry(const CopyEntry&) = delete;
   CopyEntry& operator=(const CopyEntry&) = delete;
 
   const std::string import_ref;
-  const CancelFlag stop_requested = source_fault::make_cancel_flag();
+  EntryStop stop;
   // Notified whenever a claim on the entry is released.
   async_runtime::Notifier idle;
   // Lock order: source_process, review, github_check, environment_sources, completion.
@@ -144,7 +170,12 @@ class NativeCopyImports {
   const std::shared_ptr<source_registry::SourceSelections>& selections() const {
     return selections_;
   }
-  const std::shared_ptr<std::atomic<bool>>& closed() const { return closed_; }
+  // Requested once the service closes for good; shared by every clone.
+  std::stop_token closed() const { return closed_.get_token(); }
+  void close() const {
+    std::stop_source shared = closed_;
+    shared.request_stop();
+  }
   const std::shared_ptr<CopyCancellations>& cancellations() const { return cancellations_; }
   const std::shared_ptr<admission::NativeAdmission>& admission() const { return admission_; }
 
@@ -155,7 +186,7 @@ class NativeCopyImports {
   std::optional<std::filesystem::path> root_;
   std::shared_ptr<EntryMap> entries_ = std::make_shared<EntryMap>();
   std::shared_ptr<source_registry::SourceSelections> selections_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source closed_;
   std::shared_ptr<CopyCancellations> cancellations_ = std::make_shared<CopyCancellations>();
   std::shared_ptr<admission::NativeAdmission> admission_ = admission::NativeAdmission::create();
 };

@@ -92,11 +92,11 @@ std::expected<void, SourceFault> check_copy(const CopyCheck& check,
       CALDERMOSS_TRY(control, InspectionControl::create(check.cancel,
                                                         source_fault::InspectionLimits::with_times(
                                                             kCheckDeadline, kCheckStopGrace),
-                                                        check.clock));
+                                                        *check.clock));
       // A stop already pending when the check began belongs to whatever asked for it; then only
       // closing the service ends the check.
-      const bool stop_pending = entry->stop_requested->load(std::memory_order_acquire);
-      control.attach_parent(stop_pending ? busy.service().closed() : entry->stop_requested);
+      const bool stop_pending = entry->stop.stop_requested();
+      control.attach_parent(stop_pending ? busy.service().closed() : entry->stop.token());
       return settled(validate_completed_copy(check.copy, tree, check.runtime, workspace,
                                              entry->source_process.value, control),
                      entry->source_process.value, workspace);

@@ -55,9 +55,9 @@ struct CopyCheck {
   NativeImportRuntime runtime;
   std::filesystem::path inspection_base;
   // Cancels this check alone.
-  source_fault::CancelFlag cancel = source_fault::make_cancel_flag();
+  std::stop_token cancel = {};
   // Tests move time; the check's deadline runs on it.
-  source_fault::MonotonicClock clock = {};
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
 };
 
 // The blocking check of a copy on disk under the import's claim, which it releases when it ends.

@@ -136,7 +136,7 @@ std::expected<Marker, json::ReadError> Marker::read(std::string_view text) {
 std::expected<InspectionControl, SourceFault> control() {
   auto limits =
       source_fault::InspectionLimits::with_times(std::chrono::seconds(2), std::chrono::seconds(10));
-  return InspectionControl::create(source_fault::make_cancel_flag(), limits);
+  return InspectionControl::create(std::stop_token{}, limits);
 }
 
 std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionControl& control) {

@@ -17,21 +17,17 @@ std::expected<InspectionControl, SourceFault> worker_control(const WorkerInputs&
   const bool recovery = in.grant.recovery;
   auto limits = source_fault::InspectionLimits::with_times(
       recovery ? kRecoveryDeadline : kCopyDeadline, std::chrono::seconds(10));
-  CALDERMOSS_TRY(control, InspectionControl::create(recovery ? in.cancellation->recovery_stop
-                                                             : in.cancellation->copy_stop,
-                                                    limits, in.clock));
-  control.attach_parent(in.entry->stop_requested);
+  CALDERMOSS_TRY(control,
+                 InspectionControl::create(recovery ? in.cancellation->recovery_stop.get_token()
+                                                    : in.cancellation->copy_stop.get_token(),
+                                           limits, *in.clock));
+  control.attach_parent(in.entry->stop.token());
   return control;
-}
-
-bool cancelled(const InspectionControl& control) {
-  return control.cancel_flag()->load(std::memory_order_acquire) ||
-         (control.parent_flag() && control.parent_flag()->load(std::memory_order_acquire));
 }
 
 std::expected<std::shared_ptr<const json::Value>, SourceFault> recover(
     const WorkerInputs& in, const InspectionControl& control) {
-  if (in.grant.cancelled || in.grant.discard || cancelled(control))
+  if (in.grant.cancelled || in.grant.discard || control.cancel_requested())
     return std::unexpected(SourceFault(K::Cancelled));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(control.now() - control.start());

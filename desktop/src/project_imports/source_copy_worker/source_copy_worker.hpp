@@ -57,7 +57,7 @@ struct WorkerInputs {
   std::shared_ptr<CopyCancellation> cancellation;
   const CopyDataPath* data = nullptr;
   // Tests move time; the control's deadline runs on it.
-  source_fault::MonotonicClock clock = {};
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
 };
 
 void run(WorkerInputs inputs);

@@ -23,34 +23,31 @@ std::uint64_t whole_millis(nanoseconds d) {
 
 }  // namespace
 
-InspectionControl::InspectionControl(CancelFlag cancel, const InspectionLimits& limits,
-                                     MonotonicClock clock,
-                                     std::chrono::steady_clock::time_point start)
-    : cancel_(std::move(cancel)), start_(start), limits_(limits), clock_(std::move(clock)) {}
+InspectionControl::InspectionControl(std::stop_token cancel, const InspectionLimits& limits,
+                                     const async_runtime::Clock& clock,
+                                     async_runtime::TimePoint start)
+    : cancel_(std::move(cancel)), start_(start), limits_(limits), clock_(&clock) {}
 
 std::expected<InspectionControl, SourceFault> InspectionControl::create(
-    CancelFlag cancel, const InspectionLimits& limits, MonotonicClock clock) {
+    std::stop_token cancel, const InspectionLimits& limits, const async_runtime::Clock& clock) {
   if (limits.max_entries > kMaxEntriesCeiling || limits.max_total_bytes > kMaxTotalBytesCeiling ||
       limits.max_file_bytes > kMaxFileBytesCeiling ||
       limits.max_history_bytes > kMaxHistoryBytesCeiling || limits.max_depth > kMaxDepthCeiling ||
       time_over(limits.deadline, kDeadlineCeiling) ||
-      time_over(limits.stop_grace, kStopGraceCeiling) || !cancel) {
+      time_over(limits.stop_grace, kStopGraceCeiling)) {
     return std::unexpected(SourceFault(SourceFault::Kind::LimitExceeded));
   }
-  if (!clock)
-    clock = [] { return std::chrono::steady_clock::now(); };
-  const auto start = clock();
-  return InspectionControl(std::move(cancel), limits, std::move(clock), start);
+  return InspectionControl(std::move(cancel), limits, clock, clock.now());
 }
 
 std::expected<void, SourceFault> InspectionControl::check() const {
-  if (cancel_->load(std::memory_order_acquire)) {
+  if (cancel_.stop_requested()) {
     return std::unexpected(SourceFault(SourceFault::Kind::Cancelled));
   }
-  if (parent_ && parent_->load(std::memory_order_acquire)) {
+  if (parent_.stop_requested()) {
     return std::unexpected(SourceFault(SourceFault::Kind::Cancelled));
   }
-  const nanoseconds elapsed = clock_() - start_;
+  const nanoseconds elapsed = clock_->now() - start_;
   if (elapsed >= limits_.deadline) {
     return std::unexpected(SourceFault::bound_exceeded(
         SourceLimit::ElapsedMillis, whole_millis(limits_.deadline), whole_millis(elapsed)));

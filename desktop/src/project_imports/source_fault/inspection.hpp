@@ -3,31 +3,16 @@
 // Limits and cancellation shared by every native source step, and small helpers the steps use
 // for timestamps and fresh references.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
+#include <stop_token>
 #include <string>
 
+#include "async_runtime/clock.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_fault {
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-inline CancelFlag make_cancel_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
-
-// A flag only ever goes from clear to raised; every thread of a run sees it.
-inline void raise_flag(const CancelFlag& flag) {
-  flag->store(true, std::memory_order_release);
-}
-inline bool flag_raised(const CancelFlag& flag) {
-  return flag->load(std::memory_order_acquire);
-}
 
 // Ceilings that no caller may exceed.
 inline constexpr std::uint64_t kMaxEntriesCeiling = 100000;
@@ -57,40 +42,43 @@ struct InspectionLimits {
   }
 };
 
-// A monotonic clock; tests pass their own to reach a deadline without waiting for it.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 class InspectionControl {
  public:
   // Refuses limits above a ceiling (and negative times) with LimitExceeded; the deadline runs from
-  // this call.
-  static std::expected<InspectionControl, SourceFault> create(CancelFlag cancel,
-                                                              const InspectionLimits& limits,
-                                                              MonotonicClock clock = {});
+  // this call on `clock`, which must outlive the control. A default token never cancels.
+  static std::expected<InspectionControl, SourceFault> create(
+      std::stop_token cancel, const InspectionLimits& limits,
+      const async_runtime::Clock& clock = async_runtime::steady_clock());
 
-  // Cancelled when the control's flag or its parent flag is set (checked in that order), then
-  // BoundExceeded(ElapsedMillis) once the deadline is reached. Changes nothing.
+  // Cancelled when the control's token or its parent token is stopped (checked in that order),
+  // then BoundExceeded(ElapsedMillis) once the deadline is reached. Changes nothing.
   std::expected<void, SourceFault> check() const;
 
-  // A second flag, for example the whole operation's, that also cancels this control.
-  void attach_parent(CancelFlag parent) { parent_ = std::move(parent); }
+  // A second token, for example the whole operation's, that also cancels this control.
+  void attach_parent(std::stop_token parent) { parent_ = std::move(parent); }
 
   const InspectionLimits& limits() const { return limits_; }
-  const CancelFlag& cancel_flag() const { return cancel_; }
-  const CancelFlag& parent_flag() const { return parent_; }
-  std::chrono::steady_clock::time_point start() const { return start_; }
-  // The control's own clock, for steps that time themselves against it.
-  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  const std::stop_token& cancel_token() const { return cancel_; }
+  const std::stop_token& parent_token() const { return parent_; }
+  // Either token stopped; the deadline is not looked at.
+  bool cancel_requested() const { return cancel_.stop_requested() || parent_.stop_requested(); }
+  async_runtime::TimePoint start() const { return start_; }
+  // The control's own clock, for steps that time themselves or wait against it.
+  const async_runtime::Clock& clock() const { return *clock_; }
+  async_runtime::TimePoint now() const { return clock_->now(); }
+  async_runtime::Deadline deadline() const {
+    return async_runtime::Deadline::at(*clock_, start_ + limits_.deadline);
+  }
 
  private:
-  InspectionControl(CancelFlag cancel, const InspectionLimits& limits, MonotonicClock clock,
-                    std::chrono::steady_clock::time_point start);
+  InspectionControl(std::stop_token cancel, const InspectionLimits& limits,
+                    const async_runtime::Clock& clock, async_runtime::TimePoint start);
 
-  CancelFlag parent_;
-  CancelFlag cancel_;
-  std::chrono::steady_clock::time_point start_;
+  std::stop_token parent_;
+  std::stop_token cancel_;
+  async_runtime::TimePoint start_;
   InspectionLimits limits_;
-  MonotonicClock clock_;
+  const async_runtime::Clock* clock_;
 };
 
 // The current UTC time as RFC 3339 ("2026-03-10T08:15:30.25Z"; no fraction when it is zero).

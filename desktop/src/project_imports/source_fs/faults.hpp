@@ -54,11 +54,10 @@ inline SourceFault bound(Bound b, std::uint64_t max, std::uint64_t observed) {
       b == Bound::file_bytes ? SourceLimit::FileBytes : SourceLimit::Entries, max, observed);
 }
 
-// Only the control's own flag: checked between steps where the outer flag and the deadline
+// Only the control's own token: checked between steps where the outer token and the deadline
 // wait for the next full check.
 inline bool own_cancelled(const InspectionControl& c) {
-  const auto& flag = c.cancel_flag();
-  return flag && flag->load(std::memory_order_acquire);
+  return c.cancel_token().stop_requested();
 }
 inline std::uint64_t entry_limit(const InspectionControl& c) {
   return c.limits().max_entries;

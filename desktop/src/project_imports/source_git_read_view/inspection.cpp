@@ -121,7 +121,7 @@ std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& p
   if (!fs::exists(fs::symlink_status(parent, ec)))
     return ec ? fault(Kind::AccessDenied) : std::expected<std::size_t, SourceFault>(0);
   CALDERMOSS_TRY(
-      control, InspectionControl::create(source_fault::make_cancel_flag(),
+      control, InspectionControl::create(std::stop_token{},
                                          source_fault::InspectionLimits::with_times(
                                              std::chrono::seconds(120), std::chrono::seconds(10))));
   CALDERMOSS_TRY(directory, SourceDirectory::open_matching(parent, source_fs::identities_equal));

@@ -87,8 +87,8 @@ std::expected<std::vector<std::string>, SourceFault> list(const std::filesystem:
 
 std::expected<source_fs::InspectionControl, SourceFault> removal_control() {
   return source_fs::InspectionControl::create(
-      source_fault::make_cancel_flag(), source_fault::InspectionLimits::with_times(
-                                            std::chrono::seconds(120), std::chrono::seconds(10)));
+      std::stop_token{}, source_fault::InspectionLimits::with_times(std::chrono::seconds(120),
+                                                                    std::chrono::seconds(10)));
 }
 
 std::expected<void, SourceFault> remove_tree(const std::filesystem::path& parent,

@@ -18,7 +18,7 @@ struct Entry {
   std::uint64_t revision = 0;
   std::optional<std::string> github_locator;
   std::optional<Candidate> candidate;
-  std::chrono::steady_clock::time_point created;
+  async_runtime::TimePoint created;
   bool active = false;
   bool submitting = false;
   bool confirmed = false;
@@ -30,7 +30,7 @@ struct State {
   bool unusable = false;  // a failure unwound through a locked section
   std::optional<std::string> generation;
   std::map<std::string, Entry> entries;
-  source_fault::MonotonicClock clock;
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
 };
 
 }  // namespace detail
@@ -253,17 +253,15 @@ std::expected<void, SelectionError> SourceLease::confirmed(std::string_view impo
 // ---- SourceSelections ----
 
 SourceSelections::SourceSelections()
-    : SourceSelections(
-          [] {
-            auto made = types::prepare_operation();
-            return made ? std::optional<std::string>(*made) : std::nullopt;
-          },
-          [] { return std::chrono::steady_clock::now(); }) {}
+    : SourceSelections([] {
+        auto made = types::prepare_operation();
+        return made ? std::optional<std::string>(*made) : std::nullopt;
+      }) {}
 
-SourceSelections::SourceSelections(GenerationSource generation, source_fault::MonotonicClock clock)
+SourceSelections::SourceSelections(GenerationSource generation, const async_runtime::Clock& clock)
     : state_(std::make_shared<State>()), admission_(admission::NativeAdmission::create()) {
   state_->generation = generation();
-  state_->clock = std::move(clock);
+  state_->clock = &clock;
 }
 
 std::expected<SourceLease, SelectionError> SourceSelections::acquire(
@@ -282,7 +280,7 @@ std::expected<SourceLease, SelectionError> SourceSelections::acquire_admitted(
   if (!locked.usable() || !locked->generation)
     return refuse(SelectionError::unavailable);
   auto& entries = locked->entries;
-  const auto now = locked->clock();
+  const auto now = locked->clock->now();
   std::erase_if(entries, [&](const auto& item) {
     const Entry& e = item.second;
     return !e.active && !e.submitting && !e.confirmed && now - e.created >= kEntryLifetime;

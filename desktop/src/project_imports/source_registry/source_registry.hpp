@@ -114,8 +114,10 @@ class SourceSelections {
 
   // A fresh generation from the system's random source, an open gate, the steady clock.
   SourceSelections();
-  // For tests: the generation (none: the random source failed) and the clock of entry expiry.
-  SourceSelections(GenerationSource generation, source_fault::MonotonicClock clock);
+  // For tests: the generation (none: the random source failed) and the clock of entry expiry,
+  // which must outlive the selections.
+  explicit SourceSelections(GenerationSource generation,
+                            const async_runtime::Clock& clock = async_runtime::steady_clock());
 
   std::expected<SourceLease, SelectionError> acquire(const SelectionRequest& request);
   // Only finishing, inspecting, copying, approving, confirming a boundary and authorizing

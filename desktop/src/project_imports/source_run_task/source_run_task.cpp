@@ -123,7 +123,7 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
   if (!claimed)
     return text(claimed.error());
   std::optional<lifecycle::Busy> busy(std::move(*claimed));
-  entry->stop_requested->store(false, std::memory_order_release);
+  entry->stop.renew();
 
   if (!services.capture_runtime)
     return fault_text(Kind::DependencyUnavailable);
@@ -193,7 +193,7 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
     result = std::move(joined->second);
   }
   // A stop that came while the action ran outweighs its result.
-  if (result && entry->stop_requested->load(std::memory_order_acquire))
+  if (result && entry->stop.stop_requested())
     result = std::unexpected(SourceFault(Kind::Cancelled));
   const bool stopped =
       !(!result && result.error().kind() == Kind::ShutdownUnconfirmed) && settled(*entry);
@@ -248,7 +248,7 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
   std::optional<SourceFault> final_fault;
   if (!result)
     final_fault = result.error();
-  else if (entry->stop_requested->load(std::memory_order_acquire))
+  else if (entry->stop.stop_requested())
     final_fault = SourceFault(Kind::Cancelled);
   SourceRun run{std::move(*submitted), final_fault.has_value() || !stopped};
 

@@ -141,7 +141,7 @@ std::expected<SourceDirectory, SourceFault> SourceSelectionPolicy::authorize(
   CALDERMOSS_CHECK(outside_all(folder.path()));
   // The whole boundary counts, so a folder inside a private repository is refused too.
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
-                              source_fault::make_cancel_flag(), source_fault::InspectionLimits{}));
+                              std::stop_token{}, source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(fresh, folder.current_picked());
   CALDERMOSS_TRY(boundary, source_boundary::discover_picked(std::move(fresh), control));
   CALDERMOSS_CHECK(check_boundary(boundary, control));

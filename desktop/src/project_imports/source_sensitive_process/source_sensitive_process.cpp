@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <thread>
 #include <utility>
 
+#include "async_runtime/clock.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_sensitive_process {
@@ -31,11 +31,6 @@ struct WipedChunk {
   std::array<char, kReadChunk> bytes{};
   ~WipedChunk() { ::explicit_bzero(bytes.data(), bytes.size()); }
 };
-
-bool own_cancelled(const InspectionControl& control) {
-  const auto& flag = control.cancel_flag();
-  return flag && flag->load(std::memory_order_acquire);
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ std::expected<bool, SourceFault> drain(int fd, secret::SecretBuffer& buffer, std
     }
     buffer.append(std::string_view(chunk.bytes.data(), static_cast<std::size_t>(n)));
     ::explicit_bzero(chunk.bytes.data(), static_cast<std::size_t>(n));
-    if (own_cancelled(control))
+    if (control.cancel_token().stop_requested())
       return fault(Kind::Cancelled);
   }
 }
@@ -140,8 +135,10 @@ std::expected<SensitiveOutput, SourceFault> run_sensitive_inner(
       return stopped(exited.error());
     if (*exited)
       break;
+    // A cancel ends the idle pause at once; the next pass reports it.
     if (result.stdout_bytes.size() + result.stderr_bytes.size() == before)
-      std::this_thread::sleep_for(kIdlePass);
+      (void)async_runtime::sleep_for(async_runtime::steady_clock(), kIdlePass,
+                                     control.cancel_token());
   }
 
   CALDERMOSS_CHECK(slot.stop(grace));

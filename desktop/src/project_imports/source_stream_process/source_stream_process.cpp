@@ -29,14 +29,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-bool flag_set(const source_fault::CancelFlag& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
-
-bool cancelled(const InspectionControl& control) {
-  return flag_set(control.parent_flag()) || flag_set(control.cancel_flag());
-}
-
 struct WipedChunk {
   std::array<char, kReadChunk> bytes{};
   ~WipedChunk() { ::explicit_bzero(bytes.data(), bytes.size()); }
@@ -56,7 +48,7 @@ class StreamRun {
         sink_(sink) {}
 
   std::expected<std::int32_t, SourceFault> run(Command command) {
-    if (cancelled(control_))
+    if (control_.cancel_requested())
       return fault(Kind::Cancelled);
     if (!slot_.empty())
       return fault(Kind::ShutdownUnconfirmed);
@@ -104,7 +96,7 @@ class StreamRun {
   std::expected<void, SourceFault> stream_owned() {
     const auto started = steady_clock::now();
     for (;;) {
-      if (cancelled(control_))
+      if (control_.cancel_requested())
         return fault(Kind::Cancelled);
       if (launch_.timeout_ms &&
           steady_clock::now() - started >= std::chrono::milliseconds(*launch_.timeout_ms)) {
@@ -125,8 +117,9 @@ class StreamRun {
       CALDERMOSS_TRY(exited, slot_.leader_exited());
       if (exited)
         return {};
-      std::this_thread::sleep_for(kPass);
-      if (flag_set(control_.cancel_flag()))
+      // A cancel ends the pause between passes at once.
+      (void)async_runtime::sleep_for(async_runtime::steady_clock(), kPass, control_.cancel_token());
+      if (control_.cancel_token().stop_requested())
         return fault(Kind::Cancelled);
     }
   }

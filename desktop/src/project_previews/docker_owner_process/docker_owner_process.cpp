@@ -41,15 +41,12 @@ namespace guard = project_imports::guard_stream_types;
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
 using docker_contract::DockerInit;
-using project_imports::source_fault::flag_raised;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::InspectionLimits;
-using project_imports::source_fault::make_cancel_flag;
-using project_imports::source_fault::raise_flag;
 using project_imports::source_git_process::GitProcess;
 using source_fs::SourceDirectory;
 using Kind = SourceFault::Kind;
-using Flag = std::shared_ptr<std::atomic<bool>>;
+using Flag = std::stop_source;
 
 constexpr std::string_view kJobsDirectory = "preview-native";
 constexpr std::string_view kScopeFile = "scope.json";
@@ -63,7 +60,7 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-std::expected<InspectionControl, SourceFault> budget(Flag cancel) {
+std::expected<InspectionControl, SourceFault> budget(std::stop_token cancel) {
   InspectionLimits limits;
   limits.deadline = std::chrono::seconds(900);
   limits.stop_grace = std::chrono::seconds(10);
@@ -138,19 +135,19 @@ void read_inputs(std::stop_token done, int fd, std::shared_ptr<docker_run::Input
   while (async_runtime::wait_readable(fd, done)) {
     auto line = project_imports::guard_stream_entry::read_line(fd);
     if (!line || !*line) {
-      raise_flag(stop);
-      raise_flag(parent_gone);
+      stop.request_stop();
+      parent_gone.request_stop();
       return;
     }
     auto record = guard::StreamInput::read((*line)->reveal());
     line->reset();
     if (!record) {
-      raise_flag(stop);
-      raise_flag(parent_gone);
+      stop.request_stop();
+      parent_gone.request_stop();
       return;
     }
     if (record->kind == guard::StreamInput::Kind::cancel) {
-      raise_flag(stop);
+      stop.request_stop();
       (void)inputs->try_send(std::move(*record).to_runner());
       return;
     }
@@ -167,10 +164,11 @@ void write_events(int fd, std::shared_ptr<docker_run::EventChannel> events, Flag
     if (!event)
       return;
     auto text = event->write();
-    const bool written = text && project_imports::guard_stream_output::write_line(
-                                     fd, *text, parent_gone, finished, drain);
+    const bool written =
+        text && project_imports::guard_stream_output::write_line(fd, *text, parent_gone.get_token(),
+                                                                 finished.get_token(), drain);
     if (!written) {
-      raise_flag(stop);
+      stop.request_stop();
       events->close();
       return;
     }
@@ -213,9 +211,9 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_CHECK(guard::validate(launch));
   CALDERMOSS_CHECK(project_imports::guard_stream_output::nonblocking(output));
 
-  const Flag stop = make_cancel_flag();
-  const Flag parent_gone = make_cancel_flag();
-  const Flag finished = make_cancel_flag();
+  Flag stop;
+  Flag parent_gone;
+  Flag finished;
   auto events = std::make_shared<docker_run::EventChannel>(kEventCapacity);
   std::thread writer(write_events, output, events, stop, parent_gone, finished);
   struct JoinWriter {
@@ -232,7 +230,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   std::jthread reader(read_inputs, input, inputs, stop, parent_gone);
 
   GitProcess slot;
-  CALDERMOSS_TRY(first, budget(stop));
+  CALDERMOSS_TRY(first, budget(stop.get_token()));
   auto before = docker_source::unchanged(workspace, checkout, init.git, slot, first, payload);
   const bool unchanged_before = before && *before;
 
@@ -254,13 +252,13 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   const bool cleanup_confirmed = settled && *settled;
   bool tracked_unchanged = false;
   if (unchanged_before) {
-    CALDERMOSS_TRY(second, budget(make_cancel_flag()));
+    CALDERMOSS_TRY(second, budget(std::stop_token{}));
     auto after = docker_source::unchanged(workspace, checkout, init.git, slot, second, payload);
     tracked_unchanged = after && *after;
   }
   CALDERMOSS_CHECK(settle(slot));
 
-  const Verdict outcome = verdict(cleanup_confirmed, flag_raised(stop), tracked_unchanged, run);
+  const Verdict outcome = verdict(cleanup_confirmed, stop.stop_requested(), tracked_unchanged, run);
   CALDERMOSS_TRY(receipt, project_imports::source_fault::new_ref());
   DockerEvent::Finished end;
   end.receiptRef = std::move(receipt);
@@ -273,7 +271,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_CHECK(
       source_fs::private_records::write_record_new(init.ownerRoot, kResultFile, event));
 
-  raise_flag(finished);
+  finished.request_stop();
   // The parent reads result.json in any case; a full or closed channel only loses the line.
   (void)events->try_send(event);
   events->close();

@@ -67,8 +67,7 @@ std::expected<void, SourceFault> wait_until_stopped(GitProcess& slot) {
 // Its own cancel flag: a cancelled application still gets its job cleaned up, within the minute.
 std::expected<InspectionControl, SourceFault> cleanup_control() {
   return InspectionControl::create(
-      project_imports::source_fault::make_cancel_flag(),
-      InspectionLimits::with_times(kCleanupDeadline, kCleanupStopGrace));
+      std::stop_token{}, InspectionLimits::with_times(kCleanupDeadline, kCleanupStopGrace));
 }
 
 // Removes the cleanup homes of the job: the one named, or with an empty name every one. Only the

@@ -54,9 +54,8 @@ runner::ProjectEnvironment copy_values(const StreamLaunch& launch) {
 
 // A budget of the same limits and flags as `control`, starting now.
 std::expected<InspectionControl, SourceFault> fresh(const InspectionControl& control) {
-  CALDERMOSS_TRY(own, InspectionControl::create(control.cancel_flag(), control.limits()));
-  if (control.parent_flag())
-    own.attach_parent(control.parent_flag());
+  CALDERMOSS_TRY(own, InspectionControl::create(control.cancel_token(), control.limits()));
+  own.attach_parent(control.parent_token());
   return own;
 }
 
@@ -232,8 +231,7 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
   project_imports::source_fault::InspectionLimits limits;
   limits.deadline = std::chrono::seconds(60);
   limits.stop_grace = std::chrono::seconds(10);
-  CALDERMOSS_TRY(cleanup, InspectionControl::create(
-                              project_imports::source_fault::make_cancel_flag(), limits));
+  CALDERMOSS_TRY(cleanup, InspectionControl::create(std::stop_token{}, limits));
   CALDERMOSS_CHECK(record.cleanup(owner_root, cli, slot, cleanup));
   if (!outcome && outcome.error().kind() == Kind::Cancelled) {
     if (last_status)

@@ -148,10 +148,10 @@ std::expected<bool, SourceFault> unchanged(const Workspace& workspace,
   CALDERMOSS_CHECK(checkout.revalidate());
   CALDERMOSS_TRY(view, VerificationGitView::create(scratch, checkout, control));
   auto answer = compare(workspace, checkout, runtime, slot, control, view);
-  CALDERMOSS_TRY(cleanup_control, InspectionControl::create(
-                                      project_imports::source_fault::make_cancel_flag(),
-                                      project_imports::source_fault::InspectionLimits::with_times(
-                                          kViewCleanupTime, std::chrono::seconds(1))));
+  CALDERMOSS_TRY(cleanup_control,
+                 InspectionControl::create(
+                     std::stop_token{}, project_imports::source_fault::InspectionLimits::with_times(
+                                            kViewCleanupTime, std::chrono::seconds(1))));
   auto removed = VerificationGitView::cleanup(std::move(view), cleanup_control);
   if (!answer)
     return answer;

@@ -25,9 +25,7 @@ Steps docker_steps() {
   };
   steps.settled = [](const std::filesystem::path& job) { return docker_ownership::settled(job); };
   // Selection may take as long as any Docker work of the job, and no longer.
-  steps.select_daemon = [](std::stop_token stop) -> std::expected<std::string, SourceFault> {
-    auto cancel = inspection::make_cancel_flag();
-    std::stop_callback follow(stop, [cancel] { inspection::raise_flag(cancel); });
+  steps.select_daemon = [](std::stop_token cancel) -> std::expected<std::string, SourceFault> {
     auto control = inspection::InspectionControl::create(
         cancel, inspection::InspectionLimits::with_times(std::chrono::seconds(900),
                                                          std::chrono::seconds(10)));

@@ -68,7 +68,7 @@ std::expected<void, SourceFault> retire(const std::filesystem::path& checkout,
   const SourceDirectory& first = **verified;
   // Nothing sets the flag: only the deadline and the limits end the removal early.
   auto control = inspection::InspectionControl::create(
-      inspection::make_cancel_flag(),
+      std::stop_token{},
       inspection::InspectionLimits::with_times(std::chrono::seconds(60), std::chrono::seconds(10)));
   if (!control)
     return std::unexpected(control.error());

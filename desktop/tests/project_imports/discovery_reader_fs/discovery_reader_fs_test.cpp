@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "async_runtime/clock.hpp"
 #include "project_imports/source_fs/source_path.hpp"
 #include "test_support/test_support.hpp"
 
+namespace async_runtime = caldermoss::async_runtime;
 namespace reader = caldermoss::project_imports::discovery_reader_fs;
 namespace source_fault = caldermoss::project_imports::source_fault;
 namespace source_fs = caldermoss::project_imports::source_fs;
@@ -31,9 +33,9 @@ class SmallFileReader : public ::testing::Test {
   source_fault::InspectionControl control(
       std::chrono::nanoseconds deadline = std::chrono::seconds(60)) const {
     return source_fault::InspectionControl::create(
-               cancel_,
+               cancel_.get_token(),
                source_fault::InspectionLimits::with_times(deadline, std::chrono::seconds(1)),
-               [this] { return now_; })
+               clock_)
         .value();
   }
 
@@ -45,8 +47,8 @@ class SmallFileReader : public ::testing::Test {
 
   TempDir temp_;
   std::filesystem::path root_;
-  source_fault::CancelFlag cancel_ = source_fault::make_cancel_flag();
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::stop_source cancel_;
+  async_runtime::ManualClock clock_;
 };
 
 TEST_F(SmallFileReader, ReadsUpToTheLimitAndNoFurther) {
@@ -79,21 +81,21 @@ TEST_F(SmallFileReader, RefusesLinksSpecialFilesAndUnsafeNames) {
 TEST_F(SmallFileReader, StopsForTheControlBeforeReading) {
   write_file(root_ / "HEAD", "abc");
   auto late = control(std::chrono::milliseconds(250));
-  now_ += std::chrono::milliseconds(1500);
+  clock_.advance(std::chrono::milliseconds(1500));
   auto timed_out = reader::read_small(directory(), "HEAD", 100, late);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), source_fault::SourceFault::bound_exceeded(
                                    source_fault::SourceLimit::ElapsedMillis, 250, 1500));
 
-  cancel_->store(true);
+  cancel_.request_stop();
   EXPECT_EQ(fault_of("HEAD", 100), Kind::Cancelled);
 
   auto parent_cancelled = [&] {
-    cancel_->store(false);
+    cancel_ = std::stop_source();
     auto c = control();
-    auto parent = source_fault::make_cancel_flag();
-    parent->store(true);
-    c.attach_parent(parent);
+    std::stop_source parent;
+    parent.request_stop();
+    c.attach_parent(parent.get_token());
     return reader::stream_file(directory(), "HEAD", 100, c, [](std::string_view) { return true; });
   }();
   ASSERT_FALSE(parent_cancelled);

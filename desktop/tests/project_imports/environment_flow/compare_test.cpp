@@ -116,11 +116,13 @@ TEST_F(CompareTest, StagedValuesAndTheirRevocation) {
   };
 
   // Suspended after the stage was built: nothing is written.
-  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::stop_token cancelled = stopped.get_token();
   EXPECT_EQ(stage_values(*secrets, copy(), cancelled).error(), kValuesUnconfirmed);
   EXPECT_FALSE(state());
 
-  auto clear = std::make_shared<std::atomic<bool>>(false);
+  const std::stop_token clear;
   ASSERT_TRUE(stage_values(*secrets, copy(), clear));
   auto staged_state = state();
   ASSERT_TRUE(staged_state);

@@ -87,8 +87,7 @@ class EnvironmentHttpTest : public testing::SidecarFixture {
     return r;
   }
 
-  source_registry::SourceSelections selections{[] { return std::optional(ref(803)); },
-                                               [] { return std::chrono::steady_clock::now(); }};
+  source_registry::SourceSelections selections{[] { return std::optional(ref(803)); }};
 };
 
 TEST_F(EnvironmentHttpTest, ViewReplies) {
@@ -187,8 +186,7 @@ TEST_F(EnvironmentHttpTest, ContextChecks) {
 }
 
 TEST_F(EnvironmentHttpTest, NoNativeGenerationNoClient) {
-  source_registry::SourceSelections without{[] { return std::optional<std::string>(); },
-                                            [] { return std::chrono::steady_clock::now(); }};
+  source_registry::SourceSelections without{[] { return std::optional<std::string>(); }};
   start_sidecar();
   auto made = EnvironmentHttp::create(*supervisor, without);
   ASSERT_FALSE(made);

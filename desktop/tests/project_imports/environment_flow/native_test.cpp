@@ -70,7 +70,7 @@ TEST(NativeEnvironment, NothingBeforeRecovery) {
 }
 
 TEST_F(NativeEnvironmentTest, TokensArePrunedOnlyWhenUnused) {
-  std::vector<CancelFlag> held;
+  std::vector<ImportStop> held;
   for (unsigned i = 0; i < kMaxImports; ++i) {
     auto flag = environment->token(authority_of(1000 + i));
     ASSERT_TRUE(flag);
@@ -79,7 +79,7 @@ TEST_F(NativeEnvironmentTest, TokensArePrunedOnlyWhenUnused) {
   // All 64 still in use: no room.
   EXPECT_EQ(environment->token(authority_of(2000)).error(), kEnvironment);
   // A suspended import's flag stays set for it.
-  held[0]->store(true);
+  held[0]->request_stop();
   EXPECT_EQ(environment->token(authority_of(1000)).error(), kEnvironment);
   // Unused clear flags make room; the set one is never pruned.
   held.clear();
@@ -97,7 +97,7 @@ TEST_F(NativeEnvironmentTest, RetainAndSelectedFiles) {
   const std::vector<std::string> wanted{ref(100)};
   EXPECT_EQ(environment->selected_files(authority_of(1), nullptr, &wanted).error(), kEnvironment);
 
-  ASSERT_TRUE(environment->retain(selection_of(1), *flag));
+  ASSERT_TRUE(environment->retain(selection_of(1), (*flag)->get_token()));
   auto files = environment->selected_files(authority_of(1), nullptr, nullptr);
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<std::pair<std::string, std::string>>{
@@ -120,17 +120,17 @@ TEST_F(NativeEnvironmentTest, RetainAndSelectedFiles) {
   EXPECT_TRUE(environment->clear(ref(77)));
 
   // A cancelled import holds nothing.
-  flag->get()->store(true);
-  EXPECT_EQ(environment->retain(selection_of(1), *flag).error(), kEnvironment);
+  (*flag)->request_stop();
+  EXPECT_EQ(environment->retain(selection_of(1), (*flag)->get_token()).error(), kEnvironment);
 }
 
 TEST_F(NativeEnvironmentTest, AtMost64Selections) {
   for (unsigned i = 0; i < kMaxImports; ++i) {
     auto flag = environment->token(authority_of(1000 + i));
     ASSERT_TRUE(flag);
-    ASSERT_TRUE(environment->retain(selection_of(1000 + i), *flag));
+    ASSERT_TRUE(environment->retain(selection_of(1000 + i), (*flag)->get_token()));
   }
-  auto clear = std::make_shared<std::atomic<bool>>(false);
+  const std::stop_token clear;
   EXPECT_EQ(environment->retain(selection_of(2000), clear).error(), kEnvironment);
   EXPECT_TRUE(environment->retain(selection_of(1000), clear));
 }
@@ -171,7 +171,7 @@ TEST_F(NativeEnvironmentTest, ViewsPromiseOnlyHeldFiles) {
   EXPECT_EQ(kept->result()->blocker->message, "Something else.");
 
   // Held: the inspection stays, and so does a view without one.
-  ASSERT_TRUE(environment->retain(selection_of(1), *flag));
+  ASSERT_TRUE(environment->retain(selection_of(1), (*flag)->get_token()));
   auto backed =
       environment->project_view(types::ImportResult<ev::EnvironmentView>::success(with_inspection));
   ASSERT_TRUE(backed);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <stop_token>
 #include <string>
 
 #include "../environment_records/fixture.hpp"
@@ -102,7 +102,7 @@ std::vector<std::pair<std::string, std::string>> values_of(const Staged& staged)
 }
 
 TEST(EnvironmentStage, ValuesFromTheHeldFilesOrTyped) {
-  const std::atomic<bool> clear{false};
+  const std::stop_token clear;
   const auto selection = held();
   auto staged = stage(authority(), view(), save(), clear, &selection);
   ASSERT_TRUE(staged) << staged.error();
@@ -180,7 +180,7 @@ TEST(EnvironmentStage, Refusals) {
          h.inspection.errors.push_back({ref(101), std::nullopt, 4, et::ParseCode::invalid_literal});
        }},
   };
-  const std::atomic<bool> clear{false};
+  const std::stop_token clear;
   for (const auto& c : cases) {
     auto v = view();
     auto s = save();
@@ -190,7 +190,9 @@ TEST(EnvironmentStage, Refusals) {
     ASSERT_FALSE(staged) << c.what;
     EXPECT_EQ(staged.error(), kEnvironment) << c.what;
   }
-  const std::atomic<bool> cancelled{true};
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::stop_token cancelled = stopped.get_token();
   const auto h = held();
   EXPECT_FALSE(stage(authority(), view(), save(), cancelled, &h));
 }

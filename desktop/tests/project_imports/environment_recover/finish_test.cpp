@@ -116,7 +116,7 @@ TEST(FileSelectionPeers, FinishingLetsGoOnlyOfTheSelectionOfThisState) {
   done.configuration->requirements[1].state = R::saved;
 
   // Still needed by OTHER: kept.
-  ASSERT_TRUE(environment->retain(held(), *flag));
+  ASSERT_TRUE(environment->retain(held(), (*flag)->get_token()));
   ASSERT_TRUE(environment->finish_selection(authority(), settled()));
   EXPECT_TRUE(environment->holds(ref(1)));
   // Settled, but by an authority of an older turn or another source: kept.

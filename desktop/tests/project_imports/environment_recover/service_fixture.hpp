@@ -104,8 +104,7 @@ class ServiceFixture : public testing::SidecarFixture {
       project_secrets::service::ProjectSecretService::create(vault);
   std::shared_ptr<environment_native::NativeImportEnvironment> environment =
       environment_native::NativeImportEnvironment::create(vault);
-  source_registry::SourceSelections selections{[] { return std::optional(ref(803)); },
-                                               [] { return std::chrono::steady_clock::now(); }};
+  source_registry::SourceSelections selections{[] { return std::optional(ref(803)); }};
 };
 
 }  // namespace caldermoss::project_imports::environment_recover_fixture

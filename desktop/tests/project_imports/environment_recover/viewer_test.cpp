@@ -40,7 +40,7 @@ class Viewer : public ServiceFixture {
       selected->inspection.keys.at(0).state = environment_types::RequirementState::invalid;
     const std::string file_ref = selected->inspection.files.at(0).file_ref;
     auto flag = environment->token(authority());
-    EXPECT_TRUE(flag && environment->retain(std::move(*selected), *flag));
+    EXPECT_TRUE(flag && environment->retain(std::move(*selected), (*flag)->get_token()));
     return file_ref;
   }
   // Shows once, with the agent service answering both confirmations with these authorities.

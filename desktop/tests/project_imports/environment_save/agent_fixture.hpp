@@ -126,8 +126,7 @@ class SaveAgentFixture : public testing::SidecarFixture {
     return environment->token(a).has_value();
   }
 
-  source_registry::SourceSelections selections{[] { return std::optional(ref(803)); },
-                                               [] { return std::chrono::steady_clock::now(); }};
+  source_registry::SourceSelections selections{[] { return std::optional(ref(803)); }};
   secret_vault_handle::SecretVault vault =
       secret_vault_handle::SecretVault::open(dir.path() / "vault");
   std::shared_ptr<project_secrets::service::ProjectSecretService> secrets =

@@ -99,12 +99,12 @@ class RevokeTest : public ::testing::Test {
 TEST_F(RevokeTest, SuspendingStopsOneImportForTheRun) {
   auto flag = environment->token(authority_of(1));
   ASSERT_TRUE(flag);
-  ASSERT_TRUE(environment->retain(selection_of(1), *flag));
+  ASSERT_TRUE(environment->retain(selection_of(1), (*flag)->get_token()));
   stage(vault, 1);
   stage(vault, 2);
 
   ASSERT_TRUE(environment->suspend_import(ref(1)));
-  EXPECT_TRUE(flag->get()->load());
+  EXPECT_TRUE((*flag)->stop_requested());
   EXPECT_FALSE(environment->holds(ref(1)));
   EXPECT_EQ(environment->token(authority_of(1)).error(), kEnvironment);
   EXPECT_FALSE(still_staged(vault, 1));
@@ -132,11 +132,11 @@ TEST_F(RevokeTest, AClosedVaultGateRefusesRecoveryAndSuspensionButNotRevokeAll) 
   stage(vault, 1);
   auto flag = environment->token(authority_of(1));
   ASSERT_TRUE(flag);
-  ASSERT_TRUE(environment->retain(selection_of(1), *flag));
+  ASSERT_TRUE(environment->retain(selection_of(1), (*flag)->get_token()));
   ASSERT_TRUE(vault.job_admission()->close());
 
   EXPECT_EQ(environment->suspend_import(ref(1)).error(), kEnvironment);
-  EXPECT_TRUE(flag->get()->load());
+  EXPECT_TRUE((*flag)->stop_requested());
   EXPECT_FALSE(environment->holds(ref(1)));
 
   auto next_run = NativeImportEnvironment::create(vault);
@@ -154,21 +154,21 @@ TEST_F(RevokeTest, RevokeAllClosesForGood) {
   auto one = environment->token(authority_of(1));
   auto two = environment->token(authority_of(2));
   ASSERT_TRUE(one && two);
-  ASSERT_TRUE(environment->retain(selection_of(1), *one));
-  ASSERT_TRUE(environment->retain(selection_of(2), *two));
+  ASSERT_TRUE(environment->retain(selection_of(1), (*one)->get_token()));
+  ASSERT_TRUE(environment->retain(selection_of(2), (*two)->get_token()));
   stage(vault, 1);
   stage(vault, 2);
 
   ASSERT_TRUE(environment->revoke_all());
-  EXPECT_TRUE(one->get()->load());
-  EXPECT_TRUE(two->get()->load());
+  EXPECT_TRUE((*one)->stop_requested());
+  EXPECT_TRUE((*two)->stop_requested());
   EXPECT_FALSE(environment->holds(ref(1)));
   EXPECT_FALSE(environment->holds(ref(2)));
   EXPECT_FALSE(still_staged(vault, 1));
   EXPECT_FALSE(still_staged(vault, 2));
   // Nothing new, not even for an import never seen.
   EXPECT_EQ(environment->token(authority_of(3)).error(), kEnvironment);
-  auto fresh = std::make_shared<std::atomic<bool>>(false);
+  const std::stop_token fresh;
   EXPECT_EQ(environment->retain(selection_of(3), fresh).error(), kEnvironment);
 }
 
@@ -202,7 +202,7 @@ TEST_F(RevokeTest, AStageQueuedBeforeRevokeAllWritesNothing) {
   {
     HeldWorker held(vault);
     staging = std::async(std::launch::async, [&] {
-      return environment_actions::stage_values(*secrets, std::move(staged), *flag);
+      return environment_actions::stage_values(*secrets, std::move(staged), (*flag)->get_token());
     });
     // The stage waits behind the held job when the exit revokes everything.
     ASSERT_TRUE(test_support::eventually([&] { return vault.active_jobs() == 2; }));

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git_fixture/git_fixture.hpp"
@@ -597,6 +600,27 @@ TEST(StreamDriver, NumbersItsInputsAndReturnsTheSettlementOfAFinishedChild) {
   ASSERT_TRUE(settled) << settled.error().user_text();
   EXPECT_TRUE(settled->shutdownConfirmed);
   EXPECT_TRUE(settled->cleanupConfirmed);
+}
+
+TEST(StreamDriver, DroppingItWhileTheChildIsSilentDoesNotWaitForTheChild) {
+  GuardChild g;
+  // cat waits for input that never comes: after its start the child says nothing.
+  const auto line = g.prepare(g.launch("/bin/cat", {}));
+  std::optional<guard_stream_driver::StreamDriver> driver(
+      guard_stream_driver::StreamDriver::spawn(GuardChild::spawn_app(), g.take_guard()));
+  ASSERT_TRUE(driver->launch(line));
+  auto started =
+      driver->events().receive(async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ((*started)->kind, EK::started);
+
+  std::promise<void> dropped;
+  auto done = dropped.get_future();
+  std::jthread dropper([&] {
+    driver.reset();
+    dropped.set_value();
+  });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {

@@ -269,27 +269,30 @@ TEST(EventWriter, RefusesAnOversizeLineAndGivesUpOnAParentThatNeverReads) {
   unique_fd::UniqueFd reader(fds[0]), writer(fds[1]);
   ASSERT_TRUE(guard_stream_output::nonblocking(writer.get()));
   ASSERT_TRUE(guard_stream_output::nonblocking(reader.get()));
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source abort;
+  const std::stop_token finished;
   std::optional<std::chrono::steady_clock::time_point> drain;
   const std::string exact(2097152, 'x');
   const std::string over(2097153, 'x');
-  auto refused = guard_stream_output::write_line(writer.get(), over, abort, finished, drain);
+  auto refused =
+      guard_stream_output::write_line(writer.get(), over, abort.get_token(), finished, drain);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::LimitExceeded);
   char byte;
   EXPECT_LT(::read(reader.get(), &byte, 1), 0) << "nothing was written";
 
   const auto start = std::chrono::steady_clock::now();
-  auto stuck = guard_stream_output::write_line(writer.get(), exact, abort, finished, drain);
+  auto stuck =
+      guard_stream_output::write_line(writer.get(), exact, abort.get_token(), finished, drain);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().kind(), Kind::EvidenceIncomplete);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(5));
 
-  abort->store(true);
-  auto aborted = guard_stream_output::write_line(writer.get(), "{}", abort, finished, drain);
+  abort.request_stop();
+  auto aborted =
+      guard_stream_output::write_line(writer.get(), "{}", abort.get_token(), finished, drain);
   EXPECT_FALSE(aborted);
 }
 

@@ -27,8 +27,7 @@ using test_support::write_file;
 const fs::path kFixture = fs::path(CALDERMOSS_SOURCE_DIR) / "testing/fixtures/git-lfs";
 
 InspectionControl control() {
-  return *InspectionControl::create(source_fault::make_cancel_flag(),
-                                    source_fault::InspectionLimits{});
+  return *InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits{});
 }
 
 // A root holding managed-tools/git-lfs/3.8.0/linux-x64 exactly as the test lock pins it.

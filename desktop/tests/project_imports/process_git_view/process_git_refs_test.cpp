@@ -18,8 +18,7 @@ const std::string kId(40, 'a');
 const std::string kOther(40, 'b');
 
 InspectionControl control() {
-  return *InspectionControl::create(source_fault::make_cancel_flag(),
-                                    source_fault::InspectionLimits{});
+  return *InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits{});
 }
 
 struct GitDir {

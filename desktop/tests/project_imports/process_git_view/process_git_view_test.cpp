@@ -21,8 +21,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 InspectionControl control() {
-  return *InspectionControl::create(source_fault::make_cancel_flag(),
-                                    source_fault::InspectionLimits{});
+  return *InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits{});
 }
 
 SourceDirectory open(const fs::path& path) {

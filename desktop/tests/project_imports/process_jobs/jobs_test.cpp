@@ -178,8 +178,7 @@ TEST_F(JobsTest, APreviewIsSettledFromItsFilesOnlyWhenNoLiveJobHoldsIt) {
   std::vector<std::string> asked;
   JobsOptions options;
   options.selections = std::make_shared<source_registry::SourceSelections>(
-      [] { return std::optional(fixture::kNative); },
-      [] { return std::chrono::steady_clock::now(); });
+      [] { return std::optional(fixture::kNative); });
   options.runtime = runtime;
   options.worker = workers.worker();
   options.processes_root = "/nowhere/processes";
@@ -281,7 +280,7 @@ TEST_F(ReadyTest, NoNativeGenerationNoRequest) {
   start_sidecar();
   JobsOptions options;
   options.selections = std::make_shared<source_registry::SourceSelections>(
-      [] { return std::optional<std::string>(); }, [] { return std::chrono::steady_clock::now(); });
+      [] { return std::optional<std::string>(); });
   options.runtime = runtime;
   auto jobs = NativeImportProcessJobs::create(std::move(options));
   ::testing::internal::CaptureStderr();

@@ -80,8 +80,7 @@ class ProcessFixture : public caldermoss::testing::SidecarFixture {
 
   std::shared_ptr<source_registry::SourceSelections> selections =
       std::make_shared<source_registry::SourceSelections>(
-          [] { return std::optional(grant_fixture::kNative); },
-          [] { return std::chrono::steady_clock::now(); });
+          [] { return std::optional(grant_fixture::kNative); });
 };
 
 }  // namespace caldermoss::project_imports::process_fixture

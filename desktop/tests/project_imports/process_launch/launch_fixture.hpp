@@ -49,11 +49,13 @@ class Processes {
         pi::source_guard::GuardDirectory::create(root_.path() / "processes", binding(), runtime_);
     if (!owner)
       throw std::runtime_error("guard not created");
-    processes_.emplace(std::move(*owner), runtime_, pi::source_fault::make_cancel_flag());
+    processes_.emplace(std::move(*owner), runtime_, revoke_.get_token());
     processes_->executable = fs::path(CALDERMOSS_BIN_DIR) / "app";
   }
 
   pi::process_launch::VerificationProcesses& processes() { return *processes_; }
+  // Revokes the job the processes belong to.
+  void revoke() { revoke_.request_stop(); }
   fs::path work() const { return fs::canonical(work_); }
   const fs::path& root() const { return root_.path(); }
 
@@ -84,6 +86,7 @@ class Processes {
   fs::path work_ = work_dir_.path() / "tree";
   caldermoss::git_fixture::RuntimeTree tree_;
   pi::source_guard::NativeImportRuntime runtime_;
+  std::stop_source revoke_;
   std::optional<pi::process_launch::VerificationProcesses> processes_;
 };
 

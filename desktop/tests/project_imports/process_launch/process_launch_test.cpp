@@ -198,7 +198,7 @@ TEST(Plain, OutputIsCappedAndACommandPassingTheCapIsCancelled) {
 
 TEST(Plain, ACancelledJobStartsNothing) {
   launch_fixture::Processes p;
-  p.processes().cancelled->store(true);
+  p.revoke();
   auto out = p.processes().plain("/bin/true", {}, plain_environment(), p.work(), 30000);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), Kind::Cancelled);
@@ -223,7 +223,7 @@ TEST(Plain, AChildThatIgnoresTheCancelIsRetainedUnconfirmed) {
   p.processes().timings = {.finish = 200ms, .cancel = 300ms, .poll = 20ms};
   std::jthread revoke([&](std::stop_token stop) {
     if (test_support::eventually([&] { return stop.stop_requested() || fs::exists(seen); }))
-      p.processes().cancelled->store(true);
+      p.revoke();
   });
   auto out = p.processes().plain("/bin/true", {}, plain_environment(), p.work(), 30000);
   ASSERT_FALSE(out);

@@ -196,6 +196,22 @@ TEST_F(RunTest, ALaunchThatFailsIsDeliveredAsAnExitOfOne) {
   EXPECT_FALSE(exit.contains("executionReceiptRef"));
 }
 
+TEST_F(RunTest, APollStillWaitingForTheAgentServiceDoesNotHoldUpTheEndOfTheRun) {
+  Json slow = answer(kPoll, batch(Json::array()), 100000);
+  slow["delayMs"] = 30000;
+  routes(Json::array(
+      {answer(kPoll, batch(Json::array({end_input(1)}))), slow, answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  auto c = context(work_.grant("/bin/true", {}));
+  c.connection = connection(std::chrono::milliseconds(60000));
+  const auto start = std::chrono::steady_clock::now();
+  auto finished = run_granted(std::move(c));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(*finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_GE(bodies(kPoll).size(), 2u);
+}
+
 TEST_F(RunTest, AGapInTheInputsCancelsTheRunAndIsAskedForAgain) {
   routes(Json::array(
       {answer(kPoll, batch(Json::array({Json{{"kind", "input"}, {"sequence", 1}, {"data", "{}\n"}},
@@ -230,9 +246,9 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
                .cancel_deadline = std::chrono::milliseconds(300),
                .finish = std::chrono::milliseconds(200)};
   // Revoked once the child is running.
-  std::jthread revoke([flag = c.stop_requested, seen](std::stop_token stop) {
+  std::jthread revoke([this, seen](std::stop_token stop) {
     if (test_support::eventually([&] { return stop.stop_requested() || fs::exists(seen); }))
-      flag->store(true);
+      revoke_.request_stop();
   });
   auto finished = run_granted(std::move(c));
   ASSERT_TRUE(finished) << finished.error();

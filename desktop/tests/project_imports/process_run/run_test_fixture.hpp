@@ -51,7 +51,7 @@ class RunFixture : public process_fixture::ProcessFixture {
     c.connection = connection();
     c.processes_root = root();
     c.data_directory = work_.data();
-    c.stop_requested = source_fault::make_cancel_flag();
+    c.stop_requested = revoke_.get_token();
     c.retain = [this](const std::string& job, std::shared_ptr<process_jobs::RetainedProcess> p) {
       retained_.emplace_back(job, std::move(p));
     };
@@ -83,6 +83,7 @@ class RunFixture : public process_fixture::ProcessFixture {
 
   run_fixture::Workspaces work_{dir.path() / "app-data"};
   std::vector<std::pair<std::string, std::shared_ptr<process_jobs::RetainedProcess>>> retained_;
+  std::stop_source revoke_;  // the job's stop, given to every run's context
 };
 
 }  // namespace caldermoss::project_imports::process_run

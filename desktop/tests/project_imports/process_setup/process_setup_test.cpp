@@ -44,7 +44,8 @@ class Setup : public ::testing::Test {
     auto owner = source_guard::GuardDirectory::create(
         root / "processes", process_grant::guard_binding(grant_), *pinned);
     ASSERT_TRUE(owner);
-    processes_.emplace(std::move(*owner), *pinned, source_fault::make_cancel_flag());
+    revoke_ = std::stop_source();
+    processes_.emplace(std::move(*owner), *pinned, revoke_.get_token());
     processes_->executable = fs::path(CALDERMOSS_BIN_DIR) / "app";
   }
 
@@ -91,6 +92,7 @@ class Setup : public ::testing::Test {
   run_fixture::Workspaces work_{scratch_.path() / "data"};
   ProcessGrant grant_;
   std::optional<VerificationProcesses> processes_;
+  std::stop_source revoke_;  // the job's stop, given to the processes
   int roots_ = 0;
 };
 
@@ -149,10 +151,10 @@ TEST_F(Setup, LateFailuresCloseTheChildGuardWithoutStartingIt) {
        },
        Kind::SourceChanged},
       {"the job was revoked while the values were fetched",
-       [](ProcessSetupContext& c, VerificationProcesses& p) {
+       [this](ProcessSetupContext& c, VerificationProcesses&) {
          auto fetch = c.values;
-         c.values = [fetch, flag = p.cancelled](const ProcessGrant& g) {
-           flag->store(true);
+         c.values = [fetch, revoke = revoke_](const ProcessGrant& g) mutable {
+           revoke.request_stop();
            return fetch(g);
          };
        },

@@ -29,7 +29,7 @@ constexpr const char* kProject = "project-1";
 const std::string kMarker = R"({"kind":"project_import_copy","version":1})";
 
 InspectionControl control() {
-  return *InspectionControl::create(source_fault::make_cancel_flag(), {});
+  return *InspectionControl::create(std::stop_token{}, {});
 }
 
 StageIdentity identity_of(const fs::path& path) {

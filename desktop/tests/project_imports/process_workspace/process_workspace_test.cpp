@@ -21,7 +21,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 InspectionControl control() {
-  return *InspectionControl::create(source_fault::make_cancel_flag(), {});
+  return *InspectionControl::create(std::stop_token{}, {});
 }
 
 std::string head_of(const fs::path& repo) {
@@ -260,9 +260,10 @@ TEST(TrackedState, TheWalkKeepsToTheControlsLimitsAndCancellation) {
       {"cancelled", {}, true, Kind::Cancelled},
   };
   for (const auto& c : cases) {
-    auto flag = source_fault::make_cancel_flag();
-    auto limited = *InspectionControl::create(flag, c.limits);
-    flag->store(c.cancel);
+    std::stop_source flag;
+    auto limited = *InspectionControl::create(flag.get_token(), c.limits);
+    if (c.cancel)
+      flag.request_stop();
     auto state =
         tracked_state(s.children, s.tree.git(), s.environment, {work, s.expected}, limited, false);
     ASSERT_FALSE(state.has_value()) << c.what;

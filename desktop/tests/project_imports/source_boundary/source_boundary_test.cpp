@@ -21,13 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-source_fault::InspectionControl control(std::uint64_t depth = 64,
-                                        source_fault::CancelFlag flag = nullptr) {
+source_fault::InspectionControl control(std::uint64_t depth = 64, std::stop_token stop = {}) {
   source_fault::InspectionLimits limits;
   limits.max_depth = depth;
-  return source_fault::InspectionControl::create(flag ? flag : source_fault::make_cancel_flag(),
-                                                 limits)
-      .value();
+  return source_fault::InspectionControl::create(std::move(stop), limits).value();
 }
 
 void git_init(const fs::path& dir) {
@@ -143,9 +140,9 @@ TEST_F(BoundaryTest, TheUpwardWalkStopsAtTheDepthLimit) {
 TEST_F(BoundaryTest, RootCancelAndChangesAreRefused) {
   EXPECT_EQ(fault_of("/"), Kind::UnsafePath);
 
-  auto flag = source_fault::make_cancel_flag();
-  flag->store(true);
-  auto cancelled = boundary::discover(dir("x"), control(64, flag));
+  std::stop_source flag;
+  flag.request_stop();
+  auto cancelled = boundary::discover(dir("x"), control(64, flag.get_token()));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), Kind::Cancelled);
 

@@ -14,7 +14,7 @@ inline const std::string kImport = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 inline const std::string kOperation = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 
 inline InspectionControl control() {
-  return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
+  return InspectionControl::create(std::stop_token{}, {}).value();
 }
 
 inline CopyPlan make_plan(const std::filesystem::path& projects, const std::string& name = "demo") {

@@ -185,9 +185,9 @@ TEST_F(OverlayTest, NeverFollowsALinkOutOfTheSourceOrTheTree) {
 
 TEST_F(OverlayTest, CancellationStopsBeforeTheNextEntry) {
   put(source_ / "a.txt", "a");
-  auto flag = source_fault::make_cancel_flag();
-  auto c = InspectionControl::create(flag, {}).value();
-  flag->store(true);
+  std::stop_source flag;
+  auto c = InspectionControl::create(flag.get_token(), {}).value();
+  flag.request_stop();
   auto result = overlay({file("a.txt")}, {}, c);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::Cancelled);

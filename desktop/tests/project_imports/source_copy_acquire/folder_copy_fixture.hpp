@@ -28,7 +28,7 @@ inline const std::string kReview = "9b2d3c1e-5a7f-4e21-9c3d-2f1e0a9b8c7d";
 inline const std::string kSelection = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 inline InspectionControl control() {
-  return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
+  return InspectionControl::create(std::stop_token{}, {}).value();
 }
 
 inline void put(const fs::path& path, const std::string& text) {

@@ -176,9 +176,9 @@ TEST_F(AcquireTest, ASourceEditedAfterReviewFailsAndLeavesTheCopyForCleanup) {
 }
 
 TEST_F(AcquireTest, ACancelledControlNeitherCompletesNorPromotes) {
-  auto flag = source_fault::make_cancel_flag();
-  auto stopped = InspectionControl::create(flag, {}).value();
-  flag->store(true);
+  std::stop_source flag;
+  auto stopped = InspectionControl::create(flag.get_token(), {}).value();
+  flag.request_stop();
   auto copy = acquire(grant_, *review_, stopped);
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().kind(), Kind::Cancelled);

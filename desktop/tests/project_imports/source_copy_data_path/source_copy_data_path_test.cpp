@@ -220,8 +220,7 @@ class CopyDataPathTest : public ::testing::Test {
       }));
   std::shared_ptr<source_registry::SourceSelections> selections_ =
       std::make_shared<source_registry::SourceSelections>(
-          [] { return std::optional<std::string>(copy_fixture::kGeneration); },
-          [] { return std::chrono::steady_clock::now(); });
+          [] { return std::optional<std::string>(copy_fixture::kGeneration); });
   source_copy_manager::NativeCopyImports service_{selections_, data_dir_.path() / "copy"};
   dispatch::CopyServices services_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "../source_fault/ticking_clock.hpp"
 #include "project_imports/source_copy_git/metadata.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "reader_fixture.hpp"
@@ -115,14 +116,11 @@ TEST_F(GitReadTest, OnlyACleanExitCountsExceptShowRefWithoutRefs) {
 TEST_F(GitReadTest, AGitCommandOverItsTimeLimitIsABoundOfThirtySeconds) {
   git_fixture::make_repository(repo_);
   auto& r = reader();
-  // A clock that moves a second each time it is read, so thirty seconds pass at once.
-  auto ticks = std::make_shared<std::atomic<int>>(0);
-  const auto base = std::chrono::steady_clock::now();
+  // Thirty seconds pass at once.
+  const test_clocks::TickingClock clock;
   InspectionLimits limits;
   limits.stop_grace = std::chrono::seconds(10);
-  auto ticking = InspectionControl::create(source_fault::make_cancel_flag(), limits, [=] {
-                   return base + std::chrono::seconds(ticks->fetch_add(1));
-                 }).value();
+  auto ticking = InspectionControl::create(std::stop_token{}, limits, clock).value();
   auto out =
       r.read({"status", std::string(git_fixture::RuntimeTree::kHangArgument)}, 4096, ticking);
   ASSERT_FALSE(out);
@@ -130,9 +128,7 @@ TEST_F(GitReadTest, AGitCommandOverItsTimeLimitIsABoundOfThirtySeconds) {
   EXPECT_TRUE(slot_.empty());
 
   limits.deadline = std::chrono::milliseconds(10500);
-  auto shorter = InspectionControl::create(source_fault::make_cancel_flag(), limits, [=] {
-                   return base + std::chrono::seconds(ticks->fetch_add(1));
-                 }).value();
+  auto shorter = InspectionControl::create(std::stop_token{}, limits, clock).value();
   auto cut =
       r.read({"status", std::string(git_fixture::RuntimeTree::kHangArgument)}, 4096, shorter);
   ASSERT_FALSE(cut);

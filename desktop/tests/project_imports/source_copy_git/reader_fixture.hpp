@@ -28,7 +28,7 @@ using Kind = SourceFault::Kind;
 
 inline InspectionControl control(InspectionLimits limits = {}) {
   limits.stop_grace = std::chrono::seconds(10);
-  return InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return InspectionControl::create(std::stop_token{}, limits).value();
 }
 
 inline void append(const fs::path& path, const std::string& text) {

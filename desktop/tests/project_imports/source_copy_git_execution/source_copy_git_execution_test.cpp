@@ -25,7 +25,7 @@ const std::string kNonce(64, 'a');
 
 InspectionControl control(InspectionLimits limits = {}) {
   limits.stop_grace = 10s;
-  return InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return InspectionControl::create(std::stop_token{}, limits).value();
 }
 
 std::expected<SourceDirectory, SourceFault> open(const fs::path& path) {

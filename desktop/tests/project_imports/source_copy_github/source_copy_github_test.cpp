@@ -31,7 +31,7 @@ const std::string kNonce = copy_fixture::kNonce;
 const std::string kImport = copy_fixture::kImport;
 
 InspectionControl control() {
-  return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
+  return InspectionControl::create(std::stop_token{}, {}).value();
 }
 
 // A copy plan for a project at <parent>/tools.
@@ -343,8 +343,7 @@ class PrepareTest : public ::testing::Test {
   std::optional<git_fixture::RuntimeTree> tree_;
   std::shared_ptr<source_registry::SourceSelections> selections_ =
       std::make_shared<source_registry::SourceSelections>(
-          [] { return std::optional<std::string>(kGeneration); },
-          [] { return std::chrono::steady_clock::now(); });
+          [] { return std::optional<std::string>(kGeneration); });
   NativeCopyImports service_{selections_, data_.path() / "imports"};
   source_actions::ActionServices services_;
   source_worker_http::NativeImportHttp client_{nullptr, 0};

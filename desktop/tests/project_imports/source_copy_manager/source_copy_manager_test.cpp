@@ -49,8 +49,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest()
       : selections_(std::make_shared<SourceSelections>(
-            [] { return std::optional<std::string>(kGeneration); },
-            [] { return std::chrono::steady_clock::now(); })),
+            [] { return std::optional<std::string>(kGeneration); })),
         service_(selections_, data_ / "project-imports-native" / "copy") {}
 
   manager::EntryHandle entry() {
@@ -133,7 +132,7 @@ TEST_F(ServiceTest, HoldingsKeepTheEntryUntilTheImportIsSettled) {
 
   // Cancellation also drops those and asks the work to stop.
   lifecycle::reconcile_terminal(service_, view(types::Status::cancelled), false);
-  EXPECT_TRUE(e->stop_requested->load());
+  EXPECT_TRUE(e->stop.stop_requested());
   EXPECT_FALSE(lifecycle::existing_entry(service_, kImport).has_value());
 }
 
@@ -199,7 +198,7 @@ TEST_F(ServiceTest, ShutdownMarksAnInterruptedSourceCheckSettled) {
   EXPECT_TRUE(lifecycle::shutdown(service_));
   EXPECT_TRUE(std::filesystem::exists(*root / journal::stage_file_name(kOperation, "settled")));
   EXPECT_EQ(service_.entry(kImport).error().kind(), Kind::Cancelled);
-  EXPECT_TRUE(e->stop_requested->load());
+  EXPECT_TRUE(e->stop.stop_requested());
 }
 
 TEST_F(ServiceTest, ShutdownGivesUpOnAClaimThatOutlastsItsDeadline) {
@@ -209,7 +208,7 @@ TEST_F(ServiceTest, ShutdownGivesUpOnAClaimThatOutlastsItsDeadline) {
   timing.claims = std::chrono::milliseconds(60);
   timing.recheck = std::chrono::milliseconds(5);
   EXPECT_FALSE(lifecycle::shutdown(service_, timing));
-  EXPECT_TRUE(busy->entry()->stop_requested->load());
+  EXPECT_TRUE(busy->entry()->stop.stop_requested());
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ class OriginalsTest : public ::testing::Test {
  protected:
   OriginalsTest()
       : selections_(std::make_shared<source_registry::SourceSelections>(
-            [] { return std::optional<std::string>(kGeneration); },
-            [] { return std::chrono::steady_clock::now(); })),
+            [] { return std::optional<std::string>(kGeneration); })),
         copies_(selections_, data_.path() / "copy") {}
 
   void SetUp() override {

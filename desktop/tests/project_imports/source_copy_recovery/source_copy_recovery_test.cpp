@@ -79,12 +79,12 @@ TEST_F(CompletedCopyTest, TheCopyAsMadeVerifiesAgainAndAgainAndReleasesTheImport
   // A stop asked for before the check is neither obeyed by it nor cleared (the entry is kept
   // for a source check still to settle).
   entry_->reconciliation_needed.store(true);
-  entry_->stop_requested->store(true);
+  entry_->stop.request_stop();
   for (int round = 0; round < 2; ++round) {
     auto checked = check(copy_);
     ASSERT_TRUE(checked) << round << ": " << checked.error().user_text();
   }
-  EXPECT_TRUE(entry_->stop_requested->load());
+  EXPECT_TRUE(entry_->stop.stop_requested());
   EXPECT_FALSE(entry_->claimed.load());
   EXPECT_FALSE(inspections_left());
   // Nothing in the copy was written by its check.
@@ -137,6 +137,21 @@ TEST_F(CompletedCopyTest, EachChangeToTheCopyGivesItsOwnFault) {
   }
 }
 
+// Reads its time from a function, so a case can make something happen at a given reading.
+class ScriptedClock final : public async_runtime::Clock {
+ public:
+  explicit ScriptedClock(std::function<async_runtime::TimePoint()> read) : read_(std::move(read)) {}
+  async_runtime::TimePoint now() const override { return read_(); }
+  bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&,
+                  async_runtime::TimePoint, std::stop_token,
+                  const std::function<bool()>& ready) const override {
+    return ready();
+  }
+
+ private:
+  std::function<async_runtime::TimePoint()> read_;
+};
+
 TEST_F(CompletedCopyTest, AStopThatComesDuringTheCheckEndsItAsDoesItsDeadline) {
   using source_copy_manager::CopyEntry;
   using source_copy_manager::NativeCopyImports;
@@ -149,28 +164,30 @@ TEST_F(CompletedCopyTest, AStopThatComesDuringTheCheckEndsItAsDoesItsDeadline) {
     Kind expected;
   } cases[] = {
       {"the import is stopped", false,
-       [](CopyEntry& e, const NativeCopyImports&, bool&) { e.stop_requested->store(true); },
+       [](CopyEntry& e, const NativeCopyImports&, bool&) { e.stop.request_stop(); },
        Kind::Cancelled},
       {"the service closes while an earlier stop is pending", true,
-       [](CopyEntry&, const NativeCopyImports& s, bool&) { s.closed()->store(true); },
-       Kind::Cancelled},
+       [](CopyEntry&, const NativeCopyImports& s, bool&) { s.close(); }, Kind::Cancelled},
       {"the deadline passes", false,
        [](CopyEntry&, const NativeCopyImports&, bool& late) { late = true; }, Kind::BoundExceeded},
   };
   for (const auto& c : cases) {
-    service_.closed()->store(false);
+    // A closed service stays closed: each case gets a service of its own.
+    service_ = source_copy_manager::NativeCopyImports{nullptr, std::nullopt};
     entry_ = *service_.entry(fx::kImport);
     entry_->reconciliation_needed.store(true);
-    entry_->stop_requested->store(c.stop_pending);
+    if (c.stop_pending)
+      entry_->stop.request_stop();
     int readings = 0;
     bool late = false;
     const auto start = std::chrono::steady_clock::now();
-    CopyCheck timed{copy_, runtime_, inspections()};
-    timed.clock = [&, event = c.event] {
+    const ScriptedClock clock([&, event = c.event] {
       if (++readings == 2)
         event(*entry_, service_, late);
       return late ? start + kCheckDeadline : start;
-    };
+    });
+    CopyCheck timed{copy_, runtime_, inspections()};
+    timed.clock = &clock;
     auto busy = source_copy_lifecycle::claim(service_, entry_);
     ASSERT_TRUE(busy) << c.what;
     auto checked = check_copy(timed, std::move(*busy));

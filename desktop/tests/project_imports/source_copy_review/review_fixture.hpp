@@ -29,7 +29,7 @@ inline constexpr std::string_view kImportRef = "5b0e8a4e-3c1f-4d2a-9e7b-1a2b3c4d
 inline constexpr std::string_view kSelectionRef = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
 
 inline InspectionControl control(InspectionLimits limits = {}) {
-  return InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return InspectionControl::create(std::stop_token{}, limits).value();
 }
 
 inline source_types::StoredSource stored_source(std::string label = "source") {

@@ -18,7 +18,7 @@ using source_fault::SourceLimit;
 using Kind = SourceFault::Kind;
 
 InspectionControl control(InspectionLimits limits = {}) {
-  return InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return InspectionControl::create(std::stop_token{}, limits).value();
 }
 
 // What Git committed: `git ls-tree -r` of HEAD.
@@ -129,9 +129,9 @@ TEST_P(VerificationTest, LimitsAndCancellationStopTheWalk) {
   tiny.max_file_bytes = 1;
   EXPECT_EQ(verify_files(tree, listing_, GetParam(), control(tiny)).error().bound(),
             SourceLimit::FileBytes);
-  auto flag = source_fault::make_cancel_flag();
-  auto stopped = InspectionControl::create(flag, {}).value();
-  flag->store(true);
+  std::stop_source flag;
+  auto stopped = InspectionControl::create(flag.get_token(), {}).value();
+  flag.request_stop();
   EXPECT_EQ(verify_files(tree, listing_, GetParam(), stopped).error().kind(), Kind::Cancelled);
 }
 

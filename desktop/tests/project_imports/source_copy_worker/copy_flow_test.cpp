@@ -152,8 +152,7 @@ class CopyFlowTest : public ::testing::Test {
   caldermoss::test_support::TempDir data_;
   caldermoss::test_support::TempDir projects_;
   std::shared_ptr<SourceSelections> selections_ = std::make_shared<SourceSelections>(
-      [] { return std::optional<std::string>(copy_fixture::kGeneration); },
-      [] { return std::chrono::steady_clock::now(); });
+      [] { return std::optional<std::string>(copy_fixture::kGeneration); });
   manager::NativeCopyImports service_{selections_, data_.path() / "copy"};
   dispatch::CopyServices services_;
   std::atomic<int> acquired_{0};
@@ -372,29 +371,28 @@ TEST_F(CopyFlowTest, HistoryExchangeCarriesTheIdentityAndMapsRefusals) {
 TEST(CopyCancellations, FlagsFollowTheEventKind) {
   manager::CopyCancellations registry;
   auto plain = *registry.receive("i", "o", false, false);
-  EXPECT_FALSE(plain->copy_stop->load());
+  EXPECT_FALSE(plain->copy_stop.stop_requested());
   auto recovery = *registry.receive("i", "o", false, true);
   EXPECT_EQ(plain, recovery);
-  EXPECT_TRUE(plain->copy_stop->load());
-  EXPECT_FALSE(plain->recovery_stop->load());
+  EXPECT_TRUE(plain->copy_stop.stop_requested());
+  EXPECT_FALSE(plain->recovery_stop.stop_requested());
   (void)*registry.receive("i", "o", true, true);
-  EXPECT_TRUE(plain->recovery_stop->load());
+  EXPECT_TRUE(plain->recovery_stop.stop_requested());
 }
 
 TEST(CopyCancellations, CheckIsShownForAtMost150Seconds) {
-  auto now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  manager::CopyCancellations registry([now] { return *now; });
+  caldermoss::async_runtime::ManualClock clock;
+  manager::CopyCancellations registry(clock);
   auto cancellation = *registry.receive("i", "o", false, true);
-  auto check = manager::RecoveryCheck::begin(cancellation, *now);
+  auto check = manager::RecoveryCheck::begin(cancellation, clock.now());
   ASSERT_TRUE(check);
-  EXPECT_FALSE(manager::RecoveryCheck::begin(cancellation, *now).has_value());
-  *now += std::chrono::seconds(149);
+  EXPECT_FALSE(manager::RecoveryCheck::begin(cancellation, clock.now()).has_value());
+  clock.advance(std::chrono::seconds(149));
   EXPECT_TRUE(registry.is_checking("i"));
-  *now += std::chrono::seconds(2);
+  clock.advance(std::chrono::seconds(2));
   EXPECT_FALSE(registry.is_checking("i"));
   check.reset();
-  EXPECT_TRUE(manager::RecoveryCheck::begin(cancellation, *now).has_value());
+  EXPECT_TRUE(manager::RecoveryCheck::begin(cancellation, clock.now()).has_value());
 }
 
 TEST(OwnedCleanup, OnlyLabelledWorkInTheOperationDirectoryCounts) {

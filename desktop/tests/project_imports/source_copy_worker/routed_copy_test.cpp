@@ -118,8 +118,7 @@ class RoutedCopyTest : public ::testing::Test {
   caldermoss::sidecar::stdout_events::StdoutEventRouter router_{page_, gate_};
   ScriptedAgentService agent_;
   std::shared_ptr<SourceSelections> selections_ = std::make_shared<SourceSelections>(
-      [] { return std::optional<std::string>(copy_fixture::kGeneration); },
-      [] { return std::chrono::steady_clock::now(); });
+      [] { return std::optional<std::string>(copy_fixture::kGeneration); });
   std::shared_ptr<manager::NativeCopyImports> services_;
   std::atomic<int> acquired_{0};
   // The imports whose imported-command jobs were told to stop.
@@ -182,7 +181,7 @@ TEST_F(RoutedCopyTest, CancelledImportStopsAndLetsGoOfItsReview) {
 
   ASSERT_TRUE(caldermoss::test_support::eventually(
       [&] { return !lifecycle::existing_entry(*services_, copy_fixture::kImport); }));
-  EXPECT_TRUE(entry->stop_requested->load());
+  EXPECT_TRUE(entry->stop.stop_requested());
   EXPECT_TRUE(entry->discarded.load());
   // Its imported-command jobs are told to stop after the copy settles.
   EXPECT_TRUE(caldermoss::test_support::eventually([&] {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+#include <stop_token>
 
 #include "project_imports/types/safe_text.hpp"
 
@@ -13,18 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = SourceFault::Kind;
 
-// A clock that moves only when the test says so.
-struct ManualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  MonotonicClock fn() const {
-    return [t = now] { return *t; };
-  }
-  void advance(std::chrono::nanoseconds d) const { *now += d; }
-};
+using async_runtime::ManualClock;
 
 TEST(InspectionControl, AcceptsEveryCeilingAndRefusesOneStepMore) {
-  EXPECT_TRUE(InspectionControl::create(make_cancel_flag(), InspectionLimits{}).has_value());
+  EXPECT_TRUE(InspectionControl::create(std::stop_token{}, InspectionLimits{}).has_value());
 
   const std::vector<std::function<void(InspectionLimits&)>> over = {
       [](InspectionLimits& l) { ++l.max_entries; },
@@ -39,7 +31,7 @@ TEST(InspectionControl, AcceptsEveryCeilingAndRefusesOneStepMore) {
   for (std::size_t i = 0; i < over.size(); ++i) {
     InspectionLimits limits;
     over[i](limits);
-    auto control = InspectionControl::create(make_cancel_flag(), limits);
+    auto control = InspectionControl::create(std::stop_token{}, limits);
     ASSERT_FALSE(control.has_value()) << i;
     EXPECT_EQ(control.error(), SourceFault(Kind::LimitExceeded)) << i;
   }
@@ -47,12 +39,14 @@ TEST(InspectionControl, AcceptsEveryCeilingAndRefusesOneStepMore) {
 
 TEST(InspectionControl, DeadlineIsReachedAtExactlyItsLength) {
   ManualClock clock;
-  auto control = InspectionControl::create(make_cancel_flag(),
-                                           InspectionLimits::with_times(1500ms, 10s), clock.fn());
+  auto control = InspectionControl::create(std::stop_token{},
+                                           InspectionLimits::with_times(1500ms, 10s), clock);
   ASSERT_TRUE(control.has_value());
   clock.advance(1499ms);
   EXPECT_TRUE(control->check().has_value());
+  EXPECT_FALSE(control->deadline().expired());
   clock.advance(1ms);
+  EXPECT_TRUE(control->deadline().expired());
   auto at = control->check();
   ASSERT_FALSE(at.has_value());
   EXPECT_EQ(at.error(), SourceFault::bound_exceeded(SourceLimit::ElapsedMillis, 1500, 1500));
@@ -62,30 +56,30 @@ TEST(InspectionControl, DeadlineIsReachedAtExactlyItsLength) {
 }
 
 TEST(InspectionControl, ZeroDeadlineFailsTheFirstCheck) {
-  auto control =
-      InspectionControl::create(make_cancel_flag(), InspectionLimits::with_times(0s, 0s));
+  auto control = InspectionControl::create(std::stop_token{}, InspectionLimits::with_times(0s, 0s));
   ASSERT_TRUE(control.has_value());
   EXPECT_EQ(control->check().error().kind(), Kind::BoundExceeded);
 }
 
 TEST(InspectionControl, CancellationWinsOverTheDeadline) {
   ManualClock clock;
-  auto flag = make_cancel_flag();
-  auto control = InspectionControl::create(flag, InspectionLimits::with_times(1s, 1s), clock.fn());
+  std::stop_source flag;
+  auto control =
+      InspectionControl::create(flag.get_token(), InspectionLimits::with_times(1s, 1s), clock);
   ASSERT_TRUE(control.has_value());
   clock.advance(5s);
-  flag->store(true);
+  flag.request_stop();
   EXPECT_EQ(control->check().error(), SourceFault(Kind::Cancelled));
   EXPECT_EQ(control->check().error(), SourceFault(Kind::Cancelled));
 }
 
 TEST(InspectionControl, ParentFlagCancelsToo) {
-  auto control = InspectionControl::create(make_cancel_flag(), InspectionLimits{});
+  auto control = InspectionControl::create(std::stop_token{}, InspectionLimits{});
   ASSERT_TRUE(control.has_value());
-  auto parent = make_cancel_flag();
-  control->attach_parent(parent);
+  std::stop_source parent;
+  control->attach_parent(parent.get_token());
   EXPECT_TRUE(control->check().has_value());
-  parent->store(true);
+  parent.request_stop();
   EXPECT_EQ(control->check().error(), SourceFault(Kind::Cancelled));
 }
 

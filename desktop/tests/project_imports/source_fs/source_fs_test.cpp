@@ -58,8 +58,7 @@ class SourceFsTest : public ::testing::Test {
   source_fault::InspectionControl control(std::uint64_t depth = 64) const {
     source_fault::InspectionLimits limits;
     limits.max_depth = depth;
-    return source_fault::InspectionControl::create(source_fault::make_cancel_flag(), limits)
-        .value();
+    return source_fault::InspectionControl::create(std::stop_token{}, limits).value();
   }
   source_fs::SourceDirectory open_root() const {
     return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal).value();
@@ -193,10 +192,11 @@ TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
   EXPECT_EQ(dir.verify_digest("data", 100, control(), upper).error().kind(), Kind::SourceChanged);
   EXPECT_TRUE(dir.verify_digest("data", 100, control(), digest->digest));
 
-  auto flag = source_fault::make_cancel_flag();
-  flag->store(true);
+  std::stop_source flag;
+  flag.request_stop();
   auto cancelled =
-      source_fault::InspectionControl::create(flag, source_fault::InspectionLimits{}).value();
+      source_fault::InspectionControl::create(flag.get_token(), source_fault::InspectionLimits{})
+          .value();
   EXPECT_EQ(dir.read("data", 100, cancelled).error().kind(), Kind::Cancelled);
 }
 

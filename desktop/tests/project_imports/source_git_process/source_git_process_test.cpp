@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../source_fault/ticking_clock.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "test_support/test_support.hpp"
 
@@ -28,9 +29,10 @@ using namespace std::chrono_literals;
 // The grace is generous: a killed member of a group counts until whoever inherits it reaps it.
 InspectionControl control(std::chrono::nanoseconds deadline = 60s,
                           std::chrono::nanoseconds grace = 10s,
-                          source_fault::MonotonicClock clock = {}) {
-  return InspectionControl::create(source_fault::make_cancel_flag(),
-                                   InspectionLimits::with_times(deadline, grace), std::move(clock))
+                          const async_runtime::Clock& clock = async_runtime::steady_clock(),
+                          std::stop_token stop = {}) {
+  return InspectionControl::create(std::move(stop), InspectionLimits::with_times(deadline, grace),
+                                   clock)
       .value();
 }
 
@@ -212,10 +214,8 @@ TEST(BoundedRun, AProcessThatEscapesTheGroupLeavesTheShutdownUnconfirmed) {
 }
 
 TEST(BoundedRun, TheRunsOwnTimeLimitIsAGithubTimeout) {
-  // A clock that moves a second each time it is read: thirty readings pass thirty seconds.
-  auto ticks = std::make_shared<std::atomic<int>>(0);
-  const auto base = std::chrono::steady_clock::now();
-  auto clock = [ticks, base] { return base + std::chrono::seconds(ticks->fetch_add(1)); };
+  // Thirty readings pass thirty seconds.
+  const test_clocks::TickingClock clock;
   test_support::TempDir dir;
   GitProcess slot;
   auto out =
@@ -226,11 +226,9 @@ TEST(BoundedRun, TheRunsOwnTimeLimitIsAGithubTimeout) {
   EXPECT_TRUE(slot.empty());
 }
 
-TEST(BoundedRun, TheControlsDeadlineAndCancelFlagEndTheRun) {
+TEST(BoundedRun, TheControlsDeadlineAndStopEndTheRun) {
   {
-    auto ticks = std::make_shared<std::atomic<int>>(0);
-    const auto base = std::chrono::steady_clock::now();
-    auto clock = [ticks, base] { return base + std::chrono::seconds(ticks->fetch_add(1)); };
+    const test_clocks::TickingClock clock;
     GitProcess slot;
     auto out = run_sensitive_inner(slot, shell("exec sleep 300"), limits(1024, 20s),
                                    control(20s, 10s, clock), std::nullopt);
@@ -242,11 +240,12 @@ TEST(BoundedRun, TheControlsDeadlineAndCancelFlagEndTheRun) {
   }
   {
     test_support::TempDir dir;
-    auto c = control();
+    std::stop_source stop;
+    auto c = control(60s, 10s, async_runtime::steady_clock(), stop.get_token());
     GitProcess slot;
     std::jthread canceller([&] {
       read_pid(dir / "pid");
-      c.cancel_flag()->store(true);
+      stop.request_stop();
     });
     auto out = run_sensitive_inner(
         slot, shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 300"), limits(), c,

@@ -35,10 +35,10 @@ const std::string kTagObject(40, 'b');
 const std::string kTagCommit(40, 'c');
 const std::string kToken = "gho_0123456789abcdefTOKEN";
 
-InspectionControl control() {
+InspectionControl control(std::stop_token stop = {}) {
   source_fault::InspectionLimits limits;
   limits.stop_grace = 10s;
-  return InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return InspectionControl::create(std::move(stop), limits).value();
 }
 
 std::string base64(std::string_view text) {
@@ -399,10 +399,11 @@ TEST_F(GithubRestTest, RepliesAreCappedAndBundlesMustHoldACertificate) {
 
 TEST_F(GithubRestTest, AHangingReadEndsOnCancellationOrItsTimeLimit) {
   fake_.https().reply("GET", "/repos/acme/tools", 200, "{}", {}, 20s);
-  auto c = control();
+  std::stop_source stop;
+  auto c = control(stop.get_token());
   std::jthread canceller([&] {
     test_support::eventually([&] { return !fake_.rest_requests().empty(); });
-    c.cancel_flag()->store(true);
+    stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
   auto cancelled = read(false, false, c);

@@ -22,7 +22,7 @@ using Kind = SourceFault::Kind;
 const std::string kPrefix = "https://github.com/";
 
 InspectionControl control() {
-  return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
+  return InspectionControl::create(std::stop_token{}, {}).value();
 }
 
 TEST(GithubLocator, AcceptsExactlyTheLowerCaseOwnerAndRepository) {

@@ -35,7 +35,7 @@ constexpr InventoryFlags kFilesOnly{.files_only = true};
 constexpr InventoryFlags kVerification{.verification = true};
 
 source_fault::InspectionControl control(source_fault::InspectionLimits limits = {}) {
-  return source_fault::InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return source_fault::InspectionControl::create(std::stop_token{}, limits).value();
 }
 
 std::string git_hash_object(const fs::path& file) {

@@ -17,7 +17,7 @@ namespace {
 source_fault::InspectionControl control(std::uint64_t depth = 64) {
   source_fault::InspectionLimits limits;
   limits.max_depth = depth;
-  return source_fault::InspectionControl::create(source_fault::make_cancel_flag(), limits).value();
+  return source_fault::InspectionControl::create(std::stop_token{}, limits).value();
 }
 
 // The source every case below is checked in, plus its links.
@@ -87,10 +87,11 @@ TEST(SourceLinks, MisuseAndLimits) {
   // A resolution deeper than the depth limit.
   EXPECT_EQ(check({{"b/link", "deep/x.txt"}}, 1), Kind::LimitExceeded);
 
-  auto flag = source_fault::make_cancel_flag();
+  std::stop_source flag;
   auto cancelled_control =
-      source_fault::InspectionControl::create(flag, source_fault::InspectionLimits{}).value();
-  flag->store(true);
+      source_fault::InspectionControl::create(flag.get_token(), source_fault::InspectionLimits{})
+          .value();
+  flag.request_stop();
   auto cancelled = links::validate({"l", "b/file.txt"}, {{"l", "b/file.txt"}}, cancelled_control);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), Kind::Cancelled);

@@ -19,7 +19,7 @@ using Kind = SourceFault::Kind;
 const std::string kMarker = R"({"kind":"project_import_copy","version":1})";
 
 InspectionControl control() {
-  return InspectionControl::create(source_fault::make_cancel_flag(), {}).value();
+  return InspectionControl::create(std::stop_token{}, {}).value();
 }
 
 StageIdentity identity_of(const fs::path& path) {

@@ -151,8 +151,7 @@ class RecoveryTest : public ::testing::Test {
   caldermoss::test_support::TempDir data_;
   std::string boot_;
   std::shared_ptr<SourceSelections> selections_ =
-      std::make_shared<SourceSelections>([] { return std::optional<std::string>(kGeneration); },
-                                         [] { return std::chrono::steady_clock::now(); });
+      std::make_shared<SourceSelections>([] { return std::optional<std::string>(kGeneration); });
   manager::NativeCopyImports service_{selections_, data_.path() / "copy"};
   std::optional<caldermoss::project_imports::source_worker_http::NativeImportHttp> client_;
   recovery::CompletionPort port_;

@@ -42,15 +42,9 @@ st::PendingSelection pick(int selection, std::uint64_t revision = 1) {
   return st::PendingSelection{st::SourceMode::local, op(1000 + selection), revision, "app", false};
 }
 
-struct Clock {
-  std::chrono::steady_clock::time_point now{};
-};
-
 class RegistryTest : public ::testing::Test {
  protected:
-  RegistryTest()
-      : selections_([] { return std::optional<std::string>(kGeneration); },
-                    [clock = clock_] { return clock->now; }) {}
+  RegistryTest() : selections_([] { return std::optional<std::string>(kGeneration); }, clock_) {}
 
   source_fs::SourceDirectory folder() {
     return source_fs::SourceDirectory::open_matching(source_fs::canonicalize(temp_.path()).value(),
@@ -64,7 +58,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   caldermoss::test_support::TempDir temp_;
-  std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
+  caldermoss::async_runtime::ManualClock clock_;
   SourceSelections selections_;
 };
 
@@ -99,15 +93,14 @@ TEST_F(RegistryTest, RetainsAtMostSixtyFourAndExpiresIdleOnes) {
     ASSERT_TRUE(lease->register_pick(pick(i), std::nullopt));
   }
   EXPECT_EQ(selections_.acquire(request(100)).error(), SelectionError::too_many);
-  clock_->now += std::chrono::seconds(1799);
+  clock_.advance(std::chrono::seconds(1799));
   EXPECT_EQ(selections_.acquire(request(100)).error(), SelectionError::too_many);
-  clock_->now += std::chrono::seconds(1);
+  clock_.advance(std::chrono::seconds(1));
   EXPECT_TRUE(selections_.acquire(request(100)));
 }
 
 TEST(Registry, WithoutAGenerationNothingCanBeLeased) {
-  SourceSelections broken([] { return std::optional<std::string>(); },
-                          [] { return std::chrono::steady_clock::now(); });
+  SourceSelections broken([] { return std::optional<std::string>(); });
   EXPECT_EQ(broken.acquire(request(1)).error(), SelectionError::unavailable);
   EXPECT_EQ(broken.current_generation().error().kind(), Kind::DependencyUnavailable);
   SourceSelections fresh;

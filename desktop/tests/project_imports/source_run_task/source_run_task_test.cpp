@@ -196,8 +196,7 @@ class SourceRunTest : public ::testing::Test {
   git_fixture::RuntimeTree tree_;
   std::shared_ptr<source_registry::SourceSelections> selections_ =
       std::make_shared<source_registry::SourceSelections>(
-          [] { return std::optional<std::string>(kGeneration); },
-          [] { return std::chrono::steady_clock::now(); });
+          [] { return std::optional<std::string>(kGeneration); });
   source_copy_manager::NativeCopyImports service_{selections_, data_.path() / "copy"};
   RunServices runs_;
 };

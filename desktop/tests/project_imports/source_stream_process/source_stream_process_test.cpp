@@ -69,10 +69,8 @@ StreamProtocol protocol() {
   return p;
 }
 
-InspectionControl control() {
-  return InspectionControl::create(source_fault::make_cancel_flag(),
-                                   InspectionLimits::with_times(60s, 10s))
-      .value();
+InspectionControl control(std::stop_token stop = {}) {
+  return InspectionControl::create(std::move(stop), InspectionLimits::with_times(60s, 10s)).value();
 }
 
 Command shell(const std::string& script) {
@@ -238,10 +236,11 @@ TEST(StreamRun, CodexIsReadyAtOnceWithoutValuesAndAfterItsFirstThreadRequestWith
 TEST(StreamRun, AFailedClaudeRunIsInterruptedThenGivenEndOfInput) {
   test_support::TempDir dir;
   const auto seen = dir / "stdin";
-  auto c = control();
+  std::stop_source stop;
+  auto c = control(stop.get_token());
   std::jthread canceller([&] {
     test_support::eventually([&] { return std::filesystem::exists(seen); });
-    c.cancel_flag()->store(true);
+    stop.request_stop();
   });
   auto run = stream(shell("cat > '" + seen.string() + "'; echo done >> '" + seen.string() + "'"),
                     launch_for(StreamProvider::claude_code_cli), {}, c);
@@ -268,7 +267,8 @@ TEST(StreamRun, AProgramThatWritesWithoutEndCanStillBeTimedOutAndCancelled) {
   ASSERT_FALSE(timed.result);
   EXPECT_EQ(timed.result.error().kind(), Kind::GithubTimeout);
 
-  auto c = control();
+  std::stop_source stop;
+  auto c = control(stop.get_token());
   std::atomic<int> pieces = 0;
   async_runtime::Channel<StreamInput> inputs(1);
   GitProcess slot;
@@ -276,7 +276,7 @@ TEST(StreamRun, AProgramThatWritesWithoutEndCanStillBeTimedOutAndCancelled) {
   auto cancelled = run_stream(slot, shell("exec yes"), launch_for(std::nullopt), inputs, c, p,
                               [&](StreamEvent) -> std::expected<void, SourceFault> {
                                 if (++pieces == 50)
-                                  c.cancel_flag()->store(true);
+                                  stop.request_stop();
                                 return {};
                               });
   ASSERT_FALSE(cancelled);

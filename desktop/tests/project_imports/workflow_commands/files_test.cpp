@@ -205,7 +205,7 @@ TEST_F(FilesTest, WhatTheImportsEntryHoldsDecidesTheAnswer) {
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error(), "The file inventory could not be confirmed.");
 
-  copies_.closed()->store(true);
+  copies_.close();
   auto closed = files(request());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "The import was cancelled.");

@@ -156,8 +156,7 @@ class NativeCopiesTest : public ::testing::Test {
   test_support::TempDir data_;
   std::shared_ptr<source_registry::SourceSelections> selections_ =
       std::make_shared<source_registry::SourceSelections>(
-          [] { return std::optional<std::string>(kGeneration); },
-          [] { return std::chrono::steady_clock::now(); });
+          [] { return std::optional<std::string>(kGeneration); });
   manager::NativeCopyImports copies_{selections_, data_.path() / "copy"};
   CopyServiceImports native_{copies_, std::make_shared<StandaloneNativeImports>()};
   exchange::Snapshot snapshot_;
@@ -197,7 +196,7 @@ TEST_F(NativeCopiesTest, StopsAndEndedImportsReachTheEntry) {
   reply.view.status.status = types::Status::cancelled;
   native_.reconcile_terminal(reply, false);
   EXPECT_TRUE(other->discarded.load());
-  EXPECT_TRUE(other->stop_requested->load());
+  EXPECT_TRUE(other->stop.stop_requested());
   EXPECT_FALSE(entry->discarded.load());
 }
 

@@ -26,8 +26,7 @@ struct Recipe : ::testing::Test {
   TempDir temp;
   fs::path context_path = temp / "checkout";
   fs::path payload_path = temp / "payload";
-  InspectionControl control =
-      InspectionControl::create(project_imports::source_fault::make_cancel_flag(), {}).value();
+  InspectionControl control = InspectionControl::create(std::stop_token{}, {}).value();
 
   void SetUp() override {
     fs::create_directories(context_path);

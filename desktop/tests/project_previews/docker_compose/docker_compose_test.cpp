@@ -46,8 +46,7 @@ struct Compose : ::testing::Test {
   fs::path payload_path = temp / "payload";
   DockerPreview configuration = DockerPreview::read(kConfiguration).value();
   std::string digest = docker_types::configuration_digest(configuration).value();
-  InspectionControl control =
-      InspectionControl::create(project_imports::source_fault::make_cancel_flag(), {}).value();
+  InspectionControl control = InspectionControl::create(std::stop_token{}, {}).value();
 
   void SetUp() override {
     fs::create_directories(checkout_path / "app" / "docker");

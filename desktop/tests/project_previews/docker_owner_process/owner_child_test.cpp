@@ -86,8 +86,7 @@ class OwnerChildTest : public ::testing::Test {
 
     project_imports::source_git_process::GitProcess slot;
     auto control = project_imports::source_fault::InspectionControl::create(
-        project_imports::source_fault::make_cancel_flag(),
-        project_imports::source_fault::InspectionLimits{});
+        std::stop_token{}, project_imports::source_fault::InspectionLimits{});
     auto daemon = docker_platform::DockerDaemon::selected(slot, *control);
     ASSERT_TRUE(daemon) << daemon.error().user_text();
     daemon_ = daemon->write().value();

@@ -21,7 +21,6 @@ using fake_docker::FakeDocker;
 using fake_docker::owner_labels;
 using nlohmann::json;
 using project_imports::source_fault::InspectionLimits;
-using project_imports::source_fault::make_cancel_flag;
 using test_support::TempDir;
 using Kind = SourceFault::Kind;
 
@@ -40,7 +39,7 @@ struct Job {
   FakeDocker docker{temp / "docker", "daemon-1"};
   GitProcess slot;
   InspectionControl control = *InspectionControl::create(
-      make_cancel_flag(),
+      std::stop_token{},
       InspectionLimits::with_times(std::chrono::seconds(60), std::chrono::seconds(2)));
   DockerDaemon daemon = [this] {
     docker.export_environment();

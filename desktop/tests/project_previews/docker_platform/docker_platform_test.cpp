@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using fake_docker::FakeDocker;
 using project_imports::source_fault::InspectionLimits;
-using project_imports::source_fault::make_cancel_flag;
 using test_support::TempDir;
 using Kind = SourceFault::Kind;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -50,7 +49,7 @@ class ScopedEnv {
 
 InspectionControl control(std::chrono::seconds deadline = std::chrono::seconds(60)) {
   return *InspectionControl::create(
-      make_cancel_flag(), InspectionLimits::with_times(deadline, std::chrono::seconds(2)));
+      std::stop_token{}, InspectionLimits::with_times(deadline, std::chrono::seconds(2)));
 }
 
 SourceDirectory directory(const fs::path& path) {

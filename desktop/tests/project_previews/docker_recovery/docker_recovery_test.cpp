@@ -121,8 +121,7 @@ struct OwningJob : Job {
   docker_platform::DockerDaemon daemon = [this] {
     docker.export_environment();
     project_imports::source_git_process::GitProcess slot;
-    auto control = *docker_platform::InspectionControl::create(
-        project_imports::source_fault::make_cancel_flag(), {});
+    auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});
     return *docker_platform::DockerDaemon::selected(slot, control);
   }();
   DockerOwner owner{kOwner,
@@ -279,8 +278,7 @@ TEST(DockerRecovery, AJobWhoseOwnerChildSettledKeepsItsOwnFinalEvent) {
         j.job / "payload" / "home", project_imports::source_fs::identities_equal);
     auto cli = *docker_platform::DockerCli::capture(home, j.daemon);
     project_imports::source_git_process::GitProcess slot;
-    auto control = *docker_platform::InspectionControl::create(
-        project_imports::source_fault::make_cancel_flag(), {});
+    auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});
     ASSERT_TRUE(j.owner.cleanup(j.job, cli, slot, control));
   }
   const DockerEvent saved{finished("stopped", std::nullopt)};

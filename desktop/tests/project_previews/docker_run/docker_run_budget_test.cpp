@@ -51,8 +51,7 @@ TEST(DockerRunBudget, WhatFollowsThePullsIsNotBoundByTheTimeTheyUsed) {
   auto checkout = *docker_source::checkout(workspace, app);
 
   GitProcess slot;
-  auto probe = *InspectionControl::create(project_imports::source_fault::make_cancel_flag(),
-                                          InspectionLimits{});
+  auto probe = *InspectionControl::create(std::stop_token{}, InspectionLimits{});
   auto daemon = docker_platform::DockerDaemon::selected(slot, probe);
   ASSERT_TRUE(daemon) << daemon.error().user_text();
 
@@ -69,17 +68,15 @@ TEST(DockerRunBudget, WhatFollowsThePullsIsNotBoundByTheTimeTheyUsed) {
 
   // The first budget's clock jumps past its deadline while the pull runs, as after a long build.
   std::atomic<bool> late{false};
-  auto control = *InspectionControl::create(
-      project_imports::source_fault::make_cancel_flag(), InspectionLimits{}, [&] {
-        return std::chrono::steady_clock::now() +
-               (late.load() ? std::chrono::seconds(901) : std::chrono::seconds(0));
-      });
+  async_runtime::ManualClock clock;
+  auto control = *InspectionControl::create(std::stop_token{}, InspectionLimits{}, clock);
   InputChannel inputs(8);
   EventChannel events(16);
   std::jthread reader([&](std::stop_token stop) {
     while (auto event = events.receive(stop)) {
-      if (std::holds_alternative<docker_contract::DockerEvent::Stdout>(event->kind))
-        late = true;
+      if (std::holds_alternative<docker_contract::DockerEvent::Stdout>(event->kind) &&
+          !late.exchange(true))
+        clock.advance(std::chrono::seconds(901));
     }
   });
 

@@ -20,7 +20,7 @@ using Kind = SourceFault::Kind;
 using test_support::write_file;
 
 InspectionControl control() {
-  return *InspectionControl::create(project_imports::source_fault::make_cancel_flag(),
+  return *InspectionControl::create(std::stop_token{},
                                     project_imports::source_fault::InspectionLimits{});
 }
 

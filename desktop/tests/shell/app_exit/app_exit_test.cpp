@@ -239,8 +239,7 @@ TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
   ASSERT_TRUE(boot);
   test_support::TempDir dir;
   auto selections = std::make_shared<project_imports::source_registry::SourceSelections>(
-      [&] { return std::optional<std::string>(generation); },
-      [] { return std::chrono::steady_clock::now(); });
+      [&] { return std::optional<std::string>(generation); });
   auto copies = std::make_shared<manager::NativeCopyImports>(selections, dir.path() / "copy");
   auto root = copies->private_root();
   ASSERT_TRUE(root);
@@ -258,7 +257,7 @@ TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
   const auto ran = run_with_requests({std::nullopt}, nullptr,
                                      [&](platform::Builder& builder) { builder.manage(copies); });
   EXPECT_EQ(ran.status, 0);
-  EXPECT_TRUE(entry->stop_requested->load());
+  EXPECT_TRUE(entry->stop.stop_requested());
   EXPECT_EQ(test_support::read_file(*root / journal::stage_file_name(operation, journal::kSettled)),
             "settled");
   // Closed for good: nothing new starts after the quit.
@@ -404,7 +403,7 @@ TEST(ImportEnvironmentRevocation, ExitClosesTheEnvironmentServiceAndWaitsForItOn
   app->request_exit(std::nullopt);
   clock.wait_for_waiters(1);
   // Closed before the vault was even asked: nothing new can start.
-  EXPECT_TRUE(flag->get()->load());
+  EXPECT_TRUE((*flag)->stop_requested());
   EXPECT_FALSE(environment->token(authority));
   clock.advance(kImportEnvironmentRevocationLimit);
   loop.join();

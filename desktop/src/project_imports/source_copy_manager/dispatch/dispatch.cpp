@@ -74,9 +74,8 @@ void copy_task(NativeCopyImports service, CopyServices services, CopyEvent event
     auto made = service.private_root();
     root = made ? std::optional(std::move(*made)) : std::nullopt;
   }
-  source_copy_worker::WorkerInputs inputs{
-      std::move(grant), busy->entry(),       client, std::move(root),
-      cancellation,     services.data.get(), {}};
+  source_copy_worker::WorkerInputs inputs{std::move(grant), busy->entry(), client,
+                                          std::move(root),  cancellation,  services.data.get()};
   source_copy_worker::run(std::move(inputs));
   // The check ends before the claim is released, so the next recovery event may start one.
   check.reset();

@@ -88,7 +88,7 @@ bool observe_current_source_shutdown(const NativeCopyImports& service, CopyEntry
 
 std::expected<bool, SourceFault> labelled_work_gone(const std::filesystem::path& label) {
   auto control = source_fault::InspectionControl::create(
-      source_fault::make_cancel_flag(),
+      std::stop_token{},
       source_fault::InspectionLimits::with_times(std::chrono::seconds(5), std::chrono::seconds(2)));
   if (!control)
     return std::unexpected(control.error());

@@ -135,8 +135,8 @@ std::expected<void, SourceFault> CopyGrant::history(const http::NativeImportHttp
 
 std::expected<source_fault::InspectionControl, SourceFault> cleanup_control() {
   return source_fault::InspectionControl::create(
-      source_fault::make_cancel_flag(), source_fault::InspectionLimits::with_times(
-                                            std::chrono::seconds(120), std::chrono::seconds(10)));
+      std::stop_token{}, source_fault::InspectionLimits::with_times(std::chrono::seconds(120),
+                                                                    std::chrono::seconds(10)));
 }
 
 }  // namespace caldermoss::project_imports::source_copy_worker
