@@ -155,12 +155,12 @@ TEST(SelectionRecords, ReceiptAndPreflightRules) {
 
 nlohmann::ordered_json stored_json() {
   Value out;
-  types::JsonRecord<st::StoredSource>::write(stored(), out);
+  st::StoredSourceForm::write(stored(), out);
   return out;
 }
 
 TEST(SelectionRecords, ReadersAreStrict) {
-  auto read = [](const Value& v) { return types::JsonRecord<st::StoredSource>::read(v); };
+  auto read = [](const Value& v) { return st::StoredSourceForm::read(v); };
   ASSERT_TRUE(read(stored_json()));
   EXPECT_EQ(*read(stored_json()), stored());
 
@@ -189,7 +189,7 @@ TEST(SelectionRecords, ReadersAreStrict) {
   // The reply envelope of source-prepare reads the preflight inside it.
   auto body = nlohmann::ordered_json{{"ok", true},
                                      {"result", {{"source", stored_json()}, {"replay", nullptr}}}};
-  auto envelope = types::decode_import_result<st::SourcePreflight>(body.dump());
+  auto envelope = types::decode_import_result<st::SourcePreflightForm>(body.dump());
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(envelope->valid());
   EXPECT_EQ(envelope->result()->source, stored());
@@ -214,7 +214,7 @@ TEST(SelectionRecords, BodiesForTheAgentService) {
                 R"(","operationId":")" + kSelection + R"(","sourceRevision":2})");
 
   Value written;
-  types::JsonRecord<st::SourceView>::write(view(), written);
+  st::SourceViewForm::write(view(), written);
   EXPECT_EQ(written.dump(), R"({"importRef":")" + kImport +
                                 R"(","revision":7,"sourceRevision":3,"selection":{"mode":"local",)"
                                 R"("selectionRef":")" +
