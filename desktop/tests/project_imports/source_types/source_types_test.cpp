@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "project_imports/types/import_result.hpp"
@@ -193,6 +194,50 @@ TEST(SelectionRecords, ReadersAreStrict) {
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(envelope->valid());
   EXPECT_EQ(envelope->result()->source, stored());
+}
+
+// Each record is written in its member order, an absent operation left out and other absent
+// members as null, and reads back as it was; the array of its values is not one of its forms.
+TEST(SelectionRecords, WrittenInMemberOrderAndReadBack) {
+  const auto round_trip = [](const auto& form, const auto& record, const std::string& text) {
+    using Form = std::remove_cvref_t<decltype(form)>;
+    Value out;
+    Form::write(record, out);
+    EXPECT_EQ(out.dump(), text);
+    auto back = Form::read(Value::parse(text));
+    ASSERT_TRUE(back) << back.error().message << " at " << back.error().path;
+    EXPECT_EQ(*back, record);
+    Value values = Value::array();
+    for (const auto& member : out)
+      values.push_back(member);
+    auto array = Form::read(values, "reply");
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error().kind, caldermoss::json::ReadErrorKind::wrong_type);
+    EXPECT_EQ(array.error().path, "reply");
+  };
+  const std::string pending = R"({"mode":"local","selectionRef":")" + kSelection +
+                              R"(","selectionRevision":3,"label":"My App","reviewed":false})";
+  const std::string stored_text =
+      R"({"importRef":")" + kImport + R"(","revision":7,"sourceRevision":3,)" +
+      R"("selectionOperationId":")" + kSelection + R"(","selection":)" + pending +
+      R"(,"nativeGeneration":")" + kGeneration +
+      R"(","suggestedGithubLocator":null,"suggestedSourceKind":"local_folder","canSelect":true})";
+  round_trip(st::PendingSelectionForm{}, selection(), pending);
+  round_trip(st::StoredSourceForm{}, stored(), stored_text);
+  round_trip(st::SourceViewForm{}, view(),
+             R"({"importRef":")" + kImport + R"(","revision":7,"sourceRevision":3,"selection":)" +
+                 pending +
+                 R"(,"availability":"selected","suggestedGithubLocator":null,)"
+                 R"("suggestedSourceKind":null,"canSelect":true})");
+  const st::SelectionReceipt receipt{kImport, 8, 3, selection()};
+  const std::string receipt_text = R"({"importRef":")" + kImport +
+                                   R"(","revision":8,"sourceRevision":3,"selection":)" + pending +
+                                   "}";
+  round_trip(st::SelectionReceiptForm{}, receipt, receipt_text);
+  round_trip(st::SourcePreflightForm{}, st::SourcePreflight{stored(), std::nullopt},
+             R"({"source":)" + stored_text + R"(,"replay":null})");
+  round_trip(st::SourcePreflightForm{}, st::SourcePreflight{stored(), receipt},
+             R"({"source":)" + stored_text + R"(,"replay":)" + receipt_text + "}");
 }
 
 TEST(SelectionRecords, BodiesForTheAgentService) {
