@@ -247,7 +247,7 @@ struct List {
 
 using Texts = List<Text>;
 
-// A record with its own reader and writer (an import record's JsonRecord, for one).
+// A record with its own reader and writer (an import record's form, for one).
 template <class X>
 struct Via {
   using type =

@@ -270,7 +270,7 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
 
   json::Value body = json::Value::object();
   body["authorityRef"] = authority.authority_ref;
-  types::JsonRecord<et::EnvironmentInspection>::write(selection->inspection, body["inspection"]);
+  et::EnvironmentInspectionForm::write(selection->inspection, body["inspection"]);
   const std::string selection_ref = selection->inspection.selection_ref;
   if (auto held = services.environment.retain(std::move(*selection), stop); !held)
     return std::unexpected(std::move(held.error()));

@@ -61,9 +61,9 @@ std::expected<types::ImportResult<EnvironmentView>, std::string> with_copies(
   return result;
 }
 
-template <class Input>
+template <class Form, class Input = typename Form::type>
 std::expected<Input, std::string> accepted(const platform::Payload& payload) {
-  auto input = input::decode<Input>(payload);
+  auto input = input::decode<Form>(payload);
   if (!input || !input->valid())
     return std::unexpected(std::string(input::kImportInputNotAccepted));
   return std::move(*input);
@@ -73,7 +73,7 @@ enum class Readiness { any, required };
 
 // The opening every environment command shares: counted among the environment's running commands
 // for as long as it runs, one accepted input, and the agent service's client.
-template <class Input, class Action>
+template <class Form, class Action>
 std::expected<json::Value, std::string> in_session(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     source_registry::SourceSelections& selections,
@@ -82,7 +82,7 @@ std::expected<json::Value, std::string> in_session(
   if (!lease)
     return std::unexpected(std::move(lease.error()));
   const Leave leave{std::move(*lease)};
-  auto input = accepted<Input>(payload);
+  auto input = accepted<Form>(payload);
   if (!input)
     return std::unexpected(std::move(input.error()));
   if (readiness == Readiness::required && !environment.ready())
@@ -101,7 +101,7 @@ std::expected<json::Value, std::string> inspect_project_import_environment(
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets,
     const source_copy_manager::NativeCopyImports& copies, std::stop_token stop) {
-  return in_session<environment_input::InspectInput>(
+  return in_session<environment_input::InspectInputForm>(
       payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_input::InspectInput& input,
           const environment_http::EnvironmentHttp& http) {
@@ -133,10 +133,10 @@ namespace {
 
 using environment_sources::kUnconfirmed;
 
-template <class Input>
-json::Value body_of(const Input& input) {
+template <class Form>
+json::Value body_of(const typename Form::type& input) {
   json::Value body = json::Value::object();
-  types::JsonRecord<Input>::write(input, body);
+  Form::write(input, body);
   return body;
 }
 
@@ -177,7 +177,7 @@ std::expected<json::Value, std::string> get_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  auto input = accepted<input::ImportRef>(payload);
+  auto input = accepted<input::ImportRefForm>(payload);
   if (!input)
     return std::unexpected(std::move(input.error()));
   auto http = environment_http::EnvironmentHttp::create(supervisor, selections);
@@ -195,14 +195,15 @@ std::expected<json::Value, std::string> request_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  return in_session<environment_input::RequestInput>(
+  return in_session<environment_input::RequestInputForm>(
       payload, supervisor, selections, environment, Readiness::required,
       [&](const environment_input::RequestInput& input,
           const environment_http::EnvironmentHttp& http) {
         return project_response(
-            environment,
-            with_copies(copies, http,
-                        exchange(http, "environment-request", body_of(input), input.import_ref)));
+            environment, with_copies(copies, http,
+                                     exchange(http, "environment-request",
+                                              body_of<environment_input::RequestInputForm>(input),
+                                              input.import_ref)));
       });
 }
 
@@ -211,12 +212,13 @@ std::expected<json::Value, std::string> save_project_import_environment_review(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  return in_session<environment_input::ReviewInput>(
+  return in_session<environment_input::ReviewInputForm>(
       payload, supervisor, selections, environment, Readiness::required,
       [&](const environment_input::ReviewInput& input,
           const environment_http::EnvironmentHttp& http)
           -> std::expected<json::Value, std::string> {
-        auto reply = exchange(http, "environment-review", body_of(input), input.import_ref);
+        auto reply = exchange(http, "environment-review",
+                              body_of<environment_input::ReviewInputForm>(input), input.import_ref);
         if (reply && reply->is_success()) {
           if (auto finished =
                   finish_deferred_review(environment, *reply->result(), input.proposal_revision,
@@ -233,12 +235,14 @@ std::expected<json::Value, std::string> suspend_project_import_environment_reque
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies) {
-  return in_session<environment_input::SuspendInput>(
+  return in_session<environment_input::SuspendInputForm>(
       payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_input::SuspendInput& input,
           const environment_http::EnvironmentHttp& http)
           -> std::expected<json::Value, std::string> {
-        auto reply = exchange(http, "environment-suspend", body_of(input), input.import_ref);
+        auto reply =
+            exchange(http, "environment-suspend",
+                     body_of<environment_input::SuspendInputForm>(input), input.import_ref);
         // The service stopped the request; what the application staged for it goes too, and the
         // import stays marked until the vault has confirmed that.
         if (reply && reply->is_success()) {
@@ -254,7 +258,7 @@ std::expected<json::Value, std::string> resume_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets) {
-  return in_session<environment_input::ResumeInput>(
+  return in_session<environment_input::ResumeInputForm>(
       payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_input::ResumeInput& input,
           const environment_http::EnvironmentHttp& http) {
@@ -268,7 +272,7 @@ std::expected<json::Value, std::string> reconcile_project_import_environment(
     source_registry::SourceSelections& selections,
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets) {
-  return in_session<environment_input::ReconcileInput>(
+  return in_session<environment_input::ReconcileInputForm>(
       payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_input::ReconcileInput& input,
           const environment_http::EnvironmentHttp& http) {
@@ -283,7 +287,7 @@ std::expected<json::Value, std::string> show_project_import_environment_value(
     environment_native::NativeImportEnvironment& environment,
     project_secrets::service::ProjectSecretService& secrets,
     const platform::SecretWindowPresenter& window, std::stop_token stop) {
-  return in_session<environment_value_viewer::ViewInput>(
+  return in_session<environment_value_viewer::ViewInputForm>(
       payload, supervisor, selections, environment, Readiness::any,
       [&](const environment_value_viewer::ViewInput& input,
           const environment_http::EnvironmentHttp& http) {

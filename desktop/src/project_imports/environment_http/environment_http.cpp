@@ -14,11 +14,11 @@ std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-template <class T>
+template <class F, class T = typename F::type>
 Reply<T> decode(std::expected<std::string, std::string> received) {
   if (!received)
     return std::unexpected(std::move(received.error()));
-  auto envelope = types::decode_import_result<T>(*received, received->size() + 1);
+  auto envelope = types::decode_import_result<F>(*received, received->size() + 1);
   if (!envelope || !envelope->valid())
     return fail(kInformationUnconfirmed);
   return std::move(*envelope);
@@ -57,12 +57,12 @@ std::expected<std::string, std::string> EnvironmentHttp::send(std::string_view r
 
 Reply<EnvironmentView> EnvironmentHttp::post_view(std::string_view route,
                                                   const json::Value& body) const {
-  return decode<EnvironmentView>(send(route, body));
+  return decode<environment_view::EnvironmentViewForm>(send(route, body));
 }
 
 Reply<NativeEnvironmentContext> EnvironmentHttp::post_context(std::string_view route,
                                                               const json::Value& body) const {
-  return decode<NativeEnvironmentContext>(send(route, body));
+  return decode<environment_private::NativeEnvironmentContextForm>(send(route, body));
 }
 
 Reply<EnvironmentView> EnvironmentHttp::view(std::string_view import_ref) const {
@@ -107,9 +107,9 @@ json::Value envelope_value(const ImportResult<EnvironmentView>& envelope) {
   json::Value out = json::Value::object();
   out["ok"] = envelope.ok;
   if (const auto* result = envelope.result())
-    types::JsonRecord<EnvironmentView>::write(*result, out["result"]);
+    environment_view::EnvironmentViewForm::write(*result, out["result"]);
   else
-    types::JsonRecord<types::SafeError>::write(*envelope.error(), out["error"]);
+    types::SafeErrorForm::write(*envelope.error(), out["error"]);
   return out;
 }
 

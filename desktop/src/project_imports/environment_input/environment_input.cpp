@@ -295,19 +295,13 @@ Value to_value(const ResumeInput& input) {
   return record::sorted(record::write(kResume, input));
 }
 
-}  // namespace caldermoss::project_imports::environment_input
-
-namespace caldermoss::project_imports::types {
-
-namespace ei = environment_input;
-
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::ReviewInput, ei::kReview)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::InspectInput, ei::kInspect)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::RequestInput, ei::kRequest)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::ReconcileInput, ei::kReconcile)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ReviewInputForm, kReview)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(InspectInputForm, kInspect)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(RequestInputForm, kRequest)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ReconcileInputForm, kReconcile)
 // The stage binding holds it as an object only.
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::SaveInput, ei::kSave, .array_form = false)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::SuspendInput, ei::kSuspend)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ei::ResumeInput, ei::kResume)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(SaveInputForm, kSave, .array_form = false)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(SuspendInputForm, kSuspend)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ResumeInputForm, kResume)
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::environment_input

@@ -188,16 +188,12 @@ json::Value to_value(const SaveInput& input);
 json::Value to_value(const ReconcileInput& input);
 json::Value to_value(const ResumeInput& input);
 
+CALDERMOSS_IMPORT_FORM(ReviewInputForm, ReviewInput);
+CALDERMOSS_IMPORT_FORM(InspectInputForm, InspectInput);
+CALDERMOSS_IMPORT_FORM(RequestInputForm, RequestInput);
+CALDERMOSS_IMPORT_FORM(ReconcileInputForm, ReconcileInput);
+CALDERMOSS_IMPORT_FORM(SaveInputForm, SaveInput);
+CALDERMOSS_IMPORT_FORM(SuspendInputForm, SuspendInput);
+CALDERMOSS_IMPORT_FORM(ResumeInputForm, ResumeInput);
+
 }  // namespace caldermoss::project_imports::environment_input
-
-namespace caldermoss::project_imports::types {
-
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::ReviewInput);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::InspectInput);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::RequestInput);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::ReconcileInput);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::SaveInput);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::SuspendInput);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_input::ResumeInput);
-
-}  // namespace caldermoss::project_imports::types

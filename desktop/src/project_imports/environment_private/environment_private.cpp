@@ -157,15 +157,9 @@ Value acknowledgement(std::string_view authority_ref, const NativeCommitResult& 
   return out;
 }
 
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentAuthorityForm, kAuthority)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(NativeEnvironmentKeyForm, kKey)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(NativeSaveIntentForm, kIntent)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(NativeEnvironmentContextForm, kContext)
+
 }  // namespace caldermoss::project_imports::environment_private
-
-namespace caldermoss::project_imports::types {
-
-namespace ep = environment_private;
-
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::EnvironmentAuthority, ep::kAuthority)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::NativeEnvironmentKey, ep::kKey)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::NativeSaveIntent, ep::kIntent)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(ep::NativeEnvironmentContext, ep::kContext)
-
-}  // namespace caldermoss::project_imports::types

@@ -138,13 +138,9 @@ json::Value to_value(const NativeCommitResult& result);
 // The body of the acknowledgement: {"authorityRef", "result"}.
 json::Value acknowledgement(std::string_view authority_ref, const NativeCommitResult& result);
 
+CALDERMOSS_IMPORT_FORM(EnvironmentAuthorityForm, EnvironmentAuthority);
+CALDERMOSS_IMPORT_FORM(NativeEnvironmentKeyForm, NativeEnvironmentKey);
+CALDERMOSS_IMPORT_FORM(NativeSaveIntentForm, NativeSaveIntent);
+CALDERMOSS_IMPORT_FORM(NativeEnvironmentContextForm, NativeEnvironmentContext);
+
 }  // namespace caldermoss::project_imports::environment_private
-
-namespace caldermoss::project_imports::types {
-
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::EnvironmentAuthority);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::NativeEnvironmentKey);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::NativeSaveIntent);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_private::NativeEnvironmentContext);
-
-}  // namespace caldermoss::project_imports::types

@@ -17,7 +17,6 @@ namespace {
 namespace et = environment_types;
 namespace ev = environment_view;
 using environment_sources::kUnconfirmed;
-using types::JsonRecord;
 
 constexpr std::array<std::string_view, 7> kMembers{
     "authority",          "input", "files", "keys", "snapshotProofRef", "selectionDigest",
@@ -33,14 +32,14 @@ bool blank(std::string_view value) {
   });
 }
 
-template <class T>
-std::expected<std::vector<T>, json::ReadError> read_list(const json::Value& v,
-                                                         std::string_view path) {
+template <class F>
+std::expected<std::vector<typename F::type>, json::ReadError> read_list(const json::Value& v,
+                                                                        std::string_view path) {
   if (!v.is_array())
     return std::unexpected(json::ReadError::invalid(std::string(path), "must be an array"));
-  std::vector<T> out;
+  std::vector<typename F::type> out;
   for (const auto& item : v) {
-    auto one = JsonRecord<T>::read(item, path);
+    auto one = F::read(item, path);
     if (!one)
       return std::unexpected(one.error());
     out.push_back(std::move(*one));
@@ -85,14 +84,14 @@ bool StageBinding::matches(const NativeSaveIntent& intent) const {
 
 std::expected<std::string, json::WriteError> write_binding(const StageBinding& binding) {
   json::Value out = json::Value::object();
-  JsonRecord<EnvironmentAuthority>::write(binding.authority, out["authority"]);
-  JsonRecord<SaveInput>::write(binding.input, out["input"]);
+  environment_private::EnvironmentAuthorityForm::write(binding.authority, out["authority"]);
+  environment_input::SaveInputForm::write(binding.input, out["input"]);
   json::Value& files = out["files"] = json::Value::array();
   for (const auto& f : binding.files)
-    JsonRecord<EnvironmentFile>::write(f, files.emplace_back());
+    environment_types::EnvironmentFileForm::write(f, files.emplace_back());
   json::Value& keys = out["keys"] = json::Value::array();
   for (const auto& k : binding.keys)
-    JsonRecord<NativeEnvironmentKey>::write(k, keys.emplace_back());
+    environment_private::NativeEnvironmentKeyForm::write(k, keys.emplace_back());
   out["snapshotProofRef"] = binding.snapshot_proof_ref;
   out["selectionDigest"] = binding.selection_digest;
   out["nativeSubmissionRef"] = binding.native_submission_ref;
@@ -122,16 +121,16 @@ std::expected<StageBinding, json::ReadError> read_binding(std::string_view text)
     return std::unexpected(json::ReadError::invalid("", "a binding is an object"));
   }
   StageBinding b;
-  auto authority = JsonRecord<EnvironmentAuthority>::read(*members[0], "authority");
+  auto authority = environment_private::EnvironmentAuthorityForm::read(*members[0], "authority");
   if (!authority)
     return std::unexpected(authority.error());
-  auto input = JsonRecord<SaveInput>::read(*members[1], "input");
+  auto input = environment_input::SaveInputForm::read(*members[1], "input");
   if (!input)
     return std::unexpected(input.error());
-  auto files = read_list<EnvironmentFile>(*members[2], "files");
+  auto files = read_list<environment_types::EnvironmentFileForm>(*members[2], "files");
   if (!files)
     return std::unexpected(files.error());
-  auto keys = read_list<NativeEnvironmentKey>(*members[3], "keys");
+  auto keys = read_list<environment_private::NativeEnvironmentKeyForm>(*members[3], "keys");
   if (!keys)
     return std::unexpected(keys.error());
   for (std::size_t i = 4; i < 7; ++i) {

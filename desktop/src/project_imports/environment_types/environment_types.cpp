@@ -15,23 +15,18 @@ std::string files_text(const std::vector<EnvironmentFile>& files) {
   return json::write(list).value_or(std::string());
 }
 
-}  // namespace caldermoss::project_imports::environment_types
-
-namespace caldermoss::project_imports::types {
-
-namespace et = environment_types;
 namespace forms = environment_forms;
 using json::ReadError;
 using json::Value;
 namespace record = json::record;
 
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentKey, forms::kKey)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentFile, forms::kFile)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentIssue, forms::kIssue)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::RequirementLead, forms::kLead)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentRequirement, forms::kRequirement)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentConfiguration, forms::kConfiguration)
-CALDERMOSS_ENVIRONMENT_JSON_FORM(et::EnvironmentInspection, forms::kInspection)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentKeyForm, forms::kKey)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentFileForm, forms::kFile)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentIssueForm, forms::kIssue)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(RequirementLeadForm, forms::kLead)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentRequirementForm, forms::kRequirement)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentConfigurationForm, forms::kConfiguration)
+CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentInspectionForm, forms::kInspection)
 
 namespace {
 
@@ -42,28 +37,28 @@ constexpr const auto& enum_names(OriginKind) {
   return kOriginKindNames;
 }
 
-constexpr auto kPreview = record::fields<et::PreviewOrigin>(
-    record::required<record::Text>("previewRef", &et::PreviewOrigin::preview_ref));
-constexpr auto kCitation = record::fields<et::CitationOrigin>(
-    record::required<record::Text>("citationRef", &et::CitationOrigin::citation_ref));
-constexpr auto kFileOrigin = record::fields<et::FileOrigin>(
-    record::required<record::Text>("fileRef", &et::FileOrigin::file_ref),
-    record::required<record::U64>("line", &et::FileOrigin::line));
-constexpr auto kManual = record::fields<et::ManualOrigin>(
-    record::required<record::Text>("reason", &et::ManualOrigin::reason));
+constexpr auto kPreview = record::fields<PreviewOrigin>(
+    record::required<record::Text>("previewRef", &PreviewOrigin::preview_ref));
+constexpr auto kCitation = record::fields<CitationOrigin>(
+    record::required<record::Text>("citationRef", &CitationOrigin::citation_ref));
+constexpr auto kFileOrigin =
+    record::fields<FileOrigin>(record::required<record::Text>("fileRef", &FileOrigin::file_ref),
+                               record::required<record::U64>("line", &FileOrigin::line));
+constexpr auto kManual =
+    record::fields<ManualOrigin>(record::required<record::Text>("reason", &ManualOrigin::reason));
 
 template <const auto& Description>
-std::expected<et::RequirementOrigin, ReadError> variant(const Value& v) {
+std::expected<RequirementOrigin, ReadError> variant(const Value& v) {
   auto read = record::read(Description, v, {.tag = "kind"});
   if (!read)
     return std::unexpected(std::move(read.error()));
-  return et::RequirementOrigin{std::move(*read)};
+  return RequirementOrigin{std::move(*read)};
 }
 
 }  // namespace
 
-std::expected<et::RequirementOrigin, ReadError> JsonRecord<et::RequirementOrigin>::read(
-    const Value& v, std::string_view path) {
+std::expected<RequirementOrigin, ReadError> RequirementOriginForm::read(const Value& v,
+                                                                        std::string_view path) {
   const auto at = [path](ReadError e) { return std::unexpected(record::below(e, path, {})); };
   const Value* kind = nullptr;
   if (v.is_object()) {
@@ -79,7 +74,7 @@ std::expected<et::RequirementOrigin, ReadError> JsonRecord<et::RequirementOrigin
   auto which = record::read_enum<OriginKind>(*kind);
   if (!which)
     return at(record::below(which.error(), {}, "kind"));
-  std::expected<et::RequirementOrigin, ReadError> read;
+  std::expected<RequirementOrigin, ReadError> read;
   switch (*which) {
     case OriginKind::preview:
       read = variant<kPreview>(v);
@@ -99,18 +94,18 @@ std::expected<et::RequirementOrigin, ReadError> JsonRecord<et::RequirementOrigin
   return read;
 }
 
-void JsonRecord<et::RequirementOrigin>::write(const et::RequirementOrigin& r, Value& out) {
+void RequirementOriginForm::write(const RequirementOrigin& r, Value& out) {
   out = Value::object();
   out["kind"] = std::string(named_enum::to_string(static_cast<OriginKind>(r.held.index())));
   Value members;
   std::visit(
       [&members](const auto& origin) {
         using T = std::remove_cvref_t<decltype(origin)>;
-        if constexpr (std::is_same_v<T, et::PreviewOrigin>)
+        if constexpr (std::is_same_v<T, PreviewOrigin>)
           record::write(kPreview, origin, members);
-        else if constexpr (std::is_same_v<T, et::CitationOrigin>)
+        else if constexpr (std::is_same_v<T, CitationOrigin>)
           record::write(kCitation, origin, members);
-        else if constexpr (std::is_same_v<T, et::FileOrigin>)
+        else if constexpr (std::is_same_v<T, FileOrigin>)
           record::write(kFileOrigin, origin, members);
         else
           record::write(kManual, origin, members);
@@ -120,4 +115,4 @@ void JsonRecord<et::RequirementOrigin>::write(const et::RequirementOrigin& r, Va
     out[it.key()] = std::move(it.value());
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::environment_types

@@ -5,7 +5,7 @@
 // and the configuration the user reviewed. None of these records holds a variable's value: only
 // names, references, positions, revisions, digests and states.
 //
-// Each record has the JSON form of an import record (JsonRecord): an object, or an array of its
+// Each record has the JSON form of an import record (its Form): an object, or an array of its
 // member values in declaration order; enumerations are their names, or a one-member object naming
 // them with null. Its rules are checked by valid() (environment_validation).
 
@@ -210,27 +210,13 @@ struct EnvironmentInspection {
 // The compact text of a file list, the one the selection digest is taken over.
 std::string files_text(const std::vector<EnvironmentFile>& files);
 
+CALDERMOSS_IMPORT_FORM(EnvironmentKeyForm, EnvironmentKey);
+CALDERMOSS_IMPORT_FORM(EnvironmentFileForm, EnvironmentFile);
+CALDERMOSS_IMPORT_FORM(EnvironmentIssueForm, EnvironmentIssue);
+CALDERMOSS_IMPORT_FORM(RequirementOriginForm, RequirementOrigin);
+CALDERMOSS_IMPORT_FORM(RequirementLeadForm, RequirementLead);
+CALDERMOSS_IMPORT_FORM(EnvironmentRequirementForm, EnvironmentRequirement);
+CALDERMOSS_IMPORT_FORM(EnvironmentConfigurationForm, EnvironmentConfiguration);
+CALDERMOSS_IMPORT_FORM(EnvironmentInspectionForm, EnvironmentInspection);
+
 }  // namespace caldermoss::project_imports::environment_types
-
-namespace caldermoss::project_imports::types {
-
-// The JSON form of an environment record, named with its namespace; shared by the modules of the
-// environment records.
-#define CALDERMOSS_ENVIRONMENT_JSON_RECORD(Type)                                  \
-  template <>                                                                     \
-  struct JsonRecord<Type> {                                                       \
-    static std::expected<Type, json::ReadError> read(const json::Value& v,        \
-                                                     std::string_view path = {}); \
-    static void write(const Type& record, json::Value& out);                      \
-  }
-
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentKey);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentFile);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentIssue);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::RequirementOrigin);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::RequirementLead);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentRequirement);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentConfiguration);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_types::EnvironmentInspection);
-
-}  // namespace caldermoss::project_imports::types

@@ -8,6 +8,7 @@
 
 #include "json/record.hpp"
 #include "project_imports/environment_types/environment_types.hpp"
+#include "project_imports/types/forms.hpp"
 
 namespace caldermoss::project_imports::environment_forms {
 
@@ -27,7 +28,7 @@ inline constexpr auto kEvidence =
                                    required<U64>("revision", &SourceEvidence::revision),
                                    required<Text>("digest", &SourceEvidence::digest));
 using Evidence = record::Of<kEvidence>;
-using Blocker = record::Via<types::JsonRecord<SafeError>>;
+using Blocker = types::SafeErrorForm;
 
 inline constexpr auto kKey = record::fields<EnvironmentKey>(
     required<Text>("key", &EnvironmentKey::key),
@@ -48,7 +49,7 @@ inline constexpr auto kIssue = record::fields<EnvironmentIssue>(
     nullable<Text>("key", &EnvironmentIssue::key), required<U64>("line", &EnvironmentIssue::line),
     required<record::Enum<ParseCode>>("code", &EnvironmentIssue::code));
 
-using Origins = record::List<record::Via<types::JsonRecord<RequirementOrigin>>>;
+using Origins = record::List<RequirementOriginForm>;
 
 inline constexpr auto kLead = record::fields<RequirementLead>(
     optional<record::Enum<StoredKeyState>>("storedState", &RequirementLead::stored_state),
@@ -99,25 +100,8 @@ inline constexpr auto kInspection = record::fields<EnvironmentInspection>(
     required<record::List<record::Of<kKey>>>("keys", &EnvironmentInspection::keys),
     required<record::List<record::Of<kIssue>>>("errors", &EnvironmentInspection::errors));
 
-// JsonRecord's reading from a description: the error placed below `path`.
-template <const auto& Description>
-auto read_at(const json::Value& v, std::string_view path, const record::Options& options = {})
-    -> record::Read<typename std::remove_cvref_t<decltype(Description)>::record_type> {
-  auto read = record::read(Description, v, options);
-  if (!read)
-    return std::unexpected(record::below(std::move(read.error()), path, {}));
-  return read;
-}
-
 }  // namespace caldermoss::project_imports::environment_forms
 
-// The reader and writer of an environment record's JSON form from its description, in
-// caldermoss::project_imports::types; the options, if any, are those of the reader.
-#define CALDERMOSS_ENVIRONMENT_JSON_FORM(Type, Description, ...)                       \
-  std::expected<Type, json::ReadError> JsonRecord<Type>::read(const json::Value& v,    \
-                                                              std::string_view path) { \
-    return environment_forms::read_at<Description>(v, path, {__VA_ARGS__});            \
-  }                                                                                    \
-  void JsonRecord<Type>::write(const Type& r, json::Value& out) {                      \
-    json::record::write(Description, r, out);                                          \
-  }
+// The environment records take the array form too; a record that refuses it says so.
+#define CALDERMOSS_ENVIRONMENT_JSON_FORM(Form, Description, ...) \
+  CALDERMOSS_IMPORT_FORM_OF(Form, Description, {__VA_ARGS__})

@@ -136,9 +136,5 @@ std::expected<json::Value, std::string> show(const ViewInput& input, const ViewS
   return json::Value(true);
 }
 
+CALDERMOSS_ENVIRONMENT_JSON_FORM(ViewInputForm, kViewInput)
 }  // namespace caldermoss::project_imports::environment_value_viewer
-
-namespace caldermoss::project_imports::types {
-namespace evv = environment_value_viewer;
-CALDERMOSS_ENVIRONMENT_JSON_FORM(evv::ViewInput, evv::kViewInput)
-}  // namespace caldermoss::project_imports::types

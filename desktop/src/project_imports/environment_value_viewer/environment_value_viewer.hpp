@@ -54,8 +54,5 @@ bool same_source(const EnvironmentAuthority& a, const EnvironmentAuthority& b);
 // `true` once the window closed, or the text of the first refusal.
 std::expected<json::Value, std::string> show(const ViewInput& input, const ViewServices& services);
 
+CALDERMOSS_IMPORT_FORM(ViewInputForm, ViewInput);
 }  // namespace caldermoss::project_imports::environment_value_viewer
-
-namespace caldermoss::project_imports::types {
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_value_viewer::ViewInput);
-}  // namespace caldermoss::project_imports::types

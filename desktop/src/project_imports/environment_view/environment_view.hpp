@@ -144,13 +144,9 @@ struct EnvironmentView {
   friend bool operator==(const EnvironmentView&, const EnvironmentView&) = default;
 };
 
+CALDERMOSS_IMPORT_FORM(EnvironmentReceiptForm, EnvironmentReceipt);
+CALDERMOSS_IMPORT_FORM(EnvironmentRequestForm, EnvironmentRequest);
+CALDERMOSS_IMPORT_FORM(EnvironmentWorkflowUpdateForm, EnvironmentWorkflowUpdate);
+CALDERMOSS_IMPORT_FORM(EnvironmentViewForm, EnvironmentView);
+
 }  // namespace caldermoss::project_imports::environment_view
-
-namespace caldermoss::project_imports::types {
-
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentReceipt);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentRequest);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentWorkflowUpdate);
-CALDERMOSS_ENVIRONMENT_JSON_RECORD(environment_view::EnvironmentView);
-
-}  // namespace caldermoss::project_imports::types

@@ -49,8 +49,7 @@ inline constexpr auto kRequest = record::fields<EnvironmentRequest>(
     required<record::Enum<ResumeStatus>>("resumeStatus", &EnvironmentRequest::resume_status));
 
 inline constexpr auto kWorkflowUpdate = record::fields<EnvironmentWorkflowUpdate>(
-    required<record::Via<types::JsonRecord<types::StatusView>>>("status",
-                                                                &EnvironmentWorkflowUpdate::status),
+    required<record::Via<types::StatusViewForm>>("status", &EnvironmentWorkflowUpdate::status),
     nullable<Text>("environmentDecision", &EnvironmentWorkflowUpdate::environment_decision));
 
 inline constexpr auto kView = record::fields<EnvironmentView>(

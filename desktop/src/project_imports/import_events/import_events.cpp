@@ -58,7 +58,7 @@ std::optional<ImportChangedEvent> parse_event(const json::Value& value) {
   auto view = r->value("view");
   if (!type || !view || !r->finish() || *type != kChangedType)
     return std::nullopt;
-  auto status = types::JsonRecord<types::StatusView>::read(**view, "view");
+  auto status = types::StatusViewForm::read(**view, "view");
   if (!status || !status->valid())
     return std::nullopt;
   return ImportChangedEvent{std::move(*type), std::move(*status)};
@@ -68,7 +68,7 @@ json::Value to_json(const ImportChangedEvent& event) {
   json::Value out = json::Value::object();
   out["type"] = event.type;
   json::Value view;
-  types::JsonRecord<types::StatusView>::write(event.view, view);
+  types::StatusViewForm::write(event.view, view);
   out["view"] = std::move(view);
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "json/record.hpp"
 #include "project_imports/source_types/source_types.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/workflow_commands/contract/contract.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -34,9 +35,6 @@ bool NativeRequest::valid() const {
   return true;
 }
 
-}  // namespace caldermoss::project_imports::input
-
-namespace caldermoss::project_imports::types {
 namespace {
 
 namespace record = json::record;
@@ -64,33 +62,13 @@ constexpr auto kNativeRequest = record::fields<input::NativeRequest>(
 
 constexpr auto kEmpty = record::fields<input::Empty>();
 
-// The object form or the array of the member values; the error below `path`.
-template <const auto& Description>
-auto read_at(const Value& v, std::string_view path)
-    -> record::Read<typename std::remove_cvref_t<decltype(Description)>::record_type> {
-  auto read = record::read(Description, v);
-  if (!read)
-    return std::unexpected(record::below(std::move(read.error()), path, {}));
-  return read;
-}
-
 }  // namespace
 
-#define CALDERMOSS_DESCRIBED(Type, Description)                                                \
-  std::expected<input::Type, ReadError> JsonRecord<input::Type>::read(const Value& v,          \
-                                                                      std::string_view path) { \
-    return read_at<Description>(v, path);                                                      \
-  }                                                                                            \
-  void JsonRecord<input::Type>::write(const input::Type& r, Value& out) {                      \
-    record::write(Description, r, out);                                                        \
-  }
+// The object form or the array of the member values.
+CALDERMOSS_IMPORT_FORM_OF(ImportRefForm, kImportRef, {})
+CALDERMOSS_IMPORT_FORM_OF(FollowUpForm, kFollowUp, {})
+CALDERMOSS_IMPORT_FORM_OF(RequestInputForm, kRequestInput, {})
+CALDERMOSS_IMPORT_FORM_OF(NativeRequestForm, kNativeRequest, {})
+CALDERMOSS_IMPORT_FORM_OF(EmptyForm, kEmpty, {})
 
-CALDERMOSS_DESCRIBED(ImportRef, kImportRef)
-CALDERMOSS_DESCRIBED(FollowUp, kFollowUp)
-CALDERMOSS_DESCRIBED(RequestInput, kRequestInput)
-CALDERMOSS_DESCRIBED(NativeRequest, kNativeRequest)
-CALDERMOSS_DESCRIBED(Empty, kEmpty)
-
-#undef CALDERMOSS_DESCRIBED
-
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::input

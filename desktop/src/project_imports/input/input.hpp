@@ -64,11 +64,11 @@ struct Empty {};
 bool valid_goal(std::string_view goal);
 
 // The record from a JSON argument with the record's own rules; the text on any failure.
-template <class T>
-std::expected<T, std::string> decode(const platform::Payload& payload) {
+template <types::Form F>
+std::expected<typename F::type, std::string> decode(const platform::Payload& payload) {
   if (payload.is_raw() || payload.value() == nullptr)
     return std::unexpected(std::string(kImportInputNotAccepted));
-  auto record = types::JsonRecord<T>::read(*payload.value());
+  auto record = F::read(*payload.value());
   if (!record)
     return std::unexpected(std::string(kImportInputNotAccepted));
   return std::move(*record);
@@ -77,31 +77,14 @@ std::expected<T, std::string> decode(const platform::Payload& payload) {
 // The same reader for commands that take their whole body; Empty gives nothing back.
 inline std::expected<void, std::string> decode_empty(const platform::Payload& payload);
 
-}  // namespace caldermoss::project_imports::input
+CALDERMOSS_IMPORT_FORM(ImportRefForm, ImportRef);
+CALDERMOSS_IMPORT_FORM(FollowUpForm, FollowUp);
+CALDERMOSS_IMPORT_FORM(RequestInputForm, RequestInput);
+CALDERMOSS_IMPORT_FORM(NativeRequestForm, NativeRequest);
+CALDERMOSS_IMPORT_FORM(EmptyForm, Empty);
 
-namespace caldermoss::project_imports::types {
-
-#define CALDERMOSS_INPUT_JSON_RECORD(Type)                                               \
-  template <>                                                                            \
-  struct JsonRecord<input::Type> {                                                       \
-    static std::expected<input::Type, json::ReadError> read(const json::Value& v,        \
-                                                            std::string_view path = {}); \
-    static void write(const input::Type& record, json::Value& out);                      \
-  }
-
-CALDERMOSS_INPUT_JSON_RECORD(ImportRef);
-CALDERMOSS_INPUT_JSON_RECORD(FollowUp);
-CALDERMOSS_INPUT_JSON_RECORD(RequestInput);
-CALDERMOSS_INPUT_JSON_RECORD(NativeRequest);
-CALDERMOSS_INPUT_JSON_RECORD(Empty);
-
-#undef CALDERMOSS_INPUT_JSON_RECORD
-
-}  // namespace caldermoss::project_imports::types
-
-namespace caldermoss::project_imports::input {
 inline std::expected<void, std::string> decode_empty(const platform::Payload& payload) {
-  auto read = decode<Empty>(payload);
+  auto read = decode<EmptyForm>(payload);
   if (!read)
     return std::unexpected(std::move(read.error()));
   return {};

@@ -91,7 +91,7 @@ std::expected<void, SourceFault> ProcessDelivery::stage(ProcessEvent event) {
 std::expected<void, SourceFault> ProcessDelivery::deliver() {
   if (!pending_)
     return fault(Kind::EvidenceIncomplete);
-  auto outcome = process_exchange::exchange<ExecutionAcknowledged>(
+  auto outcome = process_exchange::exchange<process_types::ExecutionAcknowledgedForm>(
       connection_, kAppendPath, pending_->to_json(),
       [](const ExecutionAcknowledged& ack) { return ack.accepted; });
   return accept_reply(outcome);

@@ -57,7 +57,7 @@ std::expected<ProcessInputBatch, std::string> ProcessDriveContext::inputs(
   body["afterSequence"] = after_sequence;
   body["jobRef"] = job_ref_;
   body["nativeGeneration"] = native_generation_;
-  auto batch = process_exchange::exchange<ProcessInputBatch>(
+  auto batch = process_exchange::exchange<process_types::ProcessInputBatchForm>(
       connection_, kPollPath, body,
       [](const ProcessInputBatch& b) {
         return b.inputs.size() <= kMaxPolledInputs &&

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "async_runtime/clock.hpp"
@@ -60,9 +61,10 @@ std::expected<std::string, std::string> post(const Connection& connection, std::
 // The envelope judged: a body that does not read as one is kUnreachable, like a broken exchange;
 // a success with ok true and a record that passes `check` is the record; a valid refusal is the
 // refusal; anything else kUnconfirmed.
-template <class T>
-Outcome<T> judge(std::string_view body, const std::function<bool(const T&)>& check) {
-  auto envelope = types::decode_import_result<T>(body, kMaxReplyBytes);
+template <types::Form F, class T = typename F::type>
+Outcome<T> judge(std::string_view body,
+                 const std::type_identity_t<std::function<bool(const T&)>>& check) {
+  auto envelope = types::decode_import_result<F>(body, kMaxReplyBytes);
   if (!envelope)
     return std::unexpected(Failure::fixed(kUnreachable));
   if (!envelope->valid())
@@ -75,13 +77,14 @@ Outcome<T> judge(std::string_view body, const std::function<bool(const T&)>& che
   return std::move(*result);
 }
 
-template <class T>
+template <types::Form F, class T = typename F::type>
 Outcome<T> exchange(const Connection& connection, std::string_view path, const json::Value& body,
-                    const std::function<bool(const T&)>& check = {}, std::stop_token stop = {}) {
+                    const std::type_identity_t<std::function<bool(const T&)>>& check = {},
+                    std::stop_token stop = {}) {
   auto reply = post(connection, path, body, std::move(stop));
   if (!reply)
     return std::unexpected(Failure::fixed(reply.error()));
-  return judge<T>(*reply, check);
+  return judge<F>(*reply, check);
 }
 
 }  // namespace caldermoss::project_imports::process_exchange

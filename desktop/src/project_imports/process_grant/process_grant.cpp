@@ -210,13 +210,9 @@ Value metadata_binding(const ProcessGrant& grant) {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::process_grant
-
-namespace caldermoss::project_imports::types {
-
-std::expected<process_grant::ProcessGrant, json::ReadError>
-JsonRecord<process_grant::ProcessGrant>::read(const json::Value& v, std::string_view path) {
+std::expected<process_grant::ProcessGrant, json::ReadError> process_grant::ProcessGrantForm::read(
+    const json::Value& v, std::string_view path) {
   return process_grant::ProcessGrant::from_json(v, path);
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::process_grant

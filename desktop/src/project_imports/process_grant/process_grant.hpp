@@ -64,14 +64,10 @@ GuardBinding guard_binding(const ProcessGrant& grant);
 // {"sourceAdmission": ..., "projectEnvironment": ...}: the authority of a launched run.
 json::Value metadata_binding(const ProcessGrant& grant);
 
-}  // namespace caldermoss::project_imports::process_grant
-
-namespace caldermoss::project_imports::types {
-
-template <>
-struct JsonRecord<process_grant::ProcessGrant> {
+struct ProcessGrantForm {
+  using type = process_grant::ProcessGrant;
   static std::expected<process_grant::ProcessGrant, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
 };
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::process_grant

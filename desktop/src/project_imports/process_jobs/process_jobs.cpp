@@ -167,7 +167,7 @@ void NativeImportProcessJobs::register_now(
   json::Value body = json::Value::object();
   body["nativeGeneration"] = *native;
   const process_exchange::Connection connection{supervisor, generation, clock_, exchange_limit_};
-  auto ack = process_exchange::exchange<process_types::ExecutionAcknowledged>(
+  auto ack = process_exchange::exchange<process_types::ExecutionAcknowledgedForm>(
       connection, kReadyPath, body,
       [](const process_types::ExecutionAcknowledged& a) { return a.accepted; });
   if (!ack)

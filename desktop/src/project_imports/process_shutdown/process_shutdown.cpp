@@ -47,7 +47,7 @@ std::expected<void, SourceFault> resend_terminal(const process_jobs::RetainedPro
     if (!held || !stored || *held != *stored)
       return fault(Kind::EvidenceIncomplete);
   }
-  auto outcome = process_exchange::exchange<process_types::ExecutionAcknowledged>(
+  auto outcome = process_exchange::exchange<process_types::ExecutionAcknowledgedForm>(
       delivery.connection(), process_delivery::kAppendPath, record->to_json(),
       [](const process_types::ExecutionAcknowledged& ack) { return ack.accepted; });
   if (delivery.pending())

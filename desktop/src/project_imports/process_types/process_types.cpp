@@ -556,24 +556,19 @@ std::string ProcessEvent::write() const {
   return compact(to_json());
 }
 
-}  // namespace caldermoss::project_imports::process_types
-
-namespace caldermoss::project_imports::types {
-
 std::expected<process_types::ProcessInputBatch, json::ReadError>
-JsonRecord<process_types::ProcessInputBatch>::read(const json::Value& v, std::string_view path) {
+process_types::ProcessInputBatchForm::read(const json::Value& v, std::string_view path) {
   return process_types::ProcessInputBatch::from_json(v, path);
 }
 
 std::expected<process_types::ExecutionAcknowledged, json::ReadError>
-JsonRecord<process_types::ExecutionAcknowledged>::read(const json::Value& v,
-                                                       std::string_view path) {
+process_types::ExecutionAcknowledgedForm::read(const json::Value& v, std::string_view path) {
   return process_types::ExecutionAcknowledged::from_json(v, path);
 }
 
-void JsonRecord<process_types::ExecutionAcknowledged>::write(
-    const process_types::ExecutionAcknowledged& r, json::Value& out) {
+void process_types::ExecutionAcknowledgedForm::write(const process_types::ExecutionAcknowledged& r,
+                                                     json::Value& out) {
   out = r.to_json();
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::process_types

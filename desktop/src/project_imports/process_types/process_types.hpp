@@ -282,21 +282,17 @@ struct ProcessEvent {
   std::string write() const;
 };
 
-}  // namespace caldermoss::project_imports::process_types
-
-namespace caldermoss::project_imports::types {
-
-template <>
-struct JsonRecord<process_types::ProcessInputBatch> {
+struct ProcessInputBatchForm {
+  using type = process_types::ProcessInputBatch;
   static std::expected<process_types::ProcessInputBatch, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
 };
 
-template <>
-struct JsonRecord<process_types::ExecutionAcknowledged> {
+struct ExecutionAcknowledgedForm {
+  using type = process_types::ExecutionAcknowledged;
   static std::expected<process_types::ExecutionAcknowledged, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const process_types::ExecutionAcknowledged& r, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::process_types

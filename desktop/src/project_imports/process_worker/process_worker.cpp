@@ -91,7 +91,7 @@ void run_job(const process_jobs::JobRequest& request, const WorkerOptions& optio
   json::Value body = json::Value::object();
   body["jobRef"] = request.job_ref;
   body["nativeGeneration"] = *native;
-  auto grant = process_exchange::exchange<ProcessGrant>(
+  auto grant = process_exchange::exchange<process_grant::ProcessGrantForm>(
       connection, kClaimPath, body, [](const ProcessGrant& g) { return g.valid(); });
   // The agent service did not hand the job over: nothing of it exists here but the reservation.
   if (!grant)

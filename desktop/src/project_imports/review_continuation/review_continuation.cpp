@@ -55,7 +55,7 @@ std::expected<ReviewContinuation, ReadError> read_continuation(const Value& valu
   CALDERMOSS_TRY_ASSIGN(c.run_id, types::required_nullable<std::string>(r, "runId", text_of));
   CALDERMOSS_TRY_ASSIGN(c.blocker, types::required_nullable<types::SafeError>(
                                        r, "blocker", [](const Value& v, std::string_view p) {
-                                         return types::JsonRecord<types::SafeError>::read(v, p);
+                                         return types::SafeErrorForm::read(v, p);
                                        }));
   CALDERMOSS_TRY_ASSIGN(c.decision_mutable, r.boolean("decisionMutable"));
   CALDERMOSS_TRY_ASSIGN(c.decision_recorded, r.boolean("decisionRecorded"));
@@ -74,7 +74,7 @@ void write_continuation(const ReviewContinuation& c, Value& out) {
   out["decision"] = std::string(named_enum::to_string(c.decision));
   out["taskId"] = c.task_id ? Value(*c.task_id) : Value(nullptr);
   out["runId"] = c.run_id ? Value(*c.run_id) : Value(nullptr);
-  types::JsonRecord<std::optional<types::SafeError>>::write(c.blocker, out["blocker"]);
+  types::NullableForm<types::SafeErrorForm>::write(c.blocker, out["blocker"]);
   out["decisionMutable"] = c.decision_mutable;
   out["decisionRecorded"] = c.decision_recorded;
   out["pmHandoffStatus"] = c.pm_handoff_status

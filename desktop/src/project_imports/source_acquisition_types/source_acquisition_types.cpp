@@ -5,6 +5,7 @@
 #include "project_imports/discovery_text/discovery_text.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "project_imports/source_types/source_types.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -119,7 +120,7 @@ bool SourceReviewView::valid() const {
 }
 
 bool review_view_valid(const json::Value& value) {
-  const auto view = types::JsonRecord<SourceReviewView>::read(value);
+  const auto view = SourceReviewViewForm::read(value);
   return view && view->valid();
 }
 
@@ -136,60 +137,49 @@ bool PublishingPolicy::valid() const {
          source_review_types::commit_id(pr->observed_base_sha);
 }
 
-}  // namespace caldermoss::project_imports::source_acquisition_types
+namespace {
 
-namespace caldermoss::project_imports::types {
-
-namespace at = source_acquisition_types;
 namespace rt = source_review_types;
+namespace record = json::record;
 using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
-namespace {
+constexpr auto kReviewedDestination = record::fields<ReviewedDestination>(
+    record::required<record::Text>("projectName", &ReviewedDestination::project_name),
+    record::required<record::Text>("workspaceRootId", &ReviewedDestination::workspace_root_id));
 
-template <class T>
-std::expected<std::optional<T>, ReadError> nullable(ObjectReader& r, std::string_view name) {
+template <class F>
+std::expected<typename F::type, ReadError> nullable(ObjectReader& r, std::string_view name) {
   CALDERMOSS_TRY(v, r.value(name));
-  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
+  return F::read(*v, r.member_path(name));
 }
 
 template <class E>
 std::expected<E, ReadError> word(ObjectReader& r, std::string_view name) {
   CALDERMOSS_TRY(v, r.value(name));
-  return read_enum<E>(*v, r.member_path(name));
+  return types::read_enum<E>(*v, r.member_path(name));
 }
 
 }  // namespace
 
-std::expected<at::ReviewedDestination, ReadError> JsonRecord<at::ReviewedDestination>::read(
-    const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  at::ReviewedDestination d;
-  CALDERMOSS_TRY_ASSIGN(d.project_name, r.string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(d.workspace_root_id, r.string("workspaceRootId"));
-  CALDERMOSS_CHECK(r.finish());
-  return d;
-}
+CALDERMOSS_IMPORT_FORM_OF(ReviewedDestinationForm, kReviewedDestination)
 
-void JsonRecord<at::ReviewedDestination>::write(const at::ReviewedDestination& d, Value& out) {
-  out = Value::object();
-  out["projectName"] = d.project_name;
-  out["workspaceRootId"] = d.workspace_root_id;
-}
-
-std::expected<at::SourceReviewView, ReadError> JsonRecord<at::SourceReviewView>::read(
-    const Value& v, std::string_view path) {
+// An absent destination reads as none, like null; it is always written, null when none.
+std::expected<SourceReviewView, ReadError> SourceReviewViewForm::read(const Value& v,
+                                                                      std::string_view path) {
   CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  at::SourceReviewView view;
+  SourceReviewView view;
   CALDERMOSS_TRY_ASSIGN(view.import_ref, r.string("importRef"));
   CALDERMOSS_TRY_ASSIGN(view.revision, r.u64("revision"));
   CALDERMOSS_TRY_ASSIGN(view.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(view.inspection, nullable<rt::SourceInspection>(r, "inspection"));
-  CALDERMOSS_TRY_ASSIGN(view.review, nullable<rt::SourceReviewReceipt>(r, "review"));
+  CALDERMOSS_TRY_ASSIGN(view.inspection,
+                        nullable<types::NullableForm<rt::SourceInspectionForm>>(r, "inspection"));
+  CALDERMOSS_TRY_ASSIGN(view.review,
+                        nullable<types::NullableForm<rt::SourceReviewReceiptForm>>(r, "review"));
   if (const Value* d = r.optional_value("reviewedDestination")) {
     CALDERMOSS_TRY_ASSIGN(view.reviewed_destination,
-                          JsonRecord<std::optional<at::ReviewedDestination>>::read(
+                          types::NullableForm<ReviewedDestinationForm>::read(
                               *d, r.member_path("reviewedDestination")));
   }
   CALDERMOSS_TRY_ASSIGN(view.can_inspect, r.boolean("canInspect"));
@@ -200,39 +190,39 @@ std::expected<at::SourceReviewView, ReadError> JsonRecord<at::SourceReviewView>:
   return view;
 }
 
-void JsonRecord<at::SourceReviewView>::write(const at::SourceReviewView& view, Value& out) {
+void SourceReviewViewForm::write(const SourceReviewView& view, Value& out) {
   out = Value::object();
   out["importRef"] = view.import_ref;
   out["revision"] = view.revision;
   out["sourceRevision"] = view.source_revision;
-  JsonRecord<std::optional<rt::SourceInspection>>::write(view.inspection, out["inspection"]);
-  JsonRecord<std::optional<rt::SourceReviewReceipt>>::write(view.review, out["review"]);
-  JsonRecord<std::optional<at::ReviewedDestination>>::write(view.reviewed_destination,
-                                                            out["reviewedDestination"]);
+  types::NullableForm<rt::SourceInspectionForm>::write(view.inspection, out["inspection"]);
+  types::NullableForm<rt::SourceReviewReceiptForm>::write(view.review, out["review"]);
+  types::NullableForm<ReviewedDestinationForm>::write(view.reviewed_destination,
+                                                      out["reviewedDestination"]);
   out["canInspect"] = view.can_inspect;
   out["canApprove"] = view.can_approve;
   out["canAcquire"] = view.can_acquire;
   out["destinationReserved"] = view.destination_reserved;
 }
 
-std::expected<at::PublishingPolicy, ReadError> JsonRecord<at::PublishingPolicy>::read(
-    const Value& v, std::string_view path) {
+std::expected<PublishingPolicy, ReadError> PublishingPolicyForm::read(const Value& v,
+                                                                      std::string_view path) {
   CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   CALDERMOSS_TRY(mode, r.string("mode"));
-  at::PublishingPolicy policy;
+  PublishingPolicy policy;
   if (mode == "local_only") {
-    at::LocalOnly local;
-    CALDERMOSS_TRY_ASSIGN(local.integration, word<at::Integration>(r, "integration"));
+    LocalOnly local;
+    CALDERMOSS_TRY_ASSIGN(local.integration, word<Integration>(r, "integration"));
     policy.policy = local;
   } else if (mode == "existing_source_pr") {
-    at::ExistingSourcePr pr;
+    ExistingSourcePr pr;
     CALDERMOSS_TRY_ASSIGN(pr.repository_id, r.string("repositoryId"));
     CALDERMOSS_TRY_ASSIGN(pr.owner, r.string("owner"));
     CALDERMOSS_TRY_ASSIGN(pr.name, r.string("name"));
     CALDERMOSS_TRY_ASSIGN(pr.base_branch, r.string("baseBranch"));
     CALDERMOSS_TRY_ASSIGN(pr.observed_base_sha, r.string("observedBaseSha"));
-    CALDERMOSS_TRY_ASSIGN(pr.access, word<at::PublishingAccess>(r, "access"));
-    CALDERMOSS_TRY_ASSIGN(pr.integration, word<at::Integration>(r, "integration"));
+    CALDERMOSS_TRY_ASSIGN(pr.access, word<PublishingAccess>(r, "access"));
+    CALDERMOSS_TRY_ASSIGN(pr.integration, word<Integration>(r, "integration"));
     policy.policy = std::move(pr);
   } else {
     return std::unexpected(ReadError::invalid(
@@ -242,14 +232,14 @@ std::expected<at::PublishingPolicy, ReadError> JsonRecord<at::PublishingPolicy>:
   return policy;
 }
 
-void JsonRecord<at::PublishingPolicy>::write(const at::PublishingPolicy& p, Value& out) {
+void PublishingPolicyForm::write(const PublishingPolicy& p, Value& out) {
   out = Value::object();
-  if (const auto* local = std::get_if<at::LocalOnly>(&p.policy)) {
+  if (const auto* local = std::get_if<LocalOnly>(&p.policy)) {
     out["mode"] = "local_only";
     out["integration"] = std::string(named_enum::to_string(local->integration));
     return;
   }
-  const auto& pr = std::get<at::ExistingSourcePr>(p.policy);
+  const auto& pr = std::get<ExistingSourcePr>(p.policy);
   out["mode"] = "existing_source_pr";
   out["repositoryId"] = pr.repository_id;
   out["owner"] = pr.owner;
@@ -260,4 +250,4 @@ void JsonRecord<at::PublishingPolicy>::write(const at::PublishingPolicy& p, Valu
   out["integration"] = std::string(named_enum::to_string(pr.integration));
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_acquisition_types

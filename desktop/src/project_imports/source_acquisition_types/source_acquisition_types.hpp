@@ -94,22 +94,8 @@ struct PublishingPolicy {
   friend bool operator==(const PublishingPolicy&, const PublishingPolicy&) = default;
 };
 
+CALDERMOSS_IMPORT_FORM(ReviewedDestinationForm, ReviewedDestination);
+CALDERMOSS_IMPORT_FORM(SourceReviewViewForm, SourceReviewView);
+CALDERMOSS_IMPORT_FORM(PublishingPolicyForm, PublishingPolicy);
+
 }  // namespace caldermoss::project_imports::source_acquisition_types
-
-namespace caldermoss::project_imports::types {
-
-#define CALDERMOSS_ACQUISITION_JSON_RECORD(Type)                                       \
-  template <>                                                                          \
-  struct JsonRecord<source_acquisition_types::Type> {                                  \
-    static std::expected<source_acquisition_types::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                             \
-    static void write(const source_acquisition_types::Type& record, json::Value& out); \
-  }
-
-CALDERMOSS_ACQUISITION_JSON_RECORD(ReviewedDestination);
-CALDERMOSS_ACQUISITION_JSON_RECORD(SourceReviewView);
-CALDERMOSS_ACQUISITION_JSON_RECORD(PublishingPolicy);
-
-#undef CALDERMOSS_ACQUISITION_JSON_RECORD
-
-}  // namespace caldermoss::project_imports::types

@@ -130,7 +130,7 @@ std::expected<ApproveInput, SourceFault> approval_input(const StoredSource& sour
   in["contentChoice"] = given("contentChoice");
   in["prBase"] = given("prBase");
   in["entryRefs"] = given("entryRefs");
-  auto read = types::JsonRecord<ApproveInput>::read(in);
+  auto read = source_review_input::ApproveInputForm::read(in);
   if (!read)
     return std::unexpected(Kind::EvidenceIncomplete);
   return std::move(*read);

@@ -16,7 +16,6 @@ namespace caldermoss::project_imports::source_commands {
 namespace {
 
 using types::ImportResult;
-using types::JsonRecord;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -39,14 +38,14 @@ std::expected<std::string, std::string> send(const sidecar::SidecarSupervisor& s
   return std::move(reply->body);
 }
 
-template <class T>
+template <types::Form F, class T = typename F::type>
 std::expected<ImportResult<T>, std::string> post(const sidecar::SidecarSupervisor& supervisor,
                                                  std::string_view path, const json::Value& body,
                                                  std::uint64_t generation) {
   auto received = send(supervisor, path, body, generation);
   if (!received)
     return std::unexpected(std::move(received.error()));
-  auto envelope = types::decode_import_result<T>(*received, received->size() + 1);
+  auto envelope = types::decode_import_result<F>(*received, received->size() + 1);
   if (!envelope)
     return fail(kUnreachable);
   return std::move(*envelope);
@@ -58,31 +57,31 @@ bool valid_refusal(const ImportResult<T>& envelope) {
   return !envelope.ok && envelope.error()->valid();
 }
 
-template <class T>
+template <types::Form F, class T = typename F::type>
 json::Value envelope_json(const ImportResult<T>& envelope) {
   json::Value out = json::Value::object();
   out["ok"] = envelope.ok;
   if (const T* result = envelope.result()) {
-    JsonRecord<T>::write(*result, out["result"]);
+    F::write(*result, out["result"]);
   } else {
-    JsonRecord<types::SafeError>::write(*envelope.error(), out["error"]);
+    types::SafeErrorForm::write(*envelope.error(), out["error"]);
   }
   return out;
 }
 
-template <class T>
+template <types::Form F, class T = typename F::type>
 std::expected<json::Value, std::string> checked(const ImportResult<T>& envelope,
                                                 bool result_valid) {
   const bool valid = envelope.is_success() ? envelope.ok && result_valid : valid_refusal(envelope);
   if (!valid)
     return fail(kUnconfirmed);
-  return envelope_json(envelope);
+  return envelope_json<F>(envelope);
 }
 
-template <class T>
-json::Value body_of(const T& record) {
+template <types::Form F>
+json::Value body_of(const typename F::type& record) {
   json::Value out;
-  JsonRecord<T>::write(record, out);
+  F::write(record, out);
   return out;
 }
 
@@ -90,15 +89,16 @@ json::Value body_of(const T& record) {
 
 std::expected<json::Value, std::string> request_project_import(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor) {
-  auto request = input::decode<input::NativeRequest>(payload);
+  auto request = input::decode<input::NativeRequestForm>(payload);
   if (!request || !request->valid())
     return fail(input::kImportInputNotAccepted);
-  auto envelope = post<types::RequestReceipt>(supervisor, kRequestPath, body_of(*request),
-                                              supervisor.generation());
+  auto envelope = post<types::RequestReceiptForm>(supervisor, kRequestPath,
+                                                  body_of<input::NativeRequestForm>(*request),
+                                                  supervisor.generation());
   if (!envelope)
     return std::unexpected(std::move(envelope.error()));
   const auto* receipt = envelope->result();
-  return checked(*envelope, receipt != nullptr && receipt->valid());
+  return checked<types::RequestReceiptForm>(*envelope, receipt != nullptr && receipt->valid());
 }
 
 std::expected<json::Value, std::string> list_project_imports(
@@ -107,15 +107,16 @@ std::expected<json::Value, std::string> list_project_imports(
   if (!input::decode_empty(payload))
     return fail(input::kImportInputNotAccepted);
   const std::uint64_t generation = supervisor.generation();
-  auto envelope = post<std::vector<types::StatusView>>(supervisor, kListPath, json::Value::object(),
-                                                       generation);
+  auto envelope = post<types::ListForm<types::StatusViewForm>>(supervisor, kListPath,
+                                                               json::Value::object(), generation);
   if (!envelope)
     return std::unexpected(std::move(envelope.error()));
   // A list from an agent service that was replaced meanwhile says nothing of the current one.
   if (supervisor.generation() != generation)
     return fail(kUnreachable);
   const auto* list = envelope->result();
-  auto answer = checked(*envelope, list != nullptr && types::valid(*list));
+  auto answer = checked<types::ListForm<types::StatusViewForm>>(
+      *envelope, list != nullptr && types::valid(*list));
   if (answer && envelope->ok && list != nullptr) {
     for (const auto& status : *list)
       selections.reconcile_terminal(status);
@@ -125,15 +126,16 @@ std::expected<json::Value, std::string> list_project_imports(
 
 std::expected<json::Value, std::string> resolve_project_import_conversation(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor) {
-  auto ref = input::decode<input::ImportRef>(payload);
+  auto ref = input::decode<input::ImportRefForm>(payload);
   if (!ref || !ref->valid())
     return fail(input::kImportInputNotAccepted);
-  auto envelope = post<std::optional<source_types::ConversationOrigin>>(
-      supervisor, kConversationPath, body_of(*ref), supervisor.generation());
+  auto envelope = post<types::NullableForm<source_types::ConversationOriginForm>>(
+      supervisor, kConversationPath, body_of<input::ImportRefForm>(*ref), supervisor.generation());
   if (!envelope)
     return std::unexpected(std::move(envelope.error()));
   const auto* origin = envelope->result();
-  return checked(*envelope, origin != nullptr && (!*origin || types::uuid((*origin)->thread_ref)));
+  return checked<types::NullableForm<source_types::ConversationOriginForm>>(
+      *envelope, origin != nullptr && (!*origin || types::uuid((*origin)->thread_ref)));
 }
 
 }  // namespace caldermoss::project_imports::source_commands

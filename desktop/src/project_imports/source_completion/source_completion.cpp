@@ -14,14 +14,14 @@ namespace http = source_worker_http;
 namespace recovery = source_copy_manager::source_recovery;
 using source_copy_manager::PendingCompletion;
 
-template <class T>
-std::expected<std::optional<T>, json::ReadError> nullable(json::ObjectReader& r,
-                                                          std::string_view name) {
+template <class F>
+std::expected<std::optional<typename F::type>, json::ReadError> nullable(json::ObjectReader& r,
+                                                                         std::string_view name) {
   const json::Value* v = r.optional_value(name);
   if (v == nullptr || v->is_null())
-    return std::optional<T>();
-  CALDERMOSS_TRY(read, types::JsonRecord<T>::read(*v, r.member_path(name)));
-  return std::optional<T>(std::move(read));
+    return std::optional<typename F::type>();
+  CALDERMOSS_TRY(read, F::read(*v, r.member_path(name)));
+  return std::optional<typename F::type>(std::move(read));
 }
 
 // The reply is this completion's acknowledgment.
@@ -45,14 +45,14 @@ json::Value SourceCompletion::to_json() const {
   out["expectedRevision"] = expected_revision;
   out["operationId"] = operation_id;
   out["sourceRevision"] = source_revision;
-  types::JsonRecord<SourceInspection>::write(inspection, out["inspection"]);
+  source_review_types::SourceInspectionForm::write(inspection, out["inspection"]);
   if (review)
-    types::JsonRecord<SourceReviewReceipt>::write(*review, out["review"]);
+    source_review_types::SourceReviewReceiptForm::write(*review, out["review"]);
   else
     out["review"] = nullptr;
   out["shutdownConfirmed"] = shutdown_confirmed;
   if (destination)
-    types::JsonRecord<ReviewedDestination>::write(*destination, out["destination"]);
+    source_acquisition_types::ReviewedDestinationForm::write(*destination, out["destination"]);
   else
     out["destination"] = nullptr;
   out["environmentFileCandidates"] =
@@ -73,11 +73,13 @@ std::expected<SourceCompletion, json::ReadError> SourceCompletion::from_json(
   CALDERMOSS_TRY_ASSIGN(c.operation_id, r.string("operationId"));
   CALDERMOSS_TRY_ASSIGN(c.source_revision, r.u64("sourceRevision"));
   CALDERMOSS_TRY(inspection, r.value("inspection"));
-  CALDERMOSS_TRY_ASSIGN(c.inspection, types::JsonRecord<SourceInspection>::read(
+  CALDERMOSS_TRY_ASSIGN(c.inspection, source_review_types::SourceInspectionForm::read(
                                           *inspection, r.member_path("inspection")));
-  CALDERMOSS_TRY_ASSIGN(c.review, nullable<SourceReviewReceipt>(r, "review"));
+  CALDERMOSS_TRY_ASSIGN(c.review,
+                        nullable<source_review_types::SourceReviewReceiptForm>(r, "review"));
   CALDERMOSS_TRY_ASSIGN(c.shutdown_confirmed, r.boolean("shutdownConfirmed"));
-  CALDERMOSS_TRY_ASSIGN(c.destination, nullable<ReviewedDestination>(r, "destination"));
+  CALDERMOSS_TRY_ASSIGN(
+      c.destination, nullable<source_acquisition_types::ReviewedDestinationForm>(r, "destination"));
   CALDERMOSS_TRY(candidates, r.string("environmentFileCandidates"));
   const auto named = named_enum::from_string<EnvironmentFiles>(candidates);
   if (!named)
@@ -130,7 +132,7 @@ std::expected<Submitted, std::string> submit_source_completion(
     entry.completion.value = handle;
   }
 
-  auto sent = client.post<CompletionReply>(http::kSourceComplete, body);
+  auto sent = client.post<CompletionReplyForm>(http::kSourceComplete, body);
   if (!sent)
     return std::unexpected(std::move(sent.error()));
   if (!sent->is_success())
@@ -178,12 +180,8 @@ recovery::CompletionPort completion_port(source_copy_manager::NativeCopyImports 
   return port;
 }
 
-}  // namespace caldermoss::project_imports::source_completion
-
-namespace caldermoss::project_imports::types {
-
-std::expected<source_completion::CompletionReply, json::ReadError>
-JsonRecord<source_completion::CompletionReply>::read(const json::Value& v, std::string_view path) {
+std::expected<CompletionReply, json::ReadError> CompletionReplyForm::read(const json::Value& v,
+                                                                          std::string_view path) {
   // Every member is required, even those whose value may be null. The view is the workflow view
   // with its status inside, or the status itself; only the status is read here, the commands
   // read the rest whenever they show it.
@@ -196,12 +194,12 @@ JsonRecord<source_completion::CompletionReply>::read(const json::Value& v, std::
     if (nested != view->end() && nested->is_object())
       status = &*nested;
   }
-  CALDERMOSS_TRY_ASSIGN(s.view, JsonRecord<StatusView>::read(*status, r.member_path("view")));
+  CALDERMOSS_TRY_ASSIGN(s.view, types::StatusViewForm::read(*status, r.member_path("view")));
   CALDERMOSS_TRY(copy, r.value("copy"));
   s.has_copy = !copy->is_null();
   CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(
-      s.source, JsonRecord<source_types::StoredSource>::read(*source, r.member_path("source")));
+  CALDERMOSS_TRY_ASSIGN(s.source,
+                        source_types::StoredSourceForm::read(*source, r.member_path("source")));
   CALDERMOSS_TRY(operation, r.value("sourceOperation"));
   if (!operation->is_null()) {
     CALDERMOSS_TRY(o, json::ObjectReader::over(*operation, json::UnknownMembers::reject,
@@ -227,4 +225,4 @@ JsonRecord<source_completion::CompletionReply>::read(const json::Value& v, std::
   return source_completion::CompletionReply{std::move(s), v};
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_completion

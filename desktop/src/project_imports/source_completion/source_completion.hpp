@@ -86,12 +86,9 @@ std::expected<Submitted, std::string> submit_source_completion(
 source_copy_manager::source_recovery::CompletionPort completion_port(
     source_copy_manager::NativeCopyImports service);
 
-}  // namespace caldermoss::project_imports::source_completion
-
-namespace caldermoss::project_imports::types {
-template <>
-struct JsonRecord<source_completion::CompletionReply> {
+struct CompletionReplyForm {
+  using type = source_completion::CompletionReply;
   static std::expected<source_completion::CompletionReply, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
 };
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_completion

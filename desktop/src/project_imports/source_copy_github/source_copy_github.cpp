@@ -22,11 +22,9 @@ struct ResultText {
   std::string text;
   bool valid() const { return true; }
 };
-}  // namespace caldermoss::project_imports::source_copy_github::detail
 
-namespace caldermoss::project_imports::types {
-template <>
-struct JsonRecord<source_copy_github::detail::ResultText> {
+struct ResultTextForm {
+  using type = ResultText;
   static std::expected<source_copy_github::detail::ResultText, json::ReadError> read(
       const json::Value& v, std::string_view = {}) {
     return source_copy_github::detail::ResultText{v.dump()};
@@ -35,7 +33,7 @@ struct JsonRecord<source_copy_github::detail::ResultText> {
     out = json::Value::parse(record.text, nullptr, false);
   }
 };
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_copy_github::detail
 
 namespace caldermoss::project_imports::source_copy_github {
 namespace {
@@ -245,7 +243,7 @@ json::Value CopyGithub::publishing() const {
 ImportPoster poster(const source_worker_http::NativeImportHttp& client) {
   return [&client](std::string_view path, const json::Value& body,
                    std::chrono::seconds) -> std::expected<ServiceReply, std::string> {
-    auto reply = client.post<detail::ResultText>(path, body);
+    auto reply = client.post<detail::ResultTextForm>(path, body);
     if (!reply)
       return std::unexpected(std::move(reply.error()));
     if (const auto* error = reply->error())

@@ -165,8 +165,7 @@ bool OwnedImportCopy::valid() const {
   auto publishing_value = json::parse(publishing);
   if (!publishing_value)
     return false;
-  auto policy =
-      types::JsonRecord<source_acquisition_types::PublishingPolicy>::read(*publishing_value);
+  auto policy = source_acquisition_types::PublishingPolicyForm::read(*publishing_value);
   if (!policy || !policy->valid())
     return false;
   if (sourceKind == "local_folder")

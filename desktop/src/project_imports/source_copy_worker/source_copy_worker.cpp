@@ -103,7 +103,7 @@ void run(WorkerInputs in) {
     body["shutdownConfirmed"] = true;
     body["cleanupConfirmed"] = false;
     body["error"] = nullptr;
-    auto reply = in.client.post<http::Accepted>(http::kCopyComplete, sorted_members(body));
+    auto reply = in.client.post<http::AcceptedForm>(http::kCopyComplete, sorted_members(body));
     // No usable answer, or a refusal: the promoted copy stays and nothing more is sent.
     if (!reply || !reply->is_success())
       return;

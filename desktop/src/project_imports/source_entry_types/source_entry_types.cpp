@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/source_manifest/source_manifest.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 
@@ -42,7 +43,7 @@ std::optional<ChangeEvidence> ChangeEvidence::from_compact(std::string_view text
   auto value = json::parse(text);
   if (!value)
     return std::nullopt;
-  auto read = types::JsonRecord<ChangeEvidence>::read(*value);
+  auto read = ChangeEvidenceForm::read(*value);
   if (!read)
     return std::nullopt;
   return *read;
@@ -74,146 +75,67 @@ bool SourceReviewPage::valid() const {
   return true;
 }
 
-}  // namespace caldermoss::project_imports::source_entry_types
-
-namespace caldermoss::project_imports::types {
-
-namespace et = source_entry_types;
-using json::ObjectReader;
-using json::ReadError;
-using json::Value;
-
 namespace {
 
-Value change_value(const std::optional<std::string>& stored) {
-  if (!stored)
-    return Value(nullptr);
-  if (auto evidence = et::ChangeEvidence::from_compact(*stored)) {
-    Value out;
-    JsonRecord<et::ChangeEvidence>::write(*evidence, out);
-    return out;
+namespace record = json::record;
+using import_forms::Name;
+using record::nullable;
+using record::required;
+using record::Text;
+
+constexpr auto kChangeEvidence =
+    record::fields<ChangeEvidence>(required<Name<ChangeKind>>("change", &ChangeEvidence::change),
+                                   nullable<Text>("previousPath", &ChangeEvidence::previous_path));
+
+// An entry keeps its change evidence in the compact form; on the wire it is the evidence itself,
+// and a stored text that no longer reads as evidence goes out as null.
+struct StoredChange {
+  using type = std::string;
+  static record::Read<std::string> read(const json::Value& v) {
+    auto evidence = ChangeEvidenceForm::read(v);
+    if (!evidence)
+      return std::unexpected(std::move(evidence.error()));
+    return evidence->compact();
   }
-  return Value(nullptr);
-}
+  static void write(const std::string& stored, json::Value& out) {
+    if (auto evidence = ChangeEvidence::from_compact(stored)) {
+      ChangeEvidenceForm::write(*evidence, out);
+    } else {
+      out = nullptr;
+    }
+  }
+};
 
-std::expected<std::optional<std::string>, ReadError> change_member(ObjectReader& r,
-                                                                   std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<std::string>{};
-  CALDERMOSS_TRY(evidence, JsonRecord<et::ChangeEvidence>::read(*v, r.member_path(name)));
-  return std::optional<std::string>{evidence.compact()};
-}
+constexpr auto kReviewEntry = record::fields<ReviewEntry>(
+    required<Text>("entryRef", &ReviewEntry::entry_ref),
+    required<record::Bool>("inCapturedCommit", &ReviewEntry::in_captured_commit),
+    required<Text>("path", &ReviewEntry::path),
+    required<Name<EntryKind>>("kind", &ReviewEntry::kind),
+    nullable<record::U64>("bytes", &ReviewEntry::bytes),
+    required<record::Bool>("executable", &ReviewEntry::executable),
+    nullable<StoredChange>("stagedChange", &ReviewEntry::staged_change),
+    nullable<StoredChange>("worktreeChange", &ReviewEntry::worktree_change),
+    required<record::Bool>("untracked", &ReviewEntry::untracked),
+    required<record::Bool>("ignored", &ReviewEntry::ignored),
+    required<record::Bool>("sensitive", &ReviewEntry::sensitive),
+    required<record::Bool>("selectable", &ReviewEntry::selectable),
+    nullable<Name<Exclusion>>("exclusion", &ReviewEntry::exclusion),
+    required<Name<ContentState>>("lfs", &ReviewEntry::lfs),
+    required<Name<ContentState>>("submodule", &ReviewEntry::submodule));
 
-template <class E>
-std::expected<E, ReadError> word(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return read_enum<E>(*v, r.member_path(name));
-}
+constexpr auto kSourceReviewPage = record::fields<SourceReviewPage>(
+    required<Text>("importRef", &SourceReviewPage::import_ref),
+    required<record::U64>("sourceRevision", &SourceReviewPage::source_revision),
+    required<Text>("inspectionRef", &SourceReviewPage::inspection_ref),
+    required<source_review_types::SourceEvidenceForm>("inventory", &SourceReviewPage::inventory),
+    required<record::List<ReviewEntryForm>>("entries", &SourceReviewPage::entries),
+    required<record::Bool>("complete", &SourceReviewPage::complete),
+    nullable<Text>("nextCursor", &SourceReviewPage::next_cursor));
 
 }  // namespace
 
-std::expected<et::ChangeEvidence, ReadError> JsonRecord<et::ChangeEvidence>::read(
-    const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  et::ChangeEvidence c;
-  CALDERMOSS_TRY_ASSIGN(c.change, word<et::ChangeKind>(r, "change"));
-  CALDERMOSS_TRY(previous, r.value("previousPath"));
-  if (!previous->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(c.previous_path,
-                          json::as_string(*previous, r.member_path("previousPath")));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
+CALDERMOSS_IMPORT_FORM_OF(ChangeEvidenceForm, kChangeEvidence)
+CALDERMOSS_IMPORT_FORM_OF(ReviewEntryForm, kReviewEntry)
+CALDERMOSS_IMPORT_FORM_OF(SourceReviewPageForm, kSourceReviewPage)
 
-void JsonRecord<et::ChangeEvidence>::write(const et::ChangeEvidence& c, Value& out) {
-  out = Value::object();
-  out["change"] = std::string(named_enum::to_string(c.change));
-  out["previousPath"] = c.previous_path ? Value(*c.previous_path) : Value(nullptr);
-}
-
-std::expected<et::ReviewEntry, ReadError> JsonRecord<et::ReviewEntry>::read(const Value& v,
-                                                                            std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  et::ReviewEntry e;
-  CALDERMOSS_TRY_ASSIGN(e.entry_ref, r.string("entryRef"));
-  CALDERMOSS_TRY_ASSIGN(e.in_captured_commit, r.boolean("inCapturedCommit"));
-  CALDERMOSS_TRY_ASSIGN(e.path, r.string("path"));
-  CALDERMOSS_TRY_ASSIGN(e.kind, word<et::EntryKind>(r, "kind"));
-  CALDERMOSS_TRY(bytes, r.value("bytes"));
-  if (!bytes->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(e.bytes, json::as_u64(*bytes, r.member_path("bytes")));
-  }
-  CALDERMOSS_TRY_ASSIGN(e.executable, r.boolean("executable"));
-  CALDERMOSS_TRY_ASSIGN(e.staged_change, change_member(r, "stagedChange"));
-  CALDERMOSS_TRY_ASSIGN(e.worktree_change, change_member(r, "worktreeChange"));
-  CALDERMOSS_TRY_ASSIGN(e.untracked, r.boolean("untracked"));
-  CALDERMOSS_TRY_ASSIGN(e.ignored, r.boolean("ignored"));
-  CALDERMOSS_TRY_ASSIGN(e.sensitive, r.boolean("sensitive"));
-  CALDERMOSS_TRY_ASSIGN(e.selectable, r.boolean("selectable"));
-  CALDERMOSS_TRY(exclusion, r.value("exclusion"));
-  if (!exclusion->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(e.exclusion,
-                          read_enum<et::Exclusion>(*exclusion, r.member_path("exclusion")));
-  }
-  CALDERMOSS_TRY_ASSIGN(e.lfs, word<et::ContentState>(r, "lfs"));
-  CALDERMOSS_TRY_ASSIGN(e.submodule, word<et::ContentState>(r, "submodule"));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
-}
-
-void JsonRecord<et::ReviewEntry>::write(const et::ReviewEntry& e, Value& out) {
-  out = Value::object();
-  out["entryRef"] = e.entry_ref;
-  out["inCapturedCommit"] = e.in_captured_commit;
-  out["path"] = e.path;
-  out["kind"] = std::string(named_enum::to_string(e.kind));
-  out["bytes"] = e.bytes ? Value(*e.bytes) : Value(nullptr);
-  out["executable"] = e.executable;
-  out["stagedChange"] = change_value(e.staged_change);
-  out["worktreeChange"] = change_value(e.worktree_change);
-  out["untracked"] = e.untracked;
-  out["ignored"] = e.ignored;
-  out["sensitive"] = e.sensitive;
-  out["selectable"] = e.selectable;
-  out["exclusion"] =
-      e.exclusion ? Value(std::string(named_enum::to_string(*e.exclusion))) : Value(nullptr);
-  out["lfs"] = std::string(named_enum::to_string(e.lfs));
-  out["submodule"] = std::string(named_enum::to_string(e.submodule));
-}
-
-std::expected<et::SourceReviewPage, ReadError> JsonRecord<et::SourceReviewPage>::read(
-    const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  et::SourceReviewPage p;
-  CALDERMOSS_TRY_ASSIGN(p.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(p.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(p.inspection_ref, r.string("inspectionRef"));
-  CALDERMOSS_TRY(inventory, r.value("inventory"));
-  CALDERMOSS_TRY_ASSIGN(
-      p.inventory, JsonRecord<et::SourceEvidence>::read(*inventory, r.member_path("inventory")));
-  CALDERMOSS_TRY(entries, r.value("entries"));
-  CALDERMOSS_TRY_ASSIGN(p.entries, JsonRecord<std::vector<et::ReviewEntry>>::read(
-                                       *entries, r.member_path("entries")));
-  CALDERMOSS_TRY_ASSIGN(p.complete, r.boolean("complete"));
-  CALDERMOSS_TRY(cursor, r.value("nextCursor"));
-  if (!cursor->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(p.next_cursor, json::as_string(*cursor, r.member_path("nextCursor")));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return p;
-}
-
-void JsonRecord<et::SourceReviewPage>::write(const et::SourceReviewPage& p, Value& out) {
-  out = Value::object();
-  out["importRef"] = p.import_ref;
-  out["sourceRevision"] = p.source_revision;
-  out["inspectionRef"] = p.inspection_ref;
-  JsonRecord<et::SourceEvidence>::write(p.inventory, out["inventory"]);
-  JsonRecord<std::vector<et::ReviewEntry>>::write(p.entries, out["entries"]);
-  out["complete"] = p.complete;
-  out["nextCursor"] = p.next_cursor ? Value(*p.next_cursor) : Value(nullptr);
-}
-
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_entry_types

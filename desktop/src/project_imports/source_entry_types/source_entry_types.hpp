@@ -64,29 +64,25 @@ struct SourceReviewPage {
   bool valid() const;
 };
 
-}  // namespace caldermoss::project_imports::source_entry_types
-
-namespace caldermoss::project_imports::types {
-
-template <>
-struct JsonRecord<source_inventory::ReviewEntry> {
+struct ReviewEntryForm {
+  using type = source_inventory::ReviewEntry;
   static std::expected<source_inventory::ReviewEntry, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_inventory::ReviewEntry& record, json::Value& out);
 };
 
-template <>
-struct JsonRecord<source_entry_types::ChangeEvidence> {
+struct ChangeEvidenceForm {
+  using type = source_entry_types::ChangeEvidence;
   static std::expected<source_entry_types::ChangeEvidence, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_entry_types::ChangeEvidence& record, json::Value& out);
 };
 
-template <>
-struct JsonRecord<source_entry_types::SourceReviewPage> {
+struct SourceReviewPageForm {
+  using type = source_entry_types::SourceReviewPage;
   static std::expected<source_entry_types::SourceReviewPage, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_entry_types::SourceReviewPage& record, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_entry_types

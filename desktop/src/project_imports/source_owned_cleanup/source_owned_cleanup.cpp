@@ -35,7 +35,8 @@ std::optional<CopyGrant> reread_grant(const CopyGrant& grant,
   json::Value body = json::Value::object();
   body["nativeGeneration"] = grant.native_generation;
   body["operationRef"] = grant.operation_ref;
-  auto reply = client.post<std::optional<CopyGrant>>(http::kCopyClaim, body);
+  auto reply =
+      client.post<types::NullableForm<source_copy_worker::CopyGrantForm>>(http::kCopyClaim, body);
   if (!reply || !reply->is_success() || !*reply->result())
     return std::nullopt;
   const CopyGrant& fresh = **reply->result();
@@ -53,7 +54,7 @@ std::string utf8_name(const std::filesystem::path& path) {
 }  // namespace
 
 bool sidecar_stopped(const CopyGrant& grant, const http::NativeImportHttp& client) {
-  auto reply = client.post<http::Settlement>(http::kCopySettlement, grant.body());
+  auto reply = client.post<http::SettlementForm>(http::kCopySettlement, grant.body());
   return reply && reply->is_success() && reply->result()->shutdown_confirmed;
 }
 
@@ -175,10 +176,10 @@ void finish_copy_failure(const CopyGrant& current, const source_copy_manager::En
   report["source"] = nullptr;
   report["shutdownConfirmed"] = shutdown_confirmed;
   report["cleanupConfirmed"] = cleanup_confirmed;
-  types::JsonRecord<types::SafeError>::write(error, report["error"]);
+  types::SafeErrorForm::write(error, report["error"]);
   // Whatever the service answers, nothing further is done here.
-  (void)client.post<http::Accepted>(http::kCopyComplete,
-                                    source_copy_worker::sorted_members(report));
+  (void)client.post<http::AcceptedForm>(http::kCopyComplete,
+                                        source_copy_worker::sorted_members(report));
 }
 
 }  // namespace caldermoss::project_imports::source_owned_cleanup

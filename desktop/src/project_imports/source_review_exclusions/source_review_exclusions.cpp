@@ -60,17 +60,13 @@ bool SourceExclusions::valid() const {
   return true;
 }
 
-}  // namespace caldermoss::project_imports::source_review_exclusions
-
-namespace caldermoss::project_imports::types {
-
 namespace rx = source_review_exclusions;
 using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
-std::expected<rx::Omission, ReadError> JsonRecord<rx::Omission>::read(const Value& v,
-                                                                      std::string_view path) {
+std::expected<rx::Omission, ReadError> rx::OmissionForm::read(const Value& v,
+                                                              std::string_view path) {
   CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   rx::Omission o;
   CALDERMOSS_TRY_ASSIGN(o.path, r.string("path"));
@@ -78,14 +74,14 @@ std::expected<rx::Omission, ReadError> JsonRecord<rx::Omission>::read(const Valu
   CALDERMOSS_TRY(retains, r.optional_boolean("retainsCommittedVersion"));
   o.retains_committed_version = retains.value_or(false);
   if (const Value* reason = r.optional_value("reason"); reason && !reason->is_null()) {
-    CALDERMOSS_TRY(word, read_enum<rx::Exclusion>(*reason, r.member_path("reason")));
+    CALDERMOSS_TRY(word, types::read_enum<rx::Exclusion>(*reason, r.member_path("reason")));
     o.reason = word;
   }
   CALDERMOSS_CHECK(r.finish());
   return o;
 }
 
-void JsonRecord<rx::Omission>::write(const rx::Omission& o, Value& out) {
+void rx::OmissionForm::write(const rx::Omission& o, Value& out) {
   out = Value::object();
   out["path"] = o.path;
   out["inCapturedCommit"] = o.in_captured_commit;
@@ -94,7 +90,7 @@ void JsonRecord<rx::Omission>::write(const rx::Omission& o, Value& out) {
     out["reason"] = std::string(named_enum::to_string(*o.reason));
 }
 
-std::expected<rx::SourceExclusions, ReadError> JsonRecord<rx::SourceExclusions>::read(
+std::expected<rx::SourceExclusions, ReadError> rx::SourceExclusionsForm::read(
     const Value& v, std::string_view path) {
   CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   rx::SourceExclusions e;
@@ -104,17 +100,17 @@ std::expected<rx::SourceExclusions, ReadError> JsonRecord<rx::SourceExclusions>:
   e.retained = retained.value_or(0);
   CALDERMOSS_TRY(samples, r.value("samples"));
   CALDERMOSS_TRY_ASSIGN(
-      e.samples, JsonRecord<std::vector<rx::Omission>>::read(*samples, r.member_path("samples")));
+      e.samples, types::ListForm<rx::OmissionForm>::read(*samples, r.member_path("samples")));
   CALDERMOSS_CHECK(r.finish());
   return e;
 }
 
-void JsonRecord<rx::SourceExclusions>::write(const rx::SourceExclusions& e, Value& out) {
+void rx::SourceExclusionsForm::write(const rx::SourceExclusions& e, Value& out) {
   out = Value::object();
   out["total"] = e.total;
   out["tracked"] = e.tracked;
   out["retained"] = e.retained;
-  JsonRecord<std::vector<rx::Omission>>::write(e.samples, out["samples"]);
+  types::ListForm<rx::OmissionForm>::write(e.samples, out["samples"]);
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_review_exclusions

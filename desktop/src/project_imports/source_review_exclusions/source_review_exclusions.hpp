@@ -45,22 +45,18 @@ struct SourceExclusions {
 SourceExclusions summarize(std::span<const ReviewEntry> entries,
                            const std::set<std::string>* tracked_sensitive);
 
-}  // namespace caldermoss::project_imports::source_review_exclusions
-
-namespace caldermoss::project_imports::types {
-
-template <>
-struct JsonRecord<source_review_exclusions::Omission> {
+struct OmissionForm {
+  using type = source_review_exclusions::Omission;
   static std::expected<source_review_exclusions::Omission, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_review_exclusions::Omission& record, json::Value& out);
 };
 
-template <>
-struct JsonRecord<source_review_exclusions::SourceExclusions> {
+struct SourceExclusionsForm {
+  using type = source_review_exclusions::SourceExclusions;
   static std::expected<source_review_exclusions::SourceExclusions, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_review_exclusions::SourceExclusions& record, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_review_exclusions

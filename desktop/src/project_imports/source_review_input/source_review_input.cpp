@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/source_manifest/source_manifest.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -142,9 +143,6 @@ json::Value GithubVersionInspection::to_json() const {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::source_review_input
-
-namespace caldermoss::project_imports::source_review_input {
 namespace {
 
 bool revision(std::uint64_t value) {
@@ -171,55 +169,34 @@ bool SourcePageInput::valid() const {
          (!cursor || types::uuid(*cursor));
 }
 
-}  // namespace caldermoss::project_imports::source_review_input
-
-namespace caldermoss::project_imports::types {
-
 namespace ri = source_review_input;
 using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
-std::expected<ri::ApproveInput, ReadError> JsonRecord<ri::ApproveInput>::read(
-    const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  ri::ApproveInput in;
-  CALDERMOSS_TRY_ASSIGN(in.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(in.expected_revision, r.u64("expectedRevision"));
-  CALDERMOSS_TRY_ASSIGN(in.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(in.operation_id, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, r.string("inspectionRef"));
-  CALDERMOSS_TRY_ASSIGN(in.boundary_confirmed, r.boolean("boundaryConfirmed"));
-  CALDERMOSS_TRY(pr_base, r.value("prBase"));
-  if (!pr_base->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(in.pr_base, json::as_string(*pr_base, r.member_path("prBase")));
-  }
-  CALDERMOSS_TRY(choice, r.value("contentChoice"));
-  CALDERMOSS_TRY_ASSIGN(in.content_choice,
-                        read_enum<ri::ContentChoice>(*choice, r.member_path("contentChoice")));
-  CALDERMOSS_TRY(refs, r.array("entryRefs"));
-  CALDERMOSS_TRY_ASSIGN(in.entry_refs, refs.strings());
-  CALDERMOSS_CHECK(r.finish());
-  return in;
-}
+namespace {
 
-void JsonRecord<ri::ApproveInput>::write(const ri::ApproveInput& in, Value& out) {
-  out = Value::object();
-  out["importRef"] = in.import_ref;
-  out["expectedRevision"] = in.expected_revision;
-  out["sourceRevision"] = in.source_revision;
-  out["operationId"] = in.operation_id;
-  out["inspectionRef"] = in.inspection_ref;
-  out["boundaryConfirmed"] = in.boundary_confirmed;
-  out["prBase"] = in.pr_base ? Value(*in.pr_base) : Value(nullptr);
-  out["contentChoice"] = std::string(named_enum::to_string(in.content_choice));
-  out["entryRefs"] = Value::array();
-  for (const auto& ref : in.entry_refs)
-    out["entryRefs"].push_back(ref);
-}
+namespace record = json::record;
+using record::required;
 
-std::expected<ri::SourcePageInput, ReadError> JsonRecord<ri::SourcePageInput>::read(
-    const Value& v, std::string_view path) {
+constexpr auto kApproveInput = record::fields<ApproveInput>(
+    required<record::Text>("importRef", &ApproveInput::import_ref),
+    required<record::U64>("expectedRevision", &ApproveInput::expected_revision),
+    required<record::U64>("sourceRevision", &ApproveInput::source_revision),
+    required<record::Text>("operationId", &ApproveInput::operation_id),
+    required<record::Text>("inspectionRef", &ApproveInput::inspection_ref),
+    required<record::Bool>("boundaryConfirmed", &ApproveInput::boundary_confirmed),
+    record::nullable<record::Text>("prBase", &ApproveInput::pr_base),
+    required<import_forms::Name<ContentChoice>>("contentChoice", &ApproveInput::content_choice),
+    required<record::Texts>("entryRefs", &ApproveInput::entry_refs));
+
+}  // namespace
+
+CALDERMOSS_IMPORT_FORM_OF(ApproveInputForm, kApproveInput)
+
+// The array form holds exactly the four values; only the cursor may be null.
+std::expected<ri::SourcePageInput, ReadError> ri::SourcePageInputForm::read(const Value& v,
+                                                                            std::string_view path) {
   ri::SourcePageInput in;
   const auto cursor_of =
       [&](const Value& c, std::string p) -> std::expected<std::optional<std::string>, ReadError> {
@@ -249,7 +226,7 @@ std::expected<ri::SourcePageInput, ReadError> JsonRecord<ri::SourcePageInput>::r
   return in;
 }
 
-void JsonRecord<ri::SourcePageInput>::write(const ri::SourcePageInput& in, Value& out) {
+void ri::SourcePageInputForm::write(const ri::SourcePageInput& in, Value& out) {
   out = Value::object();
   out["importRef"] = in.import_ref;
   out["sourceRevision"] = in.source_revision;
@@ -257,4 +234,4 @@ void JsonRecord<ri::SourcePageInput>::write(const ri::SourcePageInput& in, Value
   out["cursor"] = in.cursor ? Value(*in.cursor) : Value(nullptr);
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_review_input

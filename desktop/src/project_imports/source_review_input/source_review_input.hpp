@@ -125,23 +125,19 @@ struct SourcePageInput {
   friend bool operator==(const SourcePageInput&, const SourcePageInput&) = default;
 };
 
-}  // namespace caldermoss::project_imports::source_review_input
-
-namespace caldermoss::project_imports::types {
-
-template <>
-struct JsonRecord<source_review_input::ApproveInput> {
+struct ApproveInputForm {
+  using type = source_review_input::ApproveInput;
   static std::expected<source_review_input::ApproveInput, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_review_input::ApproveInput& record, json::Value& out);
 };
 
 // An object of the four members, or an array of exactly four elements in member order.
-template <>
-struct JsonRecord<source_review_input::SourcePageInput> {
+struct SourcePageInputForm {
+  using type = source_review_input::SourcePageInput;
   static std::expected<source_review_input::SourcePageInput, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_review_input::SourcePageInput& record, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_review_input

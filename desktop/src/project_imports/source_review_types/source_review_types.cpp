@@ -5,6 +5,7 @@
 #include "project_imports/source_github_hosts/source_github_hosts.hpp"
 #include "project_imports/source_metadata/source_metadata.hpp"
 #include "project_imports/source_types/source_types.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
@@ -207,10 +208,6 @@ bool SourceReviewReceipt::valid() const {
          selected.history_bytes <= kMaxHistoryBytes && timestamp(reviewed_at);
 }
 
-}  // namespace caldermoss::project_imports::source_review_types
-
-namespace caldermoss::project_imports::types {
-
 namespace rt = source_review_types;
 using json::ObjectReader;
 using json::ReadError;
@@ -242,25 +239,10 @@ constexpr std::string_view kRefKinds[] = {"branch", "tag", "commit"};
 constexpr std::string_view kReadWords[] = {"allowed", "auth_required", "denied", "unknown"};
 constexpr std::string_view kPushWords[] = {"allowed", "denied", "unknown"};
 
-template <class T>
-Read<T> member(ObjectReader& r, std::string_view name) {
+template <class F>
+Read<typename F::type> member(ObjectReader& r, std::string_view name) {
   CALDERMOSS_TRY(v, r.value(name));
-  return JsonRecord<T>::read(*v, r.member_path(name));
-}
-
-// Present; null or the record.
-template <class T>
-Read<std::optional<T>> nullable(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
-}
-
-Read<std::optional<std::string>> nullable_string(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<std::string>{};
-  CALDERMOSS_TRY(s, json::as_string(*v, r.member_path(name)));
-  return std::optional<std::string>{std::move(s)};
+  return F::read(*v, r.member_path(name));
 }
 
 // A member that must be present and hold null.
@@ -271,20 +253,15 @@ Read<void> null_only(ObjectReader& r, std::string_view name) {
   return {};
 }
 
-template <class T>
-void put(Value& out, std::string_view name, const T& record) {
-  JsonRecord<T>::write(record, out[std::string(name)]);
+template <class F>
+void put(Value& out, std::string_view name, const typename F::type& record) {
+  F::write(record, out[std::string(name)]);
 }
 
-Value nullable_text(const std::optional<std::string>& s) {
-  return s ? Value(*s) : Value(nullptr);
-}
-
-}  // namespace
-
-template <>
-struct JsonRecord<SourceRefOption> {
-  static Read<SourceRefOption> read(const Value& v, std::string_view path) {
+// The choices of a ref and of access are plain words of their own, not named enumerations.
+struct SourceRefOptionForm {
+  using type = SourceRefOption;
+  static Read<SourceRefOption> read(const Value& v, std::string_view path = {}) {
     CALDERMOSS_TRY(r, object_of(v, path));
     SourceRefOption o;
     CALDERMOSS_TRY(kind, r.value("kind"));
@@ -298,9 +275,9 @@ struct JsonRecord<SourceRefOption> {
   static void write(const SourceRefOption& o, Value& out) { out = o.to_json(); }
 };
 
-template <>
-struct JsonRecord<RepositoryIdentity> {
-  static Read<RepositoryIdentity> read(const Value& v, std::string_view path) {
+struct RepositoryIdentityForm {
+  using type = RepositoryIdentity;
+  static Read<RepositoryIdentity> read(const Value& v, std::string_view path = {}) {
     CALDERMOSS_TRY(r, object_of(v, path));
     RepositoryIdentity id;
     CALDERMOSS_TRY_ASSIGN(id.host, r.string("host"));
@@ -314,9 +291,9 @@ struct JsonRecord<RepositoryIdentity> {
   static void write(const RepositoryIdentity& id, Value& out) { out = id.to_json(); }
 };
 
-template <>
-struct JsonRecord<RepositoryAccess> {
-  static Read<RepositoryAccess> read(const Value& v, std::string_view path) {
+struct RepositoryAccessForm {
+  using type = RepositoryAccess;
+  static Read<RepositoryAccess> read(const Value& v, std::string_view path = {}) {
     CALDERMOSS_TRY(r, object_of(v, path));
     RepositoryAccess a;
     CALDERMOSS_TRY(read_word, r.value("read"));
@@ -331,127 +308,74 @@ struct JsonRecord<RepositoryAccess> {
   static void write(const RepositoryAccess& a, Value& out) { out = a.to_json(); }
 };
 
-Read<rt::SourceIdentity> JsonRecord<rt::SourceIdentity>::read(const Value& v,
-                                                              std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::SourceIdentity id;
-  CALDERMOSS_TRY(kind, r.value("kind"));
-  CALDERMOSS_TRY_ASSIGN(id.kind, read_enum<rt::SourceKind>(*kind, r.member_path("kind")));
-  CALDERMOSS_TRY_ASSIGN(id.ref_options, member<std::vector<SourceRefOption>>(r, "refOptions"));
-  CALDERMOSS_TRY_ASSIGN(id.refs_truncated, r.boolean("refsTruncated"));
-  CALDERMOSS_TRY_ASSIGN(id.repository, nullable<RepositoryIdentity>(r, "repository"));
-  CALDERMOSS_TRY_ASSIGN(id.access, nullable<RepositoryAccess>(r, "access"));
-  CALDERMOSS_TRY_ASSIGN(id.selected_ref, nullable_string(r, "selectedRef"));
-  CALDERMOSS_TRY_ASSIGN(id.captured_sha, nullable_string(r, "capturedSha"));
-  CALDERMOSS_CHECK(r.finish());
-  return id;
-}
+namespace record = json::record;
+using import_forms::Name;
+using import_forms::Object;
+using record::nullable;
+using record::required;
+using record::Text;
+using record::U64;
 
-void JsonRecord<rt::SourceIdentity>::write(const rt::SourceIdentity& id, Value& out) {
-  out = Value::object();
-  out["kind"] = std::string(named_enum::to_string(id.kind));
-  put(out, "refOptions", id.ref_options);
-  out["refsTruncated"] = id.refs_truncated;
-  put(out, "repository", id.repository);
-  put(out, "access", id.access);
-  out["selectedRef"] = nullable_text(id.selected_ref);
-  out["capturedSha"] = nullable_text(id.captured_sha);
-}
+constexpr auto kSourceIdentity = record::fields<rt::SourceIdentity>(
+    required<Name<rt::SourceKind>>("kind", &rt::SourceIdentity::kind),
+    required<record::List<SourceRefOptionForm>>("refOptions", &rt::SourceIdentity::ref_options),
+    required<record::Bool>("refsTruncated", &rt::SourceIdentity::refs_truncated),
+    nullable<RepositoryIdentityForm>("repository", &rt::SourceIdentity::repository),
+    nullable<RepositoryAccessForm>("access", &rt::SourceIdentity::access),
+    nullable<Text>("selectedRef", &rt::SourceIdentity::selected_ref),
+    nullable<Text>("capturedSha", &rt::SourceIdentity::captured_sha));
 
-Read<rt::ReviewBoundary> JsonRecord<rt::ReviewBoundary>::read(const Value& v,
-                                                              std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::ReviewBoundary b;
-  CALDERMOSS_TRY(kind, r.value("kind"));
-  CALDERMOSS_TRY_ASSIGN(b.kind, read_enum<rt::BoundaryKind>(*kind, r.member_path("kind")));
-  CALDERMOSS_TRY_ASSIGN(b.selected_label, r.string("selectedLabel"));
-  CALDERMOSS_TRY_ASSIGN(b.root_label, r.string("rootLabel"));
-  CALDERMOSS_TRY_ASSIGN(b.confirmed, r.boolean("confirmed"));
-  CALDERMOSS_TRY_ASSIGN(b.proposed_boundary_ref, nullable_string(r, "proposedBoundaryRef"));
-  CALDERMOSS_CHECK(r.finish());
-  return b;
-}
+constexpr auto kReviewBoundary = record::fields<rt::ReviewBoundary>(
+    required<Name<rt::BoundaryKind>>("kind", &rt::ReviewBoundary::kind),
+    required<Text>("selectedLabel", &rt::ReviewBoundary::selected_label),
+    required<Text>("rootLabel", &rt::ReviewBoundary::root_label),
+    required<record::Bool>("confirmed", &rt::ReviewBoundary::confirmed),
+    nullable<Text>("proposedBoundaryRef", &rt::ReviewBoundary::proposed_boundary_ref));
 
-void JsonRecord<rt::ReviewBoundary>::write(const rt::ReviewBoundary& b, Value& out) {
-  out = Value::object();
-  out["kind"] = std::string(named_enum::to_string(b.kind));
-  out["selectedLabel"] = b.selected_label;
-  out["rootLabel"] = b.root_label;
-  out["confirmed"] = b.confirmed;
-  out["proposedBoundaryRef"] = nullable_text(b.proposed_boundary_ref);
-}
+constexpr auto kSourceEvidence =
+    record::fields<rt::SourceEvidence>(required<Text>("ref", &rt::SourceEvidence::ref),
+                                       required<U64>("revision", &rt::SourceEvidence::revision),
+                                       required<Text>("digest", &rt::SourceEvidence::digest));
 
-Read<rt::SourceEvidence> JsonRecord<rt::SourceEvidence>::read(const Value& v,
-                                                              std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::SourceEvidence e;
-  CALDERMOSS_TRY_ASSIGN(e.ref, r.string("ref"));
-  CALDERMOSS_TRY_ASSIGN(e.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(e.digest, r.string("digest"));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
-}
+constexpr auto kSourceTotals = record::fields<rt::SourceTotals>(
+    required<U64>("entries", &rt::SourceTotals::entries),
+    required<U64>("bytes", &rt::SourceTotals::bytes),
+    required<U64>("historyBytes", &rt::SourceTotals::history_bytes));
 
-void JsonRecord<rt::SourceEvidence>::write(const rt::SourceEvidence& e, Value& out) {
-  out = Value::object();
-  out["ref"] = e.ref;
-  out["revision"] = e.revision;
-  out["digest"] = e.digest;
-}
+constexpr auto kSourceChanges =
+    record::fields<rt::SourceChanges>(required<U64>("staged", &rt::SourceChanges::staged),
+                                      required<U64>("unstaged", &rt::SourceChanges::unstaged),
+                                      required<U64>("untracked", &rt::SourceChanges::untracked));
 
-Read<rt::SourceTotals> JsonRecord<rt::SourceTotals>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::SourceTotals t;
-  CALDERMOSS_TRY_ASSIGN(t.entries, r.u64("entries"));
-  CALDERMOSS_TRY_ASSIGN(t.bytes, r.u64("bytes"));
-  CALDERMOSS_TRY_ASSIGN(t.history_bytes, r.u64("historyBytes"));
-  CALDERMOSS_CHECK(r.finish());
-  return t;
-}
+constexpr auto kSourceConstraints = record::fields<rt::SourceConstraints>(
+    required<U64>("sensitiveEntries", &rt::SourceConstraints::sensitive_entries),
+    required<record::Bool>("trackedSensitiveHistory",
+                           &rt::SourceConstraints::tracked_sensitive_history),
+    required<U64>("unavailableLfs", &rt::SourceConstraints::unavailable_lfs),
+    required<U64>("unavailableSubmodules", &rt::SourceConstraints::unavailable_submodules));
 
-void JsonRecord<rt::SourceTotals>::write(const rt::SourceTotals& t, Value& out) {
-  out = Value::object();
-  out["entries"] = t.entries;
-  out["bytes"] = t.bytes;
-  out["historyBytes"] = t.history_bytes;
-}
+constexpr auto kSourceReviewReceipt = record::fields<rt::SourceReviewReceipt>(
+    required<Text>("importRef", &rt::SourceReviewReceipt::import_ref),
+    required<U64>("revision", &rt::SourceReviewReceipt::revision),
+    required<U64>("sourceRevision", &rt::SourceReviewReceipt::source_revision),
+    required<Text>("inspectionRef", &rt::SourceReviewReceipt::inspection_ref),
+    required<Text>("reviewRef", &rt::SourceReviewReceipt::review_ref),
+    required<Object<kSourceEvidence>>("manifest", &rt::SourceReviewReceipt::manifest),
+    nullable<Text>("prBase", &rt::SourceReviewReceipt::pr_base),
+    nullable<Text>("prBaseSha", &rt::SourceReviewReceipt::pr_base_sha),
+    required<Name<rt::ContentChoice>>("contentChoice", &rt::SourceReviewReceipt::content_choice),
+    required<Object<kSourceTotals>>("selected", &rt::SourceReviewReceipt::selected),
+    required<Text>("reviewedAt", &rt::SourceReviewReceipt::reviewed_at));
 
-Read<rt::SourceChanges> JsonRecord<rt::SourceChanges>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::SourceChanges c;
-  CALDERMOSS_TRY_ASSIGN(c.staged, r.u64("staged"));
-  CALDERMOSS_TRY_ASSIGN(c.unstaged, r.u64("unstaged"));
-  CALDERMOSS_TRY_ASSIGN(c.untracked, r.u64("untracked"));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
+}  // namespace
 
-void JsonRecord<rt::SourceChanges>::write(const rt::SourceChanges& c, Value& out) {
-  out = Value::object();
-  out["staged"] = c.staged;
-  out["unstaged"] = c.unstaged;
-  out["untracked"] = c.untracked;
-}
-
-Read<rt::SourceConstraints> JsonRecord<rt::SourceConstraints>::read(const Value& v,
-                                                                    std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::SourceConstraints c;
-  CALDERMOSS_TRY_ASSIGN(c.sensitive_entries, r.u64("sensitiveEntries"));
-  CALDERMOSS_TRY_ASSIGN(c.tracked_sensitive_history, r.boolean("trackedSensitiveHistory"));
-  CALDERMOSS_TRY_ASSIGN(c.unavailable_lfs, r.u64("unavailableLfs"));
-  CALDERMOSS_TRY_ASSIGN(c.unavailable_submodules, r.u64("unavailableSubmodules"));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
-
-void JsonRecord<rt::SourceConstraints>::write(const rt::SourceConstraints& c, Value& out) {
-  out = Value::object();
-  out["sensitiveEntries"] = c.sensitive_entries;
-  out["trackedSensitiveHistory"] = c.tracked_sensitive_history;
-  out["unavailableLfs"] = c.unavailable_lfs;
-  out["unavailableSubmodules"] = c.unavailable_submodules;
-}
+CALDERMOSS_IMPORT_FORM_OF(SourceIdentityForm, kSourceIdentity)
+CALDERMOSS_IMPORT_FORM_OF(ReviewBoundaryForm, kReviewBoundary)
+CALDERMOSS_IMPORT_FORM_OF(SourceEvidenceForm, kSourceEvidence)
+CALDERMOSS_IMPORT_FORM_OF(SourceTotalsForm, kSourceTotals)
+CALDERMOSS_IMPORT_FORM_OF(SourceChangesForm, kSourceChanges)
+CALDERMOSS_IMPORT_FORM_OF(SourceConstraintsForm, kSourceConstraints)
+CALDERMOSS_IMPORT_FORM_OF(SourceReviewReceiptForm, kSourceReviewReceipt)
 
 namespace {
 
@@ -479,46 +403,36 @@ void write_common(const std::string_view status, const rt::InspectionCommon& c, 
 }
 
 // Absent and null both mean none.
-template <class T>
-Read<std::optional<T>> left_out(ObjectReader& r, std::string_view name) {
+template <class F>
+Read<std::optional<typename F::type>> left_out(ObjectReader& r, std::string_view name) {
   const Value* v = r.optional_value(name);
   if (v == nullptr)
-    return std::optional<T>{};
-  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
-}
-
-template <>
-Read<std::optional<bool>> left_out<bool>(ObjectReader& r, std::string_view name) {
-  return r.optional_boolean(name);
-}
-
-template <>
-Read<std::optional<std::uint64_t>> left_out<std::uint64_t>(ObjectReader& r, std::string_view name) {
-  return r.optional_u64(name);
+    return std::optional<typename F::type>{};
+  return types::NullableForm<F>::read(*v, r.member_path(name));
 }
 
 Read<rt::SourceInspection> read_variant(ObjectReader& r, std::string_view status) {
   if (status == "ready") {
     rt::ReadyInspection x;
     CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_TRY_ASSIGN(x.boundary, member<rt::ReviewBoundary>(r, "boundary"));
-    CALDERMOSS_TRY_ASSIGN(x.identity, member<rt::SourceIdentity>(r, "identity"));
-    CALDERMOSS_TRY_ASSIGN(x.changes, member<rt::SourceChanges>(r, "changes"));
-    CALDERMOSS_TRY_ASSIGN(x.totals, member<rt::SourceTotals>(r, "totals"));
-    CALDERMOSS_TRY_ASSIGN(x.inventory, member<rt::SourceEvidence>(r, "inventory"));
-    CALDERMOSS_TRY_ASSIGN(x.constraints, member<rt::SourceConstraints>(r, "constraints"));
-    CALDERMOSS_TRY_ASSIGN(x.committed_only, left_out<bool>(r, "committedOnly"));
-    CALDERMOSS_TRY_ASSIGN(x.folder_copy_byte_limit,
-                          left_out<std::uint64_t>(r, "folderCopyByteLimit"));
-    CALDERMOSS_TRY_ASSIGN(x.exclusions, left_out<rt::SourceExclusions>(r, "exclusions"));
-    CALDERMOSS_TRY_ASSIGN(x.blockers, member<std::vector<SafeError>>(r, "blockers"));
+    CALDERMOSS_TRY_ASSIGN(x.boundary, member<rt::ReviewBoundaryForm>(r, "boundary"));
+    CALDERMOSS_TRY_ASSIGN(x.identity, member<rt::SourceIdentityForm>(r, "identity"));
+    CALDERMOSS_TRY_ASSIGN(x.changes, member<rt::SourceChangesForm>(r, "changes"));
+    CALDERMOSS_TRY_ASSIGN(x.totals, member<rt::SourceTotalsForm>(r, "totals"));
+    CALDERMOSS_TRY_ASSIGN(x.inventory, member<rt::SourceEvidenceForm>(r, "inventory"));
+    CALDERMOSS_TRY_ASSIGN(x.constraints, member<rt::SourceConstraintsForm>(r, "constraints"));
+    CALDERMOSS_TRY_ASSIGN(x.committed_only, r.optional_boolean("committedOnly"));
+    CALDERMOSS_TRY_ASSIGN(x.folder_copy_byte_limit, r.optional_u64("folderCopyByteLimit"));
+    CALDERMOSS_TRY_ASSIGN(
+        x.exclusions, left_out<source_review_exclusions::SourceExclusionsForm>(r, "exclusions"));
+    CALDERMOSS_TRY_ASSIGN(x.blockers, member<types::ListForm<types::SafeErrorForm>>(r, "blockers"));
     CALDERMOSS_CHECK(null_only(r, "blocker"));
     return rt::SourceInspection(std::move(x));
   }
   if (status == "boundary_confirmation") {
     rt::BoundaryInspection x;
     CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_TRY_ASSIGN(x.boundary, member<rt::ReviewBoundary>(r, "boundary"));
+    CALDERMOSS_TRY_ASSIGN(x.boundary, member<rt::ReviewBoundaryForm>(r, "boundary"));
     for (auto name : {"identity", "changes", "totals", "inventory", "blocker"})
       CALDERMOSS_CHECK(null_only(r, name));
     return rt::SourceInspection(std::move(x));
@@ -527,7 +441,7 @@ Read<rt::SourceInspection> read_variant(ObjectReader& r, std::string_view status
     rt::GithubVersionInspection x;
     CALDERMOSS_CHECK(read_common(r, x));
     CALDERMOSS_CHECK(null_only(r, "boundary"));
-    CALDERMOSS_TRY_ASSIGN(x.identity, member<rt::SourceIdentity>(r, "identity"));
+    CALDERMOSS_TRY_ASSIGN(x.identity, member<rt::SourceIdentityForm>(r, "identity"));
     for (auto name : {"changes", "totals", "inventory", "blocker"})
       CALDERMOSS_CHECK(null_only(r, name));
     return rt::SourceInspection(std::move(x));
@@ -535,10 +449,11 @@ Read<rt::SourceInspection> read_variant(ObjectReader& r, std::string_view status
   if (status == "blocked") {
     rt::BlockedInspection x;
     CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_TRY_ASSIGN(x.boundary, nullable<rt::ReviewBoundary>(r, "boundary"));
+    CALDERMOSS_TRY_ASSIGN(x.boundary,
+                          member<types::NullableForm<rt::ReviewBoundaryForm>>(r, "boundary"));
     for (auto name : {"identity", "changes", "totals", "inventory"})
       CALDERMOSS_CHECK(null_only(r, name));
-    CALDERMOSS_TRY_ASSIGN(x.blocker, member<SafeError>(r, "blocker"));
+    CALDERMOSS_TRY_ASSIGN(x.blocker, member<types::SafeErrorForm>(r, "blocker"));
     return rt::SourceInspection(std::move(x));
   }
   return std::unexpected(ReadError::invalid(
@@ -548,8 +463,7 @@ Read<rt::SourceInspection> read_variant(ObjectReader& r, std::string_view status
 
 }  // namespace
 
-Read<rt::SourceInspection> JsonRecord<rt::SourceInspection>::read(const Value& v,
-                                                                  std::string_view path) {
+Read<rt::SourceInspection> rt::SourceInspectionForm::read(const Value& v, std::string_view path) {
   CALDERMOSS_TRY(r, object_of(v, path));
   CALDERMOSS_TRY(status, r.string("status"));
   CALDERMOSS_TRY(inspection, read_variant(r, status));
@@ -557,75 +471,39 @@ Read<rt::SourceInspection> JsonRecord<rt::SourceInspection>::read(const Value& v
   return inspection;
 }
 
-void JsonRecord<rt::SourceInspection>::write(const rt::SourceInspection& inspection, Value& out) {
+void rt::SourceInspectionForm::write(const rt::SourceInspection& inspection, Value& out) {
   write_common(inspection.status(), inspection.common(), out);
   if (const auto* x = inspection.ready()) {
-    put(out, "boundary", x->boundary);
-    put(out, "identity", x->identity);
-    put(out, "changes", x->changes);
-    put(out, "totals", x->totals);
-    put(out, "inventory", x->inventory);
-    put(out, "constraints", x->constraints);
+    put<rt::ReviewBoundaryForm>(out, "boundary", x->boundary);
+    put<rt::SourceIdentityForm>(out, "identity", x->identity);
+    put<rt::SourceChangesForm>(out, "changes", x->changes);
+    put<rt::SourceTotalsForm>(out, "totals", x->totals);
+    put<rt::SourceEvidenceForm>(out, "inventory", x->inventory);
+    put<rt::SourceConstraintsForm>(out, "constraints", x->constraints);
     if (x->committed_only)
       out["committedOnly"] = *x->committed_only;
     if (x->folder_copy_byte_limit)
       out["folderCopyByteLimit"] = *x->folder_copy_byte_limit;
     if (x->exclusions)
-      put(out, "exclusions", *x->exclusions);
-    put(out, "blockers", x->blockers);
+      put<source_review_exclusions::SourceExclusionsForm>(out, "exclusions", *x->exclusions);
+    put<types::ListForm<types::SafeErrorForm>>(out, "blockers", x->blockers);
     out["blocker"] = nullptr;
   } else if (const auto* b = inspection.boundary_confirmation()) {
-    put(out, "boundary", b->boundary);
+    put<rt::ReviewBoundaryForm>(out, "boundary", b->boundary);
     for (auto name : {"identity", "changes", "totals", "inventory", "blocker"})
       out[name] = nullptr;
   } else if (const auto* g = inspection.github_version()) {
     out["boundary"] = nullptr;
-    put(out, "identity", g->identity);
+    put<rt::SourceIdentityForm>(out, "identity", g->identity);
     for (auto name : {"changes", "totals", "inventory", "blocker"})
       out[name] = nullptr;
   } else {
     const auto& stopped = *inspection.blocked();
-    put(out, "boundary", stopped.boundary);
+    put<types::NullableForm<rt::ReviewBoundaryForm>>(out, "boundary", stopped.boundary);
     for (auto name : {"identity", "changes", "totals", "inventory"})
       out[name] = nullptr;
-    put(out, "blocker", stopped.blocker);
+    put<types::SafeErrorForm>(out, "blocker", stopped.blocker);
   }
 }
 
-Read<rt::SourceReviewReceipt> JsonRecord<rt::SourceReviewReceipt>::read(const Value& v,
-                                                                        std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  rt::SourceReviewReceipt x;
-  CALDERMOSS_TRY_ASSIGN(x.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(x.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(x.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(x.inspection_ref, r.string("inspectionRef"));
-  CALDERMOSS_TRY_ASSIGN(x.review_ref, r.string("reviewRef"));
-  CALDERMOSS_TRY_ASSIGN(x.manifest, member<rt::SourceEvidence>(r, "manifest"));
-  CALDERMOSS_TRY_ASSIGN(x.pr_base, nullable_string(r, "prBase"));
-  CALDERMOSS_TRY_ASSIGN(x.pr_base_sha, nullable_string(r, "prBaseSha"));
-  CALDERMOSS_TRY(choice, r.value("contentChoice"));
-  CALDERMOSS_TRY_ASSIGN(x.content_choice,
-                        read_enum<rt::ContentChoice>(*choice, r.member_path("contentChoice")));
-  CALDERMOSS_TRY_ASSIGN(x.selected, member<rt::SourceTotals>(r, "selected"));
-  CALDERMOSS_TRY_ASSIGN(x.reviewed_at, r.string("reviewedAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return x;
-}
-
-void JsonRecord<rt::SourceReviewReceipt>::write(const rt::SourceReviewReceipt& x, Value& out) {
-  out = Value::object();
-  out["importRef"] = x.import_ref;
-  out["revision"] = x.revision;
-  out["sourceRevision"] = x.source_revision;
-  out["inspectionRef"] = x.inspection_ref;
-  out["reviewRef"] = x.review_ref;
-  put(out, "manifest", x.manifest);
-  out["prBase"] = nullable_text(x.pr_base);
-  out["prBaseSha"] = nullable_text(x.pr_base_sha);
-  out["contentChoice"] = std::string(named_enum::to_string(x.content_choice));
-  put(out, "selected", x.selected);
-  out["reviewedAt"] = x.reviewed_at;
-}
-
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_review_types

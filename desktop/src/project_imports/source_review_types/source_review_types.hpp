@@ -212,27 +212,13 @@ struct SourceReviewReceipt {
   friend bool operator==(const SourceReviewReceipt&, const SourceReviewReceipt&) = default;
 };
 
+CALDERMOSS_IMPORT_FORM(SourceIdentityForm, SourceIdentity);
+CALDERMOSS_IMPORT_FORM(ReviewBoundaryForm, ReviewBoundary);
+CALDERMOSS_IMPORT_FORM(SourceEvidenceForm, SourceEvidence);
+CALDERMOSS_IMPORT_FORM(SourceTotalsForm, SourceTotals);
+CALDERMOSS_IMPORT_FORM(SourceChangesForm, SourceChanges);
+CALDERMOSS_IMPORT_FORM(SourceConstraintsForm, SourceConstraints);
+CALDERMOSS_IMPORT_FORM(SourceInspectionForm, SourceInspection);
+CALDERMOSS_IMPORT_FORM(SourceReviewReceiptForm, SourceReviewReceipt);
+
 }  // namespace caldermoss::project_imports::source_review_types
-
-namespace caldermoss::project_imports::types {
-
-#define CALDERMOSS_REVIEW_JSON_RECORD(Type)                                       \
-  template <>                                                                     \
-  struct JsonRecord<source_review_types::Type> {                                  \
-    static std::expected<source_review_types::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                        \
-    static void write(const source_review_types::Type& record, json::Value& out); \
-  }
-
-CALDERMOSS_REVIEW_JSON_RECORD(SourceIdentity);
-CALDERMOSS_REVIEW_JSON_RECORD(ReviewBoundary);
-CALDERMOSS_REVIEW_JSON_RECORD(SourceEvidence);
-CALDERMOSS_REVIEW_JSON_RECORD(SourceTotals);
-CALDERMOSS_REVIEW_JSON_RECORD(SourceChanges);
-CALDERMOSS_REVIEW_JSON_RECORD(SourceConstraints);
-CALDERMOSS_REVIEW_JSON_RECORD(SourceInspection);
-CALDERMOSS_REVIEW_JSON_RECORD(SourceReviewReceipt);
-
-#undef CALDERMOSS_REVIEW_JSON_RECORD
-
-}  // namespace caldermoss::project_imports::types

@@ -53,8 +53,8 @@ json::Value begin_body(const SourceAction& action, const journal::SourceOwner& o
       action.payload.is_object() ? action.payload.find("inspectionRef") : action.payload.end();
   body["inspectionRef"] = shown != action.payload.end() ? *shown : json::Value();
   if (action.destination)
-    types::JsonRecord<source_acquisition_types::ReviewedDestination>::write(*action.destination,
-                                                                            body["destination"]);
+    source_acquisition_types::ReviewedDestinationForm::write(*action.destination,
+                                                             body["destination"]);
   else
     body["destination"] = nullptr;
   return body;
@@ -151,7 +151,7 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
 
   // Begin: the service accepts the step and names the source it works on.
   auto begun =
-      client.post<source_types::StoredSource>(http::kSourceBegin, begin_body(action, owner));
+      client.post<source_types::StoredSourceForm>(http::kSourceBegin, begin_body(action, owner));
   if (!begun)
     return std::unexpected(std::move(begun.error()));
   if (const types::SafeError* refused = begun->error()) {
@@ -260,7 +260,7 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
   if (!body)
     return run;
   auto claimed_copy =
-      client.post<std::optional<source_owned_cleanup::CopyGrant>>(http::kCopyClaim, *body);
+      client.post<types::NullableForm<source_copy_worker::CopyGrantForm>>(http::kCopyClaim, *body);
   if (!claimed_copy)
     return std::unexpected(std::move(claimed_copy.error()));
   if (!claimed_copy->is_success() || !*claimed_copy->result())

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/source_github_hosts/source_github_hosts.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -159,207 +160,68 @@ json::Value CommitInput::to_json() const {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::source_types
-
-namespace caldermoss::project_imports::types {
 namespace {
 
-using json::ObjectReader;
-using json::ReadError;
-using json::Value;
-namespace st = source_types;
+namespace record = json::record;
+using import_forms::Name;
+using import_forms::Object;
+using record::nullable;
+using record::optional;
+using record::required;
+using record::Text;
+using record::U64;
 
-template <class T>
-using Read = std::expected<T, ReadError>;
+constexpr auto kPendingSelection = record::fields<PendingSelection>(
+    required<Name<SourceMode>>("mode", &PendingSelection::mode),
+    required<Text>("selectionRef", &PendingSelection::selection_ref),
+    required<U64>("selectionRevision", &PendingSelection::selection_revision),
+    required<Text>("label", &PendingSelection::label),
+    required<record::Bool>("reviewed", &PendingSelection::reviewed));
+using Selection = Object<kPendingSelection>;
 
-Read<ObjectReader> object_of(const Value& v, std::string_view path) {
-  return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
-}
+constexpr auto kStoredSource = record::fields<StoredSource>(
+    required<Text>("importRef", &StoredSource::import_ref),
+    required<U64>("revision", &StoredSource::revision),
+    required<U64>("sourceRevision", &StoredSource::source_revision),
+    optional<Text>("selectionOperationId", &StoredSource::selection_operation_id),
+    nullable<Selection>("selection", &StoredSource::selection),
+    nullable<Text>("nativeGeneration", &StoredSource::native_generation),
+    nullable<Text>("suggestedGithubLocator", &StoredSource::suggested_github_locator),
+    nullable<Name<SuggestedSourceKind>>("suggestedSourceKind",
+                                        &StoredSource::suggested_source_kind),
+    required<record::Bool>("canSelect", &StoredSource::can_select));
 
-template <named_enum::NamedEnum E>
-Read<E> enum_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return read_enum<E>(*v, r.member_path(name));
-}
+constexpr auto kSourceView = record::fields<SourceView>(
+    required<Text>("importRef", &SourceView::import_ref),
+    required<U64>("revision", &SourceView::revision),
+    required<U64>("sourceRevision", &SourceView::source_revision),
+    optional<Text>("selectionOperationId", &SourceView::selection_operation_id),
+    nullable<Selection>("selection", &SourceView::selection),
+    required<Name<Availability>>("availability", &SourceView::availability),
+    nullable<Text>("suggestedGithubLocator", &SourceView::suggested_github_locator),
+    nullable<Name<SuggestedSourceKind>>("suggestedSourceKind", &SourceView::suggested_source_kind),
+    required<record::Bool>("canSelect", &SourceView::can_select));
 
-// Present, and null or the member's type.
-Read<std::optional<std::string>> nullable_string(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<std::string>{};
-  CALDERMOSS_TRY(s, json::as_string(*v, r.member_path(name)));
-  return std::optional<std::string>{std::move(s)};
-}
+constexpr auto kSelectionReceipt = record::fields<SelectionReceipt>(
+    required<Text>("importRef", &SelectionReceipt::import_ref),
+    required<U64>("revision", &SelectionReceipt::revision),
+    required<U64>("sourceRevision", &SelectionReceipt::source_revision),
+    required<Selection>("selection", &SelectionReceipt::selection));
 
-template <named_enum::NamedEnum E>
-Read<std::optional<E>> nullable_enum(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<E>{};
-  CALDERMOSS_TRY(e, read_enum<E>(*v, r.member_path(name)));
-  return std::optional<E>{e};
-}
+constexpr auto kSourcePreflight = record::fields<SourcePreflight>(
+    required<Object<kStoredSource>>("source", &SourcePreflight::source),
+    nullable<Object<kSelectionReceipt>>("replay", &SourcePreflight::replay));
 
-template <class T>
-Read<std::optional<T>> nullable_record(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
-}
-
-Value nullable(const std::optional<std::string>& s) {
-  return s ? Value(*s) : Value(nullptr);
-}
-
-template <class E>
-Value nullable_name(const std::optional<E>& e) {
-  return e ? Value(std::string(named_enum::to_string(*e))) : Value(nullptr);
-}
-
-template <class T>
-Value record_value(const std::optional<T>& record) {
-  Value out;
-  JsonRecord<std::optional<T>>::write(record, out);
-  return out;
-}
+constexpr auto kConversationOrigin = record::fields<ConversationOrigin>(
+    required<Text>("threadRef", &ConversationOrigin::thread_ref));
 
 }  // namespace
 
-Read<st::PendingSelection> JsonRecord<st::PendingSelection>::read(const Value& v,
-                                                                  std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  st::PendingSelection s;
-  CALDERMOSS_TRY_ASSIGN(s.mode, enum_member<st::SourceMode>(r, "mode"));
-  CALDERMOSS_TRY_ASSIGN(s.selection_ref, r.string("selectionRef"));
-  CALDERMOSS_TRY_ASSIGN(s.selection_revision, r.u64("selectionRevision"));
-  CALDERMOSS_TRY_ASSIGN(s.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(s.reviewed, r.boolean("reviewed"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
+CALDERMOSS_IMPORT_FORM_OF(PendingSelectionForm, kPendingSelection)
+CALDERMOSS_IMPORT_FORM_OF(StoredSourceForm, kStoredSource)
+CALDERMOSS_IMPORT_FORM_OF(SourceViewForm, kSourceView)
+CALDERMOSS_IMPORT_FORM_OF(SelectionReceiptForm, kSelectionReceipt)
+CALDERMOSS_IMPORT_FORM_OF(SourcePreflightForm, kSourcePreflight)
+CALDERMOSS_IMPORT_FORM_OF(ConversationOriginForm, kConversationOrigin)
 
-void JsonRecord<st::PendingSelection>::write(const st::PendingSelection& s, Value& out) {
-  out = Value::object();
-  out["mode"] = std::string(named_enum::to_string(s.mode));
-  out["selectionRef"] = s.selection_ref;
-  out["selectionRevision"] = s.selection_revision;
-  out["label"] = s.label;
-  out["reviewed"] = s.reviewed;
-}
-
-Read<st::StoredSource> JsonRecord<st::StoredSource>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  st::StoredSource s;
-  CALDERMOSS_TRY_ASSIGN(s.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(s.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(s.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(s.selection_operation_id, r.optional_string("selectionOperationId"));
-  CALDERMOSS_TRY_ASSIGN(s.selection, nullable_record<st::PendingSelection>(r, "selection"));
-  CALDERMOSS_TRY_ASSIGN(s.native_generation, nullable_string(r, "nativeGeneration"));
-  CALDERMOSS_TRY_ASSIGN(s.suggested_github_locator, nullable_string(r, "suggestedGithubLocator"));
-  CALDERMOSS_TRY_ASSIGN(s.suggested_source_kind,
-                        nullable_enum<st::SuggestedSourceKind>(r, "suggestedSourceKind"));
-  CALDERMOSS_TRY_ASSIGN(s.can_select, r.boolean("canSelect"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
-
-void JsonRecord<st::StoredSource>::write(const st::StoredSource& s, Value& out) {
-  out = Value::object();
-  out["importRef"] = s.import_ref;
-  out["revision"] = s.revision;
-  out["sourceRevision"] = s.source_revision;
-  if (s.selection_operation_id)
-    out["selectionOperationId"] = *s.selection_operation_id;
-  out["selection"] = record_value(s.selection);
-  out["nativeGeneration"] = nullable(s.native_generation);
-  out["suggestedGithubLocator"] = nullable(s.suggested_github_locator);
-  out["suggestedSourceKind"] = nullable_name(s.suggested_source_kind);
-  out["canSelect"] = s.can_select;
-}
-
-Read<st::SourceView> JsonRecord<st::SourceView>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  st::SourceView s;
-  CALDERMOSS_TRY_ASSIGN(s.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(s.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(s.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(s.selection_operation_id, r.optional_string("selectionOperationId"));
-  CALDERMOSS_TRY_ASSIGN(s.selection, nullable_record<st::PendingSelection>(r, "selection"));
-  CALDERMOSS_TRY_ASSIGN(s.availability, enum_member<st::Availability>(r, "availability"));
-  CALDERMOSS_TRY_ASSIGN(s.suggested_github_locator, nullable_string(r, "suggestedGithubLocator"));
-  CALDERMOSS_TRY_ASSIGN(s.suggested_source_kind,
-                        nullable_enum<st::SuggestedSourceKind>(r, "suggestedSourceKind"));
-  CALDERMOSS_TRY_ASSIGN(s.can_select, r.boolean("canSelect"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
-
-void JsonRecord<st::SourceView>::write(const st::SourceView& s, Value& out) {
-  out = Value::object();
-  out["importRef"] = s.import_ref;
-  out["revision"] = s.revision;
-  out["sourceRevision"] = s.source_revision;
-  if (s.selection_operation_id)
-    out["selectionOperationId"] = *s.selection_operation_id;
-  out["selection"] = record_value(s.selection);
-  out["availability"] = std::string(named_enum::to_string(s.availability));
-  out["suggestedGithubLocator"] = nullable(s.suggested_github_locator);
-  out["suggestedSourceKind"] = nullable_name(s.suggested_source_kind);
-  out["canSelect"] = s.can_select;
-}
-
-Read<st::SelectionReceipt> JsonRecord<st::SelectionReceipt>::read(const Value& v,
-                                                                  std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  st::SelectionReceipt s;
-  CALDERMOSS_TRY_ASSIGN(s.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(s.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(s.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY(selection, r.value("selection"));
-  CALDERMOSS_TRY_ASSIGN(
-      s.selection, JsonRecord<st::PendingSelection>::read(*selection, r.member_path("selection")));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
-
-void JsonRecord<st::SelectionReceipt>::write(const st::SelectionReceipt& s, Value& out) {
-  out = Value::object();
-  out["importRef"] = s.import_ref;
-  out["revision"] = s.revision;
-  out["sourceRevision"] = s.source_revision;
-  JsonRecord<st::PendingSelection>::write(s.selection, out["selection"]);
-}
-
-Read<st::SourcePreflight> JsonRecord<st::SourcePreflight>::read(const Value& v,
-                                                                std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  st::SourcePreflight p;
-  CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(p.source,
-                        JsonRecord<st::StoredSource>::read(*source, r.member_path("source")));
-  CALDERMOSS_TRY_ASSIGN(p.replay, nullable_record<st::SelectionReceipt>(r, "replay"));
-  CALDERMOSS_CHECK(r.finish());
-  return p;
-}
-
-void JsonRecord<st::SourcePreflight>::write(const st::SourcePreflight& p, Value& out) {
-  out = Value::object();
-  JsonRecord<st::StoredSource>::write(p.source, out["source"]);
-  out["replay"] = record_value(p.replay);
-}
-
-Read<st::ConversationOrigin> JsonRecord<st::ConversationOrigin>::read(const Value& v,
-                                                                      std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  st::ConversationOrigin o;
-  CALDERMOSS_TRY_ASSIGN(o.thread_ref, r.string("threadRef"));
-  CALDERMOSS_CHECK(r.finish());
-  return o;
-}
-
-void JsonRecord<st::ConversationOrigin>::write(const st::ConversationOrigin& o, Value& out) {
-  out = Value::object();
-  out["threadRef"] = o.thread_ref;
-}
-
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_types

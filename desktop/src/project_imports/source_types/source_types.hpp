@@ -144,25 +144,11 @@ struct ConversationOrigin {
   std::string thread_ref;
 };
 
+CALDERMOSS_IMPORT_FORM(PendingSelectionForm, PendingSelection);
+CALDERMOSS_IMPORT_FORM(StoredSourceForm, StoredSource);
+CALDERMOSS_IMPORT_FORM(SourceViewForm, SourceView);
+CALDERMOSS_IMPORT_FORM(SelectionReceiptForm, SelectionReceipt);
+CALDERMOSS_IMPORT_FORM(SourcePreflightForm, SourcePreflight);
+CALDERMOSS_IMPORT_FORM(ConversationOriginForm, ConversationOrigin);
+
 }  // namespace caldermoss::project_imports::source_types
-
-namespace caldermoss::project_imports::types {
-
-#define CALDERMOSS_SOURCE_JSON_RECORD(Type)                                                     \
-  template <>                                                                                   \
-  struct JsonRecord<source_types::Type> {                                                       \
-    static std::expected<source_types::Type, json::ReadError> read(const json::Value& v,        \
-                                                                   std::string_view path = {}); \
-    static void write(const source_types::Type& record, json::Value& out);                      \
-  }
-
-CALDERMOSS_SOURCE_JSON_RECORD(PendingSelection);
-CALDERMOSS_SOURCE_JSON_RECORD(StoredSource);
-CALDERMOSS_SOURCE_JSON_RECORD(SourceView);
-CALDERMOSS_SOURCE_JSON_RECORD(SelectionReceipt);
-CALDERMOSS_SOURCE_JSON_RECORD(SourcePreflight);
-CALDERMOSS_SOURCE_JSON_RECORD(ConversationOrigin);
-
-#undef CALDERMOSS_SOURCE_JSON_RECORD
-
-}  // namespace caldermoss::project_imports::types

@@ -71,10 +71,6 @@ std::expected<std::string, std::string> NativeImportHttp::exchange(
   return std::move(ok->body);
 }
 
-}  // namespace caldermoss::project_imports::source_worker_http
-
-namespace caldermoss::project_imports::types {
-
 namespace {
 std::expected<bool, json::ReadError> read_single_flag(const json::Value& v, std::string_view path,
                                                       std::string_view name) {
@@ -85,37 +81,37 @@ std::expected<bool, json::ReadError> read_single_flag(const json::Value& v, std:
 }
 }  // namespace
 
-std::expected<source_worker_http::Accepted, json::ReadError>
-JsonRecord<source_worker_http::Accepted>::read(const json::Value& v, std::string_view path) {
+std::expected<source_worker_http::Accepted, json::ReadError> source_worker_http::AcceptedForm::read(
+    const json::Value& v, std::string_view path) {
   CALDERMOSS_TRY(flag, read_single_flag(v, path, "accepted"));
   return source_worker_http::Accepted{flag};
 }
-void JsonRecord<source_worker_http::Accepted>::write(const source_worker_http::Accepted& record,
-                                                     json::Value& out) {
+void source_worker_http::AcceptedForm::write(const source_worker_http::Accepted& record,
+                                             json::Value& out) {
   out = json::Value::object();
   out["accepted"] = record.accepted;
 }
 
-std::expected<source_worker_http::GitReply, json::ReadError>
-JsonRecord<source_worker_http::GitReply>::read(const json::Value& v, std::string_view path) {
+std::expected<source_worker_http::GitReply, json::ReadError> source_worker_http::GitReplyForm::read(
+    const json::Value& v, std::string_view path) {
   CALDERMOSS_TRY(flag, read_single_flag(v, path, "shutdownConfirmed"));
   return source_worker_http::GitReply{flag};
 }
-void JsonRecord<source_worker_http::GitReply>::write(const source_worker_http::GitReply& record,
-                                                     json::Value& out) {
+void source_worker_http::GitReplyForm::write(const source_worker_http::GitReply& record,
+                                             json::Value& out) {
   out = json::Value::object();
   out["shutdownConfirmed"] = record.shutdown_confirmed;
 }
 
 std::expected<source_worker_http::Settlement, json::ReadError>
-JsonRecord<source_worker_http::Settlement>::read(const json::Value& v, std::string_view path) {
+source_worker_http::SettlementForm::read(const json::Value& v, std::string_view path) {
   CALDERMOSS_TRY(flag, read_single_flag(v, path, "shutdownConfirmed"));
   return source_worker_http::Settlement{flag};
 }
-void JsonRecord<source_worker_http::Settlement>::write(const source_worker_http::Settlement& record,
-                                                       json::Value& out) {
+void source_worker_http::SettlementForm::write(const source_worker_http::Settlement& record,
+                                               json::Value& out) {
   out = json::Value::object();
   out["shutdownConfirmed"] = record.shutdown_confirmed;
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_worker_http

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
@@ -60,19 +61,20 @@ class NativeImportHttp {
                    const async_runtime::Clock& clock = async_runtime::steady_clock())
       : supervisor_(std::move(supervisor)), generation_(generation), clock_(&clock) {}
 
-  template <class T>
+  // The reply read by the form F.
+  template <types::Form F, class T = typename F::type>
   std::expected<types::ImportResult<T>, std::string> post(std::string_view path,
                                                           const json::Value& body) const {
-    return post_within<T>(path, body, post_deadline(path));
+    return post_within<F>(path, body, post_deadline(path));
   }
 
   // A workflow action. After a failure of "finish", "review_suggestions" or "stop_exploration"
   // the workflow is read again, and a reply that already shows the action's effect (`observes`)
   // stands in for the lost one.
-  template <class Reply>
+  template <types::Form F, class Reply = typename F::type>
   std::expected<types::ImportResult<Reply>, std::string> workflow_action(
       const json::Value& action, std::string_view action_name, std::string_view import_ref,
-      const std::function<bool(const Reply&)>& observes) const;
+      const std::type_identity_t<std::function<bool(const Reply&)>>& observes) const;
 
   std::uint64_t generation() const { return generation_; }
   const std::shared_ptr<sidecar::SidecarSupervisor>& supervisor() const { return supervisor_; }
@@ -84,21 +86,21 @@ class NativeImportHttp {
   std::expected<std::string, std::string> exchange(std::string_view path, const json::Value& body,
                                                    std::chrono::nanoseconds deadline) const;
 
-  template <class T>
+  template <types::Form F, class T = typename F::type>
   std::expected<types::ImportResult<T>, std::string> post_within(
       std::string_view path, const json::Value& body, std::chrono::nanoseconds deadline) const {
-    return decoded<T>(exchange(path, body, deadline));
+    return decoded<F>(exchange(path, body, deadline));
   }
 
   // The workflow read after a failed action, as its reply body or the failure text.
   std::expected<std::string, std::string> read_workflow(std::string_view import_ref) const;
 
-  template <class T>
+  template <types::Form F, class T = typename F::type>
   static std::expected<types::ImportResult<T>, std::string> decoded(
       std::expected<std::string, std::string> body_text) {
     if (!body_text)
       return std::unexpected(std::move(body_text.error()));
-    auto envelope = types::decode_import_result<T>(*body_text);
+    auto envelope = types::decode_import_result<F>(*body_text);
     if (!envelope)
       return std::unexpected(std::string(kUnreachable));
     if (!envelope->valid())
@@ -115,16 +117,16 @@ class NativeImportHttp {
 json::Value workflow_get_body(std::string_view import_ref);
 bool recovers_after_failure(std::string_view action_name);
 
-template <class Reply>
+template <types::Form F, class Reply>
 std::expected<types::ImportResult<Reply>, std::string> NativeImportHttp::workflow_action(
     const json::Value& action, std::string_view action_name, std::string_view import_ref,
-    const std::function<bool(const Reply&)>& observes) const {
-  auto sent = post_within<Reply>(kWorkflowAction, action, action_deadline(action_name));
+    const std::type_identity_t<std::function<bool(const Reply&)>>& observes) const {
+  auto sent = post_within<F>(kWorkflowAction, action, action_deadline(action_name));
   if (sent)
     return sent;
   if (!generation_current() || !recovers_after_failure(action_name))
     return sent;
-  auto reread = decoded<Reply>(read_workflow(import_ref));
+  auto reread = decoded<F>(read_workflow(import_ref));
   if (reread && reread->is_success() && generation_current() && observes(*reread->result()))
     return reread;
   return sent;
@@ -132,20 +134,10 @@ std::expected<types::ImportResult<Reply>, std::string> NativeImportHttp::workflo
 
 }  // namespace caldermoss::project_imports::source_worker_http
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::project_imports::source_worker_http {
 
-#define CALDERMOSS_WORKER_HTTP_RECORD(Type)                                      \
-  template <>                                                                    \
-  struct JsonRecord<source_worker_http::Type> {                                  \
-    static std::expected<source_worker_http::Type, json::ReadError> read(        \
-        const json::Value& v, std::string_view path = {});                       \
-    static void write(const source_worker_http::Type& record, json::Value& out); \
-  }
+CALDERMOSS_IMPORT_FORM(AcceptedForm, Accepted);
+CALDERMOSS_IMPORT_FORM(GitReplyForm, GitReply);
+CALDERMOSS_IMPORT_FORM(SettlementForm, Settlement);
 
-CALDERMOSS_WORKER_HTTP_RECORD(Accepted);
-CALDERMOSS_WORKER_HTTP_RECORD(GitReply);
-CALDERMOSS_WORKER_HTTP_RECORD(Settlement);
-
-#undef CALDERMOSS_WORKER_HTTP_RECORD
-
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_worker_http

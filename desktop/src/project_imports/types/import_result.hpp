@@ -69,8 +69,8 @@ std::expected<std::string, json::WriteError> encode_envelope(
     bool ok, const std::function<void(json::Value&)>& write_result, const SafeError* error);
 }  // namespace detail
 
-// Decodes one agent-service reply body. All or nothing.
-template <class T>
+// Decodes one agent-service reply body, its result read by the form F. All or nothing.
+template <Form F, class T = typename F::type>
 std::expected<ImportResult<T>, json::ReadError> decode_import_result(
     std::string_view body, std::size_t max_bytes = json::kDefaultMaxBytes) {
   std::optional<T> result;
@@ -85,7 +85,7 @@ std::expected<ImportResult<T>, json::ReadError> decode_import_result(
           }
           return false;
         }
-        auto decoded = JsonRecord<T>::read(*v, "result");
+        auto decoded = F::read(*v, "result");
         if (!decoded)
           return false;
         result.emplace(*std::move(decoded));
@@ -102,11 +102,11 @@ std::expected<ImportResult<T>, json::ReadError> decode_import_result(
 }
 
 // Compact JSON: "ok" first, then "result" (null for an absent optional record) or "error".
-template <class T>
+template <Form F, class T = typename F::type>
 std::expected<std::string, json::WriteError> encode_import_result(const ImportResult<T>& envelope) {
   if (const T* r = envelope.result()) {
     return detail::encode_envelope(
-        envelope.ok, [r](json::Value& out) { JsonRecord<T>::write(*r, out); }, nullptr);
+        envelope.ok, [r](json::Value& out) { F::write(*r, out); }, nullptr);
   }
   return detail::encode_envelope(envelope.ok, {}, envelope.error());
 }

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/import_result.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::types {
 
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
@@ -59,222 +59,72 @@ OwnedValue new_value() {
 
 namespace {
 
-template <class T>
-using Read = std::expected<T, ReadError>;
+namespace record = json::record;
+using import_forms::Name;
+using import_forms::Object;
+using record::nullable;
+using record::omittable;
+using record::optional;
+using record::required;
 
-Read<ObjectReader> object_of(const Value& v, std::string_view path) {
-  return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
-}
+constexpr auto kSafeError =
+    record::fields<SafeError>(required<Name<ErrorCode>>("code", &SafeError::code),
+                              required<record::Text>("message", &SafeError::message),
+                              required<Name<NextAction>>("nextAction", &SafeError::next_action),
+                              omittable<record::Text>("field", &SafeError::field));
 
-template <named_enum::NamedEnum E>
-Read<E> enum_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return read_enum<E>(*v, r.member_path(name));
-}
+constexpr auto kRepairScope =
+    record::fields<RepairScope>(required<record::Texts>("paths", &RepairScope::paths),
+                                required<record::Texts>("commandIds", &RepairScope::command_ids));
 
-// A member that must be present but may be null.
-template <class T>
-Read<std::optional<T>> nullable_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return JsonRecord<std::optional<T>>::read(*v, r.member_path(name));
-}
+constexpr auto kCapability = record::fields<Capability>(
+    required<Name<CapabilityKey>>("key", &Capability::key),
+    required<Name<CapabilityStatus>>("status", &Capability::status),
+    required<record::Texts>("requiredReceiptRefs", &Capability::required_receipt_refs),
+    nullable<Object<kSafeError>>("blocker", &Capability::blocker),
+    nullable<Object<kRepairScope>>("repairScope", &Capability::repair_scope));
 
-Read<std::optional<std::string>> nullable_string(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<std::string>{};
-  CALDERMOSS_TRY(s, json::as_string(*v, r.member_path(name)));
-  return std::optional<std::string>{std::move(s)};
-}
+constexpr auto kRequestReceipt = record::fields<RequestReceipt>(
+    required<record::Text>("importRef", &RequestReceipt::import_ref),
+    required<record::U64>("revision", &RequestReceipt::revision),
+    required<record::Bool>("created", &RequestReceipt::created),
+    required<Name<Status>>("status", &RequestReceipt::status),
+    required<Name<Stage>>("stage", &RequestReceipt::stage),
+    required<Name<NextAction>>("nextAction", &RequestReceipt::next_action),
+    required<record::Text>("uiRef", &RequestReceipt::ui_ref));
 
-Read<std::vector<std::string>> string_list(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(a, r.array(name));
-  return a.strings();
-}
+constexpr auto kEvidence =
+    record::fields<Evidence>(required<record::Text>("ref", &Evidence::ref),
+                             required<record::U64>("revision", &Evidence::revision),
+                             required<record::Text>("digest", &Evidence::digest));
 
-Value string_array(const std::vector<std::string>& items) {
-  Value out = Value::array();
-  for (const auto& s : items)
-    out.push_back(s);
-  return out;
-}
-
-template <class T>
-Value to_value(const T& record) {
-  Value out;
-  JsonRecord<T>::write(record, out);
-  return out;
-}
+constexpr auto kStatusView = record::fields<StatusView>(
+    required<record::Text>("importRef", &StatusView::import_ref),
+    required<record::U64>("revision", &StatusView::revision),
+    optional<record::Text>("projectId", &StatusView::project_id),
+    omittable<Name<ImportExplorationState>>("explorationState", &StatusView::exploration_state),
+    required<record::Text>("label", &StatusView::label),
+    nullable<record::Text>("sourceLabel", &StatusView::source_label),
+    required<Name<Stage>>("stage", &StatusView::stage),
+    required<Name<Status>>("status", &StatusView::status),
+    omittable<record::Bool>("stopRequested", &StatusView::stop_requested),
+    omittable<record::Bool>("discardPending", &StatusView::discard_pending),
+    required<record::Text>("summary", &StatusView::summary),
+    required<Name<NextAction>>("nextAction", &StatusView::next_action),
+    nullable<Object<kSafeError>>("blocker", &StatusView::blocker),
+    required<record::List<Object<kCapability>>>("capabilities", &StatusView::capabilities),
+    nullable<Object<kEvidence>>("report", &StatusView::report),
+    required<Name<ContinuationStatus>>("continuationStatus", &StatusView::continuation_status),
+    required<record::Text>("uiRef", &StatusView::ui_ref));
 
 }  // namespace
 
-// ---- SafeError ----
-
-Read<SafeError> JsonRecord<SafeError>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  SafeError e;
-  CALDERMOSS_TRY_ASSIGN(e.code, enum_member<ErrorCode>(r, "code"));
-  CALDERMOSS_TRY_ASSIGN(e.message, r.string("message"));
-  CALDERMOSS_TRY_ASSIGN(e.next_action, enum_member<NextAction>(r, "nextAction"));
-  CALDERMOSS_TRY_ASSIGN(
-      e.field, optional_nonnull<std::string>(r, "field", [](const Value& f, std::string_view p) {
-        return json::as_string(f, p);
-      }));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
-}
-
-void JsonRecord<SafeError>::write(const SafeError& e, Value& out) {
-  out = Value::object();
-  out["code"] = std::string(named_enum::to_string(e.code));
-  out["message"] = e.message;
-  out["nextAction"] = std::string(named_enum::to_string(e.next_action));
-  if (e.field)
-    out["field"] = *e.field;
-}
-
-// ---- RepairScope ----
-
-Read<RepairScope> JsonRecord<RepairScope>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  RepairScope s;
-  CALDERMOSS_TRY_ASSIGN(s.paths, string_list(r, "paths"));
-  CALDERMOSS_TRY_ASSIGN(s.command_ids, string_list(r, "commandIds"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
-
-void JsonRecord<RepairScope>::write(const RepairScope& s, Value& out) {
-  out = Value::object();
-  out["paths"] = string_array(s.paths);
-  out["commandIds"] = string_array(s.command_ids);
-}
-
-// ---- Capability ----
-
-Read<Capability> JsonRecord<Capability>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  Capability c;
-  CALDERMOSS_TRY_ASSIGN(c.key, enum_member<CapabilityKey>(r, "key"));
-  CALDERMOSS_TRY_ASSIGN(c.status, enum_member<CapabilityStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(c.required_receipt_refs, string_list(r, "requiredReceiptRefs"));
-  CALDERMOSS_TRY_ASSIGN(c.blocker, nullable_member<SafeError>(r, "blocker"));
-  CALDERMOSS_TRY_ASSIGN(c.repair_scope, nullable_member<RepairScope>(r, "repairScope"));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
-
-void JsonRecord<Capability>::write(const Capability& c, Value& out) {
-  out = Value::object();
-  out["key"] = std::string(named_enum::to_string(c.key));
-  out["status"] = std::string(named_enum::to_string(c.status));
-  out["requiredReceiptRefs"] = string_array(c.required_receipt_refs);
-  out["blocker"] = to_value(c.blocker);
-  out["repairScope"] = to_value(c.repair_scope);
-}
-
-// ---- RequestReceipt ----
-
-Read<RequestReceipt> JsonRecord<RequestReceipt>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  RequestReceipt t;
-  CALDERMOSS_TRY_ASSIGN(t.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(t.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(t.created, r.boolean("created"));
-  CALDERMOSS_TRY_ASSIGN(t.status, enum_member<Status>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(t.stage, enum_member<Stage>(r, "stage"));
-  CALDERMOSS_TRY_ASSIGN(t.next_action, enum_member<NextAction>(r, "nextAction"));
-  CALDERMOSS_TRY_ASSIGN(t.ui_ref, r.string("uiRef"));
-  CALDERMOSS_CHECK(r.finish());
-  return t;
-}
-
-void JsonRecord<RequestReceipt>::write(const RequestReceipt& t, Value& out) {
-  out = Value::object();
-  out["importRef"] = t.import_ref;
-  out["revision"] = t.revision;
-  out["created"] = t.created;
-  out["status"] = std::string(named_enum::to_string(t.status));
-  out["stage"] = std::string(named_enum::to_string(t.stage));
-  out["nextAction"] = std::string(named_enum::to_string(t.next_action));
-  out["uiRef"] = t.ui_ref;
-}
-
-// ---- Evidence ----
-
-Read<Evidence> JsonRecord<Evidence>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  Evidence e;
-  CALDERMOSS_TRY_ASSIGN(e.ref, r.string("ref"));
-  CALDERMOSS_TRY_ASSIGN(e.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(e.digest, r.string("digest"));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
-}
-
-void JsonRecord<Evidence>::write(const Evidence& e, Value& out) {
-  out = Value::object();
-  out["ref"] = e.ref;
-  out["revision"] = e.revision;
-  out["digest"] = e.digest;
-}
-
-// ---- StatusView ----
-
-Read<StatusView> JsonRecord<StatusView>::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  const auto as_bool = [](const Value& b, std::string_view p) { return json::as_bool(b, p); };
-  StatusView s;
-  CALDERMOSS_TRY_ASSIGN(s.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(s.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(s.exploration_state,
-                        optional_nonnull<ImportExplorationState>(
-                            r, "explorationState", &read_enum<ImportExplorationState>));
-  CALDERMOSS_TRY_ASSIGN(s.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(s.source_label, nullable_string(r, "sourceLabel"));
-  CALDERMOSS_TRY_ASSIGN(s.stage, enum_member<Stage>(r, "stage"));
-  CALDERMOSS_TRY_ASSIGN(s.status, enum_member<Status>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(s.stop_requested, optional_nonnull<bool>(r, "stopRequested", as_bool));
-  CALDERMOSS_TRY_ASSIGN(s.discard_pending, optional_nonnull<bool>(r, "discardPending", as_bool));
-  CALDERMOSS_TRY_ASSIGN(s.summary, r.string("summary"));
-  CALDERMOSS_TRY_ASSIGN(s.next_action, enum_member<NextAction>(r, "nextAction"));
-  CALDERMOSS_TRY_ASSIGN(s.blocker, nullable_member<SafeError>(r, "blocker"));
-  CALDERMOSS_TRY(caps, r.value("capabilities"));
-  CALDERMOSS_TRY_ASSIGN(s.capabilities, JsonRecord<std::vector<Capability>>::read(
-                                            *caps, r.member_path("capabilities")));
-  CALDERMOSS_TRY_ASSIGN(s.report, nullable_member<Evidence>(r, "report"));
-  CALDERMOSS_TRY_ASSIGN(s.continuation_status,
-                        enum_member<ContinuationStatus>(r, "continuationStatus"));
-  CALDERMOSS_TRY_ASSIGN(s.ui_ref, r.string("uiRef"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
-
-void JsonRecord<StatusView>::write(const StatusView& s, Value& out) {
-  out = Value::object();
-  out["importRef"] = s.import_ref;
-  out["revision"] = s.revision;
-  if (s.project_id)
-    out["projectId"] = *s.project_id;
-  if (s.exploration_state)
-    out["explorationState"] = std::string(named_enum::to_string(*s.exploration_state));
-  out["label"] = s.label;
-  out["sourceLabel"] = s.source_label ? Value(*s.source_label) : Value(nullptr);
-  out["stage"] = std::string(named_enum::to_string(s.stage));
-  out["status"] = std::string(named_enum::to_string(s.status));
-  if (s.stop_requested)
-    out["stopRequested"] = *s.stop_requested;
-  if (s.discard_pending)
-    out["discardPending"] = *s.discard_pending;
-  out["summary"] = s.summary;
-  out["nextAction"] = std::string(named_enum::to_string(s.next_action));
-  out["blocker"] = to_value(s.blocker);
-  out["capabilities"] = to_value(s.capabilities);
-  out["report"] = to_value(s.report);
-  out["continuationStatus"] = std::string(named_enum::to_string(s.continuation_status));
-  out["uiRef"] = s.ui_ref;
-}
+CALDERMOSS_IMPORT_FORM_OF(SafeErrorForm, kSafeError)
+CALDERMOSS_IMPORT_FORM_OF(RepairScopeForm, kRepairScope)
+CALDERMOSS_IMPORT_FORM_OF(CapabilityForm, kCapability)
+CALDERMOSS_IMPORT_FORM_OF(RequestReceiptForm, kRequestReceipt)
+CALDERMOSS_IMPORT_FORM_OF(EvidenceForm, kEvidence)
+CALDERMOSS_IMPORT_FORM_OF(StatusViewForm, kStatusView)
 
 // ---- envelope ----
 
@@ -310,7 +160,7 @@ std::expected<bool, ReadError> decode_envelope(std::string_view body, std::size_
     if (ok_bool && only("ok", "error")) {
       const auto error = v.find("error");
       if (error != v.end()) {
-        auto e = JsonRecord<SafeError>::read(*error, "error");
+        auto e = SafeErrorForm::read(*error, "error");
         if (e) {
           on_error(*std::move(e));
           return ok->get<bool>();
@@ -326,7 +176,7 @@ std::expected<std::string, json::WriteError> encode_envelope(
   Value out = Value::object();
   out["ok"] = ok;
   if (error != nullptr) {
-    JsonRecord<SafeError>::write(*error, out["error"]);
+    SafeErrorForm::write(*error, out["error"]);
   } else {
     write_result(out["result"]);
   }

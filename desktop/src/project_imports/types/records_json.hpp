@@ -4,11 +4,13 @@
 // twice, a missing required member, null where it is not allowed and an enumeration name outside
 // its set all fail the whole record. Reading checks form only; `valid()` checks the rules after.
 //
-// `JsonRecord<T>` is the customisation point the envelope uses: a record type provides
-//   static std::expected<T, json::ReadError> read(const json::Value&, std::string_view path);
-//   static void write(const T&, json::Value& out);
-// Lists and optional values are provided here for every record that has one.
+// A record's form is a kind named after it (SafeErrorForm for SafeError) with
+//   using type = Record;
+//   static std::expected<Record, json::ReadError> read(const json::Value&, std::string_view path);
+//   static void write(const Record&, json::Value& out);
+// so it nests in a description as a member's kind and is what the envelope is told to read.
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -27,8 +29,15 @@
 
 namespace caldermoss::project_imports::types {
 
-template <class T>
-struct JsonRecord;
+// A form: its record type and a reader placing errors below a path. The writer is asked for
+// only where a record is written; a record only ever received has none.
+template <class F>
+concept Form = requires(const json::Value& v) {
+  typename F::type;
+  {
+    F::read(v, std::string_view{})
+    } -> std::same_as<std::expected<typename F::type, json::ReadError>>;
+};
 
 namespace detail {
 bool is_null(const json::Value& v);
@@ -85,58 +94,59 @@ std::expected<std::optional<T>, json::ReadError> required_nullable(json::ObjectR
   return std::optional<T>{*std::move(typed)};
 }
 
-#define CALDERMOSS_IMPORT_JSON_RECORD(Type)                                       \
-  template <>                                                                     \
-  struct JsonRecord<Type> {                                                       \
+// Declares the form of a record; the module defines read and write.
+#define CALDERMOSS_IMPORT_FORM(Name, Type)                                        \
+  struct Name {                                                                   \
+    using type = Type;                                                            \
     static std::expected<Type, json::ReadError> read(const json::Value& v,        \
                                                      std::string_view path = {}); \
     static void write(const Type& record, json::Value& out);                      \
   }
 
-CALDERMOSS_IMPORT_JSON_RECORD(SafeError);
-CALDERMOSS_IMPORT_JSON_RECORD(RepairScope);
-CALDERMOSS_IMPORT_JSON_RECORD(Capability);
-CALDERMOSS_IMPORT_JSON_RECORD(RequestReceipt);
-CALDERMOSS_IMPORT_JSON_RECORD(Evidence);
-CALDERMOSS_IMPORT_JSON_RECORD(StatusView);
-
-#undef CALDERMOSS_IMPORT_JSON_RECORD
+CALDERMOSS_IMPORT_FORM(SafeErrorForm, SafeError);
+CALDERMOSS_IMPORT_FORM(RepairScopeForm, RepairScope);
+CALDERMOSS_IMPORT_FORM(CapabilityForm, Capability);
+CALDERMOSS_IMPORT_FORM(RequestReceiptForm, RequestReceipt);
+CALDERMOSS_IMPORT_FORM(EvidenceForm, Evidence);
+CALDERMOSS_IMPORT_FORM(StatusViewForm, StatusView);
 
 // A JSON array of records; one bad element fails the list.
-template <class T>
-struct JsonRecord<std::vector<T>> {
-  static std::expected<std::vector<T>, json::ReadError> read(const json::Value& v,
-                                                             std::string_view path = {}) {
+template <Form F>
+struct ListForm {
+  using type = std::vector<typename F::type>;
+  static std::expected<type, json::ReadError> read(const json::Value& v,
+                                                   std::string_view path = {}) {
     CALDERMOSS_TRY(array,
                    json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
-    std::vector<T> out;
+    type out;
     out.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {
-      CALDERMOSS_TRY(element, JsonRecord<T>::read(array[i], array.element_path(i)));
+      CALDERMOSS_TRY(element, F::read(array[i], array.element_path(i)));
       out.push_back(std::move(element));
     }
     return out;
   }
-  static void write(const std::vector<T>& records, json::Value& out) {
+  static void write(const type& records, json::Value& out) {
     detail::make_array(out);
     for (const auto& r : records)
-      JsonRecord<T>::write(r, detail::append(out));
+      F::write(r, detail::append(out));
   }
 };
 
 // A record or null.
-template <class T>
-struct JsonRecord<std::optional<T>> {
-  static std::expected<std::optional<T>, json::ReadError> read(const json::Value& v,
-                                                               std::string_view path = {}) {
+template <Form F>
+struct NullableForm {
+  using type = std::optional<typename F::type>;
+  static std::expected<type, json::ReadError> read(const json::Value& v,
+                                                   std::string_view path = {}) {
     if (detail::is_null(v))
-      return std::optional<T>{};
-    CALDERMOSS_TRY(record, JsonRecord<T>::read(v, path));
-    return std::optional<T>{std::move(record)};
+      return type{};
+    CALDERMOSS_TRY(record, F::read(v, path));
+    return type{std::move(record)};
   }
-  static void write(const std::optional<T>& record, json::Value& out) {
+  static void write(const type& record, json::Value& out) {
     if (record) {
-      JsonRecord<T>::write(*record, out);
+      F::write(*record, out);
     } else {
       detail::make_null(out);
     }
@@ -144,11 +154,11 @@ struct JsonRecord<std::optional<T>> {
 };
 
 // Whole documents, for records read or written on their own.
-template <class T>
-std::expected<T, json::ReadError> read_json(std::string_view text,
-                                            std::size_t max_bytes = json::kDefaultMaxBytes);
-template <class T>
-std::expected<std::string, json::WriteError> write_json(const T& record);
+template <Form F>
+std::expected<typename F::type, json::ReadError> read_json(
+    std::string_view text, std::size_t max_bytes = json::kDefaultMaxBytes);
+template <Form F>
+std::expected<std::string, json::WriteError> write_json(const typename F::type& record);
 
 namespace detail {
 using OwnedValue = std::unique_ptr<json::Value, void (*)(json::Value*)>;
@@ -157,16 +167,17 @@ std::expected<OwnedValue, json::ReadError> parse_owned(std::string_view text,
 OwnedValue new_value();
 }  // namespace detail
 
-template <class T>
-std::expected<T, json::ReadError> read_json(std::string_view text, std::size_t max_bytes) {
+template <Form F>
+std::expected<typename F::type, json::ReadError> read_json(std::string_view text,
+                                                           std::size_t max_bytes) {
   CALDERMOSS_TRY(value, detail::parse_owned(text, max_bytes));
-  return JsonRecord<T>::read(*value);
+  return F::read(*value);
 }
 
-template <class T>
-std::expected<std::string, json::WriteError> write_json(const T& record) {
+template <Form F>
+std::expected<std::string, json::WriteError> write_json(const typename F::type& record) {
   detail::OwnedValue value = detail::new_value();
-  JsonRecord<T>::write(record, *value);
+  F::write(record, *value);
   return json::write(*value);
 }
 

@@ -34,8 +34,8 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
 
 std::expected<types::ImportResult<WorkflowReply>, std::string> read_workflow(
     std::string_view import_ref, const exchange::Snapshot& snapshot) {
-  return exchange::post<WorkflowReply>(snapshot, exchange::kGetPath,
-                                       json::Value{{"importRef", std::string(import_ref)}});
+  return exchange::post<contract::WorkflowReplyForm>(
+      snapshot, exchange::kGetPath, json::Value{{"importRef", std::string(import_ref)}});
 }
 
 // Sends the action. For the three kinds whose effect a fresh read can show, a lost or unreadable
@@ -43,9 +43,9 @@ std::expected<types::ImportResult<WorkflowReply>, std::string> read_workflow(
 // with.
 std::expected<types::ImportResult<WorkflowReply>, std::string> send_action(
     const WorkflowAction& action, const exchange::Snapshot& snapshot) {
-  auto sent =
-      exchange::post<WorkflowReply>(snapshot, exchange::kActionPath, action::write_action(action),
-                                    exchange::action_timeout(action.action));
+  auto sent = exchange::post<contract::WorkflowReplyForm>(snapshot, exchange::kActionPath,
+                                                          action::write_action(action),
+                                                          exchange::action_timeout(action.action));
   if (sent || !kind_in(action.action, {"finish", "review_suggestions", "stop_exploration"}))
     return sent;
   auto fresh = read_workflow(action.import_ref, snapshot);
@@ -155,9 +155,9 @@ ViewStep run_source(const WorkflowAction& action, const exchange::Snapshot& snap
   if (follow_on && native.source_stop_requested(action.import_ref))
     follow_on.reset();
   if (follow_on) {
-    auto sent = exchange::post<WorkflowReply>(snapshot, exchange::kActionPath,
-                                              action::write_action(*follow_on),
-                                              exchange::action_timeout(follow_on->action));
+    auto sent = exchange::post<contract::WorkflowReplyForm>(
+        snapshot, exchange::kActionPath, action::write_action(*follow_on),
+        exchange::action_timeout(follow_on->action));
     if (!sent)
       return std::unexpected(std::move(sent.error()));
     if (const types::SafeError* refused = sent->error())
@@ -307,7 +307,7 @@ json::Value envelope_json(const Envelope& envelope) {
   if (const WorkflowView* view = envelope.result())
     out["result"] = contract::write_view(*view);
   else
-    types::JsonRecord<types::SafeError>::write(*envelope.error(), out["error"]);
+    types::SafeErrorForm::write(*envelope.error(), out["error"]);
   return out;
 }
 
@@ -322,7 +322,7 @@ std::expected<json::Value, std::string> reply_of(ViewStep step) {
 std::expected<json::Value, std::string> get_project_import_workflow(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     SourceSelections& selections, NativeImports& native) {
-  auto ref = input::decode<input::ImportRef>(payload);
+  auto ref = input::decode<input::ImportRefForm>(payload);
   if (!ref || !ref->valid())
     return std::unexpected(std::string(types::kImportInputNotAccepted));
   const auto snapshot = exchange::Snapshot::take(supervisor);

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "project_imports/environment_input/environment_input.hpp"
+#include "project_imports/environment_private/environment_private.hpp"
 #include "project_imports/environment_types/environment_types.hpp"
+#include "project_imports/environment_view/environment_view.hpp"
 #include "project_imports/types/records_json.hpp"
 
 namespace caldermoss::project_imports::environment_fixture {
@@ -112,15 +115,50 @@ void expect_validity(const R& base, const std::vector<Change<R>>& changes) {
   }
 }
 
+// The form of each record these tests read and write, so that a case names only its record.
+environment_types::EnvironmentKeyForm form_of(const environment_types::EnvironmentKey*);
+environment_types::EnvironmentFileForm form_of(const environment_types::EnvironmentFile*);
+environment_types::EnvironmentIssueForm form_of(const environment_types::EnvironmentIssue*);
+environment_types::RequirementOriginForm form_of(const environment_types::RequirementOrigin*);
+environment_types::RequirementLeadForm form_of(const environment_types::RequirementLead*);
+environment_types::EnvironmentRequirementForm form_of(
+    const environment_types::EnvironmentRequirement*);
+environment_types::EnvironmentConfigurationForm form_of(
+    const environment_types::EnvironmentConfiguration*);
+environment_types::EnvironmentInspectionForm form_of(
+    const environment_types::EnvironmentInspection*);
+environment_input::ReviewInputForm form_of(const environment_input::ReviewInput*);
+environment_input::InspectInputForm form_of(const environment_input::InspectInput*);
+environment_input::RequestInputForm form_of(const environment_input::RequestInput*);
+environment_input::ReconcileInputForm form_of(const environment_input::ReconcileInput*);
+environment_input::SaveInputForm form_of(const environment_input::SaveInput*);
+environment_input::SuspendInputForm form_of(const environment_input::SuspendInput*);
+environment_input::ResumeInputForm form_of(const environment_input::ResumeInput*);
+environment_private::EnvironmentAuthorityForm form_of(
+    const environment_private::EnvironmentAuthority*);
+environment_private::NativeEnvironmentKeyForm form_of(
+    const environment_private::NativeEnvironmentKey*);
+environment_private::NativeSaveIntentForm form_of(const environment_private::NativeSaveIntent*);
+environment_private::NativeEnvironmentContextForm form_of(
+    const environment_private::NativeEnvironmentContext*);
+environment_view::EnvironmentReceiptForm form_of(const environment_view::EnvironmentReceipt*);
+environment_view::EnvironmentRequestForm form_of(const environment_view::EnvironmentRequest*);
+environment_view::EnvironmentWorkflowUpdateForm form_of(
+    const environment_view::EnvironmentWorkflowUpdate*);
+environment_view::EnvironmentViewForm form_of(const environment_view::EnvironmentView*);
+
+template <class T>
+using FormOf = decltype(form_of(static_cast<const T*>(nullptr)));
+
 template <class T>
 std::expected<T, json::ReadError> read(const Json& value) {
-  return types::JsonRecord<T>::read(value);
+  return FormOf<T>::read(value);
 }
 
 template <class T>
 Json written(const T& record) {
   Json out;
-  types::JsonRecord<T>::write(record, out);
+  FormOf<T>::write(record, out);
   return out;
 }
 

@@ -353,12 +353,13 @@ TEST(EnvironmentView, Form) {
 TEST(EnvironmentView, ReplyEnvelope) {
   const std::string view_text = written(view()).dump();
   auto read_body = [](const std::string& body) {
-    return types::decode_import_result<EnvironmentView>(body);
+    return types::decode_import_result<FormOf<EnvironmentView>>(body);
   };
   auto ok = read_body(R"({"ok":true,"result":)" + view_text + "}\r\n \t");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->valid());
-  EXPECT_EQ(*types::encode_import_result(*ok), R"({"ok":true,"result":)" + view_text + "}");
+  EXPECT_EQ(*types::encode_import_result<FormOf<EnvironmentView>>(*ok),
+            R"({"ok":true,"result":)" + view_text + "}");
   EXPECT_FALSE(read_body(R"({"ok":true,"result":)" + view_text + "}x"));
   EXPECT_FALSE(read_body(R"({"ok":true,"result":)" + view_text + R"(,"more":1})"));
 }

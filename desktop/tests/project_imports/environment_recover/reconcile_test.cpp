@@ -47,7 +47,8 @@ class Reconcile : public ServiceFixture {
     ASSERT_TRUE(answer) << answer.error();
     const Json ack = acknowledged();
     EXPECT_EQ(ack["result"]["outcome"], "not_committed");
-    EXPECT_EQ(ack["result"]["intent"], as_json(intent()));
+    EXPECT_EQ(ack["result"]["intent"],
+              as_json<environment_private::NativeSaveIntentForm>(intent()));
     auto held = state(vault, intent());
     ASSERT_TRUE(held);
     const auto* aborted = std::get_if<secret_vault::ImportEnvironmentAbort>(&*held);
@@ -89,7 +90,8 @@ TEST_F(Reconcile, ACommittedSaveIsReportedWithItsOwnReceipt) {
   EXPECT_EQ(ack["authorityRef"], authority().authority_ref);
   EXPECT_EQ(ack["result"]["outcome"], "committed");
   EXPECT_EQ(ack["result"]["receipt"]["receiptRef"], receipt.receipt_ref);
-  EXPECT_EQ(ack["result"]["receipt"]["intent"], as_json(intent()));
+  EXPECT_EQ(ack["result"]["receipt"]["intent"],
+            as_json<environment_private::NativeSaveIntentForm>(intent()));
   EXPECT_EQ(ack["result"]["receipt"]["savedKeys"], Json::array({"API_KEY"}));
 }
 
@@ -98,7 +100,9 @@ TEST_F(Reconcile, NothingStoredIsReportedUnknown) {
   auto answer = run(context(authority(), &i));
   ASSERT_TRUE(answer) << answer.error();
   const Json ack = acknowledged();
-  EXPECT_EQ(ack["result"], Json({{"intent", as_json(intent())}, {"outcome", "unknown"}}));
+  EXPECT_EQ(ack["result"],
+            Json({{"intent", as_json<environment_private::NativeSaveIntentForm>(intent())},
+                  {"outcome", "unknown"}}));
 }
 
 TEST_F(Reconcile, AStagedSaveIsAborted) {

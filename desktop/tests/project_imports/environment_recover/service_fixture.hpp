@@ -25,10 +25,10 @@ inline constexpr const char* kValues =
     "Environment values could not be confirmed. Review the request or reconcile the saved "
     "operation.";
 
-template <class T>
-Json as_json(const T& record) {
+template <class Form>
+Json as_json(const typename Form::type& record) {
   json::Value out;
-  types::JsonRecord<T>::write(record, out);
+  Form::write(record, out);
   return Json::parse(out.dump());
 }
 
@@ -61,10 +61,12 @@ inline Json success(Json result) {
 
 inline Json context(const EnvironmentAuthority& a, const NativeSaveIntent* save_intent,
                     const char* unissued = nullptr) {
-  return Json{{"authority", as_json(a)},
-              {"saveIntent", save_intent ? as_json(*save_intent) : Json(nullptr)},
-              {"replayView", nullptr},
-              {"unissuedOperationId", unissued ? Json(unissued) : Json(nullptr)}};
+  return Json{
+      {"authority", as_json<environment_private::EnvironmentAuthorityForm>(a)},
+      {"saveIntent", save_intent ? as_json<environment_private::NativeSaveIntentForm>(*save_intent)
+                                 : Json(nullptr)},
+      {"replayView", nullptr},
+      {"unissuedOperationId", unissued ? Json(unissued) : Json(nullptr)}};
 }
 
 class ServiceFixture : public testing::SidecarFixture {

@@ -158,7 +158,7 @@ TEST_F(Viewer, WithoutAFileTheProjectsSavedValueIsShown) {
 
 TEST(ViewInput, ReadAndChecked) {
   const auto decoded = [](const nlohmann::json& args) {
-    return input::decode<ViewInput>(platform::Payload::json(json::Value::parse(args.dump())));
+    return input::decode<ViewInputForm>(platform::Payload::json(json::Value::parse(args.dump())));
   };
   const nlohmann::json good = {{"importRef", ref(1)},
                                {"expectedRevision", 7},

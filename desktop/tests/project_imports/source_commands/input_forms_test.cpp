@@ -15,19 +15,19 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kImport = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* kOperation = "9c4d5e6f-7081-4c92-b0d1-2f3a4b5c6d7e";
 
-template <class T>
-std::expected<T, std::string> decoded(const Json& value) {
-  return decode<T>(platform::Payload::json(value));
+template <class F>
+std::expected<typename F::type, std::string> decoded(const Json& value) {
+  return decode<F>(platform::Payload::json(value));
 }
 
 TEST(ImportListInputs, ReadFromTheArrayOfTheirValues) {
-  auto ref = decoded<ImportRef>(Json::array({kImport}));
+  auto ref = decoded<ImportRefForm>(Json::array({kImport}));
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->import_ref, kImport);
-  EXPECT_FALSE(decoded<ImportRef>(Json::array({kImport, kImport})));
-  EXPECT_FALSE(decoded<ImportRef>(Json::array()));
+  EXPECT_FALSE(decoded<ImportRefForm>(Json::array({kImport, kImport})));
+  EXPECT_FALSE(decoded<ImportRefForm>(Json::array()));
 
-  auto request = decoded<NativeRequest>(
+  auto request = decoded<NativeRequestForm>(
       Json::array({Json::array({"github", "https://github.com/acme/widget", "widget",
                                 Json::array({"plan_change", "g"})}),
                    kOperation}));
@@ -39,7 +39,7 @@ TEST(ImportListInputs, ReadFromTheArrayOfTheirValues) {
   EXPECT_EQ(request->input.follow_up->goal, "g");
   // Written back as objects.
   json::Value written;
-  types::JsonRecord<NativeRequest>::write(*request, written);
+  NativeRequestForm::write(*request, written);
   EXPECT_EQ(
       written.dump(),
       std::string(
@@ -50,12 +50,12 @@ TEST(ImportListInputs, ReadFromTheArrayOfTheirValues) {
 
   // The follow-up's kind in its other form; a request whose members are all left out; a null
   // member is not one left out.
-  EXPECT_TRUE(decoded<NativeRequest>(
+  EXPECT_TRUE(decoded<NativeRequestForm>(
       Json{{"input", {{"followUp", {{"kind", {{"repair_baseline", nullptr}}}, {"goal", "g"}}}}},
            {"operationId", kOperation}}));
-  EXPECT_TRUE(decoded<NativeRequest>(Json::array({Json::array(), kOperation})));
-  EXPECT_FALSE(decoded<NativeRequest>(Json::array({Json::object()})));
-  EXPECT_FALSE(decoded<NativeRequest>(Json::array({Json::array({nullptr}), kOperation})));
+  EXPECT_TRUE(decoded<NativeRequestForm>(Json::array({Json::array(), kOperation})));
+  EXPECT_FALSE(decoded<NativeRequestForm>(Json::array({Json::object()})));
+  EXPECT_FALSE(decoded<NativeRequestForm>(Json::array({Json::array({nullptr}), kOperation})));
 
   EXPECT_TRUE(decode_empty(platform::Payload::json(Json::array())));
   EXPECT_FALSE(decode_empty(platform::Payload::json(Json::array({nullptr}))));

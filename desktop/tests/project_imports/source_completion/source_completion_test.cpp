@@ -158,7 +158,7 @@ TEST(SourceCompletionReply, ReadsTheWorkflowInTheCommandsFormAsInTheBareOne) {
   commands["sourceCompletionId"] = kOperation;
   commands["suggestionReviewOperationId"] = nullptr;
   const auto read = [](const Json& value) {
-    return types::JsonRecord<CompletionReply>::read(json::Value::parse(value.dump()));
+    return CompletionReplyForm::read(json::Value::parse(value.dump()));
   };
   auto from_commands = read(commands);
   ASSERT_TRUE(from_commands) << from_commands.error().message;

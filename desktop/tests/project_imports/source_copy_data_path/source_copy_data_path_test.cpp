@@ -58,8 +58,7 @@ std::string tree_checksum(const fs::path& root) {
 class FolderReview final : public CopyableReview {
  public:
   FolderReview(fs::path root, const git_fixture::RuntimeTree& tree) : root_(std::move(root)) {
-    source_ =
-        types::JsonRecord<source_types::StoredSource>::read(copy_fixture::stored_source()).value();
+    source_ = source_types::StoredSourceForm::read(copy_fixture::stored_source()).value();
     runtime_ = source_import_runtime::NativeImportRuntime::capture_paths(
                    tree.root(), tree.git(), tree.gh(), {tree.library()})
                    .value();

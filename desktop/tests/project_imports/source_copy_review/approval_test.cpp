@@ -57,9 +57,9 @@ TEST_F(ApprovalTest, AnEmptyFolderSelectionPinsTheEmptyManifest) {
   EXPECT_TRUE(review.reviewed_manifest()->files.empty());
   EXPECT_TRUE(review.approved_entries().empty());
 
-  auto text = types::write_json(*receipt);
+  auto text = types::write_json<source_review_types::SourceReviewReceiptForm>(*receipt);
   ASSERT_TRUE(text);
-  auto back = types::read_json<source_review_types::SourceReviewReceipt>(*text);
+  auto back = types::read_json<source_review_types::SourceReviewReceiptForm>(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, *receipt);
 

@@ -40,9 +40,9 @@ std::string fmt_path(int i) {
 // The inspection survives its own JSON form and passes its rules.
 void expect_round_trip(const SourceInspection& inspection) {
   EXPECT_TRUE(inspection.valid());
-  auto text = types::write_json(inspection);
+  auto text = types::write_json<source_review_types::SourceInspectionForm>(inspection);
   ASSERT_TRUE(text);
-  auto back = types::read_json<SourceInspection>(*text);
+  auto back = types::read_json<source_review_types::SourceInspectionForm>(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, inspection);
 }
@@ -102,9 +102,9 @@ TEST_F(ReviewTest, AFolderOf201FilesPagesAs200Then1AndCursorsDieWithTheInspectio
   ASSERT_EQ(second->entries.size(), 1u);
   EXPECT_FALSE(second->next_cursor);
   EXPECT_EQ(second->entries[0].path, "f1200");
-  auto written = types::write_json(*second);
+  auto written = types::write_json<source_entry_types::SourceReviewPageForm>(*second);
   ASSERT_TRUE(written);
-  auto back = types::read_json<source_entry_types::SourceReviewPage>(*written);
+  auto back = types::read_json<source_entry_types::SourceReviewPageForm>(*written);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(back->valid());
   EXPECT_EQ(back->entries[0].entry_ref, second->entries[0].entry_ref);

@@ -26,8 +26,7 @@ inline nlohmann::ordered_json stored_source() {
       "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 2, "Project", false};
   s.native_generation = kGeneration;
   caldermoss::json::Value out;
-  caldermoss::project_imports::types::JsonRecord<
-      caldermoss::project_imports::source_types::StoredSource>::write(s, out);
+  caldermoss::project_imports::source_types::StoredSourceForm::write(s, out);
   return out;
 }
 

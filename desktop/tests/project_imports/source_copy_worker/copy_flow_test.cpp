@@ -260,7 +260,7 @@ TEST_F(CopyFlowTest, CompletedCopyIsKeptUnlessRemovalIsForced) {
   std::filesystem::create_directory(operation_dir());
   auto control = worker::cleanup_control();
   ASSERT_TRUE(control);
-  auto plan = *caldermoss::project_imports::types::read_json<worker::CopyGrant>(
+  auto plan = *caldermoss::project_imports::types::read_json<worker::CopyGrantForm>(
       copy_fixture::grant(project()).dump());
   completed_ = true;
   EXPECT_EQ(cleanup::discard_copy(plan.plan, *control, false, services_.data->owned), false);
@@ -342,7 +342,7 @@ TEST_F(CopyFlowTest, SecondRecoveryEventIsIgnoredWhileTheFirstChecks) {
 }
 
 TEST_F(CopyFlowTest, HistoryExchangeCarriesTheIdentityAndMapsRefusals) {
-  auto grant = *caldermoss::project_imports::types::read_json<worker::CopyGrant>(
+  auto grant = *caldermoss::project_imports::types::read_json<worker::CopyGrantForm>(
       copy_fixture::grant(project()).dump());
   caldermoss::project_imports::source_worker_http::NativeImportHttp client(
       agent_.supervisor(), agent_.supervisor()->generation());
@@ -410,7 +410,7 @@ TEST(OwnedCleanup, OnlyLabelledWorkInTheOperationDirectoryCounts) {
 TEST(OwnedCleanup, ProcessListShowsALabelledRunInTheCopy) {
   caldermoss::test_support::TempDir dir;
   const auto project = dir.path() / "app";
-  auto grant = *caldermoss::project_imports::types::read_json<worker::CopyGrant>(
+  auto grant = *caldermoss::project_imports::types::read_json<worker::CopyGrantForm>(
       copy_fixture::grant(project).dump());
   auto control = worker::cleanup_control();
   ASSERT_TRUE(control);

@@ -18,7 +18,7 @@ namespace {
 
 // Read and checked, as the import-service client does before a grant reaches anyone.
 std::optional<worker::CopyGrant> accepted(const nlohmann::ordered_json& grant) {
-  auto read = types::read_json<worker::CopyGrant>(grant.dump());
+  auto read = types::read_json<worker::CopyGrantForm>(grant.dump());
   if (!read || !read->valid())
     return std::nullopt;
   return std::move(*read);

@@ -175,7 +175,7 @@ TEST_F(RoutedCopyTest, CancelledImportStopsAndLetsGoOfItsReview) {
   view.summary = "The import was cancelled.";
   view.ui_ref = "6a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
   caldermoss::json::Value written;
-  types::JsonRecord<types::StatusView>::write(view, written);
+  types::StatusViewForm::write(view, written);
   send(json{{"type", "project.import.changed"}, {"view", json::parse(written.dump())}});
   ASSERT_TRUE(agent_.start_connected());
 

@@ -94,7 +94,7 @@ class RecoveryTest : public ::testing::Test {
 
   static json envelope(const recovery::WorkflowState& s) {
     caldermoss::json::Value out;
-    types::JsonRecord<recovery::WorkflowState>::write(s, out);
+    recovery::WorkflowStateForm::write(s, out);
     return {{"ok", true}, {"result", json::parse(out.dump())}};
   }
 

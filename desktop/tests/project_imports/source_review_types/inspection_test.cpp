@@ -101,7 +101,7 @@ Json waiting() {
 }
 
 std::expected<SourceInspection, json::ReadError> read(const Json& j) {
-  return types::read_json<SourceInspection>(j.dump());
+  return types::read_json<SourceInspectionForm>(j.dump());
 }
 
 // Read, then judged; nothing when the reader refused it.
@@ -142,7 +142,7 @@ TEST(SourceInspectionTest, EachStateWritesBackAsItWasRead) {
     auto inspection = read(j);
     ASSERT_TRUE(inspection) << inspection.error().message << "\n" << j.dump();
     EXPECT_TRUE(inspection->valid()) << j.dump();
-    EXPECT_EQ(types::write_json(*inspection).value(), j.dump());
+    EXPECT_EQ(types::write_json<SourceInspectionForm>(*inspection).value(), j.dump());
   }
   // The status may stand anywhere in the object.
   Json moved = blocked();
@@ -175,7 +175,7 @@ TEST(SourceInspectionTest, TheReaderRefusesWhatNoStateHolds) {
   // A member given twice.
   std::string twice = ready().dump();
   twice.insert(1, "\"revision\":3,");
-  EXPECT_FALSE(types::read_json<SourceInspection>(twice));
+  EXPECT_FALSE(types::read_json<SourceInspectionForm>(twice));
 }
 
 TEST(SourceInspectionTest, TheRulesOfEachState) {
@@ -292,13 +292,13 @@ TEST(SourceIdentityTest, TheRulesOfAnIdentity) {
   const auto id = [](const std::function<void(Json&)>& change) {
     Json j = github_identity();
     change(j);
-    return types::JsonRecord<SourceIdentity>::read(j).value().valid();
+    return SourceIdentityForm::read(j).value().valid();
   };
   const auto option = [](const char* kind, std::string name, std::string sha = kSha) {
     return Json{{"kind", kind}, {"name", std::move(name)}, {"sha", std::move(sha)}};
   };
   EXPECT_TRUE(id([](Json&) {}));
-  EXPECT_TRUE(types::JsonRecord<SourceIdentity>::read(folder_identity()).value().valid());
+  EXPECT_TRUE(SourceIdentityForm::read(folder_identity()).value().valid());
   struct Case {
     const char* what;
     std::function<void(Json&)> change;
@@ -378,9 +378,6 @@ TEST(SourceIdentityTest, TheRulesOfAnIdentity) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_review_types
-
-namespace caldermoss::project_imports::source_review_types {
 namespace {
 
 TEST(SourceInspectionTest, TheGithubCheckRecordBecomesATaggedVersionInspection) {
@@ -398,7 +395,7 @@ TEST(SourceInspectionTest, TheGithubCheckRecordBecomesATaggedVersionInspection) 
   checked.identity.captured_sha = kSha;
   const auto inspection = from_github_check(checked);
   EXPECT_TRUE(inspection.valid());
-  EXPECT_EQ(types::write_json(inspection).value(), github_version().dump());
+  EXPECT_EQ(types::write_json<SourceInspectionForm>(inspection).value(), github_version().dump());
 }
 
 }  // namespace

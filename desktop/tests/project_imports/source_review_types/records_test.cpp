@@ -15,18 +15,24 @@ namespace caldermoss::project_imports {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using source_acquisition_types::PublishingPolicyForm;
+using source_acquisition_types::SourceReviewViewForm;
+using source_entry_types::ReviewEntryForm;
 using source_inventory::Exclusion;
 using source_inventory::ReviewEntry;
+using source_review_input::ApproveInputForm;
+using source_review_input::SourcePageInputForm;
 using source_review_types::ReviewBoundary;
 using source_review_types::SourceEvidence;
+using source_review_types::SourceEvidenceForm;
 
 constexpr const char* kImport = "5b0e8a4e-3c1f-4d2a-9e7b-1a2b3c4d5e6f";
 constexpr const char* kInspection = "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kOther = "7c6b5a49-3827-4165-9f8e-7d6c5b4a3928";
 
-template <class T>
-std::expected<T, json::ReadError> read(const Json& j) {
-  return types::read_json<T>(j.dump());
+template <class F>
+std::expected<typename F::type, json::ReadError> read(const Json& j) {
+  return types::read_json<F>(j.dump());
 }
 
 Json with(Json j, const std::function<void(Json&)>& change) {
@@ -78,8 +84,8 @@ TEST(SourceEvidenceTest, RulesAndByteEquality) {
   EXPECT_NE(upper, (SourceEvidence{kOther, 1, digest}));
   EXPECT_NE((SourceEvidence{kOther, 1, digest}), (SourceEvidence{kOther, 2, digest}));
   for (const Json& revision : {Json("1"), Json(-1), Json(1.5)})
-    EXPECT_FALSE(
-        read<SourceEvidence>(Json{{"ref", kOther}, {"revision", revision}, {"digest", digest}}));
+    EXPECT_FALSE(read<SourceEvidenceForm>(
+        Json{{"ref", kOther}, {"revision", revision}, {"digest", digest}}));
 }
 
 TEST(TimestampTest, OnlyUtcWithAnUpperCaseZ) {
@@ -139,7 +145,7 @@ TEST(ExclusionSummaryTest, CountsEachPathOnceAndShowsCommittedOnesFirst) {
   EXPECT_EQ(plain.retained, 0u);
   EXPECT_TRUE(source_review_exclusions::summarize({}, nullptr).valid());
 
-  auto read_back = read<source_review_exclusions::SourceExclusions>(
+  auto read_back = read<source_review_exclusions::SourceExclusionsForm>(
       Json{{"total", 1},
            {"tracked", 0},
            {"samples", Json::array({Json{{"path", "a"}, {"inCapturedCommit", false}}})}});
@@ -186,10 +192,10 @@ TEST(ReviewEntryTest, SelectableEntriesAreNeverSensitive) {
   EXPECT_FALSE(reread->valid());
 
   Json written;
-  types::JsonRecord<ReviewEntry>::write(e, written);
+  ReviewEntryForm::write(e, written);
   EXPECT_EQ(written["stagedChange"], (Json{{"change", "renamed"}, {"previousPath", nullptr}}));
   EXPECT_EQ(written.size(), 15u);
-  EXPECT_FALSE(read<ReviewEntry>(with(written, [](Json& j) { j["exclusion"] = "secret"; })));
+  EXPECT_FALSE(read<ReviewEntryForm>(with(written, [](Json& j) { j["exclusion"] = "secret"; })));
 }
 
 TEST(PageInputTest, ObjectOrFourElementArray) {
@@ -198,18 +204,19 @@ TEST(PageInputTest, ObjectOrFourElementArray) {
                     {"sourceRevision", 2},
                     {"inspectionRef", kInspection},
                     {"cursor", nullptr}};
-  auto in = read<SourcePageInput>(object);
+  auto in = read<SourcePageInputForm>(object);
   ASSERT_TRUE(in);
   EXPECT_TRUE(in->valid());
-  auto array = read<SourcePageInput>(Json::array({kImport, 2, kInspection, kOther}));
+  auto array = read<SourcePageInputForm>(Json::array({kImport, 2, kInspection, kOther}));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->cursor, kOther);
-  EXPECT_FALSE(read<SourcePageInput>(Json::array({kImport, 2, kInspection})));
-  EXPECT_FALSE(read<SourcePageInput>(with(object, [](Json& j) { j.erase("cursor"); })));
-  EXPECT_FALSE(read<SourcePageInput>(with(object, [](Json& j) { j["page"] = 1; })));
-  EXPECT_FALSE(read<SourcePageInput>(with(object, [](Json& j) { j["cursor"] = "next"; }))->valid());
+  EXPECT_FALSE(read<SourcePageInputForm>(Json::array({kImport, 2, kInspection})));
+  EXPECT_FALSE(read<SourcePageInputForm>(with(object, [](Json& j) { j.erase("cursor"); })));
+  EXPECT_FALSE(read<SourcePageInputForm>(with(object, [](Json& j) { j["page"] = 1; })));
   EXPECT_FALSE(
-      read<SourcePageInput>(with(object, [](Json& j) { j["sourceRevision"] = 0; }))->valid());
+      read<SourcePageInputForm>(with(object, [](Json& j) { j["cursor"] = "next"; }))->valid());
+  EXPECT_FALSE(
+      read<SourcePageInputForm>(with(object, [](Json& j) { j["sourceRevision"] = 0; }))->valid());
 }
 
 TEST(ApproveInputTest, TheInputRulesOnTheirOwn) {
@@ -223,12 +230,13 @@ TEST(ApproveInputTest, TheInputRulesOnTheirOwn) {
                   {"prBase", nullptr},
                   {"contentChoice", "selected_files"},
                   {"entryRefs", Json::array({kOther})}};
-  ASSERT_TRUE(read<ApproveInput>(base).value().valid());
-  EXPECT_FALSE(read<ApproveInput>(with(base, [](Json& j) { j.erase("prBase"); })));
-  EXPECT_FALSE(read<ApproveInput>(with(base, [](Json& j) { j["contentChoice"] = "everything"; })));
+  ASSERT_TRUE(read<ApproveInputForm>(base).value().valid());
+  EXPECT_FALSE(read<ApproveInputForm>(with(base, [](Json& j) { j.erase("prBase"); })));
+  EXPECT_FALSE(
+      read<ApproveInputForm>(with(base, [](Json& j) { j["contentChoice"] = "everything"; })));
   // Read from the value: a list of 100001 references is larger than a document may be.
   const auto judged = [&](const std::function<void(Json&)>& change) {
-    return types::JsonRecord<ApproveInput>::read(with(base, change)).value().valid();
+    return ApproveInputForm::read(with(base, change)).value().valid();
   };
   EXPECT_FALSE(judged([](Json& j) { j["boundaryConfirmed"] = false; }));
   EXPECT_FALSE(judged([](Json& j) { j["contentChoice"] = "committed"; }));
@@ -248,14 +256,15 @@ TEST(SourceReviewViewTest, CapabilitiesFollowTheInspectionAndTheReceipt) {
                    {"review", nullptr},    {"reviewedDestination", nullptr},
                    {"canInspect", false},  {"canApprove", false},
                    {"canAcquire", false},  {"destinationReserved", true}};
-  auto view = read<SourceReviewView>(empty);
+  auto view = read<SourceReviewViewForm>(empty);
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_TRUE(view->valid());
-  EXPECT_EQ(types::write_json(*view).value(), empty.dump());
+  EXPECT_EQ(types::write_json<SourceReviewViewForm>(*view).value(), empty.dump());
   EXPECT_FALSE(
-      read<SourceReviewView>(with(empty, [](Json& j) { j["canInspect"] = true; }))->valid());
-  EXPECT_TRUE(read<SourceReviewView>(with(empty, [](Json& j) { j.erase("reviewedDestination"); })));
-  EXPECT_FALSE(read<SourceReviewView>(with(empty, [](Json& j) { j.erase("review"); })));
+      read<SourceReviewViewForm>(with(empty, [](Json& j) { j["canInspect"] = true; }))->valid());
+  EXPECT_TRUE(
+      read<SourceReviewViewForm>(with(empty, [](Json& j) { j.erase("reviewedDestination"); })));
+  EXPECT_FALSE(read<SourceReviewViewForm>(with(empty, [](Json& j) { j.erase("review"); })));
 
   source_review_types::BoundaryInspection waiting;
   static_cast<source_review_types::InspectionCommon&>(waiting) = {
@@ -312,21 +321,21 @@ TEST(PublishingPolicyTest, LocalOrAPullRequestToTheSource) {
                 {"observedBaseSha", std::string(40, 'a')},
                 {"access", "write"},
                 {"integration", "review_before_merge"}};
-  auto policy = read<PublishingPolicy>(pr);
+  auto policy = read<PublishingPolicyForm>(pr);
   ASSERT_TRUE(policy) << policy.error().message;
   EXPECT_TRUE(policy->valid());
-  EXPECT_EQ(types::write_json(*policy).value(), pr.dump());
+  EXPECT_EQ(types::write_json<PublishingPolicyForm>(*policy).value(), pr.dump());
   const auto judged = [&](const std::function<void(Json&)>& change) {
-    return read<PublishingPolicy>(with(pr, change)).value().valid();
+    return read<PublishingPolicyForm>(with(pr, change)).value().valid();
   };
   EXPECT_FALSE(judged([](Json& j) { j["repositoryId"] = "0129"; }));
   EXPECT_FALSE(judged([](Json& j) { j["repositoryId"] = ""; }));
   EXPECT_FALSE(judged([](Json& j) { j["owner"] = "octo_cat"; }));
   EXPECT_FALSE(judged([](Json& j) { j["observedBaseSha"] = std::string(40, 'A'); }));
   const Json local{{"mode", "local_only"}, {"integration", "review_before_merge"}};
-  EXPECT_TRUE(read<PublishingPolicy>(local).value().valid());
-  EXPECT_FALSE(read<PublishingPolicy>(with(local, [](Json& j) { j["owner"] = "x"; })));
-  EXPECT_FALSE(read<PublishingPolicy>(with(local, [](Json& j) { j["integration"] = "auto"; })));
+  EXPECT_TRUE(read<PublishingPolicyForm>(local).value().valid());
+  EXPECT_FALSE(read<PublishingPolicyForm>(with(local, [](Json& j) { j["owner"] = "x"; })));
+  EXPECT_FALSE(read<PublishingPolicyForm>(with(local, [](Json& j) { j["integration"] = "auto"; })));
 }
 
 }  // namespace

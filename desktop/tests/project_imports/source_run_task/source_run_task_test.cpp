@@ -71,10 +71,10 @@ recovery::WorkflowState state(std::uint64_t revision, const std::string& op, boo
   return s;
 }
 
-template <class T>
-Json ok(const T& record) {
+template <class F>
+Json ok(const typename F::type& record) {
   json::Value out;
-  types::JsonRecord<T>::write(record, out);
+  F::write(record, out);
   return {{"ok", true}, {"result", Json::parse(out.dump())}};
 }
 
@@ -151,8 +151,8 @@ class SourceRunTest : public ::testing::Test {
   }
 
   std::expected<SourceRun, std::string> inspect(int n) {
-    answers(
-        {{"source-begin", ok(stored(2))}, {"source-complete", ok(state(3, operation(n), true))}});
+    answers({{"source-begin", ok<source_types::StoredSourceForm>(stored(2))},
+             {"source-complete", ok<recovery::WorkflowStateForm>(state(3, operation(n), true))}});
     return run(operation(n), 2, "inspect");
   }
 
@@ -237,7 +237,8 @@ TEST_F(SourceRunTest, AnInspectionIsBegunCompletedAndLeavesNothingToSettle) {
 TEST_F(SourceRunTest, ApprovingEveryFileLeavesTheApprovedReviewTheCopyNeeds) {
   ASSERT_TRUE(inspect(1));
   const std::string inspection = last("source-complete")["inspection"]["inspectionRef"];
-  answers({{"source-begin", ok(stored(3))}, {"source-complete", ok(state(4, operation(2), true))}});
+  answers({{"source-begin", ok<source_types::StoredSourceForm>(stored(3))},
+           {"source-complete", ok<recovery::WorkflowStateForm>(state(4, operation(2), true))}});
   auto ran = run(operation(2), 3, "approve_source",
                  {{"inspectionRef", inspection},
                   {"contentChoice", "selected_files"},
@@ -289,8 +290,8 @@ TEST_F(SourceRunTest, AFaultOfTheStepIsReportedAsABlockedInspection) {
         service_.stop(kImport);
       return source_selection_policy::SourceSelectionPolicy::create({});
     };
-    answers({{"source-begin", ok(stored(2, c.selection))},
-             {"source-complete", ok(state(3, op, true))}});
+    answers({{"source-begin", ok<source_types::StoredSourceForm>(stored(2, c.selection))},
+             {"source-complete", ok<recovery::WorkflowStateForm>(state(3, op, true))}});
     auto ran = run(op, 2, "inspect", c.payload);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_TRUE(ran->follow_up);
@@ -310,8 +311,8 @@ TEST_F(SourceRunTest, AFaultOfTheStepIsReportedAsABlockedInspection) {
 
 TEST_F(SourceRunTest, AProcessNotSeenToStopIsReportedAndLeftForReconciliation) {
   entry()->review.value = std::make_unique<RunningHolding>();
-  answers(
-      {{"source-begin", ok(stored(2))}, {"source-complete", ok(state(3, operation(1), false))}});
+  answers({{"source-begin", ok<source_types::StoredSourceForm>(stored(2))},
+           {"source-complete", ok<recovery::WorkflowStateForm>(state(3, operation(1), false))}});
   auto ran = run(operation(1), 2, "inspect");
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->follow_up);
@@ -366,8 +367,8 @@ TEST_F(SourceRunTest, ABusyImportIsNotBegun) {
 
 TEST_F(SourceRunTest, AnUnacknowledgedCompletionIsKeptAndDeliveredAgainByReconciliation) {
   // The service answers as if the operation were still open although every process stopped.
-  answers(
-      {{"source-begin", ok(stored(2))}, {"source-complete", ok(state(3, operation(1), false))}});
+  answers({{"source-begin", ok<source_types::StoredSourceForm>(stored(2))},
+           {"source-complete", ok<recovery::WorkflowStateForm>(state(3, operation(1), false))}});
   auto ran = run(operation(1), 2, "inspect");
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), "Source completion acknowledgment could not be confirmed.");
@@ -381,7 +382,7 @@ TEST_F(SourceRunTest, AnUnacknowledgedCompletionIsKeptAndDeliveredAgainByReconci
                                     ("source-check-" + operation(1) + "-stopped.json")),
             sent("source-complete").back());
 
-  answers({{"source-complete", ok(state(4, operation(1), true))}});
+  answers({{"source-complete", ok<recovery::WorkflowStateForm>(state(4, operation(1), true))}});
   const auto client_now = client();
   const auto port = source_completion::completion_port(service_);
   recovery::ReconcileInputs inputs;
@@ -439,7 +440,8 @@ TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
     entry()->github_check.value =
         std::make_unique<source_actions::EntryGithubCheck>(std::move(*check));
     std::vector<std::pair<std::string, Json>> replies = {
-        {"source-begin", ok(github)}, {"source-complete", ok(state(3, op, true))}};
+        {"source-begin", ok<source_types::StoredSourceForm>(github)},
+        {"source-complete", ok<recovery::WorkflowStateForm>(state(3, op, true))}};
     replies.insert(replies.end(), claims.begin(), claims.end());
     answers(replies);
     return run(op, 2, "approve_source", payload, true);
@@ -471,7 +473,8 @@ TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
 
   // A failed step of a local source has no copy to claim back.
   entry()->review.value.reset();
-  answers({{"source-begin", ok(stored(2))}, {"source-complete", ok(state(3, operation(8), true))}});
+  answers({{"source-begin", ok<source_types::StoredSourceForm>(stored(2))},
+           {"source-complete", ok<recovery::WorkflowStateForm>(state(3, operation(8), true))}});
   ASSERT_TRUE(run(operation(8), 2, "inspect", {{"localMode", "sideways"}}));
   EXPECT_EQ(sent("copy-claim").size(), 3u);
 }

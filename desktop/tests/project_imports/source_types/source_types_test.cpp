@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "project_imports/types/import_result.hpp"
@@ -155,12 +156,12 @@ TEST(SelectionRecords, ReceiptAndPreflightRules) {
 
 nlohmann::ordered_json stored_json() {
   Value out;
-  types::JsonRecord<st::StoredSource>::write(stored(), out);
+  st::StoredSourceForm::write(stored(), out);
   return out;
 }
 
 TEST(SelectionRecords, ReadersAreStrict) {
-  auto read = [](const Value& v) { return types::JsonRecord<st::StoredSource>::read(v); };
+  auto read = [](const Value& v) { return st::StoredSourceForm::read(v); };
   ASSERT_TRUE(read(stored_json()));
   EXPECT_EQ(*read(stored_json()), stored());
 
@@ -189,10 +190,54 @@ TEST(SelectionRecords, ReadersAreStrict) {
   // The reply envelope of source-prepare reads the preflight inside it.
   auto body = nlohmann::ordered_json{{"ok", true},
                                      {"result", {{"source", stored_json()}, {"replay", nullptr}}}};
-  auto envelope = types::decode_import_result<st::SourcePreflight>(body.dump());
+  auto envelope = types::decode_import_result<st::SourcePreflightForm>(body.dump());
   ASSERT_TRUE(envelope);
   EXPECT_TRUE(envelope->valid());
   EXPECT_EQ(envelope->result()->source, stored());
+}
+
+// Each record is written in its member order, an absent operation left out and other absent
+// members as null, and reads back as it was; the array of its values is not one of its forms.
+TEST(SelectionRecords, WrittenInMemberOrderAndReadBack) {
+  const auto round_trip = [](const auto& form, const auto& record, const std::string& text) {
+    using Form = std::remove_cvref_t<decltype(form)>;
+    Value out;
+    Form::write(record, out);
+    EXPECT_EQ(out.dump(), text);
+    auto back = Form::read(Value::parse(text));
+    ASSERT_TRUE(back) << back.error().message << " at " << back.error().path;
+    EXPECT_EQ(*back, record);
+    Value values = Value::array();
+    for (const auto& member : out)
+      values.push_back(member);
+    auto array = Form::read(values, "reply");
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error().kind, caldermoss::json::ReadErrorKind::wrong_type);
+    EXPECT_EQ(array.error().path, "reply");
+  };
+  const std::string pending = R"({"mode":"local","selectionRef":")" + kSelection +
+                              R"(","selectionRevision":3,"label":"My App","reviewed":false})";
+  const std::string stored_text =
+      R"({"importRef":")" + kImport + R"(","revision":7,"sourceRevision":3,)" +
+      R"("selectionOperationId":")" + kSelection + R"(","selection":)" + pending +
+      R"(,"nativeGeneration":")" + kGeneration +
+      R"(","suggestedGithubLocator":null,"suggestedSourceKind":"local_folder","canSelect":true})";
+  round_trip(st::PendingSelectionForm{}, selection(), pending);
+  round_trip(st::StoredSourceForm{}, stored(), stored_text);
+  round_trip(st::SourceViewForm{}, view(),
+             R"({"importRef":")" + kImport + R"(","revision":7,"sourceRevision":3,"selection":)" +
+                 pending +
+                 R"(,"availability":"selected","suggestedGithubLocator":null,)"
+                 R"("suggestedSourceKind":null,"canSelect":true})");
+  const st::SelectionReceipt receipt{kImport, 8, 3, selection()};
+  const std::string receipt_text = R"({"importRef":")" + kImport +
+                                   R"(","revision":8,"sourceRevision":3,"selection":)" + pending +
+                                   "}";
+  round_trip(st::SelectionReceiptForm{}, receipt, receipt_text);
+  round_trip(st::SourcePreflightForm{}, st::SourcePreflight{stored(), std::nullopt},
+             R"({"source":)" + stored_text + R"(,"replay":null})");
+  round_trip(st::SourcePreflightForm{}, st::SourcePreflight{stored(), receipt},
+             R"({"source":)" + stored_text + R"(,"replay":)" + receipt_text + "}");
 }
 
 TEST(SelectionRecords, BodiesForTheAgentService) {
@@ -214,7 +259,7 @@ TEST(SelectionRecords, BodiesForTheAgentService) {
                 R"(","operationId":")" + kSelection + R"(","sourceRevision":2})");
 
   Value written;
-  types::JsonRecord<st::SourceView>::write(view(), written);
+  st::SourceViewForm::write(view(), written);
   EXPECT_EQ(written.dump(), R"({"importRef":")" + kImport +
                                 R"(","revision":7,"sourceRevision":3,"selection":{"mode":"local",)"
                                 R"("selectionRef":")" +

@@ -65,7 +65,7 @@ TEST_F(ImportHttpTest, EnvelopesAreCheckedBeforeTheCallerSeesThem) {
   };
   for (const auto& c : cases) {
     answer(c.path, c.raw);
-    auto reply = client().post<http::Accepted>(c.path, Value::object());
+    auto reply = client().post<http::AcceptedForm>(c.path, Value::object());
     if (c.failure.empty()) {
       EXPECT_TRUE(reply.has_value()) << c.raw << ": " << reply.error();
     } else {
@@ -78,12 +78,12 @@ TEST_F(ImportHttpTest, EnvelopesAreCheckedBeforeTheCallerSeesThem) {
 TEST_F(ImportHttpTest, HistoryReplyPassesOnlyWithAConfirmedStop) {
   answer("/project-imports/workflow/copy-git",
          R"({"ok":true,"result":{"shutdownConfirmed":false}})");
-  EXPECT_EQ(client().post<http::GitReply>(http::kCopyGit, Value::object()).error(),
+  EXPECT_EQ(client().post<http::GitReplyForm>(http::kCopyGit, Value::object()).error(),
             http::kUnconfirmed);
   // The settlement leaves that judgement to its caller.
   answer("/project-imports/workflow/copy-settlement",
          R"({"ok":true,"result":{"shutdownConfirmed":false}})");
-  auto settled = client().post<http::Settlement>(http::kCopySettlement, Value::object());
+  auto settled = client().post<http::SettlementForm>(http::kCopySettlement, Value::object());
   ASSERT_TRUE(settled.has_value());
   EXPECT_FALSE(settled->result()->shutdown_confirmed);
 }
@@ -91,7 +91,7 @@ TEST_F(ImportHttpTest, HistoryReplyPassesOnlyWithAConfirmedStop) {
 TEST_F(ImportHttpTest, AnotherLaunchIsNeverSentTo) {
   http::NativeImportHttp stale(service_.supervisor(), service_.supervisor()->generation() + 1);
   answer("/project-imports/workflow/copy-complete", R"({"ok":true,"result":{"accepted":true}})");
-  EXPECT_EQ(stale.post<http::Accepted>(http::kCopyComplete, Value::object()).error(),
+  EXPECT_EQ(stale.post<http::AcceptedForm>(http::kCopyComplete, Value::object()).error(),
             http::kUnreachable);
   EXPECT_TRUE(import_paths(service_).empty());
 }
@@ -107,18 +107,18 @@ TEST_F(ImportHttpTest, LostActionReplyIsRecoveredOnlyForActionsThatCanBeObserved
   Value action = {{"importRef", "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10"}, {"action", "finish"}};
   auto observes = [](const http::Accepted& r) { return r.accepted; };
 
-  auto finished = client().workflow_action<http::Accepted>(
+  auto finished = client().workflow_action<http::AcceptedForm>(
       action, "finish", "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10", observes);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_TRUE(finished->is_success());
 
-  auto retried = client().workflow_action<http::Accepted>(
+  auto retried = client().workflow_action<http::AcceptedForm>(
       action, "retry", "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10", observes);
   EXPECT_EQ(retried.error(), http::kUnreachable);
   EXPECT_EQ(import_paths(service_).back(), "/project-imports/workflow/action");
 
   // A re-read that does not show the effect leaves the first failure standing.
-  auto unseen = client().workflow_action<http::Accepted>(
+  auto unseen = client().workflow_action<http::AcceptedForm>(
       action, "finish", "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10",
       [](const http::Accepted&) { return false; });
   EXPECT_EQ(unseen.error(), http::kUnreachable);

@@ -33,7 +33,7 @@ class ReceiptEnvelope : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(ReceiptEnvelope, DecodesStrictly) {
   const auto& c = GetParam();
-  auto envelope = decode_import_result<RequestReceipt>(c.body);
+  auto envelope = decode_import_result<RequestReceiptForm>(c.body);
   if (c.arm == Arm::none) {
     EXPECT_FALSE(envelope.has_value());
     return;
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ImportResult, NoArmErrorHasTheFixedText) {
-  auto envelope = decode_import_result<RequestReceipt>(R"({"ok":true})");
+  auto envelope = decode_import_result<RequestReceiptForm>(R"({"ok":true})");
   ASSERT_FALSE(envelope.has_value());
   EXPECT_EQ(envelope.error().message,
             "data did not match any variant of untagged enum ImportResult");
@@ -95,19 +95,20 @@ TEST(ImportResult, NoArmErrorHasTheFixedText) {
 
 TEST(ImportResult, OptionalRecordMayBeAbsentOrNull) {
   for (const char* body : {R"({"ok":true})", R"({"ok":true,"result":null})"}) {
-    auto envelope = decode_import_result<std::optional<RequestReceipt>>(body);
+    auto envelope = decode_import_result<NullableForm<RequestReceiptForm>>(body);
     ASSERT_TRUE(envelope.has_value()) << body;
     ASSERT_TRUE(envelope->is_success());
     EXPECT_FALSE(envelope->result()->has_value());
     EXPECT_TRUE(envelope->valid());
-    EXPECT_EQ(encode_import_result(*envelope).value(), R"({"ok":true,"result":null})");
+    EXPECT_EQ(encode_import_result<NullableForm<RequestReceiptForm>>(*envelope).value(),
+              R"({"ok":true,"result":null})");
   }
-  auto present = decode_import_result<std::optional<RequestReceipt>>(R"({"ok":true,"result":)" +
-                                                                     kReceipt + "}");
+  auto present = decode_import_result<NullableForm<RequestReceiptForm>>(R"({"ok":true,"result":)" +
+                                                                        kReceipt + "}");
   ASSERT_TRUE(present.has_value());
   EXPECT_TRUE(present->result()->has_value());
   // The arm is told by its keys: without "error" this is a success that says not ok.
-  auto not_ok = decode_import_result<std::optional<RequestReceipt>>(R"({"ok":false})");
+  auto not_ok = decode_import_result<NullableForm<RequestReceiptForm>>(R"({"ok":false})");
   ASSERT_TRUE(not_ok.has_value());
   EXPECT_TRUE(not_ok->is_success());
   EXPECT_FALSE(not_ok->valid());
@@ -122,30 +123,31 @@ TEST(ImportResult, ListOfViewsIsValidOnlyWhenEveryViewIs) {
   std::string bad = view;
   bad.replace(bad.find(R"("revision":1)"), 12, R"("revision":0)");
 
-  auto empty = decode_import_result<std::vector<StatusView>>(R"({"ok":true,"result":[]})");
+  auto empty = decode_import_result<ListForm<StatusViewForm>>(R"({"ok":true,"result":[]})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->valid());
 
-  auto good = decode_import_result<std::vector<StatusView>>(R"({"ok":true,"result":[)" + view +
-                                                            "," + view + "]}");
+  auto good = decode_import_result<ListForm<StatusViewForm>>(R"({"ok":true,"result":[)" + view +
+                                                             "," + view + "]}");
   ASSERT_TRUE(good.has_value());
   EXPECT_TRUE(good->valid());
   EXPECT_EQ(good->result()->size(), 2u);
 
-  auto mixed = decode_import_result<std::vector<StatusView>>(R"({"ok":true,"result":[)" + view +
-                                                             "," + bad + "]}");
+  auto mixed = decode_import_result<ListForm<StatusViewForm>>(R"({"ok":true,"result":[)" + view +
+                                                              "," + bad + "]}");
   ASSERT_TRUE(mixed.has_value());
   EXPECT_FALSE(mixed->valid());
 }
 
 TEST(ImportResult, EncodesOkFirstWithTheStoredValue) {
   auto success =
-      decode_import_result<RequestReceipt>(R"({"result":)" + kReceipt + R"(,"ok":true})");
+      decode_import_result<RequestReceiptForm>(R"({"result":)" + kReceipt + R"(,"ok":true})");
   ASSERT_TRUE(success.has_value());
-  EXPECT_EQ(encode_import_result(*success).value(), R"({"ok":true,"result":)" + kReceipt + "}");
+  EXPECT_EQ(encode_import_result<RequestReceiptForm>(*success).value(),
+            R"({"ok":true,"result":)" + kReceipt + "}");
 
   const auto failure = ImportResult<RequestReceipt>::failure(native_errors::import_changed());
-  EXPECT_EQ(encode_import_result(failure).value(),
+  EXPECT_EQ(encode_import_result<RequestReceiptForm>(failure).value(),
             R"({"ok":false,"error":{"code":"revision_conflict","message":"This import changed. )"
             R"(Refresh before continuing.","nextAction":"review_project"}})");
 }

@@ -49,9 +49,9 @@ Json base_capability() {
 }
 
 // Decodes through the text form, as records arrive.
-template <class T>
-std::expected<T, json::ReadError> decode(const Json& j) {
-  return read_json<T>(j.dump());
+template <class F>
+std::expected<typename F::type, json::ReadError> decode(const Json& j) {
+  return read_json<F>(j.dump());
 }
 
 struct ViewCase {
@@ -68,7 +68,7 @@ TEST_P(StatusViewTable, DecodesAndValidates) {
   const auto& c = GetParam();
   Json j = base_view();
   c.change(j);
-  auto view = decode<StatusView>(j);
+  auto view = decode<StatusViewForm>(j);
   ASSERT_EQ(view.has_value(), c.decodes) << (view ? "" : view.error().message);
   if (view) {
     EXPECT_EQ(view->valid(), c.valid);
@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusView, EncodesInDeclarationOrderAndKeepsAbsentMembersOut) {
   Json j = base_view();
   j["projectId"] = nullptr;
-  auto view = decode<StatusView>(j);
+  auto view = decode<StatusViewForm>(j);
   ASSERT_TRUE(view.has_value());
-  auto text = write_json(*view);
+  auto text = write_json<StatusViewForm>(*view);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(
       *text,
@@ -235,7 +235,7 @@ TEST(StatusView, EncodesInDeclarationOrderAndKeepsAbsentMembersOut) {
           R"("blocker":null,"capabilities":[],"report":null,"continuationStatus":"not_required",)"
           R"("uiRef":")" +
           kUi + R"("})");
-  auto again = read_json<StatusView>(*text);
+  auto again = read_json<StatusViewForm>(*text);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *view);
 }
@@ -244,7 +244,7 @@ TEST(StatusView, MarkSourceInterruptedChangesOnlyARunningView) {
   for (const char* status : {"waiting", "needs_attention", "activated"}) {
     Json j = base_view();
     j["status"] = status;
-    auto view = decode<StatusView>(j);
+    auto view = decode<StatusViewForm>(j);
     ASSERT_TRUE(view.has_value());
     const StatusView before = *view;
     mark_source_interrupted(*view);
@@ -256,7 +256,7 @@ TEST(StatusView, MarkSourceInterruptedChangesOnlyARunningView) {
       Json{{"code", "cancelled"}, {"message", "Stopped."}, {"nextAction", "none"}, {"field", "x"}};
   j["capabilities"] = Json::array({base_capability()});
   j["continuationStatus"] = "pending";
-  auto view = decode<StatusView>(j);
+  auto view = decode<StatusViewForm>(j);
   ASSERT_TRUE(view.has_value());
   const StatusView before = *view;
   mark_source_interrupted(*view);
@@ -275,13 +275,13 @@ TEST(StatusView, MarkSourceInterruptedChangesOnlyARunningView) {
 }
 
 TEST(SafeError, ReadsInAnyOrderAndWritesInItsOwn) {
-  auto e = read_json<SafeError>(
+  auto e = read_json<SafeErrorForm>(
       R"({"nextAction": "review_project", "message": "This import changed. Refresh before continuing.", "code": "revision_conflict"})");
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->valid());
   EXPECT_FALSE(e->field.has_value());
   EXPECT_EQ(
-      write_json(*e).value(),
+      write_json<SafeErrorForm>(*e).value(),
       R"({"code":"revision_conflict","message":"This import changed. Refresh before continuing.","nextAction":"review_project"})");
   EXPECT_EQ(*e, native_errors::import_changed());
 }
@@ -297,7 +297,7 @@ struct ErrorCase {
 class SafeErrorTable : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(SafeErrorTable, DecodesAndValidates) {
-  auto e = read_json<SafeError>(GetParam().text);
+  auto e = read_json<SafeErrorForm>(GetParam().text);
   ASSERT_EQ(e.has_value(), GetParam().decodes);
   if (e) {
     EXPECT_EQ(e->valid(), GetParam().valid);
@@ -384,39 +384,39 @@ TEST(SafeError, NativeErrorsAreValid) {
 }
 
 TEST(Capability, ReadingRules) {
-  EXPECT_TRUE(decode<Capability>(base_capability()).value().valid());
+  EXPECT_TRUE(decode<CapabilityForm>(base_capability()).value().valid());
 
   Json no_blocker = base_capability();
   no_blocker.erase("blocker");
-  EXPECT_FALSE(decode<Capability>(no_blocker).has_value());
+  EXPECT_FALSE(decode<CapabilityForm>(no_blocker).has_value());
 
   Json extra = base_capability();
   extra["note"] = "x";
-  EXPECT_FALSE(decode<Capability>(extra).has_value());
+  EXPECT_FALSE(decode<CapabilityForm>(extra).has_value());
 
   Json capital = base_capability();
   capital["key"] = "Planning";
-  EXPECT_FALSE(decode<Capability>(capital).has_value());
+  EXPECT_FALSE(decode<CapabilityForm>(capital).has_value());
 
   Json scope = base_capability();
   scope["repairScope"] = Json{{"paths", Json::array({"src/a.rs"})}, {"commandIds", Json::array()}};
-  auto with_scope = decode<Capability>(scope);
+  auto with_scope = decode<CapabilityForm>(scope);
   ASSERT_TRUE(with_scope.has_value());
   EXPECT_TRUE(with_scope->valid());
 
   scope["repairScope"]["commandIds"] = Json::array({"run-tests"});
-  EXPECT_FALSE(decode<Capability>(scope).value().valid());
+  EXPECT_FALSE(decode<CapabilityForm>(scope).value().valid());
   scope["repairScope"]["paths"] = Json::array({"see /etc/x"});
   scope["repairScope"]["commandIds"] = Json::array({kRef});
-  EXPECT_FALSE(decode<Capability>(scope).value().valid());
+  EXPECT_FALSE(decode<CapabilityForm>(scope).value().valid());
   scope["repairScope"].erase("commandIds");
-  EXPECT_FALSE(decode<Capability>(scope).has_value());
+  EXPECT_FALSE(decode<CapabilityForm>(scope).has_value());
   scope["repairScope"] = Json{{"paths", Json::array()}, {"commandIds", Json::array()}, {"x", 1}};
-  EXPECT_FALSE(decode<Capability>(scope).has_value());
+  EXPECT_FALSE(decode<CapabilityForm>(scope).has_value());
 
   Json ref_path = base_capability();
   ref_path["requiredReceiptRefs"] = Json::array({"receipt at /tmp/x"});
-  EXPECT_FALSE(decode<Capability>(ref_path).value().valid());
+  EXPECT_FALSE(decode<CapabilityForm>(ref_path).value().valid());
 }
 
 TEST(RequestReceipt, ReadingAndValidity) {
@@ -427,26 +427,26 @@ TEST(RequestReceipt, ReadingAndValidity) {
                      {"stage", "source"},
                      {"nextAction", "review_source"},
                      {"uiRef", "00000000-0000-0000-0000-000000000000"}};
-  auto r = decode<RequestReceipt>(receipt);
+  auto r = decode<RequestReceiptForm>(receipt);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->valid());
-  EXPECT_EQ(write_json(*r).value(), receipt.dump());
+  EXPECT_EQ(write_json<RequestReceiptForm>(*r).value(), receipt.dump());
 
   for (const auto& [revision, ok] : std::vector<std::pair<Json, bool>>{
            {0, false}, {9007199254740991ULL, true}, {9007199254740992ULL, false}}) {
     Json j = receipt;
     j["revision"] = revision;
-    EXPECT_EQ(decode<RequestReceipt>(j).value().valid(), ok) << revision;
+    EXPECT_EQ(decode<RequestReceiptForm>(j).value().valid(), ok) << revision;
   }
   for (const Json& revision : {Json(-1), Json(1.5), Json("1")}) {
     Json j = receipt;
     j["revision"] = revision;
-    EXPECT_FALSE(decode<RequestReceipt>(j).has_value()) << revision;
+    EXPECT_FALSE(decode<RequestReceiptForm>(j).has_value()) << revision;
   }
   for (const auto& [key, _] : receipt.items()) {
     Json j = receipt;
     j.erase(key);
-    EXPECT_FALSE(decode<RequestReceipt>(j).has_value()) << key;
+    EXPECT_FALSE(decode<RequestReceiptForm>(j).has_value()) << key;
   }
 }
 

@@ -18,15 +18,15 @@ namespace fx = workflow_fixture;
 
 TEST(ImportInput, EveryReadingFailureIsTheOneText) {
   const std::string text(kImportInputNotAccepted);
-  EXPECT_EQ(decode<ImportRef>(platform::Payload::raw({'{', '}'})).error(), text);
-  EXPECT_EQ(decode<ImportRef>(platform::Payload::json(Json::object())).error(), text);
-  EXPECT_EQ(decode<ImportRef>(platform::Payload::json({{"importRef", 7}})).error(), text);
-  EXPECT_EQ(
-      decode<ImportRef>(platform::Payload::json({{"importRef", fx::kImport}, {"x", 1}})).error(),
-      text);
+  EXPECT_EQ(decode<ImportRefForm>(platform::Payload::raw({'{', '}'})).error(), text);
+  EXPECT_EQ(decode<ImportRefForm>(platform::Payload::json(Json::object())).error(), text);
+  EXPECT_EQ(decode<ImportRefForm>(platform::Payload::json({{"importRef", 7}})).error(), text);
+  EXPECT_EQ(decode<ImportRefForm>(platform::Payload::json({{"importRef", fx::kImport}, {"x", 1}}))
+                .error(),
+            text);
   EXPECT_EQ(decode_empty(platform::Payload::json({{"x", 1}})).error(), text);
   EXPECT_TRUE(decode_empty(platform::Payload::json(Json::object())));
-  auto ref = decode<ImportRef>(platform::Payload::json({{"importRef", fx::kImport}}));
+  auto ref = decode<ImportRefForm>(platform::Payload::json({{"importRef", fx::kImport}}));
   ASSERT_TRUE(ref);
   EXPECT_TRUE(ref->valid());
   EXPECT_FALSE(ImportRef{"not-an-id"}.valid());
@@ -37,7 +37,7 @@ TEST(ImportInput, ARequestIsCheckedAfterItReads) {
     return Json{{"input", std::move(input)}, {"operationId", fx::kOperation}};
   };
   const auto valid = [](const Json& value) {
-    auto read = decode<NativeRequest>(platform::Payload::json(fx::reparse(value)));
+    auto read = decode<NativeRequestForm>(platform::Payload::json(fx::reparse(value)));
     return read && read->valid();
   };
   const std::string locator = "https://github.com/acme/widget";
@@ -55,8 +55,7 @@ TEST(ImportInput, ARequestIsCheckedAfterItReads) {
       valid(request({{"followUp", {{"kind", "plan_change"}, {"goal", std::string(2001, 'g')}}}})));
 
   json::Value written;
-  types::JsonRecord<RequestInput>::write(RequestInput{SourceKind::local_folder, {}, {}, {}},
-                                         written);
+  RequestInputForm::write(RequestInput{SourceKind::local_folder, {}, {}, {}}, written);
   EXPECT_EQ(written.dump(), R"({"sourceKind":"local_folder"})");
 }
 

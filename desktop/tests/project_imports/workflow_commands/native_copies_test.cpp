@@ -125,7 +125,7 @@ class NativeCopiesTest : public ::testing::Test {
 
   static Json envelope(const recovery::WorkflowState& s) {
     json::Value out;
-    types::JsonRecord<recovery::WorkflowState>::write(s, out);
+    recovery::WorkflowStateForm::write(s, out);
     return {{"ok", true}, {"result", Json::parse(out.dump())}};
   }
 

@@ -58,7 +58,8 @@ void copy_task(NativeCopyImports service, CopyServices services, CopyEvent event
   json::Value body = json::Value::object();
   body["operationRef"] = event.operation_ref;
   body["nativeGeneration"] = *generation;
-  auto reply = client.post<std::optional<CopyGrant>>(http::kCopyClaim, body);
+  auto reply =
+      client.post<types::NullableForm<source_copy_worker::CopyGrantForm>>(http::kCopyClaim, body);
   if (!reply || !reply->is_success() || !*reply->result())
     return;
   CopyGrant grant = std::move(**reply->result());

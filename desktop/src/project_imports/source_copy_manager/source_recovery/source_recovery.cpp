@@ -159,7 +159,8 @@ Outcome reconcile_source(const NativeCopyImports& service, std::string_view impo
     }
   }
 
-  auto read = client.post<WorkflowState>(http::kWorkflowGet, http::workflow_get_body(import_ref));
+  auto read =
+      client.post<WorkflowStateForm>(http::kWorkflowGet, http::workflow_get_body(import_ref));
   if (!read)
     return fail(std::move(read.error()));
   if (!read->is_success())
@@ -230,8 +231,8 @@ Outcome reconcile_source(const NativeCopyImports& service, std::string_view impo
     confirmed = gone && *gone;
   }
 
-  auto settled = client.post<WorkflowState>(http::kSourceSettle,
-                                            settle_body(state, operation, current_boot, confirmed));
+  auto settled = client.post<WorkflowStateForm>(
+      http::kSourceSettle, settle_body(state, operation, current_boot, confirmed));
   if (!settled)
     return fail(std::move(settled.error()));
   if (!settled->is_success() || !confirmed)

@@ -49,15 +49,8 @@ std::expected<std::optional<std::string>, json::ReadError> nullable_string(json:
 
 }  // namespace
 
-}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
-
-namespace caldermoss::project_imports::types {
-
-using source_copy_manager::source_recovery::WorkflowState;
-
-std::expected<WorkflowState, json::ReadError> JsonRecord<WorkflowState>::read(
-    const json::Value& v, std::string_view path) {
-  namespace recovery = source_copy_manager::source_recovery;
+std::expected<WorkflowState, json::ReadError> WorkflowStateForm::read(const json::Value& v,
+                                                                      std::string_view path) {
   // Every member is required, even those whose value may be null.
   CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   WorkflowState s;
@@ -68,31 +61,31 @@ std::expected<WorkflowState, json::ReadError> JsonRecord<WorkflowState>::read(
                                                        r.member_path("view")));
   CALDERMOSS_TRY(status, view_reader.value("status"));
   CALDERMOSS_TRY_ASSIGN(s.view,
-                        JsonRecord<StatusView>::read(*status, view_reader.member_path("status")));
+                        types::StatusViewForm::read(*status, view_reader.member_path("status")));
   // The owned copy itself is the copy records' to read; here only whether there is one counts.
   CALDERMOSS_TRY(copy, r.value("copy"));
   s.has_copy = !copy->is_null();
   CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(
-      s.source, JsonRecord<source_types::StoredSource>::read(*source, r.member_path("source")));
+  CALDERMOSS_TRY_ASSIGN(s.source,
+                        source_types::StoredSourceForm::read(*source, r.member_path("source")));
   CALDERMOSS_TRY(operation, r.value("sourceOperation"));
   if (!operation->is_null()) {
     CALDERMOSS_TRY_ASSIGN(s.source_operation,
-                          recovery::read_operation(*operation, r.member_path("sourceOperation")));
+                          read_operation(*operation, r.member_path("sourceOperation")));
   }
-  CALDERMOSS_TRY_ASSIGN(s.source_completion_id, recovery::nullable_string(r, "sourceCompletionId"));
+  CALDERMOSS_TRY_ASSIGN(s.source_completion_id, nullable_string(r, "sourceCompletionId"));
   CALDERMOSS_TRY_ASSIGN(s.suggestion_review_operation_id,
-                        recovery::nullable_string(r, "suggestionReviewOperationId"));
+                        nullable_string(r, "suggestionReviewOperationId"));
   CALDERMOSS_CHECK(r.finish());
   return s;
 }
 
-void JsonRecord<WorkflowState>::write(const WorkflowState& s, json::Value& out) {
+void WorkflowStateForm::write(const WorkflowState& s, json::Value& out) {
   out = json::Value::object();
   out["view"] = json::Value::object();
-  JsonRecord<StatusView>::write(s.view, out["view"]["status"]);
+  types::StatusViewForm::write(s.view, out["view"]["status"]);
   out["copy"] = nullptr;
-  JsonRecord<source_types::StoredSource>::write(s.source, out["source"]);
+  source_types::StoredSourceForm::write(s.source, out["source"]);
   if (s.source_operation) {
     json::Value& op = out["sourceOperation"];
     op = json::Value::object();
@@ -114,4 +107,4 @@ void JsonRecord<WorkflowState>::write(const WorkflowState& s, json::Value& out) 
                                            : json::Value();
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery

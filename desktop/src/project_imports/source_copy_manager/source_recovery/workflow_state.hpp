@@ -29,14 +29,11 @@ struct WorkflowState {
   bool valid() const;
 };
 
-}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
-
-namespace caldermoss::project_imports::types {
-template <>
-struct JsonRecord<source_copy_manager::source_recovery::WorkflowState> {
+struct WorkflowStateForm {
+  using type = source_copy_manager::source_recovery::WorkflowState;
   static std::expected<source_copy_manager::source_recovery::WorkflowState, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_copy_manager::source_recovery::WorkflowState& record,
                     json::Value& out);
 };
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery

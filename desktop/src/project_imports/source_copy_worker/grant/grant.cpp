@@ -119,7 +119,7 @@ std::expected<void, SourceFault> CopyGrant::history(const http::NativeImportHttp
   json::Value merged = body();
   for (auto it = request.begin(); it != request.end(); ++it)
     merged[it.key()] = it.value();
-  auto reply = client.post<http::GitReply>(http::kCopyGit, sorted_members(merged));
+  auto reply = client.post<http::GitReplyForm>(http::kCopyGit, sorted_members(merged));
   if (!reply)
     return std::unexpected(SourceFault(K::ShutdownUnconfirmed));
   if (const auto* result = reply->result()) {
@@ -139,12 +139,8 @@ std::expected<source_fault::InspectionControl, SourceFault> cleanup_control() {
                                                                     std::chrono::seconds(10)));
 }
 
-}  // namespace caldermoss::project_imports::source_copy_worker
-
-namespace caldermoss::project_imports::types {
-
 std::expected<source_copy_worker::CopyGrant, json::ReadError>
-JsonRecord<source_copy_worker::CopyGrant>::read(const json::Value& v, std::string_view path) {
+source_copy_worker::CopyGrantForm::read(const json::Value& v, std::string_view path) {
   CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
   source_copy_worker::CopyGrant g;
   CALDERMOSS_TRY_ASSIGN(g.operation_ref, r.string("operationRef"));
@@ -153,8 +149,8 @@ JsonRecord<source_copy_worker::CopyGrant>::read(const json::Value& v, std::strin
   CALDERMOSS_TRY(plan, r.value("plan"));
   CALDERMOSS_TRY_ASSIGN(g.plan, source_copy_worker::read_plan(*plan, r.member_path("plan")));
   CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(
-      g.source, JsonRecord<source_types::StoredSource>::read(*source, r.member_path("source")));
+  CALDERMOSS_TRY_ASSIGN(g.source,
+                        source_types::StoredSourceForm::read(*source, r.member_path("source")));
   g.review = source_copy_worker::nonnull(r, "review");
   g.inspection = source_copy_worker::nonnull(r, "inspection");
   CALDERMOSS_TRY_ASSIGN(g.review_ref, r.optional_string("reviewRef"));
@@ -167,14 +163,14 @@ JsonRecord<source_copy_worker::CopyGrant>::read(const json::Value& v, std::strin
   return g;
 }
 
-void JsonRecord<source_copy_worker::CopyGrant>::write(const source_copy_worker::CopyGrant& g,
-                                                      json::Value& out) {
+void source_copy_worker::CopyGrantForm::write(const source_copy_worker::CopyGrant& g,
+                                              json::Value& out) {
   out = json::Value::object();
   out["operationRef"] = g.operation_ref;
   out["nativeGeneration"] = g.native_generation;
   out["nonce"] = g.nonce;
   out["plan"] = g.plan.raw ? *g.plan.raw : json::Value();
-  JsonRecord<source_types::StoredSource>::write(g.source, out["source"]);
+  source_types::StoredSourceForm::write(g.source, out["source"]);
   out["review"] = g.review ? *g.review : json::Value();
   out["inspection"] = g.inspection ? *g.inspection : json::Value();
   out["reviewRef"] = g.review_ref ? json::Value(*g.review_ref) : json::Value();
@@ -185,4 +181,4 @@ void JsonRecord<source_copy_worker::CopyGrant>::write(const source_copy_worker::
   out["discard"] = g.discard;
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_copy_worker

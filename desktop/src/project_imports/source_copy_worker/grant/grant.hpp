@@ -74,13 +74,10 @@ SourceFault history_fault(types::ErrorCode code);
 // The limits of cleanup work, with a cancel flag nothing sets.
 std::expected<source_fault::InspectionControl, SourceFault> cleanup_control();
 
-}  // namespace caldermoss::project_imports::source_copy_worker
-
-namespace caldermoss::project_imports::types {
-template <>
-struct JsonRecord<source_copy_worker::CopyGrant> {
+struct CopyGrantForm {
+  using type = source_copy_worker::CopyGrant;
   static std::expected<source_copy_worker::CopyGrant, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
   static void write(const source_copy_worker::CopyGrant& record, json::Value& out);
 };
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::source_copy_worker

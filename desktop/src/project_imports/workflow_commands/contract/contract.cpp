@@ -304,7 +304,7 @@ Read<ExplorationView> read_exploration(const Value& value, std::string_view path
                             }));
   CALDERMOSS_TRY_ASSIGN(e.blocker, types::required_nullable<types::SafeError>(
                                        r, "blocker", [](const Value& v, std::string_view p) {
-                                         return types::JsonRecord<types::SafeError>::read(v, p);
+                                         return types::SafeErrorForm::read(v, p);
                                        }));
   CALDERMOSS_TRY_ASSIGN(e.next_action, enum_member<types::NextAction>(r, "nextAction"));
   CALDERMOSS_TRY_ASSIGN(e.can_start, r.boolean("canStart"));
@@ -326,7 +326,7 @@ void write_exploration(const ExplorationView& e, Value& out) {
     discovery_evidence_types::write_source_evidence(*e.proposal, out["proposal"]);
   else
     out["proposal"] = nullptr;
-  types::JsonRecord<std::optional<types::SafeError>>::write(e.blocker, out["blocker"]);
+  types::NullableForm<types::SafeErrorForm>::write(e.blocker, out["blocker"]);
   out["nextAction"] = name_of(e.next_action);
   out["canStart"] = e.can_start;
   out["canRetry"] = e.can_retry;
@@ -497,8 +497,7 @@ Read<WorkflowView> read_view(const Value& value, std::string_view path) {
   CALDERMOSS_TRY(form, object_form(value, kViewMembers, "struct WorkflowView", path));
   CALDERMOSS_TRY(r, object_of(form, path));
   CALDERMOSS_TRY(status_value, r.value("status"));
-  CALDERMOSS_TRY(
-      status, types::JsonRecord<types::StatusView>::read(*status_value, r.member_path("status")));
+  CALDERMOSS_TRY(status, types::StatusViewForm::read(*status_value, r.member_path("status")));
   CALDERMOSS_TRY(implementation, r.string("implementation"));
   CALDERMOSS_TRY(origin, r.string("origin"));
   CALDERMOSS_TRY(project_id, nullable_text(r, "projectId"));
@@ -509,8 +508,8 @@ Read<WorkflowView> read_view(const Value& value, std::string_view path) {
                                    return types::read_enum<SuggestionDecision>(v, p);
                                  }));
   CALDERMOSS_TRY(source_value, r.value("source"));
-  CALDERMOSS_TRY(source, types::JsonRecord<source_types::SourceView>::read(
-                             *source_value, r.member_path("source")));
+  CALDERMOSS_TRY(source,
+                 source_types::SourceViewForm::read(*source_value, r.member_path("source")));
   CALDERMOSS_TRY(options_value, r.value("sourceOptions"));
   CALDERMOSS_TRY(options,
                  review_view::ReviewOptions::read(*options_value, r.member_path("sourceOptions")));
@@ -553,8 +552,8 @@ Read<WorkflowReply> read_reply(const Value& value, std::string_view path) {
   CALDERMOSS_TRY(view_value, r.value("view"));
   CALDERMOSS_TRY(view, read_view(*view_value, r.member_path("view")));
   CALDERMOSS_TRY(source_value, r.value("source"));
-  CALDERMOSS_TRY(source, types::JsonRecord<source_types::StoredSource>::read(
-                             *source_value, r.member_path("source")));
+  CALDERMOSS_TRY(source,
+                 source_types::StoredSourceForm::read(*source_value, r.member_path("source")));
   WorkflowReply reply;
   reply.view = std::move(view);
   reply.source = std::move(source);
@@ -581,14 +580,14 @@ Read<WorkflowReply> read_reply(const Value& value, std::string_view path) {
 
 Value write_view(const WorkflowView& view) {
   Value out = Value::object();
-  types::JsonRecord<types::StatusView>::write(view.status, out["status"]);
+  types::StatusViewForm::write(view.status, out["status"]);
   out["implementation"] = view.implementation;
   out["origin"] = view.origin;
   out["projectId"] = text_or_null(view.project_id);
   write_exploration(view.exploration, out["exploration"]);
   out["suggestionDecision"] =
       view.suggestion_decision ? name_of(*view.suggestion_decision) : Value(nullptr);
-  types::JsonRecord<source_types::SourceView>::write(view.source, out["source"]);
+  source_types::SourceViewForm::write(view.source, out["source"]);
   out["sourceOptions"] = view.source_options.write();
   out["copied"] = view.copied;
   if (view.copy_check_active)

@@ -200,20 +200,17 @@ std::expected<WorkflowReply, json::ReadError> read_reply(const json::Value& valu
 // The seventeen members in order; copyCheckActive left out when absent.
 json::Value write_view(const WorkflowView& view);
 
-}  // namespace caldermoss::project_imports::workflow_commands::contract
-
-namespace caldermoss::project_imports::types {
-template <>
-struct JsonRecord<workflow_commands::contract::WorkflowReply> {
+struct WorkflowReplyForm {
+  using type = workflow_commands::contract::WorkflowReply;
   static std::expected<workflow_commands::contract::WorkflowReply, json::ReadError> read(
       const json::Value& v, std::string_view path = {}) {
     return workflow_commands::contract::read_reply(v, path);
   }
 };
-template <>
-struct JsonRecord<workflow_commands::contract::WorkflowView> {
+struct WorkflowViewForm {
+  using type = workflow_commands::contract::WorkflowView;
   static void write(const workflow_commands::contract::WorkflowView& view, json::Value& out) {
     out = workflow_commands::contract::write_view(view);
   }
 };
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::project_imports::workflow_commands::contract

@@ -51,14 +51,14 @@ std::expected<std::string, std::string> send(const Snapshot& snapshot, std::stri
 
 std::expected<types::ImportResult<source_types::SourcePreflight>, std::string> Broker::prepare(
     const source_types::SelectionRequest& request) {
-  return post<source_types::SourcePreflight>(snapshot_, kPreparePath, request.body());
+  return post<source_types::SourcePreflightForm>(snapshot_, kPreparePath, request.body());
 }
 
 std::expected<types::ImportResult<source_types::SelectionReceipt>, std::string> Broker::commit(
     const source_types::CommitInput& input) {
   json::Value body = json::Value::object();
   body["input"] = input.to_json();
-  return post<source_types::SelectionReceipt>(snapshot_, kSelectPath, body);
+  return post<source_types::SelectionReceiptForm>(snapshot_, kSelectPath, body);
 }
 
 }  // namespace caldermoss::project_imports::workflow_commands::exchange

@@ -54,7 +54,7 @@ std::expected<std::string, std::string> send(const Snapshot& snapshot, std::stri
 }  // namespace detail
 
 // An envelope that passed its checks, or a command error. `timeout` replaces the snapshot's.
-template <class T>
+template <types::Form F, class T = typename F::type>
 std::expected<types::ImportResult<T>, std::string> post(
     const Snapshot& snapshot, std::string_view path, const json::Value& body,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
@@ -62,7 +62,7 @@ std::expected<types::ImportResult<T>, std::string> post(
   if (!received)
     return std::unexpected(std::move(received.error()));
   // Whatever the connection let through is read; the records' own limits apply after.
-  auto envelope = types::decode_import_result<T>(*received, received->size() + 1);
+  auto envelope = types::decode_import_result<F>(*received, received->size() + 1);
   if (!envelope || !envelope->valid())
     return std::unexpected(std::string(kUnconfirmed));
   return std::move(*envelope);

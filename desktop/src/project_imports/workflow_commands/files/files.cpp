@@ -21,13 +21,13 @@ std::unexpected<std::string> refuse(std::string_view text) {
 std::expected<json::Value, std::string> get_project_import_workflow_files(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     source_copy_manager::NativeCopyImports& copies) {
-  auto input = input::decode<source_review_input::SourcePageInput>(payload);
+  auto input = input::decode<source_review_input::SourcePageInputForm>(payload);
   if (!input || !input->valid())
     return refuse(types::kImportInputNotAccepted);
 
   // The front end's idea of the import is not trusted: the service says which revision is current.
   const auto snapshot = exchange::Snapshot::take(supervisor);
-  auto read = exchange::post<contract::WorkflowReply>(
+  auto read = exchange::post<contract::WorkflowReplyForm>(
       snapshot, exchange::kGetPath, json::Value{{"importRef", input->import_ref}});
   if (!read)
     return std::unexpected(std::move(read.error()));
@@ -58,7 +58,7 @@ std::expected<json::Value, std::string> get_project_import_workflow_files(
     return refuse(kPageUnconfirmed);
   json::Value out = json::Value::object();
   out["ok"] = true;
-  types::JsonRecord<source_entry_types::SourceReviewPage>::write(*page, out["result"]);
+  source_entry_types::SourceReviewPageForm::write(*page, out["result"]);
   return out;
 }
 

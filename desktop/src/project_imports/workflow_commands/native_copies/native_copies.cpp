@@ -65,7 +65,7 @@ void CopyServiceImports::note_source_reconciliation(std::string_view import_ref)
 
 bool CopyServiceImports::inspection_available(std::string_view import_ref,
                                               const json::Value& inspection) const {
-  auto read = types::JsonRecord<source_review_types::SourceInspection>::read(inspection);
+  auto read = source_review_types::SourceInspectionForm::read(inspection);
   if (!read)
     return false;
   const auto shown = read->binding();

@@ -129,7 +129,7 @@ std::expected<types::ImportResult<types::RequestReceipt>, std::string> request_f
   json::Value body = json::Value::object();
   body["input"] = json::Value{{"sourceKind", "local_folder"}};
   body["operationId"] = std::string(operation_id);
-  return exchange::post<types::RequestReceipt>(snapshot, exchange::kRequestPath, body);
+  return exchange::post<types::RequestReceiptForm>(snapshot, exchange::kRequestPath, body);
 }
 
 ChooseOutcome choose_new(const FreshFolderInput& input, const exchange::Snapshot& snapshot,
