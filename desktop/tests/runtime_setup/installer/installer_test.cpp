@@ -96,8 +96,8 @@ TEST(InstallOrReuse, ARunWithoutAUsableSourceSaysWhyAndInstallsNothing) {
     SetupRun s;
     InstallerPaths paths = s.paths();
     c.change(s, paths);
-    auto result =
-        install_or_reuse(*s.manager, SetupMode::startup, s.cancelled, paths, s.services());
+    auto result = install_or_reuse(*s.manager, SetupMode::startup, s.cancelled.get_token(), paths,
+                                   s.services());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.code) << c.name;
     EXPECT_FALSE(fs::exists(s.version_dir())) << c.name;
@@ -197,8 +197,8 @@ TEST(BusyWindow, ABusyUpdateStoreIsRetriedForTenSecondsInShortSleeps) {
   auto result = s.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), codes::update_store_busy);
-  EXPECT_EQ(s.slept(), 10s);
-  for (auto d : s.sleeps)
+  EXPECT_EQ(s.clock.slept(), 10s);
+  for (auto d : s.clock.sleeps())
     EXPECT_LE(d, 100ms);
   EXPECT_EQ(s.transaction->candidate_calls, 101);
 }
@@ -210,9 +210,9 @@ TEST(BusyWindow, ACancelDuringTheWaitEndsTheRunWithin100Milliseconds) {
         std::unexpected(UpdateError::unavailable));
   };
   async_runtime::TimePoint cancelled_at{};
-  s.on_sleep = [&] {
-    if (s.sleeps.size() == 3) {
-      s.cancelled.store(true);
+  s.clock.on_sleep = [&] {
+    if (s.clock.sleeps().size() == 3) {
+      s.cancelled.request_stop();
       cancelled_at = s.clock.now();
     }
   };
@@ -247,7 +247,7 @@ TEST(BusyWindow, UpdateFailuresBecomeRuntimeCodes) {
     auto result = s.run(c.mode);
     ASSERT_FALSE(result) << named_enum::to_string(c.error);
     EXPECT_EQ(result.error(), c.code) << named_enum::to_string(c.error);
-    EXPECT_TRUE(s.sleeps.empty()) << named_enum::to_string(c.error);
+    EXPECT_TRUE(s.clock.sleeps().empty()) << named_enum::to_string(c.error);
   }
 
   // A damaged stage counts against the installed runtime only when it offers the candidate.
@@ -276,7 +276,7 @@ TEST(BusyWindow, NoWaitOutlastsTheRunsDeadline) {
   auto result = s.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), codes::verification_timed_out);
-  EXPECT_EQ(s.sleeps, std::vector<async_runtime::Duration>{30ms});
+  EXPECT_EQ(s.clock.sleeps(), std::vector<async_runtime::Duration>{30ms});
 }
 
 TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
@@ -289,7 +289,7 @@ TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
   };
   auto accepted_run = s.run();
   ASSERT_TRUE(accepted_run) << accepted_run.error().code();
-  EXPECT_EQ(s.sleeps.size(), 2u);
+  EXPECT_EQ(s.clock.sleeps().size(), 2u);
   EXPECT_EQ(s.transaction->recorded.size(), 1u);
 
   s.transaction->record = [] {
@@ -298,7 +298,7 @@ TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
   auto refused = s.run();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), codes::update_store_busy);
-  EXPECT_EQ(s.slept(), 10s);
+  EXPECT_EQ(s.clock.slept(), 10s);
 }
 
 TEST(BusyWindow, AnInstallLockHeldElsewhereGivesInstallInProgressAfterItsWait) {
@@ -308,7 +308,7 @@ TEST(BusyWindow, AnInstallLockHeldElsewhereGivesInstallInProgressAfterItsWait) {
   auto result = s.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), codes::install_in_progress);
-  EXPECT_EQ(s.slept(), 10s);
+  EXPECT_EQ(s.clock.slept(), 10s);
   EXPECT_FALSE(s.extracted());
 }
 
@@ -332,7 +332,7 @@ TEST(InstallOrReuse, TooLittleFreeSpaceFailsAfterTheFiguresWereShown) {
 TEST(InstallOrReuse, TheDefaultInstallerInstallsTheEmbeddedBundle) {
   SetupRun s;
   const auto installer = make_installer(s.paths());
-  auto result = installer(*s.manager, SetupMode::startup, s.cancelled);
+  auto result = installer(*s.manager, SetupMode::startup, s.cancelled.get_token());
   ASSERT_TRUE(result) << result.error().code();
   ASSERT_TRUE(result->activation);
   EXPECT_EQ(result->activation->active_key, s.key);
