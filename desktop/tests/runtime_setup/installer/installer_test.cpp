@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -221,6 +222,34 @@ TEST(BusyWindow, ACancelDuringTheWaitEndsTheRunWithin100Milliseconds) {
   EXPECT_EQ(result.error(), codes::setup_cancelled);
   EXPECT_LE(s.clock.now() - cancelled_at, 100ms);
   EXPECT_FALSE(fs::exists(s.version_dir()));
+}
+
+TEST(BusyWindow, ACancelEndsThePauseWhileTheClockStandsStill) {
+  SetupRun s;
+  s.transaction->candidate = [] {
+    return std::expected<std::optional<StartupCandidate>, UpdateError>(
+        std::unexpected(UpdateError::unavailable));
+  };
+  async_runtime::ManualClock still;
+  InstallerServices services = s.services();
+  services.clock = &still;
+  auto run = std::async(std::launch::async, [&] {
+    return install_or_reuse(*s.manager, SetupMode::startup, s.cancelled.get_token(), s.paths(),
+                            services);
+  });
+  (void)test_support::eventually(
+      [&] { return still.waiters() == 1 || run.wait_for(0s) == std::future_status::ready; });
+  const std::size_t parked = still.waiters();
+  s.cancelled.request_stop();
+  ASSERT_EQ(parked, 1u);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended)
+    still.advance(1h);  // lets the stuck run out of its window
+  ASSERT_TRUE(ended);
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), codes::setup_cancelled);
+  EXPECT_EQ(s.transaction->candidate_calls, 1);
 }
 
 TEST(BusyWindow, UpdateFailuresBecomeRuntimeCodes) {

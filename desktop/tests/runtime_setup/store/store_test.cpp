@@ -220,11 +220,11 @@ TEST(RuntimeStore, ACancelEndsThePauseBetweenTwoPolls) {
     return store.wait_for_lock_in(window, cancel.get_token(), clock.now() + std::chrono::hours(3),
                                   clock);
   });
-  // Until the wait is parked in its pause (or, wrongly, already over).
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (clock.waiters() == 0 && std::chrono::steady_clock::now() < limit &&
-         waited.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-  }
+  // Parked in its pause (or, wrongly, already over).
+  (void)test_support::eventually([&] {
+    return clock.waiters() == 1 ||
+           waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   const std::size_t parked = clock.waiters();
   cancel.request_stop();
   ASSERT_EQ(parked, 1u);
