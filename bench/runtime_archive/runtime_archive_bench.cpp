@@ -9,12 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -130,7 +130,7 @@ void report(benchmark::State& state, double cpu) {
 void BM_ExtractAndVerify(benchmark::State& state) {
   auto& b = bundle();
   fs::path dest = b.dir / "ours";
-  std::atomic<bool> cancelled{false};
+  const std::stop_token cancelled;
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();

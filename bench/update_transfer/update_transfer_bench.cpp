@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -84,7 +84,7 @@ void BM_StageAndVerify(benchmark::State& state) {
   auto& h = host();
   app_updates::staging::TransferOptions options;
   options.http.extra_ca_file = h.https.ca_file();
-  const std::atomic<bool> cancelled{false};
+  const std::stop_token cancelled;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -2,12 +2,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,7 +59,7 @@ fs::path install(const fs::path& dir, const fs::path& temp, manifest::VerifiedMa
       manifest::read_verified_manifest_file(dir / "runtime.manifest.json", CALDERMOSS_APP_VERSION);
   if (!verified)
     throw std::runtime_error(std::string(verified.error().code()));
-  std::atomic<bool> cancelled{false};
+  const std::stop_token cancelled;
   const fs::path root = temp / "installed";
   auto extracted =
       archive::extract_runtime_archive_until(dir / verified->manifest.archive.file_name, root,

@@ -79,7 +79,7 @@ void VerifiedApp::release_mapping() {
 std::expected<VerifiedApp, UpdateError> VerifiedApp::load(const OwnedStage& stage,
                                                           const VerifiedRelease& release,
                                                           const Update& update,
-                                                          const std::atomic<bool>& cancelled,
+                                                          std::stop_token cancelled,
                                                           const LoadOptions& options) {
   CALDERMOSS_CHECK(in_window(release, options.unix_now));
   CALDERMOSS_CHECK(stage.validate());
@@ -116,7 +116,7 @@ std::expected<VerifiedApp, UpdateError> VerifiedApp::load(const OwnedStage& stag
   std::array<std::byte, 65536> buffer{};
   std::uint64_t total = 0;
   for (;;) {
-    if (cancelled.load(std::memory_order_acquire))
+    if (cancelled.stop_requested())
       return fail(UpdateError::cancelled);
     if (clock.now() >= deadline)
       return fail(UpdateError::deadline_exceeded);

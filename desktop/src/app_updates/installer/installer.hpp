@@ -4,12 +4,12 @@
 // in a sealed memory file, mapped read-only: once verified nothing can change it, not even
 // another process of the same user through /proc, as a file in a directory would allow.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
+#include <stop_token>
 
 #include "app_updates/catalog/catalog.hpp"
 #include "app_updates/error/error.hpp"
@@ -42,7 +42,7 @@ class VerifiedApp {
   static std::expected<VerifiedApp, UpdateError> load(const OwnedStage& stage,
                                                       const VerifiedRelease& release,
                                                       const Update& update,
-                                                      const std::atomic<bool>& cancelled,
+                                                      std::stop_token cancelled,
                                                       const LoadOptions& options = {});
 
   VerifiedApp(VerifiedApp&& other) noexcept;

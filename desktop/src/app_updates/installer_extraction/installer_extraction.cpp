@@ -76,10 +76,10 @@ bool link_stays_inside(std::vector<std::string_view> folder, std::string_view ta
 
 class Budget {
  public:
-  Budget(const std::atomic<bool>& cancelled, const async_runtime::Clock& clock)
+  Budget(std::stop_token cancelled, const async_runtime::Clock& clock)
       : cancelled_(cancelled), clock_(clock), deadline_(clock.now() + kMeasureLimit) {}
   std::expected<void, UpdateError> check() const {
-    if (cancelled_.load(std::memory_order_acquire))
+    if (cancelled_.stop_requested())
       return fail(UpdateError::cancelled);
     if (clock_.now() >= deadline_)
       return fail(UpdateError::deadline_exceeded);
@@ -87,7 +87,7 @@ class Budget {
   }
 
  private:
-  const std::atomic<bool>& cancelled_;
+  std::stop_token cancelled_;
   const async_runtime::Clock& clock_;
   async_runtime::TimePoint deadline_;
 };
@@ -227,7 +227,7 @@ std::expected<bool, UpdateError> header_declares_nothing(Inflated& stream, std::
 }  // namespace
 
 std::expected<std::uint64_t, UpdateError> expanded_bytes(std::span<const std::byte> archive,
-                                                         const std::atomic<bool>& cancelled,
+                                                         std::stop_token cancelled,
                                                          std::uint64_t budget,
                                                          const async_runtime::Clock& clock) {
   const Budget limits(cancelled, clock);

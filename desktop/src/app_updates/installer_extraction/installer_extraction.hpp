@@ -4,12 +4,12 @@
 // archive is a gzip-compressed tar of one application bundle, read from memory, whose declared
 // file sizes are summed while the file data is read and dropped.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 
 #include "app_updates/error/error.hpp"
 #include "async_runtime/clock.hpp"
@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxTrailingBytes = 1'048'576;
 // named "<name>.app" of directories, files and links that stay inside it is
 // UPDATE_ARTIFACT_INVALID; a total above `budget` is UPDATE_DISK_INSUFFICIENT.
 std::expected<std::uint64_t, UpdateError> expanded_bytes(
-    std::span<const std::byte> archive, const std::atomic<bool>& cancelled, std::uint64_t budget,
+    std::span<const std::byte> archive, std::stop_token cancelled, std::uint64_t budget,
     const async_runtime::Clock& clock = async_runtime::steady_clock());
 
 }  // namespace caldermoss::app_updates::installer_extraction

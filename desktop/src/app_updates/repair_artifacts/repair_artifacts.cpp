@@ -75,7 +75,7 @@ std::expected<std::optional<OwnedStage>, UpdateError> existing_stage(
 }
 
 std::expected<bool, UpdateError> has_pair(const OwnedStage& stage, const RequiredRuntime& runtime,
-                                          const std::atomic<bool>& cancelled, bool verify) {
+                                          std::stop_token cancelled, bool verify) {
   CALDERMOSS_TRY(manifest,
                  stage.open_optional(staging_paths::file_name(ArtifactKind::runtime_manifest)));
   CALDERMOSS_TRY(archive,
@@ -100,7 +100,7 @@ std::expected<bool, UpdateError> has_pair(const OwnedStage& stage, const Require
 
 std::expected<bool, UpdateError> verified_pair(const OwnedStage& stage,
                                                const VerifiedRelease& release,
-                                               const std::atomic<bool>& cancelled) {
+                                               std::stop_token cancelled) {
   for (ArtifactKind kind : {ArtifactKind::runtime_manifest, ArtifactKind::runtime_archive}) {
     CALDERMOSS_TRY(file, stage.open_optional(staging_paths::file_name(kind)));
     if (!file)
@@ -115,7 +115,7 @@ std::expected<bool, UpdateError> verified_pair(const OwnedStage& stage,
 std::expected<std::optional<OwnedStage>, UpdateError> available_stage(
     const std::filesystem::path& app_data_directory,
     const std::array<std::optional<std::string_view>, 3>& ids, const RequiredRuntime& runtime,
-    const std::atomic<bool>& cancelled, bool verify) {
+    std::stop_token cancelled, bool verify) {
   for (const auto& [id, more] : candidates(ids)) {
     CALDERMOSS_TRY(stage, existing_stage(app_data_directory, id));
     if (!stage)
@@ -131,7 +131,7 @@ std::expected<std::optional<RepairFiles>, UpdateError> RepairFiles::find(
     const std::filesystem::path& app_data_directory,
     const std::array<std::optional<std::string_view>, 2>& ids,
     const std::filesystem::path& embedded_directory, std::string_view archive_name,
-    const RequiredRuntime& runtime, const std::atomic<bool>& cancelled) {
+    const RequiredRuntime& runtime, std::stop_token cancelled) {
   const std::filesystem::path name(archive_name);
   if (archive_name.empty() || name.filename() != name || archive_name == "." ||
       archive_name == "..")
@@ -164,7 +164,7 @@ std::expected<std::optional<RepairFiles>, UpdateError> RepairFiles::find(
 
 std::expected<bool, UpdateError> RepairFiles::retain(RepairFiles files, const OwnedStage& stage,
                                                      const VerifiedRelease& release,
-                                                     const std::atomic<bool>& cancelled) {
+                                                     std::stop_token cancelled) {
   UniqueFd archive = std::move(files.archive_);
   CALDERMOSS_TRY(
       manifest_ok, matches([&]() -> std::expected<std::uint64_t, UpdateError> {

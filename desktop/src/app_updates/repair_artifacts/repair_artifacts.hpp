@@ -5,10 +5,10 @@
 // match is an answer, not an error, so that the caller can download it instead.
 
 #include <array>
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "app_updates/catalog/catalog.hpp"
@@ -33,19 +33,19 @@ std::expected<std::optional<OwnedStage>, UpdateError> existing_stage(
 
 // Both files are in the stage, and with `verify` both are the runtime's.
 std::expected<bool, UpdateError> has_pair(const OwnedStage& stage, const RequiredRuntime& runtime,
-                                          const std::atomic<bool>& cancelled, bool verify);
+                                          std::stop_token cancelled, bool verify);
 
 // Both files are in the stage and are the release's.
 std::expected<bool, UpdateError> verified_pair(const OwnedStage& stage,
                                                const VerifiedRelease& release,
-                                               const std::atomic<bool>& cancelled);
+                                               std::stop_token cancelled);
 
 // The first of the stages that holds the runtime's pair. Only the last remaining candidate is
 // taken without checking its contents, unless `verify` asks for that too.
 std::expected<std::optional<OwnedStage>, UpdateError> available_stage(
     const std::filesystem::path& app_data_directory,
     const std::array<std::optional<std::string_view>, 3>& ids, const RequiredRuntime& runtime,
-    const std::atomic<bool>& cancelled, bool verify);
+    std::stop_token cancelled, bool verify);
 
 class RepairFiles {
  public:
@@ -55,13 +55,13 @@ class RepairFiles {
       const std::filesystem::path& app_data_directory,
       const std::array<std::optional<std::string_view>, 2>& ids,
       const std::filesystem::path& embedded_directory, std::string_view archive_name,
-      const RequiredRuntime& runtime, const std::atomic<bool>& cancelled);
+      const RequiredRuntime& runtime, std::stop_token cancelled);
 
   // Copies the pair into `stage`, checked against the release while copied; false when it is not
   // the release's pair, and then nothing of it stays in the stage.
   static std::expected<bool, UpdateError> retain(RepairFiles files, const OwnedStage& stage,
                                                  const VerifiedRelease& release,
-                                                 const std::atomic<bool>& cancelled);
+                                                 std::stop_token cancelled);
 
   int manifest() const { return manifest_.get(); }
   int archive() const { return archive_.get(); }

@@ -136,7 +136,7 @@ StoreTransaction::startup_runtime_candidate(const fs::path& app_data_directory,
 std::expected<std::optional<rt::RetainedArtifacts>, UpdateError>
 StoreTransaction::retained_runtime_artifacts(const fs::path& app_data_directory,
                                              const AppRuntimeRequirement& requirement,
-                                             const std::atomic<bool>& cancelled) {
+                                             std::stop_token cancelled) {
   CALDERMOSS_TRY(opened, open_and_read(app_data_directory, origins_));
   if (!opened.record)
     return std::nullopt;

@@ -4,11 +4,11 @@
 // update staged or installed, where a repair can take the runtime's files from, and the records
 // of the runtime that became active and proved healthy.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app_updates/transaction_state/transaction_state.hpp"
@@ -38,7 +38,7 @@ class StoreTransaction final : public rt::UpdateTransaction {
       SetupMode mode) override;
   std::expected<std::optional<rt::RetainedArtifacts>, UpdateError> retained_runtime_artifacts(
       const std::filesystem::path& app_data_directory, const AppRuntimeRequirement& requirement,
-      const std::atomic<bool>& cancelled) override;
+      std::stop_token cancelled) override;
   std::expected<void, UpdateError> record_runtime_activation(
       const std::filesystem::path& app_data_directory,
       const RuntimeActivation& activation) override;

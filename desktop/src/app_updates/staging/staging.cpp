@@ -31,7 +31,7 @@ using Sink = std::function<std::expected<void, UpdateError>(std::span<const std:
 // size and digest.
 std::expected<std::uint64_t, UpdateError> stream(int fd, std::uint64_t expected_size,
                                                  std::string_view expected_sha256,
-                                                 const std::atomic<bool>& cancelled,
+                                                 std::stop_token cancelled,
                                                  const async_runtime::Clock& clock,
                                                  const Sink& sink) {
   struct stat st {};
@@ -45,7 +45,7 @@ std::expected<std::uint64_t, UpdateError> stream(int fd, std::uint64_t expected_
   std::array<std::byte, kChunkBytes> buffer{};
   std::uint64_t total = 0;
   for (;;) {
-    if (cancelled.load(std::memory_order_acquire))
+    if (cancelled.stop_requested())
       return fail(UpdateError::cancelled);
     if (clock.now() - started >= kFileCheckLimit)
       return fail(UpdateError::deadline_exceeded);
@@ -72,13 +72,13 @@ std::expected<std::uint64_t, UpdateError> stream(int fd, std::uint64_t expected_
     return fail(UpdateError::storage_failed);
   if (total != expected_size || digest::hex(*finished) != expected_sha256)
     return fail(UpdateError::artifact_invalid);
-  if (cancelled.load(std::memory_order_acquire))
+  if (cancelled.stop_requested())
     return fail(UpdateError::cancelled);
   return total;
 }
 
-std::expected<void, UpdateError> not_cancelled(const std::atomic<bool>& cancelled) {
-  if (cancelled.load(std::memory_order_acquire))
+std::expected<void, UpdateError> not_cancelled(std::stop_token cancelled) {
+  if (cancelled.stop_requested())
     return fail(UpdateError::cancelled);
   return {};
 }
@@ -95,8 +95,7 @@ std::expected<void, UpdateError> remove_partial_if_present(const OwnedStage& sta
 // `keep_mismatch` allows that.
 std::expected<bool, UpdateError> remove_artifact(const OwnedStage& stage,
                                                  const VerifiedRelease& release, ArtifactKind kind,
-                                                 const std::atomic<bool>& cancelled,
-                                                 bool keep_mismatch) {
+                                                 std::stop_token cancelled, bool keep_mismatch) {
   CALDERMOSS_CHECK(not_cancelled(cancelled));
   // Our own temporary file first: a stray one must not keep the stage for ever.
   CALDERMOSS_CHECK(remove_partial_if_present(stage, kind));
@@ -128,21 +127,21 @@ bool stage_file_name(std::string_view name) {
 
 std::expected<std::uint64_t, UpdateError> verify_content(int fd, std::uint64_t expected_size,
                                                          std::string_view expected_sha256,
-                                                         const std::atomic<bool>& cancelled,
+                                                         std::stop_token cancelled,
                                                          const async_runtime::Clock& clock) {
   return stream(fd, expected_size, expected_sha256, cancelled, clock, {});
 }
 
 std::expected<std::uint64_t, UpdateError> verify_file(const VerifiedRelease& release,
-                                                      ArtifactKind kind,
-                                                      const std::atomic<bool>& cancelled, int fd) {
+                                                      ArtifactKind kind, std::stop_token cancelled,
+                                                      int fd) {
   const auto artifact = release.artifact(kind);
   return verify_content(fd, artifact.size, artifact.sha256, cancelled);
 }
 
 std::expected<void, UpdateError> remove_verified(const OwnedStage& stage,
                                                  const VerifiedRelease& release, ArtifactKind kind,
-                                                 const std::atomic<bool>& cancelled) {
+                                                 std::stop_token cancelled) {
   const std::string_view name = staging_paths::file_name(kind);
   CALDERMOSS_TRY(file, stage.open_file(name, false));
   CALDERMOSS_CHECK(verify_file(release, kind, cancelled, file.get()));
@@ -152,8 +151,7 @@ std::expected<void, UpdateError> remove_verified(const OwnedStage& stage,
 
 std::expected<void, UpdateError> copy_repair_file(const OwnedStage& stage,
                                                   const VerifiedRelease& release, ArtifactKind kind,
-                                                  const std::atomic<bool>& cancelled,
-                                                  UniqueFd source,
+                                                  std::stop_token cancelled, UniqueFd source,
                                                   const async_runtime::Clock& clock) {
   CALDERMOSS_TRY(partial, stage.create_partial(kind));
   const auto artifact = release.artifact(kind);
@@ -179,8 +177,7 @@ std::expected<void, UpdateError> copy_repair_file(const OwnedStage& stage,
 }
 
 std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const VerifiedRelease& release,
-                                         const std::atomic<bool>& cancelled,
-                                         bool keep_unverified_runtime) {
+                                         std::stop_token cancelled, bool keep_unverified_runtime) {
   CALDERMOSS_TRY(names, stage.entries());
   if (!std::all_of(names.begin(), names.end(), stage_file_name))
     return fail(UpdateError::stage_invalid);
@@ -222,12 +219,9 @@ std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const Verified
   return stage.remove_if_empty();
 }
 
-std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
-                                                   std::uint64_t expected_size,
-                                                   std::string_view expected_sha256,
-                                                   const std::atomic<bool>& cancelled,
-                                                   const ProgressSink& progress,
-                                                   const TransferOptions& options) {
+std::expected<std::uint64_t, UpdateError> transfer(
+    std::string_view url, int fd, std::uint64_t expected_size, std::string_view expected_sha256,
+    std::stop_token cancelled, const ProgressSink& progress, const TransferOptions& options) {
   CALDERMOSS_CHECK(not_cancelled(cancelled));
   const async_runtime::Clock& clock = *options.clock;
   auto idle_deadline = clock.now() + options.idle_limit;
@@ -263,7 +257,7 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
       return false;
     }
     while (!piece.empty()) {
-      if (cancelled.load(std::memory_order_acquire)) {
+      if (cancelled.stop_requested()) {
         stopped_by = UpdateError::cancelled;
         return false;
       }
@@ -282,7 +276,7 @@ std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
     return true;
   };
   request.keep_going = [&] {
-    if (cancelled.load(std::memory_order_acquire)) {
+    if (cancelled.stop_requested()) {
       stopped_by = UpdateError::cancelled;
       return false;
     }

@@ -5,12 +5,12 @@
 // chunks through an incremental SHA-256; a long check stops when its operation is cancelled or
 // after half an hour.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "app_updates/catalog/catalog.hpp"
@@ -35,25 +35,24 @@ inline constexpr std::chrono::seconds kFileCheckLimit{1800};
 // number of bytes read.
 std::expected<std::uint64_t, UpdateError> verify_content(
     int fd, std::uint64_t expected_size, std::string_view expected_sha256,
-    const std::atomic<bool>& cancelled,
-    const async_runtime::Clock& clock = async_runtime::steady_clock());
+    std::stop_token cancelled, const async_runtime::Clock& clock = async_runtime::steady_clock());
 
 // verify_content against the release's artefact of `kind`.
 std::expected<std::uint64_t, UpdateError> verify_file(const VerifiedRelease& release,
-                                                      ArtifactKind kind,
-                                                      const std::atomic<bool>& cancelled, int fd);
+                                                      ArtifactKind kind, std::stop_token cancelled,
+                                                      int fd);
 
 // Removes the artefact's file, but only while it still is the release's: a file that no longer
 // matches stays where it is.
 std::expected<void, UpdateError> remove_verified(const OwnedStage& stage,
                                                  const VerifiedRelease& release, ArtifactKind kind,
-                                                 const std::atomic<bool>& cancelled);
+                                                 std::stop_token cancelled);
 
 // Copies `source` into the stage as the artefact of `kind`, checked against the release while it
 // is copied. A copy that fails leaves no partial file behind.
 std::expected<void, UpdateError> copy_repair_file(
     const OwnedStage& stage, const VerifiedRelease& release, ArtifactKind kind,
-    const std::atomic<bool>& cancelled, unique_fd::UniqueFd source,
+    std::stop_token cancelled, unique_fd::UniqueFd source,
     const async_runtime::Clock& clock = async_runtime::steady_clock());
 
 // A name a stage may hold: a release file, the catalog, or one of them while it is written.
@@ -63,8 +62,7 @@ bool stage_file_name(std::string_view name);
 // stops it before a file is removed. With `keep_unverified_runtime`, runtime files that no
 // longer match the release stay (with the catalog and the directory) for a later repair.
 std::expected<void, UpdateError> cleanup(const OwnedStage& stage, const VerifiedRelease& release,
-                                         const std::atomic<bool>& cancelled,
-                                         bool keep_unverified_runtime);
+                                         std::stop_token cancelled, bool keep_unverified_runtime);
 
 inline constexpr std::chrono::seconds kTransferConnectLimit{15};
 inline constexpr std::chrono::seconds kTransferIdleLimit{120};
@@ -94,11 +92,8 @@ struct TransferOptions {
 // UPDATE_ARTIFACT_INVALID. No byte for the idle limit: UPDATE_DEADLINE_EXCEEDED. A transport
 // failure: UPDATE_TRANSFER_FAILED; a write or the final sync: UPDATE_STORAGE_FAILED. The file is
 // synced before success is answered.
-std::expected<std::uint64_t, UpdateError> transfer(std::string_view url, int fd,
-                                                   std::uint64_t expected_size,
-                                                   std::string_view expected_sha256,
-                                                   const std::atomic<bool>& cancelled,
-                                                   const ProgressSink& progress,
-                                                   const TransferOptions& options);
+std::expected<std::uint64_t, UpdateError> transfer(
+    std::string_view url, int fd, std::uint64_t expected_size, std::string_view expected_sha256,
+    std::stop_token cancelled, const ProgressSink& progress, const TransferOptions& options);
 
 }  // namespace caldermoss::app_updates::staging

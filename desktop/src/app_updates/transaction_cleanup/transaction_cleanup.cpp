@@ -70,7 +70,7 @@ std::expected<TransactionRecord, UpdateError> mark_cancelled(const TransactionSt
 // What settle_cleanup does to the files, before the outcome is recorded.
 std::expected<void, UpdateError> remove_files(const TransactionStore& store,
                                               const CleanupContext& context,
-                                              const std::atomic<bool>& cancelled,
+                                              std::stop_token cancelled,
                                               const TransactionRecord& record,
                                               const std::filesystem::path& data) {
   const auto stage_path = staging_root(data) / record.id;
@@ -204,7 +204,7 @@ std::expected<std::optional<Predecessor>, UpdateError> retained_after_retirement
     const TransactionStore& store, const CleanupContext& context, const TransactionRecord& record,
     const Predecessor& predecessor, const catalog_contracts::CatalogTrust& predecessor_trust) {
   using Kept = std::optional<Predecessor>;
-  const std::atomic<bool> never{false};
+  const std::stop_token never;
   std::error_code ec;
   const auto data = std::filesystem::canonical(context.app_data_directory, ec);
   if (ec)
@@ -333,7 +333,7 @@ bool integrity_failure(std::string_view code) {
 std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app_data_directory,
                                                 const TransactionRecord& record,
                                                 const std::filesystem::path& manifest,
-                                                const std::atomic<bool>& cancelled, bool discard) {
+                                                std::stop_token cancelled, bool discard) {
   namespace candidates = runtime_setup::candidates;
   if (!discard)
     return {};
@@ -383,7 +383,7 @@ std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app
 
 std::expected<void, UpdateError> settle_cleanup(const TransactionStore& store,
                                                 const CleanupContext& context,
-                                                const std::atomic<bool>& cancelled,
+                                                std::stop_token cancelled,
                                                 TransactionRecord record) {
   std::error_code ec;
   const auto data = std::filesystem::canonical(context.app_data_directory, ec);
@@ -447,21 +447,20 @@ std::expected<void, UpdateError> discard_superseded(const CleanupContext& contex
     return {};
   if (record.stage == TransactionStage::staging)
     CALDERMOSS_TRY_ASSIGN(record, mark_cancelled(store, std::move(record)));
-  const std::atomic<bool> never{false};
+  const std::stop_token never;
   return settle_cleanup(store, context, never, std::move(record));
 }
 
 std::expected<bool, UpdateError> discard_with_installed(
-    const CleanupContext& context, const std::atomic<bool>& cancelled, const Target& target,
+    const CleanupContext& context, std::stop_token cancelled, const Target& target,
     const std::optional<AppRuntimeRequirement>& installed) {
   CALDERMOSS_TRY(store, TransactionStore::open(context.app_data_directory, context.origins));
   return discard_with_installed(store, context, cancelled, target, installed);
 }
 
 std::expected<bool, UpdateError> discard_with_installed(
-    const TransactionStore& store, const CleanupContext& context,
-    const std::atomic<bool>& cancelled, const Target& target,
-    const std::optional<AppRuntimeRequirement>& installed) {
+    const TransactionStore& store, const CleanupContext& context, std::stop_token cancelled,
+    const Target& target, const std::optional<AppRuntimeRequirement>& installed) {
   if (const auto* binding = std::get_if<ReleaseBinding>(&target)) {
     CALDERMOSS_TRY(selection, store.selection(binding->environment));
     if (selection && !(selection->version == binding->app_version &&

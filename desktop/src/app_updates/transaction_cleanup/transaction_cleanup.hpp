@@ -5,11 +5,11 @@
 // transaction can start from it. The record is always marked cancelled before any file goes, so
 // a crash in between is settled again by the next call.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -52,13 +52,13 @@ bool integrity_failure(std::string_view code);
 std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app_data_directory,
                                                 const TransactionRecord& record,
                                                 const std::filesystem::path& manifest,
-                                                const std::atomic<bool>& cancelled, bool discard);
+                                                std::stop_token cancelled, bool discard);
 
 // Empties and removes a failed transaction's stage, then records the outcome: a cleared
 // candidate, or an integrity failure in place of a cancellation.
 std::expected<void, UpdateError> settle_cleanup(const TransactionStore& store,
                                                 const CleanupContext& context,
-                                                const std::atomic<bool>& cancelled,
+                                                std::stop_token cancelled,
                                                 TransactionRecord record);
 
 // Cancels and settles a staging transaction the discovery selection no longer permits, and
@@ -72,13 +72,12 @@ using Target = std::variant<ReleaseBinding, std::string>;
 // Whether the stored transaction may give way to `target`: true when it was settled or may stay
 // as it is, false when there is none or it is another transaction.
 std::expected<bool, UpdateError> discard_with_installed(
-    const CleanupContext& context, const std::atomic<bool>& cancelled, const Target& target,
+    const CleanupContext& context, std::stop_token cancelled, const Target& target,
     const std::optional<AppRuntimeRequirement>& installed);
 // The same on a store the caller holds open.
 std::expected<bool, UpdateError> discard_with_installed(
-    const TransactionStore& store, const CleanupContext& context,
-    const std::atomic<bool>& cancelled, const Target& target,
-    const std::optional<AppRuntimeRequirement>& installed);
+    const TransactionStore& store, const CleanupContext& context, std::stop_token cancelled,
+    const Target& target, const std::optional<AppRuntimeRequirement>& installed);
 
 // Retires the predecessor of the healthy transaction `record`: its files go unless they are the
 // one place the running runtime can still be repaired from, in which case the record keeps it as

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <thread>
 
 #include "app_updates/staging_paths/staging_paths.hpp"
 #include "app_updates/transaction_store/transaction_store.hpp"
@@ -85,12 +84,13 @@ std::expected<void, UpdateError> observe_startup_waiting(
     const std::filesystem::path& app_data_directory,
     const std::optional<AppRuntimeRequirement>& installed, const EnvironmentOrigins& origins,
     const StartupWait& wait, std::FILE* err) {
-  const auto started = wait.now();
+  const async_runtime::Clock& clock = *wait.clock;
+  const auto started = clock.now();
   for (;;) {
     auto result = observe_startup(app_data_directory, installed, origins);
     if (result || result.error() != UpdateError::unavailable)
       return result;
-    const auto waited = wait.now() - started;
+    const auto waited = clock.now() - started;
     if (waited >= wait.window) {
       std::fprintf(err, "%.*s\n", static_cast<int>(kStoreBusyLine.size()), kStoreBusyLine.data());
       std::fflush(err);
@@ -98,10 +98,7 @@ std::expected<void, UpdateError> observe_startup_waiting(
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait.window - waited);
     const auto pause = std::min(wait.poll, std::max(left, std::chrono::milliseconds(1)));
-    if (wait.sleep)
-      wait.sleep(pause);
-    else
-      std::this_thread::sleep_for(pause);
+    (void)async_runtime::sleep_for(clock, pause, {});
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "app_updates/error/error.hpp"
 #include "app_updates/transaction_state/transaction_state.hpp"
+#include "async_runtime/clock.hpp"
 #include "runtime_setup/requirements/requirements.hpp"
 
 namespace caldermoss::app_updates::transaction_outcome {
@@ -35,10 +36,7 @@ std::expected<void, UpdateError> observe_startup(
 struct StartupWait {
   std::chrono::milliseconds window{3000};
   std::chrono::milliseconds poll{50};
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
-  std::function<void(std::chrono::milliseconds)> sleep;  // a real sleep when empty
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
 };
 
 // observe_startup, asked again while another process holds the store (a second start, a

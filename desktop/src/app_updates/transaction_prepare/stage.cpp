@@ -30,8 +30,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-std::expected<void, UpdateError> not_cancelled(const std::atomic<bool>& cancelled) {
-  if (cancelled.load(std::memory_order_acquire))
+std::expected<void, UpdateError> not_cancelled(std::stop_token cancelled) {
+  if (cancelled.stop_requested())
     return fail(UpdateError::cancelled);
   return {};
 }
@@ -47,7 +47,7 @@ std::expected<void, UpdateError> selection_permits(const TransactionStore& store
 class Run {
  public:
   Run(const TransactionRecord& record, const platform::updater::Update& update,
-      const VerifiedRelease& release, const std::atomic<bool>& cancelled, const Progress& progress,
+      const VerifiedRelease& release, std::stop_token cancelled, const Progress& progress,
       const StagingContext& context, const OwnedStage& stage)
       : record_(record),
         update_(update),
@@ -209,7 +209,7 @@ class Run {
   const TransactionRecord& record_;
   const platform::updater::Update& update_;
   const VerifiedRelease& release_;
-  const std::atomic<bool>& cancelled_;
+  std::stop_token cancelled_;
   const Progress& progress_;
   const StagingContext& context_;
   const OwnedStage& stage_;
@@ -222,7 +222,7 @@ class Run {
 std::expected<ReadyTransaction, UpdateError> stage(const TransactionRecord& record,
                                                    const platform::updater::Update& update,
                                                    const VerifiedRelease& release,
-                                                   const std::atomic<bool>& cancelled,
+                                                   std::stop_token cancelled,
                                                    const Progress& progress,
                                                    const StagingContext& context) {
   std::optional<OwnedStage> owned;

@@ -80,7 +80,7 @@ std::expected<transaction_state::Predecessor, UpdateError> inherit_activated(
     CALDERMOSS_TRY(stage, repair_artifacts::existing_stage(app_data_directory, stored.id));
     if (!stage)
       return *base;
-    const std::atomic<bool> never{false};
+    const std::stop_token never;
     CALDERMOSS_TRY(paired, repair_artifacts::has_pair(*stage, runtime, never, true));
     if (!paired)
       return *base;
@@ -93,9 +93,9 @@ std::expected<transaction_state::TransactionRecord, UpdateError> begin_download(
     const transaction_cleanup::CleanupContext& context, std::string_view operation_id,
     const catalog::VerifiedRelease& release,
     const std::optional<runtime_setup::requirements::AppRuntimeRequirement>& installed,
-    const std::atomic<bool>& cancelled, const transaction_store::UnixClock& unix_now) {
+    std::stop_token cancelled, const transaction_store::UnixClock& unix_now) {
   const auto not_cancelled = [&]() -> std::expected<void, UpdateError> {
-    if (cancelled.load(std::memory_order_acquire))
+    if (cancelled.stop_requested())
       return std::unexpected(UpdateError::cancelled);
     return {};
   };

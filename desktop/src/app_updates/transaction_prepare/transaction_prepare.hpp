@@ -3,11 +3,11 @@
 // Preparing an update transaction: the runtime's errors in update terms, and ending a transaction
 // that will not reach installation.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "app_updates/catalog/catalog.hpp"
@@ -51,8 +51,7 @@ std::expected<transaction_state::TransactionRecord, UpdateError> begin_download(
     const transaction_cleanup::CleanupContext& context, std::string_view operation_id,
     const catalog::VerifiedRelease& release,
     const std::optional<runtime_setup::requirements::AppRuntimeRequirement>& installed,
-    const std::atomic<bool>& cancelled,
-    const transaction_store::UnixClock& unix_now = catalog::unix_now);
+    std::stop_token cancelled, const transaction_store::UnixClock& unix_now = catalog::unix_now);
 
 inline constexpr std::uint64_t kFirstSpaceMargin = 268'435'456;
 inline constexpr std::uint64_t kArtifactSpaceMargin = 1'048'576;
@@ -91,7 +90,7 @@ struct StagingContext {
 // transaction failed with its code.
 std::expected<ReadyTransaction, UpdateError> stage(
     const transaction_state::TransactionRecord& record, const platform::updater::Update& update,
-    const catalog::VerifiedRelease& release, const std::atomic<bool>& cancelled,
-    const Progress& progress, const StagingContext& context);
+    const catalog::VerifiedRelease& release, std::stop_token cancelled, const Progress& progress,
+    const StagingContext& context);
 
 }  // namespace caldermoss::app_updates::transaction_prepare

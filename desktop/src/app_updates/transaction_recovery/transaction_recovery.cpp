@@ -76,7 +76,7 @@ std::expected<VerifiedRelease, UpdateError> reverify_ready(const TransactionStor
 // The runtime the ready transaction relies on is still there and intact.
 std::expected<void, UpdateError> check_candidate(const TransactionRecord& record,
                                                  const RecoveryContext& context,
-                                                 const std::atomic<bool>& cancelled) {
+                                                 std::stop_token cancelled) {
   namespace candidates = runtime_setup::candidates;
   namespace codes = runtime_setup::error::codes;
   if (!record.candidate)
@@ -85,7 +85,7 @@ std::expected<void, UpdateError> check_candidate(const TransactionRecord& record
   const auto deadline = async_runtime::Deadline::after(*context.clock, kRuntimeCheckLimit);
   const auto checked = [&]() -> std::expected<void, runtime_setup::error::RuntimeSetupError> {
     CALDERMOSS_CHECK(candidates::validate_candidate(candidate, candidate.requirement));
-    if (cancelled.load(std::memory_order_acquire))
+    if (cancelled.stop_requested())
       return std::unexpected(codes::setup_cancelled);
     if (deadline.expired())
       return std::unexpected(codes::verification_timed_out);
@@ -116,7 +116,7 @@ std::expected<void, UpdateError> check_candidate(const TransactionRecord& record
 std::expected<ReadyUpdate, UpdateError> rebuild_ready(const TransactionRecord& record,
                                                       VerifiedRelease release,
                                                       const RecoveryContext& context,
-                                                      const std::atomic<bool>& cancelled) {
+                                                      std::stop_token cancelled) {
   CALDERMOSS_CHECK(check_candidate(record, context, cancelled));
   CALDERMOSS_TRY(stage, OwnedStage::directory(context.app_data_directory, record.id, false));
   CALDERMOSS_TRY(paired, repair_artifacts::verified_pair(stage, release, cancelled));
@@ -164,7 +164,7 @@ std::expected<std::optional<VerifiedRelease>, UpdateError> current_metadata(
 }
 
 std::expected<Restored, UpdateError> restore(const RecoveryContext& context,
-                                             const std::atomic<bool>& cancelled) {
+                                             std::stop_token cancelled) {
   if (!context.installed)
     return std::unexpected(context.installed.error());
   const auto& installed = *context.installed;

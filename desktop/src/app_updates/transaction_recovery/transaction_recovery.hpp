@@ -4,12 +4,12 @@
 // update that is running (it was installed), or a ready update whose staged files still verify
 // and can be installed without downloading anything again.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -75,7 +75,7 @@ struct RecoveryContext {
 };
 
 std::expected<Restored, UpdateError> restore(const RecoveryContext& context,
-                                             const std::atomic<bool>& cancelled);
+                                             std::stop_token cancelled);
 
 // The release kept in the transaction's stage, verified again, or none when a record that no
 // longer needs it has lost it.

@@ -57,11 +57,11 @@ std::expected<std::uint64_t, UpdateError> available_install_space(const Installa
 }
 
 std::expected<std::uint64_t, UpdateError> installed_bytes(const std::filesystem::path& root,
-                                                          const std::atomic<bool>& cancelled,
+                                                          std::stop_token cancelled,
                                                           const async_runtime::Clock& clock) {
   const auto deadline = clock.now() + kMeasureLimit;
   const auto check = [&]() -> std::expected<void, UpdateError> {
-    if (cancelled.load(std::memory_order_acquire))
+    if (cancelled.stop_requested())
       return fail(UpdateError::cancelled);
     if (clock.now() >= deadline)
       return fail(UpdateError::deadline_exceeded);
@@ -111,7 +111,7 @@ std::expected<std::uint64_t, UpdateError> installed_bytes(const std::filesystem:
 
 std::expected<std::uint64_t, UpdateError> reserve_installation(const Installation& at,
                                                                std::span<const std::byte> archive,
-                                                               const std::atomic<bool>& cancelled) {
+                                                               std::stop_token cancelled) {
   CALDERMOSS_TRY(available, available_install_space(at));
   CALDERMOSS_TRY(current, installed_bytes(at.root, cancelled, *at.clock));
   std::uint64_t needed = current;

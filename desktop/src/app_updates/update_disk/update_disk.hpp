@@ -4,13 +4,13 @@
 // before they are swapped, so the file system that holds the installation needs room for a
 // second copy of it, the unpacked archive and a margin.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 
 #include "app_updates/error/error.hpp"
 #include "async_runtime/clock.hpp"
@@ -39,13 +39,13 @@ std::expected<std::uint64_t, UpdateError> available_install_space(const Installa
 
 // The sizes of the regular files under `root`, links not followed and not counted.
 std::expected<std::uint64_t, UpdateError> installed_bytes(const std::filesystem::path& root,
-                                                          const std::atomic<bool>& cancelled,
+                                                          std::stop_token cancelled,
                                                           const async_runtime::Clock& clock);
 
 // The bytes installing `archive` needs: the current installation, the margin and the archive's
 // unpacked size, all within what is available; else UPDATE_DISK_INSUFFICIENT.
 std::expected<std::uint64_t, UpdateError> reserve_installation(const Installation& at,
                                                                std::span<const std::byte> archive,
-                                                               const std::atomic<bool>& cancelled);
+                                                               std::stop_token cancelled);
 
 }  // namespace caldermoss::app_updates::update_disk

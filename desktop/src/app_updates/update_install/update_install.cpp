@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
 #include "app_updates/installer/installer.hpp"
@@ -201,7 +201,7 @@ std::expected<TransactionRecord, UpdateError> record_prepared_handoff(
   if (!data)
     return fail(UpdateError::storage_failed);
   CALDERMOSS_TRY(stage, staging_paths::OwnedStage::directory(*data, operation_id, false));
-  const std::atomic<bool> never{false};
+  const std::stop_token never;
   CALDERMOSS_TRY(verified, repair_artifacts::verified_pair(stage, release, never));
   if (!verified)
     return fail(UpdateError::artifact_invalid);

@@ -76,7 +76,7 @@ std::expected<std::optional<UpdateSnapshot>, UpdateError> AppUpdateManager::comp
     CALDERMOSS_TRY(state, lock());
     if (!state->work || state->work->operation_id != work.operation_id)
       return std::optional<UpdateSnapshot>();
-    if (work.cancel->load())
+    if (work.cancel.stop_requested())
       return fail(UpdateError::cancelled);
     if (state->snapshot.state_revision >= kMaxStateRevision)
       return fail(UpdateError::unavailable);

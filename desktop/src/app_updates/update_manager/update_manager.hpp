@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,12 +75,12 @@ enum class Action : std::uint8_t {
   discard
 };
 
-// The one running unit of work. Copies share the two flags.
+// The one running unit of work. Copies share its cancellation and its attempt marker.
 struct Work {
   std::string operation_id;
   std::optional<std::string> app_version;
   std::optional<std::string> previous_operation_id;
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   std::shared_ptr<std::atomic<bool>> attempt_begun = std::make_shared<std::atomic<bool>>(false);
   bool download = false;
   bool installing = false;

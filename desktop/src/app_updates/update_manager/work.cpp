@@ -110,7 +110,7 @@ std::expected<std::optional<UpdateSnapshot>, UpdateError> AppUpdateManager::requ
       return std::optional<UpdateSnapshot>();
     if (!state->work->download)
       return fail(UpdateError::preparation_invalid);
-    state->work->cancel->store(true, std::memory_order_release);
+    state->work->cancel.request_stop();
     snapshot.cancel_requested = true;
     CALDERMOSS_CHECK(raise_revision(snapshot));
     copy = snapshot;

@@ -7,7 +7,7 @@ namespace caldermoss::app_updates::update_worker {
 
 std::expected<void, UpdateError> discard(const transaction_cleanup::CleanupContext& context,
                                          std::string_view operation_id) {
-  const std::atomic<bool> never{false};
+  const std::stop_token never;
   CALDERMOSS_TRY(settled, transaction_cleanup::discard_with_installed(
                               context, never, std::string(operation_id), std::nullopt));
   if (!settled)
@@ -17,7 +17,7 @@ std::expected<void, UpdateError> discard(const transaction_cleanup::CleanupConte
 
 std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
     const DownloadContext& context, std::string_view operation_id,
-    const std::optional<catalog::VerifiedRelease>& release, const std::atomic<bool>& cancelled,
+    const std::optional<catalog::VerifiedRelease>& release, std::stop_token cancelled,
     const transaction_prepare::Progress& progress) {
   if (!release)
     return std::unexpected(UpdateError::unavailable);

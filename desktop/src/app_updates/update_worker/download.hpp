@@ -4,10 +4,10 @@
 // transaction, staged and verified; and the discard that settles a transaction the user or a
 // failure ended. Both are blocking.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "app_updates/catalog/catalog.hpp"
@@ -42,7 +42,7 @@ std::expected<void, UpdateError> discard(const transaction_cleanup::CleanupConte
 // UPDATE_STAGE_INVALID, otherwise the staging failure is the answer.
 std::expected<transaction_recovery::ReadyUpdate, UpdateError> download(
     const DownloadContext& context, std::string_view operation_id,
-    const std::optional<catalog::VerifiedRelease>& release, const std::atomic<bool>& cancelled,
+    const std::optional<catalog::VerifiedRelease>& release, std::stop_token cancelled,
     const transaction_prepare::Progress& progress);
 
 // Runs the registered download `unit` to its end: the download with its progress reported to

@@ -57,7 +57,7 @@ Outcome from_restored(std::expected<transaction_recovery::Restored, UpdateError>
 std::expected<transaction_recovery::Restored, UpdateError> restore(const Registered& unit,
                                                                    const Configuration& config,
                                                                    const Services& services) {
-  return transaction_recovery::restore(services.recovery(config), *unit.work.cancel);
+  return transaction_recovery::restore(services.recovery(config), unit.work.cancel.get_token());
 }
 
 // Stage failures that say the staged package itself is damaged; it is retired, not reported.
@@ -88,7 +88,7 @@ std::expected<Found, UpdateError> bounded_check(AppUpdateManager& manager,
 Outcome check_path(AppUpdateManager& manager, const Registered& unit, const Configuration& config,
                    const Services& services, bool startup) {
   const Work& work = unit.work;
-  if (work.cancel->load())
+  if (work.cancel.stop_requested())
     return failed(UpdateError::cancelled);
   if (auto began = manager.begin_check_attempt(work); !began)
     return failed(began.error());
@@ -253,9 +253,11 @@ Outcome run(AppUpdateManager& manager, const update_manager::Launch& launch,
       return check_path(manager, unit, *config, services, false);
     case Action::download: {
       const auto& id = unit.work.operation_id;
-      auto ready = download(services.download(*config), id, unit.release, *unit.work.cancel,
-                            [&](update_state::UpdatePhase phase, std::uint64_t done,
-                                std::uint64_t total) { manager.progress(id, phase, done, total); });
+      auto ready =
+          download(services.download(*config), id, unit.release, unit.work.cancel.get_token(),
+                   [&](update_state::UpdatePhase phase, std::uint64_t done, std::uint64_t total) {
+                     manager.progress(id, phase, done, total);
+                   });
       if (!ready)
         return failed(ready.error());
       return outcome::Ready{std::move(*ready)};
@@ -306,7 +308,7 @@ std::optional<update_state::UpdateSnapshot> complete(AppUpdateManager& manager,
     ended = outcome::Failed{done.error()};
   }
 
-  if (work.download && work.cancel->load()) {
+  if (work.download && work.cancel.stop_requested()) {
     {
       auto state = manager.lock();
       if (!state || !(*state)->work || (*state)->work->operation_id != work.operation_id)
@@ -326,7 +328,7 @@ std::optional<update_state::UpdateSnapshot> complete(AppUpdateManager& manager,
       if (!trust)
         return failed(trust.error());
       transaction_cleanup::CleanupContext context{*directory, std::move(*trust), services.origins};
-      const std::atomic<bool> never{false};
+      const std::stop_token never;
       auto discarded = transaction_cleanup::discard_with_installed(context, never,
                                                                    work.operation_id, std::nullopt);
       return failed(discarded ? UpdateError::cancelled : discarded.error());

@@ -45,7 +45,7 @@ Result<void> check_stop(const ActivationRun& run) {
 
 Result<store::RuntimeInstallLock> lock_store(const store::RuntimeStore& store,
                                              const ActivationRun& run) {
-  return store.wait_for_lock(*run.cancelled, run.deadline.when(), run.clock);
+  return store.wait_for_lock(run.cancelled, run.deadline.when(), run.deadline.clock());
 }
 
 // The signed manifest of a runtime root for this requirement, and with `payload` every listed
@@ -56,7 +56,7 @@ Result<VerifiedManifest> verify_root(const ActivationRun& run, const fs::path& r
                                root, requirement, manifest::read_verified_manifest_file));
   if (payload) {
     CALDERMOSS_TRY(
-        matches, integrity::matches_payload(root, verified.manifest, *run.cancelled, run.deadline));
+        matches, integrity::matches_payload(root, verified.manifest, run.cancelled, run.deadline));
     if (!matches)
       return std::unexpected(codes::active_integrity_failed);
   }
@@ -218,7 +218,7 @@ Result<std::optional<ActivationResult>> reuse_installed_for_repair(
       return std::unexpected(codes::active_integrity_failed);
     CALDERMOSS_CHECK(integrity::real_directory(version));
     auto verified =
-        candidates::verify_root_with(version, requirement, *run.cancelled, run.deadline, reader);
+        candidates::verify_root_with(version, requirement, run.cancelled, run.deadline, reader);
     if (!verified)
       return std::unexpected(stop_code(verified.error()) ? verified.error()
                                                          : codes::active_integrity_failed);

@@ -5,11 +5,11 @@
 // against its signed manifest under the install lock, keep "active.json" in step and return what
 // the update transaction records and the agent service is launched with.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,10 +47,9 @@ enum class ActivationReason : std::uint8_t {
 // What one activation runs under.
 struct ActivationRun {
   std::filesystem::path app_data_directory;
-  const std::atomic<bool>* cancelled = nullptr;  // required
-  Deadline deadline = Deadline::never();
-  store::ReplacementJournal* journal = nullptr;         // required
-  store::WaitClock clock = store::WaitClock::system();  // for the install lock wait
+  std::stop_token cancelled;
+  Deadline deadline = Deadline::never();         // its clock also paces the install lock wait
+  store::ReplacementJournal* journal = nullptr;  // required
 };
 
 // `from_embedded`: the staged copy was extracted from the embedded bundle during this run.

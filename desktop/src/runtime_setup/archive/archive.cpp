@@ -532,8 +532,7 @@ Result<void> extract_open(UniqueFd file, std::uint64_t file_bytes,
 
 Result<void> extract(const std::filesystem::path& archive_path,
                      const std::filesystem::path& destination,
-                     const contracts::RuntimeBundleManifest& manifest,
-                     const std::atomic<bool>& cancelled,
+                     const contracts::RuntimeBundleManifest& manifest, std::stop_token cancelled,
                      std::optional<async_runtime::Deadline> deadline, bool check_digest,
                      const std::function<void(double)>* progress) {
   struct stat st {};
@@ -544,7 +543,7 @@ Result<void> extract(const std::filesystem::path& archive_path,
   if (!file)
     return std::unexpected(codes::archive_invalid);
 
-  StopSignal stop{&cancelled, deadline};
+  StopSignal stop{cancelled, deadline};
   auto outcome = extract_open(std::move(file), static_cast<std::uint64_t>(st.st_size), destination,
                               manifest, stop, check_digest, progress);
   // A late cancellation or deadline wins over whatever happened, success included.
@@ -580,7 +579,7 @@ Result<bool> installed_entry_matches(const std::filesystem::path& root, std::str
 Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
                                            const std::filesystem::path& destination,
                                            const contracts::RuntimeBundleManifest& manifest,
-                                           const std::atomic<bool>& cancelled,
+                                           std::stop_token cancelled,
                                            std::optional<async_runtime::Deadline> deadline) {
   return extract(archive, destination, manifest, cancelled, deadline, true, nullptr);
 }
@@ -588,7 +587,7 @@ Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
 Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
                                            const std::filesystem::path& destination,
                                            const contracts::RuntimeBundleManifest& manifest,
-                                           const std::atomic<bool>& cancelled,
+                                           std::stop_token cancelled,
                                            std::optional<async_runtime::Deadline> deadline,
                                            bool check_digest,
                                            const std::function<void(double)>& progress) {

@@ -6,12 +6,12 @@
 // created earlier can make a write land outside. While the archive is read its bytes are hashed
 // and counted; a damaged or swapped archive is refused after the last entry.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,12 +28,12 @@ using error::RuntimeSetupError;
 template <class T>
 using Result = std::expected<T, RuntimeSetupError>;
 
-// The cancellation flag and optional deadline of one piece of runtime work.
+// The stop token and optional deadline of one piece of runtime work.
 struct StopSignal {
-  const std::atomic<bool>* cancelled = nullptr;
+  std::stop_token cancelled;
   std::optional<async_runtime::Deadline> deadline;
 
-  bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_acquire); }
+  bool is_cancelled() const { return cancelled.stop_requested(); }
   bool is_expired() const { return deadline && deadline->expired(); }
   // The cancellation code first, then the deadline code.
   Result<void> check() const;
@@ -65,7 +65,7 @@ Result<bool> installed_entry_matches(const std::filesystem::path& root, std::str
 Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
                                            const std::filesystem::path& destination,
                                            const contracts::RuntimeBundleManifest& manifest,
-                                           const std::atomic<bool>& cancelled,
+                                           std::stop_token cancelled,
                                            std::optional<async_runtime::Deadline> deadline);
 
 // Extraction reporting 0.05 + 0.85 * done / total to `progress`, every 128 files and at the last.
@@ -74,7 +74,7 @@ Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
 Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
                                            const std::filesystem::path& destination,
                                            const contracts::RuntimeBundleManifest& manifest,
-                                           const std::atomic<bool>& cancelled,
+                                           std::stop_token cancelled,
                                            std::optional<async_runtime::Deadline> deadline,
                                            bool check_digest,
                                            const std::function<void(double)>& progress);

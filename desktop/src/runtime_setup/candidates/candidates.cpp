@@ -6,7 +6,6 @@
 
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "result/try.hpp"
 #include "runtime_setup/activation_receipt/activation_receipt.hpp"
@@ -65,7 +64,7 @@ Result<void> check_launchable(const fs::path& root, const contracts::RuntimeBund
 Result<RuntimeCandidate> stage(const store::RuntimeStore& store,
                                const AppRuntimeRequirement& requirement,
                                const VerifiedManifest& manifest, const fs::path& archive_file,
-                               const std::atomic<bool>& cancelled, const Deadline& deadline,
+                               std::stop_token cancelled, const Deadline& deadline,
                                const FreeSpace& free_space, const StageProgress* progress,
                                bool trusted) {
   CALDERMOSS_CHECK(verify_requirement_manifest(requirement, manifest));
@@ -112,8 +111,8 @@ Result<RuntimeCandidate> stage(const store::RuntimeStore& store,
 
 namespace detail {
 
-Result<void> check_stop(const std::atomic<bool>& cancelled, const Deadline& deadline) {
-  if (cancelled.load(std::memory_order_acquire))
+Result<void> check_stop(std::stop_token cancelled, const Deadline& deadline) {
+  if (cancelled.stop_requested())
     return std::unexpected(codes::setup_cancelled);
   if (deadline.expired())
     return std::unexpected(codes::verification_timed_out);
@@ -121,13 +120,8 @@ Result<void> check_stop(const std::atomic<bool>& cancelled, const Deadline& dead
 }
 
 Result<store::RuntimeInstallLock> update_lock(const store::RuntimeStore& store,
-                                              const std::atomic<bool>& cancelled,
-                                              const Deadline& deadline) {
-  const async_runtime::Clock& clock = deadline.clock();
-  const store::WaitClock wait{
-      [&clock] { return clock.now(); },
-      [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
-  return store.wait_for_update_lock(cancelled, deadline.when(), wait);
+                                              std::stop_token cancelled, const Deadline& deadline) {
+  return store.wait_for_update_lock(cancelled, deadline.when(), deadline.clock());
 }
 
 }  // namespace detail
@@ -186,8 +180,8 @@ Result<VerifiedManifest> checked_root_manifest(const fs::path& root,
 
 Result<VerifiedManifest> verify_root_with(const fs::path& root,
                                           const AppRuntimeRequirement& requirement,
-                                          const std::atomic<bool>& cancelled,
-                                          const Deadline& deadline, const ManifestReader& reader) {
+                                          std::stop_token cancelled, const Deadline& deadline,
+                                          const ManifestReader& reader) {
   CALDERMOSS_TRY(verified, checked_root_manifest(root, requirement, reader));
   CALDERMOSS_TRY(matches, integrity::matches_payload(root, verified.manifest, cancelled, deadline));
   if (!matches)
@@ -244,8 +238,7 @@ std::uint64_t staging_bytes_needed(const contracts::RuntimeBundleManifest& manif
 Result<RuntimeCandidate> stage_verified(const store::RuntimeStore& store,
                                         const AppRuntimeRequirement& requirement,
                                         const VerifiedManifest& manifest,
-                                        const fs::path& archive_file,
-                                        const std::atomic<bool>& cancelled,
+                                        const fs::path& archive_file, std::stop_token cancelled,
                                         const Deadline& deadline, const FreeSpace& free_space) {
   return stage(store, requirement, manifest, archive_file, cancelled, deadline, free_space, nullptr,
                false);
@@ -255,15 +248,14 @@ Result<RuntimeCandidate> stage_verified_with_progress(
     const store::RuntimeStore& store, const AppRuntimeRequirement& requirement,
     const VerifiedManifest& manifest, const fs::path& archive_file, const StageOptions& options,
     const StageProgress& progress, const FreeSpace& free_space) {
-  return stage(store, requirement, manifest, archive_file, *options.cancelled, options.deadline,
+  return stage(store, requirement, manifest, archive_file, options.cancelled, options.deadline,
                free_space, &progress, options.trusted);
 }
 
 Result<RuntimeCandidate> stage_candidate(const fs::path& app_data_directory,
                                          const AppRuntimeRequirement& requirement,
                                          const fs::path& manifest_path,
-                                         const fs::path& archive_path,
-                                         const std::atomic<bool>& cancelled,
+                                         const fs::path& archive_path, std::stop_token cancelled,
                                          const Deadline& deadline, const FreeSpace& free_space) {
   CALDERMOSS_CHECK(requirement.validate());
   CALDERMOSS_CHECK(detail::check_stop(cancelled, deadline));
@@ -279,7 +271,7 @@ Result<RuntimeCandidate> stage_candidate(const fs::path& app_data_directory,
 
 Result<std::optional<InstalledCandidate>> inspect_payload(const fs::path& root,
                                                           const AppRuntimeRequirement& requirement,
-                                                          const std::atomic<bool>& cancelled,
+                                                          std::stop_token cancelled,
                                                           const Deadline& deadline) {
   CALDERMOSS_TRY(verified,
                  checked_root_manifest(root, requirement, manifest::read_release_manifest_file));
@@ -293,7 +285,7 @@ Result<std::optional<InstalledCandidate>> inspect_payload(const fs::path& root,
 
 Result<std::optional<InstalledCandidate>> inspect_installed(
     const fs::path& app_data_directory, const AppRuntimeRequirement& requirement,
-    const std::atomic<bool>& cancelled, const Deadline& deadline) {
+    std::stop_token cancelled, const Deadline& deadline) {
   CALDERMOSS_CHECK(requirement.validate());
   CALDERMOSS_CHECK(detail::check_stop(cancelled, deadline));
   CALDERMOSS_TRY(store, checked_store(app_data_directory));

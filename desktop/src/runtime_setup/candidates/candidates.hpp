@@ -4,12 +4,12 @@
 // directory already in the store, or a fresh copy extracted into its staging directory. All of
 // it is blocking file work.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,7 +44,7 @@ struct StageProgress {
 };
 
 struct StageOptions {
-  const std::atomic<bool>* cancelled = nullptr;  // required
+  std::stop_token cancelled;
   Deadline deadline = Deadline::never();
   // A fresh installation from the embedded bundle: the archive digest and the extracted tree
   // are trusted as they come.
@@ -74,8 +74,8 @@ Result<VerifiedManifest> checked_root_manifest(const std::filesystem::path& root
 // As checked_root_manifest, and the tree must match it exactly.
 Result<VerifiedManifest> verify_root_with(const std::filesystem::path& root,
                                           const AppRuntimeRequirement& requirement,
-                                          const std::atomic<bool>& cancelled,
-                                          const Deadline& deadline, const ManifestReader& reader);
+                                          std::stop_token cancelled, const Deadline& deadline,
+                                          const ManifestReader& reader);
 
 // The candidate belongs to `requirement`; its kind is not looked at.
 Result<void> validate_candidate(const RuntimeCandidate& candidate,
@@ -90,7 +90,7 @@ std::uint64_t staging_bytes_needed(const contracts::RuntimeBundleManifest& manif
 Result<RuntimeCandidate> stage_verified(
     const store::RuntimeStore& store, const AppRuntimeRequirement& requirement,
     const VerifiedManifest& manifest, const std::filesystem::path& archive_file,
-    const std::atomic<bool>& cancelled, const Deadline& deadline,
+    std::stop_token cancelled, const Deadline& deadline,
     const FreeSpace& free_space = archive::available_disk_bytes);
 
 Result<RuntimeCandidate> stage_verified_with_progress(
@@ -103,26 +103,25 @@ Result<RuntimeCandidate> stage_verified_with_progress(
 Result<RuntimeCandidate> stage_candidate(
     const std::filesystem::path& app_data_directory, const AppRuntimeRequirement& requirement,
     const std::filesystem::path& manifest_path, const std::filesystem::path& archive_path,
-    const std::atomic<bool>& cancelled, const Deadline& deadline,
+    std::stop_token cancelled, const Deadline& deadline,
     const FreeSpace& free_space = archive::available_disk_bytes);
 
 // Nothing when the tree no longer matches its manifest.
 Result<std::optional<InstalledCandidate>> inspect_payload(const std::filesystem::path& root,
                                                           const AppRuntimeRequirement& requirement,
-                                                          const std::atomic<bool>& cancelled,
+                                                          std::stop_token cancelled,
                                                           const Deadline& deadline);
 
 // The required version's directory in the store, when present and intact; under the install lock.
 Result<std::optional<InstalledCandidate>> inspect_installed(
     const std::filesystem::path& app_data_directory, const AppRuntimeRequirement& requirement,
-    const std::atomic<bool>& cancelled, const Deadline& deadline);
+    std::stop_token cancelled, const Deadline& deadline);
 
 namespace detail {
 // The lock wait driven by the deadline's own clock.
 Result<store::RuntimeInstallLock> update_lock(const store::RuntimeStore& store,
-                                              const std::atomic<bool>& cancelled,
-                                              const Deadline& deadline);
-Result<void> check_stop(const std::atomic<bool>& cancelled, const Deadline& deadline);
+                                              std::stop_token cancelled, const Deadline& deadline);
+Result<void> check_stop(std::stop_token cancelled, const Deadline& deadline);
 }  // namespace detail
 
 }  // namespace caldermoss::runtime_setup::candidates

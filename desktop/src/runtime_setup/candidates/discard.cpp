@@ -14,7 +14,7 @@ using project_imports::source_fs::FileIdentity;
 candidates::Result<void> discard_verified(const fs::path& app_data_directory,
                                           const candidates::AppRuntimeRequirement& requirement,
                                           const candidates::VerifiedManifest& manifest,
-                                          const std::atomic<bool>& cancelled,
+                                          std::stop_token cancelled,
                                           const candidates::Deadline& deadline) {
   CALDERMOSS_CHECK(candidates::verify_requirement_manifest(requirement, manifest));
   CALDERMOSS_TRY(store, candidates::checked_store(app_data_directory));

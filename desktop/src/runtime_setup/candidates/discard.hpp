@@ -3,8 +3,8 @@
 // Removes a staged runtime copy that an update no longer needs, only once it is known to be
 // nothing but that copy.
 
-#include <atomic>
 #include <filesystem>
+#include <stop_token>
 
 #include "runtime_setup/candidates/candidates.hpp"
 
@@ -14,7 +14,7 @@ namespace caldermoss::runtime_setup::discard {
 candidates::Result<void> discard_verified(const std::filesystem::path& app_data_directory,
                                           const candidates::AppRuntimeRequirement& requirement,
                                           const candidates::VerifiedManifest& manifest,
-                                          const std::atomic<bool>& cancelled,
+                                          std::stop_token cancelled,
                                           const candidates::Deadline& deadline);
 
 }  // namespace caldermoss::runtime_setup::discard

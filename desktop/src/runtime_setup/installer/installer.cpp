@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "result/try.hpp"
@@ -44,16 +43,15 @@ bool busy(const RuntimeSetupError& error) {
 struct Run {
   manager::RuntimeSetupManager& manager;
   SetupMode mode;
-  const std::atomic<bool>& cancelled;
+  std::stop_token cancelled;
   InstallerServices services;
-  store::WaitClock clock;
   fs::path app_data;
   AppRuntimeRequirement requirement;
   Deadline deadline;
 
   std::string version() const { return requirement.runtime.version; }
   activation::ActivationRun activation_run() const {
-    return {app_data, &cancelled, deadline, services.journal.get(), clock};
+    return {app_data, cancelled, deadline, services.journal.get()};
   }
   void verifying(double progress) {
     manager.transition(manager::RuntimeSetupStatusKind::verifying, progress, std::nullopt,
@@ -72,8 +70,8 @@ enum class Installation { fresh, repair };
 
 Result<std::optional<update_transaction::StartupCandidate>> startup_candidate(Run& run) {
   std::optional<update_transaction::StartupCandidate> found;
-  CALDERMOSS_CHECK(detail::busy_window(
-      run.deadline, run.services.sleep, run.cancelled, kBusyWindow, [&]() -> Result<void> {
+  CALDERMOSS_CHECK(
+      detail::busy_window(run.deadline, run.cancelled, kBusyWindow, [&]() -> Result<void> {
         auto got = run.services.transaction->startup_runtime_candidate(run.app_data,
                                                                        run.requirement, run.mode);
         if (!got) {
@@ -92,8 +90,8 @@ Result<std::optional<update_transaction::StartupCandidate>> startup_candidate(Ru
 Result<std::optional<InstallInputs>> retained_inputs(Run& run) {
   std::optional<update_transaction::RetainedArtifacts> artifacts;
   const Deadline window_deadline = Deadline::after(*run.services.clock, kRetainedWindowDeadline);
-  CALDERMOSS_CHECK(detail::busy_window(
-      window_deadline, run.services.sleep, run.cancelled, kBusyWindow, [&]() -> Result<void> {
+  CALDERMOSS_CHECK(
+      detail::busy_window(window_deadline, run.cancelled, kBusyWindow, [&]() -> Result<void> {
         auto got = run.services.transaction->retained_runtime_artifacts(
             run.app_data, run.requirement, run.cancelled);
         if (!got)
@@ -125,8 +123,8 @@ Result<std::optional<InstallInputs>> bundled_inputs(const Run& run, const fs::pa
 }
 
 Result<manager::InstalledRuntime> accept(Run& run, const ActivationResult& activated) {
-  return accepted(*run.services.transaction, run.services.sleep, run.app_data, run.requirement,
-                  activated, run.cancelled, run.deadline);
+  return accepted(*run.services.transaction, run.app_data, run.requirement, activated,
+                  run.cancelled, run.deadline);
 }
 
 Result<manager::InstalledRuntime> install(Run& run, const InstallInputs& inputs,
@@ -134,7 +132,8 @@ Result<manager::InstalledRuntime> install(Run& run, const InstallInputs& inputs,
   const bool fresh = installation == Installation::fresh;
   {
     CALDERMOSS_TRY(store, candidates::checked_store(run.app_data));
-    CALDERMOSS_TRY(lock, store.wait_for_lock(run.cancelled, run.deadline.when(), run.clock));
+    CALDERMOSS_TRY(lock,
+                   store.wait_for_lock(run.cancelled, run.deadline.when(), run.deadline.clock()));
     const std::uint64_t required = candidates::staging_bytes_needed(inputs.manifest.manifest);
     CALDERMOSS_TRY(available, run.services.free_space(store.root()));
     // Reported before staging compares them, so a refusal shows the figures it was made on.
@@ -145,7 +144,7 @@ Result<manager::InstalledRuntime> install(Run& run, const InstallInputs& inputs,
       active_version = active->bundle_version();
     run.manager.transition(manager::RuntimeSetupStatusKind::extracting, 0.05,
                            std::move(active_version), run.version());
-    const candidates::StageOptions options{&run.cancelled, run.deadline, fresh && inputs.embedded};
+    const candidates::StageOptions options{run.cancelled, run.deadline, fresh && inputs.embedded};
     CALDERMOSS_TRY(staged,
                    candidates::stage_verified_with_progress(
                        store, run.requirement, inputs.manifest, inputs.archive, options,
@@ -226,13 +225,12 @@ void discard_interrupted_copy(const Run& run, const store::RuntimeStore& store,
 
 namespace detail {
 
-Result<void> busy_window(const Deadline& deadline, const Sleep& sleep,
-                         const std::atomic<bool>& cancelled, Duration window,
+Result<void> busy_window(const Deadline& deadline, std::stop_token cancelled, Duration window,
                          const std::function<Result<void>()>& attempt) {
   const async_runtime::Clock& clock = deadline.clock();
   const TimePoint window_end = clock.now() + window;
   const Deadline end = deadline.earliest(Deadline::at(clock, window_end));
-  const archive::StopSignal stop{&cancelled, deadline};
+  const archive::StopSignal stop{cancelled, deadline};
   for (std::size_t tries = 0; tries < kBusyAttempts; ++tries) {
     CALDERMOSS_CHECK(stop.check());
     auto result = attempt();
@@ -240,7 +238,9 @@ Result<void> busy_window(const Deadline& deadline, const Sleep& sleep,
       return result;
     if (clock.now() >= window_end)
       return result;
-    sleep(std::min<Duration>(end.remaining(), kBusyPoll));
+    // A cancel ends the pause; the next round reports it.
+    (void)async_runtime::sleep_for(clock, std::min<Duration>(end.remaining(), kBusyPoll),
+                                   cancelled);
   }
   CALDERMOSS_CHECK(stop.check());
   return attempt();
@@ -288,26 +288,22 @@ candidates::StageProgress extract_required(manager::RuntimeSetupManager& manager
 }
 
 Result<manager::InstalledRuntime> accepted(update_transaction::UpdateTransaction& transaction,
-                                           const Sleep& sleep, const fs::path& app_data_directory,
+                                           const fs::path& app_data_directory,
                                            const AppRuntimeRequirement& requirement,
                                            const ActivationResult& activated,
-                                           const std::atomic<bool>& cancelled,
-                                           const Deadline& deadline) {
-  CALDERMOSS_CHECK(
-      detail::busy_window(deadline, sleep, cancelled, kBusyWindow, [&]() -> Result<void> {
-        auto recorded =
-            transaction.record_runtime_activation(app_data_directory, activated.activation);
-        if (!recorded)
-          return std::unexpected(detail::update_error_code(recorded.error()));
-        return {};
-      }));
+                                           std::stop_token cancelled, const Deadline& deadline) {
+  CALDERMOSS_CHECK(detail::busy_window(deadline, cancelled, kBusyWindow, [&]() -> Result<void> {
+    auto recorded = transaction.record_runtime_activation(app_data_directory, activated.activation);
+    if (!recorded)
+      return std::unexpected(detail::update_error_code(recorded.error()));
+    return {};
+  }));
   return manager::InstalledRuntime{activated.launch, requirement.runtime.version,
                                    activated.activation, activated.identity};
 }
 
 Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager& manager,
-                                                   SetupMode mode,
-                                                   const std::atomic<bool>& cancelled,
+                                                   SetupMode mode, std::stop_token cancelled,
                                                    const InstallerPaths& paths,
                                                    InstallerServices services) {
   if (!services.journal)
@@ -316,12 +312,9 @@ Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager&
     services.transaction = std::make_shared<update_transaction::NoTransaction>();
   if (!services.clock)
     services.clock = &async_runtime::steady_clock();
-  if (!services.sleep)
-    services.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   if (!services.free_space)
     services.free_space = archive::available_disk_bytes;
   const async_runtime::Clock* clock = services.clock;
-  store::WaitClock wait{[clock] { return clock->now(); }, services.sleep};
 
   CALDERMOSS_TRY(requirement, requirements::packaged_requirement());
   if (!paths.app_data_directory)
@@ -330,7 +323,6 @@ Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager&
           mode,
           cancelled,
           std::move(services),
-          std::move(wait),
           *paths.app_data_directory,
           std::move(requirement),
           Deadline::after(*clock, kRunLength)};
@@ -364,11 +356,10 @@ manager::Installer make_installer(InstallerPaths paths) {
 }
 
 manager::Installer make_installer(InstallerPaths paths, InstallerServices services) {
-  return
-      [paths = std::move(paths), services = std::move(services)](
-          manager::RuntimeSetupManager& manager, SetupMode mode, const std::atomic<bool>& cancel) {
-        return install_or_reuse(manager, mode, cancel, paths, services);
-      };
+  return [paths = std::move(paths), services = std::move(services)](
+             manager::RuntimeSetupManager& manager, SetupMode mode, std::stop_token cancel) {
+    return install_or_reuse(manager, mode, cancel, paths, services);
+  };
 }
 
 }  // namespace caldermoss::runtime_setup::installer

@@ -5,12 +5,12 @@
 // last the bundle embedded among the application's resources. The setup manager calls it on its
 // worker thread.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "async_runtime/clock.hpp"
 #include "runtime_setup/activation/activation.hpp"
@@ -37,9 +37,8 @@ struct InstallerPaths {
 struct InstallerServices {
   std::shared_ptr<store::ReplacementJournal> journal;                  // default_journal()
   std::shared_ptr<update_transaction::UpdateTransaction> transaction;  // none kept
-  const async_runtime::Clock* clock = nullptr;                         // the steady clock
-  std::function<void(async_runtime::Duration)> sleep;                  // a plain thread sleep
-  candidates::FreeSpace free_space;                                    // the volume's free bytes
+  const async_runtime::Clock* clock = nullptr;  // the steady clock; it also paces the retries
+  candidates::FreeSpace free_space;             // the volume's free bytes
 };
 
 // The installer the application's setup manager runs, reading the embedded bundle below the
@@ -50,7 +49,7 @@ manager::Installer make_installer(InstallerPaths paths, InstallerServices servic
 // One setup run in `mode`; the result carries the activation the update transaction accepted.
 Result<manager::InstalledRuntime> install_or_reuse(manager::RuntimeSetupManager& manager,
                                                    manager::SetupMode mode,
-                                                   const std::atomic<bool>& cancelled,
+                                                   std::stop_token cancelled,
                                                    const InstallerPaths& paths,
                                                    InstallerServices services);
 
@@ -74,23 +73,18 @@ Result<std::optional<EmbeddedInputs>> embedded_inputs(const AppRuntimeRequiremen
 candidates::StageProgress extract_required(manager::RuntimeSetupManager& manager,
                                            const AppRuntimeRequirement& requirement);
 
-// How a busy window waits between attempts.
-using Sleep = std::function<void(async_runtime::Duration)>;
-
 // Has the update transaction record the activation, retrying while its store is busy.
 Result<manager::InstalledRuntime> accepted(update_transaction::UpdateTransaction& transaction,
-                                           const Sleep& sleep,
                                            const std::filesystem::path& app_data_directory,
                                            const AppRuntimeRequirement& requirement,
                                            const activation::ActivationResult& activated,
-                                           const std::atomic<bool>& cancelled,
-                                           const Deadline& deadline);
+                                           std::stop_token cancelled, const Deadline& deadline);
 
 namespace detail {
 // Repeats `attempt` while it reports the update store or the install lock busy, for at most
 // `window` and never past `deadline`.
-Result<void> busy_window(const Deadline& deadline, const Sleep& sleep,
-                         const std::atomic<bool>& cancelled, async_runtime::Duration window,
+Result<void> busy_window(const Deadline& deadline, std::stop_token cancelled,
+                         async_runtime::Duration window,
                          const std::function<Result<void>()>& attempt);
 RuntimeSetupError update_error_code(update_transaction::UpdateError error);
 }  // namespace detail

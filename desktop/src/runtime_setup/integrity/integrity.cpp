@@ -22,8 +22,8 @@ using contracts::RuntimeFile;
 
 namespace {
 
-StopSignal stop_of(const std::atomic<bool>& cancelled, const async_runtime::Deadline& deadline) {
-  return StopSignal{&cancelled, deadline};
+StopSignal stop_of(std::stop_token cancelled, const async_runtime::Deadline& deadline) {
+  return StopSignal{std::move(cancelled), deadline};
 }
 
 // The canonical form of `path`, or the errno of the failure.
@@ -67,7 +67,7 @@ Result<bool> entry_matches(const fs::path& root, const std::string& canonical_ro
     if (static_cast<std::uint64_t>(st.st_size) != record.bytes ||
         executable(st) != record.executable)
       return false;
-    CALDERMOSS_TRY(digest, hash_checked(*full, *stop.cancelled, *stop.deadline));
+    CALDERMOSS_TRY(digest, hash_checked(*full, stop.cancelled, *stop.deadline));
     if (digest != record.sha256)
       return false;
   } else if (archive::is_symlink(record)) {
@@ -93,8 +93,7 @@ Result<bool> entry_matches(const fs::path& root, const std::string& canonical_ro
 }  // namespace
 
 Result<bool> matches_payload(const fs::path& root, const contracts::RuntimeBundleManifest& manifest,
-                             const std::atomic<bool>& cancelled,
-                             const async_runtime::Deadline& deadline) {
+                             std::stop_token cancelled, const async_runtime::Deadline& deadline) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0)
     return std::unexpected(codes::io_failed);
@@ -117,8 +116,7 @@ Result<bool> matches_payload(const fs::path& root, const contracts::RuntimeBundl
 
 Result<void> verify_installed(const fs::path& root,
                               const contracts::RuntimeBundleManifest& manifest,
-                              const std::atomic<bool>& cancelled,
-                              const async_runtime::Deadline& deadline) {
+                              std::stop_token cancelled, const async_runtime::Deadline& deadline) {
   CALDERMOSS_TRY(match, matches_payload(root, manifest, cancelled, deadline));
   if (!match)
     return std::unexpected(codes::active_integrity_failed);
@@ -127,7 +125,7 @@ Result<void> verify_installed(const fs::path& root,
 
 Result<void> validate_partial_paths(const fs::path& root,
                                     const contracts::RuntimeBundleManifest& manifest,
-                                    const std::atomic<bool>& cancelled,
+                                    std::stop_token cancelled,
                                     const async_runtime::Deadline& deadline) {
   CALDERMOSS_TRY(inventory, archive::runtime_inventory(manifest.components));
   auto stop = stop_of(cancelled, deadline);
@@ -155,7 +153,7 @@ Result<void> validate_partial_paths(const fs::path& root,
 Result<void> verify_unexpected_entries(const fs::path& root,
                                        const std::vector<std::string>& cache_roots,
                                        const archive::Inventory& inventory,
-                                       const std::atomic<bool>& cancelled,
+                                       std::stop_token cancelled,
                                        const async_runtime::Deadline& deadline) {
   auto stop = stop_of(cancelled, deadline);
   std::vector<fs::path> stack{root};
@@ -202,7 +200,7 @@ Result<void> verify_unexpected_entries(const fs::path& root,
   return {};
 }
 
-Result<std::string> hash_checked(const fs::path& path, const std::atomic<bool>& cancelled,
+Result<std::string> hash_checked(const fs::path& path, std::stop_token cancelled,
                                  const async_runtime::Deadline& deadline) {
   unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd)

@@ -4,9 +4,9 @@
 // guards used before a path inside a runtime tree is trusted. Nothing here writes; links are
 // never followed while a tree is examined.
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,20 +27,18 @@ inline constexpr std::string_view kManifestFileName = ".caldermoss-runtime-manif
 // Success, or RUNTIME_ACTIVE_INTEGRITY_FAILED when something listed is absent or differs.
 Result<void> verify_installed(const std::filesystem::path& root,
                               const contracts::RuntimeBundleManifest& manifest,
-                              const std::atomic<bool>& cancelled,
-                              const async_runtime::Deadline& deadline);
+                              std::stop_token cancelled, const async_runtime::Deadline& deadline);
 
 // True when everything listed is present and equal; an error when the tree cannot be trusted
 // (an error always wins over a difference).
 Result<bool> matches_payload(const std::filesystem::path& root,
                              const contracts::RuntimeBundleManifest& manifest,
-                             const std::atomic<bool>& cancelled,
-                             const async_runtime::Deadline& deadline);
+                             std::stop_token cancelled, const async_runtime::Deadline& deadline);
 
 // For an interrupted extraction: missing files are fine, misplaced links and strays are not.
 Result<void> validate_partial_paths(const std::filesystem::path& root,
                                     const contracts::RuntimeBundleManifest& manifest,
-                                    const std::atomic<bool>& cancelled,
+                                    std::stop_token cancelled,
                                     const async_runtime::Deadline& deadline);
 
 // RUNTIME_PAYLOAD_ENTRY_UNEXPECTED for anything on disk that is not listed, not the manifest
@@ -48,12 +46,11 @@ Result<void> validate_partial_paths(const std::filesystem::path& root,
 Result<void> verify_unexpected_entries(const std::filesystem::path& root,
                                        const std::vector<std::string>& cache_roots,
                                        const archive::Inventory& inventory,
-                                       const std::atomic<bool>& cancelled,
+                                       std::stop_token cancelled,
                                        const async_runtime::Deadline& deadline);
 
 // SHA-256 of a regular file (the last component not followed) as lower-case hex.
-Result<std::string> hash_checked(const std::filesystem::path& path,
-                                 const std::atomic<bool>& cancelled,
+Result<std::string> hash_checked(const std::filesystem::path& path, std::stop_token cancelled,
                                  const async_runtime::Deadline& deadline);
 
 // `root` joined with `relative` when every ancestor below the root is a real directory; nothing

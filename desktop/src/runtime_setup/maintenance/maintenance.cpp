@@ -1,7 +1,7 @@
 #include "runtime_setup/maintenance/maintenance.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <system_error>
 
 #include "async_runtime/clock.hpp"
@@ -56,7 +56,7 @@ bool installed_copy_intact(const requirements::AppRuntimeRequirement& requiremen
                                                     manifest::read_verified_manifest_file);
   if (!verified)
     return false;
-  const std::atomic<bool> never{false};
+  const std::stop_token never;
   const auto deadline =
       async_runtime::Deadline::after(async_runtime::steady_clock(), kFullCheckLimit);
   auto matches = integrity::matches_payload(version, verified->manifest, never, deadline);

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "log/log.hpp"
@@ -17,13 +15,6 @@ constexpr async_runtime::Duration kBusyRetryWindow = std::chrono::seconds(10);
 constexpr async_runtime::Duration kBusyRetryPause = std::chrono::milliseconds(100);
 constexpr int kBusyAttempts = 100;
 
-void pause_on(const async_runtime::Clock& clock, async_runtime::Duration pause) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  (void)clock.wait_until(lock, cv, clock.now() + pause, {}, [] { return false; });
-}
-
 }  // namespace
 
 std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_housekeeping(
@@ -36,8 +27,7 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
   const update_runtime::RuntimeActivation& activation = claim.activation;
 
   retirement::RuntimeHealthProof proof{activation.requirement, activation.active_key,
-                                       claim.deadline, health_is_current,
-                                       [&clock] { return clock.now(); }};
+                                       claim.deadline, health_is_current, &clock};
   auto retired = config_.read_manifest
                      ? retirement::retire_verified(data_dir, activation, proof, claim.identity,
                                                    config_.read_manifest, transaction)
@@ -70,12 +60,8 @@ std::expected<void, RuntimeSetupError> RuntimeSetupManager::finish_runtime_house
     if (recorded || recorded.error() != codes::update_store_busy || clock.now() >= retry_until)
       break;
     const auto pause = std::min(wait_limit - clock.now(), kBusyRetryPause);
-    if (pause > async_runtime::Duration::zero()) {
-      if (config_.sleep)
-        config_.sleep(pause);
-      else
-        pause_on(clock, pause);
-    }
+    if (pause > async_runtime::Duration::zero())
+      (void)async_runtime::sleep_for(clock, pause, {});
   }
   if (!recorded)
     return recorded;

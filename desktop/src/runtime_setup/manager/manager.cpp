@@ -22,7 +22,7 @@ bool cancellable(RuntimeSetupStatusKind kind) {
 
 BeginUse store_begin_use(std::optional<std::filesystem::path> app_data_dir) {
   return [app_data_dir = std::move(app_data_dir)](const InstalledRuntime& installed,
-                                                  const std::atomic<bool>& cancel,
+                                                  std::stop_token cancel,
                                                   async_runtime::TimePoint deadline)
              -> std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError> {
     // An installer that names no directory leaves nothing to record a use of.
@@ -112,25 +112,27 @@ bool RuntimeSetupManager::begin_registered(SetupMode mode,
   housekeeping_ = {};
   retirement_permit_.reset();
   status_ = std::move(stored);
+  cancel_ = std::stop_source();
+  std::stop_token cancel = cancel_.get_token();
   lock.unlock();
   guard.release();
-  cancel_requested_.store(false, std::memory_order_release);
 
   // The worker writes this same status to the file before the installer starts.
   publish(admitted);
-  config_.runtime->spawn([self = shared_from_this(), mode,
-                          admitted = std::move(admitted)](std::stop_token stop) mutable {
-    self->run_worker(mode, std::move(admitted), std::move(stop));
+  config_.runtime->spawn([self = shared_from_this(), mode, admitted = std::move(admitted),
+                          cancel = std::move(cancel)](std::stop_token stop) mutable {
+    self->run_worker(mode, std::move(admitted), std::move(cancel), std::move(stop));
   });
   return true;
 }
 
 void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted,
-                                     std::stop_token stop) {
-  auto job = config_.runtime->spawn([self = shared_from_this(), mode, admitted] {
-    self->persist_status(admitted);
-    return self->run_setup(mode);
-  });
+                                     std::stop_token cancel, std::stop_token stop) {
+  auto job = config_.runtime->spawn(
+      [self = shared_from_this(), mode, admitted, cancel = std::move(cancel)] {
+        self->persist_status(admitted);
+        return self->run_setup(mode, cancel);
+      });
   // A job that threw, never ran or was abandoned at shutdown still ends the run.
   auto joined = job.join(async_runtime::Deadline::never(), stop);
   const SetupOutcome outcome =
@@ -151,16 +153,16 @@ void RuntimeSetupManager::set_promoter(std::function<void(SetupMode)> promoter) 
   promoter_ = std::move(promoter);
 }
 
-SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
+SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode, std::stop_token cancel) {
   if (!config_.install)
     return std::unexpected(error::codes::setup_failed);
   const auto deadline = config_.clock->now() + kRunLockWindow;
-  SetupOutcome installed = config_.install(*this, mode, cancel_requested_);
+  SetupOutcome installed = config_.install(*this, mode, cancel);
   if (!installed)
     return installed;
   if (config_.embedded_activation &&
       !(installed->activation && needs_health_proof(*installed->activation))) {
-    auto activation = config_.embedded_activation(*installed, cancel_requested_, deadline);
+    auto activation = config_.embedded_activation(*installed, cancel, deadline);
     if (!activation)
       return std::unexpected(activation.error());
     if (*activation)
@@ -180,7 +182,7 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode) {
   for (const RuntimeUseLease& use : kept_directory)
     if (!config_.finish_use(use, false, 0, deadline))
       std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
-  auto lease = config_.begin_use(*installed, cancel_requested_, deadline);
+  auto lease = config_.begin_use(*installed, cancel, deadline);
   if (!lease)
     return std::unexpected(lease.error());
   std::optional<DirectoryIdentity> identity = installed->identity;
@@ -532,11 +534,18 @@ void RuntimeSetupManager::prepare_repair() {
 }
 
 void RuntimeSetupManager::request_cancel() {
-  cancel_requested_.store(true, std::memory_order_release);
+  std::stop_source cancel;
+  {
+    locking::Lock lock(mutex_);
+    cancel = cancel_;
+  }
+  // Outside the lock: the request runs the callbacks of whoever waits on the run's token.
+  cancel.request_stop();
 }
 
 bool RuntimeSetupManager::cancel_requested() const {
-  return cancel_requested_.load(std::memory_order_acquire);
+  locking::Lock lock(mutex_);
+  return cancel_.stop_requested();
 }
 
 std::expected<void, async_runtime::WaitError> RuntimeSetupManager::wait_for_initial_setup(

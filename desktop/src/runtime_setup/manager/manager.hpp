@@ -21,6 +21,7 @@
 #include "admission/admission.hpp"
 #include "async_runtime/async_runtime.hpp"
 #include "json/strict_json.hpp"
+#include "locking/locking.hpp"
 #include "runtime_setup/contracts/launch_material.hpp"
 #include "runtime_setup/contracts/status.hpp"
 #include "runtime_setup/error/error.hpp"
@@ -29,7 +30,6 @@
 #include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
 #include "runtime_setup/update_runtime/update_runtime.hpp"
 #include "runtime_setup/update_transaction/update_transaction.hpp"
-#include "locking/locking.hpp"
 
 namespace caldermoss::runtime_setup::manager {
 
@@ -60,14 +60,14 @@ struct InstalledRuntime {
 class RuntimeSetupManager;
 
 // Installs, verifies or reuses the required runtime and activates it. It reports its phases
-// through the manager and gives up with RUNTIME_SETUP_CANCELLED once the flag is set.
+// through the manager and gives up with RUNTIME_SETUP_CANCELLED once `cancel` is requested.
 using Installer = std::function<std::expected<InstalledRuntime, RuntimeSetupError>(
-    RuntimeSetupManager&, SetupMode, const std::atomic<bool>& cancel)>;
+    RuntimeSetupManager&, SetupMode, std::stop_token cancel)>;
 
 // Records that this process uses the installed version directory; the lease comes back when this
 // process may close that use again at exit.
 using BeginUse = std::function<std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError>(
-    const InstalledRuntime&, const std::atomic<bool>& cancel, async_runtime::TimePoint deadline)>;
+    const InstalledRuntime&, std::stop_token cancel, async_runtime::TimePoint deadline)>;
 // Closes the lease's use: settled, or awaiting the exit of `pid`.
 using FinishUse = std::function<std::expected<void, RuntimeSetupError>(
     const RuntimeUseLease&, bool awaiting_exit, std::uint32_t pid,
@@ -75,9 +75,9 @@ using FinishUse = std::function<std::expected<void, RuntimeSetupError>(
 
 // For an installation that brings no activation to prove: the activation that lets an older
 // version retire once the agent service proved the installed one, if there is one.
-using EmbeddedActivation = std::function<std::expected<
-    std::optional<update_runtime::RuntimeActivation>, RuntimeSetupError>(
-    const InstalledRuntime&, const std::atomic<bool>& cancel, async_runtime::TimePoint deadline)>;
+using EmbeddedActivation = std::function<
+    std::expected<std::optional<update_runtime::RuntimeActivation>, RuntimeSetupError>(
+        const InstalledRuntime&, std::stop_token cancel, async_runtime::TimePoint deadline)>;
 
 // Sends one event to every window; a failed send is the sink's own business.
 using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
@@ -101,8 +101,7 @@ struct ManagerConfig {
   std::shared_ptr<update_transaction::UpdateTransaction> transaction;
   // Tells the application's updates that the runtime proved healthy; empty: nobody listens.
   std::function<void()> runtime_healthy;
-  // The pause between two attempts on a busy update store; empty: waits on `clock`.
-  std::function<void(async_runtime::Duration)> sleep;
+  // Times the health window and the pauses between attempts on a busy update store.
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   async_runtime::Duration health_window = kHealthWindow;
 };
@@ -248,8 +247,9 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
  private:
   explicit RuntimeSetupManager(ManagerConfig config);
 
-  void run_worker(SetupMode mode, RuntimeSetupStatus admitted, std::stop_token stop);
-  SetupOutcome run_setup(SetupMode mode);
+  void run_worker(SetupMode mode, RuntimeSetupStatus admitted, std::stop_token cancel,
+                  std::stop_token stop);
+  SetupOutcome run_setup(SetupMode mode, std::stop_token cancel);
   // True when the run produced a runtime.
   bool finish(const SetupOutcome& outcome);
   void watch_health_deadline(async_runtime::TimePoint deadline, std::string key,
@@ -262,7 +262,6 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   void publish(const RuntimeSetupStatus& status) const noexcept;
 
   ManagerConfig config_;
-  std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> repair_deferred_{false};
   std::shared_ptr<admission::NativeAdmission> setup_gate_ = admission::NativeAdmission::create();
   std::shared_ptr<admission::NativeAdmission> repair_gate_ = admission::NativeAdmission::create();
@@ -276,6 +275,8 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   bool launch_ready_ CALDERMOSS_GUARDED_BY(mutex_) = false;
   bool running_ CALDERMOSS_GUARDED_BY(mutex_) = false;
   bool initial_setup_finished_ CALDERMOSS_GUARDED_BY(mutex_) = false;  // never reset
+  // Cancels the current or latest run; each run gets a fresh one.
+  std::stop_source cancel_ CALDERMOSS_GUARDED_BY(mutex_);
   // The activation whose health proof is awaited, and until when.
   std::optional<update_runtime::RuntimeActivation> pending_activation_
       CALDERMOSS_GUARDED_BY(mutex_);

@@ -73,7 +73,7 @@ class Filing {
 }  // namespace
 
 bool RuntimeHealthProof::current() const {
-  return now() < deadline && confirmation && confirmation();
+  return clock->now() < deadline && confirmation && confirmation();
 }
 
 RemovalStep plain_removal() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async_runtime/clock.hpp"
 #include "runtime_setup/error/error.hpp"
 #include "runtime_setup/repair_journal/repair_journal.hpp"
 #include "runtime_setup/requirements/requirements.hpp"
@@ -36,9 +37,7 @@ struct RuntimeHealthProof {
   // The supervisor's re-check of the health the proof was issued for; empty when no supervisor
   // confirmation is attached.
   std::function<bool()> confirmation;
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();  // the deadline's
 
   bool current() const;
 };

@@ -338,8 +338,8 @@ std::expected<store::RuntimeStore, RuntimeSetupError> app_store(
 
 std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError> begin_runtime_use(
     const std::optional<fs::path>& app_data_directory, store::ReplacementJournal& journal,
-    const fs::path& root, const DirectoryIdentity& expected, const std::atomic<bool>& cancel,
-    std::chrono::steady_clock::time_point deadline, const store::WaitClock& clock) {
+    const fs::path& root, const DirectoryIdentity& expected, std::stop_token cancel,
+    std::chrono::steady_clock::time_point deadline, const async_runtime::Clock& clock) {
   CALDERMOSS_TRY(store, app_store(app_data_directory));
   CALDERMOSS_TRY(lock, store.wait_for_lock(cancel, deadline, clock));
   CALDERMOSS_TRY(active, store.read_active(journal));
@@ -363,10 +363,9 @@ std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError> begin_runtime_u
 std::expected<void, RuntimeSetupError> finish_runtime_use(
     const std::optional<fs::path>& app_data_directory, const RuntimeUseLease& lease,
     bool awaiting_exit, std::uint32_t pid, std::chrono::steady_clock::time_point deadline,
-    const store::WaitClock& clock) {
+    const async_runtime::Clock& clock) {
   CALDERMOSS_TRY(store, app_store(app_data_directory));
-  const std::atomic<bool> never{false};
-  CALDERMOSS_TRY(lock, store.wait_for_lock(never, deadline, clock));
+  CALDERMOSS_TRY(lock, store.wait_for_lock({}, deadline, clock));
   CALDERMOSS_TRY(path, receipt_path(store.root(), lease.receipt.directory));
   auto receipt = read_receipt(path);
   // Another process may have begun a use of the directory since: its receipt is not ours.

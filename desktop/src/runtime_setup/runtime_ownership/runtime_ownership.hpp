@@ -6,13 +6,13 @@
 // use; a use that was not closed in order stays open until then, because children of a crashed
 // process may still run from the directory.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -104,16 +104,16 @@ std::expected<store::RuntimeStore, RuntimeSetupError> app_store(
 std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError> begin_runtime_use(
     const std::optional<std::filesystem::path>& app_data_directory,
     store::ReplacementJournal& journal, const std::filesystem::path& root,
-    const DirectoryIdentity& expected, const std::atomic<bool>& cancel,
+    const DirectoryIdentity& expected, std::stop_token cancel,
     std::chrono::steady_clock::time_point deadline,
-    const store::WaitClock& clock = store::WaitClock::system());
+    const async_runtime::Clock& clock = async_runtime::steady_clock());
 
 // Closes the lease's use: "settled", or "awaiting_exit" of `pid` when `awaiting_exit` is set. A
 // receipt that is gone, unreadable or no longer the lease's is left alone.
 std::expected<void, RuntimeSetupError> finish_runtime_use(
     const std::optional<std::filesystem::path>& app_data_directory, const RuntimeUseLease& lease,
     bool awaiting_exit, std::uint32_t pid, std::chrono::steady_clock::time_point deadline,
-    const store::WaitClock& clock = store::WaitClock::system());
+    const async_runtime::Clock& clock = async_runtime::steady_clock());
 
 // Records a freshly placed version directory as used by nobody; an existing receipt of the
 // directory (or the trace of its interrupted write) is never overwritten.

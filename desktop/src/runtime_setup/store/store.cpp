@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
@@ -72,10 +71,6 @@ RuntimeInstallLock::~RuntimeInstallLock() {
     (void)::flock(fd_.get(), LOCK_UN);
 }
 
-WaitClock WaitClock::system() {
-  return {[] { return Clock::now(); }, [](Clock::duration d) { std::this_thread::sleep_for(d); }};
-}
-
 RuntimeStore::RuntimeStore(const fs::path& app_data_directory)
     : root_(app_data_directory / "managed-runtime"),
       versions_root_(root_ / "versions"),
@@ -113,22 +108,22 @@ std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::acquire_lock(
 }
 
 std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_lock(
-    const std::atomic<bool>& cancel, Clock::time_point deadline, const WaitClock& clock) const {
+    std::stop_token cancel, Clock::time_point deadline, const async_runtime::Clock& clock) const {
   return wait_for_lock_in({kSetupLockWindow, 100}, cancel, deadline, clock);
 }
 
 std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_update_lock(
-    const std::atomic<bool>& cancel, Clock::time_point deadline, const WaitClock& clock) const {
+    std::stop_token cancel, Clock::time_point deadline, const async_runtime::Clock& clock) const {
   return wait_for_lock_in({kUpdateLockWindow, 18000}, cancel, deadline, clock);
 }
 
 std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_lock_in(
-    const LockWindow& window, const std::atomic<bool>& cancel, Clock::time_point deadline,
-    const WaitClock& clock) const {
+    const LockWindow& window, std::stop_token cancel, Clock::time_point deadline,
+    const async_runtime::Clock& clock) const {
   const Clock::time_point window_end = clock.now() + window.length;
   const Clock::time_point end = std::min(window_end, deadline);
   for (std::size_t attempt = 0; attempt < window.attempts; ++attempt) {
-    if (cancel.load(std::memory_order_acquire))
+    if (cancel.stop_requested())
       return std::unexpected(setup_cancelled);
     if (clock.now() >= deadline)
       return std::unexpected(verification_timed_out);
@@ -141,9 +136,10 @@ std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_lock
     if (now >= window_end)
       return lock;
     const auto left = end > now ? end - now : Clock::duration::zero();
-    clock.sleep(std::min<Clock::duration>(left, window.poll));
+    // A cancel ends the pause; the next round reports it.
+    (void)async_runtime::sleep_for(clock, std::min<Clock::duration>(left, window.poll), cancel);
   }
-  if (cancel.load(std::memory_order_acquire))
+  if (cancel.stop_requested())
     return std::unexpected(setup_cancelled);
   if (clock.now() >= deadline)
     return std::unexpected(verification_timed_out);

@@ -3,7 +3,6 @@
 // The runtime store "managed-runtime": installed versions, the staging area, the active receipt,
 // the setup status file and the install lock that serialises every change to them.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -11,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async_runtime/clock.hpp"
 #include "runtime_setup/activation_receipt/activation_receipt.hpp"
 #include "runtime_setup/contracts/manifest.hpp"
 #include "runtime_setup/error/error.hpp"
@@ -36,13 +37,6 @@ class RuntimeInstallLock {
 
  private:
   unique_fd::UniqueFd fd_;
-};
-
-// Time as the lock wait sees it, so tests run the long windows without sleeping.
-struct WaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
-  static WaitClock system();
 };
 
 // How long a lock wait keeps trying: its window and the number of polls in it.
@@ -105,15 +99,16 @@ class RuntimeStore {
 
   // Never waits: another holder gives RUNTIME_INSTALL_IN_PROGRESS.
   std::expected<RuntimeInstallLock, RuntimeSetupError> acquire_lock() const;
+  // The waits poll the lock on `clock`; a pause ends early when `cancel` is requested.
   std::expected<RuntimeInstallLock, RuntimeSetupError> wait_for_lock(
-      const std::atomic<bool>& cancel, std::chrono::steady_clock::time_point deadline,
-      const WaitClock& clock = WaitClock::system()) const;
+      std::stop_token cancel, async_runtime::TimePoint deadline,
+      const async_runtime::Clock& clock = async_runtime::steady_clock()) const;
   std::expected<RuntimeInstallLock, RuntimeSetupError> wait_for_update_lock(
-      const std::atomic<bool>& cancel, std::chrono::steady_clock::time_point deadline,
-      const WaitClock& clock = WaitClock::system()) const;
+      std::stop_token cancel, async_runtime::TimePoint deadline,
+      const async_runtime::Clock& clock = async_runtime::steady_clock()) const;
   std::expected<RuntimeInstallLock, RuntimeSetupError> wait_for_lock_in(
-      const LockWindow& window, const std::atomic<bool>& cancel,
-      std::chrono::steady_clock::time_point deadline, const WaitClock& clock) const;
+      const LockWindow& window, std::stop_token cancel, async_runtime::TimePoint deadline,
+      const async_runtime::Clock& clock) const;
 
   std::expected<std::filesystem::path, RuntimeSetupError> version_root(std::string_view key) const;
   std::expected<std::filesystem::path, RuntimeSetupError> replacement_backup_root(

@@ -49,7 +49,7 @@ NoTransaction::startup_runtime_candidate(const std::filesystem::path&,
 std::expected<std::optional<RetainedArtifacts>, UpdateError>
 NoTransaction::retained_runtime_artifacts(const std::filesystem::path&,
                                           const requirements::AppRuntimeRequirement&,
-                                          const std::atomic<bool>&) {
+                                          std::stop_token) {
   return std::nullopt;
 }
 

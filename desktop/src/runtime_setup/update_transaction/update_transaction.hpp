@@ -5,11 +5,11 @@
 // runtime became active and proved healthy. The transaction store itself belongs to application
 // updates.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,8 +69,7 @@ class UpdateTransaction {
       const requirements::AppRuntimeRequirement& requirement, update_runtime::SetupMode mode) = 0;
   virtual std::expected<std::optional<RetainedArtifacts>, UpdateError> retained_runtime_artifacts(
       const std::filesystem::path& app_data_directory,
-      const requirements::AppRuntimeRequirement& requirement,
-      const std::atomic<bool>& cancelled) = 0;
+      const requirements::AppRuntimeRequirement& requirement, std::stop_token cancelled) = 0;
   virtual std::expected<void, UpdateError> record_runtime_activation(
       const std::filesystem::path& app_data_directory,
       const update_runtime::RuntimeActivation& activation) = 0;
@@ -99,8 +98,7 @@ class NoTransaction final : public UpdateTransaction {
       update_runtime::SetupMode mode) override;
   std::expected<std::optional<RetainedArtifacts>, UpdateError> retained_runtime_artifacts(
       const std::filesystem::path& app_data_directory,
-      const requirements::AppRuntimeRequirement& requirement,
-      const std::atomic<bool>& cancelled) override;
+      const requirements::AppRuntimeRequirement& requirement, std::stop_token cancelled) override;
   std::expected<void, UpdateError> record_runtime_activation(
       const std::filesystem::path& app_data_directory,
       const update_runtime::RuntimeActivation& activation) override;

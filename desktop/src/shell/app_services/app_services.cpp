@@ -395,12 +395,12 @@ std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
   config.app_data_dir = app_data_dir;
   config.emit = page_event_sink(link);
   // A version that was already active may still have repair backups waiting for a health proof.
-  config.embedded_activation =
-      [app_data_dir](const runtime_setup::manager::InstalledRuntime& installed,
-                     const std::atomic<bool>& cancel, async_runtime::TimePoint deadline) {
-        return runtime_setup::retirement::embedded_activation(app_data_dir, installed.launch,
-                                                              cancel, deadline);
-      };
+  config.embedded_activation = [app_data_dir](
+                                   const runtime_setup::manager::InstalledRuntime& installed,
+                                   std::stop_token cancel, async_runtime::TimePoint deadline) {
+    return runtime_setup::retirement::embedded_activation(app_data_dir, installed.launch, cancel,
+                                                          deadline);
+  };
   // The update transaction in the update store: the runtime an update brings, the files a repair
   // can take, and the records of the runtime that became active and proved healthy.
   auto transaction = std::make_shared<app_updates::runtime_transaction::StoreTransaction>();

@@ -59,13 +59,14 @@ class Installer : public ::testing::Test {
   std::expected<VerifiedApp, UpdateError> load(const VerifiedRelease& release,
                                                const std::string& staged,
                                                LoadOptions options = {}) {
-    return VerifiedApp::load(stage(staged), release, update_for(release), cancelled_, options);
+    return VerifiedApp::load(stage(staged), release, update_for(release), cancelled_.get_token(),
+                             options);
   }
 
   test_support::TempDir data_;
   test_support::TempDir install_dir_;
   fs::path root_ = install_dir_.path() / "install";
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(Installer, LoadsVerifiesAndInstallsTheStagedArchive) {
@@ -120,7 +121,7 @@ TEST_F(Installer, StopsOnSpaceTimeAndCancel) {
   late.unix_now = []() -> std::expected<std::uint64_t, UpdateError> { return 1'900'000'000; };
   EXPECT_EQ(load(release, kArchive, late), std::unexpected(UpdateError::expired));
 
-  cancelled_ = true;
+  cancelled_.request_stop();
   EXPECT_EQ(load(release, kArchive), std::unexpected(UpdateError::cancelled));
 }
 

@@ -50,8 +50,8 @@ std::vector<tb::TarEntry> bundle() {
 
 std::expected<std::uint64_t, UpdateError> measure(const std::string& archive,
                                                   std::uint64_t budget = 1u << 30) {
-  std::atomic<bool> cancelled{false};
-  return expanded_bytes(bytes_of(archive), cancelled, budget);
+  std::stop_source cancelled;
+  return expanded_bytes(bytes_of(archive), cancelled.get_token(), budget);
 }
 
 TEST(ExpandedBytes, SumsOnlyTheDeclaredFileSizes) {
@@ -166,8 +166,9 @@ TEST(ExpandedBytes, StopsAtTheBudgetAndOnCancel) {
   EXPECT_EQ(measure(gz, 70005), 70005u);
   EXPECT_EQ(measure(gz, 70004), std::unexpected(UpdateError::disk_insufficient));
 
-  std::atomic<bool> cancelled{true};
-  EXPECT_EQ(expanded_bytes(bytes_of(gz), cancelled, 1u << 30),
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_EQ(expanded_bytes(bytes_of(gz), cancelled.get_token(), 1u << 30),
             std::unexpected(UpdateError::cancelled));
 }
 

@@ -60,7 +60,7 @@ class Repair : public ::testing::Test {
       std::optional<std::string_view> a, std::optional<std::string_view> b,
       std::string_view archive_name = "runtime-1.tar.gz") {
     return RepairFiles::find(data_.path(), {a, b}, embedded_, archive_name,
-                             release_.required_runtime(), cancelled_);
+                             release_.required_runtime(), cancelled_.get_token());
   }
   std::string damaged() const {
     std::string bytes = files_.archive;
@@ -73,7 +73,7 @@ class Repair : public ::testing::Test {
   fs::path embedded_ = resources_.path() / "runtime-bundles/embedded";
   rf::Files files_;
   VerifiedRelease release_ = rf::release(files_);
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(Repair, FindTakesTheFirstSourceThatHoldsTheRuntimesPair) {
@@ -104,14 +104,16 @@ TEST_F(Repair, ALastCandidateIsTakenUncheckedAndRetainRefusesItsMismatch) {
   ASSERT_TRUE(found && *found);
 
   const auto target = stage(kNew);
-  EXPECT_EQ(RepairFiles::retain(std::move(**found), target, release_, cancelled_), false);
+  EXPECT_EQ(RepairFiles::retain(std::move(**found), target, release_, cancelled_.get_token()),
+            false);
   EXPECT_EQ(target.entries().value(), std::vector<std::string>{});
 
   put_pair(kB, files_.archive);
   found = find(kB, std::nullopt);
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(RepairFiles::retain(std::move(**found), target, release_, cancelled_), true);
-  EXPECT_EQ(verified_pair(target, release_, cancelled_), true);
+  EXPECT_EQ(RepairFiles::retain(std::move(**found), target, release_, cancelled_.get_token()),
+            true);
+  EXPECT_EQ(verified_pair(target, release_, cancelled_.get_token()), true);
 }
 
 TEST_F(Repair, RefusesOddPackagedFilesAndNames) {
@@ -125,23 +127,25 @@ TEST_F(Repair, RefusesOddPackagedFilesAndNames) {
 
 TEST_F(Repair, VerifiedPairAndAvailableStage) {
   put(kA, ArtifactKind::runtime_manifest, files_.manifest);
-  EXPECT_EQ(verified_pair(stage(kA), release_, cancelled_), false);
+  EXPECT_EQ(verified_pair(stage(kA), release_, cancelled_.get_token()), false);
   put(kA, ArtifactKind::runtime_archive, damaged());
-  EXPECT_EQ(verified_pair(stage(kA), release_, cancelled_), false);
+  EXPECT_EQ(verified_pair(stage(kA), release_, cancelled_.get_token()), false);
   put_pair(kB, files_.archive);
-  EXPECT_EQ(verified_pair(stage(kB), release_, cancelled_), true);
+  EXPECT_EQ(verified_pair(stage(kB), release_, cancelled_.get_token()), true);
 
   const auto runtime = release_.required_runtime();
   // The damaged stage is followed by another one, so it is checked and passed over.
-  auto chosen = available_stage(data_.path(), {kA, kB, std::nullopt}, runtime, cancelled_, false);
+  auto chosen =
+      available_stage(data_.path(), {kA, kB, std::nullopt}, runtime, cancelled_.get_token(), false);
   ASSERT_TRUE(chosen && *chosen);
   EXPECT_EQ((*chosen)->path().filename(), kB);
   // Alone, it is taken as present unless the caller asks for a check.
-  chosen = available_stage(data_.path(), {kA, kA, std::nullopt}, runtime, cancelled_, false);
+  chosen =
+      available_stage(data_.path(), {kA, kA, std::nullopt}, runtime, cancelled_.get_token(), false);
   ASSERT_TRUE(chosen && *chosen);
   EXPECT_EQ((*chosen)->path().filename(), kA);
-  chosen =
-      available_stage(data_.path(), {kA, std::nullopt, std::nullopt}, runtime, cancelled_, true);
+  chosen = available_stage(data_.path(), {kA, std::nullopt, std::nullopt}, runtime,
+                           cancelled_.get_token(), true);
   ASSERT_TRUE(chosen);
   EXPECT_FALSE(*chosen);
 

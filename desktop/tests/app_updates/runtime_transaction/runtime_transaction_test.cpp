@@ -61,7 +61,7 @@ class StoreTransactionTest : public ::testing::Test {
 
   test_support::TempDir data_;
   StoreTransaction transaction_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(StoreTransactionTest, WithoutAnUpdateNothingIsOfferedRecordedOrCreated) {
@@ -71,7 +71,8 @@ TEST_F(StoreTransactionTest, WithoutAnUpdateNothingIsOfferedRecordedOrCreated) {
       transaction_.startup_runtime_candidate(data_.path(), record.requirement(),
                                              runtime_setup::update_runtime::SetupMode::startup),
       std::nullopt);
-  EXPECT_EQ(transaction_.retained_runtime_artifacts(data_.path(), record.requirement(), cancelled_),
+  EXPECT_EQ(transaction_.retained_runtime_artifacts(data_.path(), record.requirement(),
+                                                    cancelled_.get_token()),
             std::nullopt);
   EXPECT_TRUE(transaction_.record_runtime_activation(data_.path(), activation));
   EXPECT_TRUE(transaction_.record_runtime_healthy(data_.path(), activation, true));
@@ -144,11 +145,12 @@ TEST_F(StoreTransactionTest, RetainedArtifactsAreTheFirstVerifiedPairAsRelativeP
   auto record = fx::record(TransactionStage::activated, paired_binding());
   const auto required = record.requirement();
   put(record);
-  EXPECT_EQ(transaction_.retained_runtime_artifacts(data_.path(), required, cancelled_),
+  EXPECT_EQ(transaction_.retained_runtime_artifacts(data_.path(), required, cancelled_.get_token()),
             std::nullopt);
 
   fill_stage('a');
-  auto own = transaction_.retained_runtime_artifacts(data_.path(), required, cancelled_);
+  auto own =
+      transaction_.retained_runtime_artifacts(data_.path(), required, cancelled_.get_token());
   ASSERT_TRUE(own && *own);
   const std::string base = "app-updates/staging/" + fx::hex('a');
   EXPECT_EQ((*own)->manifest, fs::path(base + "/runtime.manifest.json"));
@@ -157,7 +159,8 @@ TEST_F(StoreTransactionTest, RetainedArtifactsAreTheFirstVerifiedPairAsRelativeP
   // A pair that does not verify is passed over.
   test_support::write_file(stage('a') / "runtime.tar.gz", std::string(kArchive.size(), 'x'));
   fs::permissions(stage('a') / "runtime.tar.gz", fs::perms::owner_read | fs::perms::owner_write);
-  auto changed = transaction_.retained_runtime_artifacts(data_.path(), required, cancelled_);
+  auto changed =
+      transaction_.retained_runtime_artifacts(data_.path(), required, cancelled_.get_token());
   ASSERT_TRUE(changed) << error::code(changed.error());
   EXPECT_EQ(*changed, std::nullopt);
 }

@@ -46,7 +46,7 @@ class VerifyContent : public ::testing::Test {
 
   test_support::TempDir dir_;
   int files_ = 0;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(VerifyContent, AcceptsOnlyTheExactBytes) {
@@ -77,14 +77,16 @@ TEST_F(VerifyContent, AcceptsOnlyTheExactBytes) {
   };
   for (const auto& c : cases) {
     auto fd = file(c.bytes);
-    EXPECT_EQ(verify_content(fd.get(), c.size, c.sha, cancelled_), c.expected) << c.name;
+    EXPECT_EQ(verify_content(fd.get(), c.size, c.sha, cancelled_.get_token()), c.expected)
+        << c.name;
   }
 }
 
 TEST_F(VerifyContent, ALongerFileFailsBeforeAnyRead) {
   const std::string content = "abcdef";
   auto fd = file(content + "g");
-  EXPECT_EQ(verify_content(fd.get(), content.size(), *digest::sha256_hex(content), cancelled_),
+  EXPECT_EQ(verify_content(fd.get(), content.size(), *digest::sha256_hex(content),
+                           cancelled_.get_token()),
             std::unexpected(UpdateError::artifact_invalid));
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
 }
@@ -95,14 +97,14 @@ TEST_F(VerifyContent, StopsWhenCancelledOrOutOfTime) {
   {
     auto fd = file(content);
     HurriedClock clock;
-    EXPECT_EQ(verify_content(fd.get(), content.size(), sha, cancelled_, clock),
+    EXPECT_EQ(verify_content(fd.get(), content.size(), sha, cancelled_.get_token(), clock),
               std::unexpected(UpdateError::deadline_exceeded));
     // Two quarter hours of reading passed before the limit: at most two chunks were read.
     EXPECT_LE(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(2 * kChunkBytes));
   }
-  cancelled_ = true;
+  cancelled_.request_stop();
   auto fd = file(content);
-  EXPECT_EQ(verify_content(fd.get(), content.size(), sha, cancelled_),
+  EXPECT_EQ(verify_content(fd.get(), content.size(), sha, cancelled_.get_token()),
             std::unexpected(UpdateError::cancelled));
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
 }
@@ -150,21 +152,25 @@ class StagedFiles : public ::testing::Test {
   release_fixture::Files files_;
   catalog::VerifiedRelease release_;
   OwnedStage stage_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(StagedFiles, RemovesOnlyAFileThatStillMatches) {
   put("runtime.manifest.json", files_.manifest);
-  EXPECT_TRUE(remove_verified(stage_, release_, ArtifactKind::runtime_manifest, cancelled_));
+  EXPECT_TRUE(
+      remove_verified(stage_, release_, ArtifactKind::runtime_manifest, cancelled_.get_token()));
   EXPECT_FALSE(fs::exists(stage_.path() / "runtime.manifest.json"));
-  EXPECT_EQ(remove_verified(stage_, release_, ArtifactKind::runtime_manifest, cancelled_).error(),
-            UpdateError::stage_invalid);
+  EXPECT_EQ(
+      remove_verified(stage_, release_, ArtifactKind::runtime_manifest, cancelled_.get_token())
+          .error(),
+      UpdateError::stage_invalid);
 
   std::string changed = files_.updater;
   changed[7] ^= 1;
   put("updater.bin", changed);
-  EXPECT_EQ(remove_verified(stage_, release_, ArtifactKind::updater, cancelled_).error(),
-            UpdateError::artifact_invalid);
+  EXPECT_EQ(
+      remove_verified(stage_, release_, ArtifactKind::updater, cancelled_.get_token()).error(),
+      UpdateError::artifact_invalid);
   EXPECT_EQ(test_support::read_file(stage_.path() / "updater.bin"), changed);
 }
 
@@ -182,31 +188,33 @@ TEST_F(StagedFiles, CopiesARepairFileOnlyWhenItIsTheRelease) {
       {"cancelled", files_.archive, true, std::unexpected(UpdateError::cancelled)},
   };
   for (const auto& c : failures) {
-    cancelled_ = c.cancelled;
-    EXPECT_EQ(copy_repair_file(stage_, release_, ArtifactKind::runtime_archive, cancelled_,
-                               source(c.bytes)),
+    cancelled_ = std::stop_source();
+    if (c.cancelled)
+      cancelled_.request_stop();
+    EXPECT_EQ(copy_repair_file(stage_, release_, ArtifactKind::runtime_archive,
+                               cancelled_.get_token(), source(c.bytes)),
               c.expected)
         << c.name;
     EXPECT_EQ(names(), std::vector<std::string>{}) << c.name;
   }
-  cancelled_ = false;
+  cancelled_ = std::stop_source();
 
-  ASSERT_TRUE(copy_repair_file(stage_, release_, ArtifactKind::runtime_archive, cancelled_,
-                               source(files_.archive)));
+  ASSERT_TRUE(copy_repair_file(stage_, release_, ArtifactKind::runtime_archive,
+                               cancelled_.get_token(), source(files_.archive)));
   EXPECT_EQ(names(), std::vector<std::string>{"runtime.tar.gz"});
   EXPECT_EQ(test_support::read_file(stage_.path() / "runtime.tar.gz"), files_.archive);
 
   // A second copy never replaces the first, and leaves nothing of itself.
-  EXPECT_EQ(copy_repair_file(stage_, release_, ArtifactKind::runtime_archive, cancelled_,
-                             source(files_.archive))
+  EXPECT_EQ(copy_repair_file(stage_, release_, ArtifactKind::runtime_archive,
+                             cancelled_.get_token(), source(files_.archive))
                 .error(),
             UpdateError::stage_invalid);
   EXPECT_EQ(names(), std::vector<std::string>{"runtime.tar.gz"});
 
   // A partial file left behind is not taken over.
   put("runtime.manifest.json.part", "left over");
-  EXPECT_EQ(copy_repair_file(stage_, release_, ArtifactKind::runtime_manifest, cancelled_,
-                             source(files_.manifest))
+  EXPECT_EQ(copy_repair_file(stage_, release_, ArtifactKind::runtime_manifest,
+                             cancelled_.get_token(), source(files_.manifest))
                 .error(),
             UpdateError::stage_invalid);
   EXPECT_EQ(test_support::read_file(stage_.path() / "runtime.manifest.json.part"), "left over");
@@ -214,7 +222,7 @@ TEST_F(StagedFiles, CopiesARepairFileOnlyWhenItIsTheRelease) {
 
 TEST_F(StagedFiles, CleanupEmptiesAndRemovesTheStage) {
   fill();
-  ASSERT_TRUE(cleanup(stage_, release_, cancelled_, false));
+  ASSERT_TRUE(cleanup(stage_, release_, cancelled_.get_token(), false));
   EXPECT_FALSE(fs::exists(stage_.path()));
   EXPECT_TRUE(fs::is_directory(stage_.path().parent_path()));
 }
@@ -238,14 +246,15 @@ TEST_F(StagedFiles, CleanupRemovesNothingFromAStageItDoesNotRecognise) {
     if (!c.catalog.empty())
       put("catalog.json", c.catalog);
     const auto before = names();
-    EXPECT_EQ(cleanup(stage_, release_, cancelled_, false).error(), c.error) << c.name;
+    EXPECT_EQ(cleanup(stage_, release_, cancelled_.get_token(), false).error(), c.error) << c.name;
     EXPECT_EQ(names(), before) << c.name;
     if (!c.extra.empty())
       fs::remove(stage_.path() / c.extra);
   }
-  cancelled_ = true;
+  cancelled_.request_stop();
   fill();
-  EXPECT_EQ(cleanup(stage_, release_, cancelled_, false).error(), UpdateError::cancelled);
+  EXPECT_EQ(cleanup(stage_, release_, cancelled_.get_token(), false).error(),
+            UpdateError::cancelled);
 }
 
 TEST_F(StagedFiles, CleanupRemovesOurTemporaryFilesFirst) {
@@ -253,7 +262,7 @@ TEST_F(StagedFiles, CleanupRemovesOurTemporaryFilesFirst) {
   fill();
   put("catalog.json.part", "interrupted");
   put("runtime.tar.gz.part", "interrupted");
-  ASSERT_TRUE(cleanup(stage_, release_, cancelled_, false));
+  ASSERT_TRUE(cleanup(stage_, release_, cancelled_.get_token(), false));
   EXPECT_FALSE(fs::exists(stage_.path()));
 
   // They go even when a finished file is kept for a repair.
@@ -264,7 +273,7 @@ TEST_F(StagedFiles, CleanupRemovesOurTemporaryFilesFirst) {
   put("runtime.tar.gz", changed);
   put("runtime.tar.gz.part", "interrupted");
   put("catalog.json.part", "interrupted");
-  ASSERT_TRUE(cleanup(stage_, release_, cancelled_, true));
+  ASSERT_TRUE(cleanup(stage_, release_, cancelled_.get_token(), true));
   EXPECT_EQ(names(), (std::vector<std::string>{"catalog.json", "runtime.tar.gz"}));
 }
 
@@ -273,12 +282,13 @@ TEST_F(StagedFiles, CleanupMayKeepARuntimeThatNoLongerMatches) {
   changed[0] ^= 1;
   fill();
   put("runtime.tar.gz", changed);
-  ASSERT_TRUE(cleanup(stage_, release_, cancelled_, true));
+  ASSERT_TRUE(cleanup(stage_, release_, cancelled_.get_token(), true));
   EXPECT_EQ(names(), (std::vector<std::string>{"catalog.json", "runtime.tar.gz"}));
 
   fill();
   put("runtime.tar.gz", changed);
-  EXPECT_EQ(cleanup(stage_, release_, cancelled_, false).error(), UpdateError::artifact_invalid);
+  EXPECT_EQ(cleanup(stage_, release_, cancelled_.get_token(), false).error(),
+            UpdateError::artifact_invalid);
   EXPECT_EQ(names(), (std::vector<std::string>{"catalog.json", "runtime.tar.gz"}));
 }
 

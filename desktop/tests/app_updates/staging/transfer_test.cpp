@@ -46,15 +46,15 @@ class Transfer : public ::testing::Test {
     const auto path = dir_.path() / "file.part";
     std::filesystem::remove(path);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    return transfer(server_.base_url() + target, fd.get(), size, sha, cancelled_, progress,
-                    options_);
+    return transfer(server_.base_url() + target, fd.get(), size, sha, cancelled_.get_token(),
+                    progress, options_);
   }
   std::string written() { return test_support::read_file(dir_.path() / "file.part"); }
 
   test_support::HttpsFixture server_;
   test_support::TempDir dir_;
   TransferOptions options_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(Transfer, StreamsTheExactArtefactAndReportsProgress) {
@@ -127,10 +127,11 @@ TEST_F(Transfer, RefusesAnythingButTheExpectedBytes) {
 }
 
 TEST_F(Transfer, TransportFailuresAndIdleServers) {
-  EXPECT_EQ(
-      transfer("https://127.0.0.1:1/x", -1, 1, std::string(64, '0'), cancelled_, {}, options_),
-      std::unexpected(UpdateError::transfer_failed));
-  EXPECT_EQ(transfer("http://127.0.0.1:1/x", -1, 1, std::string(64, '0'), cancelled_, {}, options_),
+  EXPECT_EQ(transfer("https://127.0.0.1:1/x", -1, 1, std::string(64, '0'), cancelled_.get_token(),
+                     {}, options_),
+            std::unexpected(UpdateError::transfer_failed));
+  EXPECT_EQ(transfer("http://127.0.0.1:1/x", -1, 1, std::string(64, '0'), cancelled_.get_token(),
+                     {}, options_),
             std::unexpected(UpdateError::transfer_failed));
 
   // The server says nothing; the idle limit passes on the injected clock, not in real time.
@@ -149,7 +150,7 @@ TEST_F(Transfer, CancelEndsAWaitForTheServerPromptly) {
     return run("/silent", 4, *digest::sha256_hex(std::string("late")));
   });
   ASSERT_TRUE(test_support::eventually([&] { return !server_.requests().empty(); }));
-  cancelled_.store(true);
+  cancelled_.request_stop();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(result.get(), std::unexpected(UpdateError::cancelled));
 }

@@ -58,14 +58,14 @@ class Cleanup : public ::testing::Test {
     put_file("updater.bin.part", "interrupted");
   }
   std::expected<bool, UpdateError> discard(const Target& target) {
-    return discard_with_installed(context_, cancelled_, target, std::nullopt);
+    return discard_with_installed(context_, cancelled_.get_token(), target, std::nullopt);
   }
 
   test_support::TempDir data_;
   CleanupContext context_;
   rf::Files files_;
   catalog::VerifiedRelease release_ = rf::release(files_);
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(Cleanup, WhatEachStoredTransactionAllows) {
@@ -280,18 +280,21 @@ TEST_F(Cleanup, BeginningADownloadReplacesAnEndedTransaction) {
   put(evidence);
   fill();
 
-  cancelled_ = true;
-  EXPECT_EQ(tp::begin_download(context_, id, release_, std::nullopt, cancelled_, unix_now),
-            std::unexpected(UpdateError::cancelled));
-  cancelled_ = false;
-  EXPECT_EQ(tp::begin_download(context_, "7", release_, std::nullopt, cancelled_, unix_now),
-            std::unexpected(UpdateError::transaction_invalid));
+  cancelled_.request_stop();
+  EXPECT_EQ(
+      tp::begin_download(context_, id, release_, std::nullopt, cancelled_.get_token(), unix_now),
+      std::unexpected(UpdateError::cancelled));
+  cancelled_ = std::stop_source();
+  EXPECT_EQ(
+      tp::begin_download(context_, "7", release_, std::nullopt, cancelled_.get_token(), unix_now),
+      std::unexpected(UpdateError::transaction_invalid));
   const auto late = []() -> std::expected<std::uint64_t, UpdateError> { return 4'000'000'000; };
-  EXPECT_EQ(tp::begin_download(context_, id, release_, std::nullopt, cancelled_, late),
+  EXPECT_EQ(tp::begin_download(context_, id, release_, std::nullopt, cancelled_.get_token(), late),
             std::unexpected(UpdateError::expired));
   EXPECT_EQ(stored(), evidence);
 
-  const auto begun = tp::begin_download(context_, id, release_, std::nullopt, cancelled_, unix_now);
+  const auto begun =
+      tp::begin_download(context_, id, release_, std::nullopt, cancelled_.get_token(), unix_now);
   ASSERT_TRUE(begun) << error::code(begun.error());
   EXPECT_EQ(stored(), *begun);
   EXPECT_EQ(begun->id, id);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_updates/transaction_store/transaction_store.hpp"
+#include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 
@@ -127,18 +128,14 @@ TEST_F(ObserveStartup, FailuresStopTheStart) {
 
 class WaitingStart : public ObserveStartup {
  protected:
-  // Time moves only when the start sleeps; `on_sleep` runs at every pause.
+  // Time moves only when the start pauses; `on_sleep` runs at every pause.
   StartupWait wait(std::function<void()> on_sleep = {}) {
+    clock_.on_sleep = std::move(on_sleep);
     StartupWait w;
-    w.now = [this] { return now_; };
-    w.sleep = [this, on_sleep](std::chrono::milliseconds d) {
-      now_ += d;
-      ++sleeps_;
-      if (on_sleep)
-        on_sleep();
-    };
+    w.clock = &clock_;
     return w;
   }
+  std::size_t sleeps() const { return clock_.sleeps().size(); }
   std::string run(const StartupWait& w, std::expected<void, UpdateError>& result) {
     char* text = nullptr;
     std::size_t size = 0;
@@ -150,8 +147,7 @@ class WaitingStart : public ObserveStartup {
     return out;
   }
 
-  std::chrono::steady_clock::time_point now_{};
-  int sleeps_ = 0;
+  test_support::SteppingClock clock_;
 };
 
 TEST_F(WaitingStart, GoesOnOnceTheOtherHolderLetsGo) {
@@ -159,13 +155,13 @@ TEST_F(WaitingStart, GoesOnOnceTheOtherHolderLetsGo) {
   std::optional<TransactionStore> other = *TransactionStore::open(data_.path(), fx::kOrigins);
   std::expected<void, UpdateError> result;
   const std::string err = run(wait([&] {
-                                if (sleeps_ == 5)
+                                if (sleeps() == 5)
                                   other.reset();
                               }),
                               result);
   EXPECT_EQ(result, kDone);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(sleeps_, 5);
+  EXPECT_EQ(sleeps(), 5u);
   EXPECT_EQ(stored().failure_code, "UPDATE_INSTALLER_RECOVERY_REQUIRED");
 }
 
@@ -176,16 +172,16 @@ TEST_F(WaitingStart, GivesUpAfterItsWindowWithOneLine) {
   const std::string err = run(wait(), result);
   EXPECT_EQ(result, std::unexpected(UpdateError::unavailable));
   EXPECT_EQ(err, std::string(kStoreBusyLine) + "\n");
-  EXPECT_EQ(now_ - std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(3000));
-  EXPECT_EQ(sleeps_, 60);
+  EXPECT_EQ(clock_.slept(), std::chrono::milliseconds(3000));
+  EXPECT_EQ(sleeps(), 60u);
 
   // Any other failure is not waited for.
   other.reset();
   put("{}");
-  sleeps_ = 0;
+  clock_.clear_sleeps();
   EXPECT_EQ(run(wait(), result), "");
   EXPECT_EQ(result, std::unexpected(UpdateError::transaction_invalid));
-  EXPECT_EQ(sleeps_, 0);
+  EXPECT_EQ(sleeps(), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class Stage : public ::testing::Test {
   std::expected<ReadyTransaction, UpdateError> run() {
     auto update = official::restore(release_, rf::trust(), {"1.3.0", data_.path() / "install"});
     EXPECT_TRUE(update);
-    return stage(record_, *update, release_, cancelled_, {}, context_);
+    return stage(record_, *update, release_, cancelled_.get_token(), {}, context_);
   }
   fs::path stage_dir() const { return data_.path() / "app-updates/staging" / record_.id; }
   transaction_state::TransactionRecord stored() { return **open().read(); }
@@ -46,7 +46,7 @@ class Stage : public ::testing::Test {
   catalog::VerifiedRelease release_ = rf::release();
   transaction_state::TransactionRecord record_;
   StagingContext context_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(Stage, ASelectionOfAnotherReleaseStopsItBeforeTheStageExists) {
@@ -101,7 +101,7 @@ TEST_F(Stage, OneByteShortOfSpaceOrACancelIsRecordedAsTheFailure) {
   EXPECT_EQ(stored().failure_code, "UPDATE_DISK_INSUFFICIENT");
 
   // A second run of the same transaction finds it failed and leaves the first code.
-  cancelled_ = true;
+  cancelled_.request_stop();
   EXPECT_EQ(run(), std::unexpected(UpdateError::cancelled));
   EXPECT_EQ(stored().failure_code, "UPDATE_DISK_INSUFFICIENT");
 }

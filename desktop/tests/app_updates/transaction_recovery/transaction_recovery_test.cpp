@@ -38,14 +38,14 @@ class Recovery : public ::testing::Test {
     ASSERT_TRUE(open().write_with_installed_app(
         record, transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
   }
-  std::expected<Restored, UpdateError> run() { return restore(context_, cancelled_); }
+  std::expected<Restored, UpdateError> run() { return restore(context_, cancelled_.get_token()); }
 
   test_support::TempDir data_;
   RecoveryContext context_;
   // The release this application is, and one it is not.
   catalog::ReleaseBinding running_ = fx::binding("1.0.0", Environment::production);
   catalog::ReleaseBinding other_ = fx::binding("1.5.0", Environment::production);
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(Recovery, WhatEachStoredStageMeansForAnotherVersion) {

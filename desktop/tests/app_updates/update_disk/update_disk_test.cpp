@@ -42,16 +42,16 @@ class UpdateDisk : public ::testing::Test {
 
   test_support::TempDir dir_;
   fs::path root_ = dir_.path() / "install";
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(UpdateDisk, CountsRegularFilesOnly) {
   fs::create_symlink("app", root_ / "bin/link");
   fs::create_symlink("/", root_ / "share/outside");
-  EXPECT_EQ(installed_bytes(root_, cancelled_, async_runtime::steady_clock()), 1234u);
+  EXPECT_EQ(installed_bytes(root_, cancelled_.get_token(), async_runtime::steady_clock()), 1234u);
 
   ASSERT_EQ(::mkfifo((root_ / "share/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(installed_bytes(root_, cancelled_, async_runtime::steady_clock()),
+  EXPECT_EQ(installed_bytes(root_, cancelled_.get_token(), async_runtime::steady_clock()),
             std::unexpected(UpdateError::stage_invalid));
 }
 
@@ -61,25 +61,27 @@ TEST_F(UpdateDisk, ReservesTheInstallationTheMarginAndTheUnpackedArchive) {
       tb::Compression::gzip);
   const std::uint64_t need = 1234 + kSafetyMargin + 5000;
 
-  EXPECT_EQ(reserve_installation(with_space(need), bytes_of(archive), cancelled_), need);
-  EXPECT_EQ(reserve_installation(with_space(need - 1), bytes_of(archive), cancelled_),
+  EXPECT_EQ(reserve_installation(with_space(need), bytes_of(archive), cancelled_.get_token()),
+            need);
+  EXPECT_EQ(reserve_installation(with_space(need - 1), bytes_of(archive), cancelled_.get_token()),
             std::unexpected(UpdateError::disk_insufficient));
 
   // A large installation on a small disk is refused before the archive is looked at: this one
   // is not even an archive.
   fs::resize_file(root_ / "bin/app", 50 * kMiB);
-  EXPECT_EQ(reserve_installation(with_space(100 * kMiB), bytes_of(std::string("junk")), cancelled_),
+  EXPECT_EQ(reserve_installation(with_space(100 * kMiB), bytes_of(std::string("junk")),
+                                 cancelled_.get_token()),
             std::unexpected(UpdateError::disk_insufficient));
 
   Installation broken{root_};
   broken.probe = [](const fs::path&) -> std::expected<std::uint64_t, UpdateError> {
     return std::unexpected(UpdateError::storage_failed);
   };
-  EXPECT_EQ(reserve_installation(broken, bytes_of(archive), cancelled_),
+  EXPECT_EQ(reserve_installation(broken, bytes_of(archive), cancelled_.get_token()),
             std::unexpected(UpdateError::storage_failed));
 
-  cancelled_ = true;
-  EXPECT_EQ(reserve_installation(with_space(need), bytes_of(archive), cancelled_),
+  cancelled_.request_stop();
+  EXPECT_EQ(reserve_installation(with_space(need), bytes_of(archive), cancelled_.get_token()),
             std::unexpected(UpdateError::cancelled));
 }
 

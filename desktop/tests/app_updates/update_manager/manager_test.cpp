@@ -217,7 +217,7 @@ TEST_F(Manager, CancelStopsADownloadOrDiscardsWhatWasStaged) {
   auto cancelled = manager_->cancel(download.work.operation_id);
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->cancel_requested);
-  EXPECT_TRUE(download.work.cancel->load());
+  EXPECT_TRUE(download.work.cancel.stop_requested());
   EXPECT_EQ(cancelled->state_revision, download.snapshot.state_revision + 1);
 }
 
@@ -336,7 +336,7 @@ TEST_F(Manager, ADiscoveryPublishesWhatItFound) {
   EXPECT_TRUE(nothing(manager_->complete_discovery(
       other, outcome::Discovered{checked(discovery::Comparison::current), {}, {}})));
   EXPECT_EQ(snapshot(), before);
-  unit.work.cancel->store(true);
+  unit.work.cancel.request_stop();
   EXPECT_EQ(manager_
                 ->complete_discovery(
                     unit.work, outcome::Discovered{checked(discovery::Comparison::current), {}, {}})

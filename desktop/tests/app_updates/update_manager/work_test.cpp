@@ -107,7 +107,7 @@ TEST_F(Work, CancelStopsOnlyTheRunningDownload) {
   auto cancelled = manager_->request_cancel(unit->work.operation_id);
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_TRUE((*cancelled)->cancel_requested);
-  EXPECT_TRUE(unit->work.cancel->load()) << "the unit's copy shares the flag";
+  EXPECT_TRUE(unit->work.cancel.stop_requested()) << "the unit's copy shares the cancellation";
   EXPECT_EQ(emitted_.back(), **cancelled);
 
   // Ended: a cancel of that operation now means discarding what it staged.

@@ -136,7 +136,7 @@ class StagedRelease : public ::testing::Test {
   std::expected<transaction_recovery::ReadyUpdate, UpdateError> run(
       const catalog::VerifiedRelease& r, const std::string& id,
       const transaction_prepare::Progress& progress = {}) {
-    return download(download_context(), id, r, cancelled_, progress);
+    return download(download_context(), id, r, cancelled_.get_token(), progress);
   }
   transaction_state::TransactionRecord stored() {
     auto store = transaction_store::TransactionStore::open(data_.path(), origins_);
@@ -226,7 +226,7 @@ class StagedRelease : public ::testing::Test {
       tb::tar_bytes({tb::directory("Caldermoss.app/"), tb::directory("Caldermoss.app/bin/"),
                      tb::file("Caldermoss.app/bin/app", std::string(90000, 'n'), 0755)},
                     tb::Compression::gzip);
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(StagedRelease, ADownloadLeavesAReadyStageThatSurvivesARestart) {
@@ -255,7 +255,7 @@ TEST_F(StagedRelease, ADownloadLeavesAReadyStageThatSurvivesARestart) {
   EXPECT_EQ(ready->record, record);
 
   // The next start finds the same package ready, without the network.
-  auto restored = transaction_recovery::restore(recovery_context(), cancelled_);
+  auto restored = transaction_recovery::restore(recovery_context(), cancelled_.get_token());
   ASSERT_TRUE(restored) << error::code(restored.error());
   const auto* again = std::get_if<transaction_recovery::ReadyUpdate>(&*restored);
   ASSERT_NE(again, nullptr);
@@ -267,7 +267,7 @@ TEST_F(StagedRelease, ADownloadLeavesAReadyStageThatSurvivesARestart) {
   changed[changed.size() / 2] ^= 1;
   test_support::write_file(stage_dir(id) / "updater.bin", changed);
   fs::permissions(stage_dir(id) / "updater.bin", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(transaction_recovery::restore(recovery_context(), cancelled_).error(),
+  EXPECT_EQ(transaction_recovery::restore(recovery_context(), cancelled_.get_token()).error(),
             UpdateError::artifact_invalid);
 }
 
@@ -309,7 +309,7 @@ TEST_F(StagedRelease, CancellingADownloadRemovesItsStage) {
   const auto cancelled =
       run(r, id, [&](update_state::UpdatePhase, std::uint64_t done, std::uint64_t) {
         if (done > 0)
-          cancelled_ = true;
+          cancelled_.request_stop();
       });
   EXPECT_EQ(cancelled, std::unexpected(UpdateError::cancelled));
   EXPECT_FALSE(fs::exists(stage_dir(id)));
@@ -327,27 +327,28 @@ TEST_F(StagedRelease, CancellingADownloadRemovesItsStage) {
 }
 
 TEST_F(StagedRelease, NothingToDownloadOrAnExpiredRelease) {
-  EXPECT_EQ(download(download_context(), std::string(64, '9'), std::nullopt, cancelled_, {}),
-            std::unexpected(UpdateError::unavailable));
+  EXPECT_EQ(
+      download(download_context(), std::string(64, '9'), std::nullopt, cancelled_.get_token(), {}),
+      std::unexpected(UpdateError::unavailable));
   auto late = download_context();
   late.staging.unix_now = []() -> std::expected<std::uint64_t, UpdateError> {
     return 4'000'000'000;
   };
-  EXPECT_EQ(download(late, std::string(64, '9'), release(), cancelled_, {}),
+  EXPECT_EQ(download(late, std::string(64, '9'), release(), cancelled_.get_token(), {}),
             std::unexpected(UpdateError::expired));
   EXPECT_FALSE(fs::exists(data_.path() / "app-updates/transaction.json"));
 }
 
 TEST_F(StagedRelease, TheDownloadUnitReportsItsPhasesAndEndsReady) {
   std::vector<update_state::UpdateSnapshot> events;
-  // When set, the unit's cancel flag is raised once the first bytes are reported.
-  std::shared_ptr<std::atomic<bool>> cancel_on_bytes;
+  // When set, the unit is cancelled once the first bytes are reported.
+  std::optional<std::stop_source> cancel_on_bytes;
   update_manager::ManagerOptions options;
   options.current_version = std::string(kRunning);
   options.emit = [&](const update_state::UpdateSnapshot& s) {
     events.push_back(s);
     if (cancel_on_bytes && s.progress && s.progress->bytes > 0)
-      cancel_on_bytes->store(true);
+      cancel_on_bytes->request_stop();
   };
   auto manager = update_manager::AppUpdateManager::create(std::move(options));
   const auto offer = [&](const catalog::VerifiedRelease& r) {

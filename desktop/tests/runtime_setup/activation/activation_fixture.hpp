@@ -115,7 +115,7 @@ struct StagedData {
   AppRuntimeRequirement requirement = packaged();
   std::string key = requirement.version_key();
   RecordingJournal journal{slots.path()};
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   store::RuntimeStore store{fs::canonical(data.path())};
 
   StagedData() { stage(); }
@@ -127,7 +127,7 @@ struct StagedData {
       throw std::runtime_error("store");
     auto staged = candidates::stage_verified(*store_ok, requirement, verified,
                                              kEmbeddedBundle / verified.manifest.archive.file_name,
-                                             cancelled, Deadline::never(), plenty);
+                                             cancelled.get_token(), Deadline::never(), plenty);
     if (!staged)
       throw std::runtime_error(std::string(staged.error().code()));
   }
@@ -135,7 +135,7 @@ struct StagedData {
   fs::path stage_dir() const { return store.staging_root() / key; }
 
   ActivationRun run(Deadline deadline = Deadline::never()) {
-    return {data.path(), &cancelled, deadline, &journal, store::WaitClock::system()};
+    return {data.path(), cancelled.get_token(), deadline, &journal};
   }
   RuntimeCandidate candidate(update_runtime::RuntimeCandidateKind kind) const {
     return {1, kind, key, requirement};

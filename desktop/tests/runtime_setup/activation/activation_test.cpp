@@ -174,7 +174,7 @@ TEST(ActivateForStartup, ACancelDuringVerificationIsNotAnIntegrityFailure) {
   // Reading the active receipt comes right before the version is hashed.
   d.journal.on_event = [&](const std::string& event) {
     if (event.starts_with("recover"))
-      d.cancelled.store(true);
+      d.cancelled.request_stop();
   };
   auto result =
       activate_for_startup(d.run(), d.requirement, d.candidate(RuntimeCandidateKind::installed),
@@ -265,7 +265,7 @@ TEST(ReuseInstalledForRepair, StopsWhenCancelledOrPastTheDeadlineWhileVerifying)
   EXPECT_EQ(timed_out.error(), codes::verification_timed_out);
 
   auto cancelling = [&](const fs::path& path, std::string_view version) {
-    d.cancelled.store(true);
+    d.cancelled.request_stop();
     return manifest::read_verified_manifest_file(path, version);
   };
   auto cancelled = reuse_installed_for_repair(d.run(), d.requirement, cancelling);

@@ -67,12 +67,12 @@ class ArchiveTest : public ::testing::Test {
 
   Result<void> run(const RuntimeBundleManifest& manifest, bool check_digest = true) {
     return extract_runtime_archive_until(bundle(manifest.archive.file_name), dest(), manifest,
-                                         cancelled_, std::nullopt, check_digest,
+                                         cancelled_.get_token(), std::nullopt, check_digest,
                                          [this](double f) { reports_.push_back(f); });
   }
 
   test_support::TempDir temp_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
   std::vector<double> reports_;
 };
 
@@ -260,8 +260,8 @@ TEST_F(ArchiveTest, ArchiveFactsAreProvenAndAFailedProofRemovesTheDestination) {
   // A wrong archive digest fails after the last entry, whether or not files are re-hashed.
   EXPECT_TRUE(refused(wrong_digest, bytes, true));
   EXPECT_TRUE(refused(wrong_digest, bytes, false));
-  auto spelled_as_directory = extract_runtime_archive_until(bundle(), dest().string() + "/",
-                                                            wrong_digest, cancelled_, std::nullopt);
+  auto spelled_as_directory = extract_runtime_archive_until(
+      bundle(), dest().string() + "/", wrong_digest, cancelled_.get_token(), std::nullopt);
   EXPECT_EQ(spelled_as_directory, Result<void>(std::unexpected(codes::archive_invalid)));
   EXPECT_FALSE(fs::exists(dest()));
   auto upper = good;
@@ -326,37 +326,39 @@ TEST_F(ArchiveTest, CancellationAndDeadlineEndTheExtraction) {
   const auto path = bundle();
 
   // Before any work: nothing is created.
-  cancelled_ = true;
-  auto early = extract_runtime_archive_until(path, dest(), manifest, cancelled_, std::nullopt);
+  cancelled_.request_stop();
+  auto early =
+      extract_runtime_archive_until(path, dest(), manifest, cancelled_.get_token(), std::nullopt);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), codes::setup_cancelled);
   EXPECT_FALSE(fs::exists(dest()));
-  cancelled_ = false;
+  cancelled_ = std::stop_source();
 
   // Mid-way: the partial tree is left for a later resume.
-  auto mid = extract_runtime_archive_until(path, dest(), manifest, cancelled_, std::nullopt, true,
-                                           [this](double) { cancelled_ = true; });
+  auto mid =
+      extract_runtime_archive_until(path, dest(), manifest, cancelled_.get_token(), std::nullopt,
+                                    true, [this](double) { cancelled_.request_stop(); });
   ASSERT_FALSE(mid);
   EXPECT_EQ(mid.error(), codes::setup_cancelled);
   EXPECT_TRUE(fs::exists(dest() / "rt/f0"));
   EXPECT_FALSE(fs::exists(dest() / "rt/f200"));
-  cancelled_ = false;
+  cancelled_ = std::stop_source();
 
   // After the last entry, before returning: still cancelled.
   fs::remove_all(dest());
-  auto late = extract_runtime_archive_until(path, dest(), manifest, cancelled_, std::nullopt, true,
-                                            [this](double f) {
+  auto late = extract_runtime_archive_until(path, dest(), manifest, cancelled_.get_token(),
+                                            std::nullopt, true, [this](double f) {
                                               if (f == 0.9)
-                                                cancelled_ = true;
+                                                cancelled_.request_stop();
                                             });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), codes::setup_cancelled);
-  cancelled_ = false;
+  cancelled_ = std::stop_source();
 
   async_runtime::ManualClock clock;
   auto deadline = async_runtime::Deadline::after(clock, std::chrono::seconds(1800));
   auto timed =
-      extract_runtime_archive_until(path, dest(), manifest, cancelled_, deadline, true,
+      extract_runtime_archive_until(path, dest(), manifest, cancelled_.get_token(), deadline, true,
                                     [&](double) { clock.advance(std::chrono::seconds(1800)); });
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error(), codes::verification_timed_out);

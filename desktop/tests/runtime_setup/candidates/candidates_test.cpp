@@ -38,8 +38,7 @@ struct Downloads {
   fs::path stage_dir() const {
     return data.path() / "managed-runtime/staging" / runtime.requirement.version_key();
   }
-  Result<RuntimeCandidate> stage(const std::atomic<bool>& cancelled,
-                                 const Deadline& deadline) const {
+  Result<RuntimeCandidate> stage(std::stop_token cancelled, const Deadline& deadline) const {
     return stage_candidate(data.path(), runtime.requirement, manifest, archive, cancelled, deadline,
                            plenty);
   }
@@ -164,25 +163,25 @@ TEST(StageVerified, NeedsBothSizesATenthAndHeadroomFree) {
   auto store = checked_store(d.data.path());
   ASSERT_TRUE(store);
   const std::uint64_t needed = staging_bytes_needed(d.runtime.verified.manifest);
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
   auto short_by_one = [&](const fs::path&) -> Result<std::uint64_t> { return needed - 1; };
-  EXPECT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive, cancelled,
-                           deadline, short_by_one)
+  EXPECT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive,
+                           cancelled.get_token(), deadline, short_by_one)
                 .error(),
             codes::disk_space_insufficient);
   auto unknown = [](const fs::path&) -> Result<std::uint64_t> {
     return std::unexpected(codes::disk_check_failed);
   };
-  EXPECT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive, cancelled,
-                           deadline, unknown)
+  EXPECT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive,
+                           cancelled.get_token(), deadline, unknown)
                 .error(),
             codes::disk_check_failed);
   EXPECT_FALSE(fs::exists(d.stage_dir()));
   auto exactly = [&](const fs::path&) -> Result<std::uint64_t> { return needed; };
   // Enough room: staging goes on as far as the sample runtime allows.
-  EXPECT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive, cancelled,
-                           deadline, exactly)
+  EXPECT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive,
+                           cancelled.get_token(), deadline, exactly)
                 .error(),
             codes::entrypoint_missing);
 }
@@ -191,33 +190,34 @@ TEST(StageVerified, NeedsBothSizesATenthAndHeadroomFree) {
 // through extraction and the tree check and stops at the launch check.
 TEST(StageCandidate, ExtractsAndChecksTheDownloadUnderTheLock) {
   Downloads d;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
-  auto staged = d.stage(cancelled, deadline);
+  auto staged = d.stage(cancelled.get_token(), deadline);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), codes::entrypoint_missing);
   EXPECT_EQ(test_support::read_file(d.stage_dir() / std::string(store::kManifestFileName)),
             d.runtime.text);
-  EXPECT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled, deadline,
-                               manifest::read_release_manifest_file));
+  EXPECT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled.get_token(),
+                               deadline, manifest::read_release_manifest_file));
 
   // The lock was released on that failure: a second attempt does not wait out its deadline.
   const auto short_deadline =
       Deadline::after(async_runtime::steady_clock(), std::chrono::milliseconds(500));
-  EXPECT_EQ(d.stage(cancelled, short_deadline).error(), codes::entrypoint_missing);
+  EXPECT_EQ(d.stage(cancelled.get_token(), short_deadline).error(), codes::entrypoint_missing);
 }
 
 TEST(StageVerifiedWithProgress, ATrustedStagingReportsAndSkipsTheTreeCheck) {
   Downloads d;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   auto store = checked_store(d.data.path());
   ASSERT_TRUE(store);
   std::vector<double> fractions;
   bool verifying = false;
   StageProgress progress{[&](double f) { fractions.push_back(f); },
                          [&] { verifying = !fractions.empty(); }};
-  StageOptions options{
-      &cancelled, Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5)), true};
+  StageOptions options{cancelled.get_token(),
+                       Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5)),
+                       true};
   auto staged = stage_verified_with_progress(*store, d.runtime.requirement, d.runtime.verified,
                                              d.archive, options, progress, plenty);
   ASSERT_TRUE(staged) << staged.error().code();
@@ -237,19 +237,19 @@ TEST(StageVerifiedWithProgress, ATrustedStagingReportsAndSkipsTheTreeCheck) {
 
 TEST(StageCandidate, ResumesOverAConsistentLeftoverAndRefusesAStrayOne) {
   Downloads d;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
   ASSERT_TRUE(checked_store(d.data.path()));
   const auto first = d.runtime.verified.manifest.components.front().files.front().path;
   fs::create_directories((d.stage_dir() / first).parent_path());
   test_bundle::write_bytes(d.stage_dir() / first, std::string(testing::kContent));
   fs::permissions(d.stage_dir() / first, fs::perms(0755));
-  EXPECT_EQ(d.stage(cancelled, deadline).error(), codes::entrypoint_missing);
-  EXPECT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled, deadline,
-                               manifest::read_release_manifest_file));
+  EXPECT_EQ(d.stage(cancelled.get_token(), deadline).error(), codes::entrypoint_missing);
+  EXPECT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled.get_token(),
+                               deadline, manifest::read_release_manifest_file));
 
   test_support::write_file(d.stage_dir() / "stray", "x");
-  auto refused = d.stage(cancelled, deadline);
+  auto refused = d.stage(cancelled.get_token(), deadline);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), codes::payload_entry_unexpected);
   EXPECT_TRUE(fs::exists(d.stage_dir() / "stray"));
@@ -260,10 +260,10 @@ TEST(StageCandidate, RefusesDownloadsItDoesNotOwnOrTrust) {
   test_support::TempDir outside;
   test_bundle::write_bytes(outside / "manifest.json", d.runtime.text);
   fs::create_symlink(d.archive, d.data / "linked.tar.gz");
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
   auto stage = [&](const AppRuntimeRequirement& r, const fs::path& m, const fs::path& a) {
-    return stage_candidate(d.data.path(), r, m, a, cancelled, deadline, plenty);
+    return stage_candidate(d.data.path(), r, m, a, cancelled.get_token(), deadline, plenty);
   };
   EXPECT_EQ(stage(d.runtime.requirement, outside / "manifest.json", d.archive).error(),
             codes::path_invalid);
@@ -278,19 +278,19 @@ TEST(StageCandidate, RefusesDownloadsItDoesNotOwnOrTrust) {
 
 TEST(StageCandidate, ADamagedTreeIsRefused) {
   Downloads d;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
   auto store = checked_store(d.data.path());
   ASSERT_TRUE(store);
-  ASSERT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive, cancelled,
-                           deadline, plenty)
+  ASSERT_EQ(stage_verified(*store, d.runtime.requirement, d.runtime.verified, d.archive,
+                           cancelled.get_token(), deadline, plenty)
                 .error(),
             codes::entrypoint_missing);
-  ASSERT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled, deadline,
-                               manifest::read_release_manifest_file));
+  ASSERT_TRUE(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled.get_token(),
+                               deadline, manifest::read_release_manifest_file));
   const auto first = d.runtime.verified.manifest.components.front().files.front().path;
   test_bundle::write_bytes(d.stage_dir() / first, "twelve bytez");
-  EXPECT_EQ(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled, deadline,
+  EXPECT_EQ(verify_root_with(d.stage_dir(), d.runtime.requirement, cancelled.get_token(), deadline,
                              manifest::read_release_manifest_file)
                 .error(),
             codes::active_integrity_failed);
@@ -298,15 +298,17 @@ TEST(StageCandidate, ADamagedTreeIsRefused) {
 
 TEST(StageCandidate, StopsWhenCancelledOrPastTheDeadline) {
   Downloads d;
-  std::atomic<bool> cancelled{true};
+  std::stop_source cancelled;
+  cancelled.request_stop();
   const auto later = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
-  EXPECT_EQ(d.stage(cancelled, later).error(), codes::setup_cancelled);
-  cancelled = false;
+  EXPECT_EQ(d.stage(cancelled.get_token(), later).error(), codes::setup_cancelled);
+  cancelled = std::stop_source();
   async_runtime::ManualClock clock;
   const auto deadline = Deadline::after(clock, std::chrono::seconds(1800));
   clock.advance(std::chrono::seconds(1800));
-  EXPECT_EQ(d.stage(cancelled, deadline).error(), codes::verification_timed_out);
-  EXPECT_EQ(inspect_installed(d.data.path(), d.runtime.requirement, cancelled, deadline).error(),
+  EXPECT_EQ(d.stage(cancelled.get_token(), deadline).error(), codes::verification_timed_out);
+  EXPECT_EQ(inspect_installed(d.data.path(), d.runtime.requirement, cancelled.get_token(), deadline)
+                .error(),
             codes::verification_timed_out);
 }
 
@@ -316,23 +318,25 @@ TEST(StageCandidate, WaitsForTheInstallLockUntilTheDeadline) {
   ASSERT_TRUE(store);
   auto held = store->acquire_lock();
   ASSERT_TRUE(held);
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline =
       Deadline::after(async_runtime::steady_clock(), std::chrono::milliseconds(300));
-  EXPECT_EQ(d.stage(cancelled, deadline).error(), codes::verification_timed_out);
+  EXPECT_EQ(d.stage(cancelled.get_token(), deadline).error(), codes::verification_timed_out);
 }
 
 TEST(InspectInstalled, FindsOnlyAnIntactVersion) {
   Downloads d;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   const auto deadline = Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
-  auto absent = inspect_installed(d.data.path(), d.runtime.requirement, cancelled, deadline);
+  auto absent =
+      inspect_installed(d.data.path(), d.runtime.requirement, cancelled.get_token(), deadline);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 
   testing::write_tree(d.version_dir(), d.runtime.verified.manifest);
   test_bundle::write_bytes(d.version_dir() / std::string(store::kManifestFileName), d.runtime.text);
-  auto found = inspect_installed(d.data.path(), d.runtime.requirement, cancelled, deadline);
+  auto found =
+      inspect_installed(d.data.path(), d.runtime.requirement, cancelled.get_token(), deadline);
   ASSERT_TRUE(found) << found.error().code();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->candidate.kind, RuntimeCandidateKind::installed);
@@ -341,7 +345,8 @@ TEST(InspectInstalled, FindsOnlyAnIntactVersion) {
 
   const auto first = d.runtime.verified.manifest.components.front().files.front().path;
   test_bundle::write_bytes(d.version_dir() / first, "twelve bytez");
-  auto damaged = inspect_installed(d.data.path(), d.runtime.requirement, cancelled, deadline);
+  auto damaged =
+      inspect_installed(d.data.path(), d.runtime.requirement, cancelled.get_token(), deadline);
   ASSERT_TRUE(damaged);
   EXPECT_FALSE(*damaged);
 }

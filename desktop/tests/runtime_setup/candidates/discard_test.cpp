@@ -15,13 +15,13 @@ struct Staged {
   test_support::TempDir data;
   candidates::testing::SignedRuntime runtime = candidates::testing::signed_runtime();
   fs::path dir = data.path() / "managed-runtime/staging" / runtime.requirement.version_key();
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   candidates::Deadline deadline =
       candidates::Deadline::after(async_runtime::steady_clock(), std::chrono::minutes(5));
 
   candidates::Result<void> discard() {
-    return discard_verified(data.path(), runtime.requirement, runtime.verified, cancelled,
-                            deadline);
+    return discard_verified(data.path(), runtime.requirement, runtime.verified,
+                            cancelled.get_token(), deadline);
   }
 };
 
@@ -43,12 +43,12 @@ TEST(DiscardVerified, KeepsWhatIsNotPurelyTheStagedCopy) {
   EXPECT_TRUE(fs::exists(s.dir / "user-notes.txt"));
 
   fs::remove(s.dir / "user-notes.txt");
-  s.cancelled = true;
+  s.cancelled.request_stop();
   EXPECT_EQ(s.discard().error(), codes::setup_cancelled);
   EXPECT_TRUE(fs::exists(s.dir));
 
   // A link in place of the staging directory is never followed into.
-  s.cancelled = false;
+  s.cancelled = std::stop_source();
   test_support::TempDir elsewhere;
   candidates::testing::write_tree(elsewhere.path(), s.runtime.verified.manifest);
   fs::remove_all(s.dir);

@@ -26,10 +26,10 @@ class RuntimeSetupCommands : public ManagerFixture {};
 
 TEST_F(RuntimeSetupCommands, CancelDuringExtractionEndsTheRunAsCancelled) {
   Hold hold;
-  script([&](RuntimeSetupManager& m, SetupMode, const std::atomic<bool>& cancel) -> SetupOutcome {
+  script([&](RuntimeSetupManager& m, SetupMode, std::stop_token cancel) -> SetupOutcome {
     m.transition(Kind::extracting, 0.05, std::nullopt, "2.0.0");
     hold.wait();
-    if (cancel.load(std::memory_order_acquire))
+    if (cancel.stop_requested())
       return std::unexpected(error::codes::setup_cancelled);
     return installed("2.0.0");
   });
@@ -92,7 +92,7 @@ TEST_F(RuntimeSetupCommands, RefusedAlsoWhenTheGateIsClosed) {
 }
 
 TEST_F(RuntimeSetupCommands, RepairAfterRepairRequiredStartsARepairRun) {
-  script([](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
     return std::unexpected(error::codes::active_integrity_failed);
   });
   ASSERT_TRUE(manager().begin(SetupMode::startup));
@@ -118,7 +118,7 @@ TEST_F(RuntimeSetupCommands, RepairAfterRepairRequiredStartsARepairRun) {
 // calls meet at different points of the admission.
 TEST_F(RuntimeSetupCommands, ConcurrentRetriesStartExactlyOneRun) {
   Hold hold;
-  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([&](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
     hold.wait();
     return std::unexpected(error::codes::io_failed);
   });

@@ -76,8 +76,8 @@ TEST(KilledSetup, TheNextRunBringsTheStoreToAGoodState) {
     ASSERT_TRUE(next) << c.name << ": " << next.error().code();
     EXPECT_EQ(next->activation->active_key, s.key) << c.name;
     EXPECT_TRUE(s.staging_empty()) << c.name;
-    std::atomic<bool> cancelled{false};
-    EXPECT_TRUE(candidates::verify_root_with(s.version_dir(), s.requirement, cancelled,
+    std::stop_source cancelled;
+    EXPECT_TRUE(candidates::verify_root_with(s.version_dir(), s.requirement, cancelled.get_token(),
                                              async_runtime::Deadline::never(),
                                              manifest::read_verified_manifest_file))
         << c.name;

@@ -1,12 +1,11 @@
 #pragma once
 
 // A setup run against temporary data and resource directories: the resources hold a copy of the
-// embedded development bundle, the update transaction is scripted, time is a manual clock that
-// moves when the installer sleeps, and every status event is kept.
+// embedded development bundle, the update transaction is scripted, time is a clock that moves
+// when the installer pauses, and every status event is kept.
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "async_runtime/clock.hpp"
 #include "runtime_setup/installer/installer.hpp"
 #include "runtime_setup/manager/manager.hpp"
+#include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::runtime_setup::installer::testing {
@@ -49,7 +49,7 @@ class ScriptedTransaction : public update_transaction::UpdateTransaction {
     return candidate();
   }
   std::expected<std::optional<RetainedArtifacts>, UpdateError> retained_runtime_artifacts(
-      const fs::path&, const AppRuntimeRequirement&, const std::atomic<bool>&) override {
+      const fs::path&, const AppRuntimeRequirement&, std::stop_token) override {
     return retained();
   }
   std::expected<void, UpdateError> record_runtime_activation(
@@ -79,13 +79,11 @@ struct SetupRun {
   std::string key = requirement.version_key();
   std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>(slots.path());
   std::shared_ptr<ScriptedTransaction> transaction = std::make_shared<ScriptedTransaction>();
-  async_runtime::ManualClock clock;
-  std::vector<async_runtime::Duration> sleeps;
-  std::function<void()> on_sleep;
+  test_support::SteppingClock clock;
   candidates::FreeSpace free_space = activation::testing::plenty;
   std::vector<nlohmann::json> events;
   std::function<void(const nlohmann::json&)> on_status;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   std::shared_ptr<manager::RuntimeSetupManager> manager;
   store::RuntimeStore store{fs::canonical(data.path())};
 
@@ -104,20 +102,11 @@ struct SetupRun {
   }
 
   InstallerPaths paths() const { return {data.path(), resources.path()}; }
-  InstallerServices services() {
-    return {journal, transaction, &clock,
-            [this](async_runtime::Duration d) {
-              sleeps.push_back(d);
-              clock.advance(d);
-              if (on_sleep)
-                on_sleep();
-            },
-            free_space};
-  }
+  InstallerServices services() { return {journal, transaction, &clock, free_space}; }
   Result<manager::InstalledRuntime> run(manager::SetupMode mode = manager::SetupMode::startup) {
     events.clear();
-    sleeps.clear();
-    return install_or_reuse(*manager, mode, cancelled, paths(), services());
+    clock.clear_sleeps();
+    return install_or_reuse(*manager, mode, cancelled.get_token(), paths(), services());
   }
 
   // "status@progress" of every event, in order.
@@ -133,12 +122,6 @@ struct SetupRun {
       if (e["status"] == "extracting")
         return true;
     return false;
-  }
-  async_runtime::Duration slept() const {
-    async_runtime::Duration total{};
-    for (auto d : sleeps)
-      total += d;
-    return total;
   }
   fs::path version_dir() const { return store.versions_root() / key; }
   bool staging_empty() const { return fs::is_empty(store.staging_root()); }

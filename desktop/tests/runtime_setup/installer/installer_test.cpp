@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -96,8 +97,8 @@ TEST(InstallOrReuse, ARunWithoutAUsableSourceSaysWhyAndInstallsNothing) {
     SetupRun s;
     InstallerPaths paths = s.paths();
     c.change(s, paths);
-    auto result =
-        install_or_reuse(*s.manager, SetupMode::startup, s.cancelled, paths, s.services());
+    auto result = install_or_reuse(*s.manager, SetupMode::startup, s.cancelled.get_token(), paths,
+                                   s.services());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.code) << c.name;
     EXPECT_FALSE(fs::exists(s.version_dir())) << c.name;
@@ -197,8 +198,8 @@ TEST(BusyWindow, ABusyUpdateStoreIsRetriedForTenSecondsInShortSleeps) {
   auto result = s.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), codes::update_store_busy);
-  EXPECT_EQ(s.slept(), 10s);
-  for (auto d : s.sleeps)
+  EXPECT_EQ(s.clock.slept(), 10s);
+  for (auto d : s.clock.sleeps())
     EXPECT_LE(d, 100ms);
   EXPECT_EQ(s.transaction->candidate_calls, 101);
 }
@@ -210,9 +211,9 @@ TEST(BusyWindow, ACancelDuringTheWaitEndsTheRunWithin100Milliseconds) {
         std::unexpected(UpdateError::unavailable));
   };
   async_runtime::TimePoint cancelled_at{};
-  s.on_sleep = [&] {
-    if (s.sleeps.size() == 3) {
-      s.cancelled.store(true);
+  s.clock.on_sleep = [&] {
+    if (s.clock.sleeps().size() == 3) {
+      s.cancelled.request_stop();
       cancelled_at = s.clock.now();
     }
   };
@@ -221,6 +222,34 @@ TEST(BusyWindow, ACancelDuringTheWaitEndsTheRunWithin100Milliseconds) {
   EXPECT_EQ(result.error(), codes::setup_cancelled);
   EXPECT_LE(s.clock.now() - cancelled_at, 100ms);
   EXPECT_FALSE(fs::exists(s.version_dir()));
+}
+
+TEST(BusyWindow, ACancelEndsThePauseWhileTheClockStandsStill) {
+  SetupRun s;
+  s.transaction->candidate = [] {
+    return std::expected<std::optional<StartupCandidate>, UpdateError>(
+        std::unexpected(UpdateError::unavailable));
+  };
+  async_runtime::ManualClock still;
+  InstallerServices services = s.services();
+  services.clock = &still;
+  auto run = std::async(std::launch::async, [&] {
+    return install_or_reuse(*s.manager, SetupMode::startup, s.cancelled.get_token(), s.paths(),
+                            services);
+  });
+  (void)test_support::eventually(
+      [&] { return still.waiters() == 1 || run.wait_for(0s) == std::future_status::ready; });
+  const std::size_t parked = still.waiters();
+  s.cancelled.request_stop();
+  ASSERT_EQ(parked, 1u);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended)
+    still.advance(1h);  // lets the stuck run out of its window
+  ASSERT_TRUE(ended);
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), codes::setup_cancelled);
+  EXPECT_EQ(s.transaction->candidate_calls, 1);
 }
 
 TEST(BusyWindow, UpdateFailuresBecomeRuntimeCodes) {
@@ -247,7 +276,7 @@ TEST(BusyWindow, UpdateFailuresBecomeRuntimeCodes) {
     auto result = s.run(c.mode);
     ASSERT_FALSE(result) << named_enum::to_string(c.error);
     EXPECT_EQ(result.error(), c.code) << named_enum::to_string(c.error);
-    EXPECT_TRUE(s.sleeps.empty()) << named_enum::to_string(c.error);
+    EXPECT_TRUE(s.clock.sleeps().empty()) << named_enum::to_string(c.error);
   }
 
   // A damaged stage counts against the installed runtime only when it offers the candidate.
@@ -276,7 +305,7 @@ TEST(BusyWindow, NoWaitOutlastsTheRunsDeadline) {
   auto result = s.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), codes::verification_timed_out);
-  EXPECT_EQ(s.sleeps, std::vector<async_runtime::Duration>{30ms});
+  EXPECT_EQ(s.clock.sleeps(), std::vector<async_runtime::Duration>{30ms});
 }
 
 TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
@@ -289,7 +318,7 @@ TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
   };
   auto accepted_run = s.run();
   ASSERT_TRUE(accepted_run) << accepted_run.error().code();
-  EXPECT_EQ(s.sleeps.size(), 2u);
+  EXPECT_EQ(s.clock.sleeps().size(), 2u);
   EXPECT_EQ(s.transaction->recorded.size(), 1u);
 
   s.transaction->record = [] {
@@ -298,7 +327,7 @@ TEST(BusyWindow, RecordingTheActivationWaitsOutABusyStore) {
   auto refused = s.run();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), codes::update_store_busy);
-  EXPECT_EQ(s.slept(), 10s);
+  EXPECT_EQ(s.clock.slept(), 10s);
 }
 
 TEST(BusyWindow, AnInstallLockHeldElsewhereGivesInstallInProgressAfterItsWait) {
@@ -308,7 +337,7 @@ TEST(BusyWindow, AnInstallLockHeldElsewhereGivesInstallInProgressAfterItsWait) {
   auto result = s.run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), codes::install_in_progress);
-  EXPECT_EQ(s.slept(), 10s);
+  EXPECT_EQ(s.clock.slept(), 10s);
   EXPECT_FALSE(s.extracted());
 }
 
@@ -332,7 +361,7 @@ TEST(InstallOrReuse, TooLittleFreeSpaceFailsAfterTheFiguresWereShown) {
 TEST(InstallOrReuse, TheDefaultInstallerInstallsTheEmbeddedBundle) {
   SetupRun s;
   const auto installer = make_installer(s.paths());
-  auto result = installer(*s.manager, SetupMode::startup, s.cancelled);
+  auto result = installer(*s.manager, SetupMode::startup, s.cancelled.get_token());
   ASSERT_TRUE(result) << result.error().code();
   ASSERT_TRUE(result->activation);
   EXPECT_EQ(result->activation->active_key, s.key);

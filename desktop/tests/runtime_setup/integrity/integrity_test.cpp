@@ -35,23 +35,25 @@ class IntegrityTest : public ::testing::Test {
     write_bytes(temp_ / "bundle.tar.zst", bytes);
     manifest_ = manifest_for(records_of(entries), bytes);
     ASSERT_TRUE(archive::extract_runtime_archive_until(temp_ / "bundle.tar.zst", root(), manifest_,
-                                                       cancelled_, std::nullopt));
+                                                       cancelled_.get_token(), std::nullopt));
     test_support::write_file(root() / std::string(kManifestFileName), "{}");
   }
 
   fs::path root() const { return temp_ / "root"; }
   Result<bool> matches() {
-    return matches_payload(root(), manifest_, cancelled_, async_runtime::Deadline::never());
+    return matches_payload(root(), manifest_, cancelled_.get_token(),
+                           async_runtime::Deadline::never());
   }
 
   test_support::TempDir temp_;
   RuntimeBundleManifest manifest_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancelled_;
 };
 
 TEST_F(IntegrityTest, CompleteTreeMatches) {
   EXPECT_EQ(matches(), Result<bool>(true));
-  EXPECT_TRUE(verify_installed(root(), manifest_, cancelled_, async_runtime::Deadline::never()));
+  EXPECT_TRUE(verify_installed(root(), manifest_, cancelled_.get_token(),
+                               async_runtime::Deadline::never()));
 }
 
 struct Change {
@@ -131,8 +133,8 @@ TEST_F(IntegrityTest, ChangedTreesAreDifferencesOrErrors) {
     EXPECT_EQ(result.has_value(), change.expected.has_value());
     if (result && change.expected) {
       EXPECT_EQ(*result, *change.expected);
-      auto verified =
-          verify_installed(root(), manifest_, cancelled_, async_runtime::Deadline::never());
+      auto verified = verify_installed(root(), manifest_, cancelled_.get_token(),
+                                       async_runtime::Deadline::never());
       EXPECT_EQ(verified.has_value(), *change.expected);
       if (!verified) {
         EXPECT_EQ(verified.error(), codes::active_integrity_failed);
@@ -145,7 +147,8 @@ TEST_F(IntegrityTest, ChangedTreesAreDifferencesOrErrors) {
 
 TEST_F(IntegrityTest, PartialTreeAllowsMissingFilesButNotMisplacedLinks) {
   auto partial = [&] {
-    return validate_partial_paths(root(), manifest_, cancelled_, async_runtime::Deadline::never());
+    return validate_partial_paths(root(), manifest_, cancelled_.get_token(),
+                                  async_runtime::Deadline::never());
   };
   fs::remove(root() / "rt/bin/tool");
   fs::remove(root() / "rt/lib/data.txt");
@@ -162,33 +165,34 @@ TEST_F(IntegrityTest, PartialTreeAllowsMissingFilesButNotMisplacedLinks) {
 }
 
 TEST_F(IntegrityTest, CancellationAndDeadlineStopTheCheck) {
-  cancelled_ = true;
+  cancelled_.request_stop();
   EXPECT_EQ(matches(), Result<bool>(std::unexpected(codes::setup_cancelled)));
-  cancelled_ = false;
+  cancelled_ = std::stop_source();
 
   async_runtime::ManualClock clock;
   auto deadline = async_runtime::Deadline::after(clock, std::chrono::seconds(1));
   clock.advance(std::chrono::seconds(1));
-  auto timed = matches_payload(root(), manifest_, cancelled_, deadline);
+  auto timed = matches_payload(root(), manifest_, cancelled_.get_token(), deadline);
   EXPECT_EQ(timed, Result<bool>(std::unexpected(codes::verification_timed_out)));
 }
 
 TEST(IntegrityDigest, HashesRegularFilesOnly) {
   test_support::TempDir dir;
-  std::atomic<bool> cancelled{false};
+  std::stop_source cancelled;
   auto never = async_runtime::Deadline::never();
   test_support::write_file(dir / "big", std::string(200 * 1024, 'x'));
-  EXPECT_EQ(hash_checked(dir / "big", cancelled, never),
+  EXPECT_EQ(hash_checked(dir / "big", cancelled.get_token(), never),
             Result<std::string>(sha256_hex(std::string(200 * 1024, 'x'))));
 
   fs::create_symlink("big", dir / "link");
-  EXPECT_EQ(hash_checked(dir / "link", cancelled, never).error(), codes::io_failed);
+  EXPECT_EQ(hash_checked(dir / "link", cancelled.get_token(), never).error(), codes::io_failed);
   // A pipe is opened without blocking and refused instead of waited on.
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(hash_checked(dir / "pipe", cancelled, never).error(), codes::path_invalid);
+  EXPECT_EQ(hash_checked(dir / "pipe", cancelled.get_token(), never).error(), codes::path_invalid);
 
-  cancelled = true;
-  EXPECT_EQ(hash_checked(dir / "big", cancelled, never).error(), codes::setup_cancelled);
+  cancelled.request_stop();
+  EXPECT_EQ(hash_checked(dir / "big", cancelled.get_token(), never).error(),
+            codes::setup_cancelled);
 }
 
 TEST(IntegrityGuards, EntriesBelowARoot) {

@@ -55,7 +55,7 @@ TEST(KeepInstalled, KeepsTheInstalledVersionOnlyWhenTheEmbeddedCopyIsNotIntact) 
   ASSERT_TRUE(verified);
   auto store = candidates::checked_store(data.path());
   ASSERT_TRUE(store);
-  const std::atomic<bool> cancelled{false};
+  const std::stop_token cancelled;
   ASSERT_TRUE(candidates::stage_verified(
       *store, *requirement, *verified, kEmbeddedBundle / verified->manifest.archive.file_name,
       cancelled, async_runtime::Deadline::never(),

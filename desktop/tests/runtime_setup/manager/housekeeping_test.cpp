@@ -29,7 +29,7 @@ class RuntimeHousekeeping : public retirement::testing::VersionRetirement {
     ManagerConfig config;
     config.runtime = runtime;
     config.app_data_dir = data.path();
-    config.install = [](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    config.install = [](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
       return std::unexpected(codes::setup_failed);
     };
     // The fixture owns the transaction; the manager only borrows it.
@@ -38,9 +38,8 @@ class RuntimeHousekeeping : public retirement::testing::VersionRetirement {
     config.read_manifest = reader();
     config.clock = &clock;
     config.runtime_healthy = [this] { ++updates_told; };
-    config.sleep = [this](async_runtime::Duration pause) {
+    clock.on_sleep = [this] {
       ++pauses;
-      clock.advance(pause);
       if (busy_until && clock.now() >= *busy_until)
         transaction.healthy_answer = {};
     };
@@ -57,7 +56,6 @@ class RuntimeHousekeeping : public retirement::testing::VersionRetirement {
   }
 
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
-  async_runtime::ManualClock clock;
   std::shared_ptr<RuntimeSetupManager> manager;
   bool health_current = true;
   std::optional<async_runtime::TimePoint> busy_until;

@@ -32,7 +32,7 @@ class LifecycleTest : public ManagerFixture {
   LifecycleTest() {
     configure = [this](ManagerConfig& config) {
       config.clock = &clock;
-      config.begin_use = [this](const InstalledRuntime& done, const std::atomic<bool>&,
+      config.begin_use = [this](const InstalledRuntime& done, std::stop_token,
                                 async_runtime::TimePoint)
           -> std::expected<std::optional<RuntimeUseLease>, RuntimeSetupError> {
         std::lock_guard lock(use_mutex);
@@ -58,7 +58,7 @@ class LifecycleTest : public ManagerFixture {
   void run(std::string version, std::optional<update_runtime::RuntimeActivation> activation,
            SetupMode mode = SetupMode::startup, DirectoryIdentity on = kActive) {
     script([version, activation, on](RuntimeSetupManager&, SetupMode,
-                                     const std::atomic<bool>&) -> SetupOutcome {
+                                     std::stop_token) -> SetupOutcome {
       InstalledRuntime done = installed(version);
       done.activation = activation;
       done.identity = on;
@@ -317,7 +317,7 @@ TEST_F(LifecycleTest, AnOlderVersionWaitingToRetireMakesTheRunAwaitAProof) {
   const auto base = configure;
   configure = [&](ManagerConfig& config) {
     base(config);
-    config.embedded_activation = [&](const InstalledRuntime&, const std::atomic<bool>&,
+    config.embedded_activation = [&](const InstalledRuntime&, std::stop_token,
                                      async_runtime::TimePoint) { return *answer; };
   };
   answer = activation_of("1.0.0-b1", "0.9.0-b0");

@@ -96,8 +96,7 @@ class Hold {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-using Script =
-    std::function<SetupOutcome(RuntimeSetupManager&, SetupMode, const std::atomic<bool>&)>;
+using Script = std::function<SetupOutcome(RuntimeSetupManager&, SetupMode, std::stop_token)>;
 
 inline InstalledRuntime installed(std::string version) {
   InstalledRuntime runtime;
@@ -120,11 +119,11 @@ class ManagerFixture : public ::testing::Test {
 
   // Runs that stop at `hold` and then install `version`.
   void script_held(Hold hold, std::string version = "1.0.0") {
-    script([hold, version](RuntimeSetupManager&, SetupMode,
-                           const std::atomic<bool>&) mutable -> SetupOutcome {
-      hold.wait();
-      return installed(version);
-    });
+    script(
+        [hold, version](RuntimeSetupManager&, SetupMode, std::stop_token) mutable -> SetupOutcome {
+          hold.wait();
+          return installed(version);
+        });
   }
 
   std::shared_ptr<RuntimeSetupManager> make(std::optional<std::filesystem::path> data_dir) {
@@ -135,7 +134,7 @@ class ManagerFixture : public ::testing::Test {
       events.record(event, payload);
     };
     config.install = [this](RuntimeSetupManager& m, SetupMode mode,
-                            const std::atomic<bool>& cancel) -> SetupOutcome {
+                            std::stop_token cancel) -> SetupOutcome {
       Script run;
       {
         std::lock_guard lock(script_mutex_);
@@ -175,7 +174,7 @@ class ManagerFixture : public ::testing::Test {
 
  private:
   std::mutex script_mutex_;
-  Script script_ = [](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  Script script_ = [](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
     return installed("1.0.0");
   };
   std::vector<SetupMode> modes_;

@@ -21,7 +21,7 @@ class RuntimeSetupManagerTest : public ManagerFixture {};
 
 TEST_F(RuntimeSetupManagerTest, SuccessfulRunPublishesEachPhaseAndHandsOutTheRuntime) {
   Hold hold;
-  script([&](RuntimeSetupManager& m, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([&](RuntimeSetupManager& m, SetupMode, std::stop_token) -> SetupOutcome {
     m.transition(Kind::verifying, 0.0, std::nullopt, std::nullopt);
     m.update_disk(500, 9000, "2.0.0");
     m.transition(Kind::extracting, 0.05, std::nullopt, "2.0.0");
@@ -114,7 +114,7 @@ TEST_F(RuntimeSetupManagerTest, FailedRunMapsItsCodeToTheStatus) {
     SCOPED_TRACE(std::string(c.code.code()));
     const std::size_t before = events.size();
     auto m = make(dir.path());
-    script([&](RuntimeSetupManager& run, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+    script([&](RuntimeSetupManager& run, SetupMode, std::stop_token) -> SetupOutcome {
       run.transition(Kind::extracting, 0.4, "1.0.0", "2.0.0");
       run.update_disk(10, 20, "2.0.0");
       return std::unexpected(c.code);
@@ -137,7 +137,7 @@ TEST_F(RuntimeSetupManagerTest, FailedRunMapsItsCodeToTheStatus) {
 }
 
 TEST_F(RuntimeSetupManagerTest, InstallerThatThrowsEndsTheRunAsFailed) {
-  script([](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
     throw std::runtime_error("installer broke");
   });
   ASSERT_TRUE(manager().begin(SetupMode::startup));
@@ -148,7 +148,7 @@ TEST_F(RuntimeSetupManagerTest, InstallerThatThrowsEndsTheRunAsFailed) {
 }
 
 TEST_F(RuntimeSetupManagerTest, ProgressIsClampedToTheUnitRange) {
-  script([](RuntimeSetupManager& m, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([](RuntimeSetupManager& m, SetupMode, std::stop_token) -> SetupOutcome {
     m.transition(Kind::extracting, 1.7, std::nullopt, "2.0.0");
     m.transition(Kind::extracting, -0.2, std::nullopt, "2.0.0");
     m.progress(1.7);
@@ -168,7 +168,7 @@ TEST_F(RuntimeSetupManagerTest, ProgressIsClampedToTheUnitRange) {
 TEST_F(RuntimeSetupManagerTest, OnlyTransitionAndFinishWriteTheStateFile) {
   std::string after_transition;
   std::string after_reports;
-  script([&](RuntimeSetupManager& m, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([&](RuntimeSetupManager& m, SetupMode, std::stop_token) -> SetupOutcome {
     m.transition(Kind::extracting, 0.05, std::nullopt, "2.0.0");
     after_transition = read_file(state_file());
     m.progress(0.6);
@@ -205,7 +205,7 @@ TEST_F(RuntimeSetupManagerTest, ClosedSetupGateRefusesWithoutAnEvent) {
 }
 
 TEST_F(RuntimeSetupManagerTest, NewRunAfterAFailureResetsTheOutcomeButKeepsVersions) {
-  script([](RuntimeSetupManager& m, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([](RuntimeSetupManager& m, SetupMode, std::stop_token) -> SetupOutcome {
     m.transition(Kind::verifying, 0.9, "1.0.0", "2.0.0");
     return std::unexpected(error::codes::active_integrity_failed);
   });
@@ -238,7 +238,7 @@ TEST_F(RuntimeSetupManagerTest, WaitForInitialSetupEndsWithTheFirstRunOrItsDeadl
   EXPECT_EQ(early.error(), async_runtime::WaitError::timed_out);
 
   Hold hold;
-  script([&](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([&](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
     hold.wait();
     return std::unexpected(error::codes::io_failed);
   });
@@ -265,7 +265,7 @@ TEST_F(RuntimeSetupManagerTest, UnwritableDataDirectoryLeavesEventsAndOutcomeAlo
   EXPECT_TRUE(m->sidecar_launch().ready);
 
   auto without = make(std::nullopt);
-  script([](RuntimeSetupManager& run, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([](RuntimeSetupManager& run, SetupMode, std::stop_token) -> SetupOutcome {
     run.transition(Kind::extracting, 0.05, std::nullopt, "2.0.0");
     return installed("2.0.0");
   });
@@ -303,7 +303,7 @@ TEST_F(RuntimeSetupManagerTest, OnlyAHandedOutRuntimeBecomesReadyOnceTheAgentSer
 }
 
 TEST_F(RuntimeSetupManagerTest, AFailedRunIsNotMadeReadyByAHealthyAgentService) {
-  script([](RuntimeSetupManager&, SetupMode, const std::atomic<bool>&) -> SetupOutcome {
+  script([](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
     return std::unexpected(error::codes::io_failed);
   });
   ASSERT_TRUE(manager().begin(SetupMode::startup));

@@ -234,12 +234,12 @@ TEST_F(BackupRetirement, SlotsThatClaimTheSameDirectoryAreRefused) {
 TEST_F(BackupRetirement, ALapsedHealthProofStopsTheRemovalsThatFollow) {
   fixture.repair();
   fixture.repair();
-  auto now = std::chrono::steady_clock::now();
+  async_runtime::ManualClock clock;
   int confirmations = 0;
   RuntimeHealthProof proof;
   proof.runtime_key = fixture.key();
-  proof.deadline = now + std::chrono::seconds(600);
-  proof.now = [&] { return now; };
+  proof.deadline = clock.now() + std::chrono::seconds(600);
+  proof.clock = &clock;
   proof.confirmation = [&] { return ++confirmations == 1; };
 
   EXPECT_EQ(retire(guarded_removal(proof)).error(), codes::health_unconfirmed);
@@ -250,10 +250,12 @@ TEST_F(BackupRetirement, ALapsedHealthProofStopsTheRemovalsThatFollow) {
 
   proof.confirmation = [] { return true; };
   EXPECT_TRUE(proof.current());
-  now += std::chrono::seconds(600);
-  EXPECT_FALSE(proof.current());
+  clock.advance(std::chrono::seconds(599));
+  EXPECT_TRUE(proof.current());
   proof.confirmation = nullptr;
-  now -= std::chrono::seconds(1);
+  EXPECT_FALSE(proof.current());
+  proof.confirmation = [] { return true; };
+  clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(proof.current());
 }
 

@@ -17,6 +17,7 @@
 #include "runtime_setup/repair_journal/replacement/replacement.hpp"
 #include "runtime_setup/retirement/versions/versions.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
+#include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::runtime_setup::error {
@@ -43,7 +44,7 @@ class ScriptedTransaction final : public update_transaction::UpdateTransaction {
   }
   std::expected<std::optional<update_transaction::RetainedArtifacts>, UpdateError>
   retained_runtime_artifacts(const fs::path&, const requirements::AppRuntimeRequirement&,
-                             const std::atomic<bool>&) override {
+                             std::stop_token) override {
     return std::nullopt;
   }
   std::expected<void, UpdateError> record_runtime_activation(const fs::path&,
@@ -135,7 +136,7 @@ class VersionRetirement : public ::testing::Test {
     p.runtime_key = key;
     p.deadline = issued + std::chrono::seconds(600);
     p.confirmation = [this] { return confirmations-- > 0; };
-    p.now = [this] { return now; };
+    p.clock = &clock;
     return p;
   }
 
@@ -168,8 +169,8 @@ class VersionRetirement : public ::testing::Test {
   std::string key, previous, oldest;
   RuntimeActivation activation;
   ScriptedTransaction transaction;
-  Clock::time_point issued = Clock::time_point{} + std::chrono::hours(1);
-  Clock::time_point now = issued;
+  test_support::SteppingClock clock;
+  Clock::time_point issued = clock.now();
   int confirmations = 1000;
 };
 

@@ -80,7 +80,7 @@ TEST_F(VersionRetirement, NothingIsRemovedUntilProofActivationAndLiveDirectoryAg
     std::optional<RuntimeSetupError> error;  // none: a quiet answer without removal
   };
   const Case cases[] = {
-      {"proof lapsed", [](VersionRetirement& t) { t.now += std::chrono::seconds(601); },
+      {"proof lapsed", [](VersionRetirement& t) { t.clock.advance(std::chrono::seconds(601)); },
        codes::health_unconfirmed},
       {"supervisor no longer confirms", [](VersionRetirement& t) { t.confirmations = 0; },
        codes::health_unconfirmed},
@@ -133,7 +133,7 @@ TEST_F(VersionRetirement, NothingIsRemovedUntilProofActivationAndLiveDirectoryAg
     EXPECT_EQ(receipt_previous(), previous);
     activation = saved_activation;
     transaction.answer = saved_answer;
-    now = issued;
+    issued = clock.now();
     confirmations = 1000;
   }
 
@@ -247,14 +247,14 @@ TEST_F(VersionRetirement, OnlySettledDirectoriesWithAConfirmedIdentityAreListed)
 }
 
 TEST_F(VersionRetirement, EmbeddedActivationOnlyForBackupsWaitingToBeRetired) {
-  const std::atomic<bool> cancel{false};
+  const std::stop_token cancel;
   contracts::RuntimeLaunchMaterial launch;
   launch.root = version(key);
   launch.bundle_version = current.bundle_version;
   launch.build_id = current.build.id;
   const auto far = Clock::now() + std::chrono::hours(1);
-  auto none =
-      embedded_activation(data.path(), launch, cancel, far, store::WaitClock::system(), reader());
+  auto none = embedded_activation(data.path(), launch, cancel, far, async_runtime::steady_clock(),
+                                  reader());
   ASSERT_TRUE(none) << none.error().code();
   EXPECT_FALSE(*none);
   EXPECT_EQ(embedded_activation(std::nullopt, launch, cancel, far).error(),
@@ -262,8 +262,8 @@ TEST_F(VersionRetirement, EmbeddedActivationOnlyForBackupsWaitingToBeRetired) {
 
   // A repair of the active version leaves its displaced directory as a backup.
   activate(current);
-  auto found =
-      embedded_activation(data.path(), launch, cancel, far, store::WaitClock::system(), reader());
+  auto found = embedded_activation(data.path(), launch, cancel, far, async_runtime::steady_clock(),
+                                   reader());
   ASSERT_TRUE(found) << found.error().code();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->active_key, key);
@@ -276,27 +276,25 @@ TEST_F(VersionRetirement, EmbeddedActivationOnlyForBackupsWaitingToBeRetired) {
 TEST_F(VersionRetirement, EmbeddedActivationWaitsForABusyLockWithinItsWindow) {
   auto held = store.acquire_lock();
   ASSERT_TRUE(held);
-  const std::atomic<bool> cancel{false};
+  const std::stop_token cancel;
   contracts::RuntimeLaunchMaterial launch;
   launch.root = version(key);
   launch.bundle_version = current.bundle_version;
   launch.build_id = current.build.id;
 
-  Clock::time_point t = Clock::time_point{} + std::chrono::hours(1);
-  const store::WaitClock clock{[&] { return t; }, [&](Clock::duration d) { t += d; }};
   // The lock's own window ends first; then the caller's deadline.
-  const auto start = t;
-  EXPECT_EQ(
-      embedded_activation(data.path(), launch, cancel, t + std::chrono::hours(1), clock, reader())
-          .error(),
-      codes::install_in_progress);
-  EXPECT_EQ(t - start, store::kSetupLockWindow);
-  const auto second = t;
-  EXPECT_EQ(
-      embedded_activation(data.path(), launch, cancel, t + std::chrono::seconds(3), clock, reader())
-          .error(),
-      codes::verification_timed_out);
-  EXPECT_EQ(t - second, std::chrono::seconds(3));
+  const auto start = clock.now();
+  EXPECT_EQ(embedded_activation(data.path(), launch, cancel, start + std::chrono::hours(1), clock,
+                                reader())
+                .error(),
+            codes::install_in_progress);
+  EXPECT_EQ(clock.now() - start, store::kSetupLockWindow);
+  const auto second = clock.now();
+  EXPECT_EQ(embedded_activation(data.path(), launch, cancel, second + std::chrono::seconds(3),
+                                clock, reader())
+                .error(),
+            codes::verification_timed_out);
+  EXPECT_EQ(clock.now() - second, std::chrono::seconds(3));
 }
 
 }  // namespace

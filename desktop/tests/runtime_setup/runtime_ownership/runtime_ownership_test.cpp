@@ -9,6 +9,7 @@
 
 #include "boot_identity/boot_identity.hpp"
 #include "repair_fixture/repair_fixture.hpp"
+#include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::runtime_setup::runtime_ownership {
@@ -202,7 +203,7 @@ TEST(RuntimeUse, BeginAndFinishWithTheActiveVersion) {
   const fs::path root = fs::canonical(fixture.live());
   const DirectoryIdentity live = fixture.live_identity();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const std::atomic<bool> cancel{false};
+  const std::stop_token cancel;
   auto& journal = fixture.journal();
 
   EXPECT_EQ(begin_runtime_use(std::nullopt, journal, root, live, cancel, deadline).error(),
@@ -221,13 +222,12 @@ TEST(RuntimeUse, BeginAndFinishWithTheActiveVersion) {
     // The install lock is held by someone else: the wait gives up with the lock's own code.
     auto held = fixture.store().acquire_lock();
     ASSERT_TRUE(held);
-    const std::atomic<bool> cancelled{true};
-    EXPECT_EQ(finish_runtime_use(data, **lease, false, 0, deadline,
-                                 {[] { return std::chrono::steady_clock::now(); },
-                                  [](std::chrono::steady_clock::duration) {}})
-                  .error(),
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    const test_support::SteppingClock clock(std::chrono::steady_clock::now());
+    EXPECT_EQ(finish_runtime_use(data, **lease, false, 0, deadline, clock).error(),
               codes::install_in_progress);
-    EXPECT_EQ(begin_runtime_use(data, journal, root, live, cancelled, deadline).error(),
+    EXPECT_EQ(begin_runtime_use(data, journal, root, live, cancelled.get_token(), deadline).error(),
               codes::setup_cancelled);
   }
 

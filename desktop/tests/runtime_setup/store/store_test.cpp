@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "async_runtime/clock.hpp"
 #include "runtime_setup/state_file/state_file.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
+#include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::runtime_setup::store {
@@ -21,26 +24,10 @@ namespace fs = std::filesystem;
 namespace codes = error::codes;
 using activation_receipt::RuntimeActivationReceipt;
 using activation_receipt::StoredActivationReceipt;
-using Clock = std::chrono::steady_clock;
 using test_support::read_file;
+using test_support::SteppingClock;
 using test_support::TempDir;
 using test_support::write_file;
-
-// Time that moves only when the wait sleeps; `on_sleep` sees each sleep.
-struct FakeClock {
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
-  std::vector<Clock::duration> sleeps;
-  std::function<void()> on_sleep;
-  WaitClock clock() {
-    return {[this] { return now; },
-            [this](Clock::duration d) {
-              sleeps.push_back(d);
-              now += d;
-              if (on_sleep)
-                on_sleep();
-            }};
-  }
-};
 
 // A journal that keeps the displaced directory in a slot beside the store and records calls.
 class FakeJournal : public ReplacementJournal {
@@ -175,23 +162,21 @@ TEST(RuntimeStore, WaitGivesUpOnALockHeldByAnotherProcessAfterItsWindow) {
   test_support::OtherProcessLock holder(store.install_lock_path());
   EXPECT_EQ(store.acquire_lock().error(), codes::install_in_progress);
 
-  FakeClock clock;
-  const auto start = clock.now;
-  std::atomic<bool> cancel{false};
-  auto lock = store.wait_for_lock(cancel, start + std::chrono::hours(1), clock.clock());
+  SteppingClock clock;
+  const auto start = clock.now();
+  auto lock = store.wait_for_lock({}, start + std::chrono::hours(1), clock);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), codes::install_in_progress);
-  EXPECT_EQ(clock.now - start, std::chrono::seconds(10));
-  EXPECT_EQ(clock.sleeps.size(), 100u);
-  for (auto d : clock.sleeps)
+  EXPECT_EQ(clock.now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(clock.sleeps().size(), 100u);
+  for (auto d : clock.sleeps())
     EXPECT_EQ(d, std::chrono::milliseconds(100));
 
   // The update window is longer; a nearer deadline ends it early with the deadline's code.
-  FakeClock update;
-  lock = store.wait_for_update_lock(cancel, update.now + std::chrono::milliseconds(250),
-                                    update.clock());
+  SteppingClock update;
+  lock = store.wait_for_update_lock({}, update.now() + std::chrono::milliseconds(250), update);
   EXPECT_EQ(lock.error(), codes::verification_timed_out);
-  EXPECT_EQ(update.sleeps.back(), std::chrono::milliseconds(50));
+  EXPECT_EQ(update.sleeps().back(), std::chrono::milliseconds(50));
 }
 
 TEST(RuntimeStore, WaitTakesTheLockOnceTheOtherProcessLetsGo) {
@@ -199,28 +184,55 @@ TEST(RuntimeStore, WaitTakesTheLockOnceTheOtherProcessLetsGo) {
   const RuntimeStore store(dir.path());
   ASSERT_TRUE(store.ensure());
   test_support::OtherProcessLock holder(store.install_lock_path());
-  FakeClock clock;
+  SteppingClock clock;
   clock.on_sleep = [&] {
-    if (clock.sleeps.size() == 3)
+    if (clock.sleeps().size() == 3)
       holder.release();
   };
-  std::atomic<bool> cancel{false};
-  auto lock = store.wait_for_update_lock(cancel, clock.now + std::chrono::hours(1), clock.clock());
+  auto lock = store.wait_for_update_lock({}, clock.now() + std::chrono::hours(1), clock);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(clock.sleeps().size(), 3u);
 }
 
 TEST(RuntimeStore, WaitObservesCancelAndDeadlineBeforeTouchingTheLock) {
   TempDir dir;
   const RuntimeStore store(dir.path());
-  FakeClock clock;
-  std::atomic<bool> cancel{true};
-  EXPECT_EQ(store.wait_for_lock(cancel, clock.now + std::chrono::hours(1), clock.clock()).error(),
-            codes::setup_cancelled);
-  cancel = false;
-  EXPECT_EQ(store.wait_for_lock(cancel, clock.now, clock.clock()).error(),
-            codes::verification_timed_out);
+  SteppingClock clock;
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_EQ(
+      store.wait_for_lock(cancel.get_token(), clock.now() + std::chrono::hours(1), clock).error(),
+      codes::setup_cancelled);
+  EXPECT_EQ(store.wait_for_lock({}, clock.now(), clock).error(), codes::verification_timed_out);
   EXPECT_FALSE(fs::exists(store.root()));
+}
+
+TEST(RuntimeStore, ACancelEndsThePauseBetweenTwoPolls) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  ASSERT_TRUE(store.ensure());
+  test_support::OtherProcessLock holder(store.install_lock_path());
+  async_runtime::ManualClock clock;
+  std::stop_source cancel;
+  // An hour between polls: only the cancel can end the pause while the time stands still.
+  const LockWindow window{std::chrono::hours(2), 2, std::chrono::hours(1)};
+  auto waited = std::async(std::launch::async, [&] {
+    return store.wait_for_lock_in(window, cancel.get_token(), clock.now() + std::chrono::hours(3),
+                                  clock);
+  });
+  // Parked in its pause (or, wrongly, already over).
+  (void)test_support::eventually([&] {
+    return clock.waiters() == 1 ||
+           waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  const std::size_t parked = clock.waiters();
+  cancel.request_stop();
+  ASSERT_EQ(parked, 1u);
+  const bool ended = waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended)
+    clock.advance(std::chrono::hours(4));  // lets the stuck wait run out
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(waited.get().error(), codes::setup_cancelled);
 }
 
 TEST(RuntimeStore, ActiveReceiptFallsBackToItsBackup) {

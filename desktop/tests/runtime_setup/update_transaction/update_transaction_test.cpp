@@ -59,7 +59,7 @@ TEST(NoTransaction, HoldsNothingBackAndRecordsNothing) {
   EXPECT_FALSE(answer->protects("1.4.1-b1"));
   EXPECT_TRUE(none.record_runtime_healthy(data.path(), activation, true));
   EXPECT_TRUE(none.record_runtime_activation(data.path(), activation));
-  const std::atomic<bool> cancelled{false};
+  const std::stop_token cancelled;
   EXPECT_EQ(none.startup_runtime_candidate(data.path(), activation.requirement,
                                            update_runtime::SetupMode::startup),
             std::nullopt);

@@ -54,7 +54,7 @@ class Setup : public ::testing::Test {
     setup.runtime = runtime_;
     setup.install = [this](runtime_setup::manager::RuntimeSetupManager&,
                            runtime_setup::manager::SetupMode mode,
-                           const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
+                           std::stop_token) -> runtime_setup::manager::SetupOutcome {
       setup_runs_.fetch_add(1);
       setup_startup_.store(mode == runtime_setup::manager::SetupMode::startup);
       return std::unexpected(runtime_setup::error::codes::required_runtime_unavailable);

@@ -650,9 +650,9 @@ class RuntimeSetupGate {
   ~RuntimeSetupGate() { open(); }
 
   runtime_setup::manager::Installer installer(runtime_setup::manager::InstalledRuntime installed) {
-    return [state = state_, installed](
-               runtime_setup::manager::RuntimeSetupManager&, runtime_setup::manager::SetupMode,
-               const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
+    return [state = state_, installed](runtime_setup::manager::RuntimeSetupManager&,
+                                       runtime_setup::manager::SetupMode,
+                                       std::stop_token) -> runtime_setup::manager::SetupOutcome {
       std::unique_lock lock(state->mutex);
       // Bounded, so a test that forgets to open it fails instead of hanging.
       state->cv.wait_for(lock, 30s, [&] { return state->open; });
@@ -670,9 +670,7 @@ class RuntimeSetupGate {
       runtime_setup::manager::InstalledRuntime installed) {
     return
         [installed](runtime_setup::manager::RuntimeSetupManager&, runtime_setup::manager::SetupMode,
-                    const std::atomic<bool>&) -> runtime_setup::manager::SetupOutcome {
-          return installed;
-        };
+                    std::stop_token) -> runtime_setup::manager::SetupOutcome { return installed; };
   }
 
  private:
@@ -707,7 +705,7 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
       events.sink()(name, payload);
     };
     // The runtime directories are made up: no use of them is recorded.
-    config.begin_use = [](const runtime_setup::manager::InstalledRuntime&, const std::atomic<bool>&,
+    config.begin_use = [](const runtime_setup::manager::InstalledRuntime&, std::stop_token,
                           async_runtime::TimePoint)
         -> std::expected<std::optional<runtime_setup::manager::RuntimeUseLease>,
                          runtime_setup::error::RuntimeSetupError> { return std::nullopt; };
@@ -723,16 +721,15 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
   }
   // An installer that records its mode and then behaves like `install`.
   runtime_setup::manager::Installer recording(runtime_setup::manager::Installer install) {
-    return
-        [this, install](runtime_setup::manager::RuntimeSetupManager& m,
-                        runtime_setup::manager::SetupMode mode, const std::atomic<bool>& cancel) {
-          {
-            std::lock_guard lock(modes_mutex_);
-            modes_.push_back(mode);
-          }
-          modes_changed_.notify_all();
-          return install(m, mode, cancel);
-        };
+    return [this, install](runtime_setup::manager::RuntimeSetupManager& m,
+                           runtime_setup::manager::SetupMode mode, std::stop_token cancel) {
+      {
+        std::lock_guard lock(modes_mutex_);
+        modes_.push_back(mode);
+      }
+      modes_changed_.notify_all();
+      return install(m, mode, cancel);
+    };
   }
 
   std::size_t restart_reports() {
@@ -745,7 +742,7 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
         recording([&repair_gate, startup = RuntimeSetupGate::open_installer(installed_runtime()),
                    repair = repair_gate.installer(installed_runtime())](
                       runtime_setup::manager::RuntimeSetupManager& m,
-                      runtime_setup::manager::SetupMode mode, const std::atomic<bool>& cancel) {
+                      runtime_setup::manager::SetupMode mode, std::stop_token cancel) {
           return mode == runtime_setup::manager::SetupMode::repair ? repair(m, mode, cancel)
                                                                    : startup(m, mode, cancel);
         }));

@@ -292,8 +292,8 @@ Result<void> RetirementPermit::after_shutdown(const fs::path& app_data_directory
 
 Result<std::optional<RuntimeActivation>> embedded_activation(
     const std::optional<fs::path>& app_data_directory,
-    const contracts::RuntimeLaunchMaterial& launch, const std::atomic<bool>& cancel,
-    std::chrono::steady_clock::time_point deadline, const store::WaitClock& clock,
+    const contracts::RuntimeLaunchMaterial& launch, std::stop_token cancel,
+    std::chrono::steady_clock::time_point deadline, const async_runtime::Clock& clock,
     const ManifestReader& reader) {
   if (!app_data_directory)
     return std::unexpected(app_data_unavailable);

@@ -6,12 +6,12 @@
 // decision is taken again from the disk under the install lock. When the lock is busy, or only
 // the application's exit frees a version, the caller keeps a permit and finishes at shutdown.
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -81,9 +81,10 @@ std::expected<bool, RuntimeSetupError> previous_missing(const store::RuntimeStor
 // so that backups left by its repairs can be retired after health. None when it has none pending.
 std::expected<std::optional<RuntimeActivation>, RuntimeSetupError> embedded_activation(
     const std::optional<std::filesystem::path>& app_data_directory,
-    const contracts::RuntimeLaunchMaterial& launch, const std::atomic<bool>& cancel,
+    const contracts::RuntimeLaunchMaterial& launch, std::stop_token cancel,
     std::chrono::steady_clock::time_point deadline,
-    const store::WaitClock& clock = store::WaitClock::system(), const ManifestReader& reader = {});
+    const async_runtime::Clock& clock = async_runtime::steady_clock(),
+    const ManifestReader& reader = {});
 
 namespace versions {
 
