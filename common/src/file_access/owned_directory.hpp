@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
+#include "file_access/directory.hpp"
+#include "file_access/faults.hpp"
+#include "file_access/identity.hpp"
 
-namespace caldermoss::project_imports::source_fs::owned_directory {
+namespace caldermoss::file_access::owned_directory {
 
 enum class RenameOutcome { Moved, Exists, CrossDevice };
 
@@ -23,38 +23,35 @@ bool same_inode(const FileIdentity& a, const FileIdentity& b);
 
 // The parent of the last name of `relative` below `root`, creating missing directories (0700)
 // on the way, and that last name.
-std::expected<std::pair<SourceDirectory, std::string>, SourceFault> parent_for(
+std::expected<std::pair<SourceDirectory, std::string>, Fault> parent_for(
     const SourceDirectory& root, std::string_view relative);
 
 // A new empty file open for writing, mode 0600 (0700 when executable). The directory is not
 // flushed.
-std::expected<UniqueFd, SourceFault> create_file(const SourceDirectory& dir, std::string_view name,
-                                                 bool executable);
-std::expected<void, SourceFault> write_new(const SourceDirectory& dir, std::string_view name,
-                                           std::string_view bytes);
-std::expected<SourceDirectory, SourceFault> create_directory(const SourceDirectory& parent,
-                                                             std::string_view name);
-std::expected<void, SourceFault> symlink(const SourceDirectory& dir, std::string_view name,
-                                         std::string_view target);
-std::expected<void, SourceFault> unlink(const SourceDirectory& dir, std::string_view name,
-                                        bool is_directory);
+std::expected<UniqueFd, Fault> create_file(const SourceDirectory& dir, std::string_view name,
+                                           bool executable);
+std::expected<void, Fault> write_new(const SourceDirectory& dir, std::string_view name,
+                                     std::string_view bytes);
+std::expected<SourceDirectory, Fault> create_directory(const SourceDirectory& parent,
+                                                       std::string_view name);
+std::expected<void, Fault> symlink(const SourceDirectory& dir, std::string_view name,
+                                   std::string_view target);
+std::expected<void, Fault> unlink(const SourceDirectory& dir, std::string_view name,
+                                  bool is_directory);
 // Removes everything inside `dir` (which stays), never entering a link. Bounded by the control's
 // depth and entry limits, cancellation and deadline.
-std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
-                                                 const InspectionControl& control,
-                                                 std::uint64_t depth = 0);
+std::expected<void, Fault> remove_contents(const SourceDirectory& dir, const WalkControl& control,
+                                           std::uint64_t depth = 0);
 // Removes the directory `name` of `dir` with everything in it, the same way; fails when the name
 // stopped naming the directory that was emptied.
-std::expected<void, SourceFault> remove_tree(const SourceDirectory& dir, std::string_view name,
-                                             const InspectionControl& control);
-std::expected<RenameOutcome, SourceFault> rename_no_replace(
+std::expected<void, Fault> remove_tree(const SourceDirectory& dir, std::string_view name,
+                                       const WalkControl& control);
+std::expected<RenameOutcome, Fault> rename_no_replace(
     const SourceDirectory& from, std::string_view from_name, const SourceDirectory& to,
     std::string_view to_name, const std::optional<FileIdentity>& expected = std::nullopt);
 // rename_no_replace that must move, then flushes both directories.
-std::expected<void, SourceFault> rename_exclusive(const SourceDirectory& from,
-                                                  std::string_view from_name,
-                                                  const SourceDirectory& to,
-                                                  std::string_view to_name);
-std::expected<void, SourceFault> sync(const SourceDirectory& dir);
+std::expected<void, Fault> rename_exclusive(const SourceDirectory& from, std::string_view from_name,
+                                            const SourceDirectory& to, std::string_view to_name);
+std::expected<void, Fault> sync(const SourceDirectory& dir);
 
-}  // namespace caldermoss::project_imports::source_fs::owned_directory
+}  // namespace caldermoss::file_access::owned_directory

@@ -111,5 +111,34 @@ TEST(NewRef, IsAFreshIdentifier) {
   EXPECT_NE(*a, *b);
 }
 
+// The file helpers look at the control's own flag between steps and leave its parent and its
+// deadline to the full check, which keeps the fault as the control made it.
+TEST(InspectionControl, FileHelpersSeeItsOwnFlagItsFullCheckAndItsCeilings) {
+  ManualClock clock;
+  const CancelFlag own = make_cancel_flag();
+  const CancelFlag parent = make_cancel_flag();
+  InspectionLimits limits = InspectionLimits::with_times(100ms, 10s);
+  limits.max_entries = 7;
+  limits.max_depth = 3;
+  auto control = InspectionControl::create(own, limits, clock.fn());
+  ASSERT_TRUE(control.has_value());
+  control->attach_parent(parent);
+  const file_access::WalkControl walk(*control);
+  EXPECT_EQ(walk.max_entries(), 7u);
+  EXPECT_EQ(walk.max_depth(), 3u);
+  EXPECT_FALSE(walk.own_cancelled());
+  EXPECT_TRUE(walk.check().has_value());
+
+  clock.advance(100ms);
+  EXPECT_FALSE(walk.own_cancelled());
+  EXPECT_EQ(walk.check().error(),
+            SourceFault::bound_exceeded(SourceLimit::ElapsedMillis, 100, 100));
+  raise_flag(parent);
+  EXPECT_FALSE(walk.own_cancelled());
+  EXPECT_EQ(walk.check().error(), SourceFault(Kind::Cancelled));
+  raise_flag(own);
+  EXPECT_TRUE(walk.own_cancelled());
+}
+
 }  // namespace
 }  // namespace caldermoss::project_imports::source_fault
