@@ -186,12 +186,13 @@ class Review : public ApprovedReview {
   std::expected<void, SourceFault> verify_source(bool, const InspectionControl&) override {
     return {};
   }
-  std::expected<source_fs::SourceDirectory, SourceFault> held_root() override {
-    return source_fs::SourceDirectory::open_matching(source().repo, source_fs::identities_equal);
+  std::expected<file_access::SourceDirectory, SourceFault> held_root() override {
+    return file_access::SourceDirectory::open_matching(source().repo,
+                                                       file_access::identities_equal);
   }
   const source_import_runtime::NativeImportRuntime& runtime() const override { return runtime_; }
   source_git_process::GitProcess& git_process() override { return process_; }
-  void replace_scratch(source_fs::SourceDirectory) override {}
+  void replace_scratch(file_access::SourceDirectory) override {}
 
  private:
   source_types::StoredSource stored_;

@@ -5,10 +5,10 @@
 
 #include "costs/costs.hpp"
 #include "digest/digest.hpp"
+#include "file_access/directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
 #include "owned_files/owned_files.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -16,8 +16,8 @@
 namespace caldermoss::costs {
 namespace {
 
-namespace fs = project_imports::source_fs;
-namespace owned = project_imports::source_fs::owned_directory;
+namespace fs = file_access;
+namespace owned = file_access::owned_directory;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));

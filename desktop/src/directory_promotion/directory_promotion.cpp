@@ -9,17 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "file_access/directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/private_records.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::directory_promotion {
 namespace {
-
-namespace source_fs = project_imports::source_fs;
-using source_fs::SourceDirectory;
+using file_access::SourceDirectory;
 
 struct Parent {
   std::string path;
@@ -137,7 +135,7 @@ std::optional<SourceDirectory> open_parent(const Parent& parent) {
   if (parent.path.empty() || parent.path.front() != '/')
     return std::nullopt;
   auto handle =
-      SourceDirectory::open_matching(parent.path, &source_fs::owned_directory::same_inode);
+      SourceDirectory::open_matching(parent.path, &file_access::owned_directory::same_inode);
   if (!handle || handle->path().native() != parent.path ||
       !verify_identity(parent.device, parent.inode, handle->identity().device,
                        handle->identity().inode))
@@ -147,7 +145,8 @@ std::optional<SourceDirectory> open_parent(const Parent& parent) {
 
 // The path still leads to this very directory, created at the same moment.
 bool verify_parent_path(const SourceDirectory& held) {
-  auto again = SourceDirectory::open_matching(held.path(), &source_fs::owned_directory::same_inode);
+  auto again =
+      SourceDirectory::open_matching(held.path(), &file_access::owned_directory::same_inode);
   if (!again)
     return false;
   const auto& a = held.identity();
@@ -170,7 +169,7 @@ int promote(const Promotion& request) {
   if (!destination_parent)
     return refused;
 
-  auto private_identity = source_fs::private_records::private_directory(source_parent->path());
+  auto private_identity = file_access::private_records::private_directory(source_parent->path());
   if (!private_identity || private_identity->device != source_parent->identity().device ||
       private_identity->inode != source_parent->identity().inode)
     return refused;
@@ -192,17 +191,17 @@ int promote(const Promotion& request) {
   if (!verify_parent_path(*source_parent) || !verify_parent_path(*destination_parent))
     return refused;
 
-  auto moved = source_fs::owned_directory::rename_no_replace(
+  auto moved = file_access::owned_directory::rename_no_replace(
       *source_parent, request.source.name, *destination_parent, request.destination,
       source->identity());
   if (!moved)
     return refused;
   switch (*moved) {
-    case source_fs::owned_directory::RenameOutcome::Moved:
+    case file_access::owned_directory::RenameOutcome::Moved:
       break;
-    case source_fs::owned_directory::RenameOutcome::Exists:
+    case file_access::owned_directory::RenameOutcome::Exists:
       return destination_exists;
-    case source_fs::owned_directory::RenameOutcome::CrossDevice:
+    case file_access::owned_directory::RenameOutcome::CrossDevice:
       return cross_device;
   }
 

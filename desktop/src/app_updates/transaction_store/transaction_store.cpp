@@ -13,8 +13,8 @@
 #include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/transaction_store/locks.hpp"
 #include "digest/digest.hpp"
+#include "file_access/identity.hpp"
 #include "owned_files/owned_files.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
 
@@ -22,7 +22,7 @@ namespace caldermoss::app_updates::transaction_store {
 namespace {
 
 namespace vault_fs = secret_vault::filesystem;
-using project_imports::source_fs::FileIdentity;
+using file_access::FileIdentity;
 using unique_fd::UniqueFd;
 
 std::unexpected<UpdateError> fail(UpdateError error) {

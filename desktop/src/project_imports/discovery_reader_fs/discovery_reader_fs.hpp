@@ -10,18 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
+#include "file_access/identity.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::discovery_reader_fs {
 
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
 
 // What the directory reported for the entry when it was opened; its size is the size the content
 // must have.

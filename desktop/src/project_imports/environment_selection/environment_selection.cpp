@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "file_access/path.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/ascii.hpp"
@@ -102,8 +102,8 @@ json::Value to_value(const FileProof& proof) {
   json::Value out = json::Value::object();
   out["file_ref"] = proof.file_ref;
   out["path"] = proof.path;
-  source_fs::to_json(out["parent"], proof.parent);
-  source_fs::to_json(out["identity"], proof.identity);
+  file_access::to_json(out["parent"], proof.parent);
+  file_access::to_json(out["identity"], proof.identity);
   out["digest"] = proof.digest;
   return out;
 }
@@ -125,10 +125,10 @@ std::expected<FileProof, json::ReadError> read_proof(const json::Value& value) {
   proof.digest = value["digest"].get<std::string>();
   if (!value.contains("parent") || !value.contains("identity"))
     return fail("parent and identity are required");
-  auto parent = source_fs::file_identity_from_json(value["parent"], "parent");
+  auto parent = file_access::file_identity_from_json(value["parent"], "parent");
   if (!parent)
     return std::unexpected(parent.error());
-  auto identity = source_fs::file_identity_from_json(value["identity"], "identity");
+  auto identity = file_access::file_identity_from_json(value["identity"], "identity");
   if (!identity)
     return std::unexpected(identity.error());
   proof.parent = *parent;
@@ -164,10 +164,10 @@ std::expected<std::vector<FileProof>, json::ReadError> read_proofs(std::string_v
 std::expected<ReadFile, std::string> read_anchored(const std::filesystem::path& path,
                                                    const SourceDirectory& directory,
                                                    const SourceSelectionPolicy& policy) {
-  if (!source_fs::same_components(path.parent_path(), directory.path()))
+  if (!file_access::same_components(path.parent_path(), directory.path()))
     return refused();
   const std::string name = path.filename().string();
-  if (!source_fs::component(name))
+  if (!file_access::component(name))
     return refused();
   unique_fd::UniqueFd file(::openat(directory.fd(), name.c_str(),
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -182,7 +182,7 @@ std::expected<ReadFile, std::string> read_anchored(const std::filesystem::path& 
   if (!entry || !*entry || **entry != identity)
     return refused();
   auto canonical = policy.authorize_file(path);
-  if (!canonical || !source_fs::same_components(*canonical, path))
+  if (!canonical || !file_access::same_components(*canonical, path))
     return refused();
   if (!directory.revalidate())
     return refused();
@@ -227,7 +227,7 @@ std::expected<ReadFile, std::string> read(const std::filesystem::path& path,
   if (!canonical)
     return refused();
   auto parent =
-      SourceDirectory::open_matching(canonical->parent_path(), source_fs::identities_equal);
+      SourceDirectory::open_matching(canonical->parent_path(), file_access::identities_equal);
   if (!parent)
     return refused();
   return read_anchored(*canonical, *parent, policy);
@@ -283,7 +283,7 @@ std::expected<Selection, EnvironmentFileError> select_files(
     auto canonical = policy.authorize_file(candidate.path);
     if (!canonical)
       return std::unexpected(unreadable);
-    if (candidate.directory != nullptr && !source_fs::same_components(*canonical, candidate.path))
+    if (candidate.directory != nullptr && !file_access::same_components(*canonical, candidate.path))
       return std::unexpected(EnvironmentFileError::originals_unchecked);
     if (seen.insert(canonical->string()).second)
       kept.push_back({*canonical, candidate.directory});

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/environment_private/environment_private.hpp"
 #include "project_imports/environment_sources/environment_sources.hpp"
 #include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 #include "project_secrets/import_parser/import_parser.hpp"
 #include "secret/secret_buffer.hpp"
@@ -33,9 +33,9 @@ namespace caldermoss::project_imports::environment_selection {
 using environment_private::EnvironmentAuthority;
 using environment_sources::EnvironmentFileError;
 using environment_types::EnvironmentInspection;
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using project_secrets::import_parser::ExactEntry;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
 using source_selection_policy::SourceSelectionPolicy;
 
 inline constexpr std::size_t kMaxPaths = 32;

@@ -1,6 +1,7 @@
 #include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::guard_stream_claude {
@@ -49,23 +50,23 @@ std::expected<secret::SecretString, SourceFault> script(const ProjectEnvironment
   return secret::SecretString(std::move(text));
 }
 
-std::expected<void, SourceFault> prepare(const source_fs::SourceDirectory& payload,
+std::expected<void, SourceFault> prepare(const file_access::SourceDirectory& payload,
                                          const ProjectEnvironment& values, Command& command) {
   CALDERMOSS_TRY(directory,
-                 source_fs::owned_directory::create_directory(payload, kEnvironmentDirectory));
+                 file_access::owned_directory::create_directory(payload, kEnvironmentDirectory));
   CALDERMOSS_TRY(text, script(values));
   CALDERMOSS_CHECK(
-      source_fs::owned_directory::write_new(directory, kEnvironmentFile, text.reveal()));
+      file_access::owned_directory::write_new(directory, kEnvironmentFile, text.reveal()));
   command.env("CLAUDE_ENV_FILE", (directory.path() / kEnvironmentFile).string());
   return {};
 }
 
-void remove(const source_fs::SourceDirectory& payload) {
+void remove(const file_access::SourceDirectory& payload) {
   auto directory = payload.directory(kEnvironmentDirectory);
   if (!directory)
     return;
-  (void)source_fs::owned_directory::unlink(*directory, kEnvironmentFile, false);
-  (void)source_fs::owned_directory::unlink(payload, kEnvironmentDirectory, true);
+  (void)file_access::owned_directory::unlink(*directory, kEnvironmentFile, false);
+  (void)file_access::owned_directory::unlink(payload, kEnvironmentDirectory, true);
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_claude

@@ -5,7 +5,8 @@
 
 #include <expected>
 
-#include "project_imports/source_fs/source_directory.hpp"
+#include "file_access/directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::project_imports::guard_stream_claude {
@@ -22,10 +23,10 @@ std::expected<secret::SecretString, SourceFault> script(const ProjectEnvironment
 
 // Writes the script as a new file in a new directory under `payload` and points the command at
 // it. The directory must not exist yet.
-std::expected<void, SourceFault> prepare(const source_fs::SourceDirectory& payload,
+std::expected<void, SourceFault> prepare(const file_access::SourceDirectory& payload,
                                          const ProjectEnvironment& values, Command& command);
 
 // Removes what prepare wrote; a missing file or directory is not an error.
-void remove(const source_fs::SourceDirectory& payload);
+void remove(const file_access::SourceDirectory& payload);
 
 }  // namespace caldermoss::project_imports::guard_stream_claude

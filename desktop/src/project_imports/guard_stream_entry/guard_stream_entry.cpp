@@ -16,14 +16,14 @@
 #include <thread>
 
 #include "async_runtime/channel.hpp"
+#include "file_access/path.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
 #include "project_imports/guard_stream_codex/guard_stream_codex.hpp"
 #include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
 #include "project_imports/guard_stream_output/guard_stream_output.hpp"
 #include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
-#include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "result/try.hpp"
@@ -33,12 +33,12 @@ namespace caldermoss::project_imports::guard_stream_entry {
 namespace {
 
 using Kind = SourceFault::Kind;
+using file_access::SourceDirectory;
 using guard_stream_output::EventChannel;
 using guard_stream_types::StreamEvent;
 using guard_stream_types::StreamIntent;
 using guard_stream_types::StreamTargetKind;
 using guard_stream_wake::ReadWake;
-using source_fs::SourceDirectory;
 using std::chrono::steady_clock;
 namespace runner = source_stream_process;
 using InputChannel = async_runtime::Channel<runner::StreamInput>;
@@ -60,10 +60,11 @@ SourceFault stream_timeout(std::uint64_t limit_ms, std::uint64_t elapsed_ms) {
 }
 
 std::expected<StreamIntent, SourceFault> read_intent(const source_guard::GuardDirectory& guard) {
-  return source_fs::private_records::read_record<StreamIntent>(guard.path(), kIntentFile);
+  return file_access::private_records::read_record<StreamIntent>(guard.path(), kIntentFile);
 }
 
-bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+bool same_directory(const file_access::FileIdentity& handle,
+                    const file_access::FileIdentity& path) {
   return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
          path.is_directory();
 }
@@ -204,7 +205,7 @@ std::expected<void, SourceFault> run(int input, int output,
   if (settled)
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(root, SourceDirectory::open_matching(intent.target.root, same_directory));
-  if (!source_fs::same_components(root.path(), intent.target.root) ||
+  if (!file_access::same_components(root.path(), intent.target.root) ||
       root.identity().device != intent.target.device ||
       root.identity().inode != intent.target.inode)
     return fault(Kind::SourceChanged);
@@ -337,7 +338,7 @@ std::expected<void, SourceFault> run(int input, int output,
   };
   if (!outcome && has_provider) {
     if (auto text = source_fault::write_source_fault(outcome.error()))
-      (void)source_fs::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
+      (void)file_access::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
     finished.request_stop();
     (void)events->try_send(StreamEvent::failed(Kind::ShutdownUnconfirmed, false));
     finish_writer();

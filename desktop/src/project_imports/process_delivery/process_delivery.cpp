@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::process_delivery {
@@ -82,7 +83,7 @@ std::expected<void, SourceFault> ProcessDelivery::stage(ProcessEvent event) {
   // The exit is on disk before anyone can have heard of it, and is never replaced.
   if (record.event.kind() == process_types::EventKind::exit) {
     CALDERMOSS_CHECK(
-        source_fs::private_records::write_record_new(directory_, kTerminalFile, record));
+        file_access::private_records::write_record_new(directory_, kTerminalFile, record));
   }
   pending_ = std::move(record);
   return {};

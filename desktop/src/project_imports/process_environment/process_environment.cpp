@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -29,7 +30,7 @@ bool named(std::span<const std::string> names, std::string_view variable) {
 
 bool present(const std::vector<fs::path>& entries, const fs::path& entry) {
   for (const auto& e : entries) {
-    if (source_fs::same_components(e, entry))
+    if (file_access::same_components(e, entry))
       return true;
   }
   return false;
@@ -119,10 +120,10 @@ std::expected<Environment, SourceFault> VerificationRuntime::environment(
   for (const auto& system : system_paths())
     entries.push_back(system);
   CALDERMOSS_TRY(path, joined_path(entries));
-  CALDERMOSS_TRY(home_text, source_fs::path_text(home));
-  CALDERMOSS_TRY(temporary_text, source_fs::path_text(temporary));
-  CALDERMOSS_TRY(git_exec, source_fs::path_text(tools_.gitExec.resolved));
-  CALDERMOSS_TRY(openssl_config, source_fs::path_text(temporary / "openssl.cnf"));
+  CALDERMOSS_TRY(home_text, file_access::path_text(home));
+  CALDERMOSS_TRY(temporary_text, file_access::path_text(temporary));
+  CALDERMOSS_TRY(git_exec, file_access::path_text(tools_.gitExec.resolved));
+  CALDERMOSS_TRY(openssl_config, file_access::path_text(temporary / "openssl.cnf"));
   return Environment{
       {"PATH", path},
       {"HOME", home_text},
@@ -157,7 +158,7 @@ std::expected<Environment, SourceFault> VerificationRuntime::preview_environment
   if (!named(names, "CHROME_PATH")) {
     // A runtime without a usable browser still previews; the project's tools find none.
     if (RuntimeFile::capture(material_.root, material_.chromium, RuntimeFileKind::executable)) {
-      CALDERMOSS_TRY(chrome, source_fs::path_text(material_.chromium));
+      CALDERMOSS_TRY(chrome, file_access::path_text(material_.chromium));
       environment["CHROME_PATH"] = std::move(chrome);
     }
   }
@@ -165,9 +166,9 @@ std::expected<Environment, SourceFault> VerificationRuntime::preview_environment
   environment["PATH"] = std::move(path);
   // GIT_SSL_NO_VERIFY stays out: Git turns certificate checks off when the variable is merely
   // present, whatever its value. The pinned bundle alone decides whom Git trusts.
-  CALDERMOSS_TRY(ca, source_fs::path_text(tools_.ca.resolved));
+  CALDERMOSS_TRY(ca, file_access::path_text(tools_.ca.resolved));
   environment["GIT_SSL_CAINFO"] = std::move(ca);
-  CALDERMOSS_TRY(npm_cache, source_fs::path_text(temporary / "npm-cache"));
+  CALDERMOSS_TRY(npm_cache, file_access::path_text(temporary / "npm-cache"));
   environment["NPM_CONFIG_CACHE"] = std::move(npm_cache);
   return environment;
 }

@@ -12,8 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_git_lfs {
@@ -24,8 +25,8 @@ extern const std::string_view kBuiltInLockDocument;
 namespace {
 
 namespace fs = std::filesystem;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 
 constexpr std::uint32_t kGroupOrOtherWrite = 022;
 constexpr std::uint32_t kExecutableBits = 0122;
@@ -202,7 +203,7 @@ std::expected<fs::path, NotVerified> installed_directory(const Lock& lock, const
   const LockTarget& target = target_entry->second;
 
   std::vector<SourceDirectory> chain;
-  auto opened = SourceDirectory::open_matching(root, source_fs::identities_equal);
+  auto opened = SourceDirectory::open_matching(root, file_access::identities_equal);
   if (!opened || !directory_trusted(*opened))
     return fail;
   chain.push_back(std::move(*opened));

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_fs/source_directory.hpp"
+#include "file_access/directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_git_refs {
 
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::uint64_t kHeadLimit = 4096;
 inline constexpr std::uint64_t kLooseRefLimit = 256;

@@ -4,9 +4,10 @@
 
 #include <utility>
 
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
 #include "project_imports/process_git_refs/process_git_refs.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -14,7 +15,7 @@ namespace caldermoss::project_imports::process_git_view {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using Kind = SourceFault::Kind;
 
 constexpr std::string_view kSha1Config = "[core]\nrepositoryformatversion=0\nbare=true\n";
@@ -27,8 +28,8 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 // The recorded path, canonical still, names the same directory without a link on the way.
 std::expected<void, SourceFault> still_there(const SourceDirectory& directory) {
-  auto canonical = source_fs::canonicalize(directory.path());
-  if (!canonical || !source_fs::same_components(*canonical, directory.path()))
+  auto canonical = file_access::canonicalize(directory.path());
+  if (!canonical || !file_access::same_components(*canonical, directory.path()))
     return fault(Kind::SourceChanged);
   auto now = FileIdentity::at(directory.path());
   if (!now || now->is_link() || !now->is_directory() ||
@@ -88,7 +89,7 @@ std::expected<VerificationGitView, SourceFault> VerificationGitView::create(
   CALDERMOSS_CHECK(owned::write_new(view, "HEAD", commit + "\n"));
   CALDERMOSS_TRY(view_objects, owned::create_directory(view, "objects"));
   CALDERMOSS_TRY(view_info, owned::create_directory(view_objects, "info"));
-  CALDERMOSS_TRY(objects_path, source_fs::path_text(objects.path()));
+  CALDERMOSS_TRY(objects_path, file_access::path_text(objects.path()));
   if (objects_path.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
     return fault(Kind::UnsafePath);
   CALDERMOSS_CHECK(owned::write_new(view_info, "alternates", objects_path + "\n"));
@@ -111,7 +112,7 @@ std::expected<VerificationGitView, SourceFault> VerificationGitView::create(
   }
 
   CALDERMOSS_TRY(reopened,
-                 SourceDirectory::open_matching(view.path(), source_fs::identities_equal));
+                 SourceDirectory::open_matching(view.path(), file_access::identities_equal));
   CALDERMOSS_TRY(parent_handle, parent.handle());
   CALDERMOSS_TRY(held_parent,
                  SourceDirectory::from_handle(std::move(parent_handle), parent.path()));
@@ -146,14 +147,14 @@ std::expected<void, SourceFault> VerificationGitView::cleanup(VerificationGitVie
 std::expected<std::vector<std::string>, SourceFault> arguments(
     const fs::path& git_directory, const std::optional<fs::path>& work_tree,
     const std::vector<std::string>& extra) {
-  CALDERMOSS_TRY(git_dir, source_fs::path_text(git_directory));
+  CALDERMOSS_TRY(git_dir, file_access::path_text(git_directory));
   std::vector<std::string> args = {"--no-optional-locks",           "-c",
                                    "core.hooksPath=/dev/null",      "-c",
                                    "core.fsmonitor=false",          "-c",
                                    "core.attributesFile=/dev/null", "-c",
                                    "core.quotePath=false",          "--git-dir=" + git_dir};
   if (work_tree) {
-    CALDERMOSS_TRY(tree, source_fs::path_text(*work_tree));
+    CALDERMOSS_TRY(tree, file_access::path_text(*work_tree));
     args.push_back("--work-tree=" + tree);
   } else {
     args.emplace_back("--bare");
@@ -163,7 +164,7 @@ std::expected<std::vector<std::string>, SourceFault> arguments(
 }
 
 std::expected<std::string, SourceFault> quote_program(const fs::path& program) {
-  CALDERMOSS_TRY(text, source_fs::path_text(program));
+  CALDERMOSS_TRY(text, file_access::path_text(program));
   std::string quoted = "'";
   for (char c : text) {
     if (c == '\'')

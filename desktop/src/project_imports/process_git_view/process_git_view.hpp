@@ -13,14 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_fs/source_directory.hpp"
+#include "file_access/directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_git_view {
 
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
 
 inline constexpr std::string_view kViewPrefix = "git-view-";
 inline constexpr std::uint64_t kShallowLimit = 8320;

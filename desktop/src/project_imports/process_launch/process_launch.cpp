@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "async_runtime/clock.hpp"
+#include "file_access/directory.hpp"
+#include "file_access/private_records.hpp"
 #include "process/process.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -18,7 +19,7 @@ namespace caldermoss::project_imports::process_launch {
 namespace {
 
 namespace fs = std::filesystem;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using guard_stream_types::StreamEvent;
 using guard_stream_types::StreamInput;
@@ -36,7 +37,8 @@ std::expected<fs::path, SourceFault> running_executable() {
   return exe;
 }
 
-bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+bool same_directory(const file_access::FileIdentity& handle,
+                    const file_access::FileIdentity& path) {
   return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
          path.is_directory();
 }
@@ -142,7 +144,7 @@ std::expected<LocalOutput, SourceFault> VerificationProcesses::plain(
     const fs::path& working_directory, std::uint64_t time_limit_ms) {
   CALDERMOSS_TRY(guard, child_owner());
   CALDERMOSS_TRY(workdir,
-                 source_fs::SourceDirectory::open_matching(working_directory, same_directory));
+                 file_access::SourceDirectory::open_matching(working_directory, same_directory));
   if (!text::is_valid_utf8(program))
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(launch_ref, source_fault::new_ref());

@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -13,7 +14,7 @@ namespace caldermoss::project_imports::process_preview_environment {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using Kind = SourceFault::Kind;
 
 struct Location {
@@ -82,7 +83,7 @@ std::expected<SourceDirectory, SourceFault> working_directory(const SourceDirect
 }  // namespace
 
 std::expected<std::string, SourceFault> text(const fs::path& path) {
-  return source_fs::path_text(path);
+  return file_access::path_text(path);
 }
 
 std::expected<void, SourceFault> configure(const SourceDirectory& root, std::string_view cwd,

@@ -10,14 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "project_imports/process_environment/process_environment.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_preview_environment {
 
+using file_access::SourceDirectory;
 using process_environment::Environment;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::string_view kToolDirectory = ".caldermoss-preview";
 

@@ -5,12 +5,13 @@
 #include <random>
 #include <thread>
 
+#include "file_access/path.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/process_drive/process_drive.hpp"
 #include "project_imports/process_receipts/process_receipts.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_workspace/process_workspace.hpp"
-#include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_secrets/service/service.hpp"
@@ -21,7 +22,7 @@ namespace caldermoss::project_imports::process_run {
 namespace {
 
 namespace fs = std::filesystem;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using guard_stream_types::StreamEvent;
 using guard_stream_types::StreamInput;
@@ -266,8 +267,8 @@ std::expected<bool, SourceFault> drive(Run& run, process_setup::Launched& launch
     CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                                 std::stop_token{}, source_fault::InspectionLimits{}));
     CALDERMOSS_TRY(handle, launched.workspace.handle());
-    CALDERMOSS_TRY(workspace, source_fs::SourceDirectory::from_handle(std::move(handle),
-                                                                      launched.workspace.path()));
+    CALDERMOSS_TRY(workspace, file_access::SourceDirectory::from_handle(std::move(handle),
+                                                                        launched.workspace.path()));
     CALDERMOSS_CHECK(workspace.revalidate());
     CALDERMOSS_TRY_ASSIGN(
         tracked_after, process_workspace::tracked_state(
@@ -353,7 +354,7 @@ std::expected<bool, std::string> run_granted(RunContext context) {
   processes.timings.finish = context.timings.finish;
   if (!context.data_directory)
     return unavailable(kWorkspaceUnavailable);
-  auto data = source_fs::canonicalize(*context.data_directory);
+  auto data = file_access::canonicalize(*context.data_directory);
   if (!data)
     return unavailable(kWorkspaceUnavailable);
 

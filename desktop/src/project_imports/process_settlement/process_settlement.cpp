@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "file_access/directory.hpp"
+#include "file_access/private_records.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 
@@ -16,7 +17,7 @@ namespace caldermoss::project_imports::process_settlement {
 namespace {
 
 namespace fs = std::filesystem;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using source_guard::GuardBinding;
 using source_guard::GuardDirectory;
@@ -48,7 +49,8 @@ bool child_record(std::string_view name) {
   return name.size() > 5 && name.starts_with("child-") && name.ends_with(".json");
 }
 
-bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+bool same_directory(const file_access::FileIdentity& handle,
+                    const file_access::FileIdentity& path) {
   return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
          path.is_directory();
 }
@@ -156,7 +158,7 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
   }
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               std::stop_token{}, source_fault::InspectionLimits{}));
-  CALDERMOSS_TRY(held, source_fs::SourceDirectory::open_matching(guard.path(), same_directory));
+  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(guard.path(), same_directory));
   CALDERMOSS_TRY(names, held.names(1000, control));
   for (const auto& name : names) {
     if (!child_record(name))

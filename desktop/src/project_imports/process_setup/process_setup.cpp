@@ -2,13 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_access/owned_directory.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/process_git_lfs/process_git_lfs.hpp"
 #include "project_imports/process_preview_environment/process_preview_environment.hpp"
 #include "project_imports/process_stream_command/process_stream_command.hpp"
 #include "project_imports/process_target/process_target.hpp"
 #include "project_imports/process_workspace/process_workspace.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 
@@ -16,8 +17,8 @@ namespace caldermoss::project_imports::process_setup {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owned = source_fs::owned_directory;
-namespace records = source_fs::private_records;
+namespace owned = file_access::owned_directory;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using process_types::TargetKind;
 
@@ -25,7 +26,8 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+bool same_directory(const file_access::FileIdentity& handle,
+                    const file_access::FileIdentity& path) {
   return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
          path.is_directory();
 }

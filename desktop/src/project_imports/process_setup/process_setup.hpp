@@ -11,21 +11,22 @@
 #include <optional>
 #include <string>
 
+#include "file_access/directory.hpp"
 #include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
 #include "project_imports/process_environment/process_environment.hpp"
 #include "project_imports/process_grant/process_grant.hpp"
 #include "project_imports/process_launch/process_launch.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_secrets/service/service.hpp"
 #include "runtime_setup/contracts/launch_material.hpp"
 
 namespace caldermoss::project_imports::process_setup {
 
+using file_access::SourceDirectory;
 using guard_stream_driver::StreamDriver;
 using process_grant::ProcessGrant;
 using process_launch::VerificationProcesses;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::string_view kAdmissionFile = "execution-admission.json";
 inline constexpr std::string_view kAdmissionKind = "local_preview_execution_v1";

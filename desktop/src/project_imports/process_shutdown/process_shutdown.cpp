@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "file_access/private_records.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::process_shutdown {
@@ -23,7 +24,7 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 std::expected<ProcessDeliveryRecord, SourceFault> read_terminal(
     const process_delivery::ProcessDelivery& delivery) {
-  return source_fs::private_records::read_record<ProcessDeliveryRecord>(
+  return file_access::private_records::read_record<ProcessDeliveryRecord>(
       delivery.directory(), process_delivery::kTerminalFile);
 }
 

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -33,7 +34,7 @@ std::expected<StreamLaunch, SourceFault> into_launch(EnvironmentStreamCommand co
   CALDERMOSS_CHECK(command.workspace.revalidate());
   if (command.target_kind == StreamTargetKind::task) {
     CALDERMOSS_TRY(payload, guard.payload());
-    if (source_fs::same_components(command.workspace.path(), payload))
+    if (file_access::same_components(command.workspace.path(), payload))
       return fault(Kind::UnsafePath);
   }
 

@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 
 namespace caldermoss::project_imports::process_stream_command {
 
+using file_access::SourceDirectory;
 using guard_stream_types::Environment;
 using guard_stream_types::StreamLaunch;
 using guard_stream_types::StreamTargetKind;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_guard::GuardDirectory;
 using source_stream_process::OutputMode;
 using source_stream_process::StreamProvider;

@@ -3,7 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "project_imports/types/safe_text.hpp"
@@ -25,7 +26,7 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 // One plain component: a project or worktree id joined into a location must not climb out of it.
 bool single_component(std::string_view name) {
-  return source_fs::component(name).has_value();
+  return file_access::component(name).has_value();
 }
 
 std::expected<std::optional<std::string>, SourceFault> task_location(
@@ -50,7 +51,7 @@ std::expected<void, SourceFault> preview_location(const Preview& preview,
     return fault(Kind::UnsafePath);
   const fs::path path(preview.workspace.path);
   const std::string name = path.filename().string();
-  if (!source_fs::same_components(path.parent_path(), data_directory / kProjectPreviews) ||
+  if (!file_access::same_components(path.parent_path(), data_directory / kProjectPreviews) ||
       !text::is_valid_utf8(name) || !name.starts_with(kPreviewPrefix))
     return fault(Kind::UnsafePath);
   return {};
@@ -60,8 +61,8 @@ std::expected<void, SourceFault> preview_location(const Preview& preview,
 std::expected<SourceDirectory, SourceFault> empty_checkout(const ProcessWorkspace& workspace,
                                                            const InspectionControl& control) {
   CALDERMOSS_TRY(opened,
-                 SourceDirectory::open_matching(workspace.path, source_fs::identities_equal));
-  if (!source_fs::same_components(opened.path(), workspace.path) ||
+                 SourceDirectory::open_matching(workspace.path, file_access::identities_equal));
+  if (!file_access::same_components(opened.path(), workspace.path) ||
       !workspace.identity.matches(opened.identity().device, opened.identity().inode))
     return fault(Kind::SourceChanged);
   if (workspace.cwd != ".")
@@ -108,7 +109,7 @@ std::expected<SourceDirectory, SourceFault> held(const ProcessCommon& grant,
   }
   if (target.kind() == TargetKind::preview_checkout)
     return empty_checkout(workspace, control);
-  if (source_fs::same_components(workspace.path, source_root))
+  if (file_access::same_components(workspace.path, source_root))
     return fault(Kind::UnsafePath);
   return open(workspace, branch, control);
 }
@@ -117,8 +118,8 @@ std::expected<SourceDirectory, SourceFault> open(const ProcessWorkspace& workspa
                                                  const std::optional<std::string>& branch,
                                                  const InspectionControl& control) {
   CALDERMOSS_TRY(opened,
-                 SourceDirectory::open_matching(workspace.path, source_fs::identities_equal));
-  if (!source_fs::same_components(opened.path(), workspace.path) ||
+                 SourceDirectory::open_matching(workspace.path, file_access::identities_equal));
+  if (!file_access::same_components(opened.path(), workspace.path) ||
       !workspace.identity.matches(opened.identity().device, opened.identity().inode))
     return fault(Kind::SourceChanged);
   if (workspace.cwd != "." && !source_manifest::portable_path(workspace.cwd))

@@ -11,19 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "project_imports/process_git_refs/process_git_refs.hpp"
 #include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_target {
 
+using file_access::SourceDirectory;
 using process_git_refs::resolve_reference;
 using process_types::ProcessCommon;
 using process_types::ProcessTarget;
 using process_types::ProcessWorkspace;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::string_view kTaskWorktrees = "task-worktrees";
 inline constexpr std::string_view kProjectPreviews = "project-previews";

@@ -8,10 +8,11 @@
 #include <set>
 #include <system_error>
 
+#include "file_access/private_records.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_target/process_target.hpp"
 #include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
@@ -21,7 +22,7 @@ namespace caldermoss::project_imports::process_task_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using source_guard::GuardDirectory;
 

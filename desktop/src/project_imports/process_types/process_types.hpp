@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fs/source_stage_identity.hpp"
 #include "project_imports/source_guard/guard_records.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
@@ -27,10 +27,10 @@
 
 namespace caldermoss::project_imports::process_types {
 
+using file_access::StageIdentity;
 using guard_stream_types::StreamInput;
 using json::ReadError;
 using json::Value;
-using source_fs::StageIdentity;
 using source_guard::NativeProcessGrant;
 using source_process_sources::DirectSourceAdmission;
 using source_process_sources::ProcessSource;

@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "file_access/private_records.hpp"
 #include "log/log.hpp"
 #include "project_imports/process_delivery/process_delivery.hpp"
 #include "project_imports/process_exchange/process_exchange.hpp"
 #include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 
 namespace caldermoss::project_imports::process_worker {
@@ -81,7 +81,7 @@ void run_job(const process_jobs::JobRequest& request, const WorkerOptions& optio
   if (!native)
     return unreleased();
   // The reservation makes the processes root itself; what holds it may not exist yet either.
-  if (!source_fs::private_records::create_private_directories(root->parent_path()) ||
+  if (!file_access::private_records::create_private_directories(root->parent_path()) ||
       !take_over_earlier_claim(service, *root, request.job_ref, *native) ||
       !source_guard::claims::prepare(*root, request.job_ref, *native))
     return unreleased();

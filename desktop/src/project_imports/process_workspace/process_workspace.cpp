@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "digest/digest.hpp"
+#include "file_access/path.hpp"
 #include "project_imports/process_git_view/process_git_view.hpp"
 #include "project_imports/source_copy_verification/source_copy_verification.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
@@ -35,7 +36,7 @@ bool ended_cleanly(const GitRun& run) {
 }
 
 std::expected<SourceDirectory, SourceFault> open(const fs::path& path) {
-  return SourceDirectory::open_matching(path, source_fs::identities_equal);
+  return SourceDirectory::open_matching(path, file_access::identities_equal);
 }
 
 // A retained child may still read the view, so it stays until the run's cleanup.
@@ -103,9 +104,9 @@ std::expected<void, SourceFault> clone_into(const GitChildren& children,
     return fault(Kind::SourceChanged);
   const fs::path& program = runtime.tools().git.resolved;
   CALDERMOSS_TRY(upload_pack, process_git_view::quote_program(program));
-  CALDERMOSS_TRY(view_path, source_fs::path_text(view.path()));
-  CALDERMOSS_TRY(destination_path, source_fs::path_text(destination));
-  CALDERMOSS_TRY(git, source_fs::path_text(program));
+  CALDERMOSS_TRY(view_path, file_access::path_text(view.path()));
+  CALDERMOSS_TRY(destination_path, file_access::path_text(destination));
+  CALDERMOSS_TRY(git, file_access::path_text(program));
   const std::vector<std::string> args = {"-c",
                                          "core.hooksPath=/dev/null",
                                          "-c",
@@ -146,7 +147,7 @@ std::expected<std::string, SourceFault> git(const GitChildren& children, const f
   CALDERMOSS_TRY(work, open(workspace));
   CALDERMOSS_TRY(view, VerificationGitView::create(payload, work, control));
   CALDERMOSS_TRY(full_args, process_git_view::arguments(view.path(), std::nullopt, args));
-  CALDERMOSS_TRY(program_text, source_fs::path_text(program));
+  CALDERMOSS_TRY(program_text, file_access::path_text(program));
   CALDERMOSS_TRY(ran,
                  children.run(program_text, full_args, environment, payload_path, kGitTimeLimitMs));
   CALDERMOSS_CHECK(release(children, std::move(view), control));

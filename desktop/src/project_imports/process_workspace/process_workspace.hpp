@@ -17,18 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/process_environment/process_environment.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::project_imports::process_workspace {
 
+using file_access::SourceDirectory;
 using process_environment::Environment;
 using process_environment::VerificationRuntime;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::uint64_t kCloneTimeLimitMs = 60000;
 inline constexpr std::uint64_t kGitTimeLimitMs = 30000;

@@ -47,7 +47,7 @@ std::optional<source_copy_manager::EnvironmentSources> EntryReview::environment_
   if (github_copy_ || review_.github() || environment_file_candidates(review_) != "present")
     return std::nullopt;
   const auto& boundary = review_.boundary();
-  const source_fs::SourceDirectory* root = boundary.folder();
+  const file_access::SourceDirectory* root = boundary.folder();
   if (root == nullptr && boundary.repository() != nullptr)
     root = &boundary.repository()->root();
   const auto& inventory = review_.inventory();
@@ -154,7 +154,7 @@ std::expected<void, SourceFault> EntryReview::verify_source(bool selection,
   return manifest::verify_source(review_, selection, control);
 }
 
-std::expected<source_fs::SourceDirectory, SourceFault> EntryReview::held_root() {
+std::expected<file_access::SourceDirectory, SourceFault> EntryReview::held_root() {
   return manifest::held_root(review_);
 }
 

@@ -31,7 +31,7 @@ struct ReservedGithubCopy {
   std::string operation_ref;
   std::string native_generation;
   std::string nonce;
-  std::optional<source_fs::SourceDirectory> root;  // the owned copy's operation directory
+  std::optional<file_access::SourceDirectory> root;  // the owned copy's operation directory
   std::optional<std::string> selected_commit;
   std::optional<std::string> publishing;  // compact JSON
 };
@@ -72,12 +72,12 @@ class EntryReview final : public source_copy_data_path::CopyableReview {
       const InspectionControl& control) const override;
   std::expected<void, SourceFault> verify_source(bool selection,
                                                  const InspectionControl& control) override;
-  std::expected<source_fs::SourceDirectory, SourceFault> held_root() override;
+  std::expected<file_access::SourceDirectory, SourceFault> held_root() override;
   const source_import_runtime::NativeImportRuntime& runtime() const override {
     return review_.runtime();
   }
   source_git_process::GitProcess& git_process() override { return review_.git_cache(); }
-  void replace_scratch(source_fs::SourceDirectory scratch) override {
+  void replace_scratch(file_access::SourceDirectory scratch) override {
     scratch_.emplace(std::move(scratch));
   }
   std::optional<source_copy_manager::EnvironmentSources> environment_sources(
@@ -92,7 +92,7 @@ class EntryReview final : public source_copy_data_path::CopyableReview {
   void refresh_cache() const;
 
   CopyReview review_;
-  std::optional<source_fs::SourceDirectory> scratch_;
+  std::optional<file_access::SourceDirectory> scratch_;
   std::optional<ReservedGithubCopy> github_copy_;
   mutable const void* cached_for_ = nullptr;
   mutable std::vector<source_inventory::NativeEntry> changed_;

@@ -1,6 +1,7 @@
 #include "project_imports/source_boundary/source_boundary.hpp"
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -25,7 +26,8 @@ std::expected<bool, SourceFault> exists(const SourceDirectory& directory, std::s
 
 // An ancestor only has to be the very directory its path names. Its times and size change
 // whenever anything beside the picked folder does (think of /tmp), which says nothing about it.
-bool same_directory(const source_fs::FileIdentity& handle, const source_fs::FileIdentity& path) {
+bool same_directory(const file_access::FileIdentity& handle,
+                    const file_access::FileIdentity& path) {
   return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
          path.is_directory();
 }
@@ -111,7 +113,7 @@ std::expected<SourceBoundary, SourceFault> classify_root(SourceDirectory root) {
 
 std::expected<SourceBoundary, SourceFault> discover(const std::filesystem::path& path,
                                                     const InspectionControl& control) {
-  CALDERMOSS_TRY(picked, SourceDirectory::open_matching(path, source_fs::identities_equal));
+  CALDERMOSS_TRY(picked, SourceDirectory::open_matching(path, file_access::identities_equal));
   return discover_picked(std::move(picked), control);
 }
 
@@ -133,7 +135,7 @@ std::expected<SourceBoundary, SourceFault> discover_picked(SourceDirectory picke
   while (true) {
     CALDERMOSS_CHECK(control.check());
     CALDERMOSS_TRY(opened, SourceDirectory::open_matching(ancestor, same_directory));
-    if (!source_fs::same_components(opened.path(), ancestor))
+    if (!file_access::same_components(opened.path(), ancestor))
       return fault(Kind::SourceChanged);
     CALDERMOSS_TRY(found, exists(opened, ".git"));
     if (found) {

@@ -13,15 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 
 namespace caldermoss::project_imports::source_boundary {
 
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 // A repository: its root, its ".git" directory and its common directory. Only the layout without
 // "commondir" is accepted, so the common directory is a second handle of ".git".

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "file_access/owned_directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -14,7 +14,7 @@
 namespace caldermoss::project_imports::source_check_journal {
 
 namespace faults = source_fs::faults;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using source_fault::InspectionControl;
 using source_fault::InspectionLimits;
 

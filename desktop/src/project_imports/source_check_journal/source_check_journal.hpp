@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 
 namespace caldermoss::project_imports::source_check_journal {
 
+using file_access::SourceDirectory;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 // The application instance that runs a source operation.
 struct SourceOwner {

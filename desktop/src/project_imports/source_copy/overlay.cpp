@@ -2,9 +2,10 @@
 
 #include <vector>
 
+#include "file_access/owned_directory.hpp"
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -12,7 +13,7 @@
 namespace caldermoss::project_imports::source_copy {
 namespace {
 
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using source_inventory::EntryKind;
 using source_inventory::NativeEntry;
 using Kind = SourceFault::Kind;

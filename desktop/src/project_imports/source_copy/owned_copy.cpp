@@ -2,17 +2,18 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy {
 namespace {
 
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using Kind = SourceFault::Kind;
 
 std::expected<std::filesystem::path, SourceFault> parent_of(const std::filesystem::path& path) {
@@ -23,7 +24,7 @@ std::expected<std::filesystem::path, SourceFault> parent_of(const std::filesyste
 }
 
 std::expected<SourceDirectory, SourceFault> open_path(const std::filesystem::path& path) {
-  return SourceDirectory::open_matching(path, source_fs::identities_equal);
+  return SourceDirectory::open_matching(path, file_access::identities_equal);
 }
 
 std::expected<void, SourceFault> expect_tree(const CopyMarker& marker,
@@ -33,7 +34,7 @@ std::expected<void, SourceFault> expect_tree(const CopyMarker& marker,
   return {};
 }
 
-bool names_same_directory(const std::optional<source_fs::FileIdentity>& entry,
+bool names_same_directory(const std::optional<file_access::FileIdentity>& entry,
                           const SourceDirectory& directory) {
   return entry && owned::same_inode(*entry, directory.identity());
 }

@@ -14,24 +14,24 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
+#include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_copy_git/facts.hpp"
 #include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_stage_identity.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 
 namespace caldermoss::project_imports::source_copy {
 
+using file_access::SourceDirectory;
+using file_access::StageIdentity;
 using source_copy_git_execution::CopyContext;
 using source_copy_types::CopyPlan;
 using source_copy_types::OwnedImportCopy;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
-using source_fs::StageIdentity;
 
 inline constexpr std::string_view kTree = "tree";
 inline constexpr std::string_view kOwner = "owner.json";

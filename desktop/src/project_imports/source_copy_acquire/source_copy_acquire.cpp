@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "file_access/owned_directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_copy_git/metadata.hpp"
 #include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_git_read_view/read_view.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
@@ -17,7 +18,7 @@
 namespace caldermoss::project_imports::source_copy_acquire {
 namespace {
 
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 namespace execution = source_copy_git_execution;
 using source_copy::OwnedCopy;
 using source_copy_git::CopyGitFacts;
@@ -93,7 +94,7 @@ std::expected<void, SourceFault> copy_history(const AcquisitionGrant& grant, App
   CALDERMOSS_TRY(view, source_git_read_view::GitReadView::create(workspace.workspace_directory(),
                                                                  root, control));
   CALDERMOSS_TRY(view_directory,
-                 SourceDirectory::open_matching(view.path(), source_fs::identities_equal));
+                 SourceDirectory::open_matching(view.path(), file_access::identities_equal));
   CALDERMOSS_CHECK(workspace.bind_source(copy, view_directory, control));
   CALDERMOSS_TRY(tree, workspace.tree());
   json::Value request = json::Value::object();
@@ -336,8 +337,8 @@ std::expected<OwnedImportCopy, SourceFault> acquire(const AcquisitionGrant& gran
   if (!marker_digest)
     return std::unexpected(Kind::DependencyUnavailable);
   record.markerDigest = std::move(*marker_digest);
-  record.gitDirectoryIdentity = source_fs::StageIdentity::capture(git_directory);
-  record.workspace = {plan.projectPath, source_fs::StageIdentity::capture(published)};
+  record.gitDirectoryIdentity = file_access::StageIdentity::capture(git_directory);
+  record.workspace = {plan.projectPath, file_access::StageIdentity::capture(published)};
   // A GitHub copy keeps its publishing only when its content is the selected commit itself.
   if (github && !own_commit) {
     CALDERMOSS_TRY_ASSIGN(record.publishing, canonical(*github));

@@ -26,12 +26,12 @@
 
 namespace caldermoss::project_imports::source_copy_acquire {
 
+using file_access::SourceDirectory;
 using source_copy_types::CopyPlan;
 using source_copy_types::OwnedImportCopy;
 using source_copy_verification::FileListing;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::string_view kCommitMessage = "Capture imported project content";
 inline constexpr std::string_view kCommitterEmail = "import@caldermoss.invalid";

@@ -6,7 +6,7 @@
 
 namespace caldermoss::project_imports::source_copy_environment {
 
-CapturedEnvironmentSources capture(const source_fs::SourceDirectory& root,
+CapturedEnvironmentSources capture(const file_access::SourceDirectory& root,
                                    std::span<const source_inventory::NativeEntry> entries,
                                    std::uint64_t source_revision, std::string native_generation) {
   CapturedEnvironmentSources out;
@@ -26,7 +26,8 @@ CapturedEnvironmentSources capture(const source_fs::SourceDirectory& root,
 }
 
 std::optional<EnvironmentSourceFiles> open_files(const CapturedEnvironmentSources& captured) {
-  auto root = source_fs::SourceDirectory::open_matching(captured.root, source_fs::identities_equal);
+  auto root =
+      file_access::SourceDirectory::open_matching(captured.root, file_access::identities_equal);
   if (!root || root->path() != captured.root || root->identity() != captured.root_identity)
     return std::nullopt;
   EnvironmentSourceFiles out;

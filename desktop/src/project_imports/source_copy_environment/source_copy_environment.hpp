@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "project_imports/source_fs/source_directory.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 
 namespace caldermoss::project_imports::source_copy_environment {
@@ -24,7 +24,7 @@ struct CapturedEnvironmentSources {
   std::string native_generation;
   std::filesystem::path root;
   std::vector<std::string> files;  // relative, in review order
-  source_fs::FileIdentity root_identity;
+  file_access::FileIdentity root_identity;
   std::uint64_t source_revision = 0;
 
   friend bool operator==(const CapturedEnvironmentSources&,
@@ -32,14 +32,14 @@ struct CapturedEnvironmentSources {
 };
 
 // The environment files of a review's entries below its held root.
-CapturedEnvironmentSources capture(const source_fs::SourceDirectory& root,
+CapturedEnvironmentSources capture(const file_access::SourceDirectory& root,
                                    std::span<const source_inventory::NativeEntry> entries,
                                    std::uint64_t source_revision, std::string native_generation);
 
 struct EnvironmentSourceFiles {
   std::filesystem::path root;
   // Each file's absolute path with the handle of the directory that holds it, by path.
-  std::vector<std::pair<std::filesystem::path, source_fs::SourceDirectory>> files;
+  std::vector<std::pair<std::filesystem::path, file_access::SourceDirectory>> files;
 };
 
 // The captured files reopened from their root, one directory at a time and without following a

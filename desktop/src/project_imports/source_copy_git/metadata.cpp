@@ -4,7 +4,8 @@
 #include <set>
 #include <string>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
@@ -13,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = SourceFault::Kind;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 
 constexpr std::uint64_t kPackedRefsLimit = 67108864;
 
@@ -131,7 +132,7 @@ std::expected<CopyGitMetadata, SourceFault> metadata(CopyGitReader& reader,
   const auto& boundary = reader.boundary();
   const SourceDirectory& git = boundary.git();
   const SourceDirectory& common = boundary.common();
-  if (!source_fs::same_components(git.path(), common.path()))
+  if (!file_access::same_components(git.path(), common.path()))
     return fault(Kind::UnsupportedGitMetadata);
 
   for (std::string_view name : {"HEAD", "config", "config.worktree", "index", "packed-refs"}) {
@@ -194,8 +195,8 @@ std::expected<void, SourceFault> CopyGitMetadata::revalidate() const {
     const auto name = w.path.filename().string();
     if (parent.empty() || parent == w.path || name.empty() || !text::is_valid_utf8(name))
       return fault(Kind::UnsafePath);
-    CALDERMOSS_TRY(directory,
-                   source_fs::SourceDirectory::open_matching(parent, source_fs::identities_equal));
+    CALDERMOSS_TRY(directory, file_access::SourceDirectory::open_matching(
+                                  parent, file_access::identities_equal));
     CALDERMOSS_TRY(entry, directory.metadata(name));
     if (entry != w.identity)
       return fault(Kind::SourceChanged);

@@ -10,8 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_config/source_git_config.hpp"
 
 namespace caldermoss::project_imports::source_copy_git {
@@ -24,7 +25,7 @@ using source_git_read_view::CopyGitReader;
 // An entry whose identity must stay what it was at vetting; no identity: nothing was there.
 struct WatchedPath {
   std::filesystem::path path;
-  std::optional<source_fs::FileIdentity> identity;
+  std::optional<file_access::FileIdentity> identity;
 };
 
 struct CopyGitMetadata {

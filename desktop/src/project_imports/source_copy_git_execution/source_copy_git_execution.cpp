@@ -9,9 +9,10 @@
 #include <set>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_git_config/source_git_config.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
@@ -24,7 +25,7 @@ namespace caldermoss::project_imports::source_copy_git_execution {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using Kind = SourceFault::Kind;
 using source_fault::SourceLimit;
 
@@ -71,7 +72,7 @@ bool lower_hex_nonce(std::string_view text) {
 }
 
 std::expected<SourceDirectory, SourceFault> reopen(const fs::path& path) {
-  return SourceDirectory::open_matching(path, source_fs::identities_equal);
+  return SourceDirectory::open_matching(path, file_access::identities_equal);
 }
 
 // A recorded directory re-opened by its path must still be that very directory.
@@ -150,7 +151,7 @@ std::expected<GitWorkspace, SourceFault> GitWorkspace::create(const OwnedCopyDir
   if (!existing) {
     CALDERMOSS_TRY(workspace, copy.scratch());
     CALDERMOSS_TRY(tree, copy.tree());
-    CALDERMOSS_CHECK(source_fs::private_records::private_directory(workspace.path()));
+    CALDERMOSS_CHECK(file_access::private_records::private_directory(workspace.path()));
     WorkspaceOwner owner{
         std::string(operation_id),   std::string(native_generation),    std::string(nonce),
         workspace.path().string(),   StageIdentity::capture(workspace), tree.path().string(),
@@ -161,14 +162,14 @@ std::expected<GitWorkspace, SourceFault> GitWorkspace::create(const OwnedCopyDir
   CALDERMOSS_TRY(owner, read_record<WorkspaceOwner>(root, kWorkspaceRecord, control));
   if (owner.operationRef != operation_id || owner.nativeGeneration != native_generation ||
       owner.nonce != nonce ||
-      !source_fs::same_components(fs::path(owner.destinationPath),
-                                  fs::path(owner.workspacePath) / "tree")) {
+      !file_access::same_components(fs::path(owner.destinationPath),
+                                    fs::path(owner.workspacePath) / "tree")) {
     return fault(Kind::SourceChanged);
   }
   CALDERMOSS_TRY(workspace, reopen(owner.workspacePath));
-  CALDERMOSS_CHECK(source_fs::private_records::private_directory(workspace.path()));
+  CALDERMOSS_CHECK(file_access::private_records::private_directory(workspace.path()));
   CALDERMOSS_TRY(tree, workspace.directory("tree"));
-  if (!source_fs::same_components(workspace.path(), owner.workspacePath) ||
+  if (!file_access::same_components(workspace.path(), owner.workspacePath) ||
       !owner.workspaceIdentity.matches_directory(workspace) ||
       !owner.destinationIdentity.matches_directory(tree)) {
     return fault(Kind::SourceChanged);
@@ -183,7 +184,7 @@ std::expected<SourceDirectory, SourceFault> GitWorkspace::tree() const {
 }
 
 bool GitWorkspace::copies_to(const SourceDirectory& directory) const {
-  return !source_fs::same_components(tree_.path(), directory.path());
+  return !file_access::same_components(tree_.path(), directory.path());
 }
 
 std::expected<void, SourceFault> GitWorkspace::bind_source(const OwnedCopyDirectories& copy,
@@ -211,8 +212,8 @@ std::expected<void, SourceFault> GitWorkspace::verify_source(
   CALDERMOSS_TRY(again, reopen(source.path()));
   const bool bound =
       view.operationRef == owner.operationRef && view.nativeGeneration == owner.nativeGeneration &&
-      view.nonce == owner.nonce && source_fs::same_components(view.sourcePath, source.path()) &&
-      source_fs::same_components(again.path(), view.sourcePath) &&
+      view.nonce == owner.nonce && file_access::same_components(view.sourcePath, source.path()) &&
+      file_access::same_components(again.path(), view.sourcePath) &&
       owned::same_inode(again.identity(), source.identity()) &&
       view.sourceIdentity.matches_directory(again) &&
       view.workspaceIdentity == owner.workspaceIdentity &&
@@ -308,13 +309,13 @@ std::expected<void, SourceFault> discard_workspace(const OwnedCopyDirectories& c
     return {};
   CALDERMOSS_TRY(owner, read_record<WorkspaceOwner>(root, kWorkspaceRecord, control));
   if (owner.operationRef != operation_id ||
-      !source_fs::same_components(fs::path(owner.destinationPath),
-                                  fs::path(owner.workspacePath) / "tree") ||
+      !file_access::same_components(fs::path(owner.destinationPath),
+                                    fs::path(owner.workspacePath) / "tree") ||
       !types::uuid(owner.nativeGeneration) || !lower_hex_nonce(owner.nonce)) {
     return fault(Kind::EvidenceIncomplete);
   }
   const fs::path workspace_path(owner.workspacePath);
-  if (source_fs::same_components(workspace_path, root.path()))
+  if (file_access::same_components(workspace_path, root.path()))
     return {};
 
   // Only an inspection's own workspace is ever removed.
@@ -330,8 +331,8 @@ std::expected<void, SourceFault> discard_workspace(const OwnedCopyDirectories& c
     return errno == ENOENT ? std::expected<void, SourceFault>() : fault(Kind::AccessDenied);
 
   CALDERMOSS_TRY(workspace, reopen(workspace_path));
-  CALDERMOSS_CHECK(source_fs::private_records::private_directory(workspace.path()));
-  if (!source_fs::same_components(workspace.path(), workspace_path) ||
+  CALDERMOSS_CHECK(file_access::private_records::private_directory(workspace.path()));
+  if (!file_access::same_components(workspace.path(), workspace_path) ||
       !owner.workspaceIdentity.matches_directory(workspace)) {
     return fault(Kind::SourceChanged);
   }

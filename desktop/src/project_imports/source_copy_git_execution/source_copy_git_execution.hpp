@@ -13,19 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_stage_identity.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 
 namespace caldermoss::project_imports::source_copy_git_execution {
 
+using file_access::SourceDirectory;
+using file_access::StageIdentity;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
-using source_fs::StageIdentity;
 
 inline constexpr std::string_view kWorkspaceRecord = "git-workspace.json";
 inline constexpr std::string_view kSourceViewRecord = "git-source-view.json";

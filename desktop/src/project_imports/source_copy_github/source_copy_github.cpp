@@ -7,10 +7,11 @@
 #include <tuple>
 
 #include "digest/digest.hpp"
+#include "file_access/owned_directory.hpp"
 #include "named_enum/named_enum.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
@@ -85,12 +86,13 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }
 
 // A directory of the copy's root, made owner-only unless it is already there.
-std::expected<void, SourceFault> ensure_directory(const source_fs::SourceDirectory& root,
+std::expected<void, SourceFault> ensure_directory(const file_access::SourceDirectory& root,
                                                   std::string_view name) {
-  auto made = source_fs::owned_directory::create_directory(root, name);
+  auto made = file_access::owned_directory::create_directory(root, name);
   if (made)
     return {};
-  if (source_fs::SourceDirectory::open_matching(root.path() / name, source_fs::identities_equal))
+  if (file_access::SourceDirectory::open_matching(root.path() / name,
+                                                  file_access::identities_equal))
     return {};
   return std::unexpected(made.error());
 }
@@ -272,8 +274,8 @@ std::expected<void, SourceFault> prepare_github(
 
   // The review starts from the check's own directory; the fetched tree becomes its boundary
   // once the agent service has filled it.
-  CALDERMOSS_TRY(picked, source_fs::SourceDirectory::open_matching(check.check().workspace().path(),
-                                                                   source_fs::identities_equal));
+  CALDERMOSS_TRY(picked, file_access::SourceDirectory::open_matching(
+                             check.check().workspace().path(), file_access::identities_equal));
   CALDERMOSS_TRY(made, source_copy_review::CopyReview::new_local(
                            approval.source, std::move(picked), runtime, private_root,
                            source_copy_review::LocalMode::full, std::nullopt, control));

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "boot_identity/boot_identity.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_copy_lifecycle {
@@ -256,7 +256,7 @@ std::expected<void, SourceFault> record_source_shutdown(const NativeCopyImports&
       std::move(operation_id), source_check_journal::SourceOwner{generation, *boot}, std::nullopt};
   CALDERMOSS_TRY(root, service.private_root());
   CALDERMOSS_TRY(directory,
-                 source_fs::SourceDirectory::open_matching(root, source_fs::identities_equal));
+                 file_access::SourceDirectory::open_matching(root, file_access::identities_equal));
   CALDERMOSS_TRY(journal, source_check_journal::CheckJournal::read(std::move(directory),
                                                                    entry->import_ref, operation));
   if (!journal)

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_copy_manager {
@@ -44,11 +44,11 @@ std::expected<EntryHandle, SourceFault> NativeCopyImports::entry(
 std::expected<std::filesystem::path, SourceFault> NativeCopyImports::private_root() const {
   if (!root_)
     return std::unexpected(faults::policy_unavailable());
-  CALDERMOSS_CHECK(source_fs::private_records::create_private_directories(*root_));
+  CALDERMOSS_CHECK(file_access::private_records::create_private_directories(*root_));
   // Owner-only, ours, a real directory and canonical: a link anywhere on the way is refused.
-  CALDERMOSS_CHECK(source_fs::private_records::private_directory(*root_));
-  CALDERMOSS_TRY(opened,
-                 source_fs::SourceDirectory::open_matching(*root_, source_fs::identities_equal));
+  CALDERMOSS_CHECK(file_access::private_records::private_directory(*root_));
+  CALDERMOSS_TRY(
+      opened, file_access::SourceDirectory::open_matching(*root_, file_access::identities_equal));
   if (opened.path() != *root_)
     return std::unexpected(faults::unsafe_path());
   return *root_;

@@ -85,7 +85,7 @@ std::expected<void, SourceFault> check_copy(const CopyCheck& check,
     auto checked = [&]() -> std::expected<void, SourceFault> {
       CALDERMOSS_TRY(workspace, InspectionWorkspace::create(check.inspection_base));
       CALDERMOSS_TRY(tree, SourceDirectory::open_matching(check.copy.workspace.path,
-                                                          source_fs::identities_equal));
+                                                          file_access::identities_equal));
       if (!source_copy_types::same_path(tree.path(), check.copy.workspace.path))
         return fault(Kind::SourceChanged);
       std::lock_guard process(entry->source_process.mutex);

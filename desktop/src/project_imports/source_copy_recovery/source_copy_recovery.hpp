@@ -10,21 +10,21 @@
 #include <expected>
 #include <filesystem>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 
 namespace caldermoss::project_imports::source_copy_recovery {
 
+using file_access::SourceDirectory;
 using source_copy_types::CopyPlan;
 using source_copy_types::OwnedImportCopy;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_git_process::GitProcess;
 using source_git_read_view::InspectionWorkspace;
 using source_import_runtime::NativeImportRuntime;

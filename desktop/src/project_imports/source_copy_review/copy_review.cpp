@@ -1,5 +1,6 @@
+#include "file_access/owned_directory.hpp"
 #include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
@@ -73,8 +74,8 @@ std::expected<CopyReview, SourceFault> CopyReview::new_local(
 std::expected<CopyReview, SourceFault> CopyReview::open_checkout(
     StoredSource source, const std::filesystem::path& checkout, NativeImportRuntime runtime,
     const std::filesystem::path& workspace_parent, const InspectionControl& control) {
-  CALDERMOSS_TRY(directory,
-                 SourceDirectory::open_matching(checkout, source_fs::owned_directory::same_inode));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(
+                                checkout, file_access::owned_directory::same_inode));
   return new_local(std::move(source), std::move(directory), std::move(runtime), workspace_parent,
                    LocalMode::full, std::nullopt, control);
 }

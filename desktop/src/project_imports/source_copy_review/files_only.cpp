@@ -1,8 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_access/owned_directory.hpp"
 #include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_read_view/skeleton.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
@@ -12,8 +13,8 @@
 namespace caldermoss::project_imports::source_copy_review::files_only {
 namespace {
 
-namespace owned = source_fs::owned_directory;
-using source_fs::FileIdentity;
+namespace owned = file_access::owned_directory;
+using file_access::FileIdentity;
 using Kind = SourceFault::Kind;
 
 constexpr std::string_view kHead = "ref: refs/heads/main\n";

@@ -35,6 +35,7 @@ struct ReviewedManifest;
 
 namespace caldermoss::project_imports::source_copy_review {
 
+using file_access::SourceDirectory;
 using source_boundary::SourceBoundary;
 using source_copy_git::CopyGitFacts;
 using source_copy_git::CopyGitMetadata;
@@ -42,7 +43,6 @@ using source_entry_types::ReviewEntry;
 using source_entry_types::SourceReviewPage;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_git_read_view::InspectionWorkspace;
 using source_import_runtime::NativeImportRuntime;
 using source_inventory::NativeEntry;

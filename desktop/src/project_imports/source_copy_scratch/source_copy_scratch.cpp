@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 
@@ -14,7 +15,7 @@ namespace caldermoss::project_imports::source_copy_scratch {
 namespace {
 
 using Kind = SourceFault::Kind;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 
 constexpr std::string_view kOwner = "owner.json";
 constexpr std::string_view kWorkspace = "git-workspace.json";
@@ -164,7 +165,7 @@ std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionCo
   const auto parent = source_copy_types::parent_directory(workspace);
   if (!parent)
     return std::unexpected(Kind::UnsafePath);
-  CALDERMOSS_TRY(plan_root, SourceDirectory::open_matching(*parent, source_fs::identities_equal));
+  CALDERMOSS_TRY(plan_root, SourceDirectory::open_matching(*parent, file_access::identities_equal));
   const std::string project = source_copy_types::path_components(workspace).back();
   if (!json::write(json::Value(project)))
     return std::unexpected(Kind::UnsafePath);

@@ -16,21 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/identity.hpp"
+#include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
-#include "project_imports/source_fs/source_stage_identity.hpp"
 
 namespace caldermoss::project_imports::source_copy_scratch {
 
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
+using file_access::StageIdentity;
 using source_copy_types::OwnedImportCopy;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
-using source_fs::StageIdentity;
 
 inline constexpr std::uint64_t kPrivateFileLimit = 32768;
 inline constexpr std::string_view kTreeRecord = "tree-entries.json";

@@ -4,8 +4,9 @@
 #include <tuple>
 
 #include "digest/digest.hpp"
+#include "file_access/owned_directory.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 using Kind = SourceFault::Kind;
 using source_fault::SourceLimit;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 
 std::expected<void, SourceFault> list(const SourceDirectory& directory, const std::string& prefix,
                                       std::uint64_t depth, const InspectionControl& control,
@@ -61,8 +62,8 @@ std::expected<std::optional<std::vector<TreeEntry>>, SourceFault> read_record(
       TreeEntry entry;
       CALDERMOSS_TRY_ASSIGN(entry.path, e.string("path"));
       CALDERMOSS_TRY(identity, e.value("identity"));
-      CALDERMOSS_TRY_ASSIGN(
-          entry.identity, source_fs::file_identity_from_json(*identity, e.member_path("identity")));
+      CALDERMOSS_TRY_ASSIGN(entry.identity, file_access::file_identity_from_json(
+                                                *identity, e.member_path("identity")));
       CALDERMOSS_CHECK(e.finish());
       entries.push_back(std::move(entry));
     }
@@ -132,7 +133,7 @@ std::expected<void, SourceFault> record_tree(const SourceDirectory& operation_di
   for (const auto& entry : entries) {
     json::Value item = json::Value::object();
     item["path"] = entry.path;
-    source_fs::to_json(item["identity"], entry.identity);
+    file_access::to_json(item["identity"], entry.identity);
     listed.push_back(std::move(item));
   }
   json::Value record = json::Value::object();

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/source_stage_identity.hpp"
 
 namespace caldermoss::project_imports::source_copy_types {
 
-using source_fs::StageIdentity;
+using file_access::StageIdentity;
 
 inline constexpr std::uint64_t kMaxSourceRevision = 9007199254740991ULL;  // 2^53 - 1
 inline constexpr std::string_view kOperationPrefix = ".caldermoss-copy-";

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "project_imports/source_fs/source_identity.hpp"
+#include "file_access/identity.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -16,8 +17,8 @@
 namespace caldermoss::project_imports::source_copy_verification {
 namespace {
 
+using file_access::FileIdentity;
 using source_fault::SourceLimit;
-using source_fs::FileIdentity;
 using Kind = SourceFault::Kind;
 namespace records = source_git_records;
 

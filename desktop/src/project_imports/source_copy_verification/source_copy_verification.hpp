@@ -9,15 +9,15 @@
 #include <map>
 #include <string>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 
 namespace caldermoss::project_imports::source_copy_verification {
 
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_git_records::TreeFile;
 
 // Repository-relative path to object id and mode, in ascending byte order.

@@ -91,3 +91,6 @@ std::expected<std::string, SourceFault> rfc3339(std::chrono::system_clock::time_
 std::expected<std::string, SourceFault> new_ref();
 
 }  // namespace caldermoss::project_imports::source_fault
+
+// Every control can be handed to the file helpers.
+#include "project_imports/source_fault/file_walk.hpp"  // IWYU pragma: export

@@ -269,77 +269,46 @@ SourceFault SourceFault::file_too_large(std::string_view path, std::uint64_t max
   return source_file_too_large(diagnostic_path(path), max, observed);
 }
 
-SourceFault SourceFault::files_only_incomplete_at(std::optional<std::string> path) {
-  SourceFault f(Kind::FilesOnlyIncomplete);
-  f.path_ = std::move(path);
-  return f;
-}
-
-SourceFault SourceFault::source_file_too_large(std::optional<std::string> path, std::uint64_t max,
-                                               std::uint64_t observed) {
-  SourceFault f(Kind::SourceFileTooLarge);
-  f.path_ = std::move(path);
-  f.max_ = max;
-  f.observed_ = observed;
-  return f;
-}
-
-SourceFault SourceFault::selected_changes_too_large(std::uint64_t max, std::uint64_t observed) {
-  SourceFault f(Kind::SelectedChangesTooLarge);
-  f.max_ = max;
-  f.observed_ = observed;
-  return f;
-}
-
-SourceFault SourceFault::bound_exceeded(SourceLimit bound, std::uint64_t max,
-                                        std::uint64_t observed) {
-  SourceFault f(Kind::BoundExceeded);
-  f.bound_ = bound;
-  f.max_ = max;
-  f.observed_ = observed;
-  return f;
-}
-
 std::string SourceFault::user_text() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::FilesOnlyIncomplete: {
-      const auto p = shown(path_);
+      const auto p = shown(path());
       return fmt::format(
           "The selected folder is missing required Git content{}. Restore the missing files or "
           "choose a complete source.",
           p ? " " + quoted(*p) : std::string());
     }
     case Kind::SourceFileTooLarge: {
-      const auto p = shown(path_);
-      std::string observed = format_size(observed_);
-      std::string max = format_size(max_);
+      const auto p = shown(path());
+      std::string size = format_size(observed());
+      std::string limit = format_size(max());
       // Never state the same size twice: fall back to the exact counts.
-      if (observed == max) {
-        observed = fmt::format("{} bytes", observed_);
-        max = fmt::format("{} bytes", max_);
+      if (size == limit) {
+        size = fmt::format("{} bytes", observed());
+        limit = fmt::format("{} bytes", max());
       }
       return fmt::format(
           "{} is {}. The file limit is {}. Choose a version or folder without this file, or leave "
           "it out of the selection.",
-          p ? quoted(*p) : std::string("A source file"), observed, max);
+          p ? quoted(*p) : std::string("A source file"), size, limit);
     }
     case Kind::SelectedChangesTooLarge:
       return fmt::format(
           "The selected changes would make the copy {}. Choose fewer files or use Last commit to "
           "stay within the {} limit.",
-          format_size(observed_), format_size(max_));
+          format_size(observed()), format_size(max()));
     case Kind::BoundExceeded: {
-      if (bound_ == SourceLimit::FolderScanBytes) {
+      if (bound() == SourceLimit::FolderScanBytes) {
         return fmt::format(
             "Forvale can review up to {} of working files in a folder. Choose a smaller source.",
-            format_size(max_));
+            format_size(max()));
       }
-      const auto b = static_cast<std::size_t>(bound_);
-      return fmt::format("{} (limit {}{}, observed {}{}).", kLimitHeads[b], max_, kLimitUnits[b],
-                         observed_, kLimitUnits[b]);
+      const auto b = static_cast<std::size_t>(bound());
+      return fmt::format("{} (limit {}{}, observed {}{}).", kLimitHeads[b], max(), kLimitUnits[b],
+                         observed(), kLimitUnits[b]);
     }
     default:
-      return std::string(kFaults[index_of(kind_)].text);
+      return std::string(kFaults[index_of(kind())].text);
   }
 }
 

@@ -10,19 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "file_fault/file_fault.hpp"
+
 namespace caldermoss::project_imports::source_fault {
 
-// The kind of quantity a BoundExceeded fault names.
-enum class SourceLimit : std::uint8_t {
-  FileBytes,
-  TotalBytes,
-  FolderScanBytes,
-  Entries,
-  Depth,
-  HistoryBytes,
-  OutputBytes,
-  ElapsedMillis,
-};
+using file_fault::SourceLimit;
 
 inline constexpr std::array<std::string_view, 8> kSourceLimitNames = {
     "file_bytes", "total_bytes",   "folder_scan_bytes", "entries",
@@ -31,56 +23,16 @@ inline constexpr std::array<std::string_view, 8> kSourceLimitNames = {
 std::string_view json_name(SourceLimit limit);
 std::optional<SourceLimit> source_limit_from_name(std::string_view name);
 
-class SourceFault {
+// The file layer's fault with the import's texts. It adds no data, so it converts both ways
+// without loss.
+class SourceFault : public file_fault::Fault {
  public:
-  // Declaration order is the fault's index; do not reorder.
-  enum class Kind : std::uint8_t {
-    AuthRequired,
-    GithubAccessDenied,
-    GithubUnavailable,
-    GithubTimeout,
-    GithubRateLimited,
-    GitAttributesMismatch,
-    GitHeadUnborn,
-    UnsafePath,
-    DestinationOverlapsSource,
-    CopyDestinationConflict,
-    CopyDestinationUnavailable,
-    LfsUnavailable,
-    FilesOnlyIncomplete,      // path
-    SourceFileTooLarge,       // path, max, observed
-    SelectedChangesTooLarge,  // max, observed
-    LfsSupportUnavailable,
-    SubmoduleUnavailable,
-    SourceChanged,
-    LimitExceeded,
-    BoundExceeded,  // bound, max, observed
-    CopyDeadlineExceeded,
-    CopyCommandTimedOut,
-    CopyOutputLimitExceeded,
-    CopyHistoryLimitExceeded,
-    CopyHistoryDepthExceeded,
-    CopyGitUnavailable,
-    CopyGitAccessDenied,
-    CopyGitRevisionUnavailable,
-    CopyGitNetworkFailed,
-    CopyGitStorageFailed,
-    CopyGitConnectionUntrusted,
-    CopyGitFailed,
-    Cancelled,
-    AccessDenied,
-    DependencyUnavailable,
-    PolicyUnavailable,
-    EvidenceIncomplete,
-    ShutdownUnconfirmed,
-    UnsupportedGitMetadata,
-    ExternalGitMetadata,
-    SensitiveTrackedFile,
-  };
-  static constexpr std::size_t kKindCount = 41;
+  using Fault::Kind;
+  using Fault::kKindCount;
 
-  // A fault without fields. Given a kind that has fields, those are empty (no path, zero counts).
-  constexpr SourceFault(Kind kind) noexcept : kind_(kind) {}  // NOLINT: implicit on purpose
+  constexpr SourceFault(Kind kind) noexcept : Fault(kind) {}        // NOLINT: implicit on purpose
+  SourceFault(const Fault& fault) : Fault(fault) {}                 // NOLINT: implicit on purpose
+  SourceFault(Fault&& fault) noexcept : Fault(std::move(fault)) {}  // NOLINT: implicit on purpose
 
   // The fault constructors for file paths: the path is kept only when it may be shown to the user
   // (see diagnostic_path), so callers can pass any relative path they met.
@@ -89,29 +41,22 @@ class SourceFault {
                                     std::uint64_t observed);
 
   // Field-exact constructors, for readers and for paths already judged.
-  static SourceFault files_only_incomplete_at(std::optional<std::string> path);
+  static SourceFault files_only_incomplete_at(std::optional<std::string> path) {
+    return Fault::files_only_incomplete_at(std::move(path));
+  }
   static SourceFault source_file_too_large(std::optional<std::string> path, std::uint64_t max,
-                                           std::uint64_t observed);
-  static SourceFault selected_changes_too_large(std::uint64_t max, std::uint64_t observed);
-  static SourceFault bound_exceeded(SourceLimit bound, std::uint64_t max, std::uint64_t observed);
-
-  Kind kind() const { return kind_; }
-  const std::optional<std::string>& path() const { return path_; }
-  std::uint64_t max() const { return max_; }
-  std::uint64_t observed() const { return observed_; }
-  SourceLimit bound() const { return bound_; }
+                                           std::uint64_t observed) {
+    return Fault::source_file_too_large(std::move(path), max, observed);
+  }
+  static SourceFault selected_changes_too_large(std::uint64_t max, std::uint64_t observed) {
+    return Fault::selected_changes_too_large(max, observed);
+  }
+  static SourceFault bound_exceeded(SourceLimit bound, std::uint64_t max, std::uint64_t observed) {
+    return Fault::bound_exceeded(bound, max, observed);
+  }
 
   // The fixed English text shown to the user.
   std::string user_text() const;
-
-  friend bool operator==(const SourceFault&, const SourceFault&) = default;
-
- private:
-  Kind kind_;
-  std::optional<std::string> path_;
-  std::uint64_t max_ = 0;
-  std::uint64_t observed_ = 0;
-  SourceLimit bound_ = SourceLimit::FileBytes;
 };
 
 // "auth_required", "source_file_too_large", ...

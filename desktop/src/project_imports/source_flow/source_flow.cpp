@@ -165,7 +165,7 @@ ChooseOutcome choose(SelectionBroker& broker, source_registry::SourceSelections&
     return commit(broker, *lease, request, stored, **held);
   }
 
-  std::optional<source_fs::SourceDirectory> folder;
+  std::optional<file_access::SourceDirectory> folder;
   std::optional<std::filesystem::path> folder_path;
   if (!request.github_locator) {
     PickOutcome picked = picker();

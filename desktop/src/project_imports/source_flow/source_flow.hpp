@@ -52,7 +52,7 @@ class SelectionBroker {
 
 // What the folder picker came back with.
 struct PickedFolder {
-  source_fs::SourceDirectory folder;  // authorized by the pick policy
+  file_access::SourceDirectory folder;  // authorized by the pick policy
 };
 struct NoFolder {};  // the user closed the dialog
 using PickOutcome = std::variant<PickedFolder, NoFolder, std::string, types::SafeError>;

@@ -85,7 +85,7 @@ void copy_boundary(Command& command, const source_boundary::GitBoundary& boundar
 }
 
 std::expected<void, SourceFault> anchor(Command& command,
-                                        const source_fs::SourceDirectory& directory) {
+                                        const file_access::SourceDirectory& directory) {
   CALDERMOSS_TRY(handle, directory.handle());
   command.pre_exec(process::ChildStep::enter(std::move(handle)));
   return {};

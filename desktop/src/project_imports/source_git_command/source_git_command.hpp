@@ -15,8 +15,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 
@@ -40,7 +41,7 @@ void copy_boundary(Command& command, const source_boundary::GitBoundary& boundar
 
 // The child starts in the directory the handle holds, whatever its path names by then.
 std::expected<void, SourceFault> anchor(Command& command,
-                                        const source_fs::SourceDirectory& directory);
+                                        const file_access::SourceDirectory& directory);
 
 // The directories joined with ":"; PolicyUnavailable when one of them holds ":".
 std::expected<std::string, SourceFault> join_paths(const std::vector<std::string>& directories);

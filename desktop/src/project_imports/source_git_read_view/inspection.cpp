@@ -7,7 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
@@ -76,11 +77,11 @@ std::expected<InspectionWorkspace, SourceFault> InspectionWorkspace::create(
     }
   } made{fs::path(pattern)};
 
-  CALDERMOSS_TRY(first, SourceDirectory::open_matching(made.path, source_fs::identities_equal));
-  CALDERMOSS_CHECK(source_fs::owned_directory::create_directory(first, "home"));
-  CALDERMOSS_CHECK(source_fs::owned_directory::create_directory(first, "tmp"));
+  CALDERMOSS_TRY(first, SourceDirectory::open_matching(made.path, file_access::identities_equal));
+  CALDERMOSS_CHECK(file_access::owned_directory::create_directory(first, "home"));
+  CALDERMOSS_CHECK(file_access::owned_directory::create_directory(first, "tmp"));
   // Opened again so that the identity kept is the one with both subdirectories in place.
-  CALDERMOSS_TRY(held, SourceDirectory::open_matching(made.path, source_fs::identities_equal));
+  CALDERMOSS_TRY(held, SourceDirectory::open_matching(made.path, file_access::identities_equal));
   made.keep = true;
   auto path = held.path();
   return InspectionWorkspace(std::move(path), std::move(held));
@@ -124,7 +125,7 @@ std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& p
       control, InspectionControl::create(std::stop_token{},
                                          source_fault::InspectionLimits::with_times(
                                              std::chrono::seconds(120), std::chrono::seconds(10))));
-  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(parent, source_fs::identities_equal));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(parent, file_access::identities_equal));
   CALDERMOSS_TRY(names, directory.names(control.limits().max_entries, control));
   std::size_t removed = 0;
   for (const auto& name : names) {
@@ -137,7 +138,7 @@ std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& p
     CALDERMOSS_TRY(plain, only_home_and_tmp(workspace, control));
     if (!plain)
       continue;
-    CALDERMOSS_CHECK(source_fs::owned_directory::remove_tree(directory, name, control));
+    CALDERMOSS_CHECK(file_access::owned_directory::remove_tree(directory, name, control));
     ++removed;
   }
   return removed;

@@ -16,18 +16,19 @@
 #include <string_view>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::project_imports::source_git_read_view {
 
+using file_access::SourceDirectory;
 using source_boundary::GitBoundary;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_git_process::GitProcess;
 using source_import_runtime::NativeImportRuntime;
 

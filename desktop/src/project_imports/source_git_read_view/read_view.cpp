@@ -4,8 +4,9 @@
 
 #include <utility>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -15,7 +16,7 @@ namespace caldermoss::project_imports::source_git_read_view {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owned = source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using Kind = SourceFault::Kind;
 using source_fault::SourceLimit;
 
@@ -55,13 +56,13 @@ bool uses_sha256(std::string_view config) {
 }
 
 bool same_directory(const SourceDirectory& a, const SourceDirectory& b) {
-  return source_fs::same_components(a.path(), b.path()) &&
+  return file_access::same_components(a.path(), b.path()) &&
          owned::same_inode(a.identity(), b.identity());
 }
 
 // The directory at the held one's path, which must still be that very directory.
 std::expected<SourceDirectory, SourceFault> reopen_same(const SourceDirectory& held) {
-  auto again = SourceDirectory::open_matching(held.path(), source_fs::identities_equal);
+  auto again = SourceDirectory::open_matching(held.path(), file_access::identities_equal);
   if (!again || !same_directory(*again, held))
     return fault(Kind::SourceChanged);
   return std::move(*again);
@@ -131,7 +132,7 @@ std::expected<void, SourceFault> VerificationGitView::verify() const {
       return fault(Kind::SourceChanged);
   }
   for (const auto* borrowed : {&source_git_, &source_objects_}) {
-    auto again = SourceDirectory::open_matching(borrowed->path(), source_fs::identities_equal);
+    auto again = SourceDirectory::open_matching(borrowed->path(), file_access::identities_equal);
     if (!again || !same_directory(*again, *borrowed))
       return fault(Kind::SourceChanged);
   }
@@ -170,7 +171,7 @@ std::expected<GitReadView, SourceFault> GitReadView::create(const SourceDirector
       CALDERMOSS_CHECK(read_view.capture("info/exclude", control));
   }
   CALDERMOSS_TRY(work, SourceDirectory::open_matching(read_view.view_handle_.path() / "w",
-                                                      source_fs::identities_equal));
+                                                      file_access::identities_equal));
   read_view.work_.emplace(std::move(work));
   return read_view;
 }
@@ -220,7 +221,7 @@ std::expected<void, SourceFault> GitReadView::refs(const std::string& path,
 std::expected<void, SourceFault> GitReadView::verify() const {
   CALDERMOSS_CHECK(view_.verify());
   for (const SourceDirectory* held : {&view_handle_, &view_.directory(), &*work_}) {
-    auto again = SourceDirectory::open_matching(held->path(), source_fs::identities_equal);
+    auto again = SourceDirectory::open_matching(held->path(), file_access::identities_equal);
     if (!again || !again->identity().is_directory() || !same_directory(*again, *held) ||
         again->identity().windows_file_id != held->identity().windows_file_id) {
       return fault(Kind::SourceChanged);

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 
 namespace caldermoss::project_imports::source_git_read_view {
 
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
 
 inline constexpr std::uint64_t kViewFileLimit = 67108864;
 

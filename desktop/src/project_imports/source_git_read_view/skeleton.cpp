@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_sensitive/source_sensitive.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = SourceFault::Kind;
+using file_access::FileIdentity;
 using source_fault::SourceLimit;
-using source_fs::FileIdentity;
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -109,8 +110,9 @@ class IgnoreScan {
     if (!entry || !entry->is_regular())
       return {};
     CALDERMOSS_TRY(
-        place, source_fs::owned_directory::parent_for(skeleton, child_path(path, ".gitignore")));
-    CALDERMOSS_TRY(copy, source_fs::owned_directory::create_file(place.first, place.second, false));
+        place, file_access::owned_directory::parent_for(skeleton, child_path(path, ".gitignore")));
+    CALDERMOSS_TRY(copy,
+                   file_access::owned_directory::create_file(place.first, place.second, false));
     CALDERMOSS_TRY(streamed, directory.stream(".gitignore", control_.limits().max_file_bytes,
                                               control_, copy.get()));
     if (::fsync(copy.get()) != 0)
@@ -182,8 +184,8 @@ std::expected<secret::SecretBuffer, SourceFault> files_only_run(
       .env("GIT_OBJECT_DIRECTORY", (repository.common_dir / "objects").string());
   for (const auto& a : arguments)
     git.arg(a);
-  CALDERMOSS_TRY(work_tree,
-                 SourceDirectory::open_matching(repository.work_tree, source_fs::identities_equal));
+  CALDERMOSS_TRY(work_tree, SourceDirectory::open_matching(repository.work_tree,
+                                                           file_access::identities_equal));
   CALDERMOSS_TRY(supervised, source_git_process::supervise_read(std::move(git), workspace.path()));
   CALDERMOSS_CHECK(source_git_command::anchor(supervised.command, work_tree));
   const auto limit = std::min<std::chrono::nanoseconds>(control.limits().deadline,

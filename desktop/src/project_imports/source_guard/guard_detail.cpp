@@ -10,7 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "project_imports/source_fs/faults.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 
@@ -59,7 +60,7 @@ std::expected<std::string, SourceFault> fresh_ref() {
   return std::move(*ref);
 }
 
-DirectoryPair pair_of(const source_fs::private_records::DirectoryIdentity& id) {
+DirectoryPair pair_of(const file_access::private_records::DirectoryIdentity& id) {
   return {id.device, id.inode};
 }
 
@@ -93,10 +94,10 @@ std::expected<source_fs::InspectionControl, SourceFault> removal_control() {
 
 std::expected<void, SourceFault> remove_tree(const std::filesystem::path& parent,
                                              const std::string& name) {
-  CALDERMOSS_TRY(parent_dir,
-                 source_fs::SourceDirectory::open_matching(parent, source_fs::identities_equal));
+  CALDERMOSS_TRY(parent_dir, file_access::SourceDirectory::open_matching(
+                                 parent, file_access::identities_equal));
   CALDERMOSS_TRY(control, removal_control());
-  return source_fs::owned_directory::remove_tree(parent_dir, name, control);
+  return file_access::owned_directory::remove_tree(parent_dir, name, control);
 }
 
 std::expected<RootLock, SourceFault> RootLock::shared(const std::filesystem::path& root) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_guard/guard_records.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -24,7 +24,7 @@ std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p);
 // A fresh reference for a settlement or decision.
 std::expected<std::string, SourceFault> fresh_ref();
 
-DirectoryPair pair_of(const source_fs::private_records::DirectoryIdentity& id);
+DirectoryPair pair_of(const file_access::private_records::DirectoryIdentity& id);
 
 // The names in a directory, in the order the system lists them.
 std::expected<std::vector<std::string>, SourceFault> list(const std::filesystem::path& dir);

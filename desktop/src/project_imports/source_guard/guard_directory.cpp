@@ -5,8 +5,9 @@
 #include <cerrno>
 
 #include "boot_identity/boot_identity.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fs/faults.hpp"
 #include "project_imports/source_guard/guard_detail.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
@@ -15,7 +16,7 @@
 namespace caldermoss::project_imports::source_guard {
 
 namespace faults = source_fs::faults;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using detail::entry_exists;
 using detail::fresh_ref;
 using detail::pair_of;
@@ -141,8 +142,8 @@ std::expected<std::filesystem::path, SourceFault> GuardDirectory::payload() cons
 
 std::expected<SourceDirectory, SourceFault> GuardDirectory::held_payload() const {
   CALDERMOSS_CHECK(revalidate());
-  CALDERMOSS_TRY(guard, SourceDirectory::open_matching(path_, source_fs::identities_equal));
-  if (!source_fs::same_components(guard.path(), path_) ||
+  CALDERMOSS_TRY(guard, SourceDirectory::open_matching(path_, file_access::identities_equal));
+  if (!file_access::same_components(guard.path(), path_) ||
       guard.identity().device != identity_.device || guard.identity().inode != identity_.inode) {
     return std::unexpected(faults::source_changed());
   }
@@ -173,7 +174,7 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
   // Removal goes through handles only: a process that escaped into the payload must not be able
   // to steer it elsewhere by swapping a directory for a link.
   auto removed = [&]() -> std::expected<void, SourceFault> {
-    CALDERMOSS_TRY(guard, SourceDirectory::open_matching(path_, source_fs::identities_equal));
+    CALDERMOSS_TRY(guard, SourceDirectory::open_matching(path_, file_access::identities_equal));
     if (guard.identity().device != identity_.device || guard.identity().inode != identity_.inode) {
       return std::unexpected(faults::source_changed());
     }
@@ -182,12 +183,12 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
       return std::unexpected(faults::source_changed());
     }
     CALDERMOSS_TRY(control, removal_control());
-    CALDERMOSS_CHECK(source_fs::owned_directory::remove_contents(payload_dir, control));
+    CALDERMOSS_CHECK(file_access::owned_directory::remove_contents(payload_dir, control));
     CALDERMOSS_TRY(again, guard.metadata(kPayloadDirectory));
-    if (!again || !source_fs::owned_directory::same_inode(*again, payload_dir.identity())) {
+    if (!again || !file_access::owned_directory::same_inode(*again, payload_dir.identity())) {
       return std::unexpected(faults::source_changed());
     }
-    return source_fs::owned_directory::unlink(guard, kPayloadDirectory, true);
+    return file_access::owned_directory::unlink(guard, kPayloadDirectory, true);
   }();
   if (!removed)
     return std::unexpected(faults::evidence_incomplete());

@@ -9,16 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "file_access/directory.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_guard/guard_records.hpp"
 
 namespace caldermoss::project_imports::source_guard {
 
-using source_fs::SourceDirectory;
+using file_access::SourceDirectory;
+using file_access::private_records::DirectoryIdentity;
 using source_fs::SourceFault;
-using source_fs::private_records::DirectoryIdentity;
 
 // Reads the current boot identifier, its failures already mapped to faults. Empty means the
 // running kernel's; tests pass their own to play an earlier or later boot.

@@ -8,7 +8,7 @@
 namespace caldermoss::project_imports::source_guard {
 
 namespace faults = source_fs::faults;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 // The shared file-system steps of the guard code.
 using namespace detail;
 

@@ -6,7 +6,7 @@
 namespace caldermoss::project_imports::source_guard::claims {
 
 namespace faults = source_fs::faults;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using detail::entry_exists;
 using detail::fresh_ref;
 

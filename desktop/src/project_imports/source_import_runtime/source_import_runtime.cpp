@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_import_runtime {
@@ -24,8 +25,8 @@ std::expected<void, SourceFault> add_binary_directory(NativeImportRuntime& runti
   if (parent.empty() || parent == executable)
     return fault(Kind::DependencyUnavailable);
   for (const auto& known : runtime.binaries) {
-    if (source_fs::same_components(known.resolved, parent) ||
-        source_fs::same_components(known.requested, parent)) {
+    if (file_access::same_components(known.resolved, parent) ||
+        file_access::same_components(known.requested, parent)) {
       return {};
     }
   }
@@ -75,8 +76,8 @@ std::expected<NativeImportRuntime, SourceFault> NativeImportRuntime::capture(
 std::expected<NativeImportRuntime, SourceFault> NativeImportRuntime::capture_paths(
     const fs::path& root, const fs::path& git, const fs::path& gh,
     const std::vector<fs::path>& libraries) {
-  auto canonical = source_fs::canonicalize(root);
-  if (!canonical || !source_fs::same_components(*canonical, root))
+  auto canonical = file_access::canonicalize(root);
+  if (!canonical || !file_access::same_components(*canonical, root))
     return fault(Kind::DependencyUnavailable);
   NativeImportRuntime runtime;
   CALDERMOSS_TRY_ASSIGN(runtime.root, RuntimeDirectory::capture(*canonical, root));

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -149,7 +150,7 @@ std::expected<fs::path, SourceFault> confined(const fs::path& root, const fs::pa
     if (part == "." || part == "..")
       return fault(Kind::DependencyUnavailable);
   }
-  auto canonical = source_fs::canonicalize(path);
+  auto canonical = file_access::canonicalize(path);
   if (!canonical || !begins_with(*canonical, root))
     return fault(Kind::DependencyUnavailable);
   return *canonical;
@@ -233,7 +234,7 @@ json::Value to_json(const RuntimeDirectory& directory) {
   json::Value out = json::Value::object();
   out["requested"] = directory.requested.string();
   out["resolved"] = directory.resolved.string();
-  source_fs::to_json(out["identity"], directory.identity);
+  file_access::to_json(out["identity"], directory.identity);
   return out;
 }
 
@@ -241,7 +242,7 @@ json::Value to_json(const RuntimeFile& file) {
   json::Value out = json::Value::object();
   out["requested"] = file.requested.string();
   out["resolved"] = file.resolved.string();
-  source_fs::to_json(out["identity"], file.identity);
+  file_access::to_json(out["identity"], file.identity);
   out["digest"] = file.digest;
   out["kind"] = std::string(to_string(file.kind));
   return out;
@@ -255,7 +256,7 @@ std::expected<RuntimeDirectory, json::ReadError> pinned_members(json::ObjectRead
   CALDERMOSS_TRY(resolved, r.string("resolved"));
   CALDERMOSS_TRY(identity_value, r.value("identity"));
   CALDERMOSS_TRY(identity,
-                 source_fs::file_identity_from_json(*identity_value, r.member_path("identity")));
+                 file_access::file_identity_from_json(*identity_value, r.member_path("identity")));
   return RuntimeDirectory{requested, resolved, identity};
 }
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
 
 namespace caldermoss::project_imports::source_import_runtime_files {
 
+using file_access::FileIdentity;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
 
 enum class RuntimeFileKind { executable, certificate };
 

@@ -4,7 +4,8 @@
 #include <cerrno>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
@@ -62,7 +63,7 @@ std::expected<void, SourceFault> inspect_file(const SourceDirectory& directory,
     return std::unexpected(
         SourceFault::bound_exceeded(SourceLimit::FileBytes, recorded.bytes, before->bytes));
   }
-  CALDERMOSS_TRY(checked, source_fs::component(name));
+  CALDERMOSS_TRY(checked, file_access::component(name));
   unique_fd::UniqueFd fd(::openat(directory.fd(), checked.c_str(),
                                   O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd)

@@ -15,19 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/identity.hpp"
 #include "named_enum/named_enum.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
 #include "project_imports/source_sensitive/source_sensitive.hpp"
 
 namespace caldermoss::project_imports::source_inventory {
 
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
-using source_fs::SourceDirectory;
 
 enum class EntryKind : std::uint8_t { file, symlink, deleted, submodule };
 inline constexpr auto kEntryKindNames =

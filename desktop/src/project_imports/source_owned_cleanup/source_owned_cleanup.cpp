@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/safe_error.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "result/try.hpp"
@@ -94,8 +94,8 @@ std::expected<bool, SourceFault> discard_copy(const CopyPlanFields& plan,
   const auto root_path = plan.project_path.parent_path();
   if (root_path.empty() || !plan.project_path.has_filename())
     return std::unexpected(SourceFault(K::UnsafePath));
-  CALDERMOSS_TRY(root,
-                 source_fs::SourceDirectory::open_matching(root_path, source_fs::identities_equal));
+  CALDERMOSS_TRY(
+      root, file_access::SourceDirectory::open_matching(root_path, file_access::identities_equal));
   if (root.path() != root_path)
     return std::unexpected(SourceFault(K::UnsafePath));
   const std::string operation_name = utf8_name(plan.operation_path);

@@ -26,8 +26,8 @@ std::expected<ProcessSource, json::ReadError> ProcessSource::from_json(const jso
 std::expected<SourceDirectory, SourceFault> held_root(const ProcessSource& source,
                                                       const InspectionControl& control) {
   const OwnedImportCopy& copy = source.copy;
-  CALDERMOSS_TRY(root,
-                 SourceDirectory::open_matching(copy.workspace.path, source_fs::identities_equal));
+  CALDERMOSS_TRY(
+      root, SourceDirectory::open_matching(copy.workspace.path, file_access::identities_equal));
   // A record made through a link never opens: the resolved path must be the recorded one.
   if (!source_copy_types::same_path(root.path(), copy.workspace.path))
     return std::unexpected(Kind::SourceChanged);

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 
 namespace caldermoss::project_imports::source_process_sources {
 
+using file_access::SourceDirectory;
 using source_copy_types::OwnedImportCopy;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 inline constexpr std::string_view kCopyMarkerName = "caldermoss-import-copy.json";
 inline constexpr std::uint64_t kCopyMarkerLimit = 16384;

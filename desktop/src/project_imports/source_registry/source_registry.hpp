@@ -18,17 +18,17 @@
 #include <variant>
 
 #include "admission/admission.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/status_view.hpp"
 
 namespace caldermoss::project_imports::source_registry {
 
+using file_access::SourceDirectory;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_types::PendingSelection;
 using source_types::SelectionRequest;
 using source_types::StoredSource;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_links/source_links.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
@@ -43,9 +44,9 @@ std::expected<SourceDirectory, SourceFault> held_root(const CopyReview& review) 
   if (recorded == nullptr)
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(opened, SourceDirectory::open_matching(recorded->path(),
-                                                        source_fs::owned_directory::same_inode));
+                                                        file_access::owned_directory::same_inode));
   if (!same_path(opened.path(), recorded->path()) ||
-      !source_fs::owned_directory::same_inode(opened.identity(), recorded->identity()))
+      !file_access::owned_directory::same_inode(opened.identity(), recorded->identity()))
     return fault(Kind::SourceChanged);
   return opened;
 }
@@ -63,7 +64,8 @@ std::expected<void, SourceFault> verify_source(CopyReview& review, bool selected
   const auto* reviewed = review.boundary().repository();
   if (reviewed == nullptr)
     return fault(Kind::EvidenceIncomplete);
-  if (!source_fs::owned_directory::same_inode(now->git().identity(), reviewed->git().identity()) ||
+  if (!file_access::owned_directory::same_inode(now->git().identity(),
+                                                reviewed->git().identity()) ||
       !same_path(now->git().path(), reviewed->git().path()))
     return fault(Kind::SourceChanged);
   const auto& metadata = review.git_metadata();

@@ -18,10 +18,10 @@
 
 namespace caldermoss::project_imports::source_review_manifest {
 
+using file_access::SourceDirectory;
 using source_copy_review::CopyReview;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 using source_review_input::ApproveInput;
 using source_review_types::SourceReviewReceipt;
 

@@ -5,10 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 
 namespace caldermoss::project_imports::source_run_task {
@@ -35,11 +36,12 @@ Outcome fault_text(const SourceFault& fault) {
   return std::unexpected(fault.user_text());
 }
 
-std::expected<source_fs::SourceDirectory, SourceFault> open_root(const NativeCopyImports& service) {
+std::expected<file_access::SourceDirectory, SourceFault> open_root(
+    const NativeCopyImports& service) {
   auto root = service.private_root();
   if (!root)
     return std::unexpected(root.error());
-  return source_fs::SourceDirectory::open_matching(*root, source_fs::identities_equal);
+  return file_access::SourceDirectory::open_matching(*root, file_access::identities_equal);
 }
 
 json::Value begin_body(const SourceAction& action, const journal::SourceOwner& owner) {

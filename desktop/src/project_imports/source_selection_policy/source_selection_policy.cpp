@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "file_access/path.hpp"
 #include "project_imports/source_fault/safe_error.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_selection_policy {
@@ -78,7 +78,7 @@ std::expected<fs::path, SourceFault> canonical_private(const fs::path& path) {
   while (true) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) == 0) {
-      auto resolved = source_fs::canonicalize(current);
+      auto resolved = file_access::canonicalize(current);
       if (!resolved)
         return fault(Kind::PolicyUnavailable);
       fs::path out = *resolved;
@@ -137,7 +137,7 @@ std::expected<void, SourceFault> SourceSelectionPolicy::outside_all(
 
 std::expected<SourceDirectory, SourceFault> SourceSelectionPolicy::authorize(
     const fs::path& path) const {
-  CALDERMOSS_TRY(folder, SourceDirectory::open_matching(path, source_fs::identities_equal));
+  CALDERMOSS_TRY(folder, SourceDirectory::open_matching(path, file_access::identities_equal));
   CALDERMOSS_CHECK(outside_all(folder.path()));
   // The whole boundary counts, so a folder inside a private repository is refused too.
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
@@ -156,7 +156,7 @@ std::expected<fs::path, SourceFault> SourceSelectionPolicy::authorize_file(
     return fault(Kind::AccessDenied);
   if (!S_ISREG(st.st_mode))
     return fault(Kind::UnsafePath);
-  auto canonical = source_fs::canonicalize(path);
+  auto canonical = file_access::canonicalize(path);
   if (!canonical)
     return fault(Kind::AccessDenied);
   CALDERMOSS_CHECK(outside_all(*canonical));

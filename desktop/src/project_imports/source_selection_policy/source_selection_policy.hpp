@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_import_auth/source_import_auth.hpp"
 #include "project_imports/types/safe_error.hpp"
 
@@ -27,9 +27,9 @@ class RuntimeSetupManager;
 
 namespace caldermoss::project_imports::source_selection_policy {
 
+using file_access::SourceDirectory;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::SourceDirectory;
 
 // The canonical form of a private location that may not exist yet: its deepest existing ancestor
 // resolved, with the missing names after it. PolicyUnavailable for a relative path, a ".."

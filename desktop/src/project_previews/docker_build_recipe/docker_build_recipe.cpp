@@ -4,15 +4,16 @@
 #include <string>
 #include <utility>
 
+#include "file_access/owned_directory.hpp"
 #include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::docker_build_recipe {
 
 namespace {
 
-namespace owned = project_imports::source_fs::owned_directory;
+namespace owned = file_access::owned_directory;
 using project_imports::discovery_reader_fs::read_small;
 
 static_assert(kBuildExclusions.size() == 135);

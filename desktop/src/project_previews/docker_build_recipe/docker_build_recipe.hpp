@@ -9,17 +9,17 @@
 #include <expected>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 
 namespace caldermoss::project_previews::docker_build_recipe {
 
 using docker_types::DockerBuild;
+using file_access::SourceDirectory;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::SourceFault;
-using project_imports::source_fs::SourceDirectory;
 
 inline constexpr std::uint64_t kReadLimit = 262144;
 inline constexpr std::string_view kIgnoreSuffix = ".dockerignore";

@@ -6,9 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_build_recipe/docker_build_recipe.hpp"
 #include "result/try.hpp"
 
@@ -28,8 +29,8 @@ struct RenderInput {
 
 using docker_types::DockerEnvironment;
 using docker_types::DockerService;
+using file_access::path_text;
 using json::Value;
-using project_imports::source_fs::path_text;
 using Kind = SourceFault::Kind;
 
 constexpr std::string_view kMissingValue = ":?Required project value is missing}";
@@ -267,7 +268,7 @@ std::expected<std::string, SourceFault> document_text(const Value& document) {
 std::expected<void, SourceFault> write_document(const SourceDirectory& payload,
                                                 std::string_view name, const Value& document) {
   CALDERMOSS_TRY(text, document_text(document));
-  return project_imports::source_fs::owned_directory::write_new(payload, name, text);
+  return file_access::owned_directory::write_new(payload, name, text);
 }
 
 }  // namespace caldermoss::project_previews::docker_compose

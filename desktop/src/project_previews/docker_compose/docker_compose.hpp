@@ -13,18 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 
 namespace caldermoss::project_previews::docker_compose {
 
 using docker_types::DockerPreview;
+using file_access::SourceDirectory;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::SourceFault;
-using project_imports::source_fs::SourceDirectory;
 
 inline constexpr std::string_view kOwnerLabel = "com.caldermoss.preview.owner";
 inline constexpr std::string_view kConfigurationLabel = "com.caldermoss.preview.configuration";

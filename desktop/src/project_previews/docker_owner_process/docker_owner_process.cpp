@@ -14,13 +14,13 @@
 
 #include "async_runtime/channel.hpp"
 #include "async_runtime/readable.hpp"
+#include "file_access/directory.hpp"
+#include "file_access/path.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/guard_stream_output/guard_stream_output.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
@@ -36,15 +36,14 @@ namespace caldermoss::project_previews::docker_owner_process {
 namespace {
 
 namespace fs = std::filesystem;
-namespace source_fs = project_imports::source_fs;
 namespace guard = project_imports::guard_stream_types;
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
 using docker_contract::DockerInit;
+using file_access::SourceDirectory;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::InspectionLimits;
 using project_imports::source_git_process::GitProcess;
-using source_fs::SourceDirectory;
 using Kind = SourceFault::Kind;
 using Flag = std::stop_source;
 
@@ -78,10 +77,10 @@ std::expected<void, SourceFault> settle(GitProcess& slot) {
 }
 
 std::expected<void, SourceFault> check_location(const DockerInit& init) {
-  CALDERMOSS_CHECK(source_fs::private_records::private_directory(init.ownerRoot));
+  CALDERMOSS_CHECK(file_access::private_records::private_directory(init.ownerRoot));
   const fs::path root(init.ownerRoot);
   const std::string name = root.filename().string();
-  if (!source_fs::same_components(root.parent_path(), fs::path(init.appData) / kJobsDirectory) ||
+  if (!file_access::same_components(root.parent_path(), fs::path(init.appData) / kJobsDirectory) ||
       !text::is_valid_utf8(name) || name != init.grant.jobRef)
     return fault(Kind::UnsafePath);
   return {};
@@ -188,8 +187,8 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
 
   CALDERMOSS_CHECK(init.grant.validate());
   CALDERMOSS_CHECK(check_location(init));
-  CALDERMOSS_TRY(stored,
-                 source_fs::private_records::read_record<DockerGrant>(init.ownerRoot, kScopeFile));
+  CALDERMOSS_TRY(
+      stored, file_access::private_records::read_record<DockerGrant>(init.ownerRoot, kScopeFile));
   if (!docker_contract::same_grant(stored, init.grant))
     return fault(Kind::EvidenceIncomplete);
 
@@ -201,7 +200,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_TRY(checkout, docker_source::checkout(workspace, init.appData));
   CALDERMOSS_TRY(payload,
                  SourceDirectory::open_matching(fs::path(init.ownerRoot) / kPayloadDirectory,
-                                                source_fs::identities_equal));
+                                                file_access::identities_equal));
   if (!same_keys(init.grant, init))
     return fault(Kind::EvidenceIncomplete);
   auto daemon = docker_platform::DockerDaemon::read(init.daemon);
@@ -235,7 +234,8 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   const bool unchanged_before = before && *before;
 
   std::expected<std::int32_t, SourceFault> run = fault(Kind::Cancelled);
-  CALDERMOSS_TRY(root, SourceDirectory::open_matching(init.ownerRoot, source_fs::identities_equal));
+  CALDERMOSS_TRY(root,
+                 SourceDirectory::open_matching(init.ownerRoot, file_access::identities_equal));
   CALDERMOSS_TRY(cancel_record, root.metadata(kCancelledFile));
   if (cancel_record.has_value()) {
     run = fault(Kind::Cancelled);
@@ -269,7 +269,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   end.reason = outcome.reason;
   const DockerEvent event{end};
   CALDERMOSS_CHECK(
-      source_fs::private_records::write_record_new(init.ownerRoot, kResultFile, event));
+      file_access::private_records::write_record_new(init.ownerRoot, kResultFile, event));
 
   finished.request_stop();
   // The parent reads result.json in any case; a full or closed channel only loses the line.

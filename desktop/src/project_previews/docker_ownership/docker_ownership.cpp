@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::docker_ownership {
 
 namespace fs = std::filesystem;
-namespace private_records = project_imports::source_fs::private_records;
+namespace private_records = file_access::private_records;
 using Kind = SourceFault::Kind;
 
 namespace {

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::docker_ownership_lock {
@@ -45,7 +46,7 @@ std::expected<void, SourceFault> OwnerLock::release() {
 }
 
 std::expected<OwnerLock, SourceFault> lock(const std::filesystem::path& job_directory) {
-  CALDERMOSS_CHECK(project_imports::source_fs::private_records::private_directory(job_directory));
+  CALDERMOSS_CHECK(file_access::private_records::private_directory(job_directory));
   const auto path = job_directory / kLockFile;
   // Never truncated: the file only carries the lock.
   unique_fd::UniqueFd file(

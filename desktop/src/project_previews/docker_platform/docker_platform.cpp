@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 #include "result/try.hpp"
@@ -81,7 +82,7 @@ std::vector<fs::path> executable_candidates(const char* home) {
 
 std::expected<fs::path, SourceFault> first_executable(const std::vector<fs::path>& candidates) {
   for (const auto& candidate : candidates) {
-    auto canonical = project_imports::source_fs::canonicalize(candidate);
+    auto canonical = file_access::canonicalize(candidate);
     if (!canonical)
       continue;
     struct stat st {};
@@ -217,7 +218,7 @@ json::Value DockerDaemon::to_json() const {
   json::Value value = json::Value::object();
   value["executable"] = executable.string();
   json::Value identity;
-  project_imports::source_fs::to_json(identity, executable_identity);
+  file_access::to_json(identity, executable_identity);
   value["executableIdentity"] = std::move(identity);
   value["host"] = host;
   value["daemonId"] = daemon_id;
@@ -234,7 +235,7 @@ std::expected<DockerDaemon, json::ReadError> DockerDaemon::from_json(const json:
                  json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
   CALDERMOSS_TRY(executable_text, r.string("executable"));
   CALDERMOSS_TRY(identity_value, r.value("executableIdentity"));
-  CALDERMOSS_TRY(identity, project_imports::source_fs::file_identity_from_json(
+  CALDERMOSS_TRY(identity, file_access::file_identity_from_json(
                                *identity_value, r.member_path("executableIdentity")));
   CALDERMOSS_TRY(host, r.string("host"));
   CALDERMOSS_TRY(daemon_id, r.string("daemonId"));
@@ -265,7 +266,7 @@ std::expected<DockerCli, SourceFault> DockerCli::capture(const SourceDirectory& 
   if (!valid_host(daemon.host))
     return fault(Kind::SourceChanged);
 
-  namespace owned = project_imports::source_fs::owned_directory;
+  namespace owned = file_access::owned_directory;
   CALDERMOSS_TRY(config, owned::create_directory(home, kConfigDirectory));
   json::Value directories = json::Value::array();
   for (const auto& directory : plugins(daemon.executable))

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
 #include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
@@ -33,10 +33,10 @@
 
 namespace caldermoss::project_previews::docker_platform {
 
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::SourceFault;
-using project_imports::source_fs::FileIdentity;
-using project_imports::source_fs::SourceDirectory;
 using project_imports::source_git_process::Command;
 using project_imports::source_git_process::GitProcess;
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
+#include "file_access/directory.hpp"
+#include "file_access/identity.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
@@ -23,14 +23,14 @@
 namespace caldermoss::project_previews::docker_recovery {
 
 namespace fs = std::filesystem;
-namespace private_records = project_imports::source_fs::private_records;
+namespace private_records = file_access::private_records;
 namespace registry = docker_registry;
 using docker_contract::DockerGrant;
 using docker_ownership::DockerOwner;
+using file_access::FileIdentity;
+using file_access::SourceDirectory;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::InspectionLimits;
-using project_imports::source_fs::FileIdentity;
-using project_imports::source_fs::SourceDirectory;
 using project_imports::source_git_process::GitProcess;
 using Kind = SourceFault::Kind;
 
@@ -74,8 +74,7 @@ std::expected<InspectionControl, SourceFault> cleanup_control() {
 // holder of the owner lock calls it, once no command of a recovery runs in them.
 std::expected<void, SourceFault> remove_homes(const fs::path& job, const std::string& only) {
   CALDERMOSS_TRY(control, cleanup_control());
-  CALDERMOSS_TRY(directory,
-                 SourceDirectory::open_matching(job, project_imports::source_fs::identities_equal));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(job, file_access::identities_equal));
   CALDERMOSS_TRY(names, directory.names(kMaxJobEntries, control));
   for (const auto& name : names) {
     if (only.empty() ? !name.starts_with(kCleanupHomePrefix) : name != only)
@@ -83,8 +82,7 @@ std::expected<void, SourceFault> remove_homes(const fs::path& job, const std::st
     CALDERMOSS_TRY(examined, directory.metadata(name));
     if (!examined || !examined->is_directory())
       continue;
-    CALDERMOSS_CHECK(
-        project_imports::source_fs::owned_directory::remove_tree(directory, name, control));
+    CALDERMOSS_CHECK(file_access::owned_directory::remove_tree(directory, name, control));
   }
   return {};
 }
@@ -107,7 +105,7 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
 
   // The client may have been updated in place since the job ran: its identity is taken anew,
   // while the daemon still has to be the recorded one.
-  auto executable = project_imports::source_fs::canonicalize(owner.executable);
+  auto executable = file_access::canonicalize(owner.executable);
   if (!executable)
     return fault(Kind::DependencyUnavailable);
   CALDERMOSS_TRY(identity, FileIdentity::at(*executable));
@@ -119,8 +117,8 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
   // Cleared while a command may still run in the home, which then stays.
   bool idle = true;
   auto cleaned = [&]() -> std::expected<void, SourceFault> {
-    CALDERMOSS_TRY(home, SourceDirectory::open_matching(
-                             job / home_name, project_imports::source_fs::identities_equal));
+    CALDERMOSS_TRY(home,
+                   SourceDirectory::open_matching(job / home_name, file_access::identities_equal));
     CALDERMOSS_TRY(cli, docker_platform::DockerCli::capture(home, daemon));
     CALDERMOSS_TRY(control, cleanup_control());
     GitProcess slot;
@@ -229,7 +227,7 @@ std::expected<bool, SourceFault> maintenance_settled(const fs::path& root) {
     const fs::path data_root = root.parent_path();
     if (data_root.empty() || root == root.root_path())
       return fault(Kind::UnsafePath);
-    auto canonical = project_imports::source_fs::canonicalize(data_root);
+    auto canonical = file_access::canonicalize(data_root);
     if (!canonical)
       return fault(Kind::AccessDenied);
     CALDERMOSS_CHECK(workspace_cleanup::verified_checkout(

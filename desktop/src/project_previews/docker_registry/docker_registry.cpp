@@ -8,7 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 
@@ -16,7 +17,7 @@ namespace caldermoss::project_previews::docker_registry {
 
 namespace {
 
-namespace records = project_imports::source_fs::private_records;
+namespace records = file_access::private_records;
 namespace fs = std::filesystem;
 using json::ObjectReader;
 using json::ReadError;

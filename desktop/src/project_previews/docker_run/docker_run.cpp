@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "file_access/private_records.hpp"
 #include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_compose/docker_compose.hpp"
 #include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
@@ -150,7 +151,7 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
                                              cli.executable().string(),
                                              (payload.path() / kComposeFile).string()};
   CALDERMOSS_CHECK(record.assert_empty(cli, slot, control));
-  CALDERMOSS_CHECK(project_imports::source_fs::private_records::write_record_new(
+  CALDERMOSS_CHECK(file_access::private_records::write_record_new(
       owner_root, docker_ownership::kOwnerRecord, record));
 
   Streamer streamer(launch, inputs, slot, events);

@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "async_runtime/channel.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
@@ -22,10 +22,10 @@
 
 namespace caldermoss::project_previews::docker_run {
 
+using file_access::SourceDirectory;
 using project_imports::guard_stream_types::StreamLaunch;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::SourceFault;
-using project_imports::source_fs::SourceDirectory;
 using project_imports::source_git_process::GitProcess;
 
 using EventChannel = async_runtime::Channel<docker_contract::DockerEvent>;

@@ -4,8 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "file_access/path.hpp"
 #include "project_imports/process_git_view/process_git_view.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "result/try.hpp"
@@ -15,7 +16,6 @@ namespace caldermoss::project_previews::docker_source {
 namespace {
 
 namespace fs = std::filesystem;
-namespace source_fs = project_imports::source_fs;
 namespace sensitive = project_imports::source_sensitive_process;
 using project_imports::process_git_view::VerificationGitView;
 using project_imports::source_git_process::Command;
@@ -117,13 +117,13 @@ std::expected<SourceDirectory, SourceFault> checkout(const Workspace& workspace,
                                                      const fs::path& app_data) {
   const fs::path& path = workspace.path;
   if (!path.has_parent_path() || !path.has_filename() ||
-      !source_fs::same_components(path.parent_path(), app_data / kCheckoutsDirectory))
+      !file_access::same_components(path.parent_path(), app_data / kCheckoutsDirectory))
     return fault(Kind::UnsafePath);
   const std::string name = path.filename().string();
   if (!text::is_valid_utf8(name) || !name.starts_with(kCheckoutPrefix))
     return fault(Kind::UnsafePath);
 
-  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(path, source_fs::identities_equal));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(path, file_access::identities_equal));
   // A path that reaches the checkout through a link opens elsewhere than it says.
   if (directory.path() != path)
     return fault(Kind::SourceChanged);

@@ -10,16 +10,16 @@
 #include <filesystem>
 #include <string>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 
 namespace caldermoss::project_previews::docker_source {
 
+using file_access::SourceDirectory;
 using project_imports::source_fault::InspectionControl;
 using project_imports::source_fault::SourceFault;
-using project_imports::source_fs::SourceDirectory;
 using project_imports::source_git_process::GitProcess;
 using project_imports::source_import_runtime::NativeImportRuntime;
 

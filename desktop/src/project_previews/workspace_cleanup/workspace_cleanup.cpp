@@ -7,16 +7,16 @@
 #include <chrono>
 #include <string>
 
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::workspace_cleanup {
 namespace {
 
 using Kind = SourceFault::Kind;
-namespace fs = project_imports::source_fs;
+namespace fs = file_access;
 namespace inspection = project_imports::source_fault;
 
 bool in_place(const std::filesystem::path& path, const std::filesystem::path& data_root) {

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 
 namespace caldermoss::project_previews::workspace_cleanup {
 
+using file_access::SourceDirectory;
 using project_imports::source_fault::SourceFault;
-using project_imports::source_fs::SourceDirectory;
 
 inline constexpr std::string_view kCheckoutsDirectory = "project-previews";
 inline constexpr std::string_view kCheckoutPrefix = "preview-";

@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "project_imports/source_fs/source_identity.hpp"
+#include "file_access/identity.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/integrity/integrity.hpp"
 
 namespace caldermoss::runtime_setup::discard {
 namespace fs = std::filesystem;
 namespace codes = error::codes;
-using project_imports::source_fs::FileIdentity;
+using file_access::FileIdentity;
 
 candidates::Result<void> discard_verified(const fs::path& app_data_directory,
                                           const candidates::AppRuntimeRequirement& requirement,

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "async_runtime/clock.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace async_runtime = caldermoss::async_runtime;
 namespace reader = caldermoss::project_imports::discovery_reader_fs;
 namespace source_fault = caldermoss::project_imports::source_fault;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 using caldermoss::test_support::TempDir;
 using caldermoss::test_support::write_file;
 using Kind = source_fault::SourceFault::Kind;
@@ -24,10 +25,11 @@ namespace {
 
 class SmallFileReader : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = source_fs::canonicalize(temp_.path()).value(); }
+  void SetUp() override { root_ = file_access::canonicalize(temp_.path()).value(); }
 
-  source_fs::SourceDirectory directory() const {
-    return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal).value();
+  file_access::SourceDirectory directory() const {
+    return file_access::SourceDirectory::open_matching(root_, file_access::identities_equal)
+        .value();
   }
 
   source_fault::InspectionControl control(

@@ -173,7 +173,7 @@ TEST_F(EnvironmentSelectionTest, RefusedFiles) {
 
 TEST_F(EnvironmentSelectionTest, ProjectFilesReadThroughTheirDirectory) {
   const auto env = file("config/.env", "K=v\n");
-  auto root = SourceDirectory::open_matching(project(), source_fs::identities_equal);
+  auto root = SourceDirectory::open_matching(project(), file_access::identities_equal);
   ASSERT_TRUE(root);
   auto config = root->relative_directory("config");
   ASSERT_TRUE(config);

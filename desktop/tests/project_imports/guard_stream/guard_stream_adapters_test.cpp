@@ -85,8 +85,8 @@ TEST(ClaudeEnvironment, TheScriptQuotesEveryValueForTheShell) {
 
 TEST(ClaudeEnvironment, PrepareWritesAPrivateFileOnceAndRemoveTakesItAway) {
   test_support::TempDir dir;
-  auto payload = source_fs::SourceDirectory::open_matching(
-      dir.path(), [](const source_fs::FileIdentity& a, const source_fs::FileIdentity& b) {
+  auto payload = file_access::SourceDirectory::open_matching(
+      dir.path(), [](const file_access::FileIdentity& a, const file_access::FileIdentity& b) {
         return a.device == b.device && a.inode == b.inode;
       });
   ASSERT_TRUE(payload);

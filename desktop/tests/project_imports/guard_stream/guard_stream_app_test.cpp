@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "process/process.hpp"
 #include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "test_support/test_support.hpp"
 
@@ -109,7 +110,7 @@ class GuardChild {
   std::string prepare(const StreamLaunch& launch) const {
     const auto intent = launch.intent.write().value();
     EXPECT_TRUE(
-        source_fs::private_records::write_record_bytes(guard_->path(), kIntentFile, intent));
+        file_access::private_records::write_record_bytes(guard_->path(), kIntentFile, intent));
     GuardInit init{guard_->path().string(), binding(), {}};
     init.stream = StreamLaunch::read(launch.write().value()).value();
     return std::string(init.line().value().reveal());

@@ -21,7 +21,7 @@ struct Workspace {
     fs::create_directories(root / "app/web");
   }
   SourceDirectory open() const {
-    return *SourceDirectory::open_matching(root, source_fs::identities_equal);
+    return *SourceDirectory::open_matching(root, file_access::identities_equal);
   }
   test_support::TempDir temp;
   fs::path root;

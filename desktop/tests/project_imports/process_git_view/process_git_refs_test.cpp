@@ -28,7 +28,7 @@ struct GitDir {
   }
   std::expected<std::string, SourceFault> resolve(std::string_view name) const {
     return resolve_reference(
-        *source_fs::SourceDirectory::open_matching(path, source_fs::identities_equal), name,
+        *file_access::SourceDirectory::open_matching(path, file_access::identities_equal), name,
         control());
   }
   test_support::TempDir temp;

@@ -25,7 +25,7 @@ InspectionControl control() {
 }
 
 SourceDirectory open(const fs::path& path) {
-  return *SourceDirectory::open_matching(path, source_fs::identities_equal);
+  return *SourceDirectory::open_matching(path, file_access::identities_equal);
 }
 
 std::set<std::string> entries(const fs::path& dir) {

@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "file_access/private_records.hpp"
 #include "launch_fixture.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::process_launch {
@@ -81,7 +82,7 @@ TEST(GuardStart, TheChildSeesOnlyTheLaunchEnvironmentAndRecordsItsIntent) {
   ASSERT_TRUE(settled);
   EXPECT_TRUE(settled->shutdownConfirmed && settled->cleanupConfirmed);
   EXPECT_EQ(
-      source_fs::private_records::read_record_bytes(guard_path, guard_stream_entry::kIntentFile),
+      file_access::private_records::read_record_bytes(guard_path, guard_stream_entry::kIntentFile),
       intent);
 }
 
@@ -91,13 +92,13 @@ TEST(GuardStart, AGuardIsStartedOnceAndNeverAfterItSettled) {
   {
     auto child = p.processes().child_owner().value();
     const fs::path guard_path = child.path();
-    ASSERT_TRUE(source_fs::private_records::write_record_bytes(
+    ASSERT_TRUE(file_access::private_records::write_record_bytes(
         guard_path, guard_stream_entry::kIntentFile, "{}"));
     auto driver = p.processes().start(std::move(child), p.launch("/bin/true", {}));
     ASSERT_TRUE(driver.pending_fault());
-    EXPECT_EQ(
-        source_fs::private_records::read_record_bytes(guard_path, guard_stream_entry::kIntentFile),
-        "{}");
+    EXPECT_EQ(file_access::private_records::read_record_bytes(guard_path,
+                                                              guard_stream_entry::kIntentFile),
+              "{}");
   }
   // A settled guard: refused before anything is written.
   {
@@ -159,7 +160,7 @@ TEST(ChildOwner, EachChildGetsItsOwnMarkerRecordAndEntry) {
     auto expected = processes.owner.binding();
     expected.processGrant.markerRef = processes.children[i].processGrant.markerRef;
     EXPECT_EQ(processes.children[i], expected);
-    auto record = source_fs::private_records::read_record<source_guard::GuardBinding>(
+    auto record = file_access::private_records::read_record<source_guard::GuardBinding>(
         processes.owner.path(), child_record_name(processes.children[i]));
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, expected);

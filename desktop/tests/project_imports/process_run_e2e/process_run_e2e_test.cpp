@@ -14,9 +14,10 @@
 
 #include "../process_setup/run_fixture.hpp"
 #include "app_harness/app_harness.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "test_support/test_support.hpp"
 
@@ -41,7 +42,7 @@ json ok(json result) {
 
 std::optional<project_imports::source_guard::GuardDirectory> load_guard(const fs::path& guard) {
   namespace source_guard = project_imports::source_guard;
-  auto intent = project_imports::source_fs::private_records::read_record<source_guard::GuardIntent>(
+  auto intent = file_access::private_records::read_record<source_guard::GuardIntent>(
       guard, source_guard::kIntentFile);
   if (!intent)
     return std::nullopt;

@@ -7,14 +7,15 @@
 #include <string>
 
 #include "../process_launch/launch_fixture.hpp"
+#include "file_access/private_records.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_settlement {
 namespace {
 
 namespace fs = std::filesystem;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
 

@@ -44,7 +44,7 @@ struct Launching {
         .args = {"a", "b"},
         .environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/h"}},
         .workspace =
-            *SourceDirectory::open_matching(in.value_or(workspace), source_fs::identities_equal),
+            *SourceDirectory::open_matching(in.value_or(workspace), file_access::identities_equal),
         .cwd = ".",
         .output_mode = OutputMode::json_lines,
         .target_kind = kind,
@@ -77,7 +77,7 @@ TEST(EnvironmentStreamCommand, BecomesALaunchThatPinsCommandAndWorkspace) {
   EXPECT_EQ(intent.commandDigest, digest::sha256_hex(hashed).value());
   EXPECT_EQ(intent.target.kind, StreamTargetKind::preview);
   EXPECT_EQ(intent.target.root, l.workspace.string());
-  const auto identity = *source_fs::FileIdentity::at(l.workspace);
+  const auto identity = *file_access::FileIdentity::at(l.workspace);
   EXPECT_EQ(intent.target.device, identity.device);
   EXPECT_EQ(intent.target.inode, identity.inode);
   EXPECT_EQ(intent.target.cwd, ".");

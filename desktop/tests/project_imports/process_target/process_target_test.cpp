@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = SourceFault::Kind;
+using file_access::StageIdentity;
 using process_types::PreviewCheckoutTarget;
 using process_types::PreviewTarget;
 using process_types::TaskProviderTarget;
-using source_fs::StageIdentity;
 using test_support::write_file;
 
 constexpr const char* kTask = "123e4567-e89b-42d3-a456-426614174000";
@@ -33,7 +33,8 @@ InspectionControl control() {
 }
 
 StageIdentity identity_of(const fs::path& path) {
-  return StageIdentity::capture(*SourceDirectory::open_matching(path, source_fs::identities_equal));
+  return StageIdentity::capture(
+      *SourceDirectory::open_matching(path, file_access::identities_equal));
 }
 
 std::string head_of(const fs::path& repo) {

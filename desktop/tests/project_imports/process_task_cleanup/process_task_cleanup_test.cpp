@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "test_support/test_support.hpp"
 
@@ -16,7 +17,7 @@ namespace caldermoss::project_imports::process_task_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
-namespace records = source_fs::private_records;
+namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using source_guard::GuardBinding;
 using source_guard::GuardDirectory;

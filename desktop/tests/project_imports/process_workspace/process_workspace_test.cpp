@@ -102,7 +102,7 @@ struct Prepared {
   }
 
   std::expected<void, SourceFault> clone(const fs::path& destination) {
-    auto held = SourceDirectory::open_matching(copy, source_fs::identities_equal);
+    auto held = SourceDirectory::open_matching(copy, file_access::identities_equal);
     return clone_into(children, *runtime, environment, *held, expected, destination, control());
   }
   std::expected<std::string, SourceFault> state(const fs::path& work, bool verify) {

@@ -61,7 +61,8 @@ class SourceActionsTest : public ::testing::Test {
     test_support::write_file(folder_ / "a.txt", "a\n");
     auto lease = selections_->acquire({{kImport, kOperation, 1}, std::nullopt});
     ASSERT_TRUE(lease);
-    auto folder = source_fs::SourceDirectory::open_matching(folder_, source_fs::identities_equal);
+    auto folder =
+        file_access::SourceDirectory::open_matching(folder_, file_access::identities_equal);
     ASSERT_TRUE(folder);
     ASSERT_TRUE(lease->register_pick(
         {source_types::SourceMode::local, kSelection, 1, "widget", false}, std::move(*folder)));

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "file_access/path.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace boundary = caldermoss::project_imports::source_boundary;
 namespace source_fault = caldermoss::project_imports::source_fault;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 using Kind = source_fault::SourceFault::Kind;
 using BoundaryKind = boundary::SourceBoundary::Kind;
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ void git_init(const fs::path& dir) {
 
 class BoundaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = source_fs::canonicalize(temp_.path()).value(); }
+  void SetUp() override { root_ = file_access::canonicalize(temp_.path()).value(); }
   fs::path dir(const std::string& relative) {
     fs::create_directories(root_ / relative);
     return root_ / relative;

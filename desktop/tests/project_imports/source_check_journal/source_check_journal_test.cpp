@@ -8,11 +8,12 @@
 #include <set>
 #include <string>
 
-#include "project_imports/source_fs/source_directory.hpp"
+#include "file_access/directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace journal = caldermoss::project_imports::source_check_journal;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 using journal::CheckJournal;
 using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
 
@@ -28,8 +29,9 @@ class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override { ::chmod(dir_.path().c_str(), 0700); }
 
-  source_fs::SourceDirectory open() const {
-    auto d = source_fs::SourceDirectory::open_matching(dir_.path(), source_fs::identities_equal);
+  file_access::SourceDirectory open() const {
+    auto d =
+        file_access::SourceDirectory::open_matching(dir_.path(), file_access::identities_equal);
     EXPECT_TRUE(d.has_value());
     return std::move(*d);
   }

@@ -17,7 +17,7 @@ namespace caldermoss::project_imports::source_copy {
 namespace {
 
 namespace fs = std::filesystem;
-using source_fs::FileIdentity;
+using file_access::FileIdentity;
 using source_inventory::EntryKind;
 using source_inventory::NativeEntry;
 using Kind = SourceFault::Kind;
@@ -28,7 +28,7 @@ void put(const fs::path& path, const std::string& text) {
 }
 
 SourceDirectory open_dir(const fs::path& path) {
-  return SourceDirectory::open_matching(path, source_fs::identities_equal).value();
+  return SourceDirectory::open_matching(path, file_access::identities_equal).value();
 }
 
 class OverlayTest : public ::testing::Test {

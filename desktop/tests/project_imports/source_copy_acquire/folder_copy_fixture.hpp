@@ -18,7 +18,7 @@
 namespace caldermoss::project_imports::source_copy_acquire::folder_copy_fixture {
 
 namespace fs = std::filesystem;
-using source_fs::FileIdentity;
+using file_access::FileIdentity;
 using source_inventory::EntryKind;
 using source_inventory::NativeEntry;
 
@@ -116,12 +116,12 @@ class FolderReview : public ApprovedReview {
     }
     return {};
   }
-  std::expected<source_fs::SourceDirectory, SourceFault> held_root() override {
-    return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal);
+  std::expected<file_access::SourceDirectory, SourceFault> held_root() override {
+    return file_access::SourceDirectory::open_matching(root_, file_access::identities_equal);
   }
   const source_import_runtime::NativeImportRuntime& runtime() const override { return runtime_; }
   source_git_process::GitProcess& git_process() override { return process_; }
-  void replace_scratch(source_fs::SourceDirectory scratch) override {
+  void replace_scratch(file_access::SourceDirectory scratch) override {
     scratch_.emplace(std::move(scratch));
   }
 
@@ -133,7 +133,7 @@ class FolderReview : public ApprovedReview {
   FileListing expected_;
   source_import_runtime::NativeImportRuntime runtime_;
   source_git_process::GitProcess process_;
-  std::optional<source_fs::SourceDirectory> scratch_;
+  std::optional<file_access::SourceDirectory> scratch_;
 };
 
 }  // namespace caldermoss::project_imports::source_copy_acquire::folder_copy_fixture

@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dispatch = source_copy_manager::dispatch;
+using file_access::FileIdentity;
 using source_copy_acquire::ApprovalReceipt;
 using source_copy_acquire::FileListing;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
-using source_fs::FileIdentity;
 using source_inventory::NativeEntry;
 using ordered = nlohmann::ordered_json;
 
@@ -108,12 +108,12 @@ class FolderReview final : public CopyableReview {
     }
     return {};
   }
-  std::expected<source_fs::SourceDirectory, SourceFault> held_root() override {
-    return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal);
+  std::expected<file_access::SourceDirectory, SourceFault> held_root() override {
+    return file_access::SourceDirectory::open_matching(root_, file_access::identities_equal);
   }
   const source_import_runtime::NativeImportRuntime& runtime() const override { return runtime_; }
   source_git_process::GitProcess& git_process() override { return process_; }
-  void replace_scratch(source_fs::SourceDirectory scratch) override {
+  void replace_scratch(file_access::SourceDirectory scratch) override {
     scratch_.emplace(std::move(scratch));
   }
 
@@ -125,7 +125,7 @@ class FolderReview final : public CopyableReview {
   FileListing expected_;
   source_import_runtime::NativeImportRuntime runtime_;
   source_git_process::GitProcess process_;
-  std::optional<source_fs::SourceDirectory> scratch_;
+  std::optional<file_access::SourceDirectory> scratch_;
 };
 
 // A holding that is no acquisition review.

@@ -18,9 +18,9 @@
 #include "../workflow_commands/fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "boot_identity/boot_identity.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss {
@@ -89,8 +89,8 @@ class SourceCheckAfterAKill : public app_harness::AgentServiceTest {
     project_imports::source_copy_manager::NativeCopyImports copies(nullptr, root());
     auto made = copies.private_root();
     ASSERT_TRUE(made);
-    auto directory = project_imports::source_fs::SourceDirectory::open_matching(
-        *made, project_imports::source_fs::identities_equal);
+    auto directory =
+        file_access::SourceDirectory::open_matching(*made, file_access::identities_equal);
     ASSERT_TRUE(directory);
     auto check = journal::CheckJournal::create(std::move(*directory), fx::kImport, kCheck,
                                                journal::SourceOwner{kKilledRun, boot_});

@@ -7,8 +7,8 @@
 namespace caldermoss::project_imports::reader_fixture {
 namespace {
 
+using file_access::SourceDirectory;
 using source_fault::SourceLimit;
-using source_fs::SourceDirectory;
 using source_git_read_view::GitReadView;
 
 class ReadViewTest : public RepositoryTest {
@@ -21,8 +21,8 @@ class ReadViewTest : public RepositoryTest {
     fs::permissions(workspace_path_, fs::perms::owner_all);
   }
   std::expected<GitReadView, SourceFault> create(const InspectionControl& c = control()) {
-    auto workspace = SourceDirectory::open_matching(workspace_path_, source_fs::identities_equal);
-    auto root = SourceDirectory::open_matching(repo_, source_fs::identities_equal);
+    auto workspace = SourceDirectory::open_matching(workspace_path_, file_access::identities_equal);
+    auto root = SourceDirectory::open_matching(repo_, file_access::identities_equal);
     EXPECT_TRUE(workspace && root);
     return GitReadView::create(*workspace, *root, c);
   }
@@ -58,7 +58,7 @@ TEST_F(ReadViewTest, TheViewReadsTheSourcesHistoryThroughItsOwnRefs) {
   EXPECT_TRUE(verified) << verified.error().user_text();
 
   const auto name = view->name();
-  auto workspace = SourceDirectory::open_matching(workspace_path_, source_fs::identities_equal);
+  auto workspace = SourceDirectory::open_matching(workspace_path_, file_access::identities_equal);
   ASSERT_TRUE(GitReadView::cleanup(std::move(*view), *workspace, control()));
   EXPECT_FALSE(fs::exists(workspace_path_ / name));
 }
@@ -146,7 +146,7 @@ TEST_F(ReadViewTest, ATouchedOrReplacedRefIsNoticedAndASwappedViewIsLeftAlone) {
   const auto name = fresh->name();
   fs::rename(workspace_path_ / name, workspace_path_ / (name + ".moved"));
   fs::create_directory(workspace_path_ / name);
-  auto workspace = SourceDirectory::open_matching(workspace_path_, source_fs::identities_equal);
+  auto workspace = SourceDirectory::open_matching(workspace_path_, file_access::identities_equal);
   auto cleaned = GitReadView::cleanup(std::move(*fresh), *workspace, control());
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().kind(), Kind::SourceChanged);

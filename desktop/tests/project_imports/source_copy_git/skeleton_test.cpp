@@ -5,8 +5,8 @@
 namespace caldermoss::project_imports::reader_fixture {
 namespace {
 
+using file_access::SourceDirectory;
 using source_fault::SourceLimit;
-using source_fs::SourceDirectory;
 namespace skeleton = source_git_read_view::skeleton;
 
 class IgnoreScanTest : public RepositoryTest {
@@ -31,8 +31,8 @@ class IgnoreScanTest : public RepositoryTest {
   }
 
   std::expected<std::set<std::string>, SourceFault> scan(const InspectionControl& c = control()) {
-    auto root = SourceDirectory::open_matching(folder_, source_fs::identities_equal);
-    auto skeleton_dir = SourceDirectory::open_matching(skeleton_, source_fs::identities_equal);
+    auto root = SourceDirectory::open_matching(folder_, file_access::identities_equal);
+    auto skeleton_dir = SourceDirectory::open_matching(skeleton_, file_access::identities_equal);
     EXPECT_TRUE(root && skeleton_dir);
     const source_git_read_view::FilesOnlyRepository repository{base_ / "files-only/.git",
                                                                base_ / "files-only/.git", skeleton_,

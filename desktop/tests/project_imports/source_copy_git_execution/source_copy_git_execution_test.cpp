@@ -29,7 +29,7 @@ InspectionControl control(InspectionLimits limits = {}) {
 }
 
 std::expected<SourceDirectory, SourceFault> open(const fs::path& path) {
-  return SourceDirectory::open_matching(path, source_fs::identities_equal);
+  return SourceDirectory::open_matching(path, file_access::identities_equal);
 }
 
 // An owned copy as the copy pipeline lays it out: a private root and its tree.

@@ -17,10 +17,10 @@ namespace caldermoss::project_imports::source_copy_github {
 namespace {
 
 namespace fs = std::filesystem;
+using file_access::SourceDirectory;
 using source_actions::NativeCopyImports;
 using source_copy_git_execution::GitWorkspace;
 using source_copy_git_execution::OwnedCopyDirectories;
-using source_fs::SourceDirectory;
 using types::ErrorCode;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
@@ -57,10 +57,10 @@ struct Copy : OwnedCopyDirectories {
   explicit Copy(fs::path r) : root(std::move(r)) {}
   fs::path root;
   std::expected<SourceDirectory, SourceFault> scratch() const override {
-    return SourceDirectory::open_matching(root, source_fs::identities_equal);
+    return SourceDirectory::open_matching(root, file_access::identities_equal);
   }
   std::expected<SourceDirectory, SourceFault> tree() const override {
-    return SourceDirectory::open_matching(root / "tree", source_fs::identities_equal);
+    return SourceDirectory::open_matching(root / "tree", file_access::identities_equal);
   }
 };
 

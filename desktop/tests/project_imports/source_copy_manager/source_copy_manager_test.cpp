@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "boot_identity/boot_identity.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace manager = caldermoss::project_imports::source_copy_manager;
@@ -185,8 +186,8 @@ TEST_F(ServiceTest, ShutdownMarksAnInterruptedSourceCheckSettled) {
   constexpr std::string_view kOperation = "5e0f4c1a-8b2d-4c3e-9f10-2a3b4c5d6e7f";
   auto root = service_.private_root();
   ASSERT_TRUE(root);
-  auto dir = caldermoss::project_imports::source_fs::SourceDirectory::open_matching(
-      *root, caldermoss::project_imports::source_fs::identities_equal);
+  auto dir = caldermoss::file_access::SourceDirectory::open_matching(
+      *root, caldermoss::file_access::identities_equal);
   ASSERT_TRUE(dir);
   ASSERT_TRUE(journal::CheckJournal::create(std::move(*dir), std::string(kImport),
                                             std::string(kOperation),

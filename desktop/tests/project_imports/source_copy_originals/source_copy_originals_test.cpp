@@ -49,7 +49,7 @@ class OriginalsTest : public ::testing::Test {
   // What a copy of the folder notes from these review entries.
   void copied(const std::vector<NativeEntry>& entries, std::uint64_t revision = 1) {
     auto root =
-        source_fs::SourceDirectory::open_matching(folder_, source_fs::identities_equal).value();
+        file_access::SourceDirectory::open_matching(folder_, file_access::identities_equal).value();
     auto e = copies_.entry(kImport).value();
     e->environment_sources.value = std::make_shared<const CapturedEnvironmentSources>(
         source_copy_environment::capture(root, entries, revision, kGeneration));

@@ -157,8 +157,8 @@ TEST_F(ReviewTest, ASourceWithoutASelectionIsNotInspected) {
   fs::create_directory(source_);
   auto source = stored_source();
   source.selection.reset();
-  auto directory =
-      source_fs::SourceDirectory::open_matching(source_, source_fs::owned_directory::same_inode);
+  auto directory = file_access::SourceDirectory::open_matching(
+      source_, file_access::owned_directory::same_inode);
   ASSERT_TRUE(directory);
   auto review = CopyReview::new_local(std::move(source), std::move(*directory), runtime_, scratch_,
                                       LocalMode::full, std::nullopt, control());

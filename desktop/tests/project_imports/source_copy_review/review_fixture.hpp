@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "file_access/owned_directory.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::review_fixture {
@@ -64,8 +65,8 @@ class ReviewTest : public ::testing::Test {
   std::expected<CopyReview, SourceFault> make(LocalMode mode = LocalMode::full,
                                               const fs::path& picked = {},
                                               std::optional<std::string> ref = std::nullopt) {
-    auto directory = source_fs::SourceDirectory::open_matching(
-        picked.empty() ? source_ : picked, source_fs::owned_directory::same_inode);
+    auto directory = file_access::SourceDirectory::open_matching(
+        picked.empty() ? source_ : picked, file_access::owned_directory::same_inode);
     if (!directory)
       return std::unexpected(directory.error());
     return CopyReview::new_local(stored_source(), std::move(*directory), runtime_, scratch_, mode,

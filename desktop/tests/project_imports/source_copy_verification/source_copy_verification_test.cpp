@@ -32,7 +32,7 @@ FileListing committed(const fs::path& repository) {
 }
 
 SourceDirectory open_dir(const fs::path& path) {
-  return SourceDirectory::open_matching(path, source_fs::identities_equal).value();
+  return SourceDirectory::open_matching(path, file_access::identities_equal).value();
 }
 
 class VerificationTest : public ::testing::TestWithParam<bool> {

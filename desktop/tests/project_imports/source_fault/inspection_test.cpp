@@ -105,5 +105,34 @@ TEST(NewRef, IsAFreshIdentifier) {
   EXPECT_NE(*a, *b);
 }
 
+// The file helpers look at the control's own token between steps and leave its parent and its
+// deadline to the full check, which keeps the fault as the control made it.
+TEST(InspectionControl, FileHelpersSeeItsOwnFlagItsFullCheckAndItsCeilings) {
+  ManualClock clock;
+  std::stop_source own;
+  std::stop_source parent;
+  InspectionLimits limits = InspectionLimits::with_times(100ms, 10s);
+  limits.max_entries = 7;
+  limits.max_depth = 3;
+  auto control = InspectionControl::create(own.get_token(), limits, clock);
+  ASSERT_TRUE(control.has_value());
+  control->attach_parent(parent.get_token());
+  const file_access::WalkControl walk(*control);
+  EXPECT_EQ(walk.max_entries(), 7u);
+  EXPECT_EQ(walk.max_depth(), 3u);
+  EXPECT_FALSE(walk.own_cancelled());
+  EXPECT_TRUE(walk.check().has_value());
+
+  clock.advance(100ms);
+  EXPECT_FALSE(walk.own_cancelled());
+  EXPECT_EQ(walk.check().error(),
+            SourceFault::bound_exceeded(SourceLimit::ElapsedMillis, 100, 100));
+  parent.request_stop();
+  EXPECT_FALSE(walk.own_cancelled());
+  EXPECT_EQ(walk.check().error(), SourceFault(Kind::Cancelled));
+  own.request_stop();
+  EXPECT_TRUE(walk.own_cancelled());
+}
+
 }  // namespace
 }  // namespace caldermoss::project_imports::source_fault

@@ -37,8 +37,10 @@ TEST(SourceFaultSafeError, CodesAndHints) {
   };
   for (const auto& c : cases) {
     const types::SafeError e = source_fault::safe_error(c.fault);
-    EXPECT_EQ(e.code, c.code) << json_name(c.fault.kind());
-    EXPECT_EQ(e.next_action, c.next) << json_name(c.fault.kind());
+    EXPECT_EQ(e.code, c.code) << caldermoss::project_imports::source_fault::json_name(
+        c.fault.kind());
+    EXPECT_EQ(e.next_action, c.next)
+        << caldermoss::project_imports::source_fault::json_name(c.fault.kind());
     EXPECT_EQ(e.message, c.fault.user_text());
     EXPECT_EQ(e.field, std::nullopt);
   }

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "file_access/path.hpp"
 #include "framework/plugins.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
@@ -23,7 +23,7 @@ namespace registry = caldermoss::project_imports::source_registry;
 namespace policy = caldermoss::project_imports::source_selection_policy;
 namespace st = caldermoss::project_imports::source_types;
 namespace types = caldermoss::project_imports::types;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 namespace platform = caldermoss::platform;
 namespace fs = std::filesystem;
 
@@ -72,7 +72,7 @@ class FakeBroker : public flow::SelectionBroker {
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = source_fs::canonicalize(temp_.path()).value();
+    root_ = file_access::canonicalize(temp_.path()).value();
     home_ = root_ / "home";
     data_ = home_ / ".local/share/app.caldermoss";
     fs::create_directories(data_);

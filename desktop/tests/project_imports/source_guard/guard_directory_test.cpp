@@ -261,7 +261,7 @@ TEST_F(GuardTest, SettlementReadingRules) {
   ASSERT_TRUE(s && *s);
   auto forged = **s;
   forged.cleanupConfirmed = true;
-  ASSERT_TRUE(caldermoss::project_imports::source_fs::private_records::write_record_new(
+  ASSERT_TRUE(caldermoss::file_access::private_records::write_record_new(
       guard.path(), "cleanup-settlement.json", forged));
   EXPECT_EQ(guard.read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
 }

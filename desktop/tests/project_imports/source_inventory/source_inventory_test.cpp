@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "file_access/path.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_fs/source_path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace inventory = caldermoss::project_imports::source_inventory;
 namespace source_fault = caldermoss::project_imports::source_fault;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 using inventory::ContentState;
 using inventory::EntryKind;
 using inventory::Exclusion;
@@ -53,15 +54,16 @@ std::string git_hash_object(const fs::path& file) {
 class InventoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = source_fs::canonicalize(temp_.path()).value() / "source";
+    root_ = file_access::canonicalize(temp_.path()).value() / "source";
     fs::create_directory(root_);
   }
   void put(const std::string& relative, const std::string& text = "x") {
     fs::create_directories((root_ / relative).parent_path());
     caldermoss::test_support::write_file(root_ / relative, text);
   }
-  source_fs::SourceDirectory open() const {
-    return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal).value();
+  file_access::SourceDirectory open() const {
+    return file_access::SourceDirectory::open_matching(root_, file_access::identities_equal)
+        .value();
   }
   std::expected<NativeInventory, source_fault::SourceFault> take(
       const InventoryFlags& flags = kPlainReview, const InventoryHints& hints = {},

@@ -13,7 +13,7 @@ namespace caldermoss::project_imports::source_process_sources {
 namespace {
 
 namespace fs = std::filesystem;
-using source_fs::StageIdentity;
+using file_access::StageIdentity;
 using Kind = SourceFault::Kind;
 
 const std::string kMarker = R"({"kind":"project_import_copy","version":1})";
@@ -24,7 +24,7 @@ InspectionControl control() {
 
 StageIdentity identity_of(const fs::path& path) {
   return StageIdentity::capture(
-      SourceDirectory::open_matching(path, source_fs::identities_equal).value());
+      SourceDirectory::open_matching(path, file_access::identities_equal).value());
 }
 
 class HeldRootTest : public ::testing::Test {

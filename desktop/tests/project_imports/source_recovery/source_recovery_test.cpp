@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "boot_identity/boot_identity.hpp"
+#include "file_access/directory.hpp"
 #include "process/process.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
@@ -117,8 +118,8 @@ class RecoveryTest : public ::testing::Test {
   }
 
   std::optional<journal::CheckJournal> started_journal(const std::string& owner_boot) {
-    auto dir = caldermoss::project_imports::source_fs::SourceDirectory::open_matching(
-        root(), caldermoss::project_imports::source_fs::identities_equal);
+    auto dir = caldermoss::file_access::SourceDirectory::open_matching(
+        root(), caldermoss::file_access::identities_equal);
     auto j = journal::CheckJournal::create(std::move(*dir), kImport, kOperation,
                                            {kGeneration, owner_boot});
     EXPECT_TRUE(j);

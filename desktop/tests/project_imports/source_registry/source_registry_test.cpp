@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
 namespace registry = caldermoss::project_imports::source_registry;
 namespace st = caldermoss::project_imports::source_types;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 namespace types = caldermoss::project_imports::types;
 using registry::SelectionError;
 using registry::SourceSelections;
@@ -46,9 +47,9 @@ class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : selections_([] { return std::optional<std::string>(kGeneration); }, clock_) {}
 
-  source_fs::SourceDirectory folder() {
-    return source_fs::SourceDirectory::open_matching(source_fs::canonicalize(temp_.path()).value(),
-                                                     source_fs::identities_equal)
+  file_access::SourceDirectory folder() {
+    return file_access::SourceDirectory::open_matching(
+               file_access::canonicalize(temp_.path()).value(), file_access::identities_equal)
         .value();
   }
   st::StoredSource stored(int selection, std::optional<std::string> generation = kGeneration) {
@@ -119,7 +120,7 @@ TEST_F(RegistryTest, StoredSelectionsResolveOnlyToThisRunsFolder) {
   }
   auto resolved = selections_.resolve_current(stored(1));
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->path(), source_fs::canonicalize(temp_.path()).value());
+  EXPECT_EQ(resolved->path(), file_access::canonicalize(temp_.path()).value());
   EXPECT_EQ(selections_.available(stored(1)), true);
 
   // Registered in an earlier run: the generation differs.

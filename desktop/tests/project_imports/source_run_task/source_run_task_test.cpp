@@ -110,7 +110,8 @@ class SourceRunTest : public ::testing::Test {
 
     auto lease = selections_->acquire({{kImport, operation(90), 1}, std::nullopt});
     ASSERT_TRUE(lease);
-    auto folder = source_fs::SourceDirectory::open_matching(folder_, source_fs::identities_equal);
+    auto folder =
+        file_access::SourceDirectory::open_matching(folder_, file_access::identities_equal);
     ASSERT_TRUE(folder);
     ASSERT_TRUE(lease->register_pick(
         {source_types::SourceMode::local, kSelection, 1, "widget", false}, std::move(*folder)));
@@ -420,7 +421,8 @@ TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
           const source_import_runtime::NativeImportRuntime& runtime,
           const source_worker_http::NativeImportHttp&,
           const source_fault::InspectionControl& control) -> std::expected<void, SourceFault> {
-    auto folder = source_fs::SourceDirectory::open_matching(folder_, source_fs::identities_equal);
+    auto folder =
+        file_access::SourceDirectory::open_matching(folder_, file_access::identities_equal);
     auto made = source_copy_review::CopyReview::new_local(
         approval.source, std::move(*folder), runtime, *service.private_root(),
         source_copy_review::LocalMode::full, std::nullopt, control);

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace policy = caldermoss::project_imports::source_selection_policy;
-namespace source_fs = caldermoss::project_imports::source_fs;
+namespace file_access = caldermoss::file_access;
 namespace types = caldermoss::project_imports::types;
 using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ namespace {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = source_fs::canonicalize(temp_.path()).value();
+    root_ = file_access::canonicalize(temp_.path()).value();
     home_ = root_ / "home";
     data_ = home_ / ".local/share/app.caldermoss";
     fs::create_directories(data_);
@@ -40,7 +41,7 @@ class PolicyTest : public ::testing::Test {
     auto picked = built->authorize(path);
     if (!picked)
       return picked.error().kind();
-    EXPECT_EQ(picked->path(), source_fs::canonicalize(path).value());
+    EXPECT_EQ(picked->path(), file_access::canonicalize(path).value());
     return std::nullopt;
   }
   fs::path dir(const fs::path& p) {

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = SourceFault::Kind;
-using project_imports::source_fs::identities_equal;
+using file_access::identities_equal;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

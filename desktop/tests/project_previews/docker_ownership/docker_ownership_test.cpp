@@ -8,14 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_docker/fake_docker.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_previews::docker_ownership {
 namespace {
 
 namespace fs = std::filesystem;
-namespace private_records = project_imports::source_fs::private_records;
+namespace private_records = file_access::private_records;
 using docker_platform::DockerDaemon;
 using fake_docker::FakeDocker;
 using fake_docker::owner_labels;
@@ -49,8 +50,8 @@ struct Job {
     auto home = dir / "cleanup-1";
     fs::create_directory(home);
     fs::permissions(home, fs::perms::owner_all);
-    auto handle = *docker_platform::SourceDirectory::open_matching(
-        home, project_imports::source_fs::identities_equal);
+    auto handle =
+        *docker_platform::SourceDirectory::open_matching(home, file_access::identities_equal);
     return *DockerCli::capture(handle, daemon);
   }();
   DockerOwner record{kOwner,

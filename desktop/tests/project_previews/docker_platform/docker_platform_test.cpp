@@ -55,7 +55,7 @@ InspectionControl control(std::chrono::seconds deadline = std::chrono::seconds(6
 SourceDirectory directory(const fs::path& path) {
   fs::create_directories(path);
   fs::permissions(path, fs::perms::owner_all);
-  return *SourceDirectory::open_matching(path, project_imports::source_fs::identities_equal);
+  return *SourceDirectory::open_matching(path, file_access::identities_equal);
 }
 
 // A test with its own daemon, found as the application finds it.
@@ -123,7 +123,8 @@ TEST(DockerPlatform, SelectionUsesASocketHostAndHandsTheClientOnlyItsOwnVariable
   ScopedEnv token("SOME_TOKEN", "not-for-docker");
   ScopedEnv context("DOCKER_CONTEXT", "default");
   auto daemon = d.select();
-  ASSERT_TRUE(daemon) << json_name(daemon.error().kind());
+  ASSERT_TRUE(daemon) << caldermoss::project_imports::source_fault::json_name(
+      daemon.error().kind());
   EXPECT_EQ(daemon->executable, fs::canonical(d.docker.executable()));
   EXPECT_EQ(daemon->executable_identity, *FileIdentity::at(daemon->executable));
   EXPECT_EQ(daemon->host, d.docker.host());
@@ -148,7 +149,8 @@ TEST(DockerPlatform, WithoutDockerHostTheContextNamesTheHost) {
   ScopedEnv host("DOCKER_HOST", std::nullopt);
   // The fake prints the context's host followed by a line feed.
   auto daemon = d.select();
-  ASSERT_TRUE(daemon) << json_name(daemon.error().kind());
+  ASSERT_TRUE(daemon) << caldermoss::project_imports::source_fault::json_name(
+      daemon.error().kind());
   EXPECT_EQ(daemon->host, d.docker.host());
   auto inspected = d.docker.calls({"context"});
   ASSERT_EQ(inspected.size(), 1u);
@@ -193,7 +195,7 @@ TEST(DockerPlatform, CaptureWritesTheClientConfigurationAndBuildsIsolatedCommand
   auto daemon = *d.select();
   auto home = directory(d.temp / "home");
   auto cli = DockerCli::capture(home, daemon);
-  ASSERT_TRUE(cli) << json_name(cli.error().kind());
+  ASSERT_TRUE(cli) << caldermoss::project_imports::source_fault::json_name(cli.error().kind());
   EXPECT_EQ(cli->environment(), (Env{{"HOME", home.path().string()},
                                      {"PATH", "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin"},
                                      {"DOCKER_CONFIG", (home.path() / "docker-config").string()}}));

@@ -12,7 +12,8 @@
 #include <set>
 
 #include "fake_docker/fake_docker.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace registry = docker_registry;
-namespace private_records = project_imports::source_fs::private_records;
+namespace private_records = file_access::private_records;
 using docker_contract::DockerGrant;
 using docker_ownership::DockerOwner;
 using docker_ownership::DockerSettlement;
@@ -274,8 +275,8 @@ TEST(DockerRecovery, AJobWhoseOwnerChildSettledKeepsItsOwnFinalEvent) {
   {
     // What the owner child does at its end: settle, then record its result.
     fs::create_directory(j.job / "payload" / "home");
-    auto home = *docker_platform::SourceDirectory::open_matching(
-        j.job / "payload" / "home", project_imports::source_fs::identities_equal);
+    auto home = *docker_platform::SourceDirectory::open_matching(j.job / "payload" / "home",
+                                                                 file_access::identities_equal);
     auto cli = *docker_platform::DockerCli::capture(home, j.daemon);
     project_imports::source_git_process::GitProcess slot;
     auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});

@@ -42,8 +42,7 @@ TEST(DockerRunBudget, WhatFollowsThePullsIsNotBoundByTheTimeTheyUsed) {
   const auto job = *docker_registry::request(docker_registry::root_of(app), {kJob, kJob, kJob});
   fs::create_directory(job / "payload");
   fs::permissions(job / "payload", fs::perms::owner_all);
-  auto payload = *SourceDirectory::open_matching(job / "payload",
-                                                 project_imports::source_fs::identities_equal);
+  auto payload = *SourceDirectory::open_matching(job / "payload", file_access::identities_equal);
   struct stat st {};
   ::stat(checkout_path.c_str(), &st);
   const docker_source::Workspace workspace{checkout_path, std::to_string(st.st_dev),

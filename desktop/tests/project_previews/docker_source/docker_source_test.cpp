@@ -69,8 +69,7 @@ class CheckoutTest : public ::testing::Test {
     auto opened = checkout(workspace_, data_);
     if (!opened)
       return std::unexpected(opened.error());
-    auto scratch =
-        SourceDirectory::open_matching(scratch_, project_imports::source_fs::identities_equal);
+    auto scratch = SourceDirectory::open_matching(scratch_, file_access::identities_equal);
     return unchanged(workspace_, *opened, runtime_, slot_, control(), *scratch);
   }
 
@@ -201,8 +200,7 @@ TEST_F(CheckoutTest, ACheckoutReplacedAfterOpeningIsAFault) {
   ASSERT_TRUE(opened);
   fs::rename(path_, base_ / "moved");
   git_fixture::make_repository(path_, {{"app.txt", "one\n"}});
-  auto scratch =
-      SourceDirectory::open_matching(scratch_, project_imports::source_fs::identities_equal);
+  auto scratch = SourceDirectory::open_matching(scratch_, file_access::identities_equal);
   auto answer = unchanged(workspace_, *opened, runtime_, slot_, control(), *scratch);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), Kind::SourceChanged);

@@ -18,11 +18,11 @@
 #include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "boot_identity/boot_identity.hpp"
+#include "file_access/directory.hpp"
 #include "generated_context/context.hpp"
 #include "media_playback/grants/grants.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/process.hpp"
@@ -243,8 +243,7 @@ TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
   auto copies = std::make_shared<manager::NativeCopyImports>(selections, dir.path() / "copy");
   auto root = copies->private_root();
   ASSERT_TRUE(root);
-  auto opened = project_imports::source_fs::SourceDirectory::open_matching(
-      *root, project_imports::source_fs::identities_equal);
+  auto opened = file_access::SourceDirectory::open_matching(*root, file_access::identities_equal);
   ASSERT_TRUE(opened);
   auto check = journal::CheckJournal::create(std::move(*opened), import_ref, operation,
                                              journal::SourceOwner{generation, *boot});

@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "boot_identity/boot_identity.hpp"
+#include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
+#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
@@ -27,13 +28,13 @@ Outcome answered(Reply reply) {
   return {std::nullopt, std::move(reply)};
 }
 
-std::expected<source_fs::SourceDirectory, SourceFault> open_root(const NativeCopyImports& service,
-                                                                 std::filesystem::path& root) {
+std::expected<file_access::SourceDirectory, SourceFault> open_root(const NativeCopyImports& service,
+                                                                   std::filesystem::path& root) {
   auto path = service.private_root();
   if (!path)
     return std::unexpected(path.error());
   root = *path;
-  return source_fs::SourceDirectory::open_matching(root, source_fs::identities_equal);
+  return file_access::SourceDirectory::open_matching(root, file_access::identities_equal);
 }
 
 std::string fault_text(const SourceFault& fault) {

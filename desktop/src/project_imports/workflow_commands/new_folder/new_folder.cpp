@@ -109,9 +109,9 @@ PickOutcome pick_authorized(const platform::App& app) {
   // The policy is built afresh: what counts as private may have changed since the last pick.
   // Building it and opening the folder go through the disk, so they run on the blocking pool
   // rather than on the command's task.
-  auto job =
-      (*pool)->spawn([places = source_selection_policy::native_locations(app),
-                      picked = *path]() -> std::expected<source_fs::SourceDirectory, SourceFault> {
+  auto job = (*pool)->spawn(
+      [places = source_selection_policy::native_locations(app),
+       picked = *path]() -> std::expected<file_access::SourceDirectory, SourceFault> {
         CALDERMOSS_TRY(policy, source_selection_policy::native_policy(places));
         return policy.authorize(picked);
       });

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 
 struct StageIdentity {
   std::string deviceId;
@@ -40,4 +40,4 @@ struct StageIdentity {
 // handle, so this is always none here and stages match by device and inode.
 std::optional<std::string> file_volume_uuid(int fd);
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access

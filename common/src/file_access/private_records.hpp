@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/faults.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/faults.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_fs::private_records {
+namespace caldermoss::file_access::private_records {
 
 inline constexpr std::uint64_t kMaxRecordBytes = 2097152;
 
@@ -26,20 +26,20 @@ struct DirectoryIdentity {
 
 // A real directory (not a link) of the effective user, no group or other bits, whose canonical
 // path is `path` itself.
-std::expected<DirectoryIdentity, SourceFault> private_directory(const std::filesystem::path& path);
+std::expected<DirectoryIdentity, Fault> private_directory(const std::filesystem::path& path);
 // One directory, mode 0700, parents not created; an existing entry fails.
-std::expected<void, SourceFault> create_directory(const std::filesystem::path& path);
-std::expected<void, SourceFault> sync_directory(const std::filesystem::path& path);
+std::expected<void, Fault> create_directory(const std::filesystem::path& path);
+std::expected<void, Fault> sync_directory(const std::filesystem::path& path);
 // Creates what is missing of `path`, each directory owner-only whatever the umask says.
-std::expected<void, SourceFault> create_private_directories(const std::filesystem::path& path);
+std::expected<void, Fault> create_private_directories(const std::filesystem::path& path);
 
 // The bytes of a record file: owner-only, regular, at most 2 MiB, not a link.
-std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,
-                                                          std::string_view name);
+std::expected<std::string, Fault> read_record_bytes(const std::filesystem::path& directory,
+                                                    std::string_view name);
 // Publishes `bytes` as a new record file; fails when the name exists, leaving it untouched, and
 // refuses more bytes than a read accepts.
-std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path& directory,
-                                                    std::string_view name, std::string_view bytes);
+std::expected<void, Fault> write_record_bytes(const std::filesystem::path& directory,
+                                              std::string_view name, std::string_view bytes);
 
 // A record type offers `static std::expected<T, json::ReadError> read(std::string_view)` and
 // `std::expected<std::string, json::WriteError> write() const`.
@@ -50,8 +50,7 @@ concept Record = requires(const T& record, std::string_view text) {
 };
 
 template <Record T>
-std::expected<T, SourceFault> read_record(const std::filesystem::path& directory,
-                                          std::string_view name) {
+std::expected<T, Fault> read_record(const std::filesystem::path& directory, std::string_view name) {
   CALDERMOSS_TRY(bytes, read_record_bytes(directory, name));
   auto record = T::read(bytes);
   if (!record)
@@ -60,12 +59,12 @@ std::expected<T, SourceFault> read_record(const std::filesystem::path& directory
 }
 
 template <Record T>
-std::expected<void, SourceFault> write_record_new(const std::filesystem::path& directory,
-                                                  std::string_view name, const T& record) {
+std::expected<void, Fault> write_record_new(const std::filesystem::path& directory,
+                                            std::string_view name, const T& record) {
   auto text = record.write();
   if (!text)
     return std::unexpected(faults::evidence_incomplete());
   return write_record_bytes(directory, name, *text);
 }
 
-}  // namespace caldermoss::project_imports::source_fs::private_records
+}  // namespace caldermoss::file_access::private_records

@@ -1,4 +1,4 @@
-#include "project_imports/source_fs/source_directory.hpp"
+#include "file_access/directory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <memory>
 
 #include "digest/digest.hpp"
+#include "file_access/path.hpp"
 #include "owned_files/owned_files.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 namespace {
 
 constexpr int kDirectoryFlags =
@@ -25,7 +25,7 @@ constexpr int kDirectoryFlags =
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 constexpr std::size_t kChunk = 65536;
 
-std::expected<UniqueFd, SourceFault> dup_handle(int fd) {
+std::expected<UniqueFd, Fault> dup_handle(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0)
     return std::unexpected(faults::access_denied());
@@ -38,7 +38,7 @@ bool identities_equal(const FileIdentity& handle, const FileIdentity& path) {
   return handle == path;
 }
 
-std::expected<SourceDirectory, SourceFault> SourceDirectory::open_matching(
+std::expected<SourceDirectory, Fault> SourceDirectory::open_matching(
     const std::filesystem::path& path, IdentityPredicate matches) {
   auto canonical = canonicalize(path);
   if (!canonical)
@@ -62,8 +62,8 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::open_matching(
   return SourceDirectory(std::move(*canonical), *handle_identity, std::move(fd));
 }
 
-std::expected<SourceDirectory, SourceFault> SourceDirectory::from_handle(
-    UniqueFd handle, std::filesystem::path path) {
+std::expected<SourceDirectory, Fault> SourceDirectory::from_handle(UniqueFd handle,
+                                                                   std::filesystem::path path) {
   auto identity = FileIdentity::of(handle.get());
   if (!identity)
     return std::unexpected(faults::source_changed());
@@ -72,7 +72,7 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::from_handle(
   return SourceDirectory(std::move(path), *identity, std::move(handle));
 }
 
-std::expected<void, SourceFault> SourceDirectory::revalidate() const {
+std::expected<void, Fault> SourceDirectory::revalidate() const {
   auto now = FileIdentity::at(path_);
   if (!now || now->is_link() || *now != identity_) {
     return std::unexpected(faults::source_changed());
@@ -80,7 +80,7 @@ std::expected<void, SourceFault> SourceDirectory::revalidate() const {
   return {};
 }
 
-std::expected<void, SourceFault> SourceDirectory::check_canonical_path() const {
+std::expected<void, Fault> SourceDirectory::check_canonical_path() const {
   auto canonical = canonicalize(path_);
   if (!canonical || !same_components(*canonical, path_)) {
     return std::unexpected(faults::source_changed());
@@ -88,7 +88,7 @@ std::expected<void, SourceFault> SourceDirectory::check_canonical_path() const {
   return {};
 }
 
-std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() const {
+std::expected<SourceDirectory, Fault> SourceDirectory::current_picked() const {
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
   CALDERMOSS_TRY(copy, from_handle(std::move(dup), path_));
   CALDERMOSS_CHECK(copy.check_canonical_path());
@@ -96,7 +96,7 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::current_picked() co
   return copy;
 }
 
-std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
+std::expected<SourceDirectory, Fault> SourceDirectory::relative_directory(
     std::string_view relative) const {
   CALDERMOSS_CHECK(revalidate());
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
@@ -114,7 +114,7 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::relative_directory(
   return current;
 }
 
-std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadata(
+std::expected<std::optional<FileIdentity>, Fault> SourceDirectory::metadata(
     std::string_view name) const {
   CALDERMOSS_TRY(checked, component(name));
   struct stat st {};
@@ -128,8 +128,7 @@ std::expected<std::optional<FileIdentity>, SourceFault> SourceDirectory::metadat
   return std::optional<FileIdentity>{FileIdentity::from_stat(st)};
 }
 
-std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
-    std::string_view name) const {
+std::expected<SourceDirectory, Fault> SourceDirectory::directory(std::string_view name) const {
   CALDERMOSS_TRY(examined, metadata(name));
   if (!examined)
     return std::unexpected(faults::source_changed());
@@ -145,8 +144,8 @@ std::expected<SourceDirectory, SourceFault> SourceDirectory::directory(
   return SourceDirectory(path_ / checked, *examined, std::move(fd));
 }
 
-std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view name,
-                                                                bool as_directory) const {
+std::expected<UniqueFd, Fault> SourceDirectory::open_leaf(std::string_view name,
+                                                          bool as_directory) const {
   CALDERMOSS_TRY(checked, component(name));
   UniqueFd fd(::openat(handle_.get(), checked.c_str(),
                        as_directory ? kFileFlags | O_DIRECTORY : kFileFlags));
@@ -155,7 +154,7 @@ std::expected<UniqueFd, SourceFault> SourceDirectory::open_leaf(std::string_view
   return fd;
 }
 
-std::expected<std::string, SourceFault> SourceDirectory::read_link(std::string_view name) const {
+std::expected<std::string, Fault> SourceDirectory::read_link(std::string_view name) const {
   CALDERMOSS_TRY(checked, component(name));
   std::array<char, kLinkTargetMax + 1> buffer{};
   const ssize_t n = ::readlinkat(handle_.get(), checked.c_str(), buffer.data(), buffer.size());
@@ -168,12 +167,12 @@ std::expected<std::string, SourceFault> SourceDirectory::read_link(std::string_v
   return std::string(buffer.data(), length);
 }
 
-std::expected<UniqueFd, SourceFault> SourceDirectory::handle() const {
+std::expected<UniqueFd, Fault> SourceDirectory::handle() const {
   return dup_handle(handle_.get());
 }
 
-std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
-    std::uint64_t max_names, const InspectionControl& control) const {
+std::expected<std::vector<std::string>, Fault> SourceDirectory::names(
+    std::uint64_t max_names, const WalkControl& control) const {
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -184,7 +183,7 @@ std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
   dup.release();  // the stream owns it now
   // The duplicate shares its position with our handle: always start from the first entry.
   ::rewinddir(stream.get());
-  if (faults::own_cancelled(control))
+  if (control.own_cancelled())
     return std::unexpected(faults::cancelled());
   std::vector<std::string> names;
   for (;;) {
@@ -205,7 +204,7 @@ std::expected<std::vector<std::string>, SourceFault> SourceDirectory::names(
       return std::unexpected(faults::bound(faults::Bound::entries, max_names, max_names + 1));
     }
     names.emplace_back(name);
-    if (faults::own_cancelled(control))
+    if (control.own_cancelled())
       return std::unexpected(faults::cancelled());
   }
   if (::closedir(stream.release()) != 0)
@@ -218,10 +217,9 @@ namespace {
 
 // Shared by read and stream: examine, open, compare, read in chunks, compare again.
 template <class Sink>
-std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir,
-                                                      std::string_view name, std::uint64_t max,
-                                                      const InspectionControl& control,
-                                                      bool check_every_chunk, Sink&& sink) {
+std::expected<FileIdentity, Fault> read_checked(const SourceDirectory& dir, std::string_view name,
+                                                std::uint64_t max, const WalkControl& control,
+                                                bool check_every_chunk, Sink&& sink) {
   CALDERMOSS_CHECK(control.check());
   CALDERMOSS_TRY(examined, dir.metadata(name));
   if (!examined)
@@ -259,7 +257,7 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
     if (total > max)
       return std::unexpected(faults::bound(faults::Bound::file_bytes, max, total));
     CALDERMOSS_CHECK(sink(buffer.data(), static_cast<std::size_t>(n)));
-    if (!check_every_chunk && faults::own_cancelled(control)) {
+    if (!check_every_chunk && control.own_cancelled()) {
       return std::unexpected(faults::cancelled());
     }
   }
@@ -276,54 +274,53 @@ std::expected<FileIdentity, SourceFault> read_checked(const SourceDirectory& dir
 
 }  // namespace
 
-std::expected<ReadResult, SourceFault> SourceDirectory::read(
-    std::string_view name, std::uint64_t max_bytes, const InspectionControl& control) const {
+std::expected<ReadResult, Fault> SourceDirectory::read(std::string_view name,
+                                                       std::uint64_t max_bytes,
+                                                       const WalkControl& control) const {
   std::string bytes;
-  auto identity =
-      read_checked(*this, name, max_bytes, control, false,
-                   [&](const char* data, std::size_t n) -> std::expected<void, SourceFault> {
-                     bytes.append(data, n);
-                     return {};
-                   });
+  auto identity = read_checked(*this, name, max_bytes, control, false,
+                               [&](const char* data, std::size_t n) -> std::expected<void, Fault> {
+                                 bytes.append(data, n);
+                                 return {};
+                               });
   if (!identity)
     return std::unexpected(identity.error());
   return ReadResult{std::move(bytes), *identity};
 }
 
-std::expected<DigestResult, SourceFault> SourceDirectory::stream(std::string_view name,
-                                                                 std::uint64_t max_bytes,
-                                                                 const InspectionControl& control,
-                                                                 int output) const {
+std::expected<DigestResult, Fault> SourceDirectory::stream(std::string_view name,
+                                                           std::uint64_t max_bytes,
+                                                           const WalkControl& control,
+                                                           int output) const {
   digest::Sha256 sha;
-  CALDERMOSS_TRY(
-      identity,
-      read_checked(*this, name, max_bytes, control, true,
-                   [&](const char* data, std::size_t n) -> std::expected<void, SourceFault> {
-                     if (output >= 0 &&
-                         !owned_files::write_all(output, std::string_view(data, n))) {
-                       return std::unexpected(faults::access_denied());
-                     }
-                     sha.update(std::string_view(data, n));
-                     return {};
-                   }));
+  CALDERMOSS_TRY(identity,
+                 read_checked(*this, name, max_bytes, control, true,
+                              [&](const char* data, std::size_t n) -> std::expected<void, Fault> {
+                                if (output >= 0 &&
+                                    !owned_files::write_all(output, std::string_view(data, n))) {
+                                  return std::unexpected(faults::access_denied());
+                                }
+                                sha.update(std::string_view(data, n));
+                                return {};
+                              }));
   auto digest = sha.finish();
   if (!digest)
     return std::unexpected(faults::dependency_unavailable());
   return DigestResult{identity, digest::hex(*digest)};
 }
 
-std::expected<void, SourceFault> SourceDirectory::verify_digest(std::string_view name,
-                                                                std::uint64_t max_bytes,
-                                                                const InspectionControl& control,
-                                                                std::string_view expected) const {
+std::expected<void, Fault> SourceDirectory::verify_digest(std::string_view name,
+                                                          std::uint64_t max_bytes,
+                                                          const WalkControl& control,
+                                                          std::string_view expected) const {
   CALDERMOSS_TRY(streamed, stream(name, max_bytes, control));
   if (streamed.digest != expected)
     return std::unexpected(faults::source_changed());
   return {};
 }
 
-std::expected<DigestResult, SourceFault> SourceDirectory::snapshot(
-    const std::filesystem::path& destination, const InspectionControl& control) const {
+std::expected<DigestResult, Fault> SourceDirectory::snapshot(
+    const std::filesystem::path& destination, const WalkControl& control) const {
   UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out)
@@ -334,4 +331,4 @@ std::expected<DigestResult, SourceFault> SourceDirectory::snapshot(
   return streamed;
 }
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access

@@ -1,4 +1,4 @@
-#include "project_imports/source_fs/source_identity.hpp"
+#include "file_access/identity.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 namespace {
 
 std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
@@ -46,14 +46,14 @@ bool FileIdentity::is_link() const {
   return S_ISLNK(static_cast<mode_t>(mode));
 }
 
-std::expected<FileIdentity, SourceFault> FileIdentity::at(const std::filesystem::path& path) {
+std::expected<FileIdentity, Fault> FileIdentity::at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return std::unexpected(faults::source_changed());
   return from_stat(st);
 }
 
-std::expected<FileIdentity, SourceFault> FileIdentity::of(int fd) {
+std::expected<FileIdentity, Fault> FileIdentity::of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(faults::source_changed());
@@ -121,4 +121,4 @@ std::expected<FileIdentity, json::ReadError> read_file_identity(std::string_view
   return file_identity_from_json(value);
 }
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access

@@ -1,4 +1,4 @@
-#include "project_imports/source_fs/source_private_records.hpp"
+#include "file_access/private_records.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "file_access/directory.hpp"
+#include "file_access/path.hpp"
 #include "owned_files/owned_files.hpp"
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_fs::private_records {
+namespace caldermoss::file_access::private_records {
 
-std::expected<DirectoryIdentity, SourceFault> private_directory(const std::filesystem::path& path) {
+std::expected<DirectoryIdentity, Fault> private_directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return std::unexpected(faults::access_denied());
@@ -30,13 +30,13 @@ std::expected<DirectoryIdentity, SourceFault> private_directory(const std::files
                            static_cast<std::uint64_t>(st.st_ino)};
 }
 
-std::expected<void, SourceFault> create_directory(const std::filesystem::path& path) {
+std::expected<void, Fault> create_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0)
     return std::unexpected(faults::evidence_incomplete());
   return {};
 }
 
-std::expected<void, SourceFault> sync_directory(const std::filesystem::path& path) {
+std::expected<void, Fault> sync_directory(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(faults::evidence_incomplete());
@@ -45,8 +45,8 @@ std::expected<void, SourceFault> sync_directory(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem::path& directory,
-                                                          std::string_view name) {
+std::expected<std::string, Fault> read_record_bytes(const std::filesystem::path& directory,
+                                                    std::string_view name) {
   CALDERMOSS_TRY(checked, component(name));
   // The directory itself is the caller's to check; a link in its place still only leads to
   // files that pass the ownership test below.
@@ -72,8 +72,8 @@ std::expected<std::string, SourceFault> read_record_bytes(const std::filesystem:
   }
 }
 
-std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path& directory,
-                                                    std::string_view name, std::string_view bytes) {
+std::expected<void, Fault> write_record_bytes(const std::filesystem::path& directory,
+                                              std::string_view name, std::string_view bytes) {
   CALDERMOSS_TRY(checked, component(name));
   // A record the reader would refuse must never be published: it could not be replaced later.
   if (bytes.size() > kMaxRecordBytes)
@@ -105,7 +105,7 @@ std::expected<void, SourceFault> write_record_bytes(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, SourceFault> create_private_directories(const std::filesystem::path& path) {
+std::expected<void, Fault> create_private_directories(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
     std::error_code ec;
@@ -127,4 +127,4 @@ std::expected<void, SourceFault> create_private_directories(const std::filesyste
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_fs::private_records
+}  // namespace caldermoss::file_access::private_records

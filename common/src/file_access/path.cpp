@@ -1,4 +1,4 @@
-#include "project_imports/source_fs/source_path.hpp"
+#include "file_access/path.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -8,9 +8,9 @@
 
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 
-std::expected<std::string, SourceFault> component(std::string_view name) {
+std::expected<std::string, Fault> component(std::string_view name) {
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(faults::unsafe_path());
   for (char c : name) {
@@ -38,18 +38,18 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
   return ia == a.end() && ib == b.end();
 }
 
-std::expected<std::string, SourceFault> path_text(const std::filesystem::path& path) {
+std::expected<std::string, Fault> path_text(const std::filesystem::path& path) {
   std::string text = path.string();
   if (!text::is_valid_utf8(text))
     return std::unexpected(faults::unsafe_path());
   return text;
 }
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access
 
-namespace caldermoss::project_imports::source_fs::faults {
+namespace caldermoss::file_access::faults {
 
-std::expected<void, SourceFault> portable(std::string_view relative) {
+std::expected<void, Fault> portable(std::string_view relative) {
   if (relative.empty() || relative.size() > 4096)
     return std::unexpected(unsafe_path());
   std::size_t start = 0;
@@ -65,4 +65,4 @@ std::expected<void, SourceFault> portable(std::string_view relative) {
   }
 }
 
-}  // namespace caldermoss::project_imports::source_fs::faults
+}  // namespace caldermoss::file_access::faults

@@ -9,23 +9,44 @@
 #include <set>
 #include <string>
 
-#include "project_imports/source_fs/source_directory.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
-#include "project_imports/source_fs/source_owned_directory.hpp"
-#include "project_imports/source_fs/source_path.hpp"
-#include "project_imports/source_fs/source_private_records.hpp"
-#include "project_imports/source_fs/source_stage_identity.hpp"
+#include "file_access/directory.hpp"
+#include "file_access/identity.hpp"
+#include "file_access/owned_directory.hpp"
+#include "file_access/path.hpp"
+#include "file_access/private_records.hpp"
+#include "file_access/stage_identity.hpp"
 #include "result/try.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
-namespace source_fs = caldermoss::project_imports::source_fs;
-namespace owned_directory = source_fs::owned_directory;
-namespace private_records = source_fs::private_records;
-namespace source_fault = caldermoss::project_imports::source_fault;
-using Kind = source_fault::SourceFault::Kind;
+namespace file_access = caldermoss::file_access;
+namespace owned_directory = file_access::owned_directory;
+namespace private_records = file_access::private_records;
+using caldermoss::file_fault::Fault;
+using caldermoss::file_fault::SourceLimit;
+using Kind = Fault::Kind;
 
 namespace {
+
+// What a walk is handed here: stopped or not, and how deep it may go.
+struct TestControl {
+  bool cancelled = false;
+  std::uint64_t max_depth = 64;
+};
+
+file_access::WalkControl::Hooks walk_hooks(const TestControl& control) {
+  file_access::WalkControl::Hooks hooks;
+  hooks.control = &control;
+  hooks.check = [](const void* c) -> std::expected<void, Fault> {
+    if (static_cast<const TestControl*>(c)->cancelled)
+      return std::unexpected(Kind::Cancelled);
+    return {};
+  };
+  hooks.own_cancelled = [](const void* c) { return static_cast<const TestControl*>(c)->cancelled; };
+  hooks.max_entries = 100000;
+  hooks.max_depth = control.max_depth;
+  return hooks;
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -49,19 +70,16 @@ struct Raw {
   std::expected<std::string, caldermoss::json::WriteError> write() const { return text; }
 };
 
-class SourceFsTest : public ::testing::Test {
+class FileAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = source_fs::canonicalize(temp_.path()).value();
+    root_ = file_access::canonicalize(temp_.path()).value();
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
   }
-  source_fault::InspectionControl control(std::uint64_t depth = 64) const {
-    source_fault::InspectionLimits limits;
-    limits.max_depth = depth;
-    return source_fault::InspectionControl::create(std::stop_token{}, limits).value();
-  }
-  source_fs::SourceDirectory open_root() const {
-    return source_fs::SourceDirectory::open_matching(root_, source_fs::identities_equal).value();
+  TestControl control(std::uint64_t depth = 64) const { return TestControl{false, depth}; }
+  file_access::SourceDirectory open_root() const {
+    return file_access::SourceDirectory::open_matching(root_, file_access::identities_equal)
+        .value();
   }
   void put(const std::filesystem::path& p, const std::string& bytes,
            std::filesystem::perms perms = std::filesystem::perms::owner_read |
@@ -74,7 +92,7 @@ class SourceFsTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(SourceFsTest, LinksAreNeverFollowed) {
+TEST_F(FileAccessTest, LinksAreNeverFollowed) {
   std::filesystem::create_directory(root_ / "real");
   std::filesystem::permissions(root_ / "real", std::filesystem::perms::owner_all);
   put(root_ / "real" / "r.json", "{}");
@@ -102,12 +120,12 @@ TEST_F(SourceFsTest, LinksAreNeverFollowed) {
 
   // open_matching resolves to the canonical target.
   auto through =
-      source_fs::SourceDirectory::open_matching(root_ / "dirlink", source_fs::identities_equal);
+      file_access::SourceDirectory::open_matching(root_ / "dirlink", file_access::identities_equal);
   ASSERT_TRUE(through);
   EXPECT_EQ(through->path(), root_ / "real");
 }
 
-TEST_F(SourceFsTest, RecordsAreWrittenOnceAndReadStrictly) {
+TEST_F(FileAccessTest, RecordsAreWrittenOnceAndReadStrictly) {
   ASSERT_TRUE(private_records::write_record_new(root_, "intent.json", Raw{"{\"a\":1}"}));
   EXPECT_EQ(std::filesystem::status(root_ / "intent.json").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -145,7 +163,7 @@ TEST_F(SourceFsTest, RecordsAreWrittenOnceAndReadStrictly) {
   }
 }
 
-TEST_F(SourceFsTest, RecordTooLargeToReadIsNeverWritten) {
+TEST_F(FileAccessTest, RecordTooLargeToReadIsNeverWritten) {
   const std::string pad(private_records::kMaxRecordBytes - 2, ' ');
   ASSERT_TRUE(private_records::write_record_new(root_, "exact.json", Raw{"{" + pad + "}"}));
   EXPECT_TRUE(private_records::read_record<Raw>(root_, "exact.json"));
@@ -156,7 +174,7 @@ TEST_F(SourceFsTest, RecordTooLargeToReadIsNeverWritten) {
   EXPECT_EQ(entries(root_), std::set<std::string>{"exact.json"});
 }
 
-TEST_F(SourceFsTest, RecordDirectoryMustBePrivate) {
+TEST_F(FileAccessTest, RecordDirectoryMustBePrivate) {
   std::filesystem::create_directory(root_ / "open");
   std::filesystem::permissions(
       root_ / "open", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
@@ -176,7 +194,7 @@ TEST_F(SourceFsTest, RecordDirectoryMustBePrivate) {
             Kind::EvidenceIncomplete);
 }
 
-TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
+TEST_F(FileAccessTest, ReadSeesTheObjectItExamined) {
   put(root_ / "empty", "");
   put(root_ / "data", "hello");
   auto dir = open_root();
@@ -184,7 +202,7 @@ TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->bytes.empty());
   EXPECT_EQ(dir.read("data", 4, control()).error(),
-            source_fault::SourceFault::bound_exceeded(source_fault::SourceLimit::FileBytes, 4, 5));
+            Fault::bound_exceeded(SourceLimit::FileBytes, 4, 5));
   auto digest = dir.stream("data", 100, control());
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->digest, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
@@ -192,18 +210,14 @@ TEST_F(SourceFsTest, ReadSeesTheObjectItExamined) {
   EXPECT_EQ(dir.verify_digest("data", 100, control(), upper).error().kind(), Kind::SourceChanged);
   EXPECT_TRUE(dir.verify_digest("data", 100, control(), digest->digest));
 
-  std::stop_source flag;
-  flag.request_stop();
-  auto cancelled =
-      source_fault::InspectionControl::create(flag.get_token(), source_fault::InspectionLimits{})
-          .value();
+  const TestControl cancelled{true};
   EXPECT_EQ(dir.read("data", 100, cancelled).error().kind(), Kind::Cancelled);
 }
 
-TEST_F(SourceFsTest, DirectoryReplacedAtItsPathIsDetected) {
+TEST_F(FileAccessTest, DirectoryReplacedAtItsPathIsDetected) {
   std::filesystem::create_directory(root_ / "picked");
   auto picked =
-      source_fs::SourceDirectory::open_matching(root_ / "picked", source_fs::identities_equal);
+      file_access::SourceDirectory::open_matching(root_ / "picked", file_access::identities_equal);
   ASSERT_TRUE(picked);
   EXPECT_TRUE(picked->revalidate());
   std::filesystem::rename(root_ / "picked", root_ / "moved");
@@ -212,15 +226,14 @@ TEST_F(SourceFsTest, DirectoryReplacedAtItsPathIsDetected) {
   EXPECT_EQ(picked->current_picked().error().kind(), Kind::SourceChanged);
 }
 
-TEST_F(SourceFsTest, NamesAndLinkTargets) {
+TEST_F(FileAccessTest, NamesAndLinkTargets) {
   for (const char* n : {"b", "B", "ab", "a"})
     put(root_ / n, "");
   auto dir = open_root();
   auto names = dir.names(10, control());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "ab", "b"}));
-  EXPECT_EQ(dir.names(0, control()).error(),
-            source_fault::SourceFault::bound_exceeded(source_fault::SourceLimit::Entries, 0, 1));
+  EXPECT_EQ(dir.names(0, control()).error(), Fault::bound_exceeded(SourceLimit::Entries, 0, 1));
 
   // Linux caps link targets at 4095 bytes, below the reader's own bound.
   std::filesystem::create_symlink(std::string(4095, 'x'), root_ / "long");
@@ -233,7 +246,7 @@ TEST_F(SourceFsTest, NamesAndLinkTargets) {
   EXPECT_EQ(dir.relative_directory("").error().kind(), Kind::SourceChanged);
 }
 
-TEST_F(SourceFsTest, OwnedDirectoryOperations) {
+TEST_F(FileAccessTest, OwnedDirectoryOperations) {
   auto dir = open_root();
   auto parent = owned_directory::parent_for(dir, "a/b/c");
   ASSERT_TRUE(parent);
@@ -253,7 +266,7 @@ TEST_F(SourceFsTest, OwnedDirectoryOperations) {
 
   EXPECT_EQ(owned_directory::rename_no_replace(dir, "zero", dir, "file").value(),
             owned_directory::RenameOutcome::Exists);
-  auto other = source_fs::FileIdentity::at(root_ / "a").value();
+  auto other = file_access::FileIdentity::at(root_ / "a").value();
   EXPECT_EQ(owned_directory::rename_no_replace(dir, "zero", dir, "free", other).error().kind(),
             Kind::SourceChanged);
   EXPECT_TRUE(std::filesystem::exists(root_ / "zero"));
@@ -262,7 +275,7 @@ TEST_F(SourceFsTest, OwnedDirectoryOperations) {
             Kind::UnsafePath);
 }
 
-TEST_F(SourceFsTest, RemoveContentsStaysInsideAndRespectsDepth) {
+TEST_F(FileAccessTest, RemoveContentsStaysInsideAndRespectsDepth) {
   std::filesystem::create_directory(root_ / "keep");
   put(root_ / "keep" / "k", "k");
   std::filesystem::create_directories(root_ / "work" / "x" / "y");
@@ -277,24 +290,24 @@ TEST_F(SourceFsTest, RemoveContentsStaysInsideAndRespectsDepth) {
   EXPECT_EQ(owned_directory::remove_contents(work, control(1)).error().kind(), Kind::LimitExceeded);
 }
 
-TEST_F(SourceFsTest, FileIdentityTracksChangesAndJson) {
+TEST_F(FileAccessTest, FileIdentityTracksChangesAndJson) {
   put(root_ / "f", "a");
-  auto first = source_fs::FileIdentity::at(root_ / "f").value();
-  EXPECT_EQ(source_fs::FileIdentity::at(root_ / "f").value(), first);
+  auto first = file_access::FileIdentity::at(root_ / "f").value();
+  EXPECT_EQ(file_access::FileIdentity::at(root_ / "f").value(), first);
   std::filesystem::permissions(root_ / "f", std::filesystem::perms::owner_read);
-  auto chmodded = source_fs::FileIdentity::at(root_ / "f").value();
+  auto chmodded = file_access::FileIdentity::at(root_ / "f").value();
   EXPECT_NE(chmodded.mode, first.mode);
   EXPECT_EQ(chmodded.inode, first.inode);
-  EXPECT_EQ(source_fs::FileIdentity::at(root_ / "missing").error().kind(), Kind::SourceChanged);
+  EXPECT_EQ(file_access::FileIdentity::at(root_ / "missing").error().kind(), Kind::SourceChanged);
 
-  source_fs::FileIdentity id{1, 2, 0, 420, {5, 6}, {-7, 8}, std::nullopt};
-  const std::string text = source_fs::write_file_identity(id);
+  file_access::FileIdentity id{1, 2, 0, 420, {5, 6}, {-7, 8}, std::nullopt};
+  const std::string text = file_access::write_file_identity(id);
   EXPECT_EQ(text,
             R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6],"changed":[-7,8]})");
-  EXPECT_EQ(source_fs::read_file_identity(text).value(), id);
-  EXPECT_FALSE(source_fs::read_file_identity(
+  EXPECT_EQ(file_access::read_file_identity(text).value(), id);
+  EXPECT_FALSE(file_access::read_file_identity(
       R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6],"changed":[7,8],"x":1})"));
-  auto missing = source_fs::read_file_identity(
+  auto missing = file_access::read_file_identity(
       R"({"device":1,"inode":2,"bytes":0,"mode":420,"modified":[5,6]})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().path.find("changed") + missing.error().message.find("changed"),
@@ -318,23 +331,23 @@ TEST(StageIdentity, ValidityAndMatching) {
       {"1", "1", "6F1C2D3E-4B5A-4C6D-8E7F-000000000001", false},
   };
   for (const auto& c : cases) {
-    source_fs::StageIdentity id{c.device, c.file,
-                                c.volume ? std::optional<std::string>(c.volume) : std::nullopt};
+    file_access::StageIdentity id{c.device, c.file,
+                                  c.volume ? std::optional<std::string>(c.volume) : std::nullopt};
     EXPECT_EQ(id.valid(), c.valid) << c.device << " " << (c.volume ? c.volume : "");
   }
-  EXPECT_NE(source_fs::StageIdentity::from(7, 1),
-            (source_fs::StageIdentity{"007", "1", std::nullopt}));
-  source_fs::StageIdentity with_volume{"7", "1", "6f1c2d3e-4b5a-4c6d-8e7f-000000000001"};
+  EXPECT_NE(file_access::StageIdentity::from(7, 1),
+            (file_access::StageIdentity{"007", "1", std::nullopt}));
+  file_access::StageIdentity with_volume{"7", "1", "6f1c2d3e-4b5a-4c6d-8e7f-000000000001"};
   EXPECT_FALSE(with_volume.matches(7, 1));
-  EXPECT_EQ(*source_fs::StageIdentity::from(7, 1).write(), R"({"deviceId":"7","fileId":"1"})");
-  EXPECT_FALSE(source_fs::StageIdentity::read(R"({"deviceId":"7","fileId":"1","x":"y"})"));
-  EXPECT_FALSE(source_fs::StageIdentity::read(R"({"deviceId":"7","fileId":"1","volumeUuid":1})"));
+  EXPECT_EQ(*file_access::StageIdentity::from(7, 1).write(), R"({"deviceId":"7","fileId":"1"})");
+  EXPECT_FALSE(file_access::StageIdentity::read(R"({"deviceId":"7","fileId":"1","x":"y"})"));
+  EXPECT_FALSE(file_access::StageIdentity::read(R"({"deviceId":"7","fileId":"1","volumeUuid":1})"));
 }
 
-TEST_F(SourceFsTest, StageCapturedWithoutVolumeMatchesAgain) {
+TEST_F(FileAccessTest, StageCapturedWithoutVolumeMatchesAgain) {
   std::filesystem::create_directory(root_ / "stage");
   auto stage = open_root().directory("stage").value();
-  auto id = source_fs::StageIdentity::capture(stage);
+  auto id = file_access::StageIdentity::capture(stage);
   EXPECT_FALSE(id.volumeUuid);
   EXPECT_TRUE(id.matches_directory(stage));
   std::filesystem::create_directory(root_ / "other");

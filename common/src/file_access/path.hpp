@@ -8,13 +8,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "project_imports/source_fs/faults.hpp"
+#include "file_access/faults.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 
 // One path component as UTF-8 text: not empty, not "." or "..", and no NUL, "/" or "\".
 // The result is usable with the *at calls through c_str().
-std::expected<std::string, SourceFault> component(std::string_view name);
+std::expected<std::string, Fault> component(std::string_view name);
 
 // The system's canonical absolute path: every link, "." and ".." resolved. The system's error is
 // returned unchanged.
@@ -25,6 +25,6 @@ std::expected<std::filesystem::path, std::error_code> canonicalize(
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The path as text, for an environment value or an argument; UnsafePath when it is not UTF-8.
-std::expected<std::string, SourceFault> path_text(const std::filesystem::path& path);
+std::expected<std::string, Fault> path_text(const std::filesystem::path& path);
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access

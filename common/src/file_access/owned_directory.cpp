@@ -1,4 +1,4 @@
-#include "project_imports/source_fs/source_owned_directory.hpp"
+#include "file_access/owned_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,24 +6,24 @@
 
 #include <cerrno>
 
+#include "file_access/path.hpp"
 #include "owned_files/owned_files.hpp"
-#include "project_imports/source_fs/source_path.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_fs::owned_directory {
+namespace caldermoss::file_access::owned_directory {
 bool same_inode(const FileIdentity& a, const FileIdentity& b) {
   return a.device == b.device && a.inode == b.inode && a.is_directory() == b.is_directory() &&
          a.windows_file_id == b.windows_file_id;
 }
 
-std::expected<void, SourceFault> sync(const SourceDirectory& dir) {
+std::expected<void, Fault> sync(const SourceDirectory& dir) {
   CALDERMOSS_TRY(dup, dir.handle());
   if (!owned_files::full_sync(dup.get()))
     return std::unexpected(faults::evidence_incomplete());
   return {};
 }
 
-std::expected<std::pair<SourceDirectory, std::string>, SourceFault> parent_for(
+std::expected<std::pair<SourceDirectory, std::string>, Fault> parent_for(
     const SourceDirectory& root, std::string_view relative) {
   CALDERMOSS_CHECK(faults::portable(relative));
   CALDERMOSS_TRY(dup, root.handle());
@@ -35,10 +35,10 @@ std::expected<std::pair<SourceDirectory, std::string>, SourceFault> parent_for(
       break;
     const std::string_view segment = relative.substr(start, slash - start);
     CALDERMOSS_TRY(examined, current.metadata(segment));
-    std::expected<SourceDirectory, SourceFault> next =
-        !examined                  ? create_directory(current, segment)
-        : examined->is_directory() ? current.directory(segment)
-                                   : std::unexpected(faults::unsafe_path());
+    std::expected<SourceDirectory, Fault> next = !examined ? create_directory(current, segment)
+                                                 : examined->is_directory()
+                                                     ? current.directory(segment)
+                                                     : std::unexpected(faults::unsafe_path());
     CALDERMOSS_TRY_ASSIGN(current, std::move(next));
     start = slash + 1;
   }
@@ -46,8 +46,8 @@ std::expected<std::pair<SourceDirectory, std::string>, SourceFault> parent_for(
                                                  std::string(relative.substr(start)));
 }
 
-std::expected<UniqueFd, SourceFault> create_file(const SourceDirectory& dir, std::string_view name,
-                                                 bool executable) {
+std::expected<UniqueFd, Fault> create_file(const SourceDirectory& dir, std::string_view name,
+                                           bool executable) {
   CALDERMOSS_TRY(checked, component(name));
   CALDERMOSS_TRY(dup, dir.handle());
   UniqueFd fd(::openat(dup.get(), checked.c_str(),
@@ -58,8 +58,8 @@ std::expected<UniqueFd, SourceFault> create_file(const SourceDirectory& dir, std
   return fd;
 }
 
-std::expected<void, SourceFault> write_new(const SourceDirectory& dir, std::string_view name,
-                                           std::string_view bytes) {
+std::expected<void, Fault> write_new(const SourceDirectory& dir, std::string_view name,
+                                     std::string_view bytes) {
   CALDERMOSS_TRY(fd, create_file(dir, name, false));
   if (!owned_files::write_all(fd.get(), bytes))
     return std::unexpected(faults::access_denied());
@@ -68,8 +68,8 @@ std::expected<void, SourceFault> write_new(const SourceDirectory& dir, std::stri
   return sync(dir);
 }
 
-std::expected<SourceDirectory, SourceFault> create_directory(const SourceDirectory& parent,
-                                                             std::string_view name) {
+std::expected<SourceDirectory, Fault> create_directory(const SourceDirectory& parent,
+                                                       std::string_view name) {
   CALDERMOSS_TRY(checked, component(name));
   {
     CALDERMOSS_TRY(dup, parent.handle());
@@ -83,8 +83,8 @@ std::expected<SourceDirectory, SourceFault> create_directory(const SourceDirecto
   return made;
 }
 
-std::expected<void, SourceFault> symlink(const SourceDirectory& dir, std::string_view name,
-                                         std::string_view target) {
+std::expected<void, Fault> symlink(const SourceDirectory& dir, std::string_view name,
+                                   std::string_view target) {
   CALDERMOSS_TRY(checked, component(name));
   if (target.find('\0') != std::string_view::npos)
     return std::unexpected(faults::unsafe_path());
@@ -96,8 +96,8 @@ std::expected<void, SourceFault> symlink(const SourceDirectory& dir, std::string
   return sync(dir);
 }
 
-std::expected<void, SourceFault> unlink(const SourceDirectory& dir, std::string_view name,
-                                        bool is_directory) {
+std::expected<void, Fault> unlink(const SourceDirectory& dir, std::string_view name,
+                                  bool is_directory) {
   CALDERMOSS_TRY(checked, component(name));
   CALDERMOSS_TRY(dup, dir.handle());
   if (::unlinkat(dup.get(), checked.c_str(), is_directory ? AT_REMOVEDIR : 0) != 0) {
@@ -108,9 +108,8 @@ std::expected<void, SourceFault> unlink(const SourceDirectory& dir, std::string_
 
 namespace {
 
-std::expected<void, SourceFault> remove_tree_at(const SourceDirectory& dir, std::string_view name,
-                                                const InspectionControl& control,
-                                                std::uint64_t depth) {
+std::expected<void, Fault> remove_tree_at(const SourceDirectory& dir, std::string_view name,
+                                          const WalkControl& control, std::uint64_t depth) {
   CALDERMOSS_TRY(child, dir.directory(name));
   CALDERMOSS_CHECK(remove_contents(child, control, depth));
   // The name must still be the directory we emptied, not something swapped in meanwhile.
@@ -122,12 +121,11 @@ std::expected<void, SourceFault> remove_tree_at(const SourceDirectory& dir, std:
 
 }  // namespace
 
-std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
-                                                 const InspectionControl& control,
-                                                 std::uint64_t depth) {
-  if (depth > faults::depth_limit(control))
+std::expected<void, Fault> remove_contents(const SourceDirectory& dir, const WalkControl& control,
+                                           std::uint64_t depth) {
+  if (depth > control.max_depth())
     return std::unexpected(faults::limit_exceeded());
-  CALDERMOSS_TRY(names, dir.names(faults::entry_limit(control), control));
+  CALDERMOSS_TRY(names, dir.names(control.max_entries(), control));
   for (const auto& name : names) {
     CALDERMOSS_CHECK(control.check());
     CALDERMOSS_TRY(examined, dir.metadata(name));
@@ -142,14 +140,16 @@ std::expected<void, SourceFault> remove_contents(const SourceDirectory& dir,
   return sync(dir);
 }
 
-std::expected<void, SourceFault> remove_tree(const SourceDirectory& dir, std::string_view name,
-                                             const InspectionControl& control) {
+std::expected<void, Fault> remove_tree(const SourceDirectory& dir, std::string_view name,
+                                       const WalkControl& control) {
   return remove_tree_at(dir, name, control, 0);
 }
 
-std::expected<RenameOutcome, SourceFault> rename_no_replace(
-    const SourceDirectory& from, std::string_view from_name, const SourceDirectory& to,
-    std::string_view to_name, const std::optional<FileIdentity>& expected) {
+std::expected<RenameOutcome, Fault> rename_no_replace(const SourceDirectory& from,
+                                                      std::string_view from_name,
+                                                      const SourceDirectory& to,
+                                                      std::string_view to_name,
+                                                      const std::optional<FileIdentity>& expected) {
   CALDERMOSS_TRY(source, component(from_name));
   CALDERMOSS_TRY(target, component(to_name));
   CALDERMOSS_TRY(from_dup, from.handle());
@@ -173,10 +173,8 @@ std::expected<RenameOutcome, SourceFault> rename_no_replace(
   return std::unexpected(faults::unsafe_path());
 }
 
-std::expected<void, SourceFault> rename_exclusive(const SourceDirectory& from,
-                                                  std::string_view from_name,
-                                                  const SourceDirectory& to,
-                                                  std::string_view to_name) {
+std::expected<void, Fault> rename_exclusive(const SourceDirectory& from, std::string_view from_name,
+                                            const SourceDirectory& to, std::string_view to_name) {
   CALDERMOSS_TRY(moved, rename_no_replace(from, from_name, to, to_name));
   if (moved != RenameOutcome::Moved)
     return std::unexpected(faults::unsafe_path());
@@ -184,4 +182,4 @@ std::expected<void, SourceFault> rename_exclusive(const SourceDirectory& from,
   return sync(to);
 }
 
-}  // namespace caldermoss::project_imports::source_fs::owned_directory
+}  // namespace caldermoss::file_access::owned_directory

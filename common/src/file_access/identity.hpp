@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "file_access/faults.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fs/faults.hpp"
 
 struct stat;
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 
 struct Timestamp {
   std::int64_t seconds = 0;
@@ -40,9 +40,9 @@ struct FileIdentity {
   bool is_link() const;
 
   // The object at `path`; a final link is described as the link itself.
-  static std::expected<FileIdentity, SourceFault> at(const std::filesystem::path& path);
+  static std::expected<FileIdentity, Fault> at(const std::filesystem::path& path);
   // The open object behind `fd`.
-  static std::expected<FileIdentity, SourceFault> of(int fd);
+  static std::expected<FileIdentity, Fault> of(int fd);
   // Exactly what one examination reported, so that no second call can disagree with it.
   static FileIdentity from_stat(const struct stat& st);
 };
@@ -59,4 +59,4 @@ void to_json(nlohmann::ordered_json& out, const FileIdentity& identity);
 std::expected<FileIdentity, json::ReadError> file_identity_from_json(
     const nlohmann::ordered_json& value, std::string_view path = {});
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access

@@ -1,11 +1,11 @@
-#include "project_imports/source_fs/source_stage_identity.hpp"
+#include "file_access/stage_identity.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 namespace {
 
 bool decimal_u64(std::string_view text) {
@@ -106,4 +106,4 @@ std::expected<StageIdentity, json::ReadError> StageIdentity::read(std::string_vi
   return from_json(value);
 }
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_fs/source_identity.hpp"
+#include "file_access/faults.hpp"
+#include "file_access/identity.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::file_access {
 
 using unique_fd::UniqueFd;
 
@@ -40,44 +40,43 @@ class SourceDirectory {
   SourceDirectory& operator=(const SourceDirectory&) = delete;
 
   // Opens the canonical form of `path`; `matches` compares the handle's identity with the path's.
-  static std::expected<SourceDirectory, SourceFault> open_matching(
-      const std::filesystem::path& path, IdentityPredicate matches);
+  static std::expected<SourceDirectory, Fault> open_matching(const std::filesystem::path& path,
+                                                             IdentityPredicate matches);
   // Takes over `handle`, which must be a directory.
-  static std::expected<SourceDirectory, SourceFault> from_handle(UniqueFd handle,
-                                                                 std::filesystem::path path);
+  static std::expected<SourceDirectory, Fault> from_handle(UniqueFd handle,
+                                                           std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
   const FileIdentity& identity() const { return identity_; }
   int fd() const { return handle_.get(); }
 
   // The path still names this very directory, unchanged in every identity field.
-  std::expected<void, SourceFault> revalidate() const;
+  std::expected<void, Fault> revalidate() const;
   // The path is still canonical.
-  std::expected<void, SourceFault> check_canonical_path() const;
-  std::expected<SourceDirectory, SourceFault> current_picked() const;
+  std::expected<void, Fault> check_canonical_path() const;
+  std::expected<SourceDirectory, Fault> current_picked() const;
   // Walks "/"-separated segments (empty segments skipped) one `directory` at a time.
-  std::expected<SourceDirectory, SourceFault> relative_directory(std::string_view relative) const;
-  std::expected<SourceDirectory, SourceFault> directory(std::string_view name) const;
+  std::expected<SourceDirectory, Fault> relative_directory(std::string_view relative) const;
+  std::expected<SourceDirectory, Fault> directory(std::string_view name) const;
   // The child's identity as examined (a link as the link), or absent when it does not exist.
-  std::expected<std::optional<FileIdentity>, SourceFault> metadata(std::string_view name) const;
-  std::expected<UniqueFd, SourceFault> open_leaf(std::string_view name, bool as_directory) const;
-  std::expected<std::string, SourceFault> read_link(std::string_view name) const;
-  std::expected<UniqueFd, SourceFault> handle() const;
+  std::expected<std::optional<FileIdentity>, Fault> metadata(std::string_view name) const;
+  std::expected<UniqueFd, Fault> open_leaf(std::string_view name, bool as_directory) const;
+  std::expected<std::string, Fault> read_link(std::string_view name) const;
+  std::expected<UniqueFd, Fault> handle() const;
   // Sorted by bytes; "." and ".." are never listed.
-  std::expected<std::vector<std::string>, SourceFault> names(
-      std::uint64_t max_names, const InspectionControl& control) const;
-  std::expected<ReadResult, SourceFault> read(std::string_view name, std::uint64_t max_bytes,
-                                              const InspectionControl& control) const;
+  std::expected<std::vector<std::string>, Fault> names(std::uint64_t max_names,
+                                                       const WalkControl& control) const;
+  std::expected<ReadResult, Fault> read(std::string_view name, std::uint64_t max_bytes,
+                                        const WalkControl& control) const;
   // Streams the file through SHA-256, writing each chunk to `output` when it is not -1.
-  std::expected<DigestResult, SourceFault> stream(std::string_view name, std::uint64_t max_bytes,
-                                                  const InspectionControl& control,
-                                                  int output = -1) const;
-  std::expected<void, SourceFault> verify_digest(std::string_view name, std::uint64_t max_bytes,
-                                                 const InspectionControl& control,
-                                                 std::string_view expected) const;
+  std::expected<DigestResult, Fault> stream(std::string_view name, std::uint64_t max_bytes,
+                                            const WalkControl& control, int output = -1) const;
+  std::expected<void, Fault> verify_digest(std::string_view name, std::uint64_t max_bytes,
+                                           const WalkControl& control,
+                                           std::string_view expected) const;
   // Copies the entry "index" to a new owner-only file at `destination` and flushes it.
-  std::expected<DigestResult, SourceFault> snapshot(const std::filesystem::path& destination,
-                                                    const InspectionControl& control) const;
+  std::expected<DigestResult, Fault> snapshot(const std::filesystem::path& destination,
+                                              const WalkControl& control) const;
 
   static constexpr std::uint64_t kSnapshotLimit = 536870912;
   static constexpr std::size_t kLinkTargetMax = 4096;
@@ -94,4 +93,4 @@ class SourceDirectory {
 // Full equality, the usual predicate of `open_matching`.
 bool identities_equal(const FileIdentity& handle, const FileIdentity& path);
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::file_access
