@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 
 namespace caldermoss::project_imports::source_fault {
 namespace {
