@@ -1,5 +1,7 @@
 #include "rfc3339/rfc3339.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,29 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view s) {
     return std::nullopt;
   const auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
   return time_point_cast<system_clock::duration>(local - offset + fraction);
+}
+
+std::optional<std::string> format(std::chrono::system_clock::time_point instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day date{day};
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999)
+    return std::nullopt;
+  const auto since_midnight = duration_cast<nanoseconds>(instant - day);
+  const hh_mm_ss<nanoseconds> clock{since_midnight};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                  clock.seconds().count());
+  const auto nanos = clock.subseconds().count();
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += "." + fraction;
+  }
+  out += "Z";
+  return out;
 }
 
 }  // namespace caldermoss::rfc3339

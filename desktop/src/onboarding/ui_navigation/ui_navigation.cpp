@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "json/record.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -83,7 +83,7 @@ std::expected<void, std::string> register_lines(
 
 std::expected<bool, std::string> acknowledge_ui_navigation(
     const sidecar::SidecarSupervisor& supervisor, std::string request_id, bool opened) {
-  if (!project_imports::types::uuid(request_id))
+  if (!safe_text::uuid(request_id))
     return std::unexpected(std::string(kInvalidRequestText));
   // Members in the order of their names.
   json::Value body = json::Value::object();

@@ -7,7 +7,7 @@
 #include "project_imports/environment_commands/environment_commands.hpp"
 #include "project_imports/source_commands/source_commands.hpp"
 #include "project_imports/source_registry/service.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "project_secrets/commands/bindings.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "project_imports/discovery_support_types/record_reading.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "rfc3339/rfc3339.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::discovery_activity_types {
 namespace {
@@ -21,7 +21,7 @@ using record::Read;
 constexpr std::uint64_t kContentMax = 8192;
 
 bool bounded_safe(std::string_view value, std::size_t max) {
-  return utf16_length(value) <= max && types::safe_text(value, max);
+  return utf16_length(value) <= max && safe_text::safe_text(value, max);
 }
 
 bool date_time(std::string_view text) {
@@ -99,7 +99,7 @@ bool text(std::string_view value) {
 }
 
 bool DiscoveryCurrentCall::valid() const {
-  if (!types::uuid(call_ref) || !record::safe_integer(start_sequence))
+  if (!safe_text::uuid(call_ref) || !record::safe_integer(start_sequence))
     return false;
   if (!bounded_safe(label, 160))
     return false;
@@ -117,7 +117,7 @@ bool DiscoveryCurrentCall::valid() const {
 }
 
 bool DiscoveryActivityProjection::valid() const {
-  if (!types::uuid(import_ref) || !types::uuid(attempt_ref))
+  if (!safe_text::uuid(import_ref) || !safe_text::uuid(attempt_ref))
     return false;
   if (!record::safe_integer(source_revision) || !record::safe_integer(projection_revision))
     return false;

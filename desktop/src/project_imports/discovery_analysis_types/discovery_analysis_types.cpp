@@ -5,7 +5,7 @@
 
 #include "project_imports/discovery_support_types/record_reading.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::discovery_analysis_types {
 namespace {
@@ -109,7 +109,7 @@ bool AcceptedAnalysis::valid(DockerCheck docker_check) const {
       !every(preview_proposal_refs, [](const SourceEvidence& e) { return e.valid(); })) {
     return false;
   }
-  if (!record::safe_integer(revision) || !types::uuid(provenance.attempt_ref))
+  if (!record::safe_integer(revision) || !safe_text::uuid(provenance.attempt_ref))
     return false;
   return !diagnostics ||
          (diagnostics->size() <= 32 &&
@@ -117,7 +117,7 @@ bool AcceptedAnalysis::valid(DockerCheck docker_check) const {
 }
 
 bool AnalysisView::valid(DockerCheck docker_check) const {
-  if (!types::uuid(import_ref))
+  if (!safe_text::uuid(import_ref))
     return false;
   if (!record::safe_integer(revision) || !record::safe_integer(source_revision, 0))
     return false;

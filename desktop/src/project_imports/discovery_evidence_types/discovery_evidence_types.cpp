@@ -4,12 +4,12 @@
 
 #include "digest/digest.hpp"
 #include "project_imports/discovery_support_types/record_reading.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::discovery_evidence_types {
 
 bool SourceEvidence::valid() const {
-  return types::uuid(ref) && discovery_support_types::record::safe_integer(revision) &&
+  return safe_text::uuid(ref) && discovery_support_types::record::safe_integer(revision) &&
          digest.size() == 64 && digest::is_lower_hex(digest);
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "project_imports/discovery_http_route/discovery_http_route.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::discovery_text {
@@ -141,7 +141,7 @@ bool ids(std::span<const std::string> entries, std::uint64_t max_entries) {
   if (entries.size() > max_entries)
     return false;
   return std::all_of(entries.begin(), entries.end(),
-                     [](const std::string& id) { return types::uuid(id); });
+                     [](const std::string& id) { return safe_text::uuid(id); });
 }
 
 bool content(std::string_view text, std::uint64_t max_bytes, bool refuse_blank) {

@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/discovery_support_types/record_reading.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::discovery_types {
 
 bool DiscoveryMutation::valid() const {
   using discovery_support_types::record::safe_integer;
-  return types::uuid(import_ref) && types::uuid(operation_id) && safe_integer(expected_revision) &&
-         safe_integer(source_revision, 0);
+  return safe_text::uuid(import_ref) && safe_text::uuid(operation_id) &&
+         safe_integer(expected_revision) && safe_integer(source_revision, 0);
 }
 
 json::Value write_discovery_mutation(const DiscoveryMutation& m) {

@@ -6,7 +6,8 @@
 #include "project_imports/discovery_text/discovery_text.hpp"
 #include "project_imports/environment_types/forms.hpp"
 #include "project_imports/environment_validation/environment_validation.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::environment_input {
@@ -23,7 +24,7 @@ using forms::Texts;
 using forms::U64;
 using json::ReadError;
 using json::Value;
-using types::uuid;
+using safe_text::uuid;
 
 template <class R>
 bool common_valid(const R& r) {

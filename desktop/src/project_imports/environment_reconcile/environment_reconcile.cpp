@@ -8,7 +8,7 @@
 #include "project_imports/environment_sources/environment_sources.hpp"
 #include "project_imports/environment_stage/environment_stage.hpp"
 #include "project_imports/environment_unissued/environment_unissued.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 #include "secret_vault/vault.hpp"
 
 namespace caldermoss::project_imports::environment_reconcile {
@@ -81,7 +81,7 @@ bool unissued_shape(const ep::NativeEnvironmentContext& c,
          c.authority.import_ref == in.import_ref && c.authority.request_ref == in.request_ref &&
          c.authority.native_generation == http.native_generation() &&
          c.authority.source_revision == in.source_revision && c.authority.valid() &&
-         types::uuid(*c.unissued_operation_id);
+         safe_text::uuid(*c.unissued_operation_id);
 }
 
 }  // namespace

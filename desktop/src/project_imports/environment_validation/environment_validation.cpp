@@ -12,8 +12,8 @@
 #include "project_imports/environment_types/environment_types.hpp"
 #include "project_imports/environment_view/environment_view.hpp"
 #include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "project_secrets/import_parser/import_parser.hpp"
+#include "safe_text/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
@@ -72,7 +72,7 @@ bool digest(std::string_view text) {
 
 namespace {
 
-using types::uuid;
+using safe_text::uuid;
 
 bool ids(std::span<const std::string> list, std::size_t max) {
   return discovery_text::ids(list, max);
@@ -112,7 +112,7 @@ bool files_valid(const std::vector<EnvironmentFile>& files) {
 namespace caldermoss::project_imports::environment_types {
 
 namespace ev = environment_validation;
-using types::uuid;
+using safe_text::uuid;
 
 bool EnvironmentFile::valid() const {
   return uuid(file_ref) && discovery_text::content(label, 160, true) &&
@@ -236,7 +236,7 @@ bool EnvironmentInspection::valid() const {
 namespace caldermoss::project_imports::environment_view {
 
 namespace ev = environment_validation;
-using types::uuid;
+using safe_text::uuid;
 
 bool EnvironmentReceipt::valid() const {
   if (!uuid(import_ref) || !ev::revision(source_revision) || !ev::baseline(baseline_sha) ||
@@ -271,7 +271,7 @@ bool EnvironmentRequest::valid() const {
 namespace caldermoss::project_imports::environment_private {
 
 namespace ev = environment_validation;
-using types::uuid;
+using safe_text::uuid;
 
 bool EnvironmentAuthority::valid() const {
   if (!uuid(authority_ref) || !uuid(import_ref) || !uuid(project_id) || !uuid(sidecar_generation) ||

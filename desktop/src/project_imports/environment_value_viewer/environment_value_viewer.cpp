@@ -4,8 +4,8 @@
 #include "project_imports/environment_sources/environment_sources.hpp"
 #include "project_imports/environment_types/forms.hpp"
 #include "project_imports/environment_validation/environment_validation.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "project_secrets/validation/validation.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::environment_value_viewer {
 namespace {
@@ -92,9 +92,9 @@ std::expected<secret::SecretString, std::string> saved_value(const ViewInput& in
 }  // namespace
 
 bool ViewInput::valid() const {
-  return types::uuid(import_ref) && ev::revision(expected_revision) &&
+  return safe_text::uuid(import_ref) && ev::revision(expected_revision) &&
          ev::revision(source_revision) && ev::key(key) &&
-         (!selected_file_ref || types::uuid(*selected_file_ref));
+         (!selected_file_ref || safe_text::uuid(*selected_file_ref));
 }
 
 bool same_source(const EnvironmentAuthority& a, const EnvironmentAuthority& b) {

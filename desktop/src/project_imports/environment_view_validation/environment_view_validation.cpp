@@ -5,8 +5,8 @@
 
 #include "project_imports/environment_private/environment_private.hpp"
 #include "project_imports/environment_validation/environment_validation.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "rfc3339/rfc3339.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::environment_view_validation {
 
@@ -112,8 +112,8 @@ namespace caldermoss::project_imports::environment_view {
 namespace ev = environment_validation;
 
 bool EnvironmentView::valid() const {
-  if (!types::uuid(import_ref) || !ev::revision(revision) || source_revision > ev::kMaxRevision ||
-      environment_revision > ev::kMaxRevision)
+  if (!safe_text::uuid(import_ref) || !ev::revision(revision) ||
+      source_revision > ev::kMaxRevision || environment_revision > ev::kMaxRevision)
     return false;
   if ((baseline_sha && !ev::baseline(*baseline_sha)) || (proposal && !proposal->valid()))
     return false;
@@ -124,7 +124,7 @@ bool EnvironmentView::valid() const {
     return false;
   if (blocker && !blocker->valid())
     return false;
-  if (pending_save_operation_id ? !types::uuid(*pending_save_operation_id) : can_reconcile)
+  if (pending_save_operation_id ? !safe_text::uuid(*pending_save_operation_id) : can_reconcile)
     return false;
   if (workflow_update) {
     const auto& status = workflow_update->status;
@@ -153,11 +153,11 @@ bool NativeEnvironmentContext::valid() const {
   }
   if (!unissued_operation_id)
     return true;
-  return types::uuid(*unissued_operation_id) && !save_intent;
+  return safe_text::uuid(*unissued_operation_id) && !save_intent;
 }
 
 bool NativeVaultReceipt::valid() const {
-  if (!intent.valid() || !types::uuid(receipt_ref) ||
+  if (!intent.valid() || !safe_text::uuid(receipt_ref) ||
       prior_vault_revision != intent.authority.expected_vault_revision ||
       vault_revision < prior_vault_revision || vault_revision > ev::kMaxRevision)
     return false;

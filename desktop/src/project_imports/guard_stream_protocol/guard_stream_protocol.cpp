@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::guard_stream_protocol {
 namespace {
@@ -89,7 +89,7 @@ bool data_field(std::string_view name) {
 }
 
 bool identifier(std::string_view text) {
-  if (types::uuid(text))
+  if (safe_text::uuid(text))
     return true;
   if (text.size() < 4 || text.size() > 200)
     return false;
@@ -177,7 +177,7 @@ std::optional<std::string> claude_interrupt_id(std::string_view bytes) {
   if (id == nullptr || !id->is_string())
     return std::nullopt;
   const auto& text = id->get_ref<const std::string&>();
-  if (text.size() != 36 || !types::uuid(text))
+  if (text.size() != 36 || !safe_text::uuid(text))
     return std::nullopt;
   const auto* request = member(*value, "request");
   if (request == nullptr || !string_is(member(*request, "subtype"), "interrupt"))

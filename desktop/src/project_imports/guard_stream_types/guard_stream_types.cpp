@@ -7,8 +7,8 @@
 
 #include "digest/digest.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
 
 namespace caldermoss::project_imports::guard_stream_types {
@@ -242,7 +242,7 @@ std::expected<void, SourceFault> validate(const StreamLaunch& launch) {
   const auto& intent = launch.intent;
   if (!json::write(Value(launch.program)))
     return fail();
-  if (!types::uuid(intent.launchRef))
+  if (!safe_text::uuid(intent.launchRef))
     return fail();
   if (intent.commandDigest != command_digest(launch.program, launch.args))
     return fail();

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::import_events {
 
+using safe_text::uuid;
 using sidecar::live_event_delivery::StdoutEventOutcome;
-using types::uuid;
 
 namespace {
 

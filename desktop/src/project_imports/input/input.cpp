@@ -7,12 +7,13 @@
 #include "project_imports/types/forms.hpp"
 #include "project_imports/workflow_commands/contract/contract.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::input {
 
 bool ImportRef::valid() const {
-  return types::uuid(import_ref);
+  return safe_text::uuid(import_ref);
 }
 
 bool valid_goal(std::string_view goal) {
@@ -23,7 +24,7 @@ bool valid_goal(std::string_view goal) {
 }
 
 bool NativeRequest::valid() const {
-  if (!types::uuid(operation_id))
+  if (!safe_text::uuid(operation_id))
     return false;
   if (input.project_label && !workflow_commands::contract::valid_project_name(*input.project_label))
     return false;

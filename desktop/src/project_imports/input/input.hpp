@@ -13,8 +13,8 @@
 #include "framework/invoke.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "project_imports/types/operation.hpp"
 #include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_text.hpp"
 
 namespace caldermoss::project_imports::input {
 

@@ -9,8 +9,8 @@
 #include "json/record.hpp"
 #include "project_imports/environment_validation/environment_validation.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
 
 namespace caldermoss::project_imports::process_grant {
@@ -69,7 +69,7 @@ bool target_valid(const process_types::ProcessTarget& target, const WorkProjectE
         } else if constexpr (std::is_same_v<T, PreviewTarget>) {
           return t.configurationDigest && lower_hex_digest(*t.configurationDigest);
         } else if constexpr (std::is_same_v<T, PreviewQaTarget>) {
-          return types::uuid(t.attemptRef) && lower_hex_digest(t.configurationDigest) &&
+          return safe_text::uuid(t.attemptRef) && lower_hex_digest(t.configurationDigest) &&
                  source_copy_types::git_object_name(t.workspace.revision);
         } else {
           return !t.planRef && env.approvedKeys.empty() && t.workspace.cwd == "." &&
@@ -82,7 +82,7 @@ bool target_valid(const process_types::ProcessTarget& target, const WorkProjectE
 }  // namespace
 
 bool WorkProjectEnvironment::valid() const {
-  if (!types::uuid(projectId))
+  if (!safe_text::uuid(projectId))
     return false;
   if (approvedKeys.size() > environment_validation::kMaxKeys ||
       !environment_validation::keys(approvedKeys))
@@ -159,7 +159,7 @@ bool ProcessGrant::valid() const {
   const WorkProjectEnvironment& env = authority.projectEnvironment;
   for (const std::string* id : {&c.jobRef, &c.nativeGeneration, &c.sidecarGeneration, &c.importRef,
                                 &c.projectId, &c.workspaceGrantId}) {
-    if (!types::uuid(*id))
+    if (!safe_text::uuid(*id))
       return false;
   }
   if (c.importRevision == 0 || !c.source.copy.valid() || !c.processGrant.valid())

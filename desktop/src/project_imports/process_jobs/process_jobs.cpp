@@ -6,7 +6,7 @@
 #include "project_imports/process_exchange/process_exchange.hpp"
 #include "project_imports/process_types/process_types.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::process_jobs {
 namespace {
@@ -179,7 +179,7 @@ void NativeImportProcessJobs::requested(const platform::App& app, const std::str
   SharedJob job;
   {
     auto guard = jobs_.admission()->enter();
-    if (!guard || !types::uuid(job_ref))
+    if (!guard || !safe_text::uuid(job_ref))
       return;
     job = jobs_.insert(job_ref);
     if (!job)

@@ -11,7 +11,7 @@
 #include "process/process.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 

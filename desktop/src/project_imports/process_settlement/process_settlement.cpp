@@ -10,8 +10,8 @@
 #include "json/strict_json.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::process_settlement {
 namespace {
@@ -32,7 +32,7 @@ bool whole_run(const GuardSettlement& s) {
 }
 
 bool reference(const std::string& text) {
-  return text.size() == 36 && types::uuid(text);
+  return text.size() == 36 && safe_text::uuid(text);
 }
 
 // Whether an entry exists; a failing check is not taken as absence.
@@ -134,7 +134,7 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
       source_guard::claims::reservation(claim, binding.jobRef, binding.nativeGeneration));
   if (decision.kind == source_guard::ClaimDecision::Kind::NeverLaunched)
     return reference(binding.jobRef) && binding.jobRef == job_ref &&
-           types::uuid(decision.settlement_ref);
+           safe_text::uuid(decision.settlement_ref);
 
   CALDERMOSS_TRY(guard,
                  GuardDirectory::load(processes_root / binding.processGrant.markerRef, binding));

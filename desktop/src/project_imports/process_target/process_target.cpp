@@ -7,8 +7,8 @@
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_target {
@@ -33,7 +33,8 @@ std::expected<std::optional<std::string>, SourceFault> task_location(
     const TaskProviderTarget& task, std::string_view project_id, const fs::path& data_directory) {
   if (task.provider != "codex_cli" && task.provider != "claude_code_cli")
     return fault(Kind::UnsafePath);
-  if (!types::uuid(task.taskId) || !types::uuid(task.worktreeId) || !valid_run_id(task.runId))
+  if (!safe_text::uuid(task.taskId) || !safe_text::uuid(task.worktreeId) ||
+      !valid_run_id(task.runId))
     return fault(Kind::UnsafePath);
   if (!single_component(project_id))
     return fault(Kind::UnsafePath);
@@ -47,7 +48,7 @@ std::expected<std::optional<std::string>, SourceFault> task_location(
 template <class Preview>
 std::expected<void, SourceFault> preview_location(const Preview& preview,
                                                   const fs::path& data_directory) {
-  if (!types::uuid(preview.previewId) || !types::uuid(preview.sessionRef))
+  if (!safe_text::uuid(preview.previewId) || !safe_text::uuid(preview.sessionRef))
     return fault(Kind::UnsafePath);
   const fs::path path(preview.workspace.path);
   const std::string name = path.filename().string();

@@ -14,8 +14,8 @@
 #include "project_imports/process_types/process_types.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_task_cleanup {
@@ -79,7 +79,7 @@ json::Value TaskProcessSettlement::to_json() const {
 std::expected<std::vector<TaskProcessSettlement>, SourceFault> recover_scoped(
     const fs::path& root, const std::string& project, const std::optional<std::string>& task,
     const std::optional<std::string>& current_generation, const std::optional<std::string>& run) {
-  if (!types::uuid(project) || (task && !types::uuid(*task)))
+  if (!safe_text::uuid(project) || (task && !safe_text::uuid(*task)))
     return fault(Kind::EvidenceIncomplete);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
@@ -101,7 +101,7 @@ std::expected<std::vector<TaskProcessSettlement>, SourceFault> recover_scoped(
       return fault(Kind::AccessDenied);
     const fs::path path = it->path();
     const std::string name = path.filename().string();
-    if (!text::is_valid_utf8(name) || !types::uuid(name))
+    if (!text::is_valid_utf8(name) || !safe_text::uuid(name))
       continue;
     CALDERMOSS_CHECK(records::private_directory(path));
     CALDERMOSS_TRY(
@@ -134,7 +134,7 @@ std::expected<std::vector<TaskProcessSettlement>, SourceFault> recover_scoped(
       continue;
     if ((task && provider->taskId != *task) || (run && provider->runId != *run))
       continue;
-    if (!types::uuid(provider->taskId) || !types::uuid(provider->worktreeId) ||
+    if (!safe_text::uuid(provider->taskId) || !safe_text::uuid(provider->worktreeId) ||
         !process_target::valid_run_id(provider->runId) ||
         (provider->provider != "claude_code_cli" && provider->provider != "codex_cli") ||
         !provider->workspace.identity.valid())

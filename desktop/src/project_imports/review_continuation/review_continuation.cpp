@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::review_continuation {
 namespace {
@@ -29,10 +29,10 @@ bool ReviewContinuation::valid() const {
     known = known || s == status;
   if (!known)
     return false;
-  if (task_id && !types::uuid(*task_id))
+  if (task_id && !safe_text::uuid(*task_id))
     return false;
   if (run_id && (run_id->size() != kRunPrefix.size() + 36 || !run_id->starts_with(kRunPrefix) ||
-                 !types::uuid(std::string_view(*run_id).substr(kRunPrefix.size()))))
+                 !safe_text::uuid(std::string_view(*run_id).substr(kRunPrefix.size()))))
     return false;
   if (blocker && !blocker->valid())
     return false;

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::review_view {
 namespace {
@@ -39,10 +39,10 @@ bool shape_valid(const json::Value& v) {
   const auto nullable_object = [&](const char* n) {
     return v.contains(n) && (v[n].is_null() || v[n].is_object());
   };
-  if (!text("importRef") || !types::uuid(v["importRef"].get<std::string>()) || !count("revision") ||
-      !count("sourceRevision") || !nullable_object("inspection") || !nullable_object("review") ||
-      !flag("canInspect") || !flag("canApprove") || !flag("canAcquire") ||
-      !flag("destinationReserved"))
+  if (!text("importRef") || !safe_text::uuid(v["importRef"].get<std::string>()) ||
+      !count("revision") || !count("sourceRevision") || !nullable_object("inspection") ||
+      !nullable_object("review") || !flag("canInspect") || !flag("canApprove") ||
+      !flag("canAcquire") || !flag("destinationReserved"))
     return false;
   if (v.contains("reviewedDestination") && !v["reviewedDestination"].is_null() &&
       !v["reviewedDestination"].is_object())

@@ -6,8 +6,8 @@
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/forms.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_acquisition_types {
@@ -77,7 +77,7 @@ bool valid_project_name(std::string_view name) {
     visible = visible || !name_space(cp);
     rest.remove_prefix(d->length);
   }
-  if (!visible || types::contains_secret_token(name))
+  if (!visible || safe_text::contains_secret_token(name))
     return false;
   if (!discovery_text::content(name, 480, false))
     return false;
@@ -85,7 +85,7 @@ bool valid_project_name(std::string_view name) {
 }
 
 bool ReviewedDestination::valid() const {
-  return valid_project_name(project_name) && types::uuid(workspace_root_id);
+  return valid_project_name(project_name) && safe_text::uuid(workspace_root_id);
 }
 
 bool SourceReviewView::ready_and_unblocked() const {
@@ -94,7 +94,8 @@ bool SourceReviewView::ready_and_unblocked() const {
 }
 
 bool SourceReviewView::valid() const {
-  if (!types::uuid(import_ref) || !in_revision_range(revision) || source_revision > kMaxRevision)
+  if (!safe_text::uuid(import_ref) || !in_revision_range(revision) ||
+      source_revision > kMaxRevision)
     return false;
   if (inspection) {
     const auto& c = inspection->common();

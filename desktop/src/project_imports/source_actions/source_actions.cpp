@@ -9,7 +9,7 @@
 #include "project_imports/source_github_identity/source_github_identity.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "project_imports/source_review_manifest/source_review_manifest.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_actions {

@@ -7,8 +7,8 @@
 #include "file_access/owned_directory.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_check_journal {
@@ -47,12 +47,12 @@ std::expected<std::string, SourceFault> read_stage(const SourceDirectory& dir,
 }  // namespace
 
 bool SourceOperation::valid() const {
-  if (!types::uuid(operation_id))
+  if (!safe_text::uuid(operation_id))
     return false;
   // A native generation is a UUID text like the boot.
-  if (owner && (!types::uuid(owner->generation) || !types::uuid(owner->boot)))
+  if (owner && (!safe_text::uuid(owner->generation) || !safe_text::uuid(owner->boot)))
     return false;
-  return !legacy_observed_boot || types::uuid(*legacy_observed_boot);
+  return !legacy_observed_boot || safe_text::uuid(*legacy_observed_boot);
 }
 
 std::expected<SourceOwner, json::ReadError> read_owner(const json::Value& value) {
@@ -193,7 +193,7 @@ std::expected<std::optional<std::string>, SourceFault> CheckJournal::completion(
 
 std::expected<void, SourceFault> CheckJournal::retire_completed(const SourceDirectory& directory,
                                                                 std::string_view operation_id) {
-  if (!types::uuid(operation_id))
+  if (!safe_text::uuid(operation_id))
     return std::unexpected(faults::evidence_incomplete());
   constexpr std::array<std::string_view, 4> kStages = {kPrepared, kStarted, kStopped, kSettled};
   for (std::string_view stage : kStages) {

@@ -8,8 +8,9 @@
 #include "project_imports/input/input.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/import_result.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "project_imports/types/status_view.hpp"
+#include "safe_text/safe_text.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::project_imports::source_commands {
@@ -135,7 +136,7 @@ std::expected<json::Value, std::string> resolve_project_import_conversation(
     return std::unexpected(std::move(envelope.error()));
   const auto* origin = envelope->result();
   return checked<types::NullableForm<source_types::ConversationOriginForm>>(
-      *envelope, origin != nullptr && (!*origin || types::uuid((*origin)->thread_ref)));
+      *envelope, origin != nullptr && (!*origin || safe_text::uuid((*origin)->thread_ref)));
 }
 
 }  // namespace caldermoss::project_imports::source_commands

@@ -16,8 +16,8 @@
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_git_config/source_git_config.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -311,7 +311,7 @@ std::expected<void, SourceFault> discard_workspace(const OwnedCopyDirectories& c
   if (owner.operationRef != operation_id ||
       !file_access::same_components(fs::path(owner.destinationPath),
                                     fs::path(owner.workspacePath) / "tree") ||
-      !types::uuid(owner.nativeGeneration) || !lower_hex_nonce(owner.nonce)) {
+      !safe_text::uuid(owner.nativeGeneration) || !lower_hex_nonce(owner.nonce)) {
     return fault(Kind::EvidenceIncomplete);
   }
   const fs::path workspace_path(owner.workspacePath);

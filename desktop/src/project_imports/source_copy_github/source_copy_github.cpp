@@ -13,8 +13,8 @@
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy_github::detail {
@@ -142,7 +142,7 @@ std::expected<GithubCopyReservation, json::ReadError> GithubCopyReservation::rea
 }
 
 bool GithubCopyReservation::valid() const {
-  return plan.valid() && operationRef == plan.operationId && types::uuid(nativeGeneration) &&
+  return plan.valid() && operationRef == plan.operationId && safe_text::uuid(nativeGeneration) &&
          nonce.size() == 64 && digest::is_lower_hex(nonce);
 }
 

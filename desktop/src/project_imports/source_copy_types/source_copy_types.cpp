@@ -8,8 +8,8 @@
 #include "digest/digest.hpp"
 #include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_copy_types {
 namespace {
@@ -145,7 +145,8 @@ std::expected<OwnedImportCopy, ReadError> OwnedImportCopy::from_json(const json:
 bool OwnedImportCopy::valid() const {
   if (kind != "owned_import_copy")
     return false;
-  if (!types::uuid(importRef) || !types::uuid(copyOperationId) || !types::uuid(sourceReceiptRef))
+  if (!safe_text::uuid(importRef) || !safe_text::uuid(copyOperationId) ||
+      !safe_text::uuid(sourceReceiptRef))
     return false;
   if (!revision(sourceRevision))
     return false;
@@ -244,10 +245,10 @@ bool CopyPlan::valid() const {
     return false;
   for (const auto* id :
        {&operationId, &importRef, &projectId, &workspaceGrantId, &workspaceRootId, &markerNonce}) {
-    if (!types::uuid(*id))
+    if (!safe_text::uuid(*id))
       return false;
   }
-  if (!revision(sourceRevision) || !types::safe_text(projectName, 255))
+  if (!revision(sourceRevision) || !safe_text::safe_text(projectName, 255))
     return false;
   const auto parent = parent_directory(projectPath);
   if (!parent)

@@ -4,8 +4,8 @@
 
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/types/forms.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_entry_types {
 namespace {
@@ -50,7 +50,7 @@ std::optional<ChangeEvidence> ChangeEvidence::from_compact(std::string_view text
 }
 
 bool valid(const ReviewEntry& e) {
-  if (!types::uuid(e.entry_ref) || !source_manifest::portable_path(e.path))
+  if (!safe_text::uuid(e.entry_ref) || !source_manifest::portable_path(e.path))
     return false;
   if (e.bytes && *e.bytes > kMaxEntryBytes)
     return false;
@@ -64,9 +64,9 @@ bool changed(const ReviewEntry& e) {
 }
 
 bool SourceReviewPage::valid() const {
-  if (!types::uuid(import_ref) || !types::uuid(inspection_ref) || source_revision < 1 ||
+  if (!safe_text::uuid(import_ref) || !safe_text::uuid(inspection_ref) || source_revision < 1 ||
       source_revision > 9007199254740991ULL || !inventory.valid() || entries.size() > kPageSize ||
-      !complete || (next_cursor && !types::uuid(*next_cursor)))
+      !complete || (next_cursor && !safe_text::uuid(*next_cursor)))
     return false;
   for (const auto& entry : entries) {
     if (!source_entry_types::valid(entry))

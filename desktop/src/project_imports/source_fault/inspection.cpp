@@ -4,7 +4,8 @@
 
 #include <utility>
 
-#include "project_imports/types/safe_text.hpp"
+#include "random/random.hpp"
+#include "rfc3339/rfc3339.hpp"
 
 namespace caldermoss::project_imports::source_fault {
 namespace {
@@ -56,26 +57,10 @@ std::expected<void, SourceFault> InspectionControl::check() const {
 }
 
 std::expected<std::string, SourceFault> rfc3339(std::chrono::system_clock::time_point instant) {
-  using namespace std::chrono;
-  const auto day = floor<days>(instant);
-  const year_month_day date{day};
-  const int y = static_cast<int>(date.year());
-  if (y < 0 || y > 9999)
+  auto text = caldermoss::rfc3339::format(instant);
+  if (!text)
     return std::unexpected(SourceFault(SourceFault::Kind::EvidenceIncomplete));
-  const auto since_midnight = duration_cast<nanoseconds>(instant - day);
-  const hh_mm_ss<nanoseconds> clock{since_midnight};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
-                  clock.seconds().count());
-  const auto nanos = clock.subseconds().count();
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += "." + fraction;
-  }
-  out += "Z";
-  return out;
+  return *std::move(text);
 }
 
 std::expected<std::string, SourceFault> now() {
@@ -83,7 +68,7 @@ std::expected<std::string, SourceFault> now() {
 }
 
 std::expected<std::string, SourceFault> new_ref() {
-  auto id = types::prepare_operation();
+  auto id = random::uuid_v4();
   if (!id)
     return std::unexpected(SourceFault(SourceFault::Kind::DependencyUnavailable));
   return *std::move(id);

@@ -10,8 +10,8 @@
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
 #include "project_imports/source_sensitive/source_sensitive.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_fault {
@@ -167,7 +167,7 @@ bool is_control_at(std::string_view s, std::size_t i) {
 
 // A relative import path usable on every platform the project may later be placed on.
 bool portable(std::string_view path) {
-  if (types::contains_secret_token(path))
+  if (safe_text::contains_secret_token(path))
     return false;
   if (path.empty() || path.size() > 4096)
     return false;
@@ -327,7 +327,7 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::optional<std::string> diagnostic_path(std::string_view path) {
-  if (!types::safe_text(path, 128))
+  if (!safe_text::safe_text(path, 128))
     return std::nullopt;
   if (!portable(path))
     return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_flow {

@@ -12,7 +12,7 @@
 
 #include "file_access/owned_directory.hpp"
 #include "project_imports/source_fs/faults.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_guard::detail {

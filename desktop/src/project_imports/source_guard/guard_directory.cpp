@@ -9,8 +9,8 @@
 #include "file_access/path.hpp"
 #include "project_imports/source_fs/faults.hpp"
 #include "project_imports/source_guard/guard_detail.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_guard {
@@ -206,7 +206,7 @@ std::expected<void, SourceFault> GuardDirectory::validate_settlement(
   const auto incomplete = std::unexpected(faults::evidence_incomplete());
   if (settlement.binding != binding() || !settlement.shutdownConfirmed)
     return incomplete;
-  if (!types::uuid(settlement.settlementRef))
+  if (!safe_text::uuid(settlement.settlementRef))
     return incomplete;
   if (!settlement.markerIdentity ||
       *settlement.markerIdentity != DirectoryPair{marker_device, marker_inode}) {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_guard {
 namespace {
@@ -52,7 +52,7 @@ std::expected<T, ReadError> read_object(std::string_view text, F&& read) {
 }  // namespace
 
 bool NativeProcessGrant::valid() const {
-  return types::uuid(markerRef) && nonce.size() == 64 && digest::is_lower_hex(nonce);
+  return safe_text::uuid(markerRef) && nonce.size() == 64 && digest::is_lower_hex(nonce);
 }
 
 std::expected<NativeProcessGrant, ReadError> NativeProcessGrant::from_json(const Value& value,
@@ -72,9 +72,9 @@ Value NativeProcessGrant::to_json() const {
 }
 
 bool GuardBinding::valid() const {
-  return types::uuid(jobRef) && types::uuid(importRef) && types::uuid(attemptId) &&
-         types::uuid(effectOperationId) && types::uuid(nativeGeneration) &&
-         types::uuid(sidecarGeneration) && binding_number(sourceRevision) &&
+  return safe_text::uuid(jobRef) && safe_text::uuid(importRef) && safe_text::uuid(attemptId) &&
+         safe_text::uuid(effectOperationId) && safe_text::uuid(nativeGeneration) &&
+         safe_text::uuid(sidecarGeneration) && binding_number(sourceRevision) &&
          binding_number(effectRevision) && binding_number(fence) && processGrant.valid();
 }
 

@@ -2,8 +2,8 @@
 
 #include "project_imports/source_guard/guard_detail.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_guard {
 
@@ -15,7 +15,7 @@ using namespace detail;
 namespace {
 
 bool guard_name(std::string_view name) {
-  return types::uuid(name);
+  return safe_text::uuid(name);
 }
 
 std::expected<GuardDirectory, SourceFault> load_entry(const std::filesystem::path& root,
@@ -85,7 +85,7 @@ std::expected<void, SourceFault> recover(const GuardDirectory& guard,
     return stamp_for_boot(guard, current_boot_id);
   }
   CALDERMOSS_TRY(owner, records::read_record<BootOwner>(guard.path(), kBootOwnerFile));
-  if (owner.binding != guard.binding() || !types::uuid(owner.boot_id)) {
+  if (owner.binding != guard.binding() || !safe_text::uuid(owner.boot_id)) {
     return std::unexpected(faults::evidence_incomplete());
   }
   if (owner.boot_id == current_boot_id)
@@ -153,7 +153,7 @@ std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path
     const std::filesystem::path claim = claims_dir / name;
     CALDERMOSS_CHECK(records::private_directory(claim));
     CALDERMOSS_TRY(reserved, records::read_record<ClaimReservation>(claim, kReservationFile));
-    if (!types::uuid(reserved.jobRef) || name != reserved.jobRef)
+    if (!safe_text::uuid(reserved.jobRef) || name != reserved.jobRef)
       return false;
     CALDERMOSS_TRY(decided, entry_exists(claim / kDecisionFile));
     if (!decided)
@@ -164,7 +164,7 @@ std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path
       auto found = completed.find(decision.binding.processGrant.markerRef);
       if (found == completed.end() || found->second != decision.binding)
         return false;
-    } else if (!types::uuid(decision.settlement_ref)) {
+    } else if (!safe_text::uuid(decision.settlement_ref)) {
       return false;
     }
     if (decision.binding.jobRef != reserved.jobRef ||

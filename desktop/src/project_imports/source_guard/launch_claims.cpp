@@ -1,7 +1,7 @@
 #include "project_imports/source_guard/guard_detail.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_guard::claims {
 
@@ -45,7 +45,7 @@ std::expected<void, SourceFault> prepare(const std::filesystem::path& root,
                                          const std::string& native_generation) {
   if (!root.is_absolute())
     return std::unexpected(faults::policy_unavailable());
-  if (!types::uuid(job_ref) || !types::uuid(native_generation)) {
+  if (!safe_text::uuid(job_ref) || !safe_text::uuid(native_generation)) {
     return std::unexpected(faults::evidence_incomplete());
   }
   CALDERMOSS_TRY(root_exists, entry_exists(root));
@@ -103,7 +103,7 @@ std::expected<std::optional<std::string>, SourceFault> never_launched(
     return std::unexpected(faults::evidence_incomplete());
   if (decision.kind == ClaimDecision::Kind::Launched)
     return Result{};
-  if (!types::uuid(decision.settlement_ref))
+  if (!safe_text::uuid(decision.settlement_ref))
     return std::unexpected(faults::evidence_incomplete());
   return Result{decision.settlement_ref};
 }
@@ -113,7 +113,7 @@ std::expected<bool, SourceFault> release_stale(const std::filesystem::path& root
                                                const std::string& current, BootReader boot) {
   if (!root.is_absolute())
     return std::unexpected(faults::policy_unavailable());
-  if (!types::uuid(job_ref) || !types::uuid(current))
+  if (!safe_text::uuid(job_ref) || !safe_text::uuid(current))
     return std::unexpected(faults::evidence_incomplete());
   const std::filesystem::path claims_dir = root / kClaimsDirectory;
   const std::filesystem::path claim = claims_dir / job_ref;

@@ -11,7 +11,7 @@
 
 #include "project_imports/source_links/source_links.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "digest/digest.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 #include "unicode/unicode.hpp"
 
@@ -66,7 +66,7 @@ std::expected<void, SourceFault> unique_over(const Range& paths) {
 }  // namespace
 
 std::expected<std::string, SourceFault> portable_path(std::string_view text) {
-  if (types::contains_secret_token(text))
+  if (safe_text::contains_secret_token(text))
     return unsafe();
   if (text.empty() || text.size() > kPathMaxBytes)
     return unsafe();
@@ -120,7 +120,7 @@ std::expected<void, SourceFault> assert_unique_paths(std::span<const std::string
 std::expected<void, SourceFault> unique_entry_refs(std::span<const std::string> refs) {
   std::set<std::string_view> seen;
   for (const auto& ref : refs) {
-    if (!types::uuid(ref) || !seen.insert(ref).second)
+    if (!safe_text::uuid(ref) || !seen.insert(ref).second)
       return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
   }
   return {};

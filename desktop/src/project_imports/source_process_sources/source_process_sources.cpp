@@ -4,8 +4,8 @@
 
 #include "digest/digest.hpp"
 #include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_process_sources {
 namespace {
@@ -72,9 +72,9 @@ std::expected<DirectSourceAdmission, json::ReadError> DirectSourceAdmission::fro
 bool DirectSourceAdmission::valid() const {
   return kind == "direct" && sourceRevision >= 1 &&
          sourceRevision <= source_copy_types::kMaxSourceRevision &&
-         source_copy_types::git_object_name(baselineSha) && types::uuid(importRef) &&
-         types::uuid(copyOperationId) && types::uuid(sourceReceiptRef) &&
-         types::uuid(activationReceiptRef);
+         source_copy_types::git_object_name(baselineSha) && safe_text::uuid(importRef) &&
+         safe_text::uuid(copyOperationId) && safe_text::uuid(sourceReceiptRef) &&
+         safe_text::uuid(activationReceiptRef);
 }
 
 bool DirectSourceAdmission::admits(const OwnedImportCopy& copy) const {

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_registry {

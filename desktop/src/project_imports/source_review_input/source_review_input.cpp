@@ -6,8 +6,8 @@
 
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/types/forms.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -60,7 +60,7 @@ bool git_ref(std::string_view text) {
       return false;
     rest.remove_prefix(decoded->length);
   }
-  if (types::contains_secret_token(text))
+  if (safe_text::contains_secret_token(text))
     return false;
   for (std::size_t start = 0;;) {
     const auto slash = text.find('/', start);
@@ -152,8 +152,8 @@ bool revision(std::uint64_t value) {
 }  // namespace
 
 bool ApproveInput::valid() const {
-  if (!types::uuid(import_ref) || !revision(expected_revision) || !revision(source_revision) ||
-      !types::uuid(operation_id) || !types::uuid(inspection_ref) || !boundary_confirmed)
+  if (!safe_text::uuid(import_ref) || !revision(expected_revision) || !revision(source_revision) ||
+      !safe_text::uuid(operation_id) || !safe_text::uuid(inspection_ref) || !boundary_confirmed)
     return false;
   if (pr_base && !git_ref(*pr_base))
     return false;
@@ -165,8 +165,8 @@ bool ApproveInput::valid() const {
 }
 
 bool SourcePageInput::valid() const {
-  return types::uuid(import_ref) && revision(source_revision) && types::uuid(inspection_ref) &&
-         (!cursor || types::uuid(*cursor));
+  return safe_text::uuid(import_ref) && revision(source_revision) &&
+         safe_text::uuid(inspection_ref) && (!cursor || safe_text::uuid(*cursor));
 }
 
 namespace ri = source_review_input;

@@ -6,9 +6,9 @@
 #include "project_imports/source_metadata/source_metadata.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/forms.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_review_types {
 namespace {
@@ -60,8 +60,8 @@ bool repository_valid(const RepositoryIdentity& r) {
 }
 
 bool common_valid(const InspectionCommon& c, bool complete) {
-  return types::uuid(c.import_ref) && types::uuid(c.inspection_ref) &&
-         types::uuid(c.selection_ref) && in_revision_range(c.revision) &&
+  return safe_text::uuid(c.import_ref) && safe_text::uuid(c.inspection_ref) &&
+         safe_text::uuid(c.selection_ref) && in_revision_range(c.revision) &&
          in_revision_range(c.source_revision) && timestamp(c.inspected_at) &&
          c.complete == complete;
 }
@@ -137,12 +137,12 @@ bool SourceIdentity::valid() const {
 
 bool ReviewBoundary::valid() const {
   return source_types::label(selected_label) && source_types::label(root_label) &&
-         (!proposed_boundary_ref || types::uuid(*proposed_boundary_ref)) &&
+         (!proposed_boundary_ref || safe_text::uuid(*proposed_boundary_ref)) &&
          confirmed == !proposed_boundary_ref.has_value();
 }
 
 bool SourceEvidence::valid() const {
-  return types::uuid(ref) && in_revision_range(revision) && digest.size() == 64 &&
+  return safe_text::uuid(ref) && in_revision_range(revision) && digest.size() == 64 &&
          lower_hex(digest);
 }
 
@@ -195,8 +195,9 @@ SourceInspection from_github_check(const source_review_input::GithubVersionInspe
 }
 
 bool SourceReviewReceipt::valid() const {
-  if (!types::uuid(import_ref) || !types::uuid(inspection_ref) || !types::uuid(review_ref) ||
-      !in_revision_range(revision) || !in_revision_range(source_revision) || !manifest.valid())
+  if (!safe_text::uuid(import_ref) || !safe_text::uuid(inspection_ref) ||
+      !safe_text::uuid(review_ref) || !in_revision_range(revision) ||
+      !in_revision_range(source_revision) || !manifest.valid())
     return false;
   if (pr_base && !source_review_input::git_ref(*pr_base))
     return false;

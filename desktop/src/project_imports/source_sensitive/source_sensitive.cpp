@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 #include "unicode/unicode.hpp"
@@ -86,7 +86,7 @@ std::size_t characters(std::string_view s) {
 }
 
 bool redaction_keeps(std::string_view s) {
-  return provider_keys::redaction::redact_secret_text(s) == s;
+  return redaction::redact_secret_text(s) == s;
 }
 
 // Lines split at LF (a CR before the LF goes with it), each trimmed of Unicode white space.

@@ -4,8 +4,8 @@
 
 #include "project_imports/source_github_hosts/source_github_hosts.hpp"
 #include "project_imports/types/forms.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -13,7 +13,7 @@ namespace caldermoss::project_imports::source_types {
 namespace {
 
 bool identifier(std::string_view text) {
-  return types::uuid(text);
+  return safe_text::uuid(text);
 }
 
 bool in_set(char c, bool allow_underscore_dot) {
@@ -51,7 +51,7 @@ bool revision(std::uint64_t value) {
 }
 
 bool label(std::string_view text) {
-  return types::safe_text(text, kLabelMax) && utf16_units(text) <= kLabelMax;
+  return safe_text::safe_text(text, kLabelMax) && utf16_units(text) <= kLabelMax;
 }
 
 bool valid_github_locator(std::string_view text) {

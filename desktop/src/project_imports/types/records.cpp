@@ -1,10 +1,13 @@
 #include "digest/digest.hpp"
 #include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "project_imports/types/status_view.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::types {
 namespace {
+
+using safe_text::safe_text;
+using safe_text::uuid;
 
 bool all_safe(const std::vector<std::string>& texts, std::size_t max) {
   for (const auto& t : texts) {

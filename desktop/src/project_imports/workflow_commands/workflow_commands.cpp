@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "project_imports/input/input.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "project_imports/workflow_commands/copy_verification/copy_verification.hpp"
 #include "project_imports/workflow_commands/new_folder/new_folder.hpp"
 

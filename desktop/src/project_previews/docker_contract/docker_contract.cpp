@@ -8,8 +8,8 @@
 
 #include "digest/digest.hpp"
 #include "json/secret_text.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::docker_contract {
 
@@ -20,7 +20,7 @@ using json::ReadError;
 using json::ReadErrorKind;
 using json::UnknownMembers;
 using json::Value;
-using project_imports::types::uuid;
+using safe_text::uuid;
 
 template <class T>
 using Read = std::expected<T, ReadError>;

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::docker_events {
 
-using project_imports::types::uuid;
+using safe_text::uuid;
 using sidecar::live_event_delivery::StdoutEventOutcome;
 
 std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {

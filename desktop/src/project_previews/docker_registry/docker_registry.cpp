@@ -10,8 +10,8 @@
 
 #include "file_access/private_records.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::docker_registry {
 
@@ -23,7 +23,7 @@ using json::ObjectReader;
 using json::ReadError;
 using json::UnknownMembers;
 using json::Value;
-using project_imports::types::uuid;
+using safe_text::uuid;
 
 SourceFault evidence_incomplete() {
   return SourceFault::Kind::EvidenceIncomplete;

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::docker_worker {
 namespace {
@@ -213,7 +214,7 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
   const auto claimed_job = string_member(*claimed, "jobRef");
   const auto preview_id = string_member(*claimed, "previewId");
   if (claimed_project != project_id || claimed_job != job_ref || !preview_id ||
-      !project_imports::types::uuid(*preview_id))
+      !safe_text::uuid(*preview_id))
     return;
   {
     std::lock_guard lock(mutex_);

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/types/safe_text.hpp"
 #include "project_previews/requests/requests.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::import_environment {
 
@@ -35,7 +35,7 @@ std::expected<bool, std::string> validate_admission(const EnvironmentAdmission& 
       return false;
   } else {
     const auto& native = std::get<NativeImport>(admission);
-    if (native.project_id == project_id && project_imports::types::uuid(native.receipt_ref) &&
+    if (native.project_id == project_id && safe_text::uuid(native.receipt_ref) &&
         native.secret_revision.value_or(0) <= kMaxSecretRevision)
       return true;
   }

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/types/safe_text.hpp"
 #include "project_previews/environment/environment.hpp"
 #include "project_previews/requests/requests.hpp"
 #include "project_previews/types/types.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
 
@@ -15,7 +15,7 @@ namespace caldermoss::project_previews::tamsel_actions {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
-using project_imports::types::uuid;
+using safe_text::uuid;
 
 std::string action_path(std::string_view request_id) {
   // The request id passed the UUID check: nothing in it to encode.

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

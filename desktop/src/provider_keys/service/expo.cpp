@@ -1,6 +1,6 @@
 #include "provider_keys/service/expo.hpp"
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 
 namespace caldermoss::provider_keys {
 namespace {

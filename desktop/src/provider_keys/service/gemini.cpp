@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "provider_keys/redaction/redaction.hpp"
 #include "provider_keys/service/vault_requests.hpp"
+#include "redaction/redaction.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys::gemini {

@@ -1,9 +1,9 @@
 #include "provider_keys/service/service.hpp"
 
-#include "provider_keys/redaction/redaction.hpp"
 #include "provider_keys/service/higgsfield.hpp"
 #include "provider_keys/service/vault_requests.hpp"
 #include "provider_keys/validation/higgsfield_estimate.hpp"
+#include "redaction/redaction.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys {

@@ -1,6 +1,6 @@
 #include "provider_keys/service/together.hpp"
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 
 namespace caldermoss::provider_keys {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
 namespace caldermoss::provider_keys::validation {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "voice_sessions/realtime_voice/contracts/contracts.hpp"
@@ -40,7 +40,7 @@ std::expected<json::Value, std::string> close_realtime_voice_research(
   auto reply = sidecar::supervisor_http::post_sidecar_json(supervisor, kClosePath, body);
   if (!reply)
     return std::unexpected(std::string(kCloseFailedPrefix) +
-                           provider_keys::redaction::redact_secret_text(reply.error()));
+                           redaction::redact_secret_text(reply.error()));
   return std::move(*reply);
 }
 

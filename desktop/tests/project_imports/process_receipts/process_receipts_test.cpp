@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../process_grant/grant_fixture.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::process_receipts {
 namespace {
@@ -60,7 +60,7 @@ TEST(ConsumerReceipt, CopiesTheGrantAndConfirmsTheCleanup) {
   EXPECT_EQ(receipt->sidecarGeneration, fixture::kSidecar);
   EXPECT_EQ(receipt->settlementRef, kSettlement);
   EXPECT_TRUE(receipt->shutdownConfirmed && receipt->cleanupConfirmed);
-  EXPECT_TRUE(types::uuid(receipt->receiptRef));
+  EXPECT_TRUE(safe_text::uuid(receipt->receiptRef));
   EXPECT_FALSE(receipt->createdAt.empty());
 
   // Another receipt of the same run differs in its own reference and time only.

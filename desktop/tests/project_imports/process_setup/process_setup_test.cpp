@@ -12,8 +12,8 @@
 
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "run_fixture.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::process_setup {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(Setup, ATaskProviderGetsItsApprovedValueThroughItsChannelOnly) {
   ASSERT_TRUE(driver.finish(10s));
 
   EXPECT_FALSE(launched->tracked_before);
-  EXPECT_TRUE(types::uuid(launched->execution_receipt_ref));
+  EXPECT_TRUE(safe_text::uuid(launched->execution_receipt_ref));
   ASSERT_EQ(processes_->children.size(), 1u);
   EXPECT_EQ(launched->child, processes_->children[0]);
   EXPECT_FALSE(fs::exists(child_path(0) / kAdmissionFile));

@@ -10,7 +10,7 @@
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::process_stream_command {
@@ -70,7 +70,7 @@ TEST(EnvironmentStreamCommand, BecomesALaunchThatPinsCommandAndWorkspace) {
   auto launch = into_launch(l.command(), *l.guard, values("s3cr3t"));
   ASSERT_TRUE(launch.has_value()) << launch.error().user_text();
   const auto& intent = launch->intent;
-  EXPECT_TRUE(types::uuid(intent.launchRef));
+  EXPECT_TRUE(safe_text::uuid(intent.launchRef));
   // The hashed text is the compact pair of program and arguments, 23 bytes.
   const std::string hashed = R"(["/bin/echo",["a","b"]])";
   ASSERT_EQ(hashed.size(), 23u);

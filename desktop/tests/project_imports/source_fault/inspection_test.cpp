@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stop_token>
 
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_fault {
 namespace {
@@ -101,7 +101,7 @@ TEST(NewRef, IsAFreshIdentifier) {
   auto a = new_ref();
   auto b = new_ref();
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(types::uuid(*a));
+  EXPECT_TRUE(safe_text::uuid(*a));
   EXPECT_NE(*a, *b);
 }
 

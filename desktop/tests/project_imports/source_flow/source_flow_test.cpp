@@ -15,7 +15,7 @@
 
 #include "file_access/path.hpp"
 #include "framework/plugins.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
 namespace flow = caldermoss::project_imports::source_flow;
@@ -381,7 +381,7 @@ TEST(SelectionCandidate, LabelsOfFoldersAndRepositories) {
                 .label,
             "GitHub repository");
   EXPECT_EQ(github(kLocator).value().mode, st::SourceMode::github);
-  EXPECT_TRUE(types::uuid(github(kLocator).value().selection_ref));
+  EXPECT_TRUE(caldermoss::safe_text::uuid(github(kLocator).value().selection_ref));
 }
 
 }  // namespace

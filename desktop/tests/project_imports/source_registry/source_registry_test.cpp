@@ -9,7 +9,7 @@
 
 #include "file_access/path.hpp"
 #include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
 namespace registry = caldermoss::project_imports::source_registry;
@@ -105,7 +105,7 @@ TEST(Registry, WithoutAGenerationNothingCanBeLeased) {
   EXPECT_EQ(broken.acquire(request(1)).error(), SelectionError::unavailable);
   EXPECT_EQ(broken.current_generation().error().kind(), Kind::DependencyUnavailable);
   SourceSelections fresh;
-  EXPECT_TRUE(types::uuid(fresh.current_generation().value()));
+  EXPECT_TRUE(caldermoss::safe_text::uuid(fresh.current_generation().value()));
 }
 
 TEST_F(RegistryTest, StoredSelectionsResolveOnlyToThisRunsFolder) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_copy_manager::source_recovery {
 
@@ -14,9 +14,9 @@ bool WorkflowState::valid() const {
     return false;
   if (source_operation && !source_operation->valid())
     return false;
-  if (source_completion_id && !types::uuid(*source_completion_id))
+  if (source_completion_id && !safe_text::uuid(*source_completion_id))
     return false;
-  return !suggestion_review_operation_id || types::uuid(*suggestion_review_operation_id);
+  return !suggestion_review_operation_id || safe_text::uuid(*suggestion_review_operation_id);
 }
 
 namespace {

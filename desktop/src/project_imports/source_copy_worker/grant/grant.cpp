@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "project_imports/source_jobs_types/source_jobs_types.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_copy_worker {
 
@@ -46,7 +46,7 @@ std::shared_ptr<const json::Value> nonnull(json::ObjectReader& r, std::string_vi
 }  // namespace
 
 bool CopyPlanFields::valid() const {
-  if (!types::uuid(operation_id) || !types::uuid(import_ref))
+  if (!safe_text::uuid(operation_id) || !safe_text::uuid(import_ref))
     return false;
   if (source_revision < 1 || source_revision > types::kMaxRevision)
     return false;
@@ -76,7 +76,7 @@ bool valid_nonce(std::string_view nonce) {
 bool CopyGrant::valid() const {
   if (!plan.valid() || !source.valid())
     return false;
-  if (!types::uuid(native_generation))
+  if (!safe_text::uuid(native_generation))
     return false;
   if (operation_ref != plan.operation_id)
     return false;
@@ -84,7 +84,7 @@ bool CopyGrant::valid() const {
     return false;
   if (!valid_nonce(nonce))
     return false;
-  if (review_ref && !types::uuid(*review_ref))
+  if (review_ref && !safe_text::uuid(*review_ref))
     return false;
   // The review and inspection records are judged where they are used.
   return (!review || review->is_object()) && (!inspection || inspection->is_object());

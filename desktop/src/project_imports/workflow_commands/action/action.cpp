@@ -7,8 +7,8 @@
 
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::action {
 namespace {
@@ -61,7 +61,7 @@ class Parameters {
   }
   bool uuid(std::string_view name) const {
     const std::string* t = text(name);
-    return t != nullptr && types::uuid(*t);
+    return t != nullptr && safe_text::uuid(*t);
   }
   bool word(std::string_view name, std::initializer_list<std::string_view> words) const {
     const std::string* t = text(name);
@@ -126,7 +126,7 @@ bool kind_rules(const WorkflowAction& a, const Parameters& p) {
       return false;
     std::set<std::string> seen;
     for (const Value& ref : *refs) {
-      if (!ref.is_string() || !types::uuid(ref.get<std::string>()) ||
+      if (!ref.is_string() || !safe_text::uuid(ref.get<std::string>()) ||
           !seen.insert(ref.get<std::string>()).second)
         return false;
     }
@@ -192,7 +192,7 @@ Value write_destination(const ReviewedDestination& d) {
 }
 
 bool WorkflowAction::valid() const {
-  if (!types::uuid(import_ref) || !types::uuid(operation_id) || expected_revision == 0 ||
+  if (!safe_text::uuid(import_ref) || !safe_text::uuid(operation_id) || expected_revision == 0 ||
       expected_revision > kMaxRevision)
     return false;
   const auto& table = kinds();
@@ -211,7 +211,7 @@ std::optional<ReviewedDestination> WorkflowAction::destination() const {
   const std::string* name = p.text("projectName");
   const std::string* root = p.text("workspaceRootId");
   if (name == nullptr || root == nullptr || !contract::valid_project_name(*name) ||
-      !types::uuid(*root))
+      !safe_text::uuid(*root))
     return std::nullopt;
   return ReviewedDestination{contract::normalize_project_name(*name), *root};
 }

@@ -7,8 +7,8 @@
 
 #include "project_imports/discovery_text/discovery_text.hpp"
 #include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_text.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::contract {
@@ -129,7 +129,7 @@ bool environment_valid(const Value& v) {
   if (RecordCheck check = installed(environment_check()))
     return check(v);
   return v.is_object() && v.contains("importRef") && v["importRef"].is_string() &&
-         types::uuid(v["importRef"].get<std::string>()) && v.contains("revision") &&
+         safe_text::uuid(v["importRef"].get<std::string>()) && v.contains("revision") &&
          v["revision"].is_number_unsigned() && v.contains("sourceRevision") &&
          v["sourceRevision"].is_number_unsigned();
 }
@@ -139,7 +139,7 @@ bool copy_valid(const Value& v) {
     return check(v);
   return v.is_object() && v.value("kind", Value()) == "owned_import_copy" &&
          v.contains("importRef") && v["importRef"].is_string() &&
-         types::uuid(v["importRef"].get<std::string>()) && v.contains("sourceRevision") &&
+         safe_text::uuid(v["importRef"].get<std::string>()) && v.contains("sourceRevision") &&
          v["sourceRevision"].is_number_unsigned();
 }
 
@@ -266,7 +266,7 @@ bool ExplorationView::valid() const {
     return false;
   if (blocker && !blocker->valid())
     return false;
-  if (attempt_ref && !types::uuid(*attempt_ref))
+  if (attempt_ref && !safe_text::uuid(*attempt_ref))
     return false;
   if (!baseline_sha && (proposal || attempt_ref || can_start || can_retry))
     return false;
@@ -384,7 +384,7 @@ bool WorkflowView::valid() const {
   if (!status.valid() || implementation != "direct" ||
       !one_of(origin, {"projects", "pm_chat", "pm_live", "pm_realtime"}))
     return false;
-  if (project_id && !types::uuid(*project_id))
+  if (project_id && !safe_text::uuid(*project_id))
     return false;
   if (!source.valid() || !review_view::record_valid(source_options.value()) || !analysis.valid() ||
       !exploration.valid() || !continuation.valid())
@@ -448,10 +448,10 @@ bool WorkflowReply::valid() const {
     return false;
   if (source_operation && !source_operation->valid())
     return false;
-  if (source_completion_id && !types::uuid(*source_completion_id))
+  if (source_completion_id && !safe_text::uuid(*source_completion_id))
     return false;
   if (suggestion_review_operation_id &&
-      (!types::uuid(*suggestion_review_operation_id) || !view.suggestion_decision ||
+      (!safe_text::uuid(*suggestion_review_operation_id) || !view.suggestion_decision ||
        *view.suggestion_decision == SuggestionDecision::pending))
     return false;
   if (copy && (!copy_valid(*copy) || !member_equals(*copy, "importRef", source.import_ref) ||

@@ -7,8 +7,9 @@
 #include "framework/plugins.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_imports/types/safe_text.hpp"
+#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
+#include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::new_folder {
 namespace {
@@ -135,7 +136,7 @@ std::expected<types::ImportResult<types::RequestReceipt>, std::string> request_f
 ChooseOutcome choose_new(const FreshFolderInput& input, const exchange::Snapshot& snapshot,
                          source_registry::SourceSelections& selections,
                          const std::function<PickOutcome()>& pick) {
-  if (!types::uuid(input.operation_id))
+  if (!safe_text::uuid(input.operation_id))
     return std::string(types::kImportInputNotAccepted);
   PickOutcome picked = pick();
   if (std::holds_alternative<source_flow::NoFolder>(picked))

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 using json::ObjectReader;
 using json::ReadError;
-using provider_keys::redaction::redact_secret_text;
+using redaction::redact_secret_text;
 
 struct Offered {
   std::optional<std::string> value;

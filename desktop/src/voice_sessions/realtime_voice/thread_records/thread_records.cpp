@@ -5,7 +5,7 @@
 #include "framework/invoke.hpp"
 #include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/records/records.hpp"
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -13,7 +13,7 @@ namespace caldermoss::voice_sessions::realtime_voice::thread_records {
 namespace {
 
 using json::ReadError;
-using provider_keys::redaction::redact_secret_text;
+using redaction::redact_secret_text;
 
 using provider_keys::text_or_null;
 

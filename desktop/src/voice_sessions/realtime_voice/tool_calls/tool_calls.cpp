@@ -4,7 +4,7 @@
 
 #include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/records/records.hpp"
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 using json::ObjectReader;
 using json::ReadError;
-using provider_keys::redaction::redact_secret_text;
+using redaction::redact_secret_text;
 namespace http = sidecar::supervisor_http;
 
 using provider_keys::text_or_null;

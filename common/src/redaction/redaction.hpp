@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::provider_keys::redaction {
+namespace caldermoss::redaction {
 
 std::string redact_secret_text(std::string_view text);
 
-}  // namespace caldermoss::provider_keys::redaction
+}  // namespace caldermoss::redaction

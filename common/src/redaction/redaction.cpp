@@ -1,4 +1,4 @@
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-namespace caldermoss::provider_keys::redaction {
+namespace caldermoss::redaction {
 namespace {
 
 struct Rule {
@@ -112,4 +112,4 @@ std::string redact_secret_text(std::string_view input) {
   return text;
 }
 
-}  // namespace caldermoss::provider_keys::redaction
+}  // namespace caldermoss::redaction

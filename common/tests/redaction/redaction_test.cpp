@@ -1,10 +1,10 @@
-#include "provider_keys/redaction/redaction.hpp"
+#include "redaction/redaction.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace caldermoss::provider_keys::redaction {
+namespace caldermoss::redaction {
 namespace {
 
 struct Case {
@@ -63,4 +63,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace caldermoss::provider_keys::redaction
+}  // namespace caldermoss::redaction

@@ -1,18 +1,16 @@
-#include "project_imports/types/safe_text.hpp"
+#include "safe_text/safe_text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
 #include "log/log.hpp"
-#include "random/random.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::safe_text {
 namespace {
 
 // Unicode White_Space, spelled out: PCRE2's \s under UCP also takes U+180E, which is not white
@@ -140,24 +138,4 @@ bool uuid(std::string_view text) {
   return all_zero || all_f;
 }
 
-std::expected<std::string, std::string> prepare_operation() {
-  auto id = random::uuid_v4();
-  if (!id)
-    return std::unexpected(std::string(kOperationIdentityUnavailable));
-  return *std::move(id);
-}
-
-std::expected<std::string, std::string> prepare_project_import_operation(
-    const json::Value& payload) {
-  const bool empty_record = (payload.is_object() || payload.is_array()) && payload.empty();
-  if (!empty_record)
-    return std::unexpected(std::string(kImportInputNotAccepted));
-  return prepare_operation();
-}
-
-std::expected<std::string, std::string> prepare_project_import_operation(
-    std::span<const std::byte> /*raw_body*/) {
-  return std::unexpected(std::string(kImportInputNotAccepted));
-}
-
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::safe_text
