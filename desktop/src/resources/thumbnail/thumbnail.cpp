@@ -53,15 +53,10 @@ std::expected<ResourceThumbnail, ReadError> read_thumbnail(const json::Value& va
 }
 
 json::Value to_json(const ResourceThumbnail& thumbnail) {
-  json::Value out = json::Value::object();
-  const auto* ready = std::get_if<ReadyThumbnail>(&thumbnail);
-  out["status"] = ready ? "ready" : "unavailable";
-  json::Value members =
-      ready ? json::record::write(kReady, *ready)
-            : json::record::write(kUnavailable, std::get<UnavailableThumbnail>(thumbnail));
-  for (auto& [name, member] : members.items())
-    out[name] = std::move(member);
-  return out;
+  if (const auto* ready = std::get_if<ReadyThumbnail>(&thumbnail))
+    return wire::tagged("status", "ready", json::record::write(kReady, *ready));
+  return wire::tagged("status", "unavailable",
+                      json::record::write(kUnavailable, std::get<UnavailableThumbnail>(thumbnail)));
 }
 
 std::expected<ResourceThumbnail, std::string> get_resource_thumbnail(

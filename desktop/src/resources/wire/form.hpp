@@ -4,6 +4,10 @@
 // name skipped (or, in the strict form, refusing it), each fault naming its whole path. Include
 // from .cpp files only.
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "json/record.hpp"
 
 namespace caldermoss::resources::wire {
@@ -17,6 +21,15 @@ inline constexpr json::record::Options kStrictForm{
 template <const auto& Description>
 auto read(const json::Value& value, std::string_view path) {
   return json::record::Of<Description>::read(value, path);
+}
+
+// A variant's members written after the tag member naming it.
+inline json::Value tagged(std::string_view tag, std::string_view variant, json::Value members) {
+  json::Value out = json::Value::object();
+  out[std::string(tag)] = std::string(variant);
+  for (auto& [name, member] : members.items())
+    out[name] = std::move(member);
+  return out;
 }
 
 }  // namespace caldermoss::resources::wire
