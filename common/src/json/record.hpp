@@ -24,8 +24,8 @@
 // it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
-// Int<T>, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its name,
-// or a one-member object naming it with null), List<Kind>, Via<X> for a record with
+// Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
+// name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
 // X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
 // `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
@@ -132,6 +132,15 @@ struct Int {
   using type = T;
   static Read<T> read(const Value& v, std::string_view path = {}) { return as_integer<T>(v, path); }
   static void write(T n, Value& out) { out = n; }
+};
+
+// A number; an integer is taken and converted.
+struct Number {
+  using type = double;
+  static Read<double> read(const Value& v, std::string_view path = {}) {
+    return as_double(v, path);
+  }
+  static void write(double d, Value& out) { out = d; }
 };
 
 struct Bool {

@@ -246,5 +246,32 @@ TEST(Record, AnExtendedRecordReadsAndWritesItsBaseMembersFirst) {
   EXPECT_FALSE(record::read(kSigned, parsed(R"({"ref":"r","revision":3})")));
 }
 
+struct Reading {
+  std::optional<double> level;
+};
+constexpr auto kReading =
+    record::fields<Reading>(record::Options{.array_form = false, .located = true},
+                            record::or_null<record::Number>("level", &Reading::level));
+
+TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
+  struct Case {
+    const char* text;
+    std::optional<double> level;
+    const char* written;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"level":2.5})", 2.5, R"({"level":2.5})"},
+                                         {R"({"level":3})", 3.0, R"({"level":3.0})"},
+                                         {R"({})", std::nullopt, R"({"level":null})"}}) {
+    auto read = record::read(kReading, parsed(c.text));
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->level, c.level) << c.text;
+    EXPECT_EQ(write(record::write(kReading, *read)).value(), c.written) << c.text;
+  }
+  auto refused = record::read(kReading, parsed(R"({"level":"high"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "level");
+}
+
 }  // namespace
 }  // namespace caldermoss::json

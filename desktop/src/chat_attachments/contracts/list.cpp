@@ -1,160 +1,98 @@
 #include "chat_attachments/contracts/list.hpp"
 
-#include "resources/wire/wire.hpp"
+#include "resources/wire/form.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::chat_attachments::contracts {
-
-namespace wire = resources::wire;
-using json::ObjectReader;
-using json::ReadError;
-
 namespace {
 
-std::expected<ConversationFileLimits, ReadError> read_limits(const json::Value& value,
-                                                             std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationFileLimits, ReadError> {
-        ConversationFileLimits l;
-        CALDERMOSS_TRY_ASSIGN(l.max_file_bytes, r.optional_u64("maxFileBytes"));
-        CALDERMOSS_TRY_ASSIGN(l.max_drafts_per_conversation,
-                              r.optional_integer<std::uint32_t>("maxDraftsPerConversation"));
-        CALDERMOSS_TRY_ASSIGN(l.max_files_per_message,
-                              r.optional_integer<std::uint32_t>("maxFilesPerMessage"));
-        CALDERMOSS_TRY_ASSIGN(l.max_display_name_length,
-                              r.optional_integer<std::uint32_t>("maxDisplayNameLength"));
-        return l;
-      });
-}
+namespace record = json::record;
+namespace wire = resources::wire;
+using json::ReadError;
+using record::Text;
+using U32 = record::Int<std::uint32_t>;
+
+using Lm = ConversationFileLimits;
+constexpr auto kLimits = record::fields<Lm>(
+    wire::kForm, record::or_null<record::U64>("maxFileBytes", &Lm::max_file_bytes),
+    record::or_null<U32>("maxDraftsPerConversation", &Lm::max_drafts_per_conversation),
+    record::or_null<U32>("maxFilesPerMessage", &Lm::max_files_per_message),
+    record::or_null<U32>("maxDisplayNameLength", &Lm::max_display_name_length));
+
+// Each original's members, beside the `kind` read first.
+constexpr record::Options kOriginalForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .tag = "kind", .located = true};
+constexpr auto kOriginalResource = record::fields<OriginalResource>(
+    kOriginalForm, record::required<Text>("projectId", &OriginalResource::project_id),
+    record::required<Text>("resourceId", &OriginalResource::resource_id),
+    record::required<Text>("sha256", &OriginalResource::sha256),
+    record::required<Text>("name", &OriginalResource::name));
+constexpr auto kOriginalAttachment = record::fields<OriginalAttachment>(
+    kOriginalForm, record::required<Text>("threadId", &OriginalAttachment::thread_id),
+    record::required<Text>("attachmentId", &OriginalAttachment::attachment_id),
+    record::required<Text>("sha256", &OriginalAttachment::sha256),
+    record::required<Text>("name", &OriginalAttachment::name));
 
 std::expected<ConversationImageOriginal, ReadError> read_original(const json::Value& value,
                                                                   std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationImageOriginal, ReadError> {
-        CALDERMOSS_TRY(kind, r.string("kind"));
-        if (kind == "resource") {
-          OriginalResource o;
-          CALDERMOSS_TRY_ASSIGN(o.project_id, r.string("projectId"));
-          CALDERMOSS_TRY_ASSIGN(o.resource_id, r.string("resourceId"));
-          CALDERMOSS_TRY_ASSIGN(o.sha256, r.string("sha256"));
-          CALDERMOSS_TRY_ASSIGN(o.name, r.string("name"));
-          return o;
-        }
-        if (kind == "attachment") {
-          OriginalAttachment o;
-          CALDERMOSS_TRY_ASSIGN(o.thread_id, r.string("threadId"));
-          CALDERMOSS_TRY_ASSIGN(o.attachment_id, r.string("attachmentId"));
-          CALDERMOSS_TRY_ASSIGN(o.sha256, r.string("sha256"));
-          CALDERMOSS_TRY_ASSIGN(o.name, r.string("name"));
-          return o;
-        }
-        return std::unexpected(
-            ReadError::invalid(r.member_path("kind"), "expected \"resource\" or \"attachment\""));
-      });
+  CALDERMOSS_TRY(r,
+                 json::ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path)));
+  CALDERMOSS_TRY(kind, r.string("kind"));
+  if (kind == "resource")
+    return wire::read<kOriginalResource>(value, path);
+  if (kind == "attachment")
+    return wire::read<kOriginalAttachment>(value, path);
+  return std::unexpected(
+      ReadError::invalid(r.member_path("kind"), "expected \"resource\" or \"attachment\""));
 }
 
-std::expected<ConversationResourceImage, ReadError> read_resource_image(const json::Value& value,
-                                                                        std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationResourceImage, ReadError> {
-        ConversationResourceImage i;
-        CALDERMOSS_TRY_ASSIGN(i.project_id, r.string("projectId"));
-        CALDERMOSS_TRY_ASSIGN(i.resource_id, r.string("resourceId"));
-        CALDERMOSS_TRY_ASSIGN(i.name, r.string("name"));
-        CALDERMOSS_TRY_ASSIGN(i.sha256, r.string("sha256"));
-        CALDERMOSS_TRY_ASSIGN(i.created_at, r.string("createdAt"));
-        CALDERMOSS_TRY_ASSIGN(i.file_id, r.optional_string("fileId"));
-        CALDERMOSS_TRY_ASSIGN(i.mime_type, r.optional_string("mimeType"));
-        CALDERMOSS_TRY_ASSIGN(i.model, r.optional_string("model"));
-        CALDERMOSS_TRY_ASSIGN(i.provider, r.optional_string("provider"));
-        CALDERMOSS_TRY_ASSIGN(i.width, r.optional_integer<std::uint32_t>("width"));
-        CALDERMOSS_TRY_ASSIGN(i.height, r.optional_integer<std::uint32_t>("height"));
-        CALDERMOSS_TRY_ASSIGN(i.original, wire::optional_member(r, "original", read_original));
-        return i;
-      });
-}
+using I = ConversationResourceImage;
+constexpr auto kResourceImage = record::fields<I>(
+    wire::kForm, record::required<Text>("projectId", &I::project_id),
+    record::required<Text>("resourceId", &I::resource_id), record::required<Text>("name", &I::name),
+    record::required<Text>("sha256", &I::sha256),
+    record::required<Text>("createdAt", &I::created_at),
+    record::optional<Text>("fileId", &I::file_id),
+    record::optional<Text>("mimeType", &I::mime_type), record::optional<Text>("model", &I::model),
+    record::optional<Text>("provider", &I::provider), record::optional<U32>("width", &I::width),
+    record::optional<U32>("height", &I::height),
+    record::optional<record::Calls<read_original>>("original", &I::original));
+
+using Attachments = record::List<record::Calls<read_attachment>>;
+using L = ConversationAttachmentList;
+constexpr auto kAttachmentList =
+    record::fields<L>(wire::kForm,
+                      record::defaulted<record::List<record::Of<kResourceImage>>>(
+                          "resourceImages", &L::resource_images),
+                      record::required<Text>("threadId", &L::thread_id),
+                      record::required<Attachments>("drafts", &L::drafts),
+                      record::required<Attachments>("shared", &L::shared),
+                      record::required<record::Of<kLimits>>("limits", &L::limits));
 
 }  // namespace
 
 std::expected<ConversationAttachmentList, ReadError> read_attachment_list(const json::Value& value,
                                                                           std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationAttachmentList, ReadError> {
-        ConversationAttachmentList l;
-        CALDERMOSS_TRY_ASSIGN(l.resource_images,
-                              wire::defaulted_list_member<ConversationResourceImage>(
-                                  r, "resourceImages", read_resource_image));
-        CALDERMOSS_TRY_ASSIGN(l.thread_id, r.string("threadId"));
-        CALDERMOSS_TRY_ASSIGN(l.drafts, wire::list_member<ConversationAttachmentRecord>(
-                                            r, "drafts", read_attachment));
-        CALDERMOSS_TRY_ASSIGN(l.shared, wire::list_member<ConversationAttachmentRecord>(
-                                            r, "shared", read_attachment));
-        CALDERMOSS_TRY_ASSIGN(l.limits, wire::member(r, "limits", read_limits));
-        return l;
-      });
+  return wire::read<kAttachmentList>(value, path);
 }
 
 json::Value to_json(const ConversationFileLimits& limits) {
-  json::Value out = json::Value::object();
-  out["maxFileBytes"] = wire::or_null(limits.max_file_bytes);
-  out["maxDraftsPerConversation"] = wire::or_null(limits.max_drafts_per_conversation);
-  out["maxFilesPerMessage"] = wire::or_null(limits.max_files_per_message);
-  out["maxDisplayNameLength"] = wire::or_null(limits.max_display_name_length);
-  return out;
+  return record::write(kLimits, limits);
 }
 
 json::Value to_json(const ConversationImageOriginal& original) {
-  json::Value out = json::Value::object();
-  if (const auto* resource = std::get_if<OriginalResource>(&original)) {
-    out["kind"] = "resource";
-    out["projectId"] = resource->project_id;
-    out["resourceId"] = resource->resource_id;
-    out["sha256"] = resource->sha256;
-    out["name"] = resource->name;
-  } else {
-    const auto& attachment = std::get<OriginalAttachment>(original);
-    out["kind"] = "attachment";
-    out["threadId"] = attachment.thread_id;
-    out["attachmentId"] = attachment.attachment_id;
-    out["sha256"] = attachment.sha256;
-    out["name"] = attachment.name;
-  }
-  return out;
+  if (const auto* resource = std::get_if<OriginalResource>(&original))
+    return wire::tagged("kind", "resource", record::write(kOriginalResource, *resource));
+  return wire::tagged("kind", "attachment",
+                      record::write(kOriginalAttachment, std::get<OriginalAttachment>(original)));
 }
 
 json::Value to_json(const ConversationResourceImage& image) {
-  json::Value out = json::Value::object();
-  out["projectId"] = image.project_id;
-  out["resourceId"] = image.resource_id;
-  out["name"] = image.name;
-  out["sha256"] = image.sha256;
-  out["createdAt"] = image.created_at;
-  const auto put = [&](const char* name, const auto& value) {
-    if (value)
-      out[name] = *value;
-  };
-  put("fileId", image.file_id);
-  put("mimeType", image.mime_type);
-  put("model", image.model);
-  put("provider", image.provider);
-  put("width", image.width);
-  put("height", image.height);
-  if (image.original)
-    out["original"] = to_json(*image.original);
-  return out;
+  return record::write(kResourceImage, image);
 }
 
 json::Value to_json(const ConversationAttachmentList& list) {
-  json::Value out = json::Value::object();
-  out["resourceImages"] = wire::list(list.resource_images);
-  out["threadId"] = list.thread_id;
-  out["drafts"] = wire::list(list.drafts);
-  out["shared"] = wire::list(list.shared);
-  out["limits"] = to_json(list.limits);
-  return out;
+  return record::write(kAttachmentList, list);
 }
 
 }  // namespace caldermoss::chat_attachments::contracts

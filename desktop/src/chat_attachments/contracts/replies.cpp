@@ -1,83 +1,75 @@
 #include "chat_attachments/contracts/replies.hpp"
 
-#include "resources/wire/wire.hpp"
+#include "resources/wire/form.hpp"
 
 namespace caldermoss::chat_attachments::contracts {
+namespace {
 
+namespace record = json::record;
 namespace wire = resources::wire;
-using json::ObjectReader;
-using json::ReadError;
+using record::Bool;
+using record::Text;
 
-std::expected<ConversationFilePreview, ReadError> read_file_preview(const json::Value& value,
-                                                                    std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationFilePreview, ReadError> {
-        ConversationFilePreview p;
-        CALDERMOSS_TRY_ASSIGN(p.attachment, wire::member(r, "attachment", read_attachment));
-        CALDERMOSS_TRY_ASSIGN(p.content, r.string("content"));
-        CALDERMOSS_TRY_ASSIGN(p.encoding, r.string("encoding"));
-        CALDERMOSS_TRY_ASSIGN(p.truncated, r.boolean("truncated"));
-        CALDERMOSS_TRY_ASSIGN(p.byte_limit, r.u64("byteLimit"));
-        CALDERMOSS_TRY_ASSIGN(p.read_bytes, r.u64("readBytes"));
-        return p;
-      });
+// The thread reports its faults from its own top.
+struct Thread {
+  using type = planning_chat::pm_chat::PmChatThreadDetail;
+  static std::expected<type, json::ReadError> read(const json::Value& v, std::string_view = {}) {
+    return planning_chat::pm_chat::read_thread_detail(v);
+  }
+  static void write(const type& thread, json::Value& out) {
+    out = planning_chat::pm_chat::to_json(thread);
+  }
+};
+
+using P = ConversationFilePreview;
+constexpr auto kFilePreview = record::fields<P>(
+    wire::kForm, record::required<record::Calls<read_attachment>>("attachment", &P::attachment),
+    record::required<Text>("content", &P::content),
+    record::required<Text>("encoding", &P::encoding),
+    record::required<Bool>("truncated", &P::truncated),
+    record::required<record::U64>("byteLimit", &P::byte_limit),
+    record::required<record::U64>("readBytes", &P::read_bytes));
+
+using S = ConversationFileShareResult;
+constexpr auto kShareResult =
+    record::fields<S>(wire::kForm, record::required<Thread>("thread", &S::thread),
+                      record::required<Text>("turnId", &S::turn_id),
+                      record::required<Bool>("replayed", &S::replayed));
+
+using L = ConversationFileLocalAction;
+constexpr auto kLocalAction =
+    record::fields<L>(wire::kForm, record::or_null<Bool>("opened", &L::opened),
+                      record::or_null<Bool>("revealed", &L::revealed),
+                      record::required<Text>("attachmentId", &L::attachment_id),
+                      record::required<Text>("fileName", &L::file_name));
+
+}  // namespace
+
+std::expected<ConversationFilePreview, json::ReadError> read_file_preview(const json::Value& value,
+                                                                          std::string_view path) {
+  return wire::read<kFilePreview>(value, path);
 }
 
-std::expected<ConversationFileShareResult, ReadError> read_share_result(const json::Value& value,
-                                                                        std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationFileShareResult, ReadError> {
-        ConversationFileShareResult s;
-        CALDERMOSS_TRY(thread, r.value("thread"));
-        CALDERMOSS_TRY_ASSIGN(s.thread, planning_chat::pm_chat::read_thread_detail(*thread));
-        CALDERMOSS_TRY_ASSIGN(s.turn_id, r.string("turnId"));
-        CALDERMOSS_TRY_ASSIGN(s.replayed, r.boolean("replayed"));
-        return s;
-      });
+std::expected<ConversationFileShareResult, json::ReadError> read_share_result(
+    const json::Value& value, std::string_view path) {
+  return wire::read<kShareResult>(value, path);
 }
 
-std::expected<ConversationFileLocalAction, ReadError> read_local_action(const json::Value& value,
-                                                                        std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ConversationFileLocalAction, ReadError> {
-        ConversationFileLocalAction a;
-        CALDERMOSS_TRY_ASSIGN(a.opened, r.optional_boolean("opened"));
-        CALDERMOSS_TRY_ASSIGN(a.revealed, r.optional_boolean("revealed"));
-        CALDERMOSS_TRY_ASSIGN(a.attachment_id, r.string("attachmentId"));
-        CALDERMOSS_TRY_ASSIGN(a.file_name, r.string("fileName"));
-        return a;
-      });
+std::expected<ConversationFileLocalAction, json::ReadError> read_local_action(
+    const json::Value& value, std::string_view path) {
+  return wire::read<kLocalAction>(value, path);
 }
 
 json::Value to_json(const ConversationFilePreview& preview) {
-  json::Value out = json::Value::object();
-  out["attachment"] = to_json(preview.attachment);
-  out["content"] = preview.content;
-  out["encoding"] = preview.encoding;
-  out["truncated"] = preview.truncated;
-  out["byteLimit"] = preview.byte_limit;
-  out["readBytes"] = preview.read_bytes;
-  return out;
+  return record::write(kFilePreview, preview);
 }
 
 json::Value to_json(const ConversationFileShareResult& result) {
-  json::Value out = json::Value::object();
-  out["thread"] = planning_chat::pm_chat::to_json(result.thread);
-  out["turnId"] = result.turn_id;
-  out["replayed"] = result.replayed;
-  return out;
+  return record::write(kShareResult, result);
 }
 
 json::Value to_json(const ConversationFileLocalAction& action) {
-  json::Value out = json::Value::object();
-  out["opened"] = wire::or_null(action.opened);
-  out["revealed"] = wire::or_null(action.revealed);
-  out["attachmentId"] = action.attachment_id;
-  out["fileName"] = action.file_name;
-  return out;
+  return record::write(kLocalAction, action);
 }
 
 }  // namespace caldermoss::chat_attachments::contracts

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
@@ -9,13 +10,8 @@ namespace caldermoss::file_processor::commands {
 namespace {
 
 namespace loopback = sidecar::loopback_client;
-using json::ObjectReader;
 using json::Value;
 using records::Read;
-
-Value nullable(const std::optional<std::string>& v) {
-  return v ? Value(*v) : Value(nullptr);
-}
 
 // One exchange, made once: the connection, the request, the status check, the whole body.
 std::expected<std::string, std::string> exchange(const sidecar::SidecarSupervisor& supervisor,
@@ -40,10 +36,7 @@ std::expected<T, std::string> read_body(const std::string& body, F read) {
   auto value = records::parse_document(body);
   if (!value)
     return std::unexpected(loopback::invalid_response_error());
-  auto reader = ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!reader)
-    return std::unexpected(loopback::invalid_response_error());
-  auto record = read(*reader);
+  auto record = read(*value);
   if (!record)
     return std::unexpected(loopback::invalid_response_error());
   return std::move(*record);
@@ -53,9 +46,38 @@ std::expected<Value, std::string> run_record(const sidecar::SidecarSupervisor& s
                                              loopback::Method method, const std::string& path,
                                              const Value* body) {
   CALDERMOSS_TRY(text, exchange(supervisor, method, path, body));
-  CALDERMOSS_TRY(record, read_body<FileProcessorRunRecord>(text, records::read_run_record));
+  CALDERMOSS_TRY(record, read_body<FileProcessorRunRecord>(
+                             text, [](const Value& v) { return records::read_run_record(v); }));
   return records::to_json(record);
 }
+
+namespace record = json::record;
+using record::Text;
+
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+using P = FileProcessorProviderStatus;
+constexpr auto kProviderStatus = record::fields<P>(
+    kForm, record::required<record::Enum<ExternalAgentProviderId>>("provider", &P::provider),
+    record::required<record::Bool>("ready", &P::ready),
+    record::or_null<Text>("lastError", &P::last_error));
+
+using S = FileProcessorStatus;
+constexpr auto kStatus = record::fields<S>(
+    kForm, record::required<record::Enum<FileProcessorStatusKind>>("status", &S::status),
+    record::required<record::Texts>("supportedFileFamilies", &S::supported_file_families),
+    record::required<record::Int<std::uint32_t>>("activeRunCount", &S::active_run_count),
+    record::or_null<record::Int<std::uint32_t>>("maxConcurrentRuns", &S::max_concurrent_runs),
+    record::required<record::List<record::Of<kProviderStatus>>>("providers", &S::providers),
+    record::or_null<Text>("lastError", &S::last_error));
+
+using C = FileProcessorSmokeCheckResult;
+constexpr auto kSmokeCheck = record::fields<C>(
+    kForm, record::required<Text>("status", &C::status),
+    record::required<record::Enum<ExternalAgentProviderId>>("provider", &C::provider),
+    record::or_null<record::Calls<records::read_run_record>>("run", &C::run),
+    record::or_null<Text>("lastError", &C::last_error));
 
 // The run id stays one path segment whatever it holds.
 std::string run_path(std::string_view run_id) {
@@ -71,79 +93,35 @@ FileProcessorStatus FileProcessorStatus::unavailable(std::string reason) {
   return s;
 }
 
-Read<FileProcessorProviderStatus> read_provider_status(ObjectReader& r) {
-  FileProcessorProviderStatus p;
-  CALDERMOSS_TRY_ASSIGN(p.provider, records::enum_member<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(p.ready, r.boolean("ready"));
-  CALDERMOSS_TRY_ASSIGN(p.last_error, r.optional_string("lastError"));
-  return p;
+Read<FileProcessorProviderStatus> read_provider_status(const Value& value, std::string_view path) {
+  return record::Of<kProviderStatus>::read(value, path);
 }
 
-Read<FileProcessorStatus> read_status(ObjectReader& r) {
-  FileProcessorStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.status, records::enum_member<FileProcessorStatusKind>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(s.supported_file_families,
-                        project_tasks::record_forms::strings_member(r, "supportedFileFamilies"));
-  CALDERMOSS_TRY_ASSIGN(s.active_run_count, r.integer<std::uint32_t>("activeRunCount"));
-  CALDERMOSS_TRY_ASSIGN(s.max_concurrent_runs,
-                        r.optional_integer<std::uint32_t>("maxConcurrentRuns"));
-  CALDERMOSS_TRY_ASSIGN(s.providers, records::record_list<FileProcessorProviderStatus>(
-                                         r, "providers", read_provider_status));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  return s;
+Read<FileProcessorStatus> read_status(const Value& value, std::string_view path) {
+  return record::Of<kStatus>::read(value, path);
 }
 
-Read<FileProcessorSmokeCheckResult> read_smoke_check(ObjectReader& r) {
-  FileProcessorSmokeCheckResult c;
-  CALDERMOSS_TRY_ASSIGN(c.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(c.provider, records::enum_member<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY(run, r.optional_object("run"));
-  if (run) {
-    CALDERMOSS_TRY_ASSIGN(c.run, records::read_run_record(*run));
-  }
-  CALDERMOSS_TRY_ASSIGN(c.last_error, r.optional_string("lastError"));
-  return c;
+Read<FileProcessorSmokeCheckResult> read_smoke_check(const Value& value, std::string_view path) {
+  return record::Of<kSmokeCheck>::read(value, path);
 }
 
-Value to_json(const FileProcessorProviderStatus& p) {
-  Value out = Value::object();
-  out["provider"] = named_enum::to_string(p.provider);
-  out["ready"] = p.ready;
-  out["lastError"] = nullable(p.last_error);
-  return out;
+Value to_json(const FileProcessorProviderStatus& status) {
+  return record::write(kProviderStatus, status);
 }
 
-Value to_json(const FileProcessorStatus& s) {
-  Value out = Value::object();
-  out["status"] = named_enum::to_string(s.status);
-  Value families = Value::array();
-  for (const auto& f : s.supported_file_families)
-    families.push_back(f);
-  out["supportedFileFamilies"] = std::move(families);
-  out["activeRunCount"] = s.active_run_count;
-  out["maxConcurrentRuns"] = s.max_concurrent_runs ? Value(*s.max_concurrent_runs) : Value(nullptr);
-  Value providers = Value::array();
-  for (const auto& p : s.providers)
-    providers.push_back(to_json(p));
-  out["providers"] = std::move(providers);
-  out["lastError"] = nullable(s.last_error);
-  return out;
+Value to_json(const FileProcessorStatus& status) {
+  return record::write(kStatus, status);
 }
 
-Value to_json(const FileProcessorSmokeCheckResult& c) {
-  Value out = Value::object();
-  out["status"] = c.status;
-  out["provider"] = named_enum::to_string(c.provider);
-  out["run"] = c.run ? records::to_json(*c.run) : Value(nullptr);
-  out["lastError"] = nullable(c.last_error);
-  return out;
+Value to_json(const FileProcessorSmokeCheckResult& result) {
+  return record::write(kSmokeCheck, result);
 }
 
 Value get_file_processor_status(const sidecar::SidecarSupervisor& supervisor) {
   auto status = [&]() -> std::expected<FileProcessorStatus, std::string> {
     CALDERMOSS_TRY(text,
                    exchange(supervisor, loopback::Method::get, "/file-processor/status", nullptr));
-    return read_body<FileProcessorStatus>(text, read_status);
+    return read_body<FileProcessorStatus>(text, [](const Value& v) { return read_status(v); });
   }();
   return to_json(status ? *status : FileProcessorStatus::unavailable(std::move(status.error())));
 }
@@ -176,7 +154,8 @@ Value run_file_processor_smoke_check(const sidecar::SidecarSupervisor& superviso
   auto result = [&]() -> std::expected<FileProcessorSmokeCheckResult, std::string> {
     CALDERMOSS_TRY(
         text, exchange(supervisor, loopback::Method::post, "/file-processor/smoke-check", &body));
-    return read_body<FileProcessorSmokeCheckResult>(text, read_smoke_check);
+    return read_body<FileProcessorSmokeCheckResult>(
+        text, [](const Value& v) { return read_smoke_check(v); });
   }();
   if (result)
     return to_json(*result);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_binding/binding.hpp"
@@ -53,9 +54,13 @@ struct FileProcessorSmokeCheckResult {
   std::optional<std::string> last_error;
 };
 
-records::Read<FileProcessorProviderStatus> read_provider_status(json::ObjectReader& reader);
-records::Read<FileProcessorStatus> read_status(json::ObjectReader& reader);
-records::Read<FileProcessorSmokeCheckResult> read_smoke_check(json::ObjectReader& reader);
+// Each reads an object (unknown members ignored); `path` names where it sits in errors.
+records::Read<FileProcessorProviderStatus> read_provider_status(const json::Value& value,
+                                                                std::string_view path = {});
+records::Read<FileProcessorStatus> read_status(const json::Value& value,
+                                               std::string_view path = {});
+records::Read<FileProcessorSmokeCheckResult> read_smoke_check(const json::Value& value,
+                                                              std::string_view path = {});
 json::Value to_json(const FileProcessorProviderStatus& status);
 json::Value to_json(const FileProcessorStatus& status);
 json::Value to_json(const FileProcessorSmokeCheckResult& result);

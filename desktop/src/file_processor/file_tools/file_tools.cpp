@@ -10,102 +10,63 @@
 namespace caldermoss::file_processor::file_tools {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-Value nullable(const std::optional<std::string>& v) {
-  return v ? Value(*v) : Value(nullptr);
-}
+namespace record = json::record;
+using record::Text;
+using U32 = record::Int<std::uint32_t>;
+using Summary = record::Calls<records::read_summary>;
 
-Value strings(const std::vector<std::string>& values) {
-  Value out = Value::array();
-  for (const auto& v : values)
-    out.push_back(v);
-  return out;
-}
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
-Read<FileToolManifest> read_manifest(ObjectReader& r) {
-  FileToolManifest m;
-  CALDERMOSS_TRY_ASSIGN(m.name, r.string("name"));
-  CALDERMOSS_TRY_ASSIGN(m.title, r.string("title"));
-  CALDERMOSS_TRY_ASSIGN(m.description, r.string("description"));
-  CALDERMOSS_TRY_ASSIGN(m.surfaces, project_tasks::record_forms::strings_member(r, "surfaces"));
-  CALDERMOSS_TRY_ASSIGN(m.permission_level, r.string("permissionLevel"));
-  CALDERMOSS_TRY_ASSIGN(m.audit_policy, r.string("auditPolicy"));
-  CALDERMOSS_TRY_ASSIGN(m.input_schema_version, r.string("inputSchemaVersion"));
-  return m;
-}
+using M = FileToolManifest;
+constexpr auto kManifest = record::fields<M>(
+    kForm, record::required<Text>("name", &M::name), record::required<Text>("title", &M::title),
+    record::required<Text>("description", &M::description),
+    record::required<record::Texts>("surfaces", &M::surfaces),
+    record::required<Text>("permissionLevel", &M::permission_level),
+    record::required<Text>("auditPolicy", &M::audit_policy),
+    record::required<Text>("inputSchemaVersion", &M::input_schema_version));
 
-Read<FileToolMcpBridgeStatus> read_bridge(ObjectReader& r) {
-  FileToolMcpBridgeStatus b;
-  CALDERMOSS_TRY_ASSIGN(b.enabled, r.boolean("enabled"));
-  CALDERMOSS_TRY_ASSIGN(b.transport, r.string("transport"));
-  CALDERMOSS_TRY_ASSIGN(b.tool_count, r.integer<std::uint32_t>("toolCount"));
-  CALDERMOSS_TRY_ASSIGN(b.preflight_status, r.string("preflightStatus"));
-  CALDERMOSS_TRY_ASSIGN(b.last_checked_at, r.optional_string("lastCheckedAt"));
-  CALDERMOSS_TRY_ASSIGN(b.last_error, r.optional_string("lastError"));
-  return b;
-}
+using B = FileToolMcpBridgeStatus;
+constexpr auto kBridge =
+    record::fields<B>(kForm, record::required<record::Bool>("enabled", &B::enabled),
+                      record::required<Text>("transport", &B::transport),
+                      record::required<U32>("toolCount", &B::tool_count),
+                      record::required<Text>("preflightStatus", &B::preflight_status),
+                      record::or_null<Text>("lastCheckedAt", &B::last_checked_at),
+                      record::or_null<Text>("lastError", &B::last_error));
 
-Read<FileToolValidationError> read_validation_error(ObjectReader& r) {
-  FileToolValidationError e;
-  CALDERMOSS_TRY_ASSIGN(e.field_name, r.string("fieldName"));
-  CALDERMOSS_TRY_ASSIGN(e.message, r.string("message"));
-  return e;
-}
+using S = FileToolStatus;
+constexpr auto kStatus = record::fields<S>(
+    kForm, record::required<record::Enum<FileToolStatusKind>>("status", &S::status),
+    record::required<U32>("toolCount", &S::tool_count),
+    record::required<record::List<record::Of<kManifest>>>("tools", &S::tools),
+    record::required<record::Of<kBridge>>("mcpBridge", &S::mcp_bridge),
+    record::or_null<Text>("lastError", &S::last_error));
 
-Read<FileMetadataSubmissionResult> read_submission(ObjectReader& r) {
-  FileMetadataSubmissionResult s;
-  CALDERMOSS_TRY_ASSIGN(s.status, records::enum_member<FileMetadataSubmissionStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(s.tool_name, r.string("toolName"));
-  CALDERMOSS_TRY_ASSIGN(s.invocation_id, r.optional_string("invocationId"));
-  CALDERMOSS_TRY_ASSIGN(s.submission_id, r.optional_string("submissionId"));
-  CALDERMOSS_TRY_ASSIGN(s.duplicate_of, r.optional_string("duplicateOf"));
-  CALDERMOSS_TRY_ASSIGN(s.run_id, r.optional_string("runId"));
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(s.resource_id, r.optional_string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(s.file_id, r.optional_string("fileId"));
-  {
-    CALDERMOSS_TRY(summary, r.object("summary"));
-    CALDERMOSS_TRY_ASSIGN(s.summary, records::read_summary(summary));
-  }
-  CALDERMOSS_TRY_ASSIGN(s.validation_errors, records::record_list<FileToolValidationError>(
-                                                 r, "validationErrors", read_validation_error));
-  CALDERMOSS_TRY_ASSIGN(s.accepted_at, r.optional_string("acceptedAt"));
-  return s;
-}
+using V = FileToolValidationError;
+constexpr auto kValidationError =
+    record::fields<V>(kForm, record::required<Text>("fieldName", &V::field_name),
+                      record::required<Text>("message", &V::message));
 
-template <class T, class F>
-Read<T> read_top(const Value& value, F read) {
-  CALDERMOSS_TRY(reader, ObjectReader::over(value, json::UnknownMembers::ignore));
-  return read(reader);
-}
-
-Value to_json(const FileToolManifest& m) {
-  Value out = Value::object();
-  out["name"] = m.name;
-  out["title"] = m.title;
-  out["description"] = m.description;
-  out["surfaces"] = strings(m.surfaces);
-  out["permissionLevel"] = m.permission_level;
-  out["auditPolicy"] = m.audit_policy;
-  out["inputSchemaVersion"] = m.input_schema_version;
-  return out;
-}
-
-Value to_json(const FileToolMcpBridgeStatus& b) {
-  Value out = Value::object();
-  out["enabled"] = b.enabled;
-  out["transport"] = b.transport;
-  out["toolCount"] = b.tool_count;
-  out["preflightStatus"] = b.preflight_status;
-  out["lastCheckedAt"] = nullable(b.last_checked_at);
-  out["lastError"] = nullable(b.last_error);
-  return out;
-}
+using R = FileMetadataSubmissionResult;
+constexpr auto kSubmission = record::fields<R>(
+    kForm, record::required<record::Enum<FileMetadataSubmissionStatus>>("status", &R::status),
+    record::required<Text>("toolName", &R::tool_name),
+    record::or_null<Text>("invocationId", &R::invocation_id),
+    record::or_null<Text>("submissionId", &R::submission_id),
+    record::or_null<Text>("duplicateOf", &R::duplicate_of),
+    record::or_null<Text>("runId", &R::run_id), record::or_null<Text>("projectId", &R::project_id),
+    record::or_null<Text>("resourceId", &R::resource_id),
+    record::or_null<Text>("fileId", &R::file_id), record::required<Summary>("summary", &R::summary),
+    record::required<record::List<record::Of<kValidationError>>>("validationErrors",
+                                                                 &R::validation_errors),
+    record::or_null<Text>("acceptedAt", &R::accepted_at));
 
 // Dynamic objects keep their members in name order: each body is written so.
 Value project_body() {
@@ -153,6 +114,17 @@ struct DiagnosticFile {
   std::string file_id;
 };
 
+constexpr auto kDiagnosticProject = record::fields<DiagnosticProject>(
+    kForm, record::required<Text>("projectId", &DiagnosticProject::project_id));
+constexpr auto kDiagnosticFile = record::fields<DiagnosticFile>(
+    kForm, record::required<Text>("resourceId", &DiagnosticFile::resource_id),
+    record::required<Text>("fileId", &DiagnosticFile::file_id));
+
+template <const auto& Description>
+auto read_top(const Value& value) {
+  return record::read(Description, value);
+}
+
 }  // namespace
 
 FileToolStatus FileToolStatus::unavailable(std::string reason) {
@@ -165,60 +137,19 @@ FileToolStatus FileToolStatus::unavailable(std::string reason) {
 }
 
 std::expected<FileToolStatus, ReadError> read_file_tool_status(const Value& value) {
-  return read_top<FileToolStatus>(value, [](ObjectReader& r) -> Read<FileToolStatus> {
-    FileToolStatus s;
-    CALDERMOSS_TRY_ASSIGN(s.status, records::enum_member<FileToolStatusKind>(r, "status"));
-    CALDERMOSS_TRY_ASSIGN(s.tool_count, r.integer<std::uint32_t>("toolCount"));
-    CALDERMOSS_TRY_ASSIGN(s.tools,
-                          records::record_list<FileToolManifest>(r, "tools", read_manifest));
-    {
-      CALDERMOSS_TRY(bridge, r.object("mcpBridge"));
-      CALDERMOSS_TRY_ASSIGN(s.mcp_bridge, read_bridge(bridge));
-    }
-    CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-    return s;
-  });
+  return read_top<kStatus>(value);
 }
 
 std::expected<FileMetadataSubmissionResult, ReadError> read_submission_result(const Value& value) {
-  return read_top<FileMetadataSubmissionResult>(value, read_submission);
+  return read_top<kSubmission>(value);
 }
 
-Value to_json(const FileToolStatus& s) {
-  Value out = Value::object();
-  out["status"] = named_enum::to_string(s.status);
-  out["toolCount"] = s.tool_count;
-  Value tools = Value::array();
-  for (const auto& t : s.tools)
-    tools.push_back(to_json(t));
-  out["tools"] = std::move(tools);
-  out["mcpBridge"] = to_json(s.mcp_bridge);
-  out["lastError"] = nullable(s.last_error);
-  return out;
+Value to_json(const FileToolStatus& status) {
+  return record::write(kStatus, status);
 }
 
-Value to_json(const FileMetadataSubmissionResult& s) {
-  Value out = Value::object();
-  out["status"] = named_enum::to_string(s.status);
-  out["toolName"] = s.tool_name;
-  out["invocationId"] = nullable(s.invocation_id);
-  out["submissionId"] = nullable(s.submission_id);
-  out["duplicateOf"] = nullable(s.duplicate_of);
-  out["runId"] = nullable(s.run_id);
-  out["projectId"] = nullable(s.project_id);
-  out["resourceId"] = nullable(s.resource_id);
-  out["fileId"] = nullable(s.file_id);
-  out["summary"] = records::to_json(s.summary);
-  Value errors = Value::array();
-  for (const auto& e : s.validation_errors) {
-    Value entry = Value::object();
-    entry["fieldName"] = e.field_name;
-    entry["message"] = e.message;
-    errors.push_back(std::move(entry));
-  }
-  out["validationErrors"] = std::move(errors);
-  out["acceptedAt"] = nullable(s.accepted_at);
-  return out;
+Value to_json(const FileMetadataSubmissionResult& result) {
+  return record::write(kSubmission, result);
 }
 
 Value to_json(const FileMetadataToolSmokeCheckResult& r) {
@@ -252,26 +183,12 @@ std::expected<Value, std::string> run_file_metadata_tool_smoke_check(
   namespace http = sidecar::supervisor_http;
   // Each step waits for the one before; the first failure ends the check, and whatever the
   // agent service made so far stays.
-  CALDERMOSS_TRY(
-      project, http::post_sidecar_json<DiagnosticProject>(
-                   supervisor, "/storage/diagnostics/project", project_body(), [](const Value& v) {
-                     return read_top<DiagnosticProject>(
-                         v, [](ObjectReader& r) -> Read<DiagnosticProject> {
-                           CALDERMOSS_TRY(id, r.string("projectId"));
-                           return DiagnosticProject{std::move(id)};
-                         });
-                   }));
+  CALDERMOSS_TRY(project, http::post_sidecar_json<DiagnosticProject>(
+                              supervisor, "/storage/diagnostics/project", project_body(),
+                              read_top<kDiagnosticProject>));
   CALDERMOSS_TRY(file, http::post_sidecar_json<DiagnosticFile>(
                            supervisor, "/storage/diagnostics/project-file",
-                           file_body(project.project_id), [](const Value& v) {
-                             return read_top<DiagnosticFile>(
-                                 v, [](ObjectReader& r) -> Read<DiagnosticFile> {
-                                   DiagnosticFile f;
-                                   CALDERMOSS_TRY_ASSIGN(f.resource_id, r.string("resourceId"));
-                                   CALDERMOSS_TRY_ASSIGN(f.file_id, r.string("fileId"));
-                                   return f;
-                                 });
-                           }));
+                           file_body(project.project_id), read_top<kDiagnosticFile>));
   const std::string run_id = run_identifier(std::chrono::system_clock::now());
   const Value submission =
       submission_body(run_id, project.project_id, file.resource_id, file.file_id);

@@ -13,7 +13,6 @@
 namespace caldermoss::file_processor::records {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
@@ -87,63 +86,92 @@ class RepeatFinder {
   bool repeated_ = false;
 };
 
-Value nullable(const std::optional<std::string>& v) {
-  return v ? Value(*v) : Value(nullptr);
+namespace record = json::record;
+
+// Passed on as it came, written with each object's members in byte order.
+struct Free {
+  using type = Value;
+  static Read<Value> read(const Value& v) { return v; }
+  static void write(const Value& v, Value& out) { out = record::sorted(v); }
+};
+
+// A number; one that JSON cannot hold is written as null.
+struct Confidence {
+  using type = double;
+  static Read<double> read(const Value& v, std::string_view path = {}) {
+    return json::as_double(v, path);
+  }
+  static void write(double d, Value& out) { out = std::isfinite(d) ? Value(d) : Value(nullptr); }
+};
+
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+using U32 = record::Int<std::uint32_t>;
+using record::Text;
+
+constexpr auto kSummary = record::fields<FileMetadataSummary>(
+    kForm, record::or_null<Text>("shortDescription", &FileMetadataSummary::short_description),
+    record::or_null<Text>("category", &FileMetadataSummary::category),
+    record::required<U32>("tagCount", &FileMetadataSummary::tag_count),
+    record::or_null<Confidence>("confidence", &FileMetadataSummary::confidence));
+
+using E = FileProcessorRunEvent;
+// An event's kind is under `type`, or under `type_member` where the record carries a `type` of
+// its own.
+constexpr auto event_fields(std::string_view type_member) {
+  return record::fields<E>(
+      kForm, record::required<Text>("id", &E::id), record::required<Text>("runId", &E::run_id),
+      record::required<record::Enum<ExternalAgentProviderId>>("provider", &E::provider),
+      record::required<record::Enum<FileProcessorRunEventType>>(type_member, &E::type),
+      record::required<U32>("sequence", &E::sequence),
+      record::or_null<Text>("message", &E::message), record::or_null<Text>("data", &E::data),
+      record::required<Text>("createdAt", &E::created_at),
+      record::required<Free>("metadata", &E::metadata),
+      record::or_null<Free>("activity", &E::activity));
+}
+constexpr auto kEvent = event_fields("type");
+constexpr auto kLineEvent = event_fields("eventType");
+
+using R = FileProcessorRunRecord;
+constexpr auto kRun = record::fields<R>(
+    kForm, record::required<Text>("runId", &R::run_id),
+    record::required<record::Enum<ExternalAgentProviderId>>("provider", &R::provider),
+    record::required<record::Enum<FileProcessorRunStatus>>("status", &R::status),
+    record::or_null<Text>("projectId", &R::project_id),
+    record::or_null<Text>("resourceId", &R::resource_id),
+    record::or_null<Text>("fileId", &R::file_id), record::or_null<Text>("fileName", &R::file_name),
+    record::or_null<Text>("mimeType", &R::mime_type),
+    record::or_null<U32>("byteSize", &R::byte_size),
+    record::or_null<Text>("stagedRelativePath", &R::staged_relative_path),
+    record::required<Text>("contextDirectoryName", &R::context_directory_name),
+    record::required<Text>("skillIndexPath", &R::skill_index_path),
+    record::required<record::Of<kSummary>>("metadataSummary", &R::metadata_summary),
+    record::required<record::List<record::Of<kEvent>>>("events", &R::events),
+    record::or_null<Text>("startedAt", &R::started_at),
+    record::or_null<Text>("completedAt", &R::completed_at),
+    record::or_null<Text>("failureReason", &R::failure_reason),
+    record::or_null<Text>("failureCode", &R::failure_code),
+    record::or_null<Text>("repairAction", &R::repair_action));
+
+template <const auto& Description>
+auto read_at(const Value& value, std::string_view path) {
+  return record::Of<Description>::read(value, path);
 }
 
 }  // namespace
 
-Read<FileMetadataSummary> read_summary(ObjectReader& r) {
-  FileMetadataSummary s;
-  CALDERMOSS_TRY_ASSIGN(s.short_description, r.optional_string("shortDescription"));
-  CALDERMOSS_TRY_ASSIGN(s.category, r.optional_string("category"));
-  CALDERMOSS_TRY_ASSIGN(s.tag_count, r.integer<std::uint32_t>("tagCount"));
-  CALDERMOSS_TRY_ASSIGN(s.confidence, r.optional_number("confidence"));
-  return s;
+Read<FileMetadataSummary> read_summary(const Value& value, std::string_view path) {
+  return read_at<kSummary>(value, path);
 }
-
-Read<FileProcessorRunEvent> read_event(ObjectReader& r) {
-  FileProcessorRunEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(e.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(e.provider, enum_member<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(e.type, enum_member<FileProcessorRunEventType>(r, "type"));
-  CALDERMOSS_TRY_ASSIGN(e.sequence, r.integer<std::uint32_t>("sequence"));
-  CALDERMOSS_TRY_ASSIGN(e.message, r.optional_string("message"));
-  CALDERMOSS_TRY_ASSIGN(e.data, r.optional_string("data"));
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY(metadata, r.value("metadata"));
-  e.metadata = *metadata;
-  if (const Value* activity = r.optional_value("activity"); activity && !activity->is_null())
-    e.activity = *activity;
-  return e;
+Read<FileProcessorRunEvent> read_event(const Value& value, std::string_view path) {
+  return read_at<kEvent>(value, path);
 }
-
-Read<FileProcessorRunRecord> read_run_record(ObjectReader& r) {
-  FileProcessorRunRecord rec;
-  CALDERMOSS_TRY_ASSIGN(rec.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(rec.provider, enum_member<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(rec.status, enum_member<FileProcessorRunStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(rec.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(rec.resource_id, r.optional_string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(rec.file_id, r.optional_string("fileId"));
-  CALDERMOSS_TRY_ASSIGN(rec.file_name, r.optional_string("fileName"));
-  CALDERMOSS_TRY_ASSIGN(rec.mime_type, r.optional_string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(rec.byte_size, r.optional_integer<std::uint32_t>("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(rec.staged_relative_path, r.optional_string("stagedRelativePath"));
-  CALDERMOSS_TRY_ASSIGN(rec.context_directory_name, r.string("contextDirectoryName"));
-  CALDERMOSS_TRY_ASSIGN(rec.skill_index_path, r.string("skillIndexPath"));
-  {
-    CALDERMOSS_TRY(summary, r.object("metadataSummary"));
-    CALDERMOSS_TRY_ASSIGN(rec.metadata_summary, read_summary(summary));
-  }
-  CALDERMOSS_TRY_ASSIGN(rec.events, record_list<FileProcessorRunEvent>(r, "events", read_event));
-  CALDERMOSS_TRY_ASSIGN(rec.started_at, r.optional_string("startedAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.completed_at, r.optional_string("completedAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.failure_reason, r.optional_string("failureReason"));
-  CALDERMOSS_TRY_ASSIGN(rec.failure_code, r.optional_string("failureCode"));
-  CALDERMOSS_TRY_ASSIGN(rec.repair_action, r.optional_string("repairAction"));
-  return rec;
+Read<FileProcessorRunEvent> read_line_event(const Value& value) {
+  return read_at<kLineEvent>(value, {});
+}
+Read<FileProcessorRunRecord> read_run_record(const Value& value, std::string_view path) {
+  return read_at<kRun>(value, path);
 }
 
 Read<json::Value> parse_document(std::string_view text, std::size_t max_bytes) {
@@ -163,60 +191,17 @@ Read<json::Value> parse_document(std::string_view text, std::size_t max_bytes) {
 
 Read<FileProcessorRunRecord> parse_run_record(std::string_view text) {
   CALDERMOSS_TRY(value, parse_document(text));
-  CALDERMOSS_TRY(reader, ObjectReader::over(value, json::UnknownMembers::ignore));
-  return read_run_record(reader);
+  return read_run_record(value);
 }
 
-json::Value to_json(const FileMetadataSummary& s) {
-  Value out = Value::object();
-  out["shortDescription"] = nullable(s.short_description);
-  out["category"] = nullable(s.category);
-  out["tagCount"] = s.tag_count;
-  out["confidence"] =
-      s.confidence && std::isfinite(*s.confidence) ? Value(*s.confidence) : Value(nullptr);
-  return out;
+json::Value to_json(const FileMetadataSummary& summary) {
+  return record::write(kSummary, summary);
 }
-
-json::Value to_json(const FileProcessorRunEvent& e) {
-  Value out = Value::object();
-  out["id"] = e.id;
-  out["runId"] = e.run_id;
-  out["provider"] = named_enum::to_string(e.provider);
-  out["type"] = named_enum::to_string(e.type);
-  out["sequence"] = e.sequence;
-  out["message"] = nullable(e.message);
-  out["data"] = nullable(e.data);
-  out["createdAt"] = e.created_at;
-  out["metadata"] = json::record::sorted(e.metadata);
-  out["activity"] = e.activity ? json::record::sorted(*e.activity) : Value(nullptr);
-  return out;
+json::Value to_json(const FileProcessorRunEvent& event) {
+  return record::write(kEvent, event);
 }
-
-json::Value to_json(const FileProcessorRunRecord& r) {
-  Value out = Value::object();
-  out["runId"] = r.run_id;
-  out["provider"] = named_enum::to_string(r.provider);
-  out["status"] = named_enum::to_string(r.status);
-  out["projectId"] = nullable(r.project_id);
-  out["resourceId"] = nullable(r.resource_id);
-  out["fileId"] = nullable(r.file_id);
-  out["fileName"] = nullable(r.file_name);
-  out["mimeType"] = nullable(r.mime_type);
-  out["byteSize"] = r.byte_size ? Value(*r.byte_size) : Value(nullptr);
-  out["stagedRelativePath"] = nullable(r.staged_relative_path);
-  out["contextDirectoryName"] = r.context_directory_name;
-  out["skillIndexPath"] = r.skill_index_path;
-  out["metadataSummary"] = to_json(r.metadata_summary);
-  Value events = Value::array();
-  for (const auto& e : r.events)
-    events.push_back(to_json(e));
-  out["events"] = std::move(events);
-  out["startedAt"] = nullable(r.started_at);
-  out["completedAt"] = nullable(r.completed_at);
-  out["failureReason"] = nullable(r.failure_reason);
-  out["failureCode"] = nullable(r.failure_code);
-  out["repairAction"] = nullable(r.repair_action);
-  return out;
+json::Value to_json(const FileProcessorRunRecord& run) {
+  return record::write(kRun, run);
 }
 
 }  // namespace caldermoss::file_processor::records

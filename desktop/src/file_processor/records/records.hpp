@@ -22,8 +22,6 @@
 #include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_tasks/record_forms/record_forms.hpp"
-#include "result/try.hpp"
 
 namespace caldermoss::file_processor::records {
 
@@ -109,25 +107,13 @@ struct FileProcessorRunRecord {
 template <class T>
 using Read = std::expected<T, json::ReadError>;
 
-// An enumeration member, given as its name or as an object whose one member is the name, mapped
-// to null.
-using project_tasks::record_forms::enum_member;
-
-// The list member `name`, each element read as a record by `read(ObjectReader&)`; unknown
-// members are ignored.
-template <class T, class F>
-Read<std::vector<T>> record_list(json::ObjectReader& reader, std::string_view name, F read) {
-  return project_tasks::record_forms::list_member<T>(
-      reader, name, [&](const json::Value& value, std::string_view path) -> Read<T> {
-        CALDERMOSS_TRY(element, json::ObjectReader::over(value, json::UnknownMembers::ignore,
-                                                         std::string(path)));
-        return read(element);
-      });
-}
-
-Read<FileMetadataSummary> read_summary(json::ObjectReader& reader);
-Read<FileProcessorRunEvent> read_event(json::ObjectReader& reader);
-Read<FileProcessorRunRecord> read_run_record(json::ObjectReader& reader);
+// Each reads an object (unknown members ignored); `path` names where it sits in errors.
+Read<FileMetadataSummary> read_summary(const json::Value& value, std::string_view path = {});
+Read<FileProcessorRunEvent> read_event(const json::Value& value, std::string_view path = {});
+Read<FileProcessorRunRecord> read_run_record(const json::Value& value, std::string_view path = {});
+// An event as a stdout line carries it: its kind under `eventType`, the line's own `type`
+// left to the caller.
+Read<FileProcessorRunEvent> read_line_event(const json::Value& value);
 
 // One JSON document by the record rules: nothing but white space after it, at most 127 levels of
 // nesting, a repeated member name refused everywhere except inside metadata and activity values.

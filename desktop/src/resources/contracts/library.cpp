@@ -1,74 +1,62 @@
 #include "resources/contracts/library.hpp"
 
-#include "resources/wire/wire.hpp"
+#include "resources/wire/form.hpp"
 
 namespace caldermoss::resources::contracts {
+namespace {
 
-using json::ObjectReader;
-using json::ReadError;
+namespace record = json::record;
+using record::Bool;
+using record::Text;
+using wire::kForm;
 
-std::expected<ResourceDeleteResult, ReadError> read_delete_result(const json::Value& value,
-                                                                  std::string_view path) {
-  return wire::read_object(value, path, json::UnknownMembers::ignore,
-                           [](ObjectReader& r) -> std::expected<ResourceDeleteResult, ReadError> {
-                             ResourceDeleteResult d;
-                             CALDERMOSS_TRY_ASSIGN(d.resource_id, r.string("resourceId"));
-                             CALDERMOSS_TRY_ASSIGN(d.deleted, r.boolean("deleted"));
-                             CALDERMOSS_TRY_ASSIGN(d.file_deleted, r.boolean("fileDeleted"));
-                             CALDERMOSS_TRY_ASSIGN(d.tombstoned, r.boolean("tombstoned"));
-                             CALDERMOSS_TRY_ASSIGN(d.message, r.string("message"));
-                             return d;
-                           });
+using D = ResourceDeleteResult;
+constexpr auto kDeleteResult =
+    record::fields<D>(kForm, record::required<Text>("resourceId", &D::resource_id),
+                      record::required<Bool>("deleted", &D::deleted),
+                      record::required<Bool>("fileDeleted", &D::file_deleted),
+                      record::required<Bool>("tombstoned", &D::tombstoned),
+                      record::required<Text>("message", &D::message));
+
+using O = ResourceOpenResult;
+constexpr auto kOpenResult =
+    record::fields<O>(kForm, record::required<Bool>("opened", &O::opened),
+                      record::required<Text>("resourceId", &O::resource_id),
+                      record::required<Text>("fileName", &O::file_name));
+
+using R = ResourceRevealResult;
+constexpr auto kRevealResult =
+    record::fields<R>(kForm, record::required<Bool>("revealed", &R::revealed),
+                      record::required<Text>("resourceId", &R::resource_id),
+                      record::required<Text>("fileName", &R::file_name));
+
+}  // namespace
+
+std::expected<ResourceDeleteResult, json::ReadError> read_delete_result(const json::Value& value,
+                                                                        std::string_view path) {
+  return wire::read<kDeleteResult>(value, path);
 }
 
-std::expected<ResourceOpenResult, ReadError> read_open_result(const json::Value& value,
-                                                              std::string_view path) {
-  return wire::read_object(value, path, json::UnknownMembers::ignore,
-                           [](ObjectReader& r) -> std::expected<ResourceOpenResult, ReadError> {
-                             ResourceOpenResult o;
-                             CALDERMOSS_TRY_ASSIGN(o.opened, r.boolean("opened"));
-                             CALDERMOSS_TRY_ASSIGN(o.resource_id, r.string("resourceId"));
-                             CALDERMOSS_TRY_ASSIGN(o.file_name, r.string("fileName"));
-                             return o;
-                           });
+std::expected<ResourceOpenResult, json::ReadError> read_open_result(const json::Value& value,
+                                                                    std::string_view path) {
+  return wire::read<kOpenResult>(value, path);
 }
 
-std::expected<ResourceRevealResult, ReadError> read_reveal_result(const json::Value& value,
-                                                                  std::string_view path) {
-  return wire::read_object(value, path, json::UnknownMembers::ignore,
-                           [](ObjectReader& r) -> std::expected<ResourceRevealResult, ReadError> {
-                             ResourceRevealResult o;
-                             CALDERMOSS_TRY_ASSIGN(o.revealed, r.boolean("revealed"));
-                             CALDERMOSS_TRY_ASSIGN(o.resource_id, r.string("resourceId"));
-                             CALDERMOSS_TRY_ASSIGN(o.file_name, r.string("fileName"));
-                             return o;
-                           });
+std::expected<ResourceRevealResult, json::ReadError> read_reveal_result(const json::Value& value,
+                                                                        std::string_view path) {
+  return wire::read<kRevealResult>(value, path);
 }
 
 json::Value to_json(const ResourceDeleteResult& result) {
-  json::Value out = json::Value::object();
-  out["resourceId"] = result.resource_id;
-  out["deleted"] = result.deleted;
-  out["fileDeleted"] = result.file_deleted;
-  out["tombstoned"] = result.tombstoned;
-  out["message"] = result.message;
-  return out;
+  return record::write(kDeleteResult, result);
 }
 
 json::Value to_json(const ResourceOpenResult& result) {
-  json::Value out = json::Value::object();
-  out["opened"] = result.opened;
-  out["resourceId"] = result.resource_id;
-  out["fileName"] = result.file_name;
-  return out;
+  return record::write(kOpenResult, result);
 }
 
 json::Value to_json(const ResourceRevealResult& result) {
-  json::Value out = json::Value::object();
-  out["revealed"] = result.revealed;
-  out["resourceId"] = result.resource_id;
-  out["fileName"] = result.file_name;
-  return out;
+  return record::write(kRevealResult, result);
 }
 
 }  // namespace caldermoss::resources::contracts

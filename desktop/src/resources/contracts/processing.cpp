@@ -1,227 +1,126 @@
 #include "resources/contracts/processing.hpp"
 
+#include "resources/wire/form.hpp"
 #include "resources/wire/wire.hpp"
 
 namespace caldermoss::resources::contracts {
-
-using json::ObjectReader;
-using json::ReadError;
-
 namespace {
 
-std::expected<std::vector<std::string>, ReadError> read_strings(const json::Value& value,
-                                                                std::string_view path) {
-  return project_tasks::record_forms::read_strings(value, path);
-}
+namespace record = json::record;
+using record::Text;
+using record::Texts;
+using wire::kForm;
 
-std::expected<ArtifactAnalysisFormat, ReadError> read_format(const json::Value& value,
-                                                             std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ArtifactAnalysisFormat, ReadError> {
-        ArtifactAnalysisFormat f;
-        CALDERMOSS_TRY_ASSIGN(f.modality,
-                              wire::enum_member<ArtifactAnalysisModality>(r, "modality"));
-        CALDERMOSS_TRY_ASSIGN(f.extensions, wire::strings_member(r, "extensions"));
-        CALDERMOSS_TRY_ASSIGN(f.accepted_mime_types, wire::strings_member(r, "acceptedMimeTypes"));
-        CALDERMOSS_TRY_ASSIGN(f.provider_mime_type, r.string("providerMimeType"));
-        CALDERMOSS_TRY(limit, wire::defaulted_member(r, "maxFileBytes"));
-        if (limit != nullptr)
-          CALDERMOSS_TRY_ASSIGN(f.max_file_bytes, r.u64("maxFileBytes"));
-        return f;
-      });
-}
+using Fm = ArtifactAnalysisFormat;
+constexpr auto kFormat = record::fields<Fm>(
+    kForm, record::required<record::Enum<ArtifactAnalysisModality>>("modality", &Fm::modality),
+    record::required<Texts>("extensions", &Fm::extensions),
+    record::required<Texts>("acceptedMimeTypes", &Fm::accepted_mime_types),
+    record::required<Text>("providerMimeType", &Fm::provider_mime_type),
+    record::defaulted<record::U64>("maxFileBytes", &Fm::max_file_bytes));
 
-std::expected<ArtifactAnalysisReadiness, ReadError> read_readiness(const json::Value& value,
-                                                                   std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ArtifactAnalysisReadiness, ReadError> {
-        ArtifactAnalysisReadiness a;
-        CALDERMOSS_TRY_ASSIGN(a.status,
-                              wire::enum_member<ArtifactAnalysisReadinessStatus>(r, "status"));
-        CALDERMOSS_TRY_ASSIGN(a.configured, r.boolean("configured"));
-        CALDERMOSS_TRY_ASSIGN(a.model_id, r.string("modelId"));
-        CALDERMOSS_TRY_ASSIGN(a.validated_at, r.optional_string("validatedAt"));
-        CALDERMOSS_TRY_ASSIGN(a.last_error, r.optional_string("lastError"));
-        CALDERMOSS_TRY_ASSIGN(a.repair_action, r.optional_string("repairAction"));
-        return a;
-      });
-}
+using C = ArtifactAnalysisCapabilities;
+constexpr auto kCapabilities = record::fields<C>(
+    kForm, record::required<record::Int<std::uint8_t>>("schemaVersion", &C::schema_version),
+    record::required<Text>("provider", &C::provider),
+    record::required<Text>("modelId", &C::model_id),
+    record::required<Text>("modelLabel", &C::model_label),
+    record::required<record::U64>("maxFileBytes", &C::max_file_bytes),
+    record::required<record::List<record::Of<kFormat>>>("formats", &C::formats));
 
-std::expected<ResourceProviderStatus, ReadError> read_provider_status(const json::Value& value,
-                                                                      std::string_view path) {
-  return wire::read_object(value, path, json::UnknownMembers::ignore,
-                           [](ObjectReader& r) -> std::expected<ResourceProviderStatus, ReadError> {
-                             ResourceProviderStatus p;
-                             CALDERMOSS_TRY_ASSIGN(
-                                 p.provider,
-                                 wire::enum_member<ExternalAgentProviderId>(r, "provider"));
-                             CALDERMOSS_TRY_ASSIGN(p.ready, r.boolean("ready"));
-                             CALDERMOSS_TRY_ASSIGN(p.last_error, r.optional_string("lastError"));
-                             return p;
-                           });
-}
+using A = ArtifactAnalysisReadiness;
+constexpr auto kReadiness = record::fields<A>(
+    kForm, record::required<record::Enum<ArtifactAnalysisReadinessStatus>>("status", &A::status),
+    record::required<record::Bool>("configured", &A::configured),
+    record::required<Text>("modelId", &A::model_id),
+    record::or_null<Text>("validatedAt", &A::validated_at),
+    record::or_null<Text>("lastError", &A::last_error),
+    record::or_null<Text>("repairAction", &A::repair_action));
 
-std::expected<ResourceActivityRecord, ReadError> read_activity(const json::Value& value,
-                                                               std::string_view path) {
-  return wire::read_object(value, path, json::UnknownMembers::ignore,
-                           [](ObjectReader& r) -> std::expected<ResourceActivityRecord, ReadError> {
-                             ResourceActivityRecord a;
-                             CALDERMOSS_TRY_ASSIGN(a.id, r.string("id"));
-                             CALDERMOSS_TRY_ASSIGN(a.type, r.string("type"));
-                             CALDERMOSS_TRY_ASSIGN(a.severity, r.string("severity"));
-                             CALDERMOSS_TRY_ASSIGN(a.message, r.string("message"));
-                             CALDERMOSS_TRY_ASSIGN(a.resource_id, r.optional_string("resourceId"));
-                             CALDERMOSS_TRY_ASSIGN(a.created_at, r.string("createdAt"));
-                             // Required even when null.
-                             CALDERMOSS_TRY(metadata, r.value("metadata"));
-                             a.metadata = wire::passed_on(*metadata);
-                             return a;
-                           });
-}
+using P = ResourceProviderStatus;
+constexpr auto kProviderStatus = record::fields<P>(
+    kForm, record::required<record::Enum<ExternalAgentProviderId>>("provider", &P::provider),
+    record::required<record::Bool>("ready", &P::ready),
+    record::or_null<Text>("lastError", &P::last_error));
+
+using Ac = ResourceActivityRecord;
+constexpr auto kActivity = record::fields<Ac>(
+    kForm, record::required<Text>("id", &Ac::id), record::required<Text>("type", &Ac::type),
+    record::required<Text>("severity", &Ac::severity),
+    record::required<Text>("message", &Ac::message),
+    record::or_null<Text>("resourceId", &Ac::resource_id),
+    record::required<Text>("createdAt", &Ac::created_at),
+    // Required even when null.
+    record::required<record::Sorted>("metadata", &Ac::metadata));
+
+using S = ResourceProcessingStatus;
+constexpr auto kProcessingStatus = record::fields<S>(
+    kForm, record::required<record::Enum<ResourceProcessingStatusKind>>("status", &S::status),
+    record::required<record::Enum<ResourceProcessorProviderPreference>>("preferredProvider",
+                                                                        &S::preferred_provider),
+    record::required<record::Enum<ExternalAgentProviderId>>("resolvedProvider",
+                                                            &S::resolved_provider),
+    record::required<record::Of<kCapabilities>>("artifactAnalysis", &S::artifact_analysis),
+    record::required<record::Of<kReadiness>>("artifactAnalysisReadiness",
+                                             &S::artifact_analysis_readiness),
+    record::required<record::Int<std::uint32_t>>("activeRunCount", &S::active_run_count),
+    record::or_null<record::Int<std::uint32_t>>("maxConcurrentRuns", &S::max_concurrent_runs),
+    record::required<Texts>("supportedFileFamilies", &S::supported_file_families),
+    record::required<record::List<record::Of<kProviderStatus>>>("providers", &S::providers),
+    record::required<record::List<record::Calls<read_file_record>>>("resources", &S::resources),
+    record::required<record::List<record::Of<kActivity>>>("activity", &S::activity),
+    record::or_null<Text>("lastError", &S::last_error));
+
+using Pr = ResourceProcessorPreferences;
+constexpr auto kPreferences =
+    record::fields<Pr>(kForm,
+                       record::required<record::Enum<ResourceProcessorProviderPreference>>(
+                           "defaultProvider", &Pr::default_provider),
+                       record::or_null<Text>("updatedAt", &Pr::updated_at));
 
 }  // namespace
 
-std::expected<ArtifactAnalysisCapabilities, ReadError> read_artifact_analysis_capabilities(
+std::expected<ArtifactAnalysisCapabilities, json::ReadError> read_artifact_analysis_capabilities(
     const json::Value& value, std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ArtifactAnalysisCapabilities, ReadError> {
-        ArtifactAnalysisCapabilities c;
-        CALDERMOSS_TRY_ASSIGN(c.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-        CALDERMOSS_TRY_ASSIGN(c.provider, r.string("provider"));
-        CALDERMOSS_TRY_ASSIGN(c.model_id, r.string("modelId"));
-        CALDERMOSS_TRY_ASSIGN(c.model_label, r.string("modelLabel"));
-        CALDERMOSS_TRY_ASSIGN(c.max_file_bytes, r.u64("maxFileBytes"));
-        CALDERMOSS_TRY_ASSIGN(c.formats,
-                              wire::list_member<ArtifactAnalysisFormat>(r, "formats", read_format));
-        return c;
-      });
+  return wire::read<kCapabilities>(value, path);
 }
 
-std::expected<ResourceProcessingStatus, ReadError> read_processing_status(const json::Value& value,
-                                                                          std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ResourceProcessingStatus, ReadError> {
-        ResourceProcessingStatus s;
-        CALDERMOSS_TRY_ASSIGN(s.status,
-                              wire::enum_member<ResourceProcessingStatusKind>(r, "status"));
-        CALDERMOSS_TRY_ASSIGN(
-            s.preferred_provider,
-            wire::enum_member<ResourceProcessorProviderPreference>(r, "preferredProvider"));
-        CALDERMOSS_TRY_ASSIGN(s.resolved_provider,
-                              wire::enum_member<ExternalAgentProviderId>(r, "resolvedProvider"));
-        CALDERMOSS_TRY_ASSIGN(
-            s.artifact_analysis,
-            wire::member(r, "artifactAnalysis", read_artifact_analysis_capabilities));
-        CALDERMOSS_TRY_ASSIGN(s.artifact_analysis_readiness,
-                              wire::member(r, "artifactAnalysisReadiness", read_readiness));
-        CALDERMOSS_TRY_ASSIGN(s.active_run_count, r.integer<std::uint32_t>("activeRunCount"));
-        CALDERMOSS_TRY_ASSIGN(s.max_concurrent_runs,
-                              r.optional_integer<std::uint32_t>("maxConcurrentRuns"));
-        CALDERMOSS_TRY_ASSIGN(s.supported_file_families,
-                              wire::member(r, "supportedFileFamilies", read_strings));
-        CALDERMOSS_TRY_ASSIGN(s.providers, wire::list_member<ResourceProviderStatus>(
-                                               r, "providers", read_provider_status));
-        CALDERMOSS_TRY_ASSIGN(
-            s.resources, wire::list_member<ResourceFileRecord>(r, "resources", read_file_record));
-        CALDERMOSS_TRY_ASSIGN(
-            s.activity, wire::list_member<ResourceActivityRecord>(r, "activity", read_activity));
-        CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-        return s;
-      });
+std::expected<ResourceProcessingStatus, json::ReadError> read_processing_status(
+    const json::Value& value, std::string_view path) {
+  return wire::read<kProcessingStatus>(value, path);
 }
 
-std::expected<ResourceProcessorPreferences, ReadError> read_processor_preferences(
+std::expected<ResourceProcessorPreferences, json::ReadError> read_processor_preferences(
     const json::Value& value, std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ResourceProcessorPreferences, ReadError> {
-        ResourceProcessorPreferences p;
-        CALDERMOSS_TRY_ASSIGN(
-            p.default_provider,
-            wire::enum_member<ResourceProcessorProviderPreference>(r, "defaultProvider"));
-        CALDERMOSS_TRY_ASSIGN(p.updated_at, r.optional_string("updatedAt"));
-        return p;
-      });
+  return wire::read<kPreferences>(value, path);
 }
 
 json::Value to_json(const ArtifactAnalysisFormat& format) {
-  json::Value out = json::Value::object();
-  out["modality"] = wire::name_of(format.modality);
-  out["extensions"] = wire::strings(format.extensions);
-  out["acceptedMimeTypes"] = wire::strings(format.accepted_mime_types);
-  out["providerMimeType"] = format.provider_mime_type;
-  out["maxFileBytes"] = format.max_file_bytes;
-  return out;
+  return record::write(kFormat, format);
 }
 
 json::Value to_json(const ArtifactAnalysisCapabilities& capabilities) {
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = capabilities.schema_version;
-  out["provider"] = capabilities.provider;
-  out["modelId"] = capabilities.model_id;
-  out["modelLabel"] = capabilities.model_label;
-  out["maxFileBytes"] = capabilities.max_file_bytes;
-  out["formats"] = wire::list(capabilities.formats);
-  return out;
+  return record::write(kCapabilities, capabilities);
 }
 
 json::Value to_json(const ArtifactAnalysisReadiness& readiness) {
-  json::Value out = json::Value::object();
-  out["status"] = wire::name_of(readiness.status);
-  out["configured"] = readiness.configured;
-  out["modelId"] = readiness.model_id;
-  out["validatedAt"] = wire::or_null(readiness.validated_at);
-  out["lastError"] = wire::or_null(readiness.last_error);
-  out["repairAction"] = wire::or_null(readiness.repair_action);
-  return out;
+  return record::write(kReadiness, readiness);
 }
 
 json::Value to_json(const ResourceProviderStatus& status) {
-  json::Value out = json::Value::object();
-  out["provider"] = wire::name_of(status.provider);
-  out["ready"] = status.ready;
-  out["lastError"] = wire::or_null(status.last_error);
-  return out;
+  return record::write(kProviderStatus, status);
 }
 
 json::Value to_json(const ResourceActivityRecord& activity) {
-  json::Value out = json::Value::object();
-  out["id"] = activity.id;
-  out["type"] = activity.type;
-  out["severity"] = activity.severity;
-  out["message"] = activity.message;
-  out["resourceId"] = wire::or_null(activity.resource_id);
-  out["createdAt"] = activity.created_at;
-  out["metadata"] = activity.metadata;
-  return out;
+  return record::write(kActivity, activity);
 }
 
 json::Value to_json(const ResourceProcessingStatus& status) {
-  json::Value out = json::Value::object();
-  out["status"] = wire::name_of(status.status);
-  out["preferredProvider"] = wire::name_of(status.preferred_provider);
-  out["resolvedProvider"] = wire::name_of(status.resolved_provider);
-  out["artifactAnalysis"] = to_json(status.artifact_analysis);
-  out["artifactAnalysisReadiness"] = to_json(status.artifact_analysis_readiness);
-  out["activeRunCount"] = status.active_run_count;
-  out["maxConcurrentRuns"] = wire::or_null(status.max_concurrent_runs);
-  out["supportedFileFamilies"] = wire::strings(status.supported_file_families);
-  out["providers"] = wire::list(status.providers);
-  out["resources"] = wire::list(status.resources);
-  out["activity"] = wire::list(status.activity);
-  out["lastError"] = wire::or_null(status.last_error);
-  return out;
+  return record::write(kProcessingStatus, status);
 }
 
 json::Value to_json(const ResourceProcessorPreferences& preferences) {
-  json::Value out = json::Value::object();
-  out["defaultProvider"] = wire::name_of(preferences.default_provider);
-  out["updatedAt"] = wire::or_null(preferences.updated_at);
-  return out;
+  return record::write(kPreferences, preferences);
 }
 
 json::Value save_preferences_body(ResourceProcessorProviderPreference default_provider) {

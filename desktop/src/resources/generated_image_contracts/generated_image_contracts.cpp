@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "resources/wire/wire.hpp"
+#include "resources/wire/form.hpp"
+#include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::resources::generated_image_contracts {
@@ -41,56 +42,62 @@ std::expected<std::string, json::ReadError> deserialize_group_id(const json::Val
   return id;
 }
 
+namespace {
+
+namespace record = json::record;
+using record::Text;
+
+struct PartIndex {
+  using type = std::uint8_t;
+  static std::expected<std::uint8_t, json::ReadError> read(const json::Value& v,
+                                                           std::string_view path = {}) {
+    return read_part_index(v, path);
+  }
+  static void write(std::uint8_t index, json::Value& out) { out = index; }
+};
+
+struct GroupId {
+  using type = std::string;
+  static std::expected<std::string, json::ReadError> read(const json::Value& v,
+                                                          std::string_view path = {}) {
+    return deserialize_group_id(v, path);
+  }
+  static void write(const std::string& id, json::Value& out) { out = id; }
+};
+
+using Pt = GeneratedImagePart;
+constexpr auto kPart = record::fields<Pt>(
+    wire::kStrictForm, record::required<record::Enum<GeneratedImageRole>>("role", &Pt::role),
+    record::omittable<PartIndex>("index", &Pt::index),
+    record::omittable<GroupId>("groupId", &Pt::group_id));
+
+using Pv = GeneratedImageProvenance;
+constexpr auto kProvenance =
+    record::fields<Pv>(wire::kStrictForm, record::required<Text>("provider", &Pv::provider),
+                       record::required<Text>("model", &Pv::model),
+                       record::required<record::Int<std::uint32_t>>("width", &Pv::width),
+                       record::required<record::Int<std::uint32_t>>("height", &Pv::height),
+                       record::required<Text>("reviewStatus", &Pv::review_status),
+                       record::omittable<record::Of<kPart>>("part", &Pv::part));
+
+}  // namespace
+
 std::expected<GeneratedImagePart, json::ReadError> read_part(const json::Value& value,
                                                              std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::reject,
-      [](json::ObjectReader& r) -> std::expected<GeneratedImagePart, json::ReadError> {
-        GeneratedImagePart part;
-        CALDERMOSS_TRY_ASSIGN(part.role, wire::enum_member<GeneratedImageRole>(r, "role"));
-        CALDERMOSS_TRY_ASSIGN(part.index, wire::omittable_member(r, "index", read_part_index));
-        CALDERMOSS_TRY_ASSIGN(part.group_id,
-                              wire::omittable_member(r, "groupId", deserialize_group_id));
-        return part;
-      });
+  return wire::read<kPart>(value, path);
 }
 
 std::expected<GeneratedImageProvenance, json::ReadError> read_provenance(const json::Value& value,
                                                                          std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::reject,
-      [](json::ObjectReader& r) -> std::expected<GeneratedImageProvenance, json::ReadError> {
-        GeneratedImageProvenance p;
-        CALDERMOSS_TRY_ASSIGN(p.provider, r.string("provider"));
-        CALDERMOSS_TRY_ASSIGN(p.model, r.string("model"));
-        CALDERMOSS_TRY_ASSIGN(p.width, r.integer<std::uint32_t>("width"));
-        CALDERMOSS_TRY_ASSIGN(p.height, r.integer<std::uint32_t>("height"));
-        CALDERMOSS_TRY_ASSIGN(p.review_status, r.string("reviewStatus"));
-        CALDERMOSS_TRY_ASSIGN(p.part, wire::omittable_member(r, "part", read_part));
-        return p;
-      });
+  return wire::read<kProvenance>(value, path);
 }
 
 json::Value to_json(const GeneratedImagePart& part) {
-  json::Value out = json::Value::object();
-  out["role"] = wire::name_of(part.role);
-  if (part.index)
-    out["index"] = *part.index;
-  if (part.group_id)
-    out["groupId"] = *part.group_id;
-  return out;
+  return record::write(kPart, part);
 }
 
 json::Value to_json(const GeneratedImageProvenance& provenance) {
-  json::Value out = json::Value::object();
-  out["provider"] = provenance.provider;
-  out["model"] = provenance.model;
-  out["width"] = provenance.width;
-  out["height"] = provenance.height;
-  out["reviewStatus"] = provenance.review_status;
-  if (provenance.part)
-    out["part"] = to_json(*provenance.part);
-  return out;
+  return record::write(kProvenance, provenance);
 }
 
 }  // namespace caldermoss::resources::generated_image_contracts

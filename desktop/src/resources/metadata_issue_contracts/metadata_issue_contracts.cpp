@@ -1,29 +1,26 @@
 #include "resources/metadata_issue_contracts/metadata_issue_contracts.hpp"
 
-#include "resources/wire/wire.hpp"
+#include "resources/wire/form.hpp"
 
 namespace caldermoss::resources::metadata_issue_contracts {
+namespace {
+
+namespace record = json::record;
+using I = ResourceMetadataIssue;
+constexpr auto kMetadataIssue = record::fields<I>(
+    wire::kForm, record::required<record::Enum<ResourceMetadataIssueCode>>("code", &I::code),
+    record::required<record::Enum<ResourceMetadataIssueField>>("field", &I::field),
+    record::required<record::Text>("message", &I::message));
+
+}  // namespace
 
 std::expected<ResourceMetadataIssue, json::ReadError> read_metadata_issue(const json::Value& value,
                                                                           std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](json::ObjectReader& r) -> std::expected<ResourceMetadataIssue, json::ReadError> {
-        ResourceMetadataIssue issue;
-        CALDERMOSS_TRY_ASSIGN(issue.code, wire::enum_member<ResourceMetadataIssueCode>(r, "code"));
-        CALDERMOSS_TRY_ASSIGN(issue.field,
-                              wire::enum_member<ResourceMetadataIssueField>(r, "field"));
-        CALDERMOSS_TRY_ASSIGN(issue.message, r.string("message"));
-        return issue;
-      });
+  return wire::read<kMetadataIssue>(value, path);
 }
 
 json::Value to_json(const ResourceMetadataIssue& issue) {
-  json::Value out = json::Value::object();
-  out["code"] = wire::name_of(issue.code);
-  out["field"] = wire::name_of(issue.field);
-  out["message"] = issue.message;
-  return out;
+  return record::write(kMetadataIssue, issue);
 }
 
 }  // namespace caldermoss::resources::metadata_issue_contracts

@@ -2,66 +2,54 @@
 
 #include <fmt/format.h>
 
-#include "resources/wire/wire.hpp"
+#include "resources/wire/form.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
 namespace caldermoss::resources::preview_contract {
 
-using json::ObjectReader;
-using json::ReadError;
+namespace {
 
-std::expected<ContentRedaction, ReadError> read_redaction(const json::Value& value,
-                                                          std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ContentRedaction, ReadError> {
-        ContentRedaction c;
-        CALDERMOSS_TRY_ASSIGN(c.applied, r.boolean("applied"));
-        CALDERMOSS_TRY_ASSIGN(c.secrets, r.integer<std::uint32_t>("secrets"));
-        CALDERMOSS_TRY_ASSIGN(c.local_paths, r.integer<std::uint32_t>("localPaths"));
-        CALDERMOSS_TRY_ASSIGN(c.forvale_settings, r.integer<std::uint32_t>("forvaleSettings"));
-        CALDERMOSS_TRY_ASSIGN(c.dropped_partial_tail, r.boolean("droppedPartialTail"));
-        return c;
-      });
+namespace record = json::record;
+using record::Bool;
+using U32 = record::Int<std::uint32_t>;
+
+using C = ContentRedaction;
+constexpr auto kRedaction =
+    record::fields<C>(wire::kForm, record::required<Bool>("applied", &C::applied),
+                      record::required<U32>("secrets", &C::secrets),
+                      record::required<U32>("localPaths", &C::local_paths),
+                      record::required<U32>("forvaleSettings", &C::forvale_settings),
+                      record::required<Bool>("droppedPartialTail", &C::dropped_partial_tail));
+
+using P = ResourceFilePreview;
+constexpr auto kFilePreview = record::fields<P>(
+    wire::kForm,
+    record::required<record::Calls<contracts::read_file_record>>("resource", &P::resource),
+    record::required<record::Text>("content", &P::content),
+    record::required<record::Text>("encoding", &P::encoding),
+    record::required<Bool>("truncated", &P::truncated),
+    record::required<record::U64>("byteLimit", &P::byte_limit),
+    record::required<U32>("readBytes", &P::read_bytes),
+    record::required<record::Of<kRedaction>>("redaction", &P::redaction));
+
+}  // namespace
+
+std::expected<ContentRedaction, json::ReadError> read_redaction(const json::Value& value,
+                                                                std::string_view path) {
+  return wire::read<kRedaction>(value, path);
 }
 
-std::expected<ResourceFilePreview, ReadError> read_file_preview(const json::Value& value,
-                                                                std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ResourceFilePreview, ReadError> {
-        ResourceFilePreview p;
-        CALDERMOSS_TRY_ASSIGN(p.resource, wire::member(r, "resource", contracts::read_file_record));
-        CALDERMOSS_TRY_ASSIGN(p.content, r.string("content"));
-        CALDERMOSS_TRY_ASSIGN(p.encoding, r.string("encoding"));
-        CALDERMOSS_TRY_ASSIGN(p.truncated, r.boolean("truncated"));
-        CALDERMOSS_TRY_ASSIGN(p.byte_limit, r.u64("byteLimit"));
-        CALDERMOSS_TRY_ASSIGN(p.read_bytes, r.integer<std::uint32_t>("readBytes"));
-        CALDERMOSS_TRY_ASSIGN(p.redaction, wire::member(r, "redaction", read_redaction));
-        return p;
-      });
+std::expected<ResourceFilePreview, json::ReadError> read_file_preview(const json::Value& value,
+                                                                      std::string_view path) {
+  return wire::read<kFilePreview>(value, path);
 }
 
 json::Value to_json(const ContentRedaction& redaction) {
-  json::Value out = json::Value::object();
-  out["applied"] = redaction.applied;
-  out["secrets"] = redaction.secrets;
-  out["localPaths"] = redaction.local_paths;
-  out["forvaleSettings"] = redaction.forvale_settings;
-  out["droppedPartialTail"] = redaction.dropped_partial_tail;
-  return out;
+  return record::write(kRedaction, redaction);
 }
 
 json::Value to_json(const ResourceFilePreview& preview) {
-  json::Value out = json::Value::object();
-  out["resource"] = to_json(preview.resource);
-  out["content"] = preview.content;
-  out["encoding"] = preview.encoding;
-  out["truncated"] = preview.truncated;
-  out["byteLimit"] = preview.byte_limit;
-  out["readBytes"] = preview.read_bytes;
-  out["redaction"] = to_json(preview.redaction);
-  return out;
+  return record::write(kFilePreview, preview);
 }
 
 std::string preview_query(std::optional<std::uint64_t> byte_limit,

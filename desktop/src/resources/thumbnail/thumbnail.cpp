@@ -1,7 +1,9 @@
 #include "resources/thumbnail/thumbnail.hpp"
 
 #include "resources/office_preview/office_preview.hpp"
+#include "resources/wire/form.hpp"
 #include "resources/wire/wire.hpp"
+#include "result/try.hpp"
 
 namespace caldermoss::resources::thumbnail {
 
@@ -17,6 +19,19 @@ constexpr const auto& enum_names(Status) {
   return kStatusNames;
 }
 
+namespace record = json::record;
+
+// The variant's members, beside the `status` read first.
+constexpr record::Options kVariantForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .tag = "status", .located = true};
+constexpr auto kReady = record::fields<ReadyThumbnail>(
+    kVariantForm, record::required<record::Text>("contentBase64", &ReadyThumbnail::content_base64),
+    record::required<record::Int<std::uint32_t>>("width", &ReadyThumbnail::width),
+    record::required<record::Int<std::uint32_t>>("height", &ReadyThumbnail::height));
+constexpr auto kUnavailable = record::fields<UnavailableThumbnail>(
+    kVariantForm,
+    record::required<record::Enum<ThumbnailUnavailable>>("reason", &UnavailableThumbnail::reason));
+
 }  // namespace
 
 bool valid_id(std::string_view text) {
@@ -26,39 +41,22 @@ bool valid_id(std::string_view text) {
 
 std::expected<ResourceThumbnail, ReadError> read_thumbnail(const json::Value& value,
                                                            std::string_view path) {
-  return wire::read_object(
-      value, path, json::UnknownMembers::ignore,
-      [](ObjectReader& r) -> std::expected<ResourceThumbnail, ReadError> {
-        CALDERMOSS_TRY(status, r.string("status"));
-        const auto kind = named_enum::from_string<Status>(status);
-        if (!kind)
-          return std::unexpected(
-              ReadError::invalid(r.member_path("status"), "expected \"ready\" or \"unavailable\""));
-        if (*kind == Status::unavailable) {
-          UnavailableThumbnail u;
-          CALDERMOSS_TRY_ASSIGN(u.reason, wire::enum_member<ThumbnailUnavailable>(r, "reason"));
-          return u;
-        }
-        ReadyThumbnail t;
-        CALDERMOSS_TRY_ASSIGN(t.content_base64, r.string("contentBase64"));
-        CALDERMOSS_TRY_ASSIGN(t.width, r.integer<std::uint32_t>("width"));
-        CALDERMOSS_TRY_ASSIGN(t.height, r.integer<std::uint32_t>("height"));
-        return t;
-      });
+  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path)));
+  CALDERMOSS_TRY(status, r.string("status"));
+  const auto kind = named_enum::from_string<Status>(status);
+  if (!kind)
+    return std::unexpected(
+        ReadError::invalid(r.member_path("status"), "expected \"ready\" or \"unavailable\""));
+  if (*kind == Status::unavailable)
+    return wire::read<kUnavailable>(value, path);
+  return wire::read<kReady>(value, path);
 }
 
 json::Value to_json(const ResourceThumbnail& thumbnail) {
-  json::Value out = json::Value::object();
-  if (const auto* ready = std::get_if<ReadyThumbnail>(&thumbnail)) {
-    out["status"] = "ready";
-    out["contentBase64"] = ready->content_base64;
-    out["width"] = ready->width;
-    out["height"] = ready->height;
-  } else {
-    out["status"] = "unavailable";
-    out["reason"] = wire::name_of(std::get<UnavailableThumbnail>(thumbnail).reason);
-  }
-  return out;
+  if (const auto* ready = std::get_if<ReadyThumbnail>(&thumbnail))
+    return wire::tagged("status", "ready", json::record::write(kReady, *ready));
+  return wire::tagged("status", "unavailable",
+                      json::record::write(kUnavailable, std::get<UnavailableThumbnail>(thumbnail)));
 }
 
 std::expected<ResourceThumbnail, std::string> get_resource_thumbnail(

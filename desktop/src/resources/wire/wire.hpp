@@ -19,7 +19,6 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_tasks/record_forms/record_forms.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -27,13 +26,7 @@
 
 namespace caldermoss::resources::wire {
 
-using json::ObjectReader;
 using json::ReadError;
-using project_tasks::record_forms::defaulted_member;
-using project_tasks::record_forms::enum_member;
-using project_tasks::record_forms::optional_enum_member;
-using project_tasks::record_forms::read_enum;
-using project_tasks::record_forms::strings_member;
 using sidecar::loopback_client::Method;
 
 // Previews and converted documents travel whole, as base64 inside their reply: the page asks for
@@ -41,70 +34,6 @@ using sidecar::loopback_client::Method;
 // length past it before any of the body is read, so nothing is ever reserved from what a reply
 // only claims.
 inline constexpr std::size_t kPreviewReplyCap = std::size_t{256} << 20;
-
-// Reads one object with `read(ObjectReader&)`, then refuses a member nobody took when `unknown`
-// says so.
-template <class F>
-auto read_object(const json::Value& value, std::string_view path, json::UnknownMembers unknown,
-                 F&& read) -> decltype(read(std::declval<ObjectReader&>())) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, unknown, std::string(path)));
-  auto record = std::forward<F>(read)(r);
-  if (!record)
-    return record;
-  CALDERMOSS_CHECK(r.finish());
-  return record;
-}
-
-// A record nested in a member: `read(value, path)`.
-template <class F>
-auto member(ObjectReader& r, std::string_view name, F&& read)
-    -> decltype(read(std::declval<const json::Value&>(), std::string_view{})) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return std::forward<F>(read)(*value, r.member_path(name));
-}
-
-// None when the member is absent or null.
-template <class F>
-auto optional_member(ObjectReader& r, std::string_view name, F&& read)
-    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>(),
-                                                          std::string_view{}))::value_type>,
-                     ReadError> {
-  using T =
-      typename decltype(read(std::declval<const json::Value&>(), std::string_view{}))::value_type;
-  const json::Value* value = r.optional_value(name);
-  if (value == nullptr || value->is_null())
-    return std::optional<T>{};
-  CALDERMOSS_TRY(record, std::forward<F>(read)(*value, r.member_path(name)));
-  return std::optional<T>{std::move(record)};
-}
-
-// None when the member is absent; null is refused.
-template <class F>
-auto omittable_member(ObjectReader& r, std::string_view name, F&& read)
-    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>(),
-                                                          std::string_view{}))::value_type>,
-                     ReadError> {
-  using T =
-      typename decltype(read(std::declval<const json::Value&>(), std::string_view{}))::value_type;
-  CALDERMOSS_TRY(value, defaulted_member(r, name));
-  if (value == nullptr)
-    return std::optional<T>{};
-  CALDERMOSS_TRY(record, std::forward<F>(read)(*value, r.member_path(name)));
-  return std::optional<T>{std::move(record)};
-}
-
-// Each element read with `read(element, path)`; one fault refuses the whole list.
-template <class T, class F>
-std::expected<std::vector<T>, ReadError> list_member(ObjectReader& r, std::string_view name,
-                                                     F&& read) {
-  return project_tasks::record_forms::list_member<T>(r, name, std::forward<F>(read));
-}
-// An absent member is the empty list; null is refused.
-template <class T, class F>
-std::expected<std::vector<T>, ReadError> defaulted_list_member(ObjectReader& r,
-                                                               std::string_view name, F&& read) {
-  return project_tasks::record_forms::defaulted_list_member<T>(r, name, std::forward<F>(read));
-}
 
 template <named_enum::NamedEnum E>
 json::Value name_of(E value) {

@@ -1,49 +1,44 @@
 #include "safe_links/commands/commands.hpp"
 
+#include "resources/wire/form.hpp"
 #include "resources/wire/wire.hpp"
 
 namespace caldermoss::safe_links::commands {
 
+namespace record = json::record;
 namespace wire = resources::wire;
-using json::ObjectReader;
 using json::ReadError;
+
+namespace {
+
+using R = ResourceLinkRequest;
+constexpr auto kLinkRequest = record::fields<R>(
+    wire::kStrictForm, record::required<record::Text>("projectId", &R::project_id),
+    record::required<record::Text>("resourceId", &R::resource_id),
+    record::required<record::Text>("sha256", &R::sha256),
+    record::required<record::U64>("byteLimit", &R::byte_limit),
+    record::required<record::Text>("url", &R::url));
+
+constexpr auto kSavedLink =
+    record::fields<SavedLink>(wire::kForm, record::required<record::Text>("url", &SavedLink::url));
+
+}  // namespace
 
 std::expected<ResourceLinkRequest, std::string> ResourceLinkRequest::from_json_arg(
     const json::Value& value) {
-  auto read =
-      wire::read_object(value, {}, json::UnknownMembers::reject,
-                        [](ObjectReader& r) -> std::expected<ResourceLinkRequest, ReadError> {
-                          ResourceLinkRequest request;
-                          CALDERMOSS_TRY_ASSIGN(request.project_id, r.string("projectId"));
-                          CALDERMOSS_TRY_ASSIGN(request.resource_id, r.string("resourceId"));
-                          CALDERMOSS_TRY_ASSIGN(request.sha256, r.string("sha256"));
-                          CALDERMOSS_TRY_ASSIGN(request.byte_limit, r.u64("byteLimit"));
-                          CALDERMOSS_TRY_ASSIGN(request.url, r.string("url"));
-                          return request;
-                        });
+  auto read = wire::read<kLinkRequest>(value, {});
   if (!read)
     return std::unexpected(std::move(read.error().message));
   return std::move(*read);
 }
 
 json::Value to_json(const ResourceLinkRequest& request) {
-  json::Value out = json::Value::object();
-  out["projectId"] = request.project_id;
-  out["resourceId"] = request.resource_id;
-  out["sha256"] = request.sha256;
-  out["byteLimit"] = request.byte_limit;
-  out["url"] = request.url;
-  return out;
+  return record::write(kLinkRequest, request);
 }
 
 std::expected<SavedLink, ReadError> read_saved_link(const json::Value& value,
                                                     std::string_view path) {
-  return wire::read_object(value, path, json::UnknownMembers::ignore,
-                           [](ObjectReader& r) -> std::expected<SavedLink, ReadError> {
-                             SavedLink saved;
-                             CALDERMOSS_TRY_ASSIGN(saved.url, r.string("url"));
-                             return saved;
-                           });
+  return wire::read<kSavedLink>(value, path);
 }
 
 std::expected<json::Value, std::string> open_saved_link(
