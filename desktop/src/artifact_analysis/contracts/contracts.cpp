@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "digest/digest.hpp"
 #include "result/try.hpp"
-#include "text/ascii.hpp"
+#include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::artifact_analysis::contracts {
@@ -157,20 +156,7 @@ std::uint32_t ArtifactAnalysisRecord::parent_count() const {
 }
 
 bool valid_uuid(std::string_view text) {
-  if (text.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !digest::is_hex_digit(text[i]))
-      return false;
-  }
-  const char version = text[14];
-  const char variant = text[19];
-  if (version >= '1' && version <= '8' &&
-      std::string_view("89abAB").find(variant) != std::string_view::npos)
-    return true;
-  return text == "00000000-0000-0000-0000-000000000000" ||
-         text::ascii_iequals(text, "ffffffff-ffff-ffff-ffff-ffffffffffff");
+  return safe_text::uuid(text);
 }
 
 json::Value to_json(const UpdateRequest& u) {
