@@ -26,6 +26,21 @@ std::expected<bool, SourceFault> launch_may_live(const std::filesystem::path& ro
   return !settled;
 }
 
+// Jobs prepare their claims side by side: a directory that another job made a moment ago is as
+// good as one made here, and the ownership check that follows judges either.
+std::expected<void, SourceFault> directory_made(const std::filesystem::path& path) {
+  CALDERMOSS_TRY(exists, entry_exists(path));
+  if (exists)
+    return {};
+  auto made = records::create_directory(path);
+  if (made)
+    return {};
+  CALDERMOSS_TRY(made_meanwhile, entry_exists(path));
+  if (!made_meanwhile)
+    return std::unexpected(std::move(made.error()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, SourceFault> reservation(const std::filesystem::path& claim_directory,
@@ -48,14 +63,10 @@ std::expected<void, SourceFault> prepare(const std::filesystem::path& root,
   if (!safe_text::uuid(job_ref) || !safe_text::uuid(native_generation)) {
     return std::unexpected(faults::evidence_incomplete());
   }
-  CALDERMOSS_TRY(root_exists, entry_exists(root));
-  if (!root_exists)
-    CALDERMOSS_CHECK(records::create_directory(root));
+  CALDERMOSS_CHECK(directory_made(root));
   CALDERMOSS_CHECK(records::private_directory(root));
   const std::filesystem::path claims_dir = root / kClaimsDirectory;
-  CALDERMOSS_TRY(claims_exist, entry_exists(claims_dir));
-  if (!claims_exist)
-    CALDERMOSS_CHECK(records::create_directory(claims_dir));
+  CALDERMOSS_CHECK(directory_made(claims_dir));
   CALDERMOSS_CHECK(records::private_directory(claims_dir));
   const std::filesystem::path claim = claims_dir / job_ref;
   CALDERMOSS_TRY(claim_exists, entry_exists(claim));

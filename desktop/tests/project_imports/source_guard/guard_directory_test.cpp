@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "guard_fixture.hpp"
 #include "test_support/test_support.hpp"
@@ -296,6 +298,31 @@ TEST_F(ClaimTest, ClaimLifecycle) {
   const std::string decision = slurp(claim / "decision.json");
   EXPECT_EQ(source_guard::claims::seal_launch(root_, b).error().kind(), Kind::EvidenceIncomplete);
   EXPECT_EQ(slurp(claim / "decision.json"), decision);
+}
+
+// Jobs requested together prepare their claims at once on a root that does not exist yet; none
+// may fail because another made the root or the claims directory first.
+TEST_F(ClaimTest, ClaimsPreparedSideBySideOnAFreshRootAllSucceed) {
+  const auto b = guard_fixture::binding();
+  for (int round = 0; round < 20; ++round) {
+    const auto root = base_ / ("round-" + std::to_string(round));
+    std::vector<std::string> jobs;
+    for (int j = 0; j < 4; ++j)
+      jobs.push_back("6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2" + std::to_string(j));
+    std::vector<std::expected<void, source_guard::SourceFault>> results(jobs.size());
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        threads.emplace_back([&, j] {
+          results[j] = source_guard::claims::prepare(root, jobs[j], b.nativeGeneration);
+        });
+      }
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      ASSERT_TRUE(results[j]) << "round " << round << ", job " << j;
+      EXPECT_TRUE(std::filesystem::exists(root / "claims" / jobs[j] / "reserved.json"));
+    }
+  }
 }
 
 TEST_F(ClaimTest, SealedLaunchAndNilJob) {
