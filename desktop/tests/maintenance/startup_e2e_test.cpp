@@ -95,37 +95,61 @@ class StartupE2eTest : public app_harness::AgentServiceTest {
 
 TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunches) {
   const fs::path outside = box_.root() / "projects" / "demo";
-  fs::create_directories(outside);
-  test_support::write_file(outside / "README.md", "mine");
-  fixture::populate(data_, outside);
-  const std::string outside_hash = fixture::tree_hash(outside);
   const fs::path answers = box_.root() / "answers.json";
   test_support::write_file(answers, R"(["Reset and delete history"])");
-
-  app_harness::Child run({"--reset-caldermoss-and-erase"},
-                         box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
+  const fs::path lock = data_ / std::string(kLibraryLockName);
+  std::string outside_hash;
+  std::optional<app_harness::Child> run;
+  std::optional<LibraryLock> held;
   // The copy the run relaunches would start writing at once: the moment the run lets go of its
   // lease, this test takes it, so the new copy is refused and the run's result can be read.
   // On a busy machine the run may take and drop its lease between two looks; once it has ended
-  // the lease is free too, and its copy only starts after that.
-  const fs::path lock = data_ / std::string(kLibraryLockName);
-  std::optional<LibraryLock> held;
-  bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    if (locked_exclusively(lock)) {
-      seen = true;
-      continue;
+  // the lease is free too, and its copy only starts after that. Should the copy still take the
+  // lease first, it is stopped and the whole reset is tried again from the start.
+  for (int attempt = 0; attempt < 4 && !held; ++attempt) {
+    if (attempt > 0) {
+      for (pid_t pid : relaunched_apps()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      for (pid_t pid : app_harness::agent_services_of(::getpid())) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      fs::remove_all(data_);
+      fs::remove_all(outside);
     }
-    if (!seen && !run.wait(0ms))
-      continue;
-    auto tried = lease::try_exclusive(data_);
-    ASSERT_TRUE(tried.has_value()) << tried.error();
-    if (*tried)
-      held = std::move(**tried);
+    fs::create_directories(outside);
+    test_support::write_file(outside / "README.md", "mine");
+    fixture::populate(data_, outside);
+    outside_hash = fixture::tree_hash(outside);
+
+    run.emplace(std::vector<std::string>{"--reset-caldermoss-and-erase"},
+                box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+      // Asked before the lock is looked at: once the run has ended, a held lease is its copy's.
+      const bool ended = run->wait(0ms).has_value();
+      if (locked_exclusively(lock)) {
+        if (ended)
+          break;
+        seen = true;
+        continue;
+      }
+      if (!seen && !ended)
+        continue;
+      auto tried = lease::try_exclusive(data_);
+      ASSERT_TRUE(tried.has_value()) << tried.error();
+      if (*tried)
+        held = std::move(**tried);
+    }
+    if (!held) {
+      ASSERT_EQ(run->wait(app_harness::kExitTimeout), 0) << run->stderr_text();
+    }
   }
   ASSERT_TRUE(held.has_value());
-  ASSERT_EQ(run.wait(app_harness::kExitTimeout), 0) << run.stderr_text();
+  ASSERT_EQ(run->wait(app_harness::kExitTimeout), 0) << run->stderr_text();
 
   EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
   EXPECT_TRUE(fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)));
