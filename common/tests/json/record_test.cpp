@@ -273,5 +273,33 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
   EXPECT_EQ(refused.error().path, "level");
 }
 
+TEST(Record, ANameKindTakesTheEnumerationsNameAsAStringOnly) {
+  struct Paint {
+    Shade shade = Shade::light;
+  };
+  static constexpr auto kPaint =
+      record::fields<Paint>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Name<Shade>>("shade", &Paint::shade));
+  auto read = record::read(kPaint, parsed(R"({"shade":"dark"})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->shade, Shade::dark);
+  EXPECT_EQ(write(record::write(kPaint, *read)).value(), R"({"shade":"dark"})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"shade":{"dark":null}})", ReadErrorKind::wrong_type, R"("shade" must be a string)"},
+           {R"({"shade":"Dark"})", ReadErrorKind::invalid_value, "unknown name"},
+           {R"({"shade":1})", ReadErrorKind::wrong_type, R"("shade" must be a string)"}}) {
+    auto refused = record::read(kPaint, parsed(c.text));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().path, "shade") << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::json
