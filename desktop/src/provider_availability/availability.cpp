@@ -199,14 +199,7 @@ std::optional<ProviderAvailabilityChanged> parse_provider_availability_event(
   options.duplicate_members = json::DuplicateMembers::reject;
   auto read = [&]() -> std::expected<ProviderAvailabilityChanged, ReadError> {
     CALDERMOSS_TRY(value, json::parse(line, options));
-    if (!value.is_object())
-      return std::unexpected(ReadError{json::ReadErrorKind::wrong_type, "expected an object", {}});
-    auto type = value.find("type");
-    if (type == value.end())
-      return std::unexpected(
-          ReadError{json::ReadErrorKind::missing_member, "missing member", "type"});
-    CALDERMOSS_TRY(name, json::as_string(*type, "type"));
-    if (name != kAvailabilityLineType)
+    if (live::line_type(value) != kAvailabilityLineType)
       return std::unexpected(ReadError::invalid("type", "another line type"));
     return record::read(kChanged, value);
   };
