@@ -299,6 +299,41 @@ TEST(Record, ANameKindTakesTheEnumerationsNameAsAStringOnly) {
     EXPECT_EQ(refused.error().path, "shade") << c.text;
     EXPECT_EQ(refused.error().message, c.message) << c.text;
   }
+  static constexpr std::string_view kNoSuchShade = "no such shade";
+  auto worded = record::Name<Shade, kNoSuchShade>::read(parsed(R"("grey")"), "tone");
+  ASSERT_FALSE(worded);
+  EXPECT_EQ(worded.error().path, "tone");
+  EXPECT_EQ(worded.error().message, "no such shade");
+}
+
+struct Note {
+  std::string text;
+  std::optional<Value> extra;
+};
+constexpr auto kNote = record::fields<Note>(record::required<record::Text>("text", &Note::text),
+                                            record::or_null<record::Sorted>("extra", &Note::extra));
+struct Board {
+  Value meta;
+  std::vector<Note> notes;
+  std::optional<Note> pinned;
+};
+constexpr auto kBoard = record::fields<Board>(
+    record::Options{.unknown = UnknownMembers::ignore},
+    record::required<record::Any>("meta", &Board::meta),
+    record::required<record::List<record::Of<kNote>>>("notes", &Board::notes),
+    record::absent_or<record::Nullable<record::Of<kNote>>>("pinned", &Board::pinned));
+
+TEST(Record, KeptValuesAreTheOnesTheDescriptionTakesUnreadAtEveryLevel) {
+  const Value board = parsed(R"({"meta":{"a":1},"notes":[{"text":"x","extra":[1]},)"
+                             R"({"text":"y","extra":null}],"pinned":{"text":"z","extra":"e"},)"
+                             R"("other":{"b":2}})");
+  std::vector<const Value*> expected{&board["meta"], &board["notes"][0]["extra"],
+                                     &board["pinned"]["extra"]};
+  EXPECT_EQ(record::kept_values(kBoard, board), expected);
+  // the array form too, and nothing for members that are not there
+  const Value short_form = parsed(R"([[1],[["x",{"k":0}]]])");
+  expected = {&short_form[0], &short_form[1][0][1]};
+  EXPECT_EQ(record::kept_values(kBoard, short_form), expected);
 }
 
 }  // namespace
