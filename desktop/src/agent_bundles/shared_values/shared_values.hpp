@@ -9,9 +9,8 @@
 // case included; counts are JSON integers from 0 to 2^32 - 1. Nothing else is checked: counts
 // are not compared with lists, paths and times are taken as they come.
 //
-// Free-form members are forwarded untouched but written anew, every object's members sorted by
-// name. A name given twice is refused in the records themselves; inside a free-form value the
-// last one counts.
+// Free-form members are passed on unread, every object's members sorted by name. A name given twice
+// is refused in the records themselves; inside a free-form value the last one counts.
 //
 // Writing: every member in its record's order, absent optional ones as null.
 //
@@ -133,11 +132,10 @@ using Count = record::Int<std::uint32_t>;
 // Passed on with every object's members sorted by name; null when absent.
 using FreeForm = record::Sorted;
 
-using VE = AgentBundleValidationError;
-inline constexpr auto kValidationError =
-    record::fields<VE>(kForm, record::required<record::Text>("filePath", &VE::file_path),
-                       record::required<record::Text>("fieldName", &VE::field_name),
-                       record::required<record::Text>("message", &VE::message));
+inline constexpr auto kValidationError = record::fields<AgentBundleValidationError>(
+    kForm, record::required<record::Text>("filePath", &AgentBundleValidationError::file_path),
+    record::required<record::Text>("fieldName", &AgentBundleValidationError::field_name),
+    record::required<record::Text>("message", &AgentBundleValidationError::message));
 
 inline constexpr auto kOutputContract = record::fields<OutputContract>(
     kForm, record::required<Choice<OutputContractKind>>("kind", &OutputContract::kind),
