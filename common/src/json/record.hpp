@@ -25,9 +25,10 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// name, or a one-member object naming it with null), Name<E> (its name only), List<Kind>, Via<X>
+// for a record with X::read(value, path) and X::write(record, out), and Of<description>. A kind may
+// also have `read(const Value&, std::string_view path)`, used when messages are located (see
+// Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -213,6 +214,24 @@ template <named_enum::NamedEnum E>
 struct Enum {
   using type = E;
   static Read<E> read(const Value& v) { return read_enum<E>(v); }
+  static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
+};
+
+inline constexpr std::string_view kUnknownName = "unknown name";
+
+// An enumeration given only as its name, a string matched exactly; `Unknown` is the message for
+// a name it does not have.
+template <named_enum::NamedEnum E, const std::string_view& Unknown = kUnknownName>
+struct Name {
+  using type = E;
+  static Read<E> read(const Value& v, std::string_view path = {}) {
+    auto text = as_string(v, path);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (auto e = named_enum::from_string<E>(*text))
+      return *e;
+    return std::unexpected(ReadError::invalid(std::string(path), std::string(Unknown)));
+  }
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 
@@ -532,6 +551,83 @@ struct Of {
   }
   static void write(const type& r, Value& out) { record::write(Description, r, out); }
 };
+
+// ---- values kept as they came ----
+
+namespace detail {
+
+// What a kind keeps of `v` without reading it (Any and Sorted), found where reading looks.
+template <class Kind>
+struct Kept {
+  static void collect(const Value&, std::vector<const Value*>&) {}
+};
+template <>
+struct Kept<Any> {
+  static void collect(const Value& v, std::vector<const Value*>& out) { out.push_back(&v); }
+};
+template <>
+struct Kept<Sorted> : Kept<Any> {};
+template <class Kind>
+struct Kept<List<Kind>> {
+  static void collect(const Value& v, std::vector<const Value*>& out) {
+    if (v.is_array()) {
+      for (const auto& element : v)
+        Kept<Kind>::collect(element, out);
+    }
+  }
+};
+template <class Kind>
+struct Kept<Nullable<Kind>> {
+  static void collect(const Value& v, std::vector<const Value*>& out) {
+    if (!v.is_null())
+      Kept<Kind>::collect(v, out);
+  }
+};
+
+template <class R, class... M>
+void collect_kept(const Fields<R, M...>& description, const Value& v,
+                  std::vector<const Value*>& out);
+
+template <const auto& Description>
+struct Kept<Of<Description>> {
+  static void collect(const Value& v, std::vector<const Value*>& out) {
+    collect_kept(Description, v, out);
+  }
+};
+
+template <class R, class... M>
+void collect_kept(const Fields<R, M...>& description, const Value& v,
+                  std::vector<const Value*>& out) {
+  const std::size_t offset = description.options.tag.empty() ? 0 : 1;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto at = [&](std::string_view name, std::size_t index) -> const Value* {
+      if (v.is_object()) {
+        auto it = v.find(name);
+        return it == v.end() ? nullptr : &*it;
+      }
+      if (v.is_array() && index + offset < v.size())
+        return &v[index + offset];
+      return nullptr;
+    };
+    auto one = [&]<class Kind, class F>(const Member<R, Kind, F>& member, std::size_t index) {
+      if (const Value* value = at(member.name, index); value != nullptr && !value->is_null())
+        Kept<Kind>::collect(*value, out);
+    };
+    (one(std::get<I>(description.members), I), ...);
+  }
+  (std::index_sequence_for<M...>{});
+}
+
+}  // namespace detail
+
+// The values inside `v` that the description keeps as they came (its Any and Sorted members, at
+// every level), for a caller that must tell them from the record's own parts.
+template <class R, class... M>
+std::vector<const Value*> kept_values(const Fields<R, M...>& description, const Value& v) {
+  std::vector<const Value*> out;
+  detail::collect_kept(description, v, out);
+  return out;
+}
 
 // The list written as an array of the kind's values.
 template <class Kind>

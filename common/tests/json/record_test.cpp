@@ -273,5 +273,68 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
   EXPECT_EQ(refused.error().path, "level");
 }
 
+TEST(Record, ANameKindTakesTheEnumerationsNameAsAStringOnly) {
+  struct Paint {
+    Shade shade = Shade::light;
+  };
+  static constexpr auto kPaint =
+      record::fields<Paint>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Name<Shade>>("shade", &Paint::shade));
+  auto read = record::read(kPaint, parsed(R"({"shade":"dark"})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->shade, Shade::dark);
+  EXPECT_EQ(write(record::write(kPaint, *read)).value(), R"({"shade":"dark"})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"shade":{"dark":null}})", ReadErrorKind::wrong_type, R"("shade" must be a string)"},
+           {R"({"shade":"Dark"})", ReadErrorKind::invalid_value, "unknown name"},
+           {R"({"shade":1})", ReadErrorKind::wrong_type, R"("shade" must be a string)"}}) {
+    auto refused = record::read(kPaint, parsed(c.text));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().path, "shade") << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+  static constexpr std::string_view kNoSuchShade = "no such shade";
+  auto worded = record::Name<Shade, kNoSuchShade>::read(parsed(R"("grey")"), "tone");
+  ASSERT_FALSE(worded);
+  EXPECT_EQ(worded.error().path, "tone");
+  EXPECT_EQ(worded.error().message, "no such shade");
+}
+
+struct Note {
+  std::string text;
+  std::optional<Value> extra;
+};
+constexpr auto kNote = record::fields<Note>(record::required<record::Text>("text", &Note::text),
+                                            record::or_null<record::Sorted>("extra", &Note::extra));
+struct Board {
+  Value meta;
+  std::vector<Note> notes;
+  std::optional<Note> pinned;
+};
+constexpr auto kBoard = record::fields<Board>(
+    record::Options{.unknown = UnknownMembers::ignore},
+    record::required<record::Any>("meta", &Board::meta),
+    record::required<record::List<record::Of<kNote>>>("notes", &Board::notes),
+    record::absent_or<record::Nullable<record::Of<kNote>>>("pinned", &Board::pinned));
+
+TEST(Record, KeptValuesAreTheOnesTheDescriptionTakesUnreadAtEveryLevel) {
+  const Value board = parsed(R"({"meta":{"a":1},"notes":[{"text":"x","extra":[1]},)"
+                             R"({"text":"y","extra":null}],"pinned":{"text":"z","extra":"e"},)"
+                             R"("other":{"b":2}})");
+  std::vector<const Value*> expected{&board["meta"], &board["notes"][0]["extra"],
+                                     &board["pinned"]["extra"]};
+  EXPECT_EQ(record::kept_values(kBoard, board), expected);
+  // the array form too, and nothing for members that are not there
+  const Value short_form = parsed(R"([[1],[["x",{"k":0}]]])");
+  expected = {&short_form[0], &short_form[1][0][1]};
+  EXPECT_EQ(record::kept_values(kBoard, short_form), expected);
+}
+
 }  // namespace
 }  // namespace caldermoss::json

@@ -2,38 +2,37 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/members.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::external_agent_provider {
 
-namespace wire = json::members;
 namespace {
 
 namespace live = sidecar::live_event_delivery;
+namespace record = json::record;
+using record::Text;
 
-std::expected<AgentProviderEvent, json::ReadError> read_event(json::ObjectReader& r) {
-  AgentProviderEvent e;
-  CALDERMOSS_TRY(type, r.string("type"));
-  if (type != kAgentProviderLineType)
-    return std::unexpected(json::ReadError::invalid(r.member_path("type"), "another line type"));
-  CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(e.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(e.provider, wire::read_enum<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(e.type, wire::read_enum<AgentProviderEventType>(r, "eventType"));
-  CALDERMOSS_TRY_ASSIGN(e.sequence, r.integer<std::uint32_t>("sequence"));
-  CALDERMOSS_TRY_ASSIGN(e.message, r.optional_string("message"));
-  CALDERMOSS_TRY_ASSIGN(e.data, r.optional_string("data"));
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY(metadata, r.value("metadata"));
-  e.metadata = *metadata;
-  if (const json::Value* activity = r.optional_value("activity");
-      activity != nullptr && !activity->is_null())
-    e.activity = *activity;
-  return e;
+// The line names the event's type `eventType` (its `type` names the line); the page gets it as
+// `type`.
+constexpr auto event_record(std::string_view type_member) {
+  using E = AgentProviderEvent;
+  return record::fields<E>(
+      record::Options{
+          .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+      record::required<Text>("id", &E::id), record::required<Text>("runId", &E::run_id),
+      record::required<record::Name<ExternalAgentProviderId>>("provider", &E::provider),
+      record::required<record::Name<AgentProviderEventType>>(type_member, &E::type),
+      record::required<record::Int<std::uint32_t>>("sequence", &E::sequence),
+      record::or_null<Text>("message", &E::message), record::or_null<Text>("data", &E::data),
+      record::required<Text>("createdAt", &E::created_at),
+      record::required<record::Any>("metadata", &E::metadata),
+      record::or_null<record::Any>("activity", &E::activity));
 }
+constexpr auto kLine = event_record("eventType");
+constexpr auto kPageEvent = event_record("type");
 
 }  // namespace
 
@@ -44,28 +43,16 @@ std::optional<AgentProviderEvent> parse_sidecar_agent_provider_line(std::string_
   auto value = json::parse(line, options);
   if (!value)
     return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!r)
+  if (live::line_type(*value) != kAgentProviderLineType)
     return std::nullopt;
-  auto event = read_event(*r);
+  auto event = record::read(kLine, *value);
   if (!event)
     return std::nullopt;
   return std::move(*event);
 }
 
 json::Value to_json(const AgentProviderEvent& e) {
-  json::Value out = json::Value::object();
-  out["id"] = e.id;
-  out["runId"] = e.run_id;
-  out["provider"] = wire::name(e.provider);
-  out["type"] = wire::name(e.type);
-  out["sequence"] = e.sequence;
-  out["message"] = wire::or_null(e.message);
-  out["data"] = wire::or_null(e.data);
-  out["createdAt"] = e.created_at;
-  out["metadata"] = e.metadata;
-  out["activity"] = e.activity.value_or(json::Value(nullptr));
-  return out;
+  return record::write(kPageEvent, e);
 }
 
 std::expected<void, std::string> register_lines(live::LineRegistry& registry) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json/members.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -14,13 +15,11 @@ namespace caldermoss::provider_availability {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 using json::members::name;
-using json::members::or_null;
-using json::members::read_enum;
-
-constexpr auto kReject = json::UnknownMembers::reject;
+using record::Name;
+using record::Text;
 
 bool ascii_letter_or_digit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -54,110 +53,73 @@ bool rfc3339_time(std::string_view text) {
   return rfc3339::parse(text).has_value();
 }
 
-std::expected<Number, ReadError> read_number(ObjectReader& r, std::string_view member) {
-  CALDERMOSS_TRY(raw, r.value(member));
-  CALDERMOSS_TRY(value, json::as_double(*raw, r.member_path(member)));
-  return Number{value, *raw};
-}
-
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, ReadError> optional_enum(ObjectReader& r, std::string_view member) {
-  if (!r.has(member) || r.is_null(member)) {
-    (void)r.optional_value(member);
-    return std::nullopt;
+// A number, kept as it came as well, so that it is passed on unchanged.
+struct KeptNumber {
+  using type = Number;
+  static std::expected<Number, ReadError> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(value, json::as_double(v, path));
+    return Number{value, v};
   }
-  CALDERMOSS_TRY(value, read_enum<E>(r, member));
-  return value;
-}
+  static void write(const Number& n, json::Value& out) { out = n.as_read; }
+};
 
-std::expected<std::optional<std::vector<std::string>>, ReadError> optional_strings(
-    ObjectReader& r, std::string_view member) {
-  CALDERMOSS_TRY(items, r.optional_array(member));
-  if (!items)
-    return std::nullopt;
-  CALDERMOSS_TRY(strings, items->strings());
-  return strings;
-}
+constexpr record::Options kStrict{.array_form = false, .located = true};
 
-// Each element read as one object by `read`, which finishes it.
-template <class T, class F>
-std::expected<std::vector<T>, ReadError> objects(json::ArrayReader& items, F&& read) {
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    CALDERMOSS_TRY(item, items.object(i));
-    CALDERMOSS_TRY(record, read(item));
-    CALDERMOSS_CHECK(item.finish());
-    out.push_back(std::move(record));
-  }
-  return out;
-}
+using X = ProviderLimitIncident;
+constexpr auto kIncident = record::fields<X>(
+    kStrict, record::required<Text>("id", &X::id),
+    record::required<record::U64>("version", &X::version),
+    record::required<Name<ExternalAgentProviderId>>("provider", &X::provider),
+    record::required<Name<ProviderLimitKind>>("kind", &X::kind),
+    record::required<Text>("message", &X::message), record::or_null<Text>("resetAt", &X::reset_at),
+    record::required<Text>("observedAt", &X::observed_at),
+    record::or_null<Text>("sourceRunId", &X::source_run_id),
+    record::or_null<Text>("modelScope", &X::model_scope),
+    record::optional<record::Texts>("modelAliases", &X::model_aliases));
+using Incidents = record::List<record::Of<kIncident>>;
 
-std::expected<ProviderLimitIncident, ReadError> read_incident(ObjectReader& r) {
-  ProviderLimitIncident x;
-  CALDERMOSS_TRY_ASSIGN(x.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(x.version, r.u64("version"));
-  CALDERMOSS_TRY_ASSIGN(x.provider, read_enum<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(x.kind, read_enum<ProviderLimitKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(x.message, r.string("message"));
-  CALDERMOSS_TRY_ASSIGN(x.reset_at, r.optional_string("resetAt"));
-  CALDERMOSS_TRY_ASSIGN(x.observed_at, r.string("observedAt"));
-  CALDERMOSS_TRY_ASSIGN(x.source_run_id, r.optional_string("sourceRunId"));
-  CALDERMOSS_TRY_ASSIGN(x.model_scope, r.optional_string("modelScope"));
-  CALDERMOSS_TRY_ASSIGN(x.model_aliases, optional_strings(r, "modelAliases"));
-  return x;
-}
+using W = UsageWindow;
+constexpr auto kWindow = record::fields<W>(
+    kStrict, record::required<Name<UsageWindowKind>>("kind", &W::kind),
+    record::or_null<record::Int<std::uint32_t>>("durationMinutes", &W::duration_minutes),
+    record::required<KeptNumber>("usedPercent", &W::used_percent),
+    record::or_null<Text>("resetsAt", &W::resets_at));
 
-std::expected<std::vector<ProviderLimitIncident>, ReadError> read_incidents(ObjectReader& r) {
-  CALDERMOSS_TRY(items, r.array("incidents"));
-  return objects<ProviderLimitIncident>(items, read_incident);
-}
+using B = UsageBudget;
+constexpr auto kBudget =
+    record::fields<B>(kStrict, record::required<Text>("currency", &B::currency),
+                      record::required<KeptNumber>("used", &B::used),
+                      record::required<KeptNumber>("limit", &B::limit));
 
-std::expected<UsageWindow, ReadError> read_window(ObjectReader& r) {
-  UsageWindow w;
-  CALDERMOSS_TRY_ASSIGN(w.kind, read_enum<UsageWindowKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(w.duration_minutes, r.optional_integer<std::uint32_t>("durationMinutes"));
-  CALDERMOSS_TRY_ASSIGN(w.used_percent, read_number(r, "usedPercent"));
-  CALDERMOSS_TRY_ASSIGN(w.resets_at, r.optional_string("resetsAt"));
-  return w;
-}
+using U = ProviderPlanUsage;
+constexpr auto kUsage =
+    record::fields<U>(kStrict, record::required<Text>("checkedAt", &U::checked_at),
+                      record::required<record::List<record::Of<kWindow>>>("windows", &U::windows),
+                      record::optional<record::Of<kBudget>>("budget", &U::budget));
 
-std::expected<UsageBudget, ReadError> read_budget(ObjectReader& r) {
-  UsageBudget b;
-  CALDERMOSS_TRY_ASSIGN(b.currency, r.string("currency"));
-  CALDERMOSS_TRY_ASSIGN(b.used, read_number(r, "used"));
-  CALDERMOSS_TRY_ASSIGN(b.limit, read_number(r, "limit"));
-  return b;
-}
+using C = ProviderAvailabilityCheck;
+constexpr auto kCheck = record::fields<C>(
+    kStrict, record::required<Name<ExternalAgentProviderId>>("provider", &C::provider),
+    record::required<Name<ProviderAvailabilityStatus>>("status", &C::status),
+    record::required<Text>("checkedAt", &C::checked_at),
+    record::optional<record::U64>("connectionRevision", &C::connection_revision),
+    record::optional<record::Texts>("inconclusiveIncidentIds", &C::inconclusive_incident_ids),
+    record::optional<record::Of<kUsage>>("usage", &C::usage));
 
-std::expected<ProviderPlanUsage, ReadError> read_usage(ObjectReader& r) {
-  ProviderPlanUsage u;
-  CALDERMOSS_TRY_ASSIGN(u.checked_at, r.string("checkedAt"));
-  CALDERMOSS_TRY(windows, r.array("windows"));
-  CALDERMOSS_TRY_ASSIGN(u.windows, objects<UsageWindow>(windows, read_window));
-  CALDERMOSS_TRY(budget, r.optional_object("budget"));
-  if (budget) {
-    CALDERMOSS_TRY_ASSIGN(u.budget, read_budget(*budget));
-    CALDERMOSS_CHECK(budget->finish());
-  }
-  return u;
-}
+using S = ProviderAvailabilitySnapshot;
+constexpr auto kSnapshot = record::fields<S>(
+    kStrict, record::required<Incidents>("incidents", &S::incidents),
+    record::required<record::U64>("heldTaskCount", &S::held_task_count),
+    record::required<record::U64>("heldPlanCount", &S::held_plan_count),
+    record::optional<record::List<record::Of<kCheck>>>("providerChecks", &S::provider_checks));
 
-std::expected<ProviderAvailabilityCheck, ReadError> read_check(ObjectReader& r) {
-  ProviderAvailabilityCheck c;
-  CALDERMOSS_TRY_ASSIGN(c.provider, read_enum<ExternalAgentProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(c.status, read_enum<ProviderAvailabilityStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(c.checked_at, r.string("checkedAt"));
-  CALDERMOSS_TRY_ASSIGN(c.connection_revision, r.optional_u64("connectionRevision"));
-  CALDERMOSS_TRY_ASSIGN(c.inconclusive_incident_ids,
-                        optional_strings(r, "inconclusiveIncidentIds"));
-  CALDERMOSS_TRY(usage, r.optional_object("usage"));
-  if (usage) {
-    CALDERMOSS_TRY_ASSIGN(c.usage, read_usage(*usage));
-    CALDERMOSS_CHECK(usage->finish());
-  }
-  return c;
-}
+// The event line: its type member is checked on its own.
+using E = ProviderAvailabilityChanged;
+constexpr auto kChanged = record::fields<E>(
+    record::Options{.array_form = false, .tag = "type", .located = true},
+    record::required<Incidents>("incidents", &E::incidents),
+    record::optional<Name<ExternalAgentProviderId>>("connectionChanged", &E::connection_changed),
+    record::optional<Name<ExternalAgentProviderId>>("checkFinished", &E::check_finished));
 
 bool usage_valid(const ProviderPlanUsage& u) {
   if (!rfc3339_time(u.checked_at) || u.windows.size() > 4)
@@ -186,66 +148,6 @@ bool check_valid(const ProviderAvailabilityCheck& c) {
   return !c.usage || usage_valid(*c.usage);
 }
 
-json::Value incident_json(const ProviderLimitIncident& x) {
-  json::Value out = json::Value::object();
-  out["id"] = x.id;
-  out["version"] = x.version;
-  out["provider"] = name(x.provider);
-  out["kind"] = name(x.kind);
-  out["message"] = x.message;
-  out["resetAt"] = or_null(x.reset_at);
-  out["observedAt"] = x.observed_at;
-  out["sourceRunId"] = or_null(x.source_run_id);
-  out["modelScope"] = or_null(x.model_scope);
-  if (x.model_aliases)
-    out["modelAliases"] = *x.model_aliases;
-  return out;
-}
-
-json::Value incidents_json(const std::vector<ProviderLimitIncident>& incidents) {
-  json::Value out = json::Value::array();
-  for (const auto& x : incidents)
-    out.push_back(incident_json(x));
-  return out;
-}
-
-json::Value usage_json(const ProviderPlanUsage& u) {
-  json::Value out = json::Value::object();
-  out["checkedAt"] = u.checked_at;
-  json::Value windows = json::Value::array();
-  for (const auto& w : u.windows) {
-    json::Value window = json::Value::object();
-    window["kind"] = name(w.kind);
-    window["durationMinutes"] = or_null(w.duration_minutes);
-    window["usedPercent"] = w.used_percent.as_read;
-    window["resetsAt"] = or_null(w.resets_at);
-    windows.push_back(std::move(window));
-  }
-  out["windows"] = std::move(windows);
-  if (u.budget) {
-    json::Value budget = json::Value::object();
-    budget["currency"] = u.budget->currency;
-    budget["used"] = u.budget->used.as_read;
-    budget["limit"] = u.budget->limit.as_read;
-    out["budget"] = std::move(budget);
-  }
-  return out;
-}
-
-json::Value check_json(const ProviderAvailabilityCheck& c) {
-  json::Value out = json::Value::object();
-  out["provider"] = name(c.provider);
-  out["status"] = name(c.status);
-  out["checkedAt"] = c.checked_at;
-  if (c.connection_revision)
-    out["connectionRevision"] = *c.connection_revision;
-  if (c.inconclusive_incident_ids)
-    out["inconclusiveIncidentIds"] = *c.inconclusive_incident_ids;
-  if (c.usage)
-    out["usage"] = usage_json(*c.usage);
-  return out;
-}
-
 std::expected<json::Value, std::string> checked(
     std::expected<ProviderAvailabilitySnapshot, std::string> snapshot) {
   CALDERMOSS_TRY(s, std::move(snapshot));
@@ -256,17 +158,7 @@ std::expected<json::Value, std::string> checked(
 }  // namespace
 
 std::expected<ProviderAvailabilitySnapshot, ReadError> read_snapshot(const json::Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, kReject));
-  ProviderAvailabilitySnapshot s;
-  CALDERMOSS_TRY_ASSIGN(s.incidents, read_incidents(r));
-  CALDERMOSS_TRY_ASSIGN(s.held_task_count, r.u64("heldTaskCount"));
-  CALDERMOSS_TRY_ASSIGN(s.held_plan_count, r.u64("heldPlanCount"));
-  CALDERMOSS_TRY(checks, r.optional_array("providerChecks"));
-  if (checks)
-    CALDERMOSS_TRY_ASSIGN(s.provider_checks,
-                          objects<ProviderAvailabilityCheck>(*checks, read_check));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
+  return record::read(kSnapshot, v);
 }
 
 bool incident_passes(const ProviderLimitIncident& x) {
@@ -293,27 +185,11 @@ std::expected<void, std::string> validate_snapshot(const ProviderAvailabilitySna
 }
 
 json::Value to_json(const ProviderAvailabilitySnapshot& s) {
-  json::Value out = json::Value::object();
-  out["incidents"] = incidents_json(s.incidents);
-  out["heldTaskCount"] = s.held_task_count;
-  out["heldPlanCount"] = s.held_plan_count;
-  if (s.provider_checks) {
-    json::Value checks = json::Value::array();
-    for (const auto& c : *s.provider_checks)
-      checks.push_back(check_json(c));
-    out["providerChecks"] = std::move(checks);
-  }
-  return out;
+  return record::write(kSnapshot, s);
 }
 
 json::Value to_json(const ProviderAvailabilityChanged& changed) {
-  json::Value out = json::Value::object();
-  out["incidents"] = incidents_json(changed.incidents);
-  if (changed.connection_changed)
-    out["connectionChanged"] = name(*changed.connection_changed);
-  if (changed.check_finished)
-    out["checkFinished"] = name(*changed.check_finished);
-  return out;
+  return record::write(kChanged, changed);
 }
 
 std::optional<ProviderAvailabilityChanged> parse_provider_availability_event(
@@ -323,18 +199,9 @@ std::optional<ProviderAvailabilityChanged> parse_provider_availability_event(
   options.duplicate_members = json::DuplicateMembers::reject;
   auto read = [&]() -> std::expected<ProviderAvailabilityChanged, ReadError> {
     CALDERMOSS_TRY(value, json::parse(line, options));
-    CALDERMOSS_TRY(r, ObjectReader::over(value, kReject));
-    CALDERMOSS_TRY(type, r.string("type"));
-    if (type != kAvailabilityLineType)
+    if (live::line_type(value) != kAvailabilityLineType)
       return std::unexpected(ReadError::invalid("type", "another line type"));
-    ProviderAvailabilityChanged changed;
-    CALDERMOSS_TRY_ASSIGN(changed.incidents, read_incidents(r));
-    CALDERMOSS_TRY_ASSIGN(changed.connection_changed,
-                          optional_enum<ExternalAgentProviderId>(r, "connectionChanged"));
-    CALDERMOSS_TRY_ASSIGN(changed.check_finished,
-                          optional_enum<ExternalAgentProviderId>(r, "checkFinished"));
-    CALDERMOSS_CHECK(r.finish());
-    return changed;
+    return record::read(kChanged, value);
   };
   auto changed = read();
   if (!changed || !std::ranges::all_of(changed->incidents, incident_passes))

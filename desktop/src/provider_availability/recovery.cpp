@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "json/members.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -11,11 +11,11 @@ namespace caldermoss::provider_availability {
 namespace {
 
 using external_agent_provider::ExternalAgentProviderId;
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
-using json::members::name;
-using json::members::read_enum;
 using projects::provider_recovery::valid_recovery_id;
+using record::Name;
+using record::Text;
 
 bool version_stamp(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
@@ -46,26 +46,23 @@ std::expected<projects::provider_recovery::RecoverTaskProviderResult, ReadError>
   return projects::provider_recovery::read_recover_result(v);
 }
 
+using I = RecoverTaskProviderInput;
+constexpr auto kInput = record::fields<I>(
+    record::Options{.array_form = false, .located = true},
+    record::required<Name<ExternalAgentProviderId>>("targetProvider", &I::target_provider),
+    record::optional<Text>("targetModelId", &I::target_model_id),
+    record::required<Text>("targetVersion", &I::target_version),
+    record::optional<Text>("planVersion", &I::plan_version),
+    record::required<Name<ProviderRecoveryScope>>("scope", &I::scope),
+    record::required<Text>("sourceRunId", &I::source_run_id),
+    record::required<Text>("recoveryVersion", &I::recovery_version),
+    record::required<Text>("idempotencyId", &I::idempotency_id));
+
 }  // namespace
 
 std::expected<RecoverTaskProviderInput, std::string> RecoverTaskProviderInput::from_json_arg(
     const json::Value& v) {
-  auto read = [&]() -> std::expected<RecoverTaskProviderInput, ReadError> {
-    CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject));
-    RecoverTaskProviderInput in;
-    CALDERMOSS_TRY_ASSIGN(in.target_provider,
-                          read_enum<ExternalAgentProviderId>(r, "targetProvider"));
-    CALDERMOSS_TRY_ASSIGN(in.target_model_id, r.optional_string("targetModelId"));
-    CALDERMOSS_TRY_ASSIGN(in.target_version, r.string("targetVersion"));
-    CALDERMOSS_TRY_ASSIGN(in.plan_version, r.optional_string("planVersion"));
-    CALDERMOSS_TRY_ASSIGN(in.scope, read_enum<ProviderRecoveryScope>(r, "scope"));
-    CALDERMOSS_TRY_ASSIGN(in.source_run_id, r.string("sourceRunId"));
-    CALDERMOSS_TRY_ASSIGN(in.recovery_version, r.string("recoveryVersion"));
-    CALDERMOSS_TRY_ASSIGN(in.idempotency_id, r.string("idempotencyId"));
-    CALDERMOSS_CHECK(r.finish());
-    return in;
-  };
-  auto in = read();
+  auto in = record::read(kInput, v);
   if (!in)
     return std::unexpected(in.error().path.empty() ? in.error().message
                                                    : in.error().path + ": " + in.error().message);
@@ -91,18 +88,7 @@ std::expected<void, std::string> RecoverTaskProviderInput::validate() const {
 }
 
 json::Value to_json(const RecoverTaskProviderInput& in) {
-  json::Value out = json::Value::object();
-  out["targetProvider"] = name(in.target_provider);
-  if (in.target_model_id)
-    out["targetModelId"] = *in.target_model_id;
-  out["targetVersion"] = in.target_version;
-  if (in.plan_version)
-    out["planVersion"] = *in.plan_version;
-  out["scope"] = name(in.scope);
-  out["sourceRunId"] = in.source_run_id;
-  out["recoveryVersion"] = in.recovery_version;
-  out["idempotencyId"] = in.idempotency_id;
-  return out;
+  return record::write(kInput, in);
 }
 
 std::expected<json::Value, std::string> get_task_provider_recovery(

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/members.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -11,84 +12,62 @@ namespace caldermoss::provider_install {
 namespace {
 
 namespace http = sidecar::supervisor_http;
+namespace record = json::record;
 namespace wire = json::members;
-using wire::or_null;
-using wire::read_enum;
+using record::Name;
+using record::Text;
 
 constexpr std::string_view kRunsPath = "/onboarding/provider-install/runs";
 
-json::Value strings_json(const std::vector<std::string>& items) {
-  json::Value out = json::Value::array();
-  for (const auto& item : items)
-    out.push_back(item);
-  return out;
-}
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
-std::expected<std::vector<std::string>, json::ReadError> read_strings(json::ObjectReader& r,
-                                                                      std::string_view member) {
-  CALDERMOSS_TRY(items, r.array(member));
-  return items.strings();
-}
+using M = ProviderInstallMethod;
+constexpr auto kMethod = record::fields<M>(
+    kForm, record::required<Name<ExternalProviderId>>("provider", &M::provider),
+    record::required<Name<ProviderInstallMethodId>>("methodId", &M::method_id),
+    record::required<Text>("label", &M::label),
+    record::required<record::Bool>("supported", &M::supported),
+    record::required<record::Bool>("recommended", &M::recommended),
+    record::or_null<Text>("commandPreview", &M::command_preview),
+    record::required<Text>("docsUrl", &M::docs_url), record::required<Text>("detail", &M::detail),
+    record::or_null<Text>("repairAction", &M::repair_action),
+    record::required<record::Texts>("manualSteps", &M::manual_steps));
 
-std::expected<ProviderInstallMethod, json::ReadError> read_method(json::ObjectReader& r) {
-  ProviderInstallMethod m;
-  CALDERMOSS_TRY_ASSIGN(m.provider, read_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(m.method_id, read_enum<ProviderInstallMethodId>(r, "methodId"));
-  CALDERMOSS_TRY_ASSIGN(m.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(m.supported, r.boolean("supported"));
-  CALDERMOSS_TRY_ASSIGN(m.recommended, r.boolean("recommended"));
-  CALDERMOSS_TRY_ASSIGN(m.command_preview, r.optional_string("commandPreview"));
-  CALDERMOSS_TRY_ASSIGN(m.docs_url, r.string("docsUrl"));
-  CALDERMOSS_TRY_ASSIGN(m.detail, r.string("detail"));
-  CALDERMOSS_TRY_ASSIGN(m.repair_action, r.optional_string("repairAction"));
-  CALDERMOSS_TRY_ASSIGN(m.manual_steps, read_strings(r, "manualSteps"));
-  return m;
-}
+using P = ProviderInstallProviderStatus;
+constexpr auto kProvider =
+    record::fields<P>(kForm, record::required<Name<ExternalProviderId>>("provider", &P::provider),
+                      record::required<Text>("label", &P::label),
+                      record::required<record::Bool>("installed", &P::installed),
+                      record::required<record::List<record::Of<kMethod>>>("methods", &P::methods));
 
-std::expected<ProviderInstallProviderStatus, json::ReadError> read_provider(json::ObjectReader& r) {
-  ProviderInstallProviderStatus p;
-  CALDERMOSS_TRY_ASSIGN(p.provider, read_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(p.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(p.installed, r.boolean("installed"));
-  CALDERMOSS_TRY_ASSIGN(p.methods,
-                        wire::read_objects<ProviderInstallMethod>(r, "methods", read_method));
-  return p;
-}
+using S = ProviderInstallStatus;
+constexpr auto kStatus = record::fields<S>(
+    kForm, record::required<Text>("status", &S::status),
+    record::required<record::List<record::Of<kProvider>>>("providers", &S::providers),
+    record::required<record::Texts>("activeRunIds", &S::active_run_ids),
+    record::required<Text>("checkedAt", &S::checked_at),
+    record::or_null<Text>("lastError", &S::last_error));
 
-std::expected<ProviderInstallOutputLine, json::ReadError> read_output_line(json::ObjectReader& r) {
-  ProviderInstallOutputLine line;
-  CALDERMOSS_TRY_ASSIGN(line.stream, read_enum<ProviderInstallOutputStream>(r, "stream"));
-  CALDERMOSS_TRY_ASSIGN(line.text, r.string("text"));
-  CALDERMOSS_TRY_ASSIGN(line.created_at, r.string("createdAt"));
-  return line;
-}
+using L = ProviderInstallOutputLine;
+constexpr auto kOutputLine = record::fields<L>(
+    kForm, record::required<Name<ProviderInstallOutputStream>>("stream", &L::stream),
+    record::required<Text>("text", &L::text), record::required<Text>("createdAt", &L::created_at));
 
-json::Value method_json(const ProviderInstallMethod& m) {
-  json::Value out = json::Value::object();
-  out["provider"] = wire::name(m.provider);
-  out["methodId"] = wire::name(m.method_id);
-  out["label"] = m.label;
-  out["supported"] = m.supported;
-  out["recommended"] = m.recommended;
-  out["commandPreview"] = or_null(m.command_preview);
-  out["docsUrl"] = m.docs_url;
-  out["detail"] = m.detail;
-  out["repairAction"] = or_null(m.repair_action);
-  out["manualSteps"] = strings_json(m.manual_steps);
-  return out;
-}
-
-json::Value provider_json(const ProviderInstallProviderStatus& p) {
-  json::Value out = json::Value::object();
-  out["provider"] = wire::name(p.provider);
-  out["label"] = p.label;
-  out["installed"] = p.installed;
-  json::Value methods = json::Value::array();
-  for (const auto& m : p.methods)
-    methods.push_back(method_json(m));
-  out["methods"] = std::move(methods);
-  return out;
-}
+using R = ProviderInstallRunRecord;
+constexpr auto kRun = record::fields<R>(
+    kForm, record::required<Text>("runId", &R::run_id),
+    record::required<Name<ExternalProviderId>>("provider", &R::provider),
+    record::required<Name<ProviderInstallMethodId>>("methodId", &R::method_id),
+    record::required<Name<ProviderInstallRunStatus>>("status", &R::status),
+    record::required<Name<ProviderInstallPhase>>("phase", &R::phase),
+    record::or_null<Text>("commandPreview", &R::command_preview),
+    record::required<record::List<record::Of<kOutputLine>>>("outputLines", &R::output_lines),
+    record::required<Text>("startedAt", &R::started_at),
+    record::or_null<Text>("completedAt", &R::completed_at),
+    record::or_null<record::Int<std::int32_t>>("exitCode", &R::exit_code),
+    record::or_null<Text>("finalMessage", &R::final_message),
+    record::or_null<Text>("repairAction", &R::repair_action));
 
 std::string run_path(const RunId& run_id) {
   return std::string(kRunsPath) + "/" + sidecar::loopback_client::encode_component(run_id.text());
@@ -98,72 +77,19 @@ std::string run_path(const RunId& run_id) {
 
 std::expected<ProviderInstallStatus, json::ReadError> read_install_status(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ProviderInstallStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(s.providers, wire::read_objects<ProviderInstallProviderStatus>(
-                                         r, "providers", read_provider));
-  CALDERMOSS_TRY_ASSIGN(s.active_run_ids, read_strings(r, "activeRunIds"));
-  CALDERMOSS_TRY_ASSIGN(s.checked_at, r.string("checkedAt"));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  return s;
+  return record::read(kStatus, value);
 }
 
 std::expected<ProviderInstallRunRecord, json::ReadError> read_run_record(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ProviderInstallRunRecord run;
-  CALDERMOSS_TRY_ASSIGN(run.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(run.provider, read_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(run.method_id, read_enum<ProviderInstallMethodId>(r, "methodId"));
-  CALDERMOSS_TRY_ASSIGN(run.status, read_enum<ProviderInstallRunStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(run.phase, read_enum<ProviderInstallPhase>(r, "phase"));
-  CALDERMOSS_TRY_ASSIGN(run.command_preview, r.optional_string("commandPreview"));
-  CALDERMOSS_TRY_ASSIGN(run.output_lines, wire::read_objects<ProviderInstallOutputLine>(
-                                              r, "outputLines", read_output_line));
-  CALDERMOSS_TRY_ASSIGN(run.started_at, r.string("startedAt"));
-  CALDERMOSS_TRY_ASSIGN(run.completed_at, r.optional_string("completedAt"));
-  CALDERMOSS_TRY_ASSIGN(run.exit_code, r.optional_integer<std::int32_t>("exitCode"));
-  CALDERMOSS_TRY_ASSIGN(run.final_message, r.optional_string("finalMessage"));
-  CALDERMOSS_TRY_ASSIGN(run.repair_action, r.optional_string("repairAction"));
-  return run;
+  return record::read(kRun, value);
 }
 
 json::Value to_json(const ProviderInstallStatus& status) {
-  json::Value out = json::Value::object();
-  out["status"] = status.status;
-  json::Value providers = json::Value::array();
-  for (const auto& p : status.providers)
-    providers.push_back(provider_json(p));
-  out["providers"] = std::move(providers);
-  out["activeRunIds"] = strings_json(status.active_run_ids);
-  out["checkedAt"] = status.checked_at;
-  out["lastError"] = or_null(status.last_error);
-  return out;
+  return record::write(kStatus, status);
 }
 
 json::Value to_json(const ProviderInstallRunRecord& run) {
-  json::Value out = json::Value::object();
-  out["runId"] = run.run_id;
-  out["provider"] = wire::name(run.provider);
-  out["methodId"] = wire::name(run.method_id);
-  out["status"] = wire::name(run.status);
-  out["phase"] = wire::name(run.phase);
-  out["commandPreview"] = or_null(run.command_preview);
-  json::Value lines = json::Value::array();
-  for (const auto& line : run.output_lines) {
-    json::Value l = json::Value::object();
-    l["stream"] = wire::name(line.stream);
-    l["text"] = line.text;
-    l["createdAt"] = line.created_at;
-    lines.push_back(std::move(l));
-  }
-  out["outputLines"] = std::move(lines);
-  out["startedAt"] = run.started_at;
-  out["completedAt"] = or_null(run.completed_at);
-  out["exitCode"] = or_null(run.exit_code);
-  out["finalMessage"] = or_null(run.final_message);
-  out["repairAction"] = or_null(run.repair_action);
-  return out;
+  return record::write(kRun, run);
 }
 
 std::optional<RunId> RunId::of(std::string id) {

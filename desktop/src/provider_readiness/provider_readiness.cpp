@@ -2,61 +2,46 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/members.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::provider_readiness {
 
-namespace wire = json::members;
 namespace {
 
-using wire::or_null;
-using wire::read_enum;
-using wire::read_optional_enum;
+namespace record = json::record;
+using record::Name;
+using record::Text;
 
-std::expected<ProviderReadinessCheck, json::ReadError> read_check(json::ObjectReader& r) {
-  ProviderReadinessCheck c;
-  CALDERMOSS_TRY_ASSIGN(c.provider, read_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(c.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(c.installed, r.boolean("installed"));
-  CALDERMOSS_TRY_ASSIGN(c.authenticated, r.optional_boolean("authenticated"));
-  CALDERMOSS_TRY_ASSIGN(c.version, r.optional_string("version"));
-  CALDERMOSS_TRY_ASSIGN(c.status, read_enum<ProviderReadinessStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(c.checked_at, r.string("checkedAt"));
-  CALDERMOSS_TRY_ASSIGN(c.last_error, r.optional_string("lastError"));
-  CALDERMOSS_TRY_ASSIGN(c.repair_action, r.optional_string("repairAction"));
-  CALDERMOSS_TRY_ASSIGN(c.connection_required,
-                        read_optional_enum<ProviderConnectionRequired>(r, "connectionRequired"));
-  return c;
-}
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
-json::Value check_json(const ProviderReadinessCheck& c) {
-  json::Value out = json::Value::object();
-  out["provider"] = wire::name(c.provider);
-  out["label"] = c.label;
-  out["installed"] = c.installed;
-  out["authenticated"] = or_null(c.authenticated);
-  out["version"] = or_null(c.version);
-  out["status"] = wire::name(c.status);
-  out["checkedAt"] = c.checked_at;
-  out["lastError"] = or_null(c.last_error);
-  out["repairAction"] = or_null(c.repair_action);
-  wire::set_if(out, "connectionRequired", c.connection_required);
-  return out;
-}
+using C = ProviderReadinessCheck;
+constexpr auto kCheck =
+    record::fields<C>(kForm, record::required<Name<ExternalProviderId>>("provider", &C::provider),
+                      record::required<Text>("label", &C::label),
+                      record::required<record::Bool>("installed", &C::installed),
+                      record::or_null<record::Bool>("authenticated", &C::authenticated),
+                      record::or_null<Text>("version", &C::version),
+                      record::required<Name<ProviderReadinessStatus>>("status", &C::status),
+                      record::required<Text>("checkedAt", &C::checked_at),
+                      record::or_null<Text>("lastError", &C::last_error),
+                      record::or_null<Text>("repairAction", &C::repair_action),
+                      record::optional<Name<ProviderConnectionRequired>>("connectionRequired",
+                                                                         &C::connection_required));
+
+using S = ProviderReadinessSummary;
+constexpr auto kSummary = record::fields<S>(
+    kForm, record::required<Name<ProviderReadinessSummaryStatus>>("status", &S::status),
+    record::required<record::List<record::Of<kCheck>>>("checks", &S::checks),
+    record::or_null<Text>("lastCheckedAt", &S::last_checked_at),
+    record::or_null<Text>("lastError", &S::last_error));
 
 }  // namespace
 
 std::expected<ProviderReadinessSummary, json::ReadError> read_summary(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ProviderReadinessSummary s;
-  CALDERMOSS_TRY_ASSIGN(s.status, read_enum<ProviderReadinessSummaryStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(s.checks,
-                        wire::read_objects<ProviderReadinessCheck>(r, "checks", read_check));
-  CALDERMOSS_TRY_ASSIGN(s.last_checked_at, r.optional_string("lastCheckedAt"));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  return s;
+  return record::read(kSummary, value);
 }
 
 std::expected<void, std::string> validate(const ProviderReadinessSummary& summary) {
@@ -75,15 +60,7 @@ std::expected<void, std::string> validate(const ProviderReadinessSummary& summar
 }
 
 json::Value to_json(const ProviderReadinessSummary& summary) {
-  json::Value out = json::Value::object();
-  out["status"] = wire::name(summary.status);
-  json::Value checks = json::Value::array();
-  for (const auto& c : summary.checks)
-    checks.push_back(check_json(c));
-  out["checks"] = std::move(checks);
-  out["lastCheckedAt"] = or_null(summary.last_checked_at);
-  out["lastError"] = or_null(summary.last_error);
-  return out;
+  return record::write(kSummary, summary);
 }
 
 std::expected<ProviderReadinessSummary, std::string> get_provider_readiness(

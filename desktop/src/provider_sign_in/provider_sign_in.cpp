@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/members.hpp"
+#include "provider_sign_in/session_record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -11,61 +12,41 @@ namespace caldermoss::provider_sign_in {
 namespace {
 
 namespace http = sidecar::supervisor_http;
+namespace record = json::record;
 namespace wire = json::members;
-using wire::or_null;
-using wire::read_enum;
-using wire::read_optional_enum;
 
 constexpr std::string_view kSessionsPath = "/onboarding/provider-sign-in/sessions";
 
-std::expected<ProviderSignInOutputLine, json::ReadError> read_output_line(json::ObjectReader& r) {
-  ProviderSignInOutputLine line;
-  CALDERMOSS_TRY_ASSIGN(line.sequence, r.u64("sequence"));
-  CALDERMOSS_TRY_ASSIGN(line.data, r.string("data"));
-  CALDERMOSS_TRY_ASSIGN(line.created_at, r.string("createdAt"));
-  return line;
-}
+using record::Name;
+using record::Text;
+using session_record::kForm;
+using session_record::kSession;
 
-std::expected<ProviderSignInProviderStatus, json::ReadError> read_provider(json::ObjectReader& r) {
-  ProviderSignInProviderStatus p;
-  CALDERMOSS_TRY_ASSIGN(p.provider, read_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(p.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(p.installed, r.boolean("installed"));
-  CALDERMOSS_TRY_ASSIGN(p.authenticated, r.optional_boolean("authenticated"));
-  CALDERMOSS_TRY_ASSIGN(p.ready_for_sign_in, r.boolean("readyForSignIn"));
-  CALDERMOSS_TRY_ASSIGN(p.profile, read_optional_enum<ProviderAccountProfile>(r, "profile"));
-  CALDERMOSS_TRY_ASSIGN(p.logout_unverified, r.optional_boolean("logoutUnverified"));
-  CALDERMOSS_TRY_ASSIGN(p.account_email, r.optional_string("accountEmail"));
-  CALDERMOSS_TRY_ASSIGN(p.workspace_name, r.optional_string("workspaceName"));
-  CALDERMOSS_TRY_ASSIGN(p.command_preview, r.string("commandPreview"));
-  CALDERMOSS_TRY_ASSIGN(p.docs_url, r.string("docsUrl"));
-  CALDERMOSS_TRY_ASSIGN(p.detail, r.string("detail"));
-  CALDERMOSS_TRY_ASSIGN(p.manual_fallback, r.string("manualFallback"));
-  CALDERMOSS_TRY_ASSIGN(p.repair_action, r.optional_string("repairAction"));
-  CALDERMOSS_TRY_ASSIGN(p.connection_required,
-                        read_optional_enum<ProviderConnectionRequired>(r, "connectionRequired"));
-  return p;
-}
+using P = ProviderSignInProviderStatus;
+constexpr auto kProvider = record::fields<P>(
+    kForm, record::required<Name<ExternalProviderId>>("provider", &P::provider),
+    record::required<Text>("label", &P::label),
+    record::required<record::Bool>("installed", &P::installed),
+    record::or_null<record::Bool>("authenticated", &P::authenticated),
+    record::required<record::Bool>("readyForSignIn", &P::ready_for_sign_in),
+    record::optional<Name<ProviderAccountProfile>>("profile", &P::profile),
+    record::optional<record::Bool>("logoutUnverified", &P::logout_unverified),
+    record::optional<Text>("accountEmail", &P::account_email),
+    record::optional<Text>("workspaceName", &P::workspace_name),
+    record::required<Text>("commandPreview", &P::command_preview),
+    record::required<Text>("docsUrl", &P::docs_url), record::required<Text>("detail", &P::detail),
+    record::required<Text>("manualFallback", &P::manual_fallback),
+    record::or_null<Text>("repairAction", &P::repair_action),
+    record::optional<Name<ProviderConnectionRequired>>("connectionRequired",
+                                                       &P::connection_required));
 
-json::Value provider_json(const ProviderSignInProviderStatus& p) {
-  json::Value out = json::Value::object();
-  out["provider"] = wire::name(p.provider);
-  out["label"] = p.label;
-  out["installed"] = p.installed;
-  out["authenticated"] = or_null(p.authenticated);
-  out["readyForSignIn"] = p.ready_for_sign_in;
-  wire::set_if(out, "profile", p.profile);
-  wire::set_if(out, "logoutUnverified", p.logout_unverified);
-  wire::set_if(out, "accountEmail", p.account_email);
-  wire::set_if(out, "workspaceName", p.workspace_name);
-  out["commandPreview"] = p.command_preview;
-  out["docsUrl"] = p.docs_url;
-  out["detail"] = p.detail;
-  out["manualFallback"] = p.manual_fallback;
-  out["repairAction"] = or_null(p.repair_action);
-  wire::set_if(out, "connectionRequired", p.connection_required);
-  return out;
-}
+using St = ProviderSignInStatus;
+constexpr auto kStatus = record::fields<St>(
+    kForm, record::required<Text>("status", &St::status),
+    record::required<record::List<record::Of<kProvider>>>("providers", &St::providers),
+    record::or_null<record::Of<kSession>>("activeSession", &St::active_session),
+    record::required<Text>("checkedAt", &St::checked_at),
+    record::or_null<Text>("lastError", &St::last_error));
 
 std::string session_path(const SessionId& session, std::string_view action) {
   return std::string(kSessionsPath) + "/" +
@@ -74,88 +55,21 @@ std::string session_path(const SessionId& session, std::string_view action) {
 
 }  // namespace
 
-std::expected<ProviderSignInSessionStatus, json::ReadError> read_session_members(
-    json::ObjectReader& r) {
-  ProviderSignInSessionStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.session_id, r.optional_string("sessionId"));
-  CALDERMOSS_TRY_ASSIGN(s.provider, read_optional_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(s.status, read_enum<ProviderSignInSessionState>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(s.command_preview, r.optional_string("commandPreview"));
-  CALDERMOSS_TRY_ASSIGN(s.cols, r.optional_integer<std::uint16_t>("cols"));
-  CALDERMOSS_TRY_ASSIGN(s.rows, r.optional_integer<std::uint16_t>("rows"));
-  CALDERMOSS_TRY_ASSIGN(s.started_at, r.optional_string("startedAt"));
-  CALDERMOSS_TRY_ASSIGN(s.ended_at, r.optional_string("endedAt"));
-  CALDERMOSS_TRY_ASSIGN(s.last_exit_code, r.optional_integer<std::int32_t>("lastExitCode"));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  CALDERMOSS_TRY_ASSIGN(s.output_lines, wire::read_objects<ProviderSignInOutputLine>(
-                                            r, "outputLines", read_output_line));
-  CALDERMOSS_TRY_ASSIGN(s.notice, r.optional_string("notice"));
-  return s;
-}
-
 std::expected<ProviderSignInSessionStatus, json::ReadError> read_session_status(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  return read_session_members(r);
+  return record::read(kSession, value);
 }
 
 std::expected<ProviderSignInStatus, json::ReadError> read_sign_in_status(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ProviderSignInStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(
-      s.providers, wire::read_objects<ProviderSignInProviderStatus>(r, "providers", read_provider));
-  CALDERMOSS_TRY(session, r.optional_object("activeSession"));
-  if (session) {
-    CALDERMOSS_TRY(active, read_session_members(*session));
-    s.active_session = std::move(active);
-  }
-  CALDERMOSS_TRY_ASSIGN(s.checked_at, r.string("checkedAt"));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  return s;
-}
-
-void write_session_members(const ProviderSignInSessionStatus& s, json::Value& out) {
-  out["sessionId"] = or_null(s.session_id);
-  out["provider"] = or_null(s.provider);
-  out["status"] = wire::name(s.status);
-  out["commandPreview"] = or_null(s.command_preview);
-  out["cols"] = or_null(s.cols);
-  out["rows"] = or_null(s.rows);
-  out["startedAt"] = or_null(s.started_at);
-  out["endedAt"] = or_null(s.ended_at);
-  out["lastExitCode"] = or_null(s.last_exit_code);
-  out["lastError"] = or_null(s.last_error);
-  json::Value lines = json::Value::array();
-  for (const auto& line : s.output_lines) {
-    json::Value l = json::Value::object();
-    l["sequence"] = line.sequence;
-    l["data"] = line.data;
-    l["createdAt"] = line.created_at;
-    lines.push_back(std::move(l));
-  }
-  out["outputLines"] = std::move(lines);
-  wire::set_if(out, "notice", s.notice);
+  return record::read(kStatus, value);
 }
 
 json::Value to_json(const ProviderSignInSessionStatus& session) {
-  json::Value out = json::Value::object();
-  write_session_members(session, out);
-  return out;
+  return record::write(kSession, session);
 }
 
 json::Value to_json(const ProviderSignInStatus& status) {
-  json::Value out = json::Value::object();
-  out["status"] = status.status;
-  json::Value providers = json::Value::array();
-  for (const auto& p : status.providers)
-    providers.push_back(provider_json(p));
-  out["providers"] = std::move(providers);
-  out["activeSession"] =
-      status.active_session ? to_json(*status.active_session) : json::Value(nullptr);
-  out["checkedAt"] = status.checked_at;
-  out["lastError"] = or_null(status.last_error);
-  return out;
+  return record::write(kStatus, status);
 }
 
 std::string_view sign_in_docs_url(ExternalProviderId provider) {

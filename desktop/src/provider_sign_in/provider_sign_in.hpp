@@ -109,14 +109,10 @@ struct ProviderSignInStatus {
   std::optional<std::string> last_error;
 };
 
-// The session's members from an object whose other members the caller may still read.
-std::expected<ProviderSignInSessionStatus, json::ReadError> read_session_members(
-    json::ObjectReader& r);
 std::expected<ProviderSignInSessionStatus, json::ReadError> read_session_status(
     const json::Value& value);
 std::expected<ProviderSignInStatus, json::ReadError> read_sign_in_status(const json::Value& value);
 // Members in order; absent ones as null, but `notice` is left out when absent.
-void write_session_members(const ProviderSignInSessionStatus& session, json::Value& out);
 json::Value to_json(const ProviderSignInSessionStatus& session);
 // Absent `profile`, `logoutUnverified`, `accountEmail`, `workspaceName` and
 // `connectionRequired` are left out of an entry; every other absent member is null.

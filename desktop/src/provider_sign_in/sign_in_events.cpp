@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/members.hpp"
+#include "provider_sign_in/session_record.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
@@ -11,43 +11,26 @@ namespace caldermoss::provider_sign_in {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
-namespace wire = json::members;
 
-std::expected<ProviderSignInOutputEvent, json::ReadError> read_output(json::ObjectReader& r) {
-  ProviderSignInOutputEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.session_id, r.string("sessionId"));
-  CALDERMOSS_TRY_ASSIGN(e.provider, wire::read_enum<ExternalProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(e.sequence, r.u64("sequence"));
-  CALDERMOSS_TRY_ASSIGN(e.data, r.string("data"));
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  return e;
-}
+namespace record = json::record;
+using session_record::kForm;
 
-std::expected<ProviderSignInStatusEvent, json::ReadError> read_status(json::ObjectReader& r) {
-  ProviderSignInStatusEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.session, read_session_members(r));
-  CALDERMOSS_TRY_ASSIGN(e.message, r.optional_string("message"));
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  return e;
-}
+using O = ProviderSignInOutputEvent;
+constexpr auto kOutput =
+    record::fields<O>(kForm, record::required<record::Text>("sessionId", &O::session_id),
+                      record::required<record::Name<ExternalProviderId>>("provider", &O::provider),
+                      record::required<record::U64>("sequence", &O::sequence),
+                      record::required<record::Text>("data", &O::data),
+                      record::required<record::Text>("createdAt", &O::created_at));
 
-json::Value output_json(const ProviderSignInOutputEvent& e) {
-  json::Value out = json::Value::object();
-  out["sessionId"] = e.session_id;
-  out["provider"] = wire::name(e.provider);
-  out["sequence"] = e.sequence;
-  out["data"] = e.data;
-  out["createdAt"] = e.created_at;
-  return out;
-}
-
-json::Value status_json(const ProviderSignInStatusEvent& e) {
-  json::Value out = json::Value::object();
-  write_session_members(e.session, out);
-  out["message"] = wire::or_null(e.message);
-  out["createdAt"] = e.created_at;
-  return out;
-}
+// A status line is the session's members with the line's own after them.
+struct StatusLine : ProviderSignInSessionStatus {
+  std::optional<std::string> message;
+  std::string created_at;
+};
+constexpr auto kStatusLine = record::extend<StatusLine>(
+    session_record::kSession, record::or_null<record::Text>("message", &StatusLine::message),
+    record::required<record::Text>("createdAt", &StatusLine::created_at));
 
 }  // namespace
 
@@ -61,19 +44,18 @@ std::optional<ProviderSignInEvent> parse_sidecar_provider_sign_in_line(std::stri
   const auto type = live::line_type(*value);
   if (type != kOutputLineType && type != kStatusLineType)
     return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!r)
-    return std::nullopt;
   if (type == kOutputLineType) {
-    auto output = read_output(*r);
+    auto output = record::read(kOutput, *value);
     if (!output)
       return std::nullopt;
     return ProviderSignInEvent(std::move(*output));
   }
-  auto status = read_status(*r);
+  auto status = record::read(kStatusLine, *value);
   if (!status)
     return std::nullopt;
-  return ProviderSignInEvent(std::move(*status));
+  return ProviderSignInEvent(
+      ProviderSignInStatusEvent{std::move(static_cast<ProviderSignInSessionStatus&>(*status)),
+                                std::move(status->message), std::move(status->created_at)});
 }
 
 std::string_view event_name(const ProviderSignInEvent& event) {
@@ -82,8 +64,9 @@ std::string_view event_name(const ProviderSignInEvent& event) {
 
 json::Value to_json(const ProviderSignInEvent& event) {
   if (const auto* output = std::get_if<ProviderSignInOutputEvent>(&event))
-    return output_json(*output);
-  return status_json(std::get<ProviderSignInStatusEvent>(event));
+    return record::write(kOutput, *output);
+  const auto& status = std::get<ProviderSignInStatusEvent>(event);
+  return record::write(kStatusLine, StatusLine{status.session, status.message, status.created_at});
 }
 
 std::expected<void, std::string> register_lines(live::LineRegistry& registry) {

@@ -36,8 +36,7 @@ Value changed(Value base, const Change& change) {
 }
 
 Value bundle_status_read(const Value& value) {
-  shared_values::FreeForms free;
-  auto status = instruction_bundles::read_bundle_status(value, free);
+  auto status = instruction_bundles::read_bundle_status(value);
   return status ? to_json(*status) : Value("unreadable: " + status.error().message);
 }
 

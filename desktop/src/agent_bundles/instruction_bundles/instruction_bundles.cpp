@@ -3,32 +3,51 @@
 namespace caldermoss::agent_bundles::instruction_bundles {
 
 namespace sv = shared_values;
-using json::ObjectReader;
 
 namespace {
 
-sv::Read<AgentInstructionBundleSummary> read_bundle(ObjectReader& r, sv::FreeForms& free) {
-  auto skill = [&](ObjectReader& s) { return skills::read_skill(s, free); };
-  AgentInstructionBundleSummary out;
-  CALDERMOSS_TRY_ASSIGN(out.name, r.string("name"));
-  CALDERMOSS_TRY_ASSIGN(out.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(out.profile, sv::choice<sv::AgentBundleProfile>(r, "profile"));
-  CALDERMOSS_TRY_ASSIGN(out.legacy_source_type,
-                        sv::optional_choice<sv::LegacyAgentSourceType>(r, "legacySourceType"));
-  CALDERMOSS_TRY_ASSIGN(out.local_targets, sv::choices<sv::LocalAgentTarget>(r, "localTargets"));
-  CALDERMOSS_TRY_ASSIGN(out.assignable, r.boolean("assignable"));
-  CALDERMOSS_TRY_ASSIGN(out.is_default, r.boolean("isDefault"));
-  CALDERMOSS_TRY_ASSIGN(out.tool_refs, sv::texts(r, "toolRefs"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_refs, sv::texts(r, "skillRefs"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_summaries, sv::records(r, "skillSummaries", skill));
-  CALDERMOSS_TRY_ASSIGN(out.skill_count, sv::count(r, "skillCount"));
-  CALDERMOSS_TRY_ASSIGN(out.output_contract, sv::output_contract(r, "outputContract"));
-  CALDERMOSS_TRY_ASSIGN(
-      out.migration_classification,
-      sv::optional_choice<sv::MigrationClassification>(r, "migrationClassification"));
-  CALDERMOSS_TRY_ASSIGN(out.dependency_readiness, free.take(r, "dependencyReadiness"));
-  return out;
-}
+namespace record = json::record;
+using record::Bool;
+using record::Text;
+
+using B = AgentInstructionBundleSummary;
+constexpr auto kBundle = record::fields<B>(
+    sv::kForm, record::required<Text>("name", &B::name),
+    record::required<Text>("displayName", &B::display_name),
+    record::required<sv::Choice<sv::AgentBundleProfile>>("profile", &B::profile),
+    record::or_null<sv::Choice<sv::LegacyAgentSourceType>>("legacySourceType",
+                                                           &B::legacy_source_type),
+    record::required<sv::Choices<sv::LocalAgentTarget>>("localTargets", &B::local_targets),
+    record::required<Bool>("assignable", &B::assignable),
+    record::required<Bool>("isDefault", &B::is_default),
+    record::required<record::Texts>("toolRefs", &B::tool_refs),
+    record::required<record::Texts>("skillRefs", &B::skill_refs),
+    record::required<record::List<record::Of<skills::kSkill>>>("skillSummaries",
+                                                               &B::skill_summaries),
+    record::required<sv::Count>("skillCount", &B::skill_count),
+    record::required<record::Of<sv::kOutputContract>>("outputContract", &B::output_contract),
+    record::or_null<sv::Choice<sv::MigrationClassification>>("migrationClassification",
+                                                             &B::migration_classification),
+    record::or_null<sv::FreeForm>("dependencyReadiness", &B::dependency_readiness));
+
+using S = AgentInstructionBundleStatus;
+constexpr auto kStatus = record::fields<S>(
+    sv::kForm, record::required<sv::Choice<sv::BundleStatusKind>>("status", &S::status),
+    record::or_null<Text>("sourceRoot", &S::source_root),
+    record::required<sv::Count>("bundleCount", &S::bundle_count),
+    record::required<sv::Count>("skillCount", &S::skill_count),
+    record::required<sv::Count>("invalidCount", &S::invalid_count),
+    record::required<Bool>("fileProcessorReady", &S::file_processor_ready),
+    record::required<Bool>("planningAgentReady", &S::planning_agent_ready),
+    record::required<Bool>("pmChatReady", &S::pm_chat_ready),
+    record::required<Bool>("voiceBundleReady", &S::voice_bundle_ready),
+    record::or_null<sv::FreeForm>("skillRegistry", &S::skill_registry),
+    record::required<record::List<record::Of<kBundle>>>("bundles", &S::bundles),
+    record::required<record::List<record::Of<skills::kSkill>>>("skills", &S::skills),
+    record::required<record::List<record::Of<sv::kValidationError>>>("validationErrors",
+                                                                     &S::validation_errors),
+    record::or_null<Text>("lastLoadedAt", &S::last_loaded_at),
+    record::or_null<Text>("lastError", &S::last_error));
 
 }  // namespace
 
@@ -39,74 +58,21 @@ AgentInstructionBundleStatus AgentInstructionBundleStatus::unavailable(std::stri
   return out;
 }
 
-sv::Read<AgentInstructionBundleStatus> read_bundle_status(const json::Value& value,
-                                                          sv::FreeForms& free) {
-  CALDERMOSS_TRY(r, sv::record_of(value));
-  auto bundle = [&](ObjectReader& b) { return read_bundle(b, free); };
-  auto skill = [&](ObjectReader& s) { return skills::read_skill(s, free); };
-  AgentInstructionBundleStatus out;
-  CALDERMOSS_TRY_ASSIGN(out.status, sv::choice<sv::BundleStatusKind>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(out.source_root, r.optional_string("sourceRoot"));
-  CALDERMOSS_TRY_ASSIGN(out.bundle_count, sv::count(r, "bundleCount"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_count, sv::count(r, "skillCount"));
-  CALDERMOSS_TRY_ASSIGN(out.invalid_count, sv::count(r, "invalidCount"));
-  CALDERMOSS_TRY_ASSIGN(out.file_processor_ready, r.boolean("fileProcessorReady"));
-  CALDERMOSS_TRY_ASSIGN(out.planning_agent_ready, r.boolean("planningAgentReady"));
-  CALDERMOSS_TRY_ASSIGN(out.pm_chat_ready, r.boolean("pmChatReady"));
-  CALDERMOSS_TRY_ASSIGN(out.voice_bundle_ready, r.boolean("voiceBundleReady"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_registry, free.take(r, "skillRegistry"));
-  CALDERMOSS_TRY_ASSIGN(out.bundles, sv::records(r, "bundles", bundle));
-  CALDERMOSS_TRY_ASSIGN(out.skills, sv::records(r, "skills", skill));
-  CALDERMOSS_TRY_ASSIGN(out.validation_errors,
-                        sv::records(r, "validationErrors", sv::read_validation_error));
-  CALDERMOSS_TRY_ASSIGN(out.last_loaded_at, r.optional_string("lastLoadedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.last_error, r.optional_string("lastError"));
-  return out;
+sv::Read<AgentInstructionBundleStatus> read_bundle_status(const json::Value& value) {
+  return record::read(kStatus, value);
 }
 
 json::Value to_json(const AgentInstructionBundleSummary& bundle) {
-  json::Value out = json::Value::object();
-  out["name"] = bundle.name;
-  out["displayName"] = bundle.display_name;
-  out["profile"] = sv::name_of(bundle.profile);
-  out["legacySourceType"] = sv::nullable(bundle.legacy_source_type);
-  out["localTargets"] = sv::names_of(bundle.local_targets);
-  out["assignable"] = bundle.assignable;
-  out["isDefault"] = bundle.is_default;
-  out["toolRefs"] = sv::texts_of(bundle.tool_refs);
-  out["skillRefs"] = sv::texts_of(bundle.skill_refs);
-  out["skillSummaries"] = sv::list_of(bundle.skill_summaries);
-  out["skillCount"] = bundle.skill_count;
-  out["outputContract"] = to_json(bundle.output_contract);
-  out["migrationClassification"] = sv::nullable(bundle.migration_classification);
-  out["dependencyReadiness"] = sv::free_form(bundle.dependency_readiness);
-  return out;
+  return record::write(kBundle, bundle);
 }
 
 json::Value to_json(const AgentInstructionBundleStatus& status) {
-  json::Value out = json::Value::object();
-  out["status"] = sv::name_of(status.status);
-  out["sourceRoot"] = sv::nullable(status.source_root);
-  out["bundleCount"] = status.bundle_count;
-  out["skillCount"] = status.skill_count;
-  out["invalidCount"] = status.invalid_count;
-  out["fileProcessorReady"] = status.file_processor_ready;
-  out["planningAgentReady"] = status.planning_agent_ready;
-  out["pmChatReady"] = status.pm_chat_ready;
-  out["voiceBundleReady"] = status.voice_bundle_ready;
-  out["skillRegistry"] = sv::free_form(status.skill_registry);
-  out["bundles"] = sv::list_of(status.bundles);
-  out["skills"] = sv::list_of(status.skills);
-  out["validationErrors"] = sv::list_of(status.validation_errors);
-  out["lastLoadedAt"] = sv::nullable(status.last_loaded_at);
-  out["lastError"] = sv::nullable(status.last_error);
-  return out;
+  return record::write(kStatus, status);
 }
 
 AgentInstructionBundleStatus get_agent_instruction_bundle_status(
     const sidecar::SidecarSupervisor& supervisor) {
-  return sv::or_unavailable(sv::get_with_free_forms<AgentInstructionBundleStatus>(
-      supervisor, kStatusPath, read_bundle_status));
+  return sv::or_unavailable(sv::get_with_free_forms<kStatus>(supervisor, kStatusPath));
 }
 
 }  // namespace caldermoss::agent_bundles::instruction_bundles

@@ -59,8 +59,7 @@ struct AgentInstructionBundleStatus {
   static AgentInstructionBundleStatus unavailable(std::string message);
 };
 
-shared_values::Read<AgentInstructionBundleStatus> read_bundle_status(
-    const json::Value& value, shared_values::FreeForms& free);
+shared_values::Read<AgentInstructionBundleStatus> read_bundle_status(const json::Value& value);
 json::Value to_json(const AgentInstructionBundleSummary& bundle);
 json::Value to_json(const AgentInstructionBundleStatus& status);
 

@@ -6,37 +6,58 @@ namespace caldermoss::agent_bundles::run_context_materializer {
 
 namespace sv = shared_values;
 namespace http = sidecar::supervisor_http;
-using json::ObjectReader;
 
 namespace {
 
-sv::Read<RunContextMaterializerValidationError> read_validation_error(ObjectReader& r) {
-  RunContextMaterializerValidationError out;
-  CALDERMOSS_TRY_ASSIGN(out.bundle_name, r.string("bundleName"));
-  CALDERMOSS_TRY_ASSIGN(out.provider, sv::optional_choice<sv::PromptProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(out.message, r.string("message"));
-  return out;
-}
+namespace record = json::record;
+using record::Bool;
+using record::Text;
 
-sv::Read<RunContextProviderMaterializationResult> read_provider_result(ObjectReader& r) {
-  RunContextProviderMaterializationResult out;
-  CALDERMOSS_TRY_ASSIGN(out.provider, sv::choice<sv::PromptProviderId>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(out.bundle_name, r.string("bundleName"));
-  CALDERMOSS_TRY_ASSIGN(out.status,
-                        sv::choice<RunContextProviderMaterializationStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(out.context_directory_name, r.string("contextDirectoryName"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_index_path, r.string("skillIndexPath"));
-  CALDERMOSS_TRY_ASSIGN(out.generated_relative_paths, sv::texts(r, "generatedRelativePaths"));
-  CALDERMOSS_TRY_ASSIGN(out.generated_file_count, sv::count(r, "generatedFileCount"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_refs, sv::texts(r, "skillRefs"));
-  CALDERMOSS_TRY_ASSIGN(out.tool_refs, sv::texts(r, "toolRefs"));
-  CALDERMOSS_TRY_ASSIGN(out.rolled_back, r.boolean("rolledBack"));
-  CALDERMOSS_TRY_ASSIGN(out.audit_event_ids, sv::texts(r, "auditEventIds"));
-  CALDERMOSS_TRY_ASSIGN(out.materialized_at, r.optional_string("materializedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.rolled_back_at, r.optional_string("rolledBackAt"));
-  CALDERMOSS_TRY_ASSIGN(out.last_error, r.optional_string("lastError"));
-  return out;
-}
+constexpr auto kValidationError =
+    sv::provider_validation_error<RunContextMaterializerValidationError>();
+
+using R = RunContextProviderMaterializationResult;
+constexpr auto kProviderResult = record::fields<R>(
+    sv::kForm, record::required<sv::Choice<sv::PromptProviderId>>("provider", &R::provider),
+    record::required<Text>("bundleName", &R::bundle_name),
+    record::required<sv::Choice<RunContextProviderMaterializationStatus>>("status", &R::status),
+    record::required<Text>("contextDirectoryName", &R::context_directory_name),
+    record::required<Text>("skillIndexPath", &R::skill_index_path),
+    record::required<record::Texts>("generatedRelativePaths", &R::generated_relative_paths),
+    record::required<sv::Count>("generatedFileCount", &R::generated_file_count),
+    record::required<record::Texts>("skillRefs", &R::skill_refs),
+    record::required<record::Texts>("toolRefs", &R::tool_refs),
+    record::required<Bool>("rolledBack", &R::rolled_back),
+    record::required<record::Texts>("auditEventIds", &R::audit_event_ids),
+    record::or_null<Text>("materializedAt", &R::materialized_at),
+    record::or_null<Text>("rolledBackAt", &R::rolled_back_at),
+    record::or_null<Text>("lastError", &R::last_error));
+
+using S = RunContextMaterializerStatus;
+constexpr auto kStatus = record::fields<S>(
+    sv::kForm, record::required<sv::Choice<sv::BundleStatusKind>>("status", &S::status),
+    record::required<Text>("contextDirectoryName", &S::context_directory_name),
+    record::required<Text>("skillIndexPath", &S::skill_index_path),
+    record::required<sv::Choices<sv::PromptProviderId>>("supportedProviders",
+                                                        &S::supported_providers),
+    record::required<Bool>("fileProcessorCodexReady", &S::file_processor_codex_ready),
+    record::required<Bool>("fileProcessorClaudeReady", &S::file_processor_claude_ready),
+    record::required<record::List<record::Of<kValidationError>>>("validationErrors",
+                                                                 &S::validation_errors),
+    record::or_null<Text>("lastMaterializedAt", &S::last_materialized_at),
+    record::or_null<Text>("lastError", &S::last_error));
+
+using C = RunContextMaterializerSmokeCheckResult;
+constexpr auto kSmokeCheck = record::fields<C>(
+    sv::kForm, record::required<sv::Choice<RunContextSmokeCheckStatus>>("status", &C::status),
+    record::required<Text>("contextDirectoryName", &C::context_directory_name),
+    record::required<Text>("skillIndexPath", &C::skill_index_path),
+    record::required<record::List<record::Of<kProviderResult>>>("providerResults",
+                                                                &C::provider_results),
+    record::required<sv::Count>("generatedFileCount", &C::generated_file_count),
+    record::or_null<Text>("materializedAt", &C::materialized_at),
+    record::or_null<Text>("rolledBackAt", &C::rolled_back_at),
+    record::or_null<Text>("lastError", &C::last_error));
 
 }  // namespace
 
@@ -62,89 +83,27 @@ RunContextMaterializerSmokeCheckResult RunContextMaterializerSmokeCheckResult::u
 }
 
 sv::Read<RunContextMaterializerStatus> read_materializer_status(const json::Value& value) {
-  CALDERMOSS_TRY(r, sv::record_of(value));
-  RunContextMaterializerStatus out;
-  CALDERMOSS_TRY_ASSIGN(out.status, sv::choice<sv::BundleStatusKind>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(out.context_directory_name, r.string("contextDirectoryName"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_index_path, r.string("skillIndexPath"));
-  CALDERMOSS_TRY_ASSIGN(out.supported_providers,
-                        sv::choices<sv::PromptProviderId>(r, "supportedProviders"));
-  CALDERMOSS_TRY_ASSIGN(out.file_processor_codex_ready, r.boolean("fileProcessorCodexReady"));
-  CALDERMOSS_TRY_ASSIGN(out.file_processor_claude_ready, r.boolean("fileProcessorClaudeReady"));
-  CALDERMOSS_TRY_ASSIGN(out.validation_errors,
-                        sv::records(r, "validationErrors", read_validation_error));
-  CALDERMOSS_TRY_ASSIGN(out.last_materialized_at, r.optional_string("lastMaterializedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.last_error, r.optional_string("lastError"));
-  return out;
+  return record::read(kStatus, value);
 }
 
 sv::Read<RunContextMaterializerSmokeCheckResult> read_smoke_check_result(const json::Value& value) {
-  CALDERMOSS_TRY(r, sv::record_of(value));
-  RunContextMaterializerSmokeCheckResult out;
-  CALDERMOSS_TRY_ASSIGN(out.status, sv::choice<RunContextSmokeCheckStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(out.context_directory_name, r.string("contextDirectoryName"));
-  CALDERMOSS_TRY_ASSIGN(out.skill_index_path, r.string("skillIndexPath"));
-  CALDERMOSS_TRY_ASSIGN(out.provider_results,
-                        sv::records(r, "providerResults", read_provider_result));
-  CALDERMOSS_TRY_ASSIGN(out.generated_file_count, sv::count(r, "generatedFileCount"));
-  CALDERMOSS_TRY_ASSIGN(out.materialized_at, r.optional_string("materializedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.rolled_back_at, r.optional_string("rolledBackAt"));
-  CALDERMOSS_TRY_ASSIGN(out.last_error, r.optional_string("lastError"));
-  return out;
+  return record::read(kSmokeCheck, value);
 }
 
 json::Value to_json(const RunContextMaterializerValidationError& error) {
-  json::Value out = json::Value::object();
-  out["bundleName"] = error.bundle_name;
-  out["provider"] = sv::nullable(error.provider);
-  out["message"] = error.message;
-  return out;
+  return record::write(kValidationError, error);
 }
 
 json::Value to_json(const RunContextMaterializerStatus& status) {
-  json::Value out = json::Value::object();
-  out["status"] = sv::name_of(status.status);
-  out["contextDirectoryName"] = status.context_directory_name;
-  out["skillIndexPath"] = status.skill_index_path;
-  out["supportedProviders"] = sv::names_of(status.supported_providers);
-  out["fileProcessorCodexReady"] = status.file_processor_codex_ready;
-  out["fileProcessorClaudeReady"] = status.file_processor_claude_ready;
-  out["validationErrors"] = sv::list_of(status.validation_errors);
-  out["lastMaterializedAt"] = sv::nullable(status.last_materialized_at);
-  out["lastError"] = sv::nullable(status.last_error);
-  return out;
+  return record::write(kStatus, status);
 }
 
 json::Value to_json(const RunContextProviderMaterializationResult& result) {
-  json::Value out = json::Value::object();
-  out["provider"] = sv::name_of(result.provider);
-  out["bundleName"] = result.bundle_name;
-  out["status"] = sv::name_of(result.status);
-  out["contextDirectoryName"] = result.context_directory_name;
-  out["skillIndexPath"] = result.skill_index_path;
-  out["generatedRelativePaths"] = sv::texts_of(result.generated_relative_paths);
-  out["generatedFileCount"] = result.generated_file_count;
-  out["skillRefs"] = sv::texts_of(result.skill_refs);
-  out["toolRefs"] = sv::texts_of(result.tool_refs);
-  out["rolledBack"] = result.rolled_back;
-  out["auditEventIds"] = sv::texts_of(result.audit_event_ids);
-  out["materializedAt"] = sv::nullable(result.materialized_at);
-  out["rolledBackAt"] = sv::nullable(result.rolled_back_at);
-  out["lastError"] = sv::nullable(result.last_error);
-  return out;
+  return record::write(kProviderResult, result);
 }
 
 json::Value to_json(const RunContextMaterializerSmokeCheckResult& result) {
-  json::Value out = json::Value::object();
-  out["status"] = sv::name_of(result.status);
-  out["contextDirectoryName"] = result.context_directory_name;
-  out["skillIndexPath"] = result.skill_index_path;
-  out["providerResults"] = sv::list_of(result.provider_results);
-  out["generatedFileCount"] = result.generated_file_count;
-  out["materializedAt"] = sv::nullable(result.materialized_at);
-  out["rolledBackAt"] = sv::nullable(result.rolled_back_at);
-  out["lastError"] = sv::nullable(result.last_error);
-  return out;
+  return record::write(kSmokeCheck, result);
 }
 
 RunContextMaterializerStatus get_agent_run_context_materializer_status(

@@ -9,9 +9,8 @@
 // case included; counts are JSON integers from 0 to 2^32 - 1. Nothing else is checked: counts
 // are not compared with lists, paths and times are taken as they come.
 //
-// Free-form members are forwarded untouched but written anew, every object's members sorted by
-// name. A name given twice is refused in the records themselves; inside a free-form value the
-// last one counts.
+// Free-form members are passed on unread, every object's members sorted by name. A name given twice
+// is refused in the records themselves; inside a free-form value the last one counts.
 //
 // Writing: every member in its record's order, absent optional ones as null.
 //
@@ -27,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
@@ -113,147 +113,72 @@ struct OutputContract {
   std::optional<std::string> final_tool_ref;
 };
 
-// ---- reading ----
+// ---- reading and writing ----
 
 template <class T>
 using Read = std::expected<T, json::ReadError>;
-using json::ObjectReader;
 
-// The value as a record: an object whose unknown members are skipped.
-Read<ObjectReader> record_of(const json::Value& value);
+namespace record = json::record;
 
-Read<std::uint32_t> count(ObjectReader& r, std::string_view name);
-Read<std::vector<std::string>> texts(ObjectReader& r, std::string_view name);
+inline constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
+inline constexpr std::string_view kNotKnownText = "not a known value";
 template <named_enum::NamedEnum E>
-Read<E> as_choice(const json::Value& value, const std::string& path) {
-  CALDERMOSS_TRY(text, json::as_string(value, path));
-  if (auto e = named_enum::from_string<E>(text))
-    return *e;
-  return std::unexpected(json::ReadError::invalid(path, "not a known value"));
-}
-
+using Choice = record::Name<E, kNotKnownText>;
 template <named_enum::NamedEnum E>
-Read<E> choice(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return as_choice<E>(*value, r.member_path(name));
+using Choices = record::List<Choice<E>>;
+using Count = record::Int<std::uint32_t>;
+// Passed on with every object's members sorted by name; null when absent.
+using FreeForm = record::Sorted;
+
+inline constexpr auto kValidationError = record::fields<AgentBundleValidationError>(
+    kForm, record::required<record::Text>("filePath", &AgentBundleValidationError::file_path),
+    record::required<record::Text>("fieldName", &AgentBundleValidationError::field_name),
+    record::required<record::Text>("message", &AgentBundleValidationError::message));
+
+inline constexpr auto kOutputContract = record::fields<OutputContract>(
+    kForm, record::required<Choice<OutputContractKind>>("kind", &OutputContract::kind),
+    record::or_null<record::Text>("finalToolRef", &OutputContract::final_tool_ref));
+
+// The prompt renderer's and the run-context materializer's problems: records of their own with
+// the same members.
+template <class E>
+constexpr auto provider_validation_error() {
+  return record::fields<E>(kForm, record::required<record::Text>("bundleName", &E::bundle_name),
+                           record::or_null<Choice<PromptProviderId>>("provider", &E::provider),
+                           record::required<record::Text>("message", &E::message));
 }
 
-template <named_enum::NamedEnum E>
-Read<std::optional<E>> optional_choice(ObjectReader& r, std::string_view name) {
-  const json::Value* value = r.optional_value(name);
-  if (value == nullptr || value->is_null())
-    return std::optional<E>{};
-  CALDERMOSS_TRY(e, as_choice<E>(*value, r.member_path(name)));
-  return std::optional<E>{e};
-}
-
-template <named_enum::NamedEnum E>
-Read<std::vector<E>> choices(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(list, r.array(name));
-  std::vector<E> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(e, as_choice<E>(list[i], list.element_path(i)));
-    out.push_back(e);
-  }
-  return out;
-}
-
-// A list of records, each read by `read(ObjectReader&)`; one bad element fails the list.
-template <class F>
-auto records(ObjectReader& r, std::string_view name, F&& read)
-    -> Read<std::vector<typename std::invoke_result_t<F&, ObjectReader&>::value_type>> {
-  using T = typename std::invoke_result_t<F&, ObjectReader&>::value_type;
-  CALDERMOSS_TRY(list, r.array(name));
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(element, list.object(i));
-    CALDERMOSS_TRY(record, read(element));
-    out.push_back(std::move(record));
-  }
-  return out;
-}
-
-Read<AgentBundleValidationError> read_validation_error(ObjectReader& r);
-Read<OutputContract> read_output_contract(ObjectReader& r);
-Read<OutputContract> output_contract(ObjectReader& r, std::string_view name);
-
-// The free-form members a reader took, so that a name repeated inside one of them can be told
-// from a name repeated in the record itself.
-class FreeForms {
- public:
-  Read<std::optional<json::Value>> take(ObjectReader& r, std::string_view name);
-  // Whether every repeat lies inside a value taken here.
-  bool hold(const json::Value& root, const std::vector<json::Position>& repeats) const;
-
- private:
-  std::vector<const json::Value*> taken_;
-};
+// Whether every repeated name lies inside one of the `kept` values of `root`.
+bool repeats_inside(const std::vector<const json::Value*>& kept, const json::Value& root,
+                    const std::vector<json::Position>& repeats);
 
 namespace detail {
 std::optional<std::string> get_with_free_forms(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path,
-    const std::function<bool(const json::Value&, FreeForms&)>& read);
+    const std::function<bool(const json::Value&, const std::vector<json::Position>&)>& read);
 }  // namespace detail
 
-// GET `path` and read the reply with `read(const json::Value&, FreeForms&)`: the loopback texts
-// for every failure, the unreadable-reply text for a record that does not read.
-template <class T, class F>
-std::expected<T, std::string> get_with_free_forms(const sidecar::SidecarSupervisor& supervisor,
-                                                  std::string_view path, F&& read) {
-  std::optional<T> record;
-  auto failure =
-      detail::get_with_free_forms(supervisor, path, [&](const json::Value& value, FreeForms& free) {
-        auto r = read(value, free);
-        if (!r)
+// GET `path` and read the reply with `Description`, whose free-form values alone may repeat a
+// name: the loopback texts for every failure, the unreadable-reply text for a record that does
+// not read.
+template <const auto& Description>
+auto get_with_free_forms(const sidecar::SidecarSupervisor& supervisor, std::string_view path)
+    -> std::expected<typename std::remove_cvref_t<decltype(Description)>::record_type,
+                     std::string> {
+  std::optional<typename std::remove_cvref_t<decltype(Description)>::record_type> read;
+  auto failure = detail::get_with_free_forms(
+      supervisor, path, [&](const json::Value& value, const std::vector<json::Position>& repeats) {
+        auto r = record::read(Description, value);
+        if (!r || !repeats_inside(record::kept_values(Description, value), value, repeats))
           return false;
-        record.emplace(std::move(*r));
+        read.emplace(std::move(*r));
         return true;
       });
   if (failure)
     return std::unexpected(std::move(*failure));
-  return std::move(*record);
-}
-
-// ---- writing ----
-
-json::Value nullable(const std::optional<std::string>& text);
-
-template <named_enum::NamedEnum E>
-json::Value name_of(E value) {
-  return std::string(named_enum::to_string(value));
-}
-
-template <named_enum::NamedEnum E>
-json::Value nullable(const std::optional<E>& value) {
-  return value ? name_of(*value) : json::Value(nullptr);
-}
-
-template <named_enum::NamedEnum E>
-json::Value names_of(const std::vector<E>& values) {
-  json::Value out = json::Value::array();
-  for (const E value : values)
-    out.push_back(name_of(value));
-  return out;
-}
-
-json::Value texts_of(const std::vector<std::string>& values);
-
-// A free-form value as the page gets it: objects' members sorted by name; null when absent.
-json::Value free_form(const std::optional<json::Value>& value);
-json::Value free_form(const json::Value& value);
-
-json::Value to_json(const AgentBundleValidationError& error);
-json::Value to_json(const OutputContract& contract);
-
-template <class T>
-json::Value list_of(const std::vector<T>& records) {
-  json::Value out = json::Value::array();
-  for (const auto& record : records)
-    out.push_back(to_json(record));
-  return out;
+  return std::move(*read);
 }
 
 // ---- the views ----

@@ -38,8 +38,31 @@ struct ForvaleGlobalSkillSummary {
   std::optional<json::Value> dependency_readiness;
 };
 
-shared_values::Read<ForvaleGlobalSkillSummary> read_skill(json::ObjectReader& r,
-                                                          shared_values::FreeForms& free);
+// How a skill is read and written, inside the bundle status.
+namespace skill_record {
+namespace record = json::record;
+namespace sv = shared_values;
+using record::Text;
+using S = ForvaleGlobalSkillSummary;
+inline constexpr auto kSkill = record::fields<S>(
+    sv::kForm, record::required<Text>("ref", &S::ref),
+    record::required<Text>("skillId", &S::skill_id),
+    record::required<Text>("namespace", &S::namespace_name),
+    record::required<Text>("title", &S::title),
+    record::required<Text>("description", &S::description),
+    record::or_null<Text>("version", &S::version),
+    record::or_null<Text>("sourcePath", &S::source_path),
+    record::or_null<Text>("metadataPath", &S::metadata_path),
+    record::or_null<sv::FreeForm>("references", &S::references),
+    record::or_null<sv::FreeForm>("compatibility", &S::compatibility),
+    record::required<sv::Choices<sv::LocalAgentTarget>>("providerCompatibility",
+                                                        &S::provider_compatibility),
+    record::required<record::Texts>("requiredToolRefs", &S::required_tool_refs),
+    record::or_null<sv::FreeForm>("dependencyMetadata", &S::dependency_metadata),
+    record::or_null<sv::FreeForm>("dependencyReadiness", &S::dependency_readiness));
+}  // namespace skill_record
+using skill_record::kSkill;
+
 json::Value to_json(const ForvaleGlobalSkillSummary& skill);
 
 // The agent service's answer, passed on with its objects' members sorted by name. Every value

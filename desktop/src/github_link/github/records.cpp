@@ -10,157 +10,91 @@ namespace caldermoss::github_link::github {
 
 namespace {
 
-using json::ObjectReader;
-using json::UnknownMembers;
+namespace record = json::record;
+using record::Text;
 
-Read<GithubImportedPublishingStatus> read_imported_publishing(ObjectReader r) {
-  GithubImportedPublishingStatus out;
-  CALDERMOSS_TRY_ASSIGN(out.state, r.string("state"));
-  CALDERMOSS_TRY_ASSIGN(out.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(out.base_branch, r.optional_string("baseBranch"));
-  CALDERMOSS_TRY_ASSIGN(out.can_authorize, r.boolean("canAuthorize"));
-  return out;
-}
+using I = GithubImportedPublishingStatus;
+constexpr auto kImportedPublishing =
+    record::fields<I>(kForm, record::required<Text>("state", &I::state),
+                      record::required<Text>("importRef", &I::import_ref),
+                      record::or_null<Text>("baseBranch", &I::base_branch),
+                      record::required<record::Bool>("canAuthorize", &I::can_authorize));
 
-Read<GithubProjectStatus> read_status(ObjectReader r) {
-  GithubProjectStatus out;
-  CALDERMOSS_TRY_ASSIGN(out.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(out.project_name, r.string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(out.mode, read_choice<GithubProjectMode>(r, "mode"));
-  CALDERMOSS_TRY_ASSIGN(out.owner, r.optional_string("owner"));
-  CALDERMOSS_TRY_ASSIGN(out.repository, r.optional_string("repository"));
-  CALDERMOSS_TRY_ASSIGN(out.url, r.optional_string("url"));
-  CALDERMOSS_TRY_ASSIGN(out.visibility, read_optional_choice<GithubVisibility>(r, "visibility"));
-  CALDERMOSS_TRY_ASSIGN(out.local_head, r.optional_string("localHead"));
-  CALDERMOSS_TRY_ASSIGN(out.pushed_head, r.optional_string("pushedHead"));
-  CALDERMOSS_TRY_ASSIGN(out.sync_state, read_choice<GithubSyncState>(r, "syncState"));
-  CALDERMOSS_TRY_ASSIGN(out.last_attempt_at, r.optional_string("lastAttemptAt"));
-  CALDERMOSS_TRY_ASSIGN(out.repair_message, r.optional_string("repairMessage"));
-  CALDERMOSS_TRY_ASSIGN(out.operation_id, r.optional_string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(out.operation_state,
-                        read_optional_choice<GithubOperationState>(r, "operationState"));
-  CALDERMOSS_TRY_ASSIGN(out.bootstrap_state, r.optional_string("bootstrapState"));
-  CALDERMOSS_TRY(publishing, r.optional_object("importedPublishing"));
-  if (publishing)
-    CALDERMOSS_TRY_ASSIGN(out.imported_publishing,
-                          read_imported_publishing(std::move(*publishing)));
-  return out;
-}
+using S = GithubProjectStatus;
+constexpr auto kStatus = record::fields<S>(
+    kForm, record::required<Text>("projectId", &S::project_id),
+    record::required<Text>("projectName", &S::project_name),
+    record::required<Choice<GithubProjectMode>>("mode", &S::mode),
+    record::or_null<Text>("owner", &S::owner), record::or_null<Text>("repository", &S::repository),
+    record::or_null<Text>("url", &S::url),
+    record::or_null<Choice<GithubVisibility>>("visibility", &S::visibility),
+    record::or_null<Text>("localHead", &S::local_head),
+    record::or_null<Text>("pushedHead", &S::pushed_head),
+    record::required<Choice<GithubSyncState>>("syncState", &S::sync_state),
+    record::or_null<Text>("lastAttemptAt", &S::last_attempt_at),
+    record::or_null<Text>("repairMessage", &S::repair_message),
+    record::or_null<Text>("operationId", &S::operation_id),
+    record::or_null<Choice<GithubOperationState>>("operationState", &S::operation_state),
+    record::optional<Text>("bootstrapState", &S::bootstrap_state),
+    record::optional<record::Of<kImportedPublishing>>("importedPublishing",
+                                                      &S::imported_publishing));
 
-Read<ObjectReader> object_of(const json::Value& value) {
-  return ObjectReader::over(value, UnknownMembers::ignore);
-}
+using Q = GithubRepositoryRequest;
+constexpr auto kRequest =
+    record::fields<Q>(kForm, record::required<Text>("owner", &Q::owner),
+                      record::required<Text>("repository", &Q::repository),
+                      record::required<Choice<GithubVisibility>>("visibility", &Q::visibility));
 
-std::string_view name_of(auto value) {
-  return named_enum::to_string(value);
-}
+using O = GithubRepositoryOperation;
+constexpr auto kOperation =
+    record::fields<O>(kForm, record::required<Text>("operationId", &O::operation_id),
+                      record::required<Choice<GithubOperationState>>("state", &O::state),
+                      record::required<record::Of<kStatus>>("status", &O::status));
+
+constexpr auto kPending = record::fields<PendingGithubProjects>(
+    kForm, record::required<record::List<record::Of<kStatus>>>("projects",
+                                                               &PendingGithubProjects::projects));
 
 }  // namespace
 
 std::expected<GithubRepositoryRequest, std::string> GithubRepositoryRequest::from_json_arg(
     const json::Value& value) {
-  auto read = [&]() -> Read<GithubRepositoryRequest> {
-    CALDERMOSS_TRY(r, object_of(value));
-    GithubRepositoryRequest out;
-    CALDERMOSS_TRY_ASSIGN(out.owner, r.string("owner"));
-    CALDERMOSS_TRY_ASSIGN(out.repository, r.string("repository"));
-    CALDERMOSS_TRY_ASSIGN(out.visibility, read_choice<GithubVisibility>(r, "visibility"));
-    return out;
-  }();
+  auto read = record::read(kRequest, value);
   if (!read)
     return std::unexpected(read.error().message);
   return std::move(*read);
 }
 
 Read<GithubProjectStatus> read_project_status(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value));
-  return read_status(std::move(r));
+  return record::read(kStatus, value);
 }
 
 Read<GithubRepositoryOperation> read_repository_operation(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value));
-  GithubRepositoryOperation out;
-  CALDERMOSS_TRY_ASSIGN(out.operation_id, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(out.state, read_choice<GithubOperationState>(r, "state"));
-  CALDERMOSS_TRY(status, r.object("status"));
-  CALDERMOSS_TRY_ASSIGN(out.status, read_status(std::move(status)));
-  return out;
+  return record::read(kOperation, value);
 }
 
 Read<PendingGithubProjects> read_pending_projects(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value));
-  CALDERMOSS_TRY(list, r.array("projects"));
-  PendingGithubProjects out;
-  out.projects.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(entry, list.object(i));
-    CALDERMOSS_TRY(status, read_status(std::move(entry)));
-    out.projects.push_back(std::move(status));
-  }
-  return out;
-}
-
-json::Value nullable(const std::optional<std::string>& text) {
-  if (!text)
-    return nullptr;
-  return *text;
+  return record::read(kPending, value);
 }
 
 json::Value to_json(const GithubImportedPublishingStatus& status) {
-  json::Value out = json::Value::object();
-  out["state"] = status.state;
-  out["importRef"] = status.import_ref;
-  out["baseBranch"] = nullable(status.base_branch);
-  out["canAuthorize"] = status.can_authorize;
-  return out;
+  return record::write(kImportedPublishing, status);
 }
 
 json::Value to_json(const GithubProjectStatus& status) {
-  json::Value out = json::Value::object();
-  out["projectId"] = status.project_id;
-  out["projectName"] = status.project_name;
-  out["mode"] = name_of(status.mode);
-  out["owner"] = nullable(status.owner);
-  out["repository"] = nullable(status.repository);
-  out["url"] = nullable(status.url);
-  out["visibility"] = nullable(status.visibility);
-  out["localHead"] = nullable(status.local_head);
-  out["pushedHead"] = nullable(status.pushed_head);
-  out["syncState"] = name_of(status.sync_state);
-  out["lastAttemptAt"] = nullable(status.last_attempt_at);
-  out["repairMessage"] = nullable(status.repair_message);
-  out["operationId"] = nullable(status.operation_id);
-  out["operationState"] = nullable(status.operation_state);
-  if (status.bootstrap_state)
-    out["bootstrapState"] = *status.bootstrap_state;
-  if (status.imported_publishing)
-    out["importedPublishing"] = to_json(*status.imported_publishing);
-  return out;
+  return record::write(kStatus, status);
 }
 
 json::Value to_json(const GithubRepositoryRequest& request) {
-  json::Value out = json::Value::object();
-  out["owner"] = request.owner;
-  out["repository"] = request.repository;
-  out["visibility"] = name_of(request.visibility);
-  return out;
+  return record::write(kRequest, request);
 }
 
 json::Value to_json(const GithubRepositoryOperation& operation) {
-  json::Value out = json::Value::object();
-  out["operationId"] = operation.operation_id;
-  out["state"] = name_of(operation.state);
-  out["status"] = to_json(operation.status);
-  return out;
+  return record::write(kOperation, operation);
 }
 
 json::Value to_json(const PendingGithubProjects& pending) {
-  json::Value projects = json::Value::array();
-  for (const auto& status : pending.projects)
-    projects.push_back(to_json(status));
-  json::Value out = json::Value::object();
-  out["projects"] = std::move(projects);
-  return out;
+  return record::write(kPending, pending);
 }
 
 std::optional<std::string> path_segment(std::string_view id) {

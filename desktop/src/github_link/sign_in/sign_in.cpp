@@ -11,29 +11,28 @@
 namespace caldermoss::github_link::sign_in {
 
 namespace http = sidecar::supervisor_http;
-using github::nullable;
+namespace {
+
+namespace record = json::record;
+using record::Text;
+
+using A = GithubAuthStatus;
+constexpr auto kAuthStatus = record::fields<A>(
+    github::kForm, record::required<github::Choice<GithubAuthState>>("state", &A::state),
+    record::or_null<Text>("account", &A::account),
+    record::or_null<Text>("sessionId", &A::session_id),
+    record::or_null<Text>("verificationUrl", &A::verification_url),
+    record::or_null<Text>("oneTimeCode", &A::one_time_code),
+    record::or_null<Text>("message", &A::message));
+
+}  // namespace
 
 std::expected<GithubAuthStatus, json::ReadError> read_auth_status(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  GithubAuthStatus out;
-  CALDERMOSS_TRY_ASSIGN(out.state, github::read_choice<GithubAuthState>(r, "state"));
-  CALDERMOSS_TRY_ASSIGN(out.account, r.optional_string("account"));
-  CALDERMOSS_TRY_ASSIGN(out.session_id, r.optional_string("sessionId"));
-  CALDERMOSS_TRY_ASSIGN(out.verification_url, r.optional_string("verificationUrl"));
-  CALDERMOSS_TRY_ASSIGN(out.one_time_code, r.optional_string("oneTimeCode"));
-  CALDERMOSS_TRY_ASSIGN(out.message, r.optional_string("message"));
-  return out;
+  return record::read(kAuthStatus, value);
 }
 
 json::Value to_json(const GithubAuthStatus& status) {
-  json::Value out = json::Value::object();
-  out["state"] = std::string(named_enum::to_string(status.state));
-  out["account"] = nullable(status.account);
-  out["sessionId"] = nullable(status.session_id);
-  out["verificationUrl"] = nullable(status.verification_url);
-  out["oneTimeCode"] = nullable(status.one_time_code);
-  out["message"] = nullable(status.message);
-  return out;
+  return record::write(kAuthStatus, status);
 }
 
 std::string device_login_url() {

@@ -12,46 +12,36 @@
 namespace caldermoss::github_link::task_publications {
 
 namespace http = sidecar::supervisor_http;
-using github::nullable;
+namespace {
+
+namespace record = json::record;
+using record::Text;
+
+using P = GithubTaskPublication;
+constexpr auto kPublication = record::fields<P>(
+    github::kForm, record::required<Text>("projectId", &P::project_id),
+    record::required<Text>("taskId", &P::task_id), record::required<Text>("branch", &P::branch),
+    record::required<Text>("commitSha", &P::commit_sha), record::required<Text>("state", &P::state),
+    record::or_null<Text>("prUrl", &P::pr_url),
+    record::or_null<Text>("repairMessage", &P::repair_message),
+    record::required<record::Bool>("qaAccepted", &P::qa_accepted),
+    record::or_null<Text>("cleanupState", &P::cleanup_state),
+    record::or_null<Text>("cleanupMessage", &P::cleanup_message));
+
+}  // namespace
 
 std::expected<GithubTaskPublication, json::ReadError> read_task_publication(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  GithubTaskPublication out;
-  CALDERMOSS_TRY_ASSIGN(out.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(out.task_id, r.string("taskId"));
-  CALDERMOSS_TRY_ASSIGN(out.branch, r.string("branch"));
-  CALDERMOSS_TRY_ASSIGN(out.commit_sha, r.string("commitSha"));
-  CALDERMOSS_TRY_ASSIGN(out.state, r.string("state"));
-  CALDERMOSS_TRY_ASSIGN(out.pr_url, r.optional_string("prUrl"));
-  CALDERMOSS_TRY_ASSIGN(out.repair_message, r.optional_string("repairMessage"));
-  CALDERMOSS_TRY_ASSIGN(out.qa_accepted, r.boolean("qaAccepted"));
-  CALDERMOSS_TRY_ASSIGN(out.cleanup_state, r.optional_string("cleanupState"));
-  CALDERMOSS_TRY_ASSIGN(out.cleanup_message, r.optional_string("cleanupMessage"));
-  return out;
+  return record::read(kPublication, value);
 }
 
 std::expected<std::optional<GithubTaskPublication>, json::ReadError> read_optional_publication(
     const json::Value& value) {
-  if (value.is_null())
-    return std::optional<GithubTaskPublication>{};
-  CALDERMOSS_TRY(publication, read_task_publication(value));
-  return std::optional<GithubTaskPublication>{std::move(publication)};
+  return record::Nullable<record::Of<kPublication>>::read(value);
 }
 
 json::Value to_json(const GithubTaskPublication& publication) {
-  json::Value out = json::Value::object();
-  out["projectId"] = publication.project_id;
-  out["taskId"] = publication.task_id;
-  out["branch"] = publication.branch;
-  out["commitSha"] = publication.commit_sha;
-  out["state"] = publication.state;
-  out["prUrl"] = nullable(publication.pr_url);
-  out["repairMessage"] = nullable(publication.repair_message);
-  out["qaAccepted"] = publication.qa_accepted;
-  out["cleanupState"] = nullable(publication.cleanup_state);
-  out["cleanupMessage"] = nullable(publication.cleanup_message);
-  return out;
+  return record::write(kPublication, publication);
 }
 
 std::expected<std::string, std::string> task_publication_path(std::string_view project_id,

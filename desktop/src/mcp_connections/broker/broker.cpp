@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "result/try.hpp"
 
@@ -139,16 +140,17 @@ std::expected<json::Value, std::string> assert_connection(const SidecarSuperviso
 }
 
 std::expected<CredentialIntent, json::ReadError> read_intent(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CredentialIntent intent;
-  CALDERMOSS_TRY_ASSIGN(intent.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(intent.connection_id, r.string("connectionId"));
-  CALDERMOSS_TRY_ASSIGN(intent.connection_revision, r.i64("connectionRevision"));
-  CALDERMOSS_TRY_ASSIGN(intent.credential_revision, r.i64("credentialRevision"));
-  CALDERMOSS_TRY_ASSIGN(intent.endpoint, r.string("endpoint"));
-  CALDERMOSS_TRY_ASSIGN(intent.expires_at, r.string("expiresAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return intent;
+  namespace record = json::record;
+  using I = CredentialIntent;
+  static constexpr auto kIntent = record::fields<I>(
+      record::Options{.array_form = false, .located = true},
+      record::required<record::Text>("requestId", &I::request_id),
+      record::required<record::Text>("connectionId", &I::connection_id),
+      record::required<record::Int<std::int64_t>>("connectionRevision", &I::connection_revision),
+      record::required<record::Int<std::int64_t>>("credentialRevision", &I::credential_revision),
+      record::required<record::Text>("endpoint", &I::endpoint),
+      record::required<record::Text>("expiresAt", &I::expires_at));
+  return record::read(kIntent, value);
 }
 
 std::expected<void, std::string> validate_intent(const CredentialIntent& intent,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -54,6 +55,35 @@ bool valid_intent(const CleanupIntent& intent, std::string_view cleanup_id,
          !intent.expires_at.empty();
 }
 
+namespace record = json::record;
+using record::Text;
+constexpr record::Options kStrict{.array_form = false, .located = true};
+
+using I = CleanupIntent;
+constexpr auto kIntent =
+    record::fields<I>(kStrict, record::required<Text>("cleanupId", &I::cleanup_id),
+                      record::required<Text>("connectionId", &I::connection_id),
+                      record::required<record::Int<std::int64_t>>("revision", &I::revision),
+                      record::required<Text>("requestId", &I::request_id),
+                      record::required<Text>("expiresAt", &I::expires_at));
+
+using R = CleanupRecord;
+constexpr auto kRecord = record::fields<R>(
+    kStrict, record::required<Text>("id", &R::id),
+    record::required<Text>("connectionId", &R::connection_id),
+    record::required<Text>("label", &R::label),
+    record::required<record::Int<std::int64_t>>("revision", &R::revision),
+    record::required<record::Name<CleanupStatus>>("status", &R::status),
+    record::or_null<Text>("code", &R::code), record::required<Text>("createdAt", &R::created_at),
+    record::required<Text>("updatedAt", &R::updated_at));
+
+// Members in byte order, as the page has them.
+using D = DeletionReceipt;
+constexpr auto kReceipt =
+    record::fields<D>(kStrict, record::required<Text>("cleanupId", &D::cleanup_id),
+                      record::optional<Text>("cleanupWarning", &D::cleanup_warning),
+                      record::required<record::Bool>("deleted", &D::deleted));
+
 bool settled_as_asked(const CleanupRecord& record, const CleanupIntent& intent, bool complete) {
   const bool outcome =
       complete ? !record.code && record.status == CleanupStatus::complete
@@ -66,63 +96,23 @@ bool settled_as_asked(const CleanupRecord& record, const CleanupIntent& intent, 
 }  // namespace
 
 std::expected<CleanupIntent, json::ReadError> read_intent(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CleanupIntent intent;
-  CALDERMOSS_TRY_ASSIGN(intent.cleanup_id, r.string("cleanupId"));
-  CALDERMOSS_TRY_ASSIGN(intent.connection_id, r.string("connectionId"));
-  CALDERMOSS_TRY_ASSIGN(intent.revision, r.i64("revision"));
-  CALDERMOSS_TRY_ASSIGN(intent.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(intent.expires_at, r.string("expiresAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return intent;
+  return record::read(kIntent, value);
 }
 
 std::expected<CleanupRecord, json::ReadError> read_record(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CleanupRecord record;
-  CALDERMOSS_TRY_ASSIGN(record.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(record.connection_id, r.string("connectionId"));
-  CALDERMOSS_TRY_ASSIGN(record.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(record.revision, r.i64("revision"));
-  CALDERMOSS_TRY_ASSIGN(record.status,
-                        sidecar::live_event_delivery::read_enum<CleanupStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(record.code, r.optional_string("code"));
-  CALDERMOSS_TRY_ASSIGN(record.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY_ASSIGN(record.updated_at, r.string("updatedAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return record;
+  return record::read(kRecord, value);
 }
 
 std::expected<DeletionReceipt, json::ReadError> read_receipt(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  DeletionReceipt receipt;
-  CALDERMOSS_TRY_ASSIGN(receipt.deleted, r.boolean("deleted"));
-  CALDERMOSS_TRY_ASSIGN(receipt.cleanup_id, r.string("cleanupId"));
-  CALDERMOSS_TRY_ASSIGN(receipt.cleanup_warning, r.optional_string("cleanupWarning"));
-  CALDERMOSS_CHECK(r.finish());
-  return receipt;
+  return record::read(kReceipt, value);
 }
 
-json::Value to_json(const CleanupRecord& record) {
-  json::Value out = json::Value::object();
-  out["id"] = record.id;
-  out["connectionId"] = record.connection_id;
-  out["label"] = record.label;
-  out["revision"] = record.revision;
-  out["status"] = named_enum::to_string(record.status);
-  out["code"] = record.code ? json::Value(*record.code) : json::Value(nullptr);
-  out["createdAt"] = record.created_at;
-  out["updatedAt"] = record.updated_at;
-  return out;
+json::Value to_json(const CleanupRecord& cleanup) {
+  return record::write(kRecord, cleanup);
 }
 
 json::Value to_json(const DeletionReceipt& receipt) {
-  json::Value out = json::Value::object();
-  out["cleanupId"] = receipt.cleanup_id;
-  if (receipt.cleanup_warning)
-    out["cleanupWarning"] = *receipt.cleanup_warning;
-  out["deleted"] = receipt.deleted;
-  return out;
+  return record::write(kReceipt, receipt);
 }
 
 bool valid_cleanup_id(std::string_view id) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "mcp_connections/executable/executable.hpp"
 #include "result/try.hpp"
@@ -77,6 +78,16 @@ auto run_job(const SecretVault& vault, F&& job, const async_runtime::Deadline& u
   return vault.submit(std::forward<F>(job)).wait(until);
 }
 
+namespace record = json::record;
+
+// Read from a description; written by write_envelope straight into a zeroed buffer.
+using E = CredentialEnvelope;
+constexpr auto kEnvelope = record::fields<E>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("endpoint", &E::endpoint),
+    record::required<record::Int<std::int64_t>>("credentialRevision", &E::credential_revision),
+    record::required<SecretValues>("values", &E::values));
+
 std::expected<void, VaultError> non_negative(std::int64_t revision) {
   if (revision < 0)
     return std::unexpected(VaultError::invalid_input);
@@ -97,19 +108,19 @@ secret::SecretBuffer write_envelope(const CredentialEnvelope& envelope) {
   return out;
 }
 
-std::expected<Values, json::ReadError> take_values(json::ObjectReader& r, std::string_view member) {
-  CALDERMOSS_TRY(raw, r.value(member));
-  if (!raw->is_object())
+std::expected<Values, json::ReadError> SecretValues::read(const json::Value& value,
+                                                          std::string_view path) {
+  if (!value.is_object())
     return std::unexpected(json::ReadError{json::ReadErrorKind::wrong_type,
-                                           "values must be an object", r.member_path(member)});
+                                           "values must be an object", std::string(path)});
   Values values;
-  for (const auto& [name, value] : raw->items()) {
-    if (!value.is_string()) {
+  for (const auto& [name, text] : value.items()) {
+    if (!text.is_string()) {
       return std::unexpected(json::ReadError{json::ReadErrorKind::wrong_type,
-                                             "a value must be a string", r.member_path(member)});
+                                             "a value must be a string", std::string(path)});
     }
     values.insert_or_assign(name,
-                            secret::SecretString::copy_of(value.get_ref<const std::string&>()));
+                            secret::SecretString::copy_of(text.get_ref<const std::string&>()));
   }
   return values;
 }
@@ -132,15 +143,7 @@ std::expected<CredentialEnvelope, json::ReadError> read_envelope(std::string_vie
   }
   if (!parsed)
     return std::unexpected(std::move(parsed.error()));
-  auto read = [&]() -> std::expected<CredentialEnvelope, json::ReadError> {
-    CALDERMOSS_TRY(r, json::ObjectReader::over(*parsed));
-    CredentialEnvelope envelope;
-    CALDERMOSS_TRY_ASSIGN(envelope.endpoint, r.string("endpoint"));
-    CALDERMOSS_TRY_ASSIGN(envelope.credential_revision, r.i64("credentialRevision"));
-    CALDERMOSS_TRY_ASSIGN(envelope.values, take_values(r, "values"));
-    CALDERMOSS_CHECK(r.finish());
-    return envelope;
-  }();
+  auto read = json::record::read(kEnvelope, *parsed);
   json::wipe_strings(*parsed);
   return read;
 }

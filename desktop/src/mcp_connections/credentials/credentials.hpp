@@ -67,8 +67,13 @@ std::expected<void, std::string> validate_values(const Values& values);
 // its time of receipt may change; the issuer and resource must be there and stay.
 bool renewal_preserves_grant(const Values& stored, const Values& renewed);
 
-// Reads a JSON object of strings into values, zeroing the strings it read.
-std::expected<Values, json::ReadError> take_values(json::ObjectReader& r, std::string_view member);
+// Values as a member of a record: a JSON object of strings, each copied into a zeroed buffer (the
+// caller zeroes the strings it parsed). Never written back to JSON: the envelope has its writer.
+struct SecretValues {
+  using type = Values;
+  static std::expected<Values, json::ReadError> read(const json::Value& value,
+                                                     std::string_view path = {});
+};
 // A deep copy, for a record that must be sent and kept.
 Values clone(const Values& values);
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -98,6 +99,14 @@ bool is_pip_stem(std::string_view stem) {
   return true;
 }
 
+using S = StoredExecutable;
+constexpr auto kStored =
+    json::record::fields<S>(json::record::Options{.array_form = false, .located = true},
+                            json::record::required<json::record::Text>("reference", &S::reference),
+                            json::record::required<json::record::Text>("path", &S::path),
+                            json::record::required<json::record::Text>("label", &S::label),
+                            json::record::required<json::record::Text>("digest", &S::digest));
+
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
 }
@@ -105,26 +114,14 @@ std::unexpected<std::string> fail(std::string_view text) {
 }  // namespace
 
 secret::SecretString write_stored(const StoredExecutable& record) {
-  json::Value value = json::Value::object();
-  value["reference"] = record.reference;
-  value["path"] = record.path;
-  value["label"] = record.label;
-  value["digest"] = record.digest;
-  auto text = json::write(value);
+  auto text = json::write(json::record::write(kStored, record));
   std::string out = text ? std::move(*text) : std::string();
   return secret::SecretString::take(out);
 }
 
 std::expected<StoredExecutable, json::ReadError> read_stored(std::string_view text) {
-  return json::read_record<StoredExecutable>(
-      text, {}, [](json::ObjectReader& r) -> std::expected<StoredExecutable, json::ReadError> {
-        StoredExecutable record;
-        CALDERMOSS_TRY_ASSIGN(record.reference, r.string("reference"));
-        CALDERMOSS_TRY_ASSIGN(record.path, r.string("path"));
-        CALDERMOSS_TRY_ASSIGN(record.label, r.string("label"));
-        CALDERMOSS_TRY_ASSIGN(record.digest, r.string("digest"));
-        return record;
-      });
+  CALDERMOSS_TRY(value, json::parse(text));
+  return json::record::read(kStored, value);
 }
 
 bool valid_reference(std::string_view reference) {

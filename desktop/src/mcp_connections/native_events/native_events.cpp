@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "mcp_connections/renewal/renewal.hpp"
 #include "result/try.hpp"
@@ -21,36 +22,38 @@ json::ReadOptions line_options() {
   return options;
 }
 
-template <class Event, class Read>
-std::optional<McpNativeEvent> read_event(const json::Value& value, std::string_view type,
-                                         Read&& read) {
-  auto r = json::ObjectReader::over(value);
-  if (!r)
-    return std::nullopt;
-  Event event;
-  auto read_type = r->string("type");
-  if (!read_type)
-    return std::nullopt;
-  event.type = std::move(*read_type);
-  if (!read(*r, event) || !r->finish() || event.type != type)
-    return std::nullopt;
-  return McpNativeEvent(std::move(event));
-}
+namespace record = json::record;
+using record::Text;
+using Revision = record::Int<std::int64_t>;
+constexpr record::Options kStrict{.array_form = false, .located = true};
 
-bool take_string(json::ObjectReader& r, std::string_view name, std::string& out) {
-  auto text = r.string(name);
-  if (!text)
-    return false;
-  out = std::move(*text);
-  return true;
-}
+using Renewal = CredentialRenewalEvent;
+constexpr auto kRenewal = record::fields<Renewal>(
+    kStrict, record::required<Text>("type", &Renewal::type),
+    record::required<Text>("requestId", &Renewal::request_id),
+    record::required<Text>("connectionId", &Renewal::connection_id),
+    record::required<Revision>("credentialRevision", &Renewal::credential_revision));
 
-bool take_integer(json::ObjectReader& r, std::string_view name, std::int64_t& out) {
-  auto n = r.i64(name);
-  if (!n)
-    return false;
-  out = *n;
-  return true;
+using Changed = ConnectionChangedEvent;
+constexpr auto kChanged =
+    record::fields<Changed>(kStrict, record::required<Text>("type", &Changed::type),
+                            record::required<Text>("connectionId", &Changed::connection_id),
+                            record::required<Revision>("revision", &Changed::revision));
+
+using Request = CredentialRequestEvent;
+constexpr auto kRequest = record::fields<Request>(
+    kStrict, record::required<Text>("type", &Request::type),
+    record::required<Text>("requestId", &Request::request_id),
+    record::required<Text>("connectionId", &Request::connection_id),
+    record::required<Revision>("connectionRevision", &Request::connection_revision));
+
+// The event when the line reads as it and passes `valid`.
+template <const auto& Description, class Valid>
+std::optional<McpNativeEvent> read_event(const json::Value& value, Valid&& valid) {
+  auto event = record::read(Description, value);
+  if (!event || !valid(*event))
+    return std::nullopt;
+  return McpNativeEvent(std::move(*event));
 }
 
 }  // namespace
@@ -64,32 +67,21 @@ std::optional<McpNativeEvent> parse_native_event(std::string_view line) {
     return std::nullopt;
   using broker::valid_connection_id;
   if (*type == kRenewalType) {
-    return read_event<CredentialRenewalEvent>(
-        *value, kRenewalType, [](json::ObjectReader& r, CredentialRenewalEvent& e) {
-          return take_string(r, "requestId", e.request_id) &&
-                 take_string(r, "connectionId", e.connection_id) &&
-                 take_integer(r, "credentialRevision", e.credential_revision) &&
-                 valid_connection_id(e.request_id) && valid_connection_id(e.connection_id) &&
-                 e.credential_revision >= 1;
-        });
+    return read_event<kRenewal>(*value, [](const Renewal& e) {
+      return valid_connection_id(e.request_id) && valid_connection_id(e.connection_id) &&
+             e.credential_revision >= 1;
+    });
   }
   if (*type == kChangedType) {
-    return read_event<ConnectionChangedEvent>(
-        *value, kChangedType, [](json::ObjectReader& r, ConnectionChangedEvent& e) {
-          return take_string(r, "connectionId", e.connection_id) &&
-                 take_integer(r, "revision", e.revision) && valid_connection_id(e.connection_id) &&
-                 e.revision >= 1;
-        });
+    return read_event<kChanged>(*value, [](const Changed& e) {
+      return valid_connection_id(e.connection_id) && e.revision >= 1;
+    });
   }
   if (*type == kRequestType) {
-    return read_event<CredentialRequestEvent>(
-        *value, kRequestType, [](json::ObjectReader& r, CredentialRequestEvent& e) {
-          return take_string(r, "requestId", e.request_id) &&
-                 take_string(r, "connectionId", e.connection_id) &&
-                 take_integer(r, "connectionRevision", e.connection_revision) &&
-                 valid_connection_id(e.request_id) && valid_connection_id(e.connection_id) &&
-                 e.connection_revision >= 1;
-        });
+    return read_event<kRequest>(*value, [](const Request& e) {
+      return valid_connection_id(e.request_id) && valid_connection_id(e.connection_id) &&
+             e.connection_revision >= 1;
+    });
   }
   return std::nullopt;
 }

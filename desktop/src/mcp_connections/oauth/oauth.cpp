@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -17,6 +18,7 @@ namespace caldermoss::mcp_connections::oauth {
 namespace {
 
 namespace http = sidecar::supervisor_http;
+namespace record = json::record;
 namespace lc = sidecar::loopback_client;
 using async_runtime::Deadline;
 using broker::member;
@@ -91,14 +93,26 @@ struct ReadyCredentials {
   Values values;
 };
 
+constexpr record::Options kStrict{.array_form = false, .located = true};
+
+using Ready = ReadyCredentials;
+constexpr auto kReady = record::fields<Ready>(
+    kStrict, record::required<record::Text>("connectionId", &Ready::connection_id),
+    record::required<record::Int<std::int64_t>>("connectionRevision", &Ready::connection_revision),
+    record::required<credentials::SecretValues>("values", &Ready::values));
+
+constexpr auto kStarted = record::fields<StartedSession>(
+    kStrict, record::required<record::Text>("sessionId", &StartedSession::session_id),
+    record::or_null<record::Text>("authorizationUrl", &StartedSession::authorization_url));
+
+struct SessionState {
+  SessionStatus status = SessionStatus{};
+};
+constexpr auto kSessionState = record::fields<SessionState>(
+    kStrict, record::required<record::Enum<SessionStatus>>("status", &SessionState::status));
+
 std::expected<ReadyCredentials, json::ReadError> read_ready(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  ReadyCredentials ready;
-  CALDERMOSS_TRY_ASSIGN(ready.connection_id, r.string("connectionId"));
-  CALDERMOSS_TRY_ASSIGN(ready.connection_revision, r.i64("connectionRevision"));
-  CALDERMOSS_TRY_ASSIGN(ready.values, credentials::take_values(r, "values"));
-  CALDERMOSS_CHECK(r.finish());
-  return ready;
+  return record::read(kReady, value);
 }
 
 // The ready credentials, asked of the launch that started the sign-in. The reply's body and
@@ -130,29 +144,12 @@ std::expected<ReadyCredentials, std::string> take_credentials(
 }  // namespace
 
 std::expected<StartedSession, json::ReadError> read_started(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  StartedSession started;
-  CALDERMOSS_TRY_ASSIGN(started.session_id, r.string("sessionId"));
-  CALDERMOSS_TRY_ASSIGN(started.authorization_url, r.optional_string("authorizationUrl"));
-  CALDERMOSS_CHECK(r.finish());
-  return started;
+  return record::read(kStarted, value);
 }
 
 std::expected<SessionStatus, json::ReadError> read_session_state(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CALDERMOSS_TRY(raw, r.value("status"));
-  CALDERMOSS_CHECK(r.finish());
-  std::optional<std::string> word;
-  if (raw->is_string()) {
-    word = raw->get<std::string>();
-  } else if (raw->is_object() && raw->size() == 1 && raw->begin().value().is_null()) {
-    word = raw->begin().key();
-  }
-  if (word) {
-    if (auto status = named_enum::from_string<SessionStatus>(*word))
-      return *status;
-  }
-  return std::unexpected(json::ReadError::invalid(r.member_path("status"), "unknown status"));
+  CALDERMOSS_TRY(state, record::read(kSessionState, value));
+  return state.status;
 }
 
 std::expected<url::Url, std::string> authorization_url(std::string_view address, bool allow_http) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 namespace http = sidecar::supervisor_http;
 namespace lc = sidecar::loopback_client;
+namespace record = json::record;
 using broker::member;
 
 std::unexpected<std::string> fail(std::string_view text) {
@@ -23,17 +25,18 @@ bool string_at(const std::string* found, std::string_view text) {
   return found != nullptr && *found == text;
 }
 
+using R = RenewedCredentials;
+constexpr auto kRenewed = record::fields<R>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("connectionId", &R::connection_id),
+    record::required<record::Int<std::int64_t>>("credentialRevision", &R::credential_revision),
+    record::required<record::Text>("endpoint", &R::endpoint),
+    record::required<credentials::SecretValues>("values", &R::values));
+
 }  // namespace
 
 std::expected<RenewedCredentials, json::ReadError> read_renewed(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  RenewedCredentials renewed;
-  CALDERMOSS_TRY_ASSIGN(renewed.connection_id, r.string("connectionId"));
-  CALDERMOSS_TRY_ASSIGN(renewed.credential_revision, r.i64("credentialRevision"));
-  CALDERMOSS_TRY_ASSIGN(renewed.endpoint, r.string("endpoint"));
-  CALDERMOSS_TRY_ASSIGN(renewed.values, credentials::take_values(r, "values"));
-  CALDERMOSS_CHECK(r.finish());
-  return renewed;
+  return record::read(kRenewed, value);
 }
 
 bool current_oauth_grant(const json::Value& record, std::string_view connection_id,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "mcp_connections/broker/broker.hpp"
 #include "mcp_connections/cleanup/cleanup.hpp"
 #include "result/try.hpp"
@@ -17,6 +18,82 @@ namespace {
 namespace http = sidecar::supervisor_http;
 namespace lc = sidecar::loopback_client;
 using broker::kConnectionsPath;
+
+namespace record = json::record;
+using record::Text;
+using Revision = record::Int<std::int64_t>;
+
+// The action picks which members the request has; each action's are described below, and any
+// other member is refused.
+struct Tag {
+  std::string action;
+};
+constexpr auto kTag = record::fields<Tag>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<Text>("action", &Tag::action));
+
+constexpr record::Options kMembers{.array_form = false, .tag = "action", .located = true};
+
+struct Nothing {};
+constexpr auto kNothing = record::fields<Nothing>(kMembers);
+
+struct Session {
+  std::string connection_id;
+  std::string session_id;
+};
+constexpr auto kSession = record::fields<Session>(
+    kMembers, record::required<Text>("connectionId", &Session::connection_id),
+    record::required<Text>("sessionId", &Session::session_id));
+
+struct Get {
+  std::string connection_id;
+};
+constexpr auto kGet =
+    record::fields<Get>(kMembers, record::required<Text>("connectionId", &Get::connection_id));
+
+struct Create {
+  json::Value connection;  // passed on unread, null included
+};
+constexpr auto kCreate = record::fields<Create>(
+    kMembers, record::required<record::Any>("connection", &Create::connection));
+
+struct Update {
+  std::string connection_id;
+  std::int64_t expected_revision = 0;
+  json::Value connection;
+};
+constexpr auto kUpdate = record::fields<Update>(
+    kMembers, record::required<Text>("connectionId", &Update::connection_id),
+    record::required<Revision>("expectedRevision", &Update::expected_revision),
+    record::required<record::Any>("connection", &Update::connection));
+
+// A removal names the record and the revision it removes.
+struct Removal {
+  std::string id;
+  std::int64_t expected_revision = 0;
+};
+constexpr auto kDelete = record::fields<Removal>(
+    kMembers, record::required<Text>("connectionId", &Removal::id),
+    record::required<Revision>("expectedRevision", &Removal::expected_revision));
+constexpr auto kDeleteAssignment = record::fields<Removal>(
+    kMembers, record::required<Text>("id", &Removal::id),
+    record::required<Revision>("expectedRevision", &Removal::expected_revision));
+
+struct ListAssignments {
+  std::optional<std::string> connection_id;
+};
+constexpr auto kListAssignments = record::fields<ListAssignments>(
+    kMembers, record::optional<Text>("connectionId", &ListAssignments::connection_id));
+
+struct SaveAssignment {
+  std::optional<std::string> id;
+  std::optional<std::int64_t> expected_revision;
+  json::Value assignment;
+};
+constexpr auto kSaveAssignment = record::fields<SaveAssignment>(
+    kMembers, record::optional<Text>("id", &SaveAssignment::id),
+    record::optional<Revision>("expectedRevision", &SaveAssignment::expected_revision),
+    record::required<record::Any>("assignment", &SaveAssignment::assignment));
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -77,9 +154,8 @@ std::expected<json::Value, std::string> after_delete(
 }  // namespace
 
 std::expected<ConnectionRequest, json::ReadError> read_request(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CALDERMOSS_TRY(action_name, r.string("action"));
-  auto action = named_enum::from_string<Action>(action_name);
+  CALDERMOSS_TRY(tag, record::read(kTag, value));
+  auto action = named_enum::from_string<Action>(tag.action);
   if (!action)
     return std::unexpected(json::ReadError::invalid("action", "action is not a known action"));
   ConnectionRequest request;
@@ -88,47 +164,57 @@ std::expected<ConnectionRequest, json::ReadError> read_request(const json::Value
     case Action::list:
     case Action::list_cleanup:
     case Action::catalog:
+      CALDERMOSS_CHECK(record::read(kNothing, value));
       break;
     case Action::oauth_status:
-    case Action::oauth_cancel:
-      CALDERMOSS_TRY_ASSIGN(request.connection_id, r.string("connectionId"));
-      CALDERMOSS_TRY_ASSIGN(request.session_id, r.string("sessionId"));
+    case Action::oauth_cancel: {
+      CALDERMOSS_TRY(session, record::read(kSession, value));
+      request.connection_id = std::move(session.connection_id);
+      request.session_id = std::move(session.session_id);
       break;
-    case Action::get:
-      CALDERMOSS_TRY_ASSIGN(request.connection_id, r.string("connectionId"));
+    }
+    case Action::get: {
+      CALDERMOSS_TRY(get, record::read(kGet, value));
+      request.connection_id = std::move(get.connection_id);
       break;
+    }
     case Action::create: {
-      CALDERMOSS_TRY(connection, r.value("connection"));
-      request.connection = std::make_shared<const json::Value>(*connection);
+      CALDERMOSS_TRY(create, record::read(kCreate, value));
+      request.connection = std::make_shared<const json::Value>(std::move(create.connection));
       break;
     }
     case Action::update: {
-      CALDERMOSS_TRY_ASSIGN(request.connection_id, r.string("connectionId"));
-      CALDERMOSS_TRY_ASSIGN(request.expected_revision, r.i64("expectedRevision"));
-      CALDERMOSS_TRY(connection, r.value("connection"));
-      request.connection = std::make_shared<const json::Value>(*connection);
+      CALDERMOSS_TRY(update, record::read(kUpdate, value));
+      request.connection_id = std::move(update.connection_id);
+      request.expected_revision = update.expected_revision;
+      request.connection = std::make_shared<const json::Value>(std::move(update.connection));
       break;
     }
-    case Action::delete_:
-      CALDERMOSS_TRY_ASSIGN(request.connection_id, r.string("connectionId"));
-      CALDERMOSS_TRY_ASSIGN(request.expected_revision, r.i64("expectedRevision"));
+    case Action::delete_: {
+      CALDERMOSS_TRY(removal, record::read(kDelete, value));
+      request.connection_id = std::move(removal.id);
+      request.expected_revision = removal.expected_revision;
       break;
-    case Action::list_assignments:
-      CALDERMOSS_TRY_ASSIGN(request.connection_id, r.optional_string("connectionId"));
+    }
+    case Action::list_assignments: {
+      CALDERMOSS_TRY(list, record::read(kListAssignments, value));
+      request.connection_id = std::move(list.connection_id);
       break;
+    }
     case Action::save_assignment: {
-      CALDERMOSS_TRY_ASSIGN(request.id, r.optional_string("id"));
-      CALDERMOSS_TRY_ASSIGN(request.expected_revision, r.optional_i64("expectedRevision"));
-      CALDERMOSS_TRY(assignment, r.value("assignment"));
-      request.assignment = std::make_shared<const json::Value>(*assignment);
+      CALDERMOSS_TRY(save, record::read(kSaveAssignment, value));
+      request.id = std::move(save.id);
+      request.expected_revision = save.expected_revision;
+      request.assignment = std::make_shared<const json::Value>(std::move(save.assignment));
       break;
     }
-    case Action::delete_assignment:
-      CALDERMOSS_TRY_ASSIGN(request.id, r.string("id"));
-      CALDERMOSS_TRY_ASSIGN(request.expected_revision, r.i64("expectedRevision"));
+    case Action::delete_assignment: {
+      CALDERMOSS_TRY(removal, record::read(kDeleteAssignment, value));
+      request.id = std::move(removal.id);
+      request.expected_revision = removal.expected_revision;
       break;
+    }
   }
-  CALDERMOSS_CHECK(r.finish());
   return request;
 }
 

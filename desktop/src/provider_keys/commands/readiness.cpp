@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "log/log.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
@@ -10,24 +11,30 @@
 namespace caldermoss::provider_keys::readiness {
 namespace {
 
+namespace record = json::record;
+
+// Only the members the check looks at are kept; the others must still be there and well-formed.
 struct Capabilities {
   std::int64_t schema_version = 0;
   std::string provider;
   std::string model_id;
-  std::size_t formats = 0;
+  std::string model_label;
+  std::uint64_t max_file_bytes = 0;
+  std::vector<json::Value> formats;
 };
 
+using C = Capabilities;
+constexpr auto kCapabilities = record::fields<C>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<record::Int<std::int64_t>>("schemaVersion", &C::schema_version),
+    record::required<record::Text>("provider", &C::provider),
+    record::required<record::Text>("modelId", &C::model_id),
+    record::required<record::Text>("modelLabel", &C::model_label),
+    record::required<record::U64>("maxFileBytes", &C::max_file_bytes),
+    record::required<record::List<record::Any>>("formats", &C::formats));
+
 std::expected<Capabilities, json::ReadError> read_capabilities(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  Capabilities c;
-  CALDERMOSS_TRY_ASSIGN(c.schema_version, r.i64("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(c.provider, r.string("provider"));
-  CALDERMOSS_TRY_ASSIGN(c.model_id, r.string("modelId"));
-  CALDERMOSS_CHECK(r.string("modelLabel"));
-  CALDERMOSS_CHECK(r.u64("maxFileBytes"));
-  CALDERMOSS_TRY(formats, r.array("formats"));
-  c.formats = formats.size();
-  return c;
+  return record::read(kCapabilities, value);
 }
 
 }  // namespace
@@ -37,7 +44,7 @@ std::expected<std::string, std::string> analysis_model(
   CALDERMOSS_TRY(caps, sidecar::supervisor_http::get_sidecar_json<Capabilities>(
                            supervisor, kCapabilitiesPath, read_capabilities));
   if (caps.schema_version != 1 || caps.provider != "gemini" || text::trim(caps.model_id).empty() ||
-      caps.formats == 0)
+      caps.formats.empty())
     return std::unexpected(std::string(kInvalidCapabilitiesText));
   return std::move(caps.model_id);
 }

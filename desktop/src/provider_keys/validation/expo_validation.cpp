@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 
 namespace caldermoss::provider_keys::validation {
 namespace expo_validation {
@@ -37,14 +37,30 @@ bool names_unauthorized(const json::Value& error) {
          text.find("UNAUTHENTICATED") != std::string::npos;
 }
 
+namespace record = json::record;
+
 struct Actor {
   std::string type_name;
   std::optional<std::string> username;
 };
-struct Graphql {
+struct Data {
   std::optional<Actor> actor;
-  const json::Value* errors = nullptr;
 };
+struct Graphql {
+  // Each of anything, empty when absent.
+  std::optional<std::vector<json::Value>> errors;
+  std::optional<Data> data;
+};
+
+constexpr record::Options kSkipping{.unknown = json::UnknownMembers::ignore, .array_form = false};
+constexpr auto kActor = record::fields<Actor>(
+    kSkipping, record::required<record::Text>("__typename", &Actor::type_name),
+    record::optional<record::Text>("username", &Actor::username));
+constexpr auto kData =
+    record::fields<Data>(kSkipping, record::optional<record::Of<kActor>>("meActor", &Data::actor));
+constexpr auto kGraphql = record::fields<Graphql>(
+    kSkipping, record::optional<record::List<record::Any>>("errors", &Graphql::errors),
+    record::optional<record::Of<kData>>("data", &Graphql::data));
 
 }  // namespace
 
@@ -55,31 +71,12 @@ ExpoAccountValidation classify(std::string_view body) {
   auto value = json::parse(body, options);
   if (!value)
     return unrecognized();
-  auto top = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!top)
+  auto reply = record::read(kGraphql, *value);
+  if (!reply)
     return unrecognized();
-  // `errors`: an array of anything, empty when absent.
-  const json::Value* errors = top->optional_value("errors");
-  if (errors != nullptr && !errors->is_null() && !errors->is_array())
-    return unrecognized();
-  std::optional<Actor> actor;
-  auto data = top->optional_object("data");
-  if (!data)
-    return unrecognized();
-  if (*data) {
-    auto me = (*data)->optional_object("meActor");
-    if (!me)
-      return unrecognized();
-    if (*me) {
-      auto type_name = (*me)->string("__typename");
-      auto username = (*me)->optional_string("username");
-      if (!type_name || !username)
-        return unrecognized();
-      actor = Actor{std::move(*type_name), std::move(*username)};
-    }
-  }
-  if (errors != nullptr && errors->is_array() && !errors->empty()) {
-    const bool unauthorized = std::ranges::any_of(*errors, names_unauthorized);
+  const std::optional<Actor>& actor = reply->data ? reply->data->actor : std::optional<Actor>{};
+  if (reply->errors && !reply->errors->empty()) {
+    const bool unauthorized = std::ranges::any_of(*reply->errors, names_unauthorized);
     if (unauthorized)
       return {ExpoOutcome::rejected, {}, {}};
     return unrecognized();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
 namespace caldermoss::provider_keys::validation {
@@ -35,6 +35,13 @@ std::string status_message(std::uint16_t status) {
                      sidecar::loopback_client::status_line(status));
 }
 
+struct Model {
+  std::optional<std::vector<std::string>> methods;
+};
+constexpr auto kModel = json::record::fields<Model>(
+    json::record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    json::record::optional<json::record::Texts>("supportedGenerationMethods", &Model::methods));
+
 // Whether the model record offers "generateContent"; nothing when it cannot be read.
 std::optional<bool> generates_content(std::string_view body) {
   json::ReadOptions options;
@@ -43,17 +50,12 @@ std::optional<bool> generates_content(std::string_view body) {
   auto value = json::parse(body, options);
   if (!value)
     return std::nullopt;
-  auto model = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
+  auto model = json::record::read(kModel, *value);
   if (!model)
     return std::nullopt;
-  auto methods = model->optional_array("supportedGenerationMethods");
-  if (!methods)
-    return std::nullopt;
-  if (!*methods)
+  if (!model->methods)
     return false;
-  auto names = (*methods)->strings();
-  if (!names)
-    return std::nullopt;
+  const auto& names = model->methods;
   return std::ranges::find(*names, "generateContent") != names->end();
 }
 

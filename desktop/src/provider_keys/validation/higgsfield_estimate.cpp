@@ -5,10 +5,17 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 
 namespace caldermoss::provider_keys::validation {
 namespace {
+
+struct Estimate {
+  std::string usd;
+};
+constexpr auto kEstimate = json::record::fields<Estimate>(
+    json::record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    json::record::required<json::record::Text>("usd", &Estimate::usd));
 
 bool priced(std::string_view body) {
   json::ReadOptions options;
@@ -17,12 +24,10 @@ bool priced(std::string_view body) {
   auto value = json::parse(body, options);
   if (!value)
     return false;
-  auto reader = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!reader)
+  auto estimate = json::record::read(kEstimate, *value);
+  if (!estimate || estimate->usd.empty())
     return false;
-  auto usd = reader->string("usd");
-  if (!usd || usd->empty())
-    return false;
+  const std::string* usd = &estimate->usd;
   double price = 0;
   const char* first = usd->data();
   const char* last = first + usd->size();
