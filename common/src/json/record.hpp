@@ -26,7 +26,8 @@
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
 // name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
+// X::read(value, path) and X::write(record, out), Own<T> for a record with T::from_json(value,
+// path) and to_json(), and Of<description>. A kind may also have
 // `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
@@ -275,6 +276,16 @@ struct Calls {
   static Read<type> read(const Value& v) { return Reader(v, {}); }
   static Read<type> read(const Value& v, std::string_view path) { return Reader(v, path); }
   static void write(const type& r, Value& out) { out = to_json(r); }
+};
+
+// A record of another module that reads itself (`T::from_json(value, path)`) and writes itself
+// (`record.to_json()`), such as a file identity.
+template <class T>
+struct Own {
+  using type = T;
+  static Read<T> read(const Value& v) { return T::from_json(v, {}); }
+  static Read<T> read(const Value& v, std::string_view path) { return T::from_json(v, path); }
+  static void write(const T& r, Value& out) { out = r.to_json(); }
 };
 
 // ---- descriptions ----

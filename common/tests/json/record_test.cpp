@@ -274,4 +274,36 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
 }
 
 }  // namespace
+// A record that reads and writes itself, kept in a described one.
+struct Stamp {
+  std::string at;
+  static record::Read<Stamp> from_json(const Value& v, std::string_view path) {
+    auto at = as_string(v, path);
+    if (!at)
+      return std::unexpected(std::move(at.error()));
+    return Stamp{*at};
+  }
+  Value to_json() const { return Value(at); }
+};
+struct Stamped {
+  Stamp stamp;
+  std::optional<Stamp> previous;
+};
+constexpr auto kStamped =
+    record::fields<Stamped>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Own<Stamp>>("stamp", &Stamped::stamp),
+                            record::nullable<record::Own<Stamp>>("previous", &Stamped::previous));
+
+TEST(Record, ARecordThatReadsItselfTakesTheWholePathAndWritesItsOwnForm) {
+  auto read = record::read(kStamped, parsed(R"({"previous":null,"stamp":"t1"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->stamp.at, "t1");
+  EXPECT_FALSE(read->previous);
+  EXPECT_EQ(write(record::write(kStamped, *read)).value(), R"({"stamp":"t1","previous":null})");
+  auto refused = record::Of<kStamped>::read(parsed(R"({"stamp":"t1","previous":2})"), "at");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().path, "at.previous");
+  EXPECT_EQ(refused.error().message, R"("at.previous" must be a string)");
+}
+
 }  // namespace caldermoss::json
