@@ -26,7 +26,8 @@
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
 // name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), Own<T> for a record with T::from_json(value,
+// X::read(value, path) and X::write(record, out), Calls<&read, &write> for one read and written
+// by functions of its module, Own<T> for a record with T::from_json(value,
 // path) and to_json(), and Of<description>. A kind may also have
 // `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
@@ -268,14 +269,19 @@ struct Via {
 };
 
 // A record of another module, read by its `Reader(value, path)` and written by its to_json (found
-// next to the record's type).
-template <auto Reader>
+// next to the record's type), or by `Writer(record, out)` when one is given.
+template <auto Reader, auto Writer = nullptr>
 struct Calls {
   using type =
       typename std::invoke_result_t<decltype(Reader), const Value&, std::string_view>::value_type;
   static Read<type> read(const Value& v) { return Reader(v, {}); }
   static Read<type> read(const Value& v, std::string_view path) { return Reader(v, path); }
-  static void write(const type& r, Value& out) { out = to_json(r); }
+  static void write(const type& r, Value& out) {
+    if constexpr (std::is_null_pointer_v<decltype(Writer)>)
+      out = to_json(r);
+    else
+      Writer(r, out);
+  }
 };
 
 // A record of another module that reads itself (`T::from_json(value, path)`) and writes itself

@@ -273,7 +273,6 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
   EXPECT_EQ(refused.error().path, "level");
 }
 
-}  // namespace
 // A record that reads and writes itself, kept in a described one.
 struct Stamp {
   std::string at;
@@ -306,4 +305,35 @@ TEST(Record, ARecordThatReadsItselfTakesTheWholePathAndWritesItsOwnForm) {
   EXPECT_EQ(refused.error().message, R"("at.previous" must be a string)");
 }
 
+struct Mark {
+  std::string label;
+};
+record::Read<Mark> read_mark(const Value& v, std::string_view path) {
+  auto label = as_string(v, path);
+  if (!label)
+    return std::unexpected(std::move(label.error()));
+  return Mark{*label};
+}
+void write_mark(const Mark& mark, Value& out) {
+  out = "mark:" + mark.label;
+}
+struct Marked {
+  std::vector<Mark> marks;
+};
+constexpr auto kMarked =
+    record::fields<Marked>(record::Options{.array_form = false, .located = true},
+                           record::required<record::List<record::Calls<&read_mark, &write_mark>>>(
+                               "marks", &Marked::marks));
+
+TEST(Record, ARecordReadAndWrittenByFunctionsOfItsModuleUsesBoth) {
+  auto read = record::read(kMarked, parsed(R"({"marks":["a","b"]})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(write(record::write(kMarked, *read)).value(), R"({"marks":["mark:a","mark:b"]})");
+  auto refused = record::read(kMarked, parsed(R"({"marks":["a",1]})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().path, "marks[1]");
+  EXPECT_EQ(refused.error().message, R"("marks[1]" must be a string)");
+}
+
+}  // namespace
 }  // namespace caldermoss::json
