@@ -24,12 +24,12 @@
 // it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
-// Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), Calls<&read, &write> for one read and written
-// by functions of its module, Own<T> for a record with T::from_json(value,
-// path) and to_json(), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// Int<T>, Path, Number, Bool, Any, Sorted (any value, each object's members in byte order),
+// Enum<E> (its name, or a one-member object naming it with null), List<Kind>, Via<X> for a record
+// with X::read(value, path) and X::write(record, out), Calls<&read, &write> for one read and
+// written by functions of its module, Own<T> for a record with T::from_json(value, path) and
+// to_json(), and Of<description>. A kind may also have `read(const Value&, std::string_view
+// path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -134,6 +135,18 @@ struct Int {
   using type = T;
   static Read<T> read(const Value& v, std::string_view path = {}) { return as_integer<T>(v, path); }
   static void write(T n, Value& out) { out = n; }
+};
+
+// A file system path given as its text.
+struct Path {
+  using type = std::filesystem::path;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
+    auto text = as_string(v, path);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    return type(std::move(*text));
+  }
+  static void write(const type& p, Value& out) { out = p.native(); }
 };
 
 // A number; an integer is taken and converted.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +334,22 @@ TEST(Record, ARecordReadAndWrittenByFunctionsOfItsModuleUsesBoth) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().path, "marks[1]");
   EXPECT_EQ(refused.error().message, R"("marks[1]" must be a string)");
+}
+
+struct Place {
+  std::filesystem::path at;
+};
+constexpr auto kPlace = record::fields<Place>(record::Options{.array_form = false, .located = true},
+                                              record::required<record::Path>("at", &Place::at));
+
+TEST(Record, APathTravelsAsItsText) {
+  auto read = record::read(kPlace, parsed(R"({"at":"/data/a b/c"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->at, std::filesystem::path("/data/a b/c"));
+  EXPECT_EQ(write(record::write(kPlace, *read)).value(), R"({"at":"/data/a b/c"})");
+  auto refused = record::read(kPlace, parsed(R"({"at":["/data"]})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, R"("at" must be a string)");
 }
 
 }  // namespace
