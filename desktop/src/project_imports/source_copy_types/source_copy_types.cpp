@@ -38,15 +38,6 @@ using record::nullable;
 using record::required;
 using record::Text;
 
-struct PathText {
-  using type = std::filesystem::path;
-  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
-    CALDERMOSS_TRY(text, json::as_string(v, path));
-    return std::filesystem::path(std::move(text));
-  }
-  static void write(const type& path, json::Value& out) { out = path.native(); }
-};
-
 // The publishing policy is kept in its canonical text; its own reader checks it with valid().
 struct Canonical {
   using type = std::string;
@@ -66,7 +57,7 @@ using StageIdentityKind = record::Own<StageIdentity>;
 constexpr record::Options kLocated{.array_form = false, .located = true};
 
 constexpr auto kWorkspace = record::fields<CopyWorkspace>(
-    kLocated, required<PathText>("path", &CopyWorkspace::path),
+    kLocated, required<record::Path>("path", &CopyWorkspace::path),
     required<StageIdentityKind>("identity", &CopyWorkspace::identity));
 
 constexpr auto kOwnedCopy = record::fields<OwnedImportCopy>(
@@ -95,9 +86,9 @@ constexpr auto kPlan =
                              required<Text>("workspaceGrantId", &CopyPlan::workspaceGrantId),
                              required<Text>("workspaceRootId", &CopyPlan::workspaceRootId),
                              required<Text>("projectName", &CopyPlan::projectName),
-                             required<PathText>("projectPath", &CopyPlan::projectPath),
-                             required<PathText>("operationPath", &CopyPlan::operationPath),
-                             required<PathText>("stagingPath", &CopyPlan::stagingPath),
+                             required<record::Path>("projectPath", &CopyPlan::projectPath),
+                             required<record::Path>("operationPath", &CopyPlan::operationPath),
+                             required<record::Path>("stagingPath", &CopyPlan::stagingPath),
                              required<record::U64>("sourceRevision", &CopyPlan::sourceRevision),
                              required<Text>("markerNonce", &CopyPlan::markerNonce),
                              required<Text>("phase", &CopyPlan::phase),
