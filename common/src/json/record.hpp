@@ -282,7 +282,8 @@ struct Via {
 };
 
 // A record of another module, read by its `Reader(value, path)` and written by its to_json (found
-// next to the record's type), or by `Writer(record, out)` when one is given.
+// next to the record's type, as `to_json(record)` or in nlohmann's `to_json(out, record)`), or by
+// `Writer(record, out)` when one is given.
 template <auto Reader, auto Writer = nullptr>
 struct Calls {
   using type =
@@ -290,10 +291,12 @@ struct Calls {
   static Read<type> read(const Value& v) { return Reader(v, {}); }
   static Read<type> read(const Value& v, std::string_view path) { return Reader(v, path); }
   static void write(const type& r, Value& out) {
-    if constexpr (std::is_null_pointer_v<decltype(Writer)>)
+    if constexpr (!std::is_null_pointer_v<decltype(Writer)>)
+      Writer(r, out);
+    else if constexpr (requires { to_json(r); })
       out = to_json(r);
     else
-      Writer(r, out);
+      to_json(out, r);
   }
 };
 

@@ -326,7 +326,30 @@ constexpr auto kMarked =
                            record::required<record::List<record::Calls<&read_mark, &write_mark>>>(
                                "marks", &Marked::marks));
 
+// One written the way nlohmann converts a type, into the value it is given.
+struct Tally {
+  std::uint64_t count = 0;
+};
+record::Read<Tally> read_tally(const Value& v, std::string_view path) {
+  auto count = as_u64(v, path);
+  if (!count)
+    return std::unexpected(std::move(count.error()));
+  return Tally{*count};
+}
+void to_json(Value& out, const Tally& tally) {
+  out = Value{{"count", tally.count}};
+}
+struct Tallied {
+  Tally tally;
+};
+constexpr auto kTallied =
+    record::fields<Tallied>(record::required<record::Calls<&read_tally>>("tally", &Tallied::tally));
+
 TEST(Record, ARecordReadAndWrittenByFunctionsOfItsModuleUsesBoth) {
+  auto tallied = record::read(kTallied, parsed(R"({"tally":3})"));
+  ASSERT_TRUE(tallied) << tallied.error().message;
+  EXPECT_EQ(write(record::write(kTallied, *tallied)).value(), R"({"tally":{"count":3}})");
+
   auto read = record::read(kMarked, parsed(R"({"marks":["a","b"]})"));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(write(record::write(kMarked, *read)).value(), R"({"marks":["mark:a","mark:b"]})");
