@@ -20,15 +20,7 @@ namespace owned = file_access::owned_directory;
 
 namespace record = json::record;
 
-struct Identity {
-  using type = FileIdentity;
-  static record::Read<FileIdentity> read(const json::Value& v, std::string_view path = {}) {
-    return file_access::file_identity_from_json(v, path);
-  }
-  static void write(const FileIdentity& identity, json::Value& out) {
-    file_access::to_json(out, identity);
-  }
-};
+using Identity = record::Calls<&file_access::file_identity_from_json>;
 
 struct TreeRecord {
   std::vector<TreeEntry> entries;
