@@ -24,11 +24,12 @@
 // it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
-// Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), Name<E> (its name only), List<Kind>, Via<X>
-// for a record with X::read(value, path) and X::write(record, out), and Of<description>. A kind may
-// also have `read(const Value&, std::string_view path)`, used when messages are located (see
-// Options).
+// Int<T>, Path, Number, Bool, Any, Sorted (any value, each object's members in byte order),
+// Enum<E> (its name, or a one-member object naming it with null), Name<E> (its name only),
+// List<Kind>, Via<X> for a record with X::read(value, path) and X::write(record, out),
+// Calls<&read, &write> for one read and written by functions of its module, Own<T> for a record
+// with T::from_json(value, path) and to_json(), and Of<description>. A kind may also have
+// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -40,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -133,6 +135,18 @@ struct Int {
   using type = T;
   static Read<T> read(const Value& v, std::string_view path = {}) { return as_integer<T>(v, path); }
   static void write(T n, Value& out) { out = n; }
+};
+
+// A file system path given as its text.
+struct Path {
+  using type = std::filesystem::path;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
+    auto text = as_string(v, path);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    return type(std::move(*text));
+  }
+  static void write(const type& p, Value& out) { out = p.native(); }
 };
 
 // A number; an integer is taken and converted.
@@ -286,14 +300,32 @@ struct Via {
 };
 
 // A record of another module, read by its `Reader(value, path)` and written by its to_json (found
-// next to the record's type).
-template <auto Reader>
+// next to the record's type, as `to_json(record)` or in nlohmann's `to_json(out, record)`), or by
+// `Writer(record, out)` when one is given.
+template <auto Reader, auto Writer = nullptr>
 struct Calls {
   using type =
       typename std::invoke_result_t<decltype(Reader), const Value&, std::string_view>::value_type;
   static Read<type> read(const Value& v) { return Reader(v, {}); }
   static Read<type> read(const Value& v, std::string_view path) { return Reader(v, path); }
-  static void write(const type& r, Value& out) { out = to_json(r); }
+  static void write(const type& r, Value& out) {
+    if constexpr (!std::is_null_pointer_v<decltype(Writer)>)
+      Writer(r, out);
+    else if constexpr (requires { to_json(r); })
+      out = to_json(r);
+    else
+      to_json(out, r);
+  }
+};
+
+// A record of another module that reads itself (`T::from_json(value, path)`) and writes itself
+// (`record.to_json()`), such as a file identity.
+template <class T>
+struct Own {
+  using type = T;
+  static Read<T> read(const Value& v) { return T::from_json(v, {}); }
+  static Read<T> read(const Value& v, std::string_view path) { return T::from_json(v, path); }
+  static void write(const T& r, Value& out) { out = r.to_json(); }
 };
 
 // ---- descriptions ----

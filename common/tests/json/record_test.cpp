@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -334,6 +335,107 @@ TEST(Record, KeptValuesAreTheOnesTheDescriptionTakesUnreadAtEveryLevel) {
   const Value short_form = parsed(R"([[1],[["x",{"k":0}]]])");
   expected = {&short_form[0], &short_form[1][0][1]};
   EXPECT_EQ(record::kept_values(kBoard, short_form), expected);
+}
+
+// A record that reads and writes itself, kept in a described one.
+struct Stamp {
+  std::string at;
+  static record::Read<Stamp> from_json(const Value& v, std::string_view path) {
+    auto at = as_string(v, path);
+    if (!at)
+      return std::unexpected(std::move(at.error()));
+    return Stamp{*at};
+  }
+  Value to_json() const { return Value(at); }
+};
+struct Stamped {
+  Stamp stamp;
+  std::optional<Stamp> previous;
+};
+constexpr auto kStamped =
+    record::fields<Stamped>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Own<Stamp>>("stamp", &Stamped::stamp),
+                            record::nullable<record::Own<Stamp>>("previous", &Stamped::previous));
+
+TEST(Record, ARecordThatReadsItselfTakesTheWholePathAndWritesItsOwnForm) {
+  auto read = record::read(kStamped, parsed(R"({"previous":null,"stamp":"t1"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->stamp.at, "t1");
+  EXPECT_FALSE(read->previous);
+  EXPECT_EQ(write(record::write(kStamped, *read)).value(), R"({"stamp":"t1","previous":null})");
+  auto refused = record::Of<kStamped>::read(parsed(R"({"stamp":"t1","previous":2})"), "at");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().path, "at.previous");
+  EXPECT_EQ(refused.error().message, R"("at.previous" must be a string)");
+}
+
+struct Mark {
+  std::string label;
+};
+record::Read<Mark> read_mark(const Value& v, std::string_view path) {
+  auto label = as_string(v, path);
+  if (!label)
+    return std::unexpected(std::move(label.error()));
+  return Mark{*label};
+}
+void write_mark(const Mark& mark, Value& out) {
+  out = "mark:" + mark.label;
+}
+struct Marked {
+  std::vector<Mark> marks;
+};
+constexpr auto kMarked =
+    record::fields<Marked>(record::Options{.array_form = false, .located = true},
+                           record::required<record::List<record::Calls<&read_mark, &write_mark>>>(
+                               "marks", &Marked::marks));
+
+// One written the way nlohmann converts a type, into the value it is given.
+struct Tally {
+  std::uint64_t count = 0;
+};
+record::Read<Tally> read_tally(const Value& v, std::string_view path) {
+  auto count = as_u64(v, path);
+  if (!count)
+    return std::unexpected(std::move(count.error()));
+  return Tally{*count};
+}
+void to_json(Value& out, const Tally& tally) {
+  out = Value{{"count", tally.count}};
+}
+struct Tallied {
+  Tally tally;
+};
+constexpr auto kTallied =
+    record::fields<Tallied>(record::required<record::Calls<&read_tally>>("tally", &Tallied::tally));
+
+TEST(Record, ARecordReadAndWrittenByFunctionsOfItsModuleUsesBoth) {
+  auto tallied = record::read(kTallied, parsed(R"({"tally":3})"));
+  ASSERT_TRUE(tallied) << tallied.error().message;
+  EXPECT_EQ(write(record::write(kTallied, *tallied)).value(), R"({"tally":{"count":3}})");
+
+  auto read = record::read(kMarked, parsed(R"({"marks":["a","b"]})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(write(record::write(kMarked, *read)).value(), R"({"marks":["mark:a","mark:b"]})");
+  auto refused = record::read(kMarked, parsed(R"({"marks":["a",1]})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().path, "marks[1]");
+  EXPECT_EQ(refused.error().message, R"("marks[1]" must be a string)");
+}
+
+struct Place {
+  std::filesystem::path at;
+};
+constexpr auto kPlace = record::fields<Place>(record::Options{.array_form = false, .located = true},
+                                              record::required<record::Path>("at", &Place::at));
+
+TEST(Record, APathTravelsAsItsText) {
+  auto read = record::read(kPlace, parsed(R"({"at":"/data/a b/c"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->at, std::filesystem::path("/data/a b/c"));
+  EXPECT_EQ(write(record::write(kPlace, *read)).value(), R"({"at":"/data/a b/c"})");
+  auto refused = record::read(kPlace, parsed(R"({"at":["/data"]})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, R"("at" must be a string)");
 }
 
 }  // namespace

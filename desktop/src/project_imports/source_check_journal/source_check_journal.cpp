@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "file_access/owned_directory.hpp"
+#include "project_imports/source_check_journal/forms.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fs/faults.hpp"
 #include "result/try.hpp"
@@ -25,6 +26,19 @@ std::expected<InspectionControl, SourceFault> journal_control() {
       std::stop_token{},
       InspectionLimits::with_times(std::chrono::seconds(120), std::chrono::seconds(10)));
 }
+
+namespace record = json::record;
+
+// The prepared stage: whose check it is.
+struct Prepared {
+  std::string import_ref;
+  std::string operation_id;
+  SourceOwner owner;
+};
+constexpr auto kPreparedRecord = record::fields<Prepared>(
+    forms::kObjects, record::required<record::Text>("importRef", &Prepared::import_ref),
+    record::required<record::Text>("operationId", &Prepared::operation_id),
+    record::required<record::Of<forms::kOwner>>("owner", &Prepared::owner));
 
 std::string pending_name(std::string_view operation_id, std::string_view stage) {
   return stage_file_name(operation_id, stage) + ".pending";
@@ -55,19 +69,8 @@ bool SourceOperation::valid() const {
   return !legacy_observed_boot || safe_text::uuid(*legacy_observed_boot);
 }
 
-std::expected<SourceOwner, json::ReadError> read_owner(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject, "owner"));
-  SourceOwner owner;
-  CALDERMOSS_TRY_ASSIGN(owner.generation, r.string("generation"));
-  CALDERMOSS_TRY_ASSIGN(owner.boot, r.string("boot"));
-  CALDERMOSS_CHECK(r.finish());
-  return owner;
-}
-
 void write_owner(const SourceOwner& owner, json::Value& out) {
-  out = json::Value::object();
-  out["generation"] = owner.generation;
-  out["boot"] = owner.boot;
+  record::write(forms::kOwner, owner, out);
 }
 
 std::string stage_file_name(std::string_view operation_id, std::string_view stage) {
@@ -80,11 +83,7 @@ std::string stage_file_name(std::string_view operation_id, std::string_view stag
 }
 
 std::expected<std::string, json::WriteError> CheckJournal::record_json() const {
-  json::Value record = json::Value::object();
-  record["importRef"] = import_ref_;
-  record["operationId"] = operation_id_;
-  write_owner(owner_, record["owner"]);
-  return json::write(record);
+  return json::write(record::write(kPreparedRecord, Prepared{import_ref_, operation_id_, owner_}));
 }
 
 std::expected<CheckJournal, SourceFault> CheckJournal::create(SourceDirectory directory,
@@ -137,31 +136,20 @@ std::expected<std::optional<CheckJournal>, SourceFault> CheckJournal::read(
   if (!present)
     return std::optional<CheckJournal>{};
   CALDERMOSS_TRY(bytes, read_stage(directory, operation.operation_id, kPrepared, kRecordMaxBytes));
-  struct Record {
-    std::string import_ref;
-    std::string operation_id;
-    SourceOwner owner;
-  };
-  auto record = json::read_record<Record>(
-      bytes, json::ReadOptions{},
-      [](json::ObjectReader& r) -> std::expected<Record, json::ReadError> {
-        Record out;
-        CALDERMOSS_TRY_ASSIGN(out.import_ref, r.string("importRef"));
-        CALDERMOSS_TRY_ASSIGN(out.operation_id, r.string("operationId"));
-        CALDERMOSS_TRY(owner, r.value("owner"));
-        CALDERMOSS_TRY_ASSIGN(out.owner, read_owner(*owner));
-        return out;
-      });
-  if (!record)
+  auto parsed = json::parse(bytes);
+  if (!parsed)
     return std::unexpected(faults::evidence_incomplete());
-  if (record->import_ref != import_ref ||
-      !text::ascii_iequals(record->operation_id, operation.operation_id) ||
-      record->owner != *operation.owner) {
+  auto prepared = record::read(kPreparedRecord, *parsed);
+  if (!prepared)
+    return std::unexpected(faults::evidence_incomplete());
+  if (prepared->import_ref != import_ref ||
+      !text::ascii_iequals(prepared->operation_id, operation.operation_id) ||
+      prepared->owner != *operation.owner) {
     return std::unexpected(faults::evidence_incomplete());
   }
-  return std::optional<CheckJournal>(CheckJournal(std::move(record->import_ref),
-                                                  std::move(record->operation_id),
-                                                  std::move(record->owner), std::move(directory)));
+  return std::optional<CheckJournal>(
+      CheckJournal(std::move(prepared->import_ref), std::move(prepared->operation_id),
+                   std::move(prepared->owner), std::move(directory)));
 }
 
 std::expected<bool, SourceFault> CheckJournal::never_started() const {

@@ -39,7 +39,6 @@ struct SourceOperation {
   friend bool operator==(const SourceOperation&, const SourceOperation&) = default;
 };
 
-std::expected<SourceOwner, json::ReadError> read_owner(const json::Value& value);
 void write_owner(const SourceOwner& owner, json::Value& out);
 
 inline constexpr std::string_view kPrepared = "prepared";

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
+#include "project_imports/source_check_journal/forms.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_completion {
@@ -14,15 +16,78 @@ namespace http = source_worker_http;
 namespace recovery = source_copy_manager::source_recovery;
 using source_copy_manager::PendingCompletion;
 
-template <class F>
-std::expected<std::optional<typename F::type>, json::ReadError> nullable(json::ObjectReader& r,
-                                                                         std::string_view name) {
-  const json::Value* v = r.optional_value(name);
-  if (v == nullptr || v->is_null())
-    return std::optional<typename F::type>();
-  CALDERMOSS_TRY(read, F::read(*v, r.member_path(name)));
-  return std::optional<typename F::type>(std::move(read));
-}
+namespace record = json::record;
+using record::nullable;
+using record::or_null;
+using record::required;
+using source_check_journal::forms::kObjects;
+
+struct Candidates {
+  using type = EnvironmentFiles;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(word, json::as_string(v, path));
+    const auto named = named_enum::from_string<EnvironmentFiles>(word);
+    if (!named)
+      return std::unexpected(
+          json::ReadError::invalid(std::string(path), "not an environment-file answer"));
+    return *named;
+  }
+  static void write(type answer, json::Value& out) {
+    out = std::string(named_enum::to_string(answer));
+  }
+};
+
+// A missing review or destination reads as null.
+constexpr auto kCompletion = record::fields<SourceCompletion>(
+    kObjects, required<record::Text>("importRef", &SourceCompletion::import_ref),
+    required<record::U64>("expectedRevision", &SourceCompletion::expected_revision),
+    required<record::Text>("operationId", &SourceCompletion::operation_id),
+    required<record::U64>("sourceRevision", &SourceCompletion::source_revision),
+    required<record::Via<source_review_types::SourceInspectionForm>>("inspection",
+                                                                     &SourceCompletion::inspection),
+    or_null<record::Via<source_review_types::SourceReviewReceiptForm>>("review",
+                                                                       &SourceCompletion::review),
+    required<record::Bool>("shutdownConfirmed", &SourceCompletion::shutdown_confirmed),
+    or_null<record::Via<source_acquisition_types::ReviewedDestinationForm>>(
+        "destination", &SourceCompletion::destination),
+    required<Candidates>("environmentFileCandidates",
+                         &SourceCompletion::environment_file_candidates));
+
+// The view is the workflow view with its status inside, or the status itself; only the status is
+// read here, the commands read the rest whenever they show it.
+struct ViewStatus {
+  using type = types::StatusView;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    const json::Value* status = &v;
+    if (v.is_object()) {
+      const auto nested = v.find("status");
+      if (nested != v.end() && nested->is_object())
+        status = &*nested;
+    }
+    return types::StatusViewForm::read(*status, path);
+  }
+  static void write(const type& status, json::Value& out) {
+    types::StatusViewForm::write(status, out);
+  }
+};
+
+// Whether the service holds a copy; the copy itself is the copy records' to read.
+struct CopyHeld {
+  using type = bool;
+  static record::Read<bool> read(const json::Value& v) { return !v.is_null(); }
+  static void write(bool, json::Value& out) { out = nullptr; }
+};
+
+// Every member is required, even those whose value may be null.
+constexpr auto kReplyState = record::fields<WorkflowState>(
+    kObjects, required<ViewStatus>("view", &WorkflowState::view),
+    required<CopyHeld>("copy", &WorkflowState::has_copy),
+    required<record::Via<source_types::StoredSourceForm>>("source", &WorkflowState::source),
+    nullable<record::Of<source_check_journal::forms::kOperationIn<kObjects>>>(
+        "sourceOperation", &WorkflowState::source_operation),
+    nullable<record::Text>("sourceCompletionId", &WorkflowState::source_completion_id),
+    nullable<record::Text>("suggestionReviewOperationId",
+                           &WorkflowState::suggestion_review_operation_id));
 
 // The reply is this completion's acknowledgment.
 bool acknowledges(const SourceCompletion& completion, const WorkflowState& reply) {
@@ -40,24 +105,7 @@ bool acknowledges(const SourceCompletion& completion, const WorkflowState& reply
 }  // namespace
 
 json::Value SourceCompletion::to_json() const {
-  json::Value out = json::Value::object();
-  out["importRef"] = import_ref;
-  out["expectedRevision"] = expected_revision;
-  out["operationId"] = operation_id;
-  out["sourceRevision"] = source_revision;
-  source_review_types::SourceInspectionForm::write(inspection, out["inspection"]);
-  if (review)
-    source_review_types::SourceReviewReceiptForm::write(*review, out["review"]);
-  else
-    out["review"] = nullptr;
-  out["shutdownConfirmed"] = shutdown_confirmed;
-  if (destination)
-    source_acquisition_types::ReviewedDestinationForm::write(*destination, out["destination"]);
-  else
-    out["destination"] = nullptr;
-  out["environmentFileCandidates"] =
-      std::string(named_enum::to_string(environment_file_candidates));
-  return out;
+  return record::write(kCompletion, *this);
 }
 
 std::expected<std::string, json::WriteError> SourceCompletion::compact() const {
@@ -66,28 +114,7 @@ std::expected<std::string, json::WriteError> SourceCompletion::compact() const {
 
 std::expected<SourceCompletion, json::ReadError> SourceCompletion::from_json(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  SourceCompletion c;
-  CALDERMOSS_TRY_ASSIGN(c.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(c.expected_revision, r.u64("expectedRevision"));
-  CALDERMOSS_TRY_ASSIGN(c.operation_id, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(c.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY(inspection, r.value("inspection"));
-  CALDERMOSS_TRY_ASSIGN(c.inspection, source_review_types::SourceInspectionForm::read(
-                                          *inspection, r.member_path("inspection")));
-  CALDERMOSS_TRY_ASSIGN(c.review,
-                        nullable<source_review_types::SourceReviewReceiptForm>(r, "review"));
-  CALDERMOSS_TRY_ASSIGN(c.shutdown_confirmed, r.boolean("shutdownConfirmed"));
-  CALDERMOSS_TRY_ASSIGN(
-      c.destination, nullable<source_acquisition_types::ReviewedDestinationForm>(r, "destination"));
-  CALDERMOSS_TRY(candidates, r.string("environmentFileCandidates"));
-  const auto named = named_enum::from_string<EnvironmentFiles>(candidates);
-  if (!named)
-    return std::unexpected(json::ReadError::invalid(r.member_path("environmentFileCandidates"),
-                                                    "not an environment-file answer"));
-  c.environment_file_candidates = *named;
-  CALDERMOSS_CHECK(r.finish());
-  return c;
+  return record::read(kCompletion, value);
 }
 
 std::expected<SourceCompletion, json::ReadError> SourceCompletion::read(std::string_view text) {
@@ -182,47 +209,8 @@ recovery::CompletionPort completion_port(source_copy_manager::NativeCopyImports 
 
 std::expected<CompletionReply, json::ReadError> CompletionReplyForm::read(const json::Value& v,
                                                                           std::string_view path) {
-  // Every member is required, even those whose value may be null. The view is the workflow view
-  // with its status inside, or the status itself; only the status is read here, the commands
-  // read the rest whenever they show it.
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  source_completion::WorkflowState s;
-  CALDERMOSS_TRY(view, r.value("view"));
-  const json::Value* status = view;
-  if (view->is_object()) {
-    const auto nested = view->find("status");
-    if (nested != view->end() && nested->is_object())
-      status = &*nested;
-  }
-  CALDERMOSS_TRY_ASSIGN(s.view, types::StatusViewForm::read(*status, r.member_path("view")));
-  CALDERMOSS_TRY(copy, r.value("copy"));
-  s.has_copy = !copy->is_null();
-  CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(s.source,
-                        source_types::StoredSourceForm::read(*source, r.member_path("source")));
-  CALDERMOSS_TRY(operation, r.value("sourceOperation"));
-  if (!operation->is_null()) {
-    CALDERMOSS_TRY(o, json::ObjectReader::over(*operation, json::UnknownMembers::reject,
-                                               r.member_path("sourceOperation")));
-    source_completion::SourceOperation op;
-    CALDERMOSS_TRY_ASSIGN(op.operation_id, o.string("operationId"));
-    if (const json::Value* owner = o.optional_value("owner"); owner && !owner->is_null()) {
-      CALDERMOSS_TRY_ASSIGN(op.owner, source_check_journal::read_owner(*owner));
-    }
-    CALDERMOSS_TRY_ASSIGN(op.legacy_observed_boot, o.optional_string("legacyObservedBoot"));
-    CALDERMOSS_CHECK(o.finish());
-    s.source_operation = std::move(op);
-  }
-  for (auto [name, target] :
-       {std::pair{"sourceCompletionId", &s.source_completion_id},
-        std::pair{"suggestionReviewOperationId", &s.suggestion_review_operation_id}}) {
-    CALDERMOSS_TRY(member, r.value(name));
-    if (!member->is_null()) {
-      CALDERMOSS_TRY_ASSIGN(*target, json::as_string(*member, r.member_path(name)));
-    }
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return source_completion::CompletionReply{std::move(s), v};
+  CALDERMOSS_TRY(state, record::Of<kReplyState>::read(v, path));
+  return source_completion::CompletionReply{std::move(state), v};
 }
 
 }  // namespace caldermoss::project_imports::source_completion

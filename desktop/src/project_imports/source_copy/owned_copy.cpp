@@ -1,9 +1,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "log/log.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
+#include "json/record.hpp"
+#include "log/log.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "project_imports/source_fault/inspection.hpp"
@@ -34,6 +35,20 @@ std::expected<void, SourceFault> expect_tree(const CopyMarker& marker,
   return {};
 }
 
+namespace record = json::record;
+using record::required;
+
+constexpr auto kMarker = record::fields<CopyMarker>(
+    record::Options{.array_form = false, .located = true},
+    required<record::Int<std::uint8_t>>("version", &CopyMarker::version),
+    required<record::Text>("importRef", &CopyMarker::importRef),
+    required<record::Text>("operationId", &CopyMarker::operationId),
+    required<record::Text>("projectId", &CopyMarker::projectId),
+    required<record::Text>("markerNonce", &CopyMarker::markerNonce),
+    required<record::Own<StageIdentity>>("rootIdentity", &CopyMarker::rootIdentity),
+    required<record::Own<StageIdentity>>("operationIdentity", &CopyMarker::operationIdentity),
+    required<record::Own<StageIdentity>>("treeIdentity", &CopyMarker::treeIdentity));
+
 bool names_same_directory(const std::optional<file_access::FileIdentity>& entry,
                           const SourceDirectory& directory) {
   return entry && owned::same_inode(*entry, directory.identity());
@@ -43,34 +58,11 @@ bool names_same_directory(const std::optional<file_access::FileIdentity>& entry,
 
 std::expected<CopyMarker, json::ReadError> CopyMarker::read(std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CopyMarker marker;
-  CALDERMOSS_TRY_ASSIGN(marker.version, r.integer<std::uint8_t>("version"));
-  CALDERMOSS_TRY_ASSIGN(marker.importRef, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(marker.operationId, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(marker.projectId, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(marker.markerNonce, r.string("markerNonce"));
-  for (auto [name, target] : {std::pair{"rootIdentity", &marker.rootIdentity},
-                              std::pair{"operationIdentity", &marker.operationIdentity},
-                              std::pair{"treeIdentity", &marker.treeIdentity}}) {
-    CALDERMOSS_TRY(member, r.value(name));
-    CALDERMOSS_TRY_ASSIGN(*target, StageIdentity::from_json(*member, r.member_path(name)));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return marker;
+  return record::read(kMarker, value);
 }
 
 std::expected<std::string, json::WriteError> CopyMarker::write() const {
-  json::Value out = json::Value::object();
-  out["version"] = version;
-  out["importRef"] = importRef;
-  out["operationId"] = operationId;
-  out["projectId"] = projectId;
-  out["markerNonce"] = markerNonce;
-  out["rootIdentity"] = rootIdentity.to_json();
-  out["operationIdentity"] = operationIdentity.to_json();
-  out["treeIdentity"] = treeIdentity.to_json();
-  return json::write(out);
+  return json::write(record::write(kMarker, *this));
 }
 
 std::expected<std::string, SourceFault> leaf(const std::filesystem::path& path) {

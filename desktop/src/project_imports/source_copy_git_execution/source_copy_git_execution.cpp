@@ -12,6 +12,7 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_git_config/source_git_config.hpp"
@@ -61,10 +62,34 @@ std::expected<void, SourceFault> write_record(const SourceDirectory& root, std::
   return owned::write_new(root, name, *text);
 }
 
-std::expected<StageIdentity, json::ReadError> stage_of(json::ObjectReader& r,
-                                                       std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return StageIdentity::from_json(*value, r.member_path(name));
+namespace record = json::record;
+using record::required;
+using record::Text;
+using Stage = record::Own<StageIdentity>;
+constexpr record::Options kLocated{.array_form = false, .located = true};
+
+constexpr auto kWorkspaceOwner = record::fields<WorkspaceOwner>(
+    kLocated, required<Text>("operationRef", &WorkspaceOwner::operationRef),
+    required<Text>("nativeGeneration", &WorkspaceOwner::nativeGeneration),
+    required<Text>("nonce", &WorkspaceOwner::nonce),
+    required<Text>("workspacePath", &WorkspaceOwner::workspacePath),
+    required<Stage>("workspaceIdentity", &WorkspaceOwner::workspaceIdentity),
+    required<Text>("destinationPath", &WorkspaceOwner::destinationPath),
+    required<Stage>("destinationIdentity", &WorkspaceOwner::destinationIdentity));
+
+constexpr auto kSourceViewOwner = record::fields<SourceViewOwner>(
+    kLocated, required<Text>("operationRef", &SourceViewOwner::operationRef),
+    required<Text>("nativeGeneration", &SourceViewOwner::nativeGeneration),
+    required<Text>("nonce", &SourceViewOwner::nonce),
+    required<Text>("sourcePath", &SourceViewOwner::sourcePath),
+    required<Stage>("sourceIdentity", &SourceViewOwner::sourceIdentity),
+    required<Stage>("workspaceIdentity", &SourceViewOwner::workspaceIdentity));
+
+template <class R, class... M>
+std::expected<R, json::ReadError> read_owner(const record::Fields<R, M...>& description,
+                                             std::string_view text) {
+  CALDERMOSS_TRY(value, json::parse(text, {.max_bytes = kRecordLimit}));
+  return record::read(description, value);
 }
 
 bool lower_hex_nonce(std::string_view text) {
@@ -86,59 +111,23 @@ std::expected<SourceDirectory, SourceFault> reopen_same(const SourceDirectory& h
 }  // namespace
 
 std::expected<WorkspaceOwner, json::ReadError> WorkspaceOwner::read(std::string_view text) {
-  CALDERMOSS_TRY(value, json::parse(text, {.max_bytes = kRecordLimit}));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  WorkspaceOwner o;
-  CALDERMOSS_TRY_ASSIGN(o.operationRef, r.string("operationRef"));
-  CALDERMOSS_TRY_ASSIGN(o.nativeGeneration, r.string("nativeGeneration"));
-  CALDERMOSS_TRY_ASSIGN(o.nonce, r.string("nonce"));
-  CALDERMOSS_TRY_ASSIGN(o.workspacePath, r.string("workspacePath"));
-  CALDERMOSS_TRY_ASSIGN(o.workspaceIdentity, stage_of(r, "workspaceIdentity"));
-  CALDERMOSS_TRY_ASSIGN(o.destinationPath, r.string("destinationPath"));
-  CALDERMOSS_TRY_ASSIGN(o.destinationIdentity, stage_of(r, "destinationIdentity"));
-  CALDERMOSS_CHECK(r.finish());
-  return o;
+  return read_owner(kWorkspaceOwner, text);
 }
 
 std::expected<std::string, json::WriteError> WorkspaceOwner::write() const {
   if (!text::is_valid_utf8(workspacePath) || !text::is_valid_utf8(destinationPath))
     return std::unexpected(json::WriteError{"a path is not UTF-8"});
-  json::Value out = json::Value::object();
-  out["operationRef"] = operationRef;
-  out["nativeGeneration"] = nativeGeneration;
-  out["nonce"] = nonce;
-  out["workspacePath"] = workspacePath;
-  out["workspaceIdentity"] = workspaceIdentity.to_json();
-  out["destinationPath"] = destinationPath;
-  out["destinationIdentity"] = destinationIdentity.to_json();
-  return json::write(out);
+  return json::write(record::write(kWorkspaceOwner, *this));
 }
 
 std::expected<SourceViewOwner, json::ReadError> SourceViewOwner::read(std::string_view text) {
-  CALDERMOSS_TRY(value, json::parse(text, {.max_bytes = kRecordLimit}));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  SourceViewOwner o;
-  CALDERMOSS_TRY_ASSIGN(o.operationRef, r.string("operationRef"));
-  CALDERMOSS_TRY_ASSIGN(o.nativeGeneration, r.string("nativeGeneration"));
-  CALDERMOSS_TRY_ASSIGN(o.nonce, r.string("nonce"));
-  CALDERMOSS_TRY_ASSIGN(o.sourcePath, r.string("sourcePath"));
-  CALDERMOSS_TRY_ASSIGN(o.sourceIdentity, stage_of(r, "sourceIdentity"));
-  CALDERMOSS_TRY_ASSIGN(o.workspaceIdentity, stage_of(r, "workspaceIdentity"));
-  CALDERMOSS_CHECK(r.finish());
-  return o;
+  return read_owner(kSourceViewOwner, text);
 }
 
 std::expected<std::string, json::WriteError> SourceViewOwner::write() const {
   if (!text::is_valid_utf8(sourcePath))
     return std::unexpected(json::WriteError{"a path is not UTF-8"});
-  json::Value out = json::Value::object();
-  out["operationRef"] = operationRef;
-  out["nativeGeneration"] = nativeGeneration;
-  out["nonce"] = nonce;
-  out["sourcePath"] = sourcePath;
-  out["sourceIdentity"] = sourceIdentity.to_json();
-  out["workspaceIdentity"] = workspaceIdentity.to_json();
-  return json::write(out);
+  return json::write(record::write(kSourceViewOwner, *this));
 }
 
 std::expected<GitWorkspace, SourceFault> GitWorkspace::create(const OwnedCopyDirectories& copy,

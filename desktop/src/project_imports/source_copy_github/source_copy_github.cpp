@@ -8,6 +8,7 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
+#include "json/record.hpp"
 #include "named_enum/named_enum.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
@@ -127,18 +128,24 @@ SourceFault fetch_fault(ErrorCode code) {
   return copy_fault(code, Kind::GithubUnavailable);
 }
 
+namespace {
+
+namespace record = json::record;
+
+constexpr auto kReservation = record::fields<GithubCopyReservation>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("operationRef", &GithubCopyReservation::operationRef),
+    record::required<record::Text>("nativeGeneration", &GithubCopyReservation::nativeGeneration),
+    record::required<record::Text>("nonce", &GithubCopyReservation::nonce),
+    record::required<record::Calls<&source_copy_types::CopyPlan::from_json>>(
+        "plan", &GithubCopyReservation::plan));
+
+}  // namespace
+
 std::expected<GithubCopyReservation, json::ReadError> GithubCopyReservation::read(
     std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  GithubCopyReservation reservation;
-  CALDERMOSS_TRY_ASSIGN(reservation.operationRef, r.string("operationRef"));
-  CALDERMOSS_TRY_ASSIGN(reservation.nativeGeneration, r.string("nativeGeneration"));
-  CALDERMOSS_TRY_ASSIGN(reservation.nonce, r.string("nonce"));
-  CALDERMOSS_TRY(plan, r.value("plan"));
-  CALDERMOSS_TRY_ASSIGN(reservation.plan, source_copy_types::CopyPlan::from_json(*plan, "plan"));
-  CALDERMOSS_CHECK(r.finish());
-  return reservation;
+  return record::read(kReservation, value);
 }
 
 bool GithubCopyReservation::valid() const {
@@ -213,14 +220,8 @@ std::expected<void, SourceFault> CopyGithub::acquire(
   if (!reply->result)
     return fault(Kind::ShutdownUnconfirmed);
   // Only the agent service's word that its Git processes ended lets anything read the tree.
-  auto value = json::parse(*reply->result);
-  if (!value)
-    return fault(Kind::ShutdownUnconfirmed);
-  auto r = json::ObjectReader::over(*value);
-  if (!r)
-    return fault(Kind::ShutdownUnconfirmed);
-  auto confirmed = r->boolean("shutdownConfirmed");
-  if (!confirmed || !r->finish() || !*confirmed)
+  auto confirmed = types::read_json<source_worker_http::GitReplyForm>(*reply->result);
+  if (!confirmed || !confirmed->valid())
     return fault(Kind::ShutdownUnconfirmed);
   CALDERMOSS_CHECK(workspace.tree());
   return control.check();

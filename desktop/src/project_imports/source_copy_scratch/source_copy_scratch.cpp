@@ -7,6 +7,7 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
@@ -42,6 +43,17 @@ void feed_identity(digest::Sha256& hash, std::string_view name, const FileIdenti
   feed_le<std::int64_t>(hash, identity.changed.seconds);
   feed_le<std::int64_t>(hash, identity.changed.nanoseconds);
 }
+
+namespace record = json::record;
+
+constexpr auto kProof = record::fields<ScratchProof>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("fingerprint", &ScratchProof::fingerprint),
+    record::required<record::Own<StageIdentity>>("operation", &ScratchProof::operation));
+// The marker holds more than the proof; the rest is the copy records' to read.
+constexpr auto kMarker = record::fields<Marker>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::optional<record::Of<kProof>>("scratch", &Marker::scratch));
 
 std::vector<std::string_view> private_names(bool source_view) {
   std::vector<std::string_view> names = {kOwner, kWorkspace, kHome, kTmp, kTreeRecord};
@@ -104,34 +116,16 @@ std::expected<ScratchProof, SourceFault> ScratchProof::capture(
 
 std::expected<ScratchProof, json::ReadError> ScratchProof::from_json(const json::Value& value,
                                                                      std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  ScratchProof proof;
-  CALDERMOSS_TRY_ASSIGN(proof.fingerprint, r.string("fingerprint"));
-  CALDERMOSS_TRY(operation, r.value("operation"));
-  CALDERMOSS_TRY_ASSIGN(proof.operation,
-                        StageIdentity::from_json(*operation, r.member_path("operation")));
-  CALDERMOSS_CHECK(r.finish());
-  return proof;
+  return record::Of<kProof>::read(value, path);
 }
 
 json::Value ScratchProof::to_json() const {
-  json::Value out = json::Value::object();
-  out["fingerprint"] = fingerprint;
-  out["operation"] = operation.to_json();
-  return out;
+  return record::write(kProof, *this);
 }
 
 std::expected<Marker, json::ReadError> Marker::read(std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  Marker marker;
-  const json::Value* scratch = r.optional_value("scratch");
-  if (scratch != nullptr && !scratch->is_null()) {
-    CALDERMOSS_TRY(proof, ScratchProof::from_json(*scratch, "scratch"));
-    marker.scratch = std::move(proof);
-  }
-  return marker;
+  return record::read(kMarker, value);
 }
 
 std::expected<InspectionControl, SourceFault> control() {

@@ -5,6 +5,7 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
@@ -16,6 +17,21 @@ namespace {
 using Kind = SourceFault::Kind;
 using source_fault::SourceLimit;
 namespace owned = file_access::owned_directory;
+
+namespace record = json::record;
+
+using Identity = record::Calls<&file_access::file_identity_from_json>;
+
+struct TreeRecord {
+  std::vector<TreeEntry> entries;
+};
+
+constexpr record::Options kLocated{.array_form = false, .located = true};
+constexpr auto kEntry =
+    record::fields<TreeEntry>(kLocated, record::required<record::Text>("path", &TreeEntry::path),
+                              record::required<Identity>("identity", &TreeEntry::identity));
+constexpr auto kTreeRecordForm = record::fields<TreeRecord>(
+    kLocated, record::required<record::List<record::Of<kEntry>>>("entries", &TreeRecord::entries));
 
 std::expected<void, SourceFault> list(const SourceDirectory& directory, const std::string& prefix,
                                       std::uint64_t depth, const InspectionControl& control,
@@ -53,22 +69,8 @@ std::expected<std::optional<std::vector<TreeEntry>>, SourceFault> read_record(
   options.max_bytes = kTreeRecordLimit;
   auto parsed = [&]() -> std::expected<std::vector<TreeEntry>, json::ReadError> {
     CALDERMOSS_TRY(value, json::parse(file.bytes, options));
-    CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-    CALDERMOSS_TRY(listed, r.array("entries"));
-    std::vector<TreeEntry> entries;
-    entries.reserve(listed.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      CALDERMOSS_TRY(e, listed.object(i));
-      TreeEntry entry;
-      CALDERMOSS_TRY_ASSIGN(entry.path, e.string("path"));
-      CALDERMOSS_TRY(identity, e.value("identity"));
-      CALDERMOSS_TRY_ASSIGN(entry.identity, file_access::file_identity_from_json(
-                                                *identity, e.member_path("identity")));
-      CALDERMOSS_CHECK(e.finish());
-      entries.push_back(std::move(entry));
-    }
-    CALDERMOSS_CHECK(r.finish());
-    return entries;
+    CALDERMOSS_TRY(read, record::read(kTreeRecordForm, value));
+    return std::move(read.entries);
   }();
   if (!parsed)
     return std::unexpected(Kind::EvidenceIncomplete);
@@ -129,16 +131,8 @@ std::expected<void, SourceFault> record_tree(const SourceDirectory& operation_di
                                              const InspectionControl& control) {
   std::vector<TreeEntry> entries;
   CALDERMOSS_CHECK(list(tree, {}, 0, control, entries));
-  json::Value listed = json::Value::array();
-  for (const auto& entry : entries) {
-    json::Value item = json::Value::object();
-    item["path"] = entry.path;
-    file_access::to_json(item["identity"], entry.identity);
-    listed.push_back(std::move(item));
-  }
-  json::Value record = json::Value::object();
-  record["entries"] = std::move(listed);
-  auto bytes = json::write(record);
+  const json::Value written = record::write(kTreeRecordForm, TreeRecord{std::move(entries)});
+  auto bytes = json::write(written);
   if (!bytes || bytes->size() > kTreeRecordLimit)
     return std::unexpected(Kind::EvidenceIncomplete);
   return owned::write_new(operation_directory, kTreeRecord, *bytes);

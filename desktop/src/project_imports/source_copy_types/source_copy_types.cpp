@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "result/try.hpp"
@@ -14,7 +15,6 @@
 namespace caldermoss::project_imports::source_copy_types {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 
 bool revision(std::uint64_t value) {
@@ -25,32 +25,75 @@ bool digest64(std::string_view text) {
   return text.size() == 64 && digest::is_lower_hex(text);
 }
 
-// The key must be there; null reads as absent.
-std::expected<std::optional<std::string>, ReadError> nullable_string(ObjectReader& r,
-                                                                     std::string_view name) {
-  if (!r.has(name))
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::missing_member, "missing member", r.member_path(name)});
-  return r.optional_string(name);
-}
-
-std::expected<std::filesystem::path, ReadError> path_member(ObjectReader& r,
-                                                            std::string_view name) {
-  CALDERMOSS_TRY(text, r.string(name));
-  return std::filesystem::path(std::move(text));
-}
-
 // Paths travel as JSON strings; a path that is not UTF-8 cannot be written.
-std::expected<std::string, json::WriteError> path_text(const std::filesystem::path& path) {
+std::expected<void, json::WriteError> writable_path(const std::filesystem::path& path) {
   auto probe = json::write(json::Value(path.native()));
   if (!probe)
     return std::unexpected(probe.error());
-  return path.native();
+  return {};
 }
 
-ReadError invalid(const ObjectReader& r, std::string_view name, std::string message) {
-  return ReadError::invalid(r.member_path(name), std::move(message));
-}
+namespace record = json::record;
+using record::nullable;
+using record::required;
+using record::Text;
+
+// The publishing policy is kept in its canonical text; its own reader checks it with valid().
+struct Canonical {
+  using type = std::string;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    auto canonical = json::write_canonical(v);
+    if (!canonical)
+      return std::unexpected(ReadError::invalid(std::string(path), "not writable"));
+    return std::move(*canonical);
+  }
+  static void write(const type& text, json::Value& out) {
+    auto value = json::parse(text);
+    out = value ? std::move(*value) : json::Value();
+  }
+};
+
+using StageIdentityKind = record::Own<StageIdentity>;
+constexpr record::Options kLocated{.array_form = false, .located = true};
+
+constexpr auto kWorkspace = record::fields<CopyWorkspace>(
+    kLocated, required<record::Path>("path", &CopyWorkspace::path),
+    required<StageIdentityKind>("identity", &CopyWorkspace::identity));
+
+constexpr auto kOwnedCopy = record::fields<OwnedImportCopy>(
+    kLocated, required<Text>("kind", &OwnedImportCopy::kind),
+    required<Text>("importRef", &OwnedImportCopy::importRef),
+    required<Text>("copyOperationId", &OwnedImportCopy::copyOperationId),
+    required<record::U64>("sourceRevision", &OwnedImportCopy::sourceRevision),
+    required<Text>("sourceReceiptRef", &OwnedImportCopy::sourceReceiptRef),
+    required<Text>("sourceKind", &OwnedImportCopy::sourceKind),
+    nullable<Text>("selectedSha", &OwnedImportCopy::selectedSha),
+    nullable<Text>("selectedRef", &OwnedImportCopy::selectedRef),
+    required<Text>("baselineSha", &OwnedImportCopy::baselineSha),
+    required<Text>("expectedTreeSha", &OwnedImportCopy::expectedTreeSha),
+    required<Text>("managedBranch", &OwnedImportCopy::managedBranch),
+    required<Text>("contentDigest", &OwnedImportCopy::contentDigest),
+    required<Text>("markerDigest", &OwnedImportCopy::markerDigest),
+    required<StageIdentityKind>("gitDirectoryIdentity", &OwnedImportCopy::gitDirectoryIdentity),
+    required<record::Of<kWorkspace>>("workspace", &OwnedImportCopy::workspace),
+    required<Canonical>("publishing", &OwnedImportCopy::publishing));
+
+constexpr auto kPlan =
+    record::fields<CopyPlan>(kLocated, required<Text>("kind", &CopyPlan::kind),
+                             required<Text>("operationId", &CopyPlan::operationId),
+                             required<Text>("importRef", &CopyPlan::importRef),
+                             required<Text>("projectId", &CopyPlan::projectId),
+                             required<Text>("workspaceGrantId", &CopyPlan::workspaceGrantId),
+                             required<Text>("workspaceRootId", &CopyPlan::workspaceRootId),
+                             required<Text>("projectName", &CopyPlan::projectName),
+                             required<record::Path>("projectPath", &CopyPlan::projectPath),
+                             required<record::Path>("operationPath", &CopyPlan::operationPath),
+                             required<record::Path>("stagingPath", &CopyPlan::stagingPath),
+                             required<record::U64>("sourceRevision", &CopyPlan::sourceRevision),
+                             required<Text>("markerNonce", &CopyPlan::markerNonce),
+                             required<Text>("phase", &CopyPlan::phase),
+                             nullable<record::Of<kOwnedCopy>>("source", &CopyPlan::source),
+                             required<Text>("createdAt", &CopyPlan::createdAt));
 
 }  // namespace
 
@@ -86,22 +129,12 @@ bool git_object_name(std::string_view text) {
 
 std::expected<CopyWorkspace, ReadError> CopyWorkspace::from_json(const json::Value& value,
                                                                  std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CopyWorkspace workspace;
-  CALDERMOSS_TRY_ASSIGN(workspace.path, path_member(r, "path"));
-  CALDERMOSS_TRY(identity, r.value("identity"));
-  CALDERMOSS_TRY_ASSIGN(workspace.identity,
-                        StageIdentity::from_json(*identity, r.member_path("identity")));
-  CALDERMOSS_CHECK(r.finish());
-  return workspace;
+  return record::Of<kWorkspace>::read(value, path);
 }
 
 std::expected<json::Value, json::WriteError> CopyWorkspace::to_json() const {
-  CALDERMOSS_TRY(text, path_text(path));
-  json::Value out = json::Value::object();
-  out["path"] = text;
-  out["identity"] = identity.to_json();
-  return out;
+  CALDERMOSS_CHECK(writable_path(path));
+  return record::write(kWorkspace, *this);
 }
 
 std::expected<OwnedImportCopy, ReadError> OwnedImportCopy::read(std::string_view text) {
@@ -111,35 +144,7 @@ std::expected<OwnedImportCopy, ReadError> OwnedImportCopy::read(std::string_view
 
 std::expected<OwnedImportCopy, ReadError> OwnedImportCopy::from_json(const json::Value& value,
                                                                      std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  OwnedImportCopy copy;
-  CALDERMOSS_TRY_ASSIGN(copy.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(copy.importRef, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(copy.copyOperationId, r.string("copyOperationId"));
-  CALDERMOSS_TRY_ASSIGN(copy.sourceRevision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(copy.sourceReceiptRef, r.string("sourceReceiptRef"));
-  CALDERMOSS_TRY_ASSIGN(copy.sourceKind, r.string("sourceKind"));
-  CALDERMOSS_TRY_ASSIGN(copy.selectedSha, nullable_string(r, "selectedSha"));
-  CALDERMOSS_TRY_ASSIGN(copy.selectedRef, nullable_string(r, "selectedRef"));
-  CALDERMOSS_TRY_ASSIGN(copy.baselineSha, r.string("baselineSha"));
-  CALDERMOSS_TRY_ASSIGN(copy.expectedTreeSha, r.string("expectedTreeSha"));
-  CALDERMOSS_TRY_ASSIGN(copy.managedBranch, r.string("managedBranch"));
-  CALDERMOSS_TRY_ASSIGN(copy.contentDigest, r.string("contentDigest"));
-  CALDERMOSS_TRY_ASSIGN(copy.markerDigest, r.string("markerDigest"));
-  CALDERMOSS_TRY(git_identity, r.value("gitDirectoryIdentity"));
-  CALDERMOSS_TRY_ASSIGN(
-      copy.gitDirectoryIdentity,
-      StageIdentity::from_json(*git_identity, r.member_path("gitDirectoryIdentity")));
-  CALDERMOSS_TRY(workspace, r.value("workspace"));
-  CALDERMOSS_TRY_ASSIGN(copy.workspace,
-                        CopyWorkspace::from_json(*workspace, r.member_path("workspace")));
-  CALDERMOSS_TRY(publishing, r.value("publishing"));
-  auto canonical = json::write_canonical(*publishing);
-  if (!canonical)
-    return std::unexpected(invalid(r, "publishing", "not writable"));
-  copy.publishing = std::move(*canonical);
-  CALDERMOSS_CHECK(r.finish());
-  return copy;
+  return record::Of<kOwnedCopy>::read(value, path);
 }
 
 bool OwnedImportCopy::valid() const {
@@ -177,28 +182,10 @@ bool OwnedImportCopy::valid() const {
 }
 
 std::expected<json::Value, json::WriteError> OwnedImportCopy::to_json() const {
-  CALDERMOSS_TRY(workspace_value, workspace.to_json());
-  auto publishing_value = json::parse(publishing);
-  if (!publishing_value)
+  CALDERMOSS_CHECK(writable_path(workspace.path));
+  if (!json::parse(publishing))
     return std::unexpected(json::WriteError{"publishing"});
-  json::Value out = json::Value::object();
-  out["kind"] = kind;
-  out["importRef"] = importRef;
-  out["copyOperationId"] = copyOperationId;
-  out["sourceRevision"] = sourceRevision;
-  out["sourceReceiptRef"] = sourceReceiptRef;
-  out["sourceKind"] = sourceKind;
-  out["selectedSha"] = selectedSha ? json::Value(*selectedSha) : json::Value(nullptr);
-  out["selectedRef"] = selectedRef ? json::Value(*selectedRef) : json::Value(nullptr);
-  out["baselineSha"] = baselineSha;
-  out["expectedTreeSha"] = expectedTreeSha;
-  out["managedBranch"] = managedBranch;
-  out["contentDigest"] = contentDigest;
-  out["markerDigest"] = markerDigest;
-  out["gitDirectoryIdentity"] = gitDirectoryIdentity.to_json();
-  out["workspace"] = std::move(workspace_value);
-  out["publishing"] = std::move(*publishing_value);
-  return out;
+  return record::write(kOwnedCopy, *this);
 }
 
 std::expected<std::string, json::WriteError> OwnedImportCopy::write() const {
@@ -213,29 +200,7 @@ std::expected<CopyPlan, ReadError> CopyPlan::read(std::string_view text) {
 
 std::expected<CopyPlan, ReadError> CopyPlan::from_json(const json::Value& value,
                                                        std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CopyPlan plan;
-  CALDERMOSS_TRY_ASSIGN(plan.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(plan.operationId, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(plan.importRef, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(plan.projectId, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(plan.workspaceGrantId, r.string("workspaceGrantId"));
-  CALDERMOSS_TRY_ASSIGN(plan.workspaceRootId, r.string("workspaceRootId"));
-  CALDERMOSS_TRY_ASSIGN(plan.projectName, r.string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(plan.projectPath, path_member(r, "projectPath"));
-  CALDERMOSS_TRY_ASSIGN(plan.operationPath, path_member(r, "operationPath"));
-  CALDERMOSS_TRY_ASSIGN(plan.stagingPath, path_member(r, "stagingPath"));
-  CALDERMOSS_TRY_ASSIGN(plan.sourceRevision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(plan.markerNonce, r.string("markerNonce"));
-  CALDERMOSS_TRY_ASSIGN(plan.phase, r.string("phase"));
-  CALDERMOSS_TRY(source, r.value("source"));
-  if (!source->is_null()) {
-    CALDERMOSS_TRY(copy, OwnedImportCopy::from_json(*source, r.member_path("source")));
-    plan.source = std::move(copy);
-  }
-  CALDERMOSS_TRY_ASSIGN(plan.createdAt, r.string("createdAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return plan;
+  return record::Of<kPlan>::read(value, path);
 }
 
 bool CopyPlan::valid() const {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 
 namespace caldermoss::project_imports::source_github_hosts {
@@ -24,23 +24,29 @@ bool plain_host(std::string_view host) {
   return true;
 }
 
+struct Override {
+  std::optional<std::string> web_host;
+  std::optional<std::string> api_host;
+};
+constexpr auto kOverride = json::record::fields<Override>(
+    json::record::Options{.array_form = false},
+    json::record::optional<json::record::Text>("webHost", &Override::web_host),
+    json::record::optional<json::record::Text>("apiHost", &Override::api_host));
+
 bool laid_over(GithubHosts& hosts, std::string_view text) {
   auto value = json::parse(text, {.max_bytes = 4096});
   if (!value)
     return false;
-  auto reader = json::ObjectReader::over(*value);
-  if (!reader)
+  auto read = json::record::read(kOverride, *value);
+  if (!read)
     return false;
-  auto web = reader->optional_string("webHost");
-  auto api = reader->optional_string("apiHost");
-  if (!web || !api || !reader->finish())
+  const auto& [web, api] = *read;
+  if ((web && !plain_host(*web)) || (api && !plain_host(*api)))
     return false;
-  if ((*web && !plain_host(**web)) || (*api && !plain_host(**api)))
-    return false;
-  if (*web)
-    hosts.web_host = **web;
-  if (*api)
-    hosts.api_host = **api;
+  if (web)
+    hosts.web_host = *web;
+  if (api)
+    hosts.api_host = *api;
   return true;
 }
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_github_hosts/source_github_hosts.hpp"
 #include "project_imports/source_metadata/source_metadata.hpp"
 #include "result/try.hpp"
@@ -31,33 +31,44 @@ std::string locator_prefix() {
   return "https://" + source_github_hosts::current().web_host + "/";
 }
 
+namespace record = json::record;
+
+// GitHub's reply carries much more than these; the rest is left unread.
+constexpr record::Options kApiReply{.unknown = json::UnknownMembers::ignore, .array_form = false};
+
+struct ApiOwner {
+  std::string login;
+};
+struct ApiPermissions {
+  std::optional<bool> push;
+};
 struct ApiRepository {
   std::uint64_t id = 0;
   std::string name;
-  std::string login;
+  ApiOwner owner;
   bool is_private = false;
-  std::optional<bool> push;
+  std::optional<ApiPermissions> permissions;
   std::string default_branch;
 };
+
+constexpr auto kApiOwner =
+    record::fields<ApiOwner>(kApiReply, record::required<record::Text>("login", &ApiOwner::login));
+constexpr auto kApiPermissions = record::fields<ApiPermissions>(
+    kApiReply, record::optional<record::Bool>("push", &ApiPermissions::push));
+constexpr auto kApiRepository = record::fields<ApiRepository>(
+    kApiReply, record::required<record::U64>("id", &ApiRepository::id),
+    record::required<record::Text>("name", &ApiRepository::name),
+    record::required<record::Of<kApiOwner>>("owner", &ApiRepository::owner),
+    record::required<record::Bool>("private", &ApiRepository::is_private),
+    record::optional<record::Of<kApiPermissions>>("permissions", &ApiRepository::permissions),
+    record::required<record::Text>("default_branch", &ApiRepository::default_branch));
 
 std::expected<ApiRepository, json::ReadError> read_api(std::string_view body) {
   const json::ReadOptions options{.max_bytes = kApiReplyMaxBytes,
                                   .unknown_members = json::UnknownMembers::ignore,
                                   .duplicate_members = json::DuplicateMembers::reject};
   CALDERMOSS_TRY(value, json::parse(body, options));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  ApiRepository api;
-  CALDERMOSS_TRY_ASSIGN(api.id, r.u64("id"));
-  CALDERMOSS_TRY_ASSIGN(api.name, r.string("name"));
-  CALDERMOSS_TRY(owner, r.object("owner"));
-  CALDERMOSS_TRY_ASSIGN(api.login, owner.string("login"));
-  CALDERMOSS_TRY_ASSIGN(api.is_private, r.boolean("private"));
-  CALDERMOSS_TRY(permissions, r.optional_object("permissions"));
-  if (permissions) {
-    CALDERMOSS_TRY_ASSIGN(api.push, permissions->optional_boolean("push"));
-  }
-  CALDERMOSS_TRY_ASSIGN(api.default_branch, r.string("default_branch"));
-  return api;
+  return record::read(kApiRepository, value);
 }
 
 }  // namespace
@@ -98,13 +109,14 @@ std::expected<GithubIdentity, SourceFault> GithubIdentity::from_api(std::string_
     return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
   GithubIdentity identity;
   identity.repository_id = std::to_string(api->id);
-  identity.owner = std::move(api->login);
+  identity.owner = std::move(api->owner.login);
   identity.name = std::move(api->name);
   identity.default_branch = std::move(api->default_branch);
   identity.is_private = api->is_private;
-  identity.push = !authenticated || !api->push ? PushPermission::unknown
-                  : *api->push                 ? PushPermission::yes
-                                               : PushPermission::no;
+  const std::optional<bool> push = api->permissions ? api->permissions->push : std::nullopt;
+  identity.push = !authenticated || !push ? PushPermission::unknown
+                  : *push                 ? PushPermission::yes
+                                          : PushPermission::no;
   if (!identity.valid() || text::ascii_lower(identity.owner) != locator.owner ||
       text::ascii_lower(identity.name) != locator.repository ||
       (!authenticated && identity.is_private)) {

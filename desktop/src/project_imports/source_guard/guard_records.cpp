@@ -1,52 +1,160 @@
 #include "project_imports/source_guard/guard_records.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::source_guard {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
+namespace record = json::record;
+using record::nullable;
+using record::required;
+using record::Text;
+using record::U64;
 
 bool binding_number(std::uint64_t n) {
   return n >= 1 && n <= kMaxBindingNumber;
 }
 
-std::expected<ObjectReader, ReadError> object_at(const Value& value, std::string_view path) {
-  return ObjectReader::over(value, json::UnknownMembers::reject, std::string(path));
-}
-
-std::expected<DirectoryPair, ReadError> pair_from_json(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(array,
-                 json::ArrayReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  if (array.size() != 2) {
-    return std::unexpected(ReadError::invalid(std::string(path), "expected [device, inode]"));
+// [device, inode]: a pair, not a record.
+struct Pair {
+  using type = DirectoryPair;
+  static record::Read<type> read(const Value& value, std::string_view path = {}) {
+    CALDERMOSS_TRY(array,
+                   json::ArrayReader::over(value, json::UnknownMembers::reject, std::string(path)));
+    if (array.size() != 2)
+      return std::unexpected(ReadError::invalid(std::string(path), "expected [device, inode]"));
+    CALDERMOSS_TRY(device, array.u64(0));
+    CALDERMOSS_TRY(inode, array.u64(1));
+    return DirectoryPair{device, inode};
   }
-  CALDERMOSS_TRY(device, array.u64(0));
-  CALDERMOSS_TRY(inode, array.u64(1));
-  return DirectoryPair{device, inode};
+  static void write(const type& pair, Value& out) {
+    out = Value::array();
+    out.push_back(pair.device);
+    out.push_back(pair.inode);
+  }
+};
+
+constexpr record::Options kLocated{.array_form = false, .located = true};
+
+constexpr auto kGrant = record::fields<NativeProcessGrant>(
+    kLocated, required<Text>("nonce", &NativeProcessGrant::nonce),
+    required<Text>("markerRef", &NativeProcessGrant::markerRef));
+
+constexpr auto kBinding = record::fields<GuardBinding>(
+    kLocated, required<Text>("jobRef", &GuardBinding::jobRef),
+    required<Text>("importRef", &GuardBinding::importRef),
+    required<U64>("sourceRevision", &GuardBinding::sourceRevision),
+    required<Text>("attemptId", &GuardBinding::attemptId),
+    required<Text>("effectOperationId", &GuardBinding::effectOperationId),
+    required<U64>("effectRevision", &GuardBinding::effectRevision),
+    required<Text>("nativeGeneration", &GuardBinding::nativeGeneration),
+    required<Text>("sidecarGeneration", &GuardBinding::sidecarGeneration),
+    required<U64>("fence", &GuardBinding::fence),
+    required<record::Of<kGrant>>("processGrant", &GuardBinding::processGrant));
+
+using Binding = record::Of<kBinding>;
+
+// The runtime's members, each kept as it came, null included.
+struct RuntimeMembers {
+  Value root, git, gh, gitExec, helpers, ca, libraries, libraryPaths, binaries, binaryPaths;
+};
+constexpr auto kRuntime = record::fields<RuntimeMembers>(
+    kLocated, required<record::Any>("root", &RuntimeMembers::root),
+    required<record::Any>("git", &RuntimeMembers::git),
+    required<record::Any>("gh", &RuntimeMembers::gh),
+    required<record::Any>("gitExec", &RuntimeMembers::gitExec),
+    required<record::Any>("helpers", &RuntimeMembers::helpers),
+    required<record::Any>("ca", &RuntimeMembers::ca),
+    required<record::Any>("libraries", &RuntimeMembers::libraries),
+    required<record::Any>("libraryPaths", &RuntimeMembers::libraryPaths),
+    required<record::Any>("binaries", &RuntimeMembers::binaries),
+    required<record::Any>("binaryPaths", &RuntimeMembers::binaryPaths));
+static_assert(std::ranges::equal(kRuntime.names, NativeImportRuntime::kMembers));
+
+// The runtime is kept as its text; a text that no longer parses writes as null, and the
+// record's writer refuses it before that.
+struct Runtime {
+  using type = NativeImportRuntime;
+  static record::Read<type> read(const Value& v, std::string_view path = {}) {
+    return NativeImportRuntime::from_json(v, path);
+  }
+  static void write(const type& runtime, Value& out) {
+    auto value = runtime.to_json();
+    out = value ? std::move(*value) : Value();
+  }
+};
+
+constexpr auto kIntent =
+    record::fields<GuardIntent>(kLocated, required<Binding>("binding", &GuardIntent::binding),
+                                required<Runtime>("runtime", &GuardIntent::runtime));
+
+constexpr auto kPayloadOwner =
+    record::fields<PayloadOwner>(kLocated, required<Binding>("binding", &PayloadOwner::binding),
+                                 required<Pair>("identity", &PayloadOwner::identity));
+
+constexpr auto kBootOwner =
+    record::fields<BootOwner>(kLocated, required<Binding>("binding", &BootOwner::binding),
+                              required<Text>("boot_id", &BootOwner::boot_id));
+
+// Absent means no scope; null or any other text is refused.
+struct Scope {
+  using type = GuardSettlementScope;
+  static record::Read<type> read(const Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(name, json::as_string(v, path));
+    if (name != "owned_process_group_v1")
+      return std::unexpected(ReadError::invalid(std::string(path), "unknown scope"));
+    return GuardSettlementScope::owned_process_group_v1;
+  }
+  static void write(type, Value& out) { out = "owned_process_group_v1"; }
+};
+
+// The identities are required, though they may be null.
+constexpr auto kSettlement = record::fields<GuardSettlement>(
+    kLocated, record::absent_or<Scope>("scope", &GuardSettlement::scope),
+    required<Text>("settlementRef", &GuardSettlement::settlementRef),
+    required<Binding>("binding", &GuardSettlement::binding),
+    required<record::Bool>("shutdownConfirmed", &GuardSettlement::shutdownConfirmed),
+    required<record::Bool>("cleanupConfirmed", &GuardSettlement::cleanupConfirmed),
+    nullable<Pair>("markerIdentity", &GuardSettlement::markerIdentity),
+    nullable<Pair>("payloadIdentity", &GuardSettlement::payloadIdentity));
+
+constexpr auto kReservation = record::fields<ClaimReservation>(
+    kLocated, required<Text>("jobRef", &ClaimReservation::jobRef),
+    required<Text>("nativeGeneration", &ClaimReservation::nativeGeneration));
+
+// A decision is told by its kind; each kind takes only its own members.
+struct DecisionTag {
+  std::string kind;
+};
+constexpr auto kDecisionTag = record::fields<DecisionTag>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    required<Text>("kind", &DecisionTag::kind));
+constexpr record::Options kDecision{.array_form = false, .tag = "kind", .located = true};
+constexpr auto kLaunched =
+    record::fields<ClaimDecision>(kDecision, required<Binding>("binding", &ClaimDecision::binding));
+constexpr auto kNeverLaunched =
+    record::fields<ClaimDecision>(kDecision, required<Binding>("binding", &ClaimDecision::binding),
+                                  required<Text>("settlement_ref", &ClaimDecision::settlement_ref));
+
+template <class R, class... M>
+std::expected<R, ReadError> read_text(const record::Fields<R, M...>& description,
+                                      std::string_view text) {
+  CALDERMOSS_TRY(value, json::parse(text));
+  return record::read(description, value);
 }
 
-Value pair_to_json(const DirectoryPair& pair) {
-  Value out = Value::array();
-  out.push_back(pair.device);
-  out.push_back(pair.inode);
-  return out;
-}
-
-std::expected<GuardBinding, ReadError> binding_member(ObjectReader& r) {
-  CALDERMOSS_TRY(value, r.value("binding"));
-  return GuardBinding::from_json(*value, r.member_path("binding"));
-}
-
-template <class T, class F>
-std::expected<T, ReadError> read_object(std::string_view text, F&& read) {
-  return json::read_record<T>(text, json::ReadOptions{}, std::forward<F>(read));
+template <class R, class... M>
+std::expected<std::string, json::WriteError> write_text(const record::Fields<R, M...>& description,
+                                                        const R& r) {
+  return json::write(record::write(description, r));
 }
 
 }  // namespace
@@ -57,18 +165,11 @@ bool NativeProcessGrant::valid() const {
 
 std::expected<NativeProcessGrant, ReadError> NativeProcessGrant::from_json(const Value& value,
                                                                            std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  CALDERMOSS_TRY(nonce, r.string("nonce"));
-  CALDERMOSS_TRY(marker, r.string("markerRef"));
-  CALDERMOSS_CHECK(r.finish());
-  return NativeProcessGrant{std::move(nonce), std::move(marker)};
+  return record::Of<kGrant>::read(value, path);
 }
 
 Value NativeProcessGrant::to_json() const {
-  Value out = Value::object();
-  out["nonce"] = nonce;
-  out["markerRef"] = markerRef;
-  return out;
+  return record::write(kGrant, *this);
 }
 
 bool GuardBinding::valid() const {
@@ -80,46 +181,11 @@ bool GuardBinding::valid() const {
 
 std::expected<GuardBinding, ReadError> GuardBinding::from_json(const Value& value,
                                                                std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  GuardBinding b;
-  CALDERMOSS_TRY(job, r.string("jobRef"));
-  CALDERMOSS_TRY(import_ref, r.string("importRef"));
-  CALDERMOSS_TRY(source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY(attempt, r.string("attemptId"));
-  CALDERMOSS_TRY(effect_op, r.string("effectOperationId"));
-  CALDERMOSS_TRY(effect_revision, r.u64("effectRevision"));
-  CALDERMOSS_TRY(native_generation, r.string("nativeGeneration"));
-  CALDERMOSS_TRY(sidecar_generation, r.string("sidecarGeneration"));
-  CALDERMOSS_TRY(fence, r.u64("fence"));
-  CALDERMOSS_TRY(grant_value, r.value("processGrant"));
-  CALDERMOSS_TRY(grant, NativeProcessGrant::from_json(*grant_value, r.member_path("processGrant")));
-  CALDERMOSS_CHECK(r.finish());
-  b.jobRef = std::move(job);
-  b.importRef = std::move(import_ref);
-  b.sourceRevision = source_revision;
-  b.attemptId = std::move(attempt);
-  b.effectOperationId = std::move(effect_op);
-  b.effectRevision = effect_revision;
-  b.nativeGeneration = std::move(native_generation);
-  b.sidecarGeneration = std::move(sidecar_generation);
-  b.fence = fence;
-  b.processGrant = std::move(grant);
-  return b;
+  return Binding::read(value, path);
 }
 
 Value GuardBinding::to_json() const {
-  Value out = Value::object();
-  out["jobRef"] = jobRef;
-  out["importRef"] = importRef;
-  out["sourceRevision"] = sourceRevision;
-  out["attemptId"] = attemptId;
-  out["effectOperationId"] = effectOperationId;
-  out["effectRevision"] = effectRevision;
-  out["nativeGeneration"] = nativeGeneration;
-  out["sidecarGeneration"] = sidecarGeneration;
-  out["fence"] = fence;
-  out["processGrant"] = processGrant.to_json();
-  return out;
+  return record::write(kBinding, *this);
 }
 
 std::expected<GuardBinding, ReadError> GuardBinding::read(std::string_view text) {
@@ -133,14 +199,8 @@ std::expected<std::string, json::WriteError> GuardBinding::write() const {
 
 std::expected<NativeImportRuntime, ReadError> NativeImportRuntime::from_json(
     const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, object_at(value, path));
-  Value ordered = Value::object();
-  for (std::string_view name : kMembers) {
-    CALDERMOSS_TRY(member, r.value(name));
-    ordered[std::string(name)] = *member;
-  }
-  CALDERMOSS_CHECK(r.finish());
-  auto text = json::write(ordered);
+  CALDERMOSS_TRY(members, record::Of<kRuntime>::read(value, path));
+  auto text = json::write(record::write(kRuntime, members));
   if (!text)
     return std::unexpected(ReadError::invalid(std::string(path), text.error().message));
   return NativeImportRuntime{std::move(*text)};
@@ -156,117 +216,45 @@ std::expected<Value, ReadError> NativeImportRuntime::to_json() const {
 }
 
 std::expected<GuardIntent, ReadError> GuardIntent::read(std::string_view text) {
-  return read_object<GuardIntent>(
-      text, [](ObjectReader& r) -> std::expected<GuardIntent, ReadError> {
-        CALDERMOSS_TRY(binding, binding_member(r));
-        CALDERMOSS_TRY(runtime_value, r.value("runtime"));
-        CALDERMOSS_TRY(runtime,
-                       NativeImportRuntime::from_json(*runtime_value, r.member_path("runtime")));
-        return GuardIntent{std::move(binding), std::move(runtime)};
-      });
+  return read_text(kIntent, text);
 }
 
 std::expected<std::string, json::WriteError> GuardIntent::write() const {
-  auto runtime_value = runtime.to_json();
-  if (!runtime_value)
+  if (!runtime.to_json())
     return std::unexpected(json::WriteError{"runtime"});
-  Value out = Value::object();
-  out["binding"] = binding.to_json();
-  out["runtime"] = std::move(*runtime_value);
-  return json::write(out);
+  return write_text(kIntent, *this);
 }
 
 std::expected<PayloadOwner, ReadError> PayloadOwner::read(std::string_view text) {
-  return read_object<PayloadOwner>(
-      text, [](ObjectReader& r) -> std::expected<PayloadOwner, ReadError> {
-        CALDERMOSS_TRY(binding, binding_member(r));
-        CALDERMOSS_TRY(identity_value, r.value("identity"));
-        CALDERMOSS_TRY(identity, pair_from_json(*identity_value, r.member_path("identity")));
-        return PayloadOwner{std::move(binding), identity};
-      });
+  return read_text(kPayloadOwner, text);
 }
 
 std::expected<std::string, json::WriteError> PayloadOwner::write() const {
-  Value out = Value::object();
-  out["binding"] = binding.to_json();
-  out["identity"] = pair_to_json(identity);
-  return json::write(out);
+  return write_text(kPayloadOwner, *this);
 }
 
 std::expected<BootOwner, ReadError> BootOwner::read(std::string_view text) {
-  return read_object<BootOwner>(text, [](ObjectReader& r) -> std::expected<BootOwner, ReadError> {
-    CALDERMOSS_TRY(binding, binding_member(r));
-    CALDERMOSS_TRY(boot, r.string("boot_id"));
-    return BootOwner{std::move(binding), std::move(boot)};
-  });
+  return read_text(kBootOwner, text);
 }
 
 std::expected<std::string, json::WriteError> BootOwner::write() const {
-  Value out = Value::object();
-  out["binding"] = binding.to_json();
-  out["boot_id"] = boot_id;
-  return json::write(out);
+  return write_text(kBootOwner, *this);
 }
 
 std::expected<GuardSettlement, ReadError> GuardSettlement::read(std::string_view text) {
-  return read_object<GuardSettlement>(
-      text, [](ObjectReader& r) -> std::expected<GuardSettlement, ReadError> {
-        GuardSettlement s;
-        if (const Value* scope = r.optional_value("scope")) {
-          // Absent means no scope; null or any other text is refused.
-          CALDERMOSS_TRY(name, json::as_string(*scope, r.member_path("scope")));
-          if (name != "owned_process_group_v1") {
-            return std::unexpected(ReadError::invalid(r.member_path("scope"), "unknown scope"));
-          }
-          s.scope = GuardSettlementScope::owned_process_group_v1;
-        }
-        CALDERMOSS_TRY(ref, r.string("settlementRef"));
-        CALDERMOSS_TRY(binding, binding_member(r));
-        CALDERMOSS_TRY(shutdown, r.boolean("shutdownConfirmed"));
-        CALDERMOSS_TRY(cleanup, r.boolean("cleanupConfirmed"));
-        for (auto [name, slot] : {std::pair{"markerIdentity", &s.markerIdentity},
-                                  std::pair{"payloadIdentity", &s.payloadIdentity}}) {
-          CALDERMOSS_TRY(value, r.value(name));  // required, though it may be null
-          if (!value->is_null()) {
-            CALDERMOSS_TRY(pair, pair_from_json(*value, r.member_path(name)));
-            *slot = pair;
-          }
-        }
-        s.settlementRef = std::move(ref);
-        s.binding = std::move(binding);
-        s.shutdownConfirmed = shutdown;
-        s.cleanupConfirmed = cleanup;
-        return s;
-      });
+  return read_text(kSettlement, text);
 }
 
 std::expected<std::string, json::WriteError> GuardSettlement::write() const {
-  Value out = Value::object();
-  if (scope)
-    out["scope"] = "owned_process_group_v1";
-  out["settlementRef"] = settlementRef;
-  out["binding"] = binding.to_json();
-  out["shutdownConfirmed"] = shutdownConfirmed;
-  out["cleanupConfirmed"] = cleanupConfirmed;
-  out["markerIdentity"] = markerIdentity ? pair_to_json(*markerIdentity) : Value(nullptr);
-  out["payloadIdentity"] = payloadIdentity ? pair_to_json(*payloadIdentity) : Value(nullptr);
-  return json::write(out);
+  return write_text(kSettlement, *this);
 }
 
 std::expected<ClaimReservation, ReadError> ClaimReservation::read(std::string_view text) {
-  return read_object<ClaimReservation>(
-      text, [](ObjectReader& r) -> std::expected<ClaimReservation, ReadError> {
-        CALDERMOSS_TRY(job, r.string("jobRef"));
-        CALDERMOSS_TRY(generation, r.string("nativeGeneration"));
-        return ClaimReservation{std::move(job), std::move(generation)};
-      });
+  return read_text(kReservation, text);
 }
 
 std::expected<std::string, json::WriteError> ClaimReservation::write() const {
-  Value out = Value::object();
-  out["jobRef"] = jobRef;
-  out["nativeGeneration"] = nativeGeneration;
-  return json::write(out);
+  return write_text(kReservation, *this);
 }
 
 ClaimDecision ClaimDecision::launched(GuardBinding binding) {
@@ -278,33 +266,24 @@ ClaimDecision ClaimDecision::never_launched(GuardBinding binding, std::string se
 }
 
 std::expected<ClaimDecision, ReadError> ClaimDecision::read(std::string_view text) {
-  return read_object<ClaimDecision>(
-      text, [](ObjectReader& r) -> std::expected<ClaimDecision, ReadError> {
-        CALDERMOSS_TRY(kind, r.string("kind"));
-        ClaimDecision d;
-        if (kind == "launched") {
-          d.kind = Kind::Launched;
-        } else if (kind == "never_launched") {
-          d.kind = Kind::NeverLaunched;
-        } else {
-          return std::unexpected(ReadError::invalid(r.member_path("kind"), "unknown decision"));
-        }
-        CALDERMOSS_TRY(binding, binding_member(r));
-        d.binding = std::move(binding);
-        if (d.kind == Kind::NeverLaunched) {
-          CALDERMOSS_TRY(ref, r.string("settlement_ref"));
-          d.settlement_ref = std::move(ref);
-        }
-        return d;  // finish() refuses any member the variant does not take
-      });
+  CALDERMOSS_TRY(value, json::parse(text));
+  CALDERMOSS_TRY(tag, record::read(kDecisionTag, value));
+  if (tag.kind != "launched" && tag.kind != "never_launched")
+    return std::unexpected(ReadError::invalid("kind", "unknown decision"));
+  const bool launched = tag.kind == "launched";
+  CALDERMOSS_TRY(decision,
+                 launched ? record::read(kLaunched, value) : record::read(kNeverLaunched, value));
+  decision.kind = launched ? Kind::Launched : Kind::NeverLaunched;
+  return decision;
 }
 
 std::expected<std::string, json::WriteError> ClaimDecision::write() const {
   Value out = Value::object();
   out["kind"] = kind == Kind::Launched ? "launched" : "never_launched";
-  out["binding"] = binding.to_json();
-  if (kind == Kind::NeverLaunched)
-    out["settlement_ref"] = settlement_ref;
+  Value members = kind == Kind::Launched ? record::write(kLaunched, *this)
+                                         : record::write(kNeverLaunched, *this);
+  for (auto& [name, member] : members.items())
+    out[name] = std::move(member);
   return json::write(out);
 }
 

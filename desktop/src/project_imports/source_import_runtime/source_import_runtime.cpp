@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_access/path.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
@@ -36,35 +37,23 @@ std::expected<void, SourceFault> add_binary_directory(NativeImportRuntime& runti
   return {};
 }
 
-json::Value directories(const std::vector<RuntimeDirectory>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& d : list)
-    out.push_back(files::to_json(d));
-  return out;
-}
+namespace record = json::record;
+using record::required;
+using Directory = record::Calls<&files::runtime_directory_from_json>;
+using File = record::Calls<&files::runtime_file_from_json>;
 
-std::expected<std::vector<RuntimeDirectory>, json::ReadError> read_directories(
-    json::ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(array, r.array(name));
-  std::vector<RuntimeDirectory> out;
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    CALDERMOSS_TRY(d, files::runtime_directory_from_json(array[i], array.element_path(i)));
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
-std::expected<RuntimeFile, json::ReadError> read_file(json::ObjectReader& r,
-                                                      std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return files::runtime_file_from_json(*value, r.member_path(name));
-}
-
-std::expected<RuntimeDirectory, json::ReadError> read_directory(json::ObjectReader& r,
-                                                                std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return files::runtime_directory_from_json(*value, r.member_path(name));
-}
+constexpr auto kRuntime = record::fields<NativeImportRuntime>(
+    record::Options{.array_form = false, .located = true},
+    required<Directory>("root", &NativeImportRuntime::root),
+    required<File>("git", &NativeImportRuntime::git),
+    required<File>("gh", &NativeImportRuntime::gh),
+    required<Directory>("gitExec", &NativeImportRuntime::gitExec),
+    required<record::List<File>>("helpers", &NativeImportRuntime::helpers),
+    required<File>("ca", &NativeImportRuntime::ca),
+    required<record::List<Directory>>("libraries", &NativeImportRuntime::libraries),
+    required<record::Texts>("libraryPaths", &NativeImportRuntime::libraryPaths),
+    required<record::List<Directory>>("binaries", &NativeImportRuntime::binaries),
+    required<record::Texts>("binaryPaths", &NativeImportRuntime::binaryPaths));
 
 }  // namespace
 
@@ -137,51 +126,12 @@ std::expected<void, SourceFault> NativeImportRuntime::verify_git_helpers() const
 }
 
 json::Value NativeImportRuntime::to_json() const {
-  json::Value out = json::Value::object();
-  out["root"] = files::to_json(root);
-  out["git"] = files::to_json(git);
-  out["gh"] = files::to_json(gh);
-  out["gitExec"] = files::to_json(gitExec);
-  out["helpers"] = json::Value::array();
-  for (const auto& h : helpers)
-    out["helpers"].push_back(files::to_json(h));
-  out["ca"] = files::to_json(ca);
-  out["libraries"] = directories(libraries);
-  out["libraryPaths"] = libraryPaths;
-  out["binaries"] = directories(binaries);
-  out["binaryPaths"] = binaryPaths;
-  return out;
+  return record::write(kRuntime, *this);
 }
 
 std::expected<NativeImportRuntime, json::ReadError> NativeImportRuntime::from_json(
     const json::Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  NativeImportRuntime runtime;
-  CALDERMOSS_TRY_ASSIGN(runtime.root, read_directory(r, "root"));
-  CALDERMOSS_TRY_ASSIGN(runtime.git, read_file(r, "git"));
-  CALDERMOSS_TRY_ASSIGN(runtime.gh, read_file(r, "gh"));
-  CALDERMOSS_TRY_ASSIGN(runtime.gitExec, read_directory(r, "gitExec"));
-  {
-    CALDERMOSS_TRY(array, r.array("helpers"));
-    for (std::size_t i = 0; i < array.size(); ++i) {
-      CALDERMOSS_TRY(file, files::runtime_file_from_json(array[i], array.element_path(i)));
-      runtime.helpers.push_back(std::move(file));
-    }
-  }
-  CALDERMOSS_TRY_ASSIGN(runtime.ca, read_file(r, "ca"));
-  CALDERMOSS_TRY_ASSIGN(runtime.libraries, read_directories(r, "libraries"));
-  {
-    CALDERMOSS_TRY(array, r.array("libraryPaths"));
-    CALDERMOSS_TRY_ASSIGN(runtime.libraryPaths, array.strings());
-  }
-  CALDERMOSS_TRY_ASSIGN(runtime.binaries, read_directories(r, "binaries"));
-  {
-    CALDERMOSS_TRY(array, r.array("binaryPaths"));
-    CALDERMOSS_TRY_ASSIGN(runtime.binaryPaths, array.strings());
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return runtime;
+  return record::Of<kRuntime>::read(value, path);
 }
 
 std::expected<std::string, json::WriteError> NativeImportRuntime::write() const {

@@ -15,6 +15,7 @@
 
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -230,65 +231,57 @@ std::string_view to_string(RuntimeFileKind kind) {
   return kind == RuntimeFileKind::certificate ? "certificate" : "executable";
 }
 
-json::Value to_json(const RuntimeDirectory& directory) {
-  json::Value out = json::Value::object();
-  out["requested"] = directory.requested.string();
-  out["resolved"] = directory.resolved.string();
-  file_access::to_json(out["identity"], directory.identity);
-  return out;
-}
-
-json::Value to_json(const RuntimeFile& file) {
-  json::Value out = json::Value::object();
-  out["requested"] = file.requested.string();
-  out["resolved"] = file.resolved.string();
-  file_access::to_json(out["identity"], file.identity);
-  out["digest"] = file.digest;
-  out["kind"] = std::string(to_string(file.kind));
-  return out;
-}
-
 namespace {
 
-// The members every pinned object has, read from `r`.
-std::expected<RuntimeDirectory, json::ReadError> pinned_members(json::ObjectReader& r) {
-  CALDERMOSS_TRY(requested, r.string("requested"));
-  CALDERMOSS_TRY(resolved, r.string("resolved"));
-  CALDERMOSS_TRY(identity_value, r.value("identity"));
-  CALDERMOSS_TRY(identity,
-                 file_access::file_identity_from_json(*identity_value, r.member_path("identity")));
-  return RuntimeDirectory{requested, resolved, identity};
-}
+namespace record = json::record;
+using record::required;
+using Identity = record::Calls<&file_access::file_identity_from_json>;
+
+struct FileKind {
+  using type = RuntimeFileKind;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    if (text == "executable")
+      return RuntimeFileKind::executable;
+    if (text == "certificate")
+      return RuntimeFileKind::certificate;
+    return std::unexpected(json::ReadError::invalid(std::string(path), "unknown file kind"));
+  }
+  static void write(type kind, json::Value& out) { out = std::string(to_string(kind)); }
+};
+
+constexpr record::Options kLocated{.array_form = false, .located = true};
+
+constexpr auto kDirectory = record::fields<RuntimeDirectory>(
+    kLocated, required<record::Path>("requested", &RuntimeDirectory::requested),
+    required<record::Path>("resolved", &RuntimeDirectory::resolved),
+    required<Identity>("identity", &RuntimeDirectory::identity));
+
+constexpr auto kFile = record::fields<RuntimeFile>(
+    kLocated, required<record::Path>("requested", &RuntimeFile::requested),
+    required<record::Path>("resolved", &RuntimeFile::resolved),
+    required<Identity>("identity", &RuntimeFile::identity),
+    required<record::Text>("digest", &RuntimeFile::digest),
+    required<FileKind>("kind", &RuntimeFile::kind));
 
 }  // namespace
 
+json::Value to_json(const RuntimeDirectory& directory) {
+  return record::write(kDirectory, directory);
+}
+
+json::Value to_json(const RuntimeFile& file) {
+  return record::write(kFile, file);
+}
+
 std::expected<RuntimeDirectory, json::ReadError> runtime_directory_from_json(
     const json::Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(directory, pinned_members(r));
-  CALDERMOSS_CHECK(r.finish());
-  return directory;
+  return record::Of<kDirectory>::read(value, path);
 }
 
 std::expected<RuntimeFile, json::ReadError> runtime_file_from_json(const json::Value& value,
                                                                    std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(pinned, pinned_members(r));
-  CALDERMOSS_TRY(digest, r.string("digest"));
-  CALDERMOSS_TRY(kind_text, r.string("kind"));
-  RuntimeFileKind kind;
-  if (kind_text == "executable") {
-    kind = RuntimeFileKind::executable;
-  } else if (kind_text == "certificate") {
-    kind = RuntimeFileKind::certificate;
-  } else {
-    return std::unexpected(json::ReadError::invalid(r.member_path("kind"), "unknown file kind"));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return RuntimeFile{std::move(pinned.requested), std::move(pinned.resolved), pinned.identity,
-                     std::move(digest), kind};
+  return record::Of<kFile>::read(value, path);
 }
 
 namespace detail {

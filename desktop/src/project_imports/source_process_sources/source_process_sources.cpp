@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
@@ -12,6 +13,19 @@ namespace {
 
 using source_fault::SourceFault;
 using Kind = SourceFault::Kind;
+namespace record = json::record;
+using record::required;
+using record::Text;
+
+constexpr auto kAdmission = record::fields<DirectSourceAdmission>(
+    record::Options{.array_form = false, .located = true},
+    required<Text>("kind", &DirectSourceAdmission::kind),
+    required<Text>("importRef", &DirectSourceAdmission::importRef),
+    required<Text>("copyOperationId", &DirectSourceAdmission::copyOperationId),
+    required<Text>("sourceReceiptRef", &DirectSourceAdmission::sourceReceiptRef),
+    required<Text>("activationReceiptRef", &DirectSourceAdmission::activationReceiptRef),
+    required<record::U64>("sourceRevision", &DirectSourceAdmission::sourceRevision),
+    required<Text>("baselineSha", &DirectSourceAdmission::baselineSha));
 
 }  // namespace
 
@@ -55,18 +69,7 @@ std::expected<SourceDirectory, SourceFault> held_root(const ProcessSource& sourc
 
 std::expected<DirectSourceAdmission, json::ReadError> DirectSourceAdmission::from_json(
     const json::Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  DirectSourceAdmission a;
-  CALDERMOSS_TRY_ASSIGN(a.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(a.importRef, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(a.copyOperationId, r.string("copyOperationId"));
-  CALDERMOSS_TRY_ASSIGN(a.sourceReceiptRef, r.string("sourceReceiptRef"));
-  CALDERMOSS_TRY_ASSIGN(a.activationReceiptRef, r.string("activationReceiptRef"));
-  CALDERMOSS_TRY_ASSIGN(a.sourceRevision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(a.baselineSha, r.string("baselineSha"));
-  CALDERMOSS_CHECK(r.finish());
-  return a;
+  return record::Of<kAdmission>::read(value, path);
 }
 
 bool DirectSourceAdmission::valid() const {
@@ -84,15 +87,7 @@ bool DirectSourceAdmission::admits(const OwnedImportCopy& copy) const {
 }
 
 json::Value DirectSourceAdmission::to_json() const {
-  json::Value out = json::Value::object();
-  out["kind"] = kind;
-  out["importRef"] = importRef;
-  out["copyOperationId"] = copyOperationId;
-  out["sourceReceiptRef"] = sourceReceiptRef;
-  out["activationReceiptRef"] = activationReceiptRef;
-  out["sourceRevision"] = sourceRevision;
-  out["baselineSha"] = baselineSha;
-  return out;
+  return record::write(kAdmission, *this);
 }
 
 std::expected<std::string, json::WriteError> DirectSourceAdmission::write() const {

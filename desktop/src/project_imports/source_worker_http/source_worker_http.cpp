@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "result/try.hpp"
+#include "json/record.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -72,46 +72,43 @@ std::expected<std::string, std::string> NativeImportHttp::exchange(
 }
 
 namespace {
-std::expected<bool, json::ReadError> read_single_flag(const json::Value& v, std::string_view path,
-                                                      std::string_view name) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(flag, r.boolean(name));
-  CALDERMOSS_CHECK(r.finish());
-  return flag;
-}
+
+namespace record = json::record;
+
+// Read as the strict reader words its faults, below the reply's own place.
+constexpr record::Options kReply{.array_form = false, .located = true};
+
+constexpr auto kAccepted = record::fields<Accepted>(
+    kReply, record::required<record::Bool>("accepted", &Accepted::accepted));
+constexpr auto kGitReply = record::fields<GitReply>(
+    kReply, record::required<record::Bool>("shutdownConfirmed", &GitReply::shutdown_confirmed));
+constexpr auto kSettlement = record::fields<Settlement>(
+    kReply, record::required<record::Bool>("shutdownConfirmed", &Settlement::shutdown_confirmed));
+
 }  // namespace
 
-std::expected<source_worker_http::Accepted, json::ReadError> source_worker_http::AcceptedForm::read(
-    const json::Value& v, std::string_view path) {
-  CALDERMOSS_TRY(flag, read_single_flag(v, path, "accepted"));
-  return source_worker_http::Accepted{flag};
+std::expected<Accepted, json::ReadError> AcceptedForm::read(const json::Value& v,
+                                                            std::string_view path) {
+  return record::Of<kAccepted>::read(v, path);
 }
-void source_worker_http::AcceptedForm::write(const source_worker_http::Accepted& record,
-                                             json::Value& out) {
-  out = json::Value::object();
-  out["accepted"] = record.accepted;
+void AcceptedForm::write(const Accepted& r, json::Value& out) {
+  record::write(kAccepted, r, out);
 }
 
-std::expected<source_worker_http::GitReply, json::ReadError> source_worker_http::GitReplyForm::read(
-    const json::Value& v, std::string_view path) {
-  CALDERMOSS_TRY(flag, read_single_flag(v, path, "shutdownConfirmed"));
-  return source_worker_http::GitReply{flag};
+std::expected<GitReply, json::ReadError> GitReplyForm::read(const json::Value& v,
+                                                            std::string_view path) {
+  return record::Of<kGitReply>::read(v, path);
 }
-void source_worker_http::GitReplyForm::write(const source_worker_http::GitReply& record,
-                                             json::Value& out) {
-  out = json::Value::object();
-  out["shutdownConfirmed"] = record.shutdown_confirmed;
+void GitReplyForm::write(const GitReply& r, json::Value& out) {
+  record::write(kGitReply, r, out);
 }
 
-std::expected<source_worker_http::Settlement, json::ReadError>
-source_worker_http::SettlementForm::read(const json::Value& v, std::string_view path) {
-  CALDERMOSS_TRY(flag, read_single_flag(v, path, "shutdownConfirmed"));
-  return source_worker_http::Settlement{flag};
+std::expected<Settlement, json::ReadError> SettlementForm::read(const json::Value& v,
+                                                                std::string_view path) {
+  return record::Of<kSettlement>::read(v, path);
 }
-void source_worker_http::SettlementForm::write(const source_worker_http::Settlement& record,
-                                               json::Value& out) {
-  out = json::Value::object();
-  out["shutdownConfirmed"] = record.shutdown_confirmed;
+void SettlementForm::write(const Settlement& r, json::Value& out) {
+  record::write(kSettlement, r, out);
 }
 
 }  // namespace caldermoss::project_imports::source_worker_http

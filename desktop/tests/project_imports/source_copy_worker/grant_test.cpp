@@ -70,6 +70,48 @@ TEST(CopyGrant, ReadingAndValidity) {
   }
 }
 
+TEST(CopyGrant, IsWrittenBackInItsMemberOrderWithNullForWhatWasLeftOut) {
+  const auto base = copy_fixture::grant("/srv/projects/app");
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::ordered_json&)> change;
+    std::function<void(nlohmann::ordered_json&)> written;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", [](auto&) {}, [](auto&) {}},
+      {"review and inspection held",
+       [](auto& g) {
+         g["review"] = {{"b", 1}, {"a", 2}};
+         g["inspection"] = {{"kind", "x"}};
+         g["reviewRef"] = "5e0f4c1a-8b2d-4c3e-9f10-2a3b4c5d6e7f";
+       },
+       [](auto&) {}},
+      {"optional trio absent",
+       [](auto& g) {
+         g.erase("review");
+         g.erase("inspection");
+         g.erase("reviewRef");
+       },
+       [&base](auto& g) {
+         g = base;
+         g["review"] = nullptr;
+         g["inspection"] = nullptr;
+         g["reviewRef"] = nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto sent = base;
+    c.change(sent);
+    auto read = types::read_json<worker::CopyGrantForm>(sent.dump());
+    ASSERT_TRUE(read) << c.what << ": " << read.error().message;
+    auto expected = sent;
+    c.written(expected);
+    auto written = types::write_json<worker::CopyGrantForm>(*read);
+    ASSERT_TRUE(written) << c.what;
+    EXPECT_EQ(*written, expected.dump()) << c.what;
+  }
+}
+
 TEST(CopyGrant, BodyIsTheIdentityInNameOrder) {
   auto g = accepted(copy_fixture::grant("/srv/projects/app"));
   ASSERT_TRUE(g);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
+#include "project_imports/source_check_journal/forms.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
@@ -21,90 +23,62 @@ bool WorkflowState::valid() const {
 
 namespace {
 
-std::expected<SourceOperation, json::ReadError> read_operation(const json::Value& v,
-                                                               std::string path) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, path));
-  SourceOperation op;
-  CALDERMOSS_TRY_ASSIGN(op.operation_id, r.string("operationId"));
-  CALDERMOSS_TRY(owner, r.value("owner"));
-  if (!owner->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(op.owner, source_check_journal::read_owner(*owner));
-  }
-  CALDERMOSS_TRY(legacy, r.value("legacyObservedBoot"));
-  if (!legacy->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(op.legacy_observed_boot, json::as_string(*legacy, "legacyObservedBoot"));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return op;
-}
+namespace record = json::record;
+using record::nullable;
+using record::required;
+using source_check_journal::forms::kObjects;
 
-std::expected<std::optional<std::string>, json::ReadError> nullable_string(json::ObjectReader& r,
-                                                                           std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::optional<std::string>{};
-  CALDERMOSS_TRY(text, json::as_string(*v, r.member_path(name)));
-  return std::optional<std::string>(std::move(text));
-}
+// The view is the whole workflow view; settling reads only its status, and the workflow commands
+// check the rest with their own reader whenever they show it.
+struct ViewStatus {
+  types::StatusView status;
+};
+constexpr auto kViewStatus = record::fields<ViewStatus>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    required<record::Via<types::StatusViewForm>>("status", &ViewStatus::status));
+
+struct StatusInView {
+  using type = types::StatusView;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(view, record::Of<kViewStatus>::read(v, path));
+    return std::move(view.status);
+  }
+  static void write(const type& status, json::Value& out) {
+    record::write(kViewStatus, ViewStatus{status}, out);
+  }
+};
+
+// The owned copy itself is the copy records' to read; here only whether there is one counts.
+struct CopyHeld {
+  using type = bool;
+  static record::Read<bool> read(const json::Value& v) { return !v.is_null(); }
+  static void write(bool, json::Value& out) { out = nullptr; }
+};
+
+// Every member is required, even those whose value may be null.
+constexpr auto kOperation = record::fields<SourceOperation>(
+    kObjects, required<record::Text>("operationId", &SourceOperation::operation_id),
+    nullable<record::Of<source_check_journal::forms::kOwner>>("owner", &SourceOperation::owner),
+    nullable<record::Text>("legacyObservedBoot", &SourceOperation::legacy_observed_boot));
+
+constexpr auto kState = record::fields<WorkflowState>(
+    kObjects, required<StatusInView>("view", &WorkflowState::view),
+    required<CopyHeld>("copy", &WorkflowState::has_copy),
+    required<record::Via<source_types::StoredSourceForm>>("source", &WorkflowState::source),
+    nullable<record::Of<kOperation>>("sourceOperation", &WorkflowState::source_operation),
+    nullable<record::Text>("sourceCompletionId", &WorkflowState::source_completion_id),
+    nullable<record::Text>("suggestionReviewOperationId",
+                           &WorkflowState::suggestion_review_operation_id));
 
 }  // namespace
 
 std::expected<WorkflowState, json::ReadError> WorkflowStateForm::read(const json::Value& v,
                                                                       std::string_view path) {
-  // Every member is required, even those whose value may be null.
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  WorkflowState s;
-  // The view is the whole workflow view; settling reads only its status, and the workflow
-  // commands check the rest with their own reader whenever they show it.
-  CALDERMOSS_TRY(view, r.value("view"));
-  CALDERMOSS_TRY(view_reader, json::ObjectReader::over(*view, json::UnknownMembers::ignore,
-                                                       r.member_path("view")));
-  CALDERMOSS_TRY(status, view_reader.value("status"));
-  CALDERMOSS_TRY_ASSIGN(s.view,
-                        types::StatusViewForm::read(*status, view_reader.member_path("status")));
-  // The owned copy itself is the copy records' to read; here only whether there is one counts.
-  CALDERMOSS_TRY(copy, r.value("copy"));
-  s.has_copy = !copy->is_null();
-  CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(s.source,
-                        source_types::StoredSourceForm::read(*source, r.member_path("source")));
-  CALDERMOSS_TRY(operation, r.value("sourceOperation"));
-  if (!operation->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(s.source_operation,
-                          read_operation(*operation, r.member_path("sourceOperation")));
-  }
-  CALDERMOSS_TRY_ASSIGN(s.source_completion_id, nullable_string(r, "sourceCompletionId"));
-  CALDERMOSS_TRY_ASSIGN(s.suggestion_review_operation_id,
-                        nullable_string(r, "suggestionReviewOperationId"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
+  return record::Of<kState>::read(v, path);
 }
 
 void WorkflowStateForm::write(const WorkflowState& s, json::Value& out) {
-  out = json::Value::object();
-  out["view"] = json::Value::object();
-  types::StatusViewForm::write(s.view, out["view"]["status"]);
-  out["copy"] = nullptr;
-  source_types::StoredSourceForm::write(s.source, out["source"]);
-  if (s.source_operation) {
-    json::Value& op = out["sourceOperation"];
-    op = json::Value::object();
-    op["operationId"] = s.source_operation->operation_id;
-    if (s.source_operation->owner)
-      source_check_journal::write_owner(*s.source_operation->owner, op["owner"]);
-    else
-      op["owner"] = nullptr;
-    op["legacyObservedBoot"] = s.source_operation->legacy_observed_boot
-                                   ? json::Value(*s.source_operation->legacy_observed_boot)
-                                   : json::Value();
-  } else {
-    out["sourceOperation"] = nullptr;
-  }
-  out["sourceCompletionId"] =
-      s.source_completion_id ? json::Value(*s.source_completion_id) : json::Value();
-  out["suggestionReviewOperationId"] = s.suggestion_review_operation_id
-                                           ? json::Value(*s.suggestion_review_operation_id)
-                                           : json::Value();
+  record::write(kState, s, out);
 }
 
 }  // namespace caldermoss::project_imports::source_copy_manager::source_recovery

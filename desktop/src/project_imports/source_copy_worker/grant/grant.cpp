@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "project_imports/source_jobs_types/source_jobs_types.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
@@ -19,29 +20,58 @@ namespace {
 constexpr std::array<std::string_view, 6> kPhases = {"copying",  "reserved",   "complete",
                                                      "promoted", "registered", "cleanup_pending"};
 
-std::expected<CopyPlanFields, json::ReadError> read_plan(const json::Value& v,
-                                                         std::string_view path) {
-  // Only the members the service acts on are read here; the rest is the data path's to judge.
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::ignore, std::string(path)));
-  CopyPlanFields plan;
-  plan.raw = std::make_shared<const json::Value>(v);
-  CALDERMOSS_TRY_ASSIGN(plan.operation_id, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(plan.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(plan.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY(project, r.string("projectPath"));
-  CALDERMOSS_TRY(operation, r.string("operationPath"));
-  plan.project_path = std::move(project);
-  plan.operation_path = std::move(operation);
-  CALDERMOSS_TRY_ASSIGN(plan.phase, r.string("phase"));
-  return plan;
-}
+namespace record = json::record;
+using record::required;
+using record::Text;
 
-std::shared_ptr<const json::Value> nonnull(json::ObjectReader& r, std::string_view name) {
-  const json::Value* v = r.optional_value(name);
-  if (v == nullptr || v->is_null())
-    return nullptr;
-  return std::make_shared<const json::Value>(*v);
-}
+// Only the members the service acts on are read here; the rest is the data path's to judge.
+constexpr auto kPlanFields = record::fields<CopyPlanFields>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    required<Text>("operationId", &CopyPlanFields::operation_id),
+    required<Text>("importRef", &CopyPlanFields::import_ref),
+    required<record::U64>("sourceRevision", &CopyPlanFields::source_revision),
+    required<record::Path>("projectPath", &CopyPlanFields::project_path),
+    required<record::Path>("operationPath", &CopyPlanFields::operation_path),
+    required<Text>("phase", &CopyPlanFields::phase));
+
+// The plan as the service sent it, with the members read from it.
+struct Plan {
+  using type = CopyPlanFields;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(plan, record::Of<kPlanFields>::read(v, path));
+    plan.raw = std::make_shared<const json::Value>(v);
+    return plan;
+  }
+  static void write(const type& plan, json::Value& out) {
+    out = plan.raw ? *plan.raw : json::Value();
+  }
+};
+
+// A record of another part, kept as received; absent and null are none.
+struct Kept {
+  using type = std::shared_ptr<const json::Value>;
+  static record::Read<type> read(const json::Value& v) {
+    if (v.is_null())
+      return type{};
+    return std::make_shared<const json::Value>(v);
+  }
+  static void write(const type& kept, json::Value& out) { out = kept ? *kept : json::Value(); }
+};
+
+constexpr auto kGrant = record::fields<CopyGrant>(
+    record::Options{.array_form = false, .located = true},
+    required<Text>("operationRef", &CopyGrant::operation_ref),
+    required<Text>("nativeGeneration", &CopyGrant::native_generation),
+    required<Text>("nonce", &CopyGrant::nonce), required<Plan>("plan", &CopyGrant::plan),
+    required<record::Via<source_types::StoredSourceForm>>("source", &CopyGrant::source),
+    record::absent_or<Kept>("review", &CopyGrant::review),
+    record::absent_or<Kept>("inspection", &CopyGrant::inspection),
+    record::or_null<Text>("reviewRef", &CopyGrant::review_ref),
+    required<record::Bool>("cancelled", &CopyGrant::cancelled),
+    required<record::Bool>("stopRequested", &CopyGrant::stop_requested),
+    required<record::Bool>("recovery", &CopyGrant::recovery),
+    required<record::Bool>("cleanupAllowed", &CopyGrant::cleanup_allowed),
+    required<record::Bool>("discard", &CopyGrant::discard));
 
 }  // namespace
 
@@ -139,46 +169,13 @@ std::expected<source_fault::InspectionControl, SourceFault> cleanup_control() {
                                                                     std::chrono::seconds(10)));
 }
 
-std::expected<source_copy_worker::CopyGrant, json::ReadError>
-source_copy_worker::CopyGrantForm::read(const json::Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  source_copy_worker::CopyGrant g;
-  CALDERMOSS_TRY_ASSIGN(g.operation_ref, r.string("operationRef"));
-  CALDERMOSS_TRY_ASSIGN(g.native_generation, r.string("nativeGeneration"));
-  CALDERMOSS_TRY_ASSIGN(g.nonce, r.string("nonce"));
-  CALDERMOSS_TRY(plan, r.value("plan"));
-  CALDERMOSS_TRY_ASSIGN(g.plan, source_copy_worker::read_plan(*plan, r.member_path("plan")));
-  CALDERMOSS_TRY(source, r.value("source"));
-  CALDERMOSS_TRY_ASSIGN(g.source,
-                        source_types::StoredSourceForm::read(*source, r.member_path("source")));
-  g.review = source_copy_worker::nonnull(r, "review");
-  g.inspection = source_copy_worker::nonnull(r, "inspection");
-  CALDERMOSS_TRY_ASSIGN(g.review_ref, r.optional_string("reviewRef"));
-  CALDERMOSS_TRY_ASSIGN(g.cancelled, r.boolean("cancelled"));
-  CALDERMOSS_TRY_ASSIGN(g.stop_requested, r.boolean("stopRequested"));
-  CALDERMOSS_TRY_ASSIGN(g.recovery, r.boolean("recovery"));
-  CALDERMOSS_TRY_ASSIGN(g.cleanup_allowed, r.boolean("cleanupAllowed"));
-  CALDERMOSS_TRY_ASSIGN(g.discard, r.boolean("discard"));
-  CALDERMOSS_CHECK(r.finish());
-  return g;
+std::expected<CopyGrant, json::ReadError> CopyGrantForm::read(const json::Value& v,
+                                                              std::string_view path) {
+  return record::Of<kGrant>::read(v, path);
 }
 
-void source_copy_worker::CopyGrantForm::write(const source_copy_worker::CopyGrant& g,
-                                              json::Value& out) {
-  out = json::Value::object();
-  out["operationRef"] = g.operation_ref;
-  out["nativeGeneration"] = g.native_generation;
-  out["nonce"] = g.nonce;
-  out["plan"] = g.plan.raw ? *g.plan.raw : json::Value();
-  source_types::StoredSourceForm::write(g.source, out["source"]);
-  out["review"] = g.review ? *g.review : json::Value();
-  out["inspection"] = g.inspection ? *g.inspection : json::Value();
-  out["reviewRef"] = g.review_ref ? json::Value(*g.review_ref) : json::Value();
-  out["cancelled"] = g.cancelled;
-  out["stopRequested"] = g.stop_requested;
-  out["recovery"] = g.recovery;
-  out["cleanupAllowed"] = g.cleanup_allowed;
-  out["discard"] = g.discard;
+void CopyGrantForm::write(const CopyGrant& g, json::Value& out) {
+  record::write(kGrant, g, out);
 }
 
 }  // namespace caldermoss::project_imports::source_copy_worker

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "json/record.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "result/try.hpp"
@@ -165,26 +166,6 @@ bool kind_rules(const WorkflowAction& a, const Parameters& p) {
   return true;  // retry, cancel, reconcile, choose_local
 }
 
-// Object members by name at every depth; arrays keep their order.
-Value sorted(const Value& v) {
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const Value& e : v)
-      out.push_back(sorted(e));
-    return out;
-  }
-  if (!v.is_object())
-    return v;
-  std::vector<std::string> names;
-  for (const auto& [name, _] : v.items())
-    names.push_back(name);
-  std::ranges::sort(names);
-  Value out = Value::object();
-  for (const auto& name : names)
-    out[name] = sorted(v.at(name));
-  return out;
-}
-
 }  // namespace
 
 Value write_destination(const ReviewedDestination& d) {
@@ -250,28 +231,40 @@ std::optional<WorkflowAction> WorkflowAction::approved_copy(
   return follow_on;
 }
 
+namespace {
+
+namespace record = json::record;
+
+// The named members; every other member is a parameter of the action.
+constexpr auto kAction = record::fields<WorkflowAction>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<record::Text>("importRef", &WorkflowAction::import_ref),
+    record::required<record::U64>("expectedRevision", &WorkflowAction::expected_revision),
+    record::required<record::Text>("operationId", &WorkflowAction::operation_id),
+    record::required<record::Text>("action", &WorkflowAction::action));
+
+bool named(std::string_view name) {
+  for (std::string_view n : kAction.names) {
+    if (n == name)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<WorkflowAction, json::ReadError> read_action(const Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  WorkflowAction a;
-  CALDERMOSS_TRY_ASSIGN(a.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(a.expected_revision, r.u64("expectedRevision"));
-  CALDERMOSS_TRY_ASSIGN(a.operation_id, r.string("operationId"));
-  CALDERMOSS_TRY_ASSIGN(a.action, r.string("action"));
+  CALDERMOSS_TRY(a, record::read(kAction, value));
   for (const auto& [name, member] : value.items()) {
-    if (name != "importRef" && name != "expectedRevision" && name != "operationId" &&
-        name != "action")
+    if (!named(name))
       a.parameters[name] = member;
   }
   return a;
 }
 
 Value write_action(const WorkflowAction& a) {
-  Value out = Value::object();
-  out["importRef"] = a.import_ref;
-  out["expectedRevision"] = a.expected_revision;
-  out["operationId"] = a.operation_id;
-  out["action"] = a.action;
-  const Value params = sorted(a.parameters);
+  Value out = record::write(kAction, a);
+  const Value params = record::sorted(a.parameters);
   for (const auto& [name, member] : params.items())
     out[name] = member;
   return out;

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "json/record.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
+#include "project_imports/source_check_journal/forms.hpp"
+#include "project_imports/types/forms.hpp"
 #include "project_imports/types/records_json.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
@@ -14,81 +17,10 @@
 namespace caldermoss::project_imports::workflow_commands::contract {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 template <class T>
 using Read = std::expected<T, ReadError>;
-
-Read<ObjectReader> object_of(const Value& v, std::string_view path) {
-  return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
-}
-
-// A record may also come as the array of its values in declaration order; it is read as the
-// object those values make. Only the object form is ever written.
-template <std::size_t N>
-Read<Value> object_form(const Value& v, const std::array<std::string_view, N>& names,
-                        std::string_view record, std::string_view path) {
-  if (!v.is_array())
-    return v;
-  if (v.size() != N)
-    return std::unexpected(ReadError::invalid(
-        std::string(path),
-        "expected " + std::string(record) + " with " + std::to_string(N) + " elements"));
-  Value out = Value::object();
-  for (std::size_t i = 0; i < N; ++i)
-    out[std::string(names[i])] = v[i];
-  return out;
-}
-
-constexpr std::array<std::string_view, 17> kViewMembers{
-    "status",          "implementation", "origin",
-    "projectId",       "exploration",    "suggestionDecision",
-    "source",          "sourceOptions",  "copied",
-    "copyCheckActive", "analysis",       "activity",
-    "draft",           "environment",    "environmentDecision",
-    "followUp",        "continuation"};
-constexpr std::array<std::string_view, 6> kReplyMembers{"view",
-                                                        "source",
-                                                        "copy",
-                                                        "sourceOperation",
-                                                        "sourceCompletionId",
-                                                        "suggestionReviewOperationId"};
-constexpr std::array<std::string_view, 3> kFollowUpMembers{"kind", "goal", "decision"};
-constexpr std::array<std::string_view, 3> kOperationMembers{"operationId", "owner",
-                                                            "legacyObservedBoot"};
-constexpr std::array<std::string_view, 2> kOwnerMembers{"generation", "boot"};
-constexpr std::array<std::string_view, 12> kExplorationMembers{
-    "importRef", "revision", "sourceRevision", "baselineSha", "attemptRef", "state",
-    "proposal",  "blocker",  "nextAction",     "canStart",    "canRetry",   "canReconcile"};
-
-Read<std::string> text_of(const Value& v, std::string_view path) {
-  return json::as_string(v, path);
-}
-
-template <class E>
-Read<E> enum_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return types::read_enum<E>(*v, r.member_path(name));
-}
-
-Read<std::optional<std::string>> nullable_text(ObjectReader& r, std::string_view name) {
-  return types::required_nullable<std::string>(r, name, text_of);
-}
-
-// Optional members read as absent when left out or null.
-Read<std::optional<std::string>> optional_text(ObjectReader& r, std::string_view name) {
-  return r.optional_string(name);
-}
-
-Value text_or_null(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
-
-template <class E>
-Value name_of(E value) {
-  return Value(std::string(named_enum::to_string(value)));
-}
 
 bool lower_hex_commit(std::string_view sha) {
   if (sha.size() != 40 && sha.size() != 64)
@@ -155,23 +87,116 @@ bool member_equals(const Value& v, const char* name, const T& expected) {
 }
 
 // A record of another part, kept as received; its own check runs with valid().
-Read<Value> any_object(const Value& v, std::string_view path) {
-  if (!v.is_object())
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::wrong_type, "expected an object", std::string(path)});
-  return v;
-}
+struct AnyObject {
+  using type = Value;
+  static Read<Value> read(const Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(
+          ReadError{json::ReadErrorKind::wrong_type, "expected an object", std::string(path)});
+    return v;
+  }
+  static void write(const Value& v, Value& out) { out = v; }
+};
 
-Read<WorkflowFollowUp> read_follow_up(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(form, object_form(v, kFollowUpMembers, "struct WorkflowFollowUp", path));
-  CALDERMOSS_TRY(f, object_of(form, path));
-  WorkflowFollowUp follow_up;
-  CALDERMOSS_TRY_ASSIGN(follow_up.kind, f.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(follow_up.goal, f.string("goal"));
-  CALDERMOSS_TRY_ASSIGN(follow_up.decision, f.string("decision"));
-  CALDERMOSS_CHECK(f.finish());
-  return follow_up;
-}
+struct SourceOptions {
+  using type = review_view::ReviewOptions;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
+    return review_view::ReviewOptions::read(v, path);
+  }
+  static void write(const type& options, Value& out) { out = options.write(); }
+};
+
+namespace record = json::record;
+using import_forms::Name;
+using record::Bool;
+using record::Calls;
+using record::nullable;
+using record::omittable;
+using record::optional;
+using record::required;
+using record::Text;
+using record::U64;
+using record::Via;
+
+// The service may also send a record as the array of all its values in declaration order; only
+// the object form is ever written.
+constexpr record::Options kArrayToo{.array_complete = true, .located = true};
+constexpr record::Options kObjects{.array_form = false, .located = true};
+
+constexpr auto kGuidance =
+    record::fields<ReviewedGuidance>(kObjects, required<Text>("key", &ReviewedGuidance::key),
+                                     required<Text>("text", &ReviewedGuidance::text),
+                                     required<Text>("actor", &ReviewedGuidance::actor));
+constexpr auto kNote =
+    record::fields<ReviewedNote>(kObjects, required<Text>("content", &ReviewedNote::content),
+                                 required<Text>("actor", &ReviewedNote::actor));
+
+constexpr auto kDraft = record::fields<ReviewDraft>(
+    kObjects, required<Text>("name", &ReviewDraft::name),
+    nullable<Text>("description", &ReviewDraft::description),
+    omittable<Bool>("explore", &ReviewDraft::explore),
+    omittable<Name<TaskCompletionPolicy>>("taskCompletionPolicy",
+                                          &ReviewDraft::task_completion_policy),
+    omittable<Bool>("includePreviewSetup", &ReviewDraft::include_preview_setup),
+    required<record::List<record::Of<kGuidance>>>("guidance", &ReviewDraft::guidance),
+    required<record::List<record::Of<kNote>>>("notes", &ReviewDraft::notes));
+
+constexpr auto kExploration = record::fields<ExplorationView>(
+    kArrayToo, required<Text>("importRef", &ExplorationView::import_ref),
+    required<U64>("revision", &ExplorationView::revision),
+    required<U64>("sourceRevision", &ExplorationView::source_revision),
+    nullable<Text>("baselineSha", &ExplorationView::baseline_sha),
+    nullable<Text>("attemptRef", &ExplorationView::attempt_ref),
+    required<Name<ExplorationState>>("state", &ExplorationView::state),
+    nullable<Calls<&discovery_evidence_types::read_source_evidence,
+                   &discovery_evidence_types::write_source_evidence>>("proposal",
+                                                                      &ExplorationView::proposal),
+    nullable<Via<types::SafeErrorForm>>("blocker", &ExplorationView::blocker),
+    required<Name<types::NextAction>>("nextAction", &ExplorationView::next_action),
+    required<Bool>("canStart", &ExplorationView::can_start),
+    required<Bool>("canRetry", &ExplorationView::can_retry),
+    required<Bool>("canReconcile", &ExplorationView::can_reconcile));
+
+constexpr auto kFollowUp =
+    record::fields<WorkflowFollowUp>(kArrayToo, required<Text>("kind", &WorkflowFollowUp::kind),
+                                     required<Text>("goal", &WorkflowFollowUp::goal),
+                                     required<Text>("decision", &WorkflowFollowUp::decision));
+
+constexpr const auto& kOwner = source_check_journal::forms::kOwnerIn<kArrayToo>;
+
+constexpr auto kView = record::fields<WorkflowView>(
+    kArrayToo, required<Via<types::StatusViewForm>>("status", &WorkflowView::status),
+    required<Text>("implementation", &WorkflowView::implementation),
+    required<Text>("origin", &WorkflowView::origin),
+    nullable<Text>("projectId", &WorkflowView::project_id),
+    required<record::Of<kExploration>>("exploration", &WorkflowView::exploration),
+    nullable<Name<SuggestionDecision>>("suggestionDecision", &WorkflowView::suggestion_decision),
+    required<Via<source_types::SourceViewForm>>("source", &WorkflowView::source),
+    required<SourceOptions>("sourceOptions", &WorkflowView::source_options),
+    required<Bool>("copied", &WorkflowView::copied),
+    optional<Bool>("copyCheckActive", &WorkflowView::copy_check_active),
+    required<Calls<&discovery_analysis_types::read_analysis_view,
+                   &discovery_analysis_types::write_analysis_view>>("analysis",
+                                                                    &WorkflowView::analysis),
+    nullable<Calls<&discovery_activity_types::read_projection,
+                   &discovery_activity_types::write_projection>>("activity",
+                                                                 &WorkflowView::activity),
+    nullable<record::Of<kDraft>>("draft", &WorkflowView::draft),
+    nullable<AnyObject>("environment", &WorkflowView::environment),
+    nullable<Text>("environmentDecision", &WorkflowView::environment_decision),
+    nullable<record::Of<kFollowUp>>("followUp", &WorkflowView::follow_up),
+    required<
+        Calls<&review_continuation::read_continuation, &review_continuation::write_continuation>>(
+        "continuation", &WorkflowView::continuation));
+
+constexpr auto kReply = record::fields<WorkflowReply>(
+    kArrayToo, required<record::Of<kView>>("view", &WorkflowReply::view),
+    required<Via<source_types::StoredSourceForm>>("source", &WorkflowReply::source),
+    nullable<AnyObject>("copy", &WorkflowReply::copy),
+    optional<record::Of<source_check_journal::forms::kOperationIn<kArrayToo>>>(
+        "sourceOperation", &WorkflowReply::source_operation),
+    optional<Text>("sourceCompletionId", &WorkflowReply::source_completion_id),
+    optional<Text>("suggestionReviewOperationId", &WorkflowReply::suggestion_review_operation_id));
 
 }  // namespace
 
@@ -205,57 +230,11 @@ bool ReviewDraft::valid() const {
 }
 
 Read<ReviewDraft> read_draft(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(value, path));
-  ReviewDraft d;
-  CALDERMOSS_TRY_ASSIGN(d.name, r.string("name"));
-  CALDERMOSS_TRY_ASSIGN(d.description, nullable_text(r, "description"));
-  CALDERMOSS_TRY_ASSIGN(d.explore, types::optional_nonnull<bool>(r, "explore", json::as_bool));
-  CALDERMOSS_TRY_ASSIGN(d.task_completion_policy,
-                        types::optional_nonnull<TaskCompletionPolicy>(
-                            r, "taskCompletionPolicy", [](const Value& v, std::string_view p) {
-                              return types::read_enum<TaskCompletionPolicy>(v, p);
-                            }));
-  CALDERMOSS_TRY_ASSIGN(d.include_preview_setup,
-                        types::optional_nonnull<bool>(r, "includePreviewSetup", json::as_bool));
-  CALDERMOSS_TRY(guidance, r.array("guidance"));
-  for (std::size_t i = 0; i < guidance.size(); ++i) {
-    CALDERMOSS_TRY(g, guidance.object(i));
-    ReviewedGuidance entry;
-    CALDERMOSS_TRY_ASSIGN(entry.key, g.string("key"));
-    CALDERMOSS_TRY_ASSIGN(entry.text, g.string("text"));
-    CALDERMOSS_TRY_ASSIGN(entry.actor, g.string("actor"));
-    CALDERMOSS_CHECK(g.finish());
-    d.guidance.push_back(std::move(entry));
-  }
-  CALDERMOSS_TRY(notes, r.array("notes"));
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    CALDERMOSS_TRY(n, notes.object(i));
-    ReviewedNote note;
-    CALDERMOSS_TRY_ASSIGN(note.content, n.string("content"));
-    CALDERMOSS_TRY_ASSIGN(note.actor, n.string("actor"));
-    CALDERMOSS_CHECK(n.finish());
-    d.notes.push_back(std::move(note));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return d;
+  return record::Of<kDraft>::read(value, path);
 }
 
 void write_draft(const ReviewDraft& d, Value& out) {
-  out = Value::object();
-  out["name"] = d.name;
-  out["description"] = text_or_null(d.description);
-  if (d.explore)
-    out["explore"] = *d.explore;
-  if (d.task_completion_policy)
-    out["taskCompletionPolicy"] = name_of(*d.task_completion_policy);
-  if (d.include_preview_setup)
-    out["includePreviewSetup"] = *d.include_preview_setup;
-  out["guidance"] = Value::array();
-  for (const auto& g : d.guidance)
-    out["guidance"].push_back(Value{{"key", g.key}, {"text", g.text}, {"actor", g.actor}});
-  out["notes"] = Value::array();
-  for (const auto& n : d.notes)
-    out["notes"].push_back(Value{{"content", n.content}, {"actor", n.actor}});
+  record::write(kDraft, d, out);
 }
 
 // ---- exploration ----
@@ -288,49 +267,11 @@ bool ExplorationView::valid() const {
 }
 
 Read<ExplorationView> read_exploration(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(form, object_form(value, kExplorationMembers, "struct ExplorationView", path));
-  CALDERMOSS_TRY(r, object_of(form, path));
-  ExplorationView e;
-  CALDERMOSS_TRY_ASSIGN(e.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(e.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(e.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(e.baseline_sha, nullable_text(r, "baselineSha"));
-  CALDERMOSS_TRY_ASSIGN(e.attempt_ref, nullable_text(r, "attemptRef"));
-  CALDERMOSS_TRY_ASSIGN(e.state, enum_member<ExplorationState>(r, "state"));
-  CALDERMOSS_TRY_ASSIGN(e.proposal,
-                        types::required_nullable<discovery_evidence_types::SourceEvidence>(
-                            r, "proposal", [](const Value& v, std::string_view p) {
-                              return discovery_evidence_types::read_source_evidence(v, p);
-                            }));
-  CALDERMOSS_TRY_ASSIGN(e.blocker, types::required_nullable<types::SafeError>(
-                                       r, "blocker", [](const Value& v, std::string_view p) {
-                                         return types::SafeErrorForm::read(v, p);
-                                       }));
-  CALDERMOSS_TRY_ASSIGN(e.next_action, enum_member<types::NextAction>(r, "nextAction"));
-  CALDERMOSS_TRY_ASSIGN(e.can_start, r.boolean("canStart"));
-  CALDERMOSS_TRY_ASSIGN(e.can_retry, r.boolean("canRetry"));
-  CALDERMOSS_TRY_ASSIGN(e.can_reconcile, r.boolean("canReconcile"));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
+  return record::Of<kExploration>::read(value, path);
 }
 
 void write_exploration(const ExplorationView& e, Value& out) {
-  out = Value::object();
-  out["importRef"] = e.import_ref;
-  out["revision"] = e.revision;
-  out["sourceRevision"] = e.source_revision;
-  out["baselineSha"] = text_or_null(e.baseline_sha);
-  out["attemptRef"] = text_or_null(e.attempt_ref);
-  out["state"] = name_of(e.state);
-  if (e.proposal)
-    discovery_evidence_types::write_source_evidence(*e.proposal, out["proposal"]);
-  else
-    out["proposal"] = nullptr;
-  types::NullableForm<types::SafeErrorForm>::write(e.blocker, out["blocker"]);
-  out["nextAction"] = name_of(e.next_action);
-  out["canStart"] = e.can_start;
-  out["canRetry"] = e.can_retry;
-  out["canReconcile"] = e.can_reconcile;
+  record::write(kExploration, e, out);
 }
 
 // ---- follow-up, owner, operation ----
@@ -347,13 +288,7 @@ bool WorkflowFollowUp::valid() const {
 }
 
 Read<SourceOwner> read_owner(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(form, object_form(value, kOwnerMembers, "struct SourceOwner", path));
-  CALDERMOSS_TRY(r, object_of(form, path));
-  SourceOwner o;
-  CALDERMOSS_TRY_ASSIGN(o.generation, r.string("generation"));
-  CALDERMOSS_TRY_ASSIGN(o.boot, r.string("boot"));
-  CALDERMOSS_CHECK(r.finish());
-  return o;
+  return record::Of<kOwner>::read(value, path);
 }
 
 Read<SourceOwner> read_owner_text(std::string_view text) {
@@ -362,7 +297,7 @@ Read<SourceOwner> read_owner_text(std::string_view text) {
 }
 
 Value write_owner(const SourceOwner& owner) {
-  return Value{{"generation", owner.generation}, {"boot", owner.boot}};
+  return record::write(kOwner, owner);
 }
 
 void set_environment_check(RecordCheck check) {
@@ -494,123 +429,15 @@ bool WorkflowReply::observes_action(const ObservedAction& action) const {
 // ---- reading and writing ----
 
 Read<WorkflowView> read_view(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(form, object_form(value, kViewMembers, "struct WorkflowView", path));
-  CALDERMOSS_TRY(r, object_of(form, path));
-  CALDERMOSS_TRY(status_value, r.value("status"));
-  CALDERMOSS_TRY(status, types::StatusViewForm::read(*status_value, r.member_path("status")));
-  CALDERMOSS_TRY(implementation, r.string("implementation"));
-  CALDERMOSS_TRY(origin, r.string("origin"));
-  CALDERMOSS_TRY(project_id, nullable_text(r, "projectId"));
-  CALDERMOSS_TRY(exploration_value, r.value("exploration"));
-  CALDERMOSS_TRY(exploration, read_exploration(*exploration_value, r.member_path("exploration")));
-  CALDERMOSS_TRY(suggestion, types::required_nullable<SuggestionDecision>(
-                                 r, "suggestionDecision", [](const Value& v, std::string_view p) {
-                                   return types::read_enum<SuggestionDecision>(v, p);
-                                 }));
-  CALDERMOSS_TRY(source_value, r.value("source"));
-  CALDERMOSS_TRY(source,
-                 source_types::SourceViewForm::read(*source_value, r.member_path("source")));
-  CALDERMOSS_TRY(options_value, r.value("sourceOptions"));
-  CALDERMOSS_TRY(options,
-                 review_view::ReviewOptions::read(*options_value, r.member_path("sourceOptions")));
-  WorkflowView view;
-  view.status = std::move(status);
-  view.implementation = std::move(implementation);
-  view.origin = std::move(origin);
-  view.project_id = std::move(project_id);
-  view.exploration = std::move(exploration);
-  view.suggestion_decision = suggestion;
-  view.source = std::move(source);
-  view.source_options = std::move(options);
-  CALDERMOSS_TRY_ASSIGN(view.copied, r.boolean("copied"));
-  CALDERMOSS_TRY_ASSIGN(view.copy_check_active, r.optional_boolean("copyCheckActive"));
-  CALDERMOSS_TRY(analysis_value, r.value("analysis"));
-  CALDERMOSS_TRY_ASSIGN(view.analysis, discovery_analysis_types::read_analysis_view(
-                                           *analysis_value, r.member_path("analysis")));
-  CALDERMOSS_TRY_ASSIGN(
-      view.activity,
-      types::required_nullable<discovery_activity_types::DiscoveryActivityProjection>(
-          r, "activity", [](const Value& v, std::string_view p) {
-            return discovery_activity_types::read_projection(v, p);
-          }));
-  CALDERMOSS_TRY_ASSIGN(view.draft, types::required_nullable<ReviewDraft>(r, "draft", read_draft));
-  CALDERMOSS_TRY_ASSIGN(view.environment,
-                        types::required_nullable<Value>(r, "environment", any_object));
-  CALDERMOSS_TRY_ASSIGN(view.environment_decision, nullable_text(r, "environmentDecision"));
-  CALDERMOSS_TRY_ASSIGN(view.follow_up,
-                        types::required_nullable<WorkflowFollowUp>(r, "followUp", read_follow_up));
-  CALDERMOSS_TRY(continuation_value, r.value("continuation"));
-  CALDERMOSS_TRY_ASSIGN(view.continuation, review_continuation::read_continuation(
-                                               *continuation_value, r.member_path("continuation")));
-  CALDERMOSS_CHECK(r.finish());
-  return view;
+  return record::Of<kView>::read(value, path);
 }
 
 Read<WorkflowReply> read_reply(const Value& value, std::string_view path) {
-  CALDERMOSS_TRY(form, object_form(value, kReplyMembers, "struct WorkflowReply", path));
-  CALDERMOSS_TRY(r, object_of(form, path));
-  CALDERMOSS_TRY(view_value, r.value("view"));
-  CALDERMOSS_TRY(view, read_view(*view_value, r.member_path("view")));
-  CALDERMOSS_TRY(source_value, r.value("source"));
-  CALDERMOSS_TRY(source,
-                 source_types::StoredSourceForm::read(*source_value, r.member_path("source")));
-  WorkflowReply reply;
-  reply.view = std::move(view);
-  reply.source = std::move(source);
-  CALDERMOSS_TRY_ASSIGN(reply.copy, types::required_nullable<Value>(r, "copy", any_object));
-  if (const Value* op = r.optional_value("sourceOperation"); op != nullptr && !op->is_null()) {
-    CALDERMOSS_TRY(op_form, object_form(*op, kOperationMembers, "struct SourceOperation",
-                                        r.member_path("sourceOperation")));
-    CALDERMOSS_TRY(o, object_of(op_form, r.member_path("sourceOperation")));
-    SourceOperation operation;
-    CALDERMOSS_TRY_ASSIGN(operation.operation_id, o.string("operationId"));
-    if (const Value* owner = o.optional_value("owner"); owner != nullptr && !owner->is_null()) {
-      CALDERMOSS_TRY_ASSIGN(operation.owner, read_owner(*owner, o.member_path("owner")));
-    }
-    CALDERMOSS_TRY_ASSIGN(operation.legacy_observed_boot, optional_text(o, "legacyObservedBoot"));
-    CALDERMOSS_CHECK(o.finish());
-    reply.source_operation = std::move(operation);
-  }
-  CALDERMOSS_TRY_ASSIGN(reply.source_completion_id, optional_text(r, "sourceCompletionId"));
-  CALDERMOSS_TRY_ASSIGN(reply.suggestion_review_operation_id,
-                        optional_text(r, "suggestionReviewOperationId"));
-  CALDERMOSS_CHECK(r.finish());
-  return reply;
+  return record::Of<kReply>::read(value, path);
 }
 
 Value write_view(const WorkflowView& view) {
-  Value out = Value::object();
-  types::StatusViewForm::write(view.status, out["status"]);
-  out["implementation"] = view.implementation;
-  out["origin"] = view.origin;
-  out["projectId"] = text_or_null(view.project_id);
-  write_exploration(view.exploration, out["exploration"]);
-  out["suggestionDecision"] =
-      view.suggestion_decision ? name_of(*view.suggestion_decision) : Value(nullptr);
-  source_types::SourceViewForm::write(view.source, out["source"]);
-  out["sourceOptions"] = view.source_options.write();
-  out["copied"] = view.copied;
-  if (view.copy_check_active)
-    out["copyCheckActive"] = *view.copy_check_active;
-  discovery_analysis_types::write_analysis_view(view.analysis, out["analysis"]);
-  if (view.activity)
-    discovery_activity_types::write_projection(*view.activity, out["activity"]);
-  else
-    out["activity"] = nullptr;
-  if (view.draft)
-    write_draft(*view.draft, out["draft"]);
-  else
-    out["draft"] = nullptr;
-  out["environment"] = view.environment ? *view.environment : Value(nullptr);
-  out["environmentDecision"] = text_or_null(view.environment_decision);
-  if (view.follow_up)
-    out["followUp"] = Value{{"kind", view.follow_up->kind},
-                            {"goal", view.follow_up->goal},
-                            {"decision", view.follow_up->decision}};
-  else
-    out["followUp"] = nullptr;
-  review_continuation::write_continuation(view.continuation, out["continuation"]);
-  return out;
+  return record::write(kView, view);
 }
 
 }  // namespace caldermoss::project_imports::workflow_commands::contract

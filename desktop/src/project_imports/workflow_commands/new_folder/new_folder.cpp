@@ -5,6 +5,7 @@
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_selection_policy/source_selection_policy.hpp"
 #include "project_imports/types/operation.hpp"
@@ -75,15 +76,36 @@ types::SafeError pick_failure(const SourceFault& fault) {
 
 }  // namespace
 
+namespace {
+
+namespace record = json::record;
+
+// The one action word this input takes.
+struct ChooseNewLocal {
+  using type = std::string;
+  static record::Read<std::string> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(word, json::as_string(v, path));
+    if (word != "choose_new_local")
+      return std::unexpected(json::ReadError::invalid(std::string(path), "unknown variant"));
+    return word;
+  }
+  static void write(const std::string& word, json::Value& out) { out = word; }
+};
+
+struct FreshFolderRequest {
+  std::string action;
+  std::string operation_id;
+};
+constexpr auto kFreshFolder = record::fields<FreshFolderRequest>(
+    record::Options{.array_form = false, .located = true},
+    record::required<ChooseNewLocal>("action", &FreshFolderRequest::action),
+    record::required<record::Text>("operationId", &FreshFolderRequest::operation_id));
+
+}  // namespace
+
 std::expected<FreshFolderInput, json::ReadError> read_fresh_folder(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CALDERMOSS_TRY(word, r.string("action"));
-  if (word != "choose_new_local")
-    return std::unexpected(json::ReadError::invalid(r.member_path("action"), "unknown variant"));
-  FreshFolderInput input;
-  CALDERMOSS_TRY_ASSIGN(input.operation_id, r.string("operationId"));
-  CALDERMOSS_CHECK(r.finish());
-  return input;
+  CALDERMOSS_TRY(request, record::read(kFreshFolder, value));
+  return FreshFolderInput{std::move(request.operation_id)};
 }
 
 PickOutcome pick_authorized(const platform::App& app) {
