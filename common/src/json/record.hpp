@@ -25,9 +25,10 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// name, or a one-member object naming it with null), Name<E> (its name only), List<Kind>, Via<X>
+// for a record with X::read(value, path) and X::write(record, out), and Of<description>. A kind may
+// also have `read(const Value&, std::string_view path)`, used when messages are located (see
+// Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -213,6 +214,22 @@ template <named_enum::NamedEnum E>
 struct Enum {
   using type = E;
   static Read<E> read(const Value& v) { return read_enum<E>(v); }
+  static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
+};
+
+// An enumeration given by its name only (exact, case-sensitive); another name is an invalid value,
+// worded as "unknown name".
+template <named_enum::NamedEnum E>
+struct Name {
+  using type = E;
+  static Read<E> read(const Value& v, std::string_view path = {}) {
+    auto text = as_string(v, path);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    if (auto value = named_enum::from_string<E>(*text))
+      return *value;
+    return std::unexpected(ReadError::invalid(std::string(path), "unknown name"));
+  }
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 

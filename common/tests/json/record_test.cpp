@@ -273,5 +273,40 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
   EXPECT_EQ(refused.error().path, "level");
 }
 
+struct Painted {
+  Shade shade = Shade::light;
+  std::optional<Shade> tint;
+};
+constexpr auto kPainted =
+    record::fields<Painted>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Name<Shade>>("shade", &Painted::shade),
+                            record::optional<record::Name<Shade>>("tint", &Painted::tint));
+
+TEST(Record, ANameIsTakenOnlyAsItsTextAndAnotherIsAnUnknownName) {
+  auto read = record::read(kPainted, parsed(R"({"shade":"dark","tint":null})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->shade, Shade::dark);
+  EXPECT_EQ(write(record::write(kPainted, *read)).value(), R"({"shade":"dark"})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"shade":"Dark"})", ReadErrorKind::invalid_value, "shade", "unknown name"},
+           {R"({"shade":{"dark":null}})", ReadErrorKind::wrong_type, "shade",
+            R"("shade" must be a string)"},
+           {R"({"shade":"dark","tint":"grey"})", ReadErrorKind::invalid_value, "tint",
+            "unknown name"},
+       }) {
+    auto refused = record::read(kPainted, parsed(c.text));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().path, c.path) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::json
