@@ -537,6 +537,21 @@ Value write(const Fields<R, M...>& description, const R& record) {
   return out;
 }
 
+// The member `name` of the object at `path`, read as a Kind (a text by default) with the strict
+// reader's wording, other members left alone: the tag that picks a tagged record's variant, read
+// before the variant's own description.
+template <class Kind = Text>
+Read<typename Kind::type> read_tag(const Value& v, std::string_view name,
+                                   std::string_view path = {}) {
+  const Options options{.array_form = false, .path = path, .located = true};
+  if (!v.is_object())
+    return std::unexpected(detail::located_not_object(options));
+  auto member = v.find(name);
+  if (member == v.end())
+    return std::unexpected(detail::missing(name, options));
+  return read_at<Kind>(*member, member_path(path, name));
+}
+
 // A described record as the kind of a member or of a list.
 template <const auto& Description>
 struct Of {

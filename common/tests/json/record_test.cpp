@@ -308,5 +308,30 @@ TEST(Record, ANameIsTakenOnlyAsItsTextAndAnotherIsAnUnknownName) {
   }
 }
 
+TEST(Record, ATagIsReadAloneWithTheStrictReadersWords) {
+  const Value value = parsed(R"({"size":1,"shade":"dark"})");
+  EXPECT_EQ(record::read_tag<record::Name<Shade>>(value, "shade", "at").value(), Shade::dark);
+  EXPECT_EQ(record::read_tag(value, "shade").value(), "dark");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"size":1})", ReadErrorKind::missing_member, "at.shade",
+            R"(member "at.shade" is missing)"},
+           {R"({"shade":1})", ReadErrorKind::wrong_type, "at.shade",
+            R"("at.shade" must be a string)"},
+           {R"(["dark"])", ReadErrorKind::wrong_type, "at", R"("at" must be an object)"},
+       }) {
+    auto refused = record::read_tag(parsed(c.text), "shade", "at");
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().path, c.path) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::json
