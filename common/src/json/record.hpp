@@ -552,6 +552,15 @@ Read<typename Kind::type> read_tag(const Value& v, std::string_view name,
   return read_at<Kind>(*member, member_path(path, name));
 }
 
+// A variant's members written after the tag member naming it.
+inline Value tagged(std::string_view tag, std::string_view variant, Value members) {
+  Value out = Value::object();
+  out[std::string(tag)] = std::string(variant);
+  for (auto& [name, member] : members.items())
+    out[name] = std::move(member);
+  return out;
+}
+
 // A described record as the kind of a member or of a list.
 template <const auto& Description>
 struct Of {

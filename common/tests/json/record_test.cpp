@@ -312,6 +312,8 @@ TEST(Record, ATagIsReadAloneWithTheStrictReadersWords) {
   const Value value = parsed(R"({"size":1,"shade":"dark"})");
   EXPECT_EQ(record::read_tag<record::Name<Shade>>(value, "shade", "at").value(), Shade::dark);
   EXPECT_EQ(record::read_tag(value, "shade").value(), "dark");
+  EXPECT_EQ(write(record::tagged("shade", "dark", parsed(R"({"size":1})"))).value(),
+            R"({"shade":"dark","size":1})");
   struct Case {
     const char* text;
     ReadErrorKind kind;
