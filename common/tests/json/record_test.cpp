@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "json/secret_text.hpp"
+
 namespace caldermoss::json {
 namespace {
 
@@ -333,6 +335,26 @@ TEST(Record, ATagIsReadAloneWithTheStrictReadersWords) {
     EXPECT_EQ(refused.error().path, c.path) << c.text;
     EXPECT_EQ(refused.error().message, c.message) << c.text;
   }
+}
+
+struct Credential {
+  std::string key;
+  secret::SecretString value;
+};
+constexpr auto kCredential =
+    record::fields<Credential>(record::Options{.array_form = false, .located = true},
+                               record::required<record::Text>("key", &Credential::key),
+                               record::required<record::SecretText>("value", &Credential::value));
+
+TEST(Record, ASecretTextIsReadIntoItsOwnBufferAndWordedAsAText) {
+  auto read = record::read(kCredential, parsed(R"({"key":"K","value":"s3cret"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->value.reveal(), "s3cret");
+  auto refused = record::read(kCredential, parsed(R"({"key":"K","value":7})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "value");
+  EXPECT_EQ(refused.error().message, R"("value" must be a string)");
 }
 
 }  // namespace
