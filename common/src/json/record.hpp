@@ -25,7 +25,8 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), Name<E> (its name only), List<Kind>, Via<X>
+// name, or a one-member object naming it with null), Name<E> (its name only), Held<Kind> (a value
+// that must be there, held in an optional), List<Kind>, Via<X>
 // for a record with X::read(value, path) and X::write(record, out), and Of<description>. A kind may
 // also have `read(const Value&, std::string_view path)`, used when messages are located (see
 // Options).
@@ -197,6 +198,25 @@ struct Nullable {
   static Read<type> read(const Value& v, std::string_view path) {
     if (v.is_null())
       return type{};
+    auto value = read_at<Kind>(v, path);
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    return type(std::move(*value));
+  }
+  static void write(const type& value, Value& out) {
+    if (value)
+      Kind::write(*value, out);
+    else
+      out = nullptr;
+  }
+};
+
+// The kind's value held in an optional, for a member that one form of a record must have and
+// another lacks: required where it must be there, written as null when absent.
+template <class Kind>
+struct Held {
+  using type = std::optional<typename Kind::type>;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
     auto value = read_at<Kind>(v, path);
     if (!value)
       return std::unexpected(std::move(value.error()));

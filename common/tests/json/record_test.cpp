@@ -357,5 +357,22 @@ TEST(Record, ASecretTextIsReadIntoItsOwnBufferAndWordedAsAText) {
   EXPECT_EQ(refused.error().message, R"("value" must be a string)");
 }
 
+struct Carried {
+  std::optional<std::string> label;
+};
+constexpr auto kCarried =
+    record::fields<Carried>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Held<record::Text>>("label", &Carried::label));
+
+TEST(Record, AHeldValueMustBeThereAndIsWrittenAsNullWhenAbsent) {
+  auto read = record::read(kCarried, parsed(R"({"label":"a"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->label, "a");
+  EXPECT_EQ(write(record::write(kCarried, Carried{})).value(), R"({"label":null})");
+  for (const char* text : {"{}", R"({"label":null})"})
+    EXPECT_FALSE(record::read(kCarried, parsed(text))) << text;
+  EXPECT_EQ(record::read(kCarried, parsed("{}")).error().message, R"(member "label" is missing)");
+}
+
 }  // namespace
 }  // namespace caldermoss::json
