@@ -217,7 +217,7 @@ namespace {
 
 // The outcome's `status` says whether it carries a request (and, on resolve, a tool result):
 // where it does, the member must be there; where it may not, absent and null are none.
-using CarriedRequest = wire::Some<Request>;
+using CarriedRequest = record::Held<Request>;
 
 using Cancel = CancelProjectCreationRequestResult;
 constexpr auto kCancelNotFound = record::fields<Cancel>(
@@ -240,7 +240,7 @@ constexpr auto kResolveCanceled =
 constexpr auto kResolve = record::fields<Resolve>(
     kForm, required<Name<ResolveOutcome>>("status", &Resolve::status),
     required<CarriedRequest>("request", &Resolve::request),
-    required<wire::Some<ToolResult>>("projectCreation", &Resolve::project_creation),
+    required<record::Held<ToolResult>>("projectCreation", &Resolve::project_creation),
     required<Text>("message", &Resolve::message));
 
 using Continue = ContinueProjectCreationRequestResult;
