@@ -2,24 +2,57 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::file_access {
 namespace {
 
-std::expected<Timestamp, json::ReadError> read_timestamp(json::ObjectReader& r,
-                                                         std::string_view name) {
-  CALDERMOSS_TRY(array, r.array(name));
-  if (array.size() != 2) {
-    return std::unexpected(
-        json::ReadError::invalid(r.member_path(name), "expected [seconds, nanoseconds]"));
+namespace record = json::record;
+
+// `[seconds, nanoseconds]`.
+struct Time {
+  using type = Timestamp;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (v.is_array() && v.size() != 2)
+      return std::unexpected(
+          json::ReadError::invalid(std::string(path), "expected [seconds, nanoseconds]"));
+    CALDERMOSS_TRY(parts, record::List<record::Int<std::int64_t>>::read(v, path));
+    return Timestamp{parts[0], parts[1]};
   }
-  CALDERMOSS_TRY(seconds, array.i64(0));
-  CALDERMOSS_TRY(nanos, array.i64(1));
-  return Timestamp{seconds, nanos};
-}
+  static void write(const type& time, json::Value& out) { out = {time.seconds, time.nanoseconds}; }
+};
+
+// The sixteen bytes of a Windows file id.
+struct WindowsFileId {
+  using type = std::array<std::uint8_t, 16>;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (v.is_array() && v.size() != 16)
+      return std::unexpected(json::ReadError::invalid(std::string(path), "expected 16 bytes"));
+    CALDERMOSS_TRY(bytes, record::List<record::Int<std::uint8_t>>::read(v, path));
+    type out{};
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+  }
+  static void write(const type& bytes, json::Value& out) {
+    out = json::Value::array();
+    for (auto b : bytes)
+      out.push_back(b);
+  }
+};
+
+constexpr auto kIdentity = record::fields<FileIdentity>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::U64>("device", &FileIdentity::device),
+    record::required<record::U64>("inode", &FileIdentity::inode),
+    record::required<record::U64>("bytes", &FileIdentity::bytes),
+    record::required<record::Int<std::uint32_t>>("mode", &FileIdentity::mode),
+    record::required<Time>("modified", &FileIdentity::modified),
+    record::required<Time>("changed", &FileIdentity::changed),
+    record::optional<WindowsFileId>("windows_file_id", &FileIdentity::windows_file_id));
 
 }  // namespace
 
@@ -61,19 +94,7 @@ std::expected<FileIdentity, Fault> FileIdentity::of(int fd) {
 }
 
 void to_json(nlohmann::ordered_json& out, const FileIdentity& identity) {
-  out = nlohmann::ordered_json::object();
-  out["device"] = identity.device;
-  out["inode"] = identity.inode;
-  out["bytes"] = identity.bytes;
-  out["mode"] = identity.mode;
-  out["modified"] = {identity.modified.seconds, identity.modified.nanoseconds};
-  out["changed"] = {identity.changed.seconds, identity.changed.nanoseconds};
-  if (identity.windows_file_id) {
-    auto bytes = nlohmann::ordered_json::array();
-    for (auto b : *identity.windows_file_id)
-      bytes.push_back(b);
-    out["windows_file_id"] = std::move(bytes);
-  }
+  record::write(kIdentity, identity, out);
 }
 
 std::string write_file_identity(const FileIdentity& identity) {
@@ -84,36 +105,7 @@ std::string write_file_identity(const FileIdentity& identity) {
 
 std::expected<FileIdentity, json::ReadError> file_identity_from_json(
     const nlohmann::ordered_json& value, std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  FileIdentity id;
-  CALDERMOSS_TRY(device, r.u64("device"));
-  CALDERMOSS_TRY(inode, r.u64("inode"));
-  CALDERMOSS_TRY(bytes, r.u64("bytes"));
-  CALDERMOSS_TRY(mode, r.integer<std::uint32_t>("mode"));
-  CALDERMOSS_TRY(modified, read_timestamp(r, "modified"));
-  CALDERMOSS_TRY(changed, read_timestamp(r, "changed"));
-  CALDERMOSS_TRY(windows, r.optional_array("windows_file_id"));
-  if (windows) {
-    if (windows->size() != 16) {
-      return std::unexpected(
-          json::ReadError::invalid(r.member_path("windows_file_id"), "expected 16 bytes"));
-    }
-    std::array<std::uint8_t, 16> raw{};
-    for (std::size_t i = 0; i < 16; ++i) {
-      CALDERMOSS_TRY(b, json::as_integer<std::uint8_t>((*windows)[i], windows->element_path(i)));
-      raw[i] = b;
-    }
-    id.windows_file_id = raw;
-  }
-  CALDERMOSS_CHECK(r.finish());
-  id.device = device;
-  id.inode = inode;
-  id.bytes = bytes;
-  id.mode = mode;
-  id.modified = modified;
-  id.changed = changed;
-  return id;
+  return record::Of<kIdentity>::read(value, path);
 }
 
 std::expected<FileIdentity, json::ReadError> read_file_identity(std::string_view text) {

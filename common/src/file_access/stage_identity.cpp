@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::file_access {
@@ -34,6 +35,14 @@ bool lower_uuid_layout(std::string_view text) {
   }
   return true;
 }
+
+namespace record = json::record;
+// A volume id, when there is one, is a text: null is not one.
+constexpr auto kStageIdentity = record::fields<StageIdentity>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("deviceId", &StageIdentity::deviceId),
+    record::required<record::Text>("fileId", &StageIdentity::fileId),
+    record::absent_or<record::Text>("volumeUuid", &StageIdentity::volumeUuid));
 
 }  // namespace
 
@@ -74,12 +83,7 @@ bool StageIdentity::valid() const {
 }
 
 json::Value StageIdentity::to_json() const {
-  json::Value out = json::Value::object();
-  out["deviceId"] = deviceId;
-  out["fileId"] = fileId;
-  if (volumeUuid)
-    out["volumeUuid"] = *volumeUuid;
-  return out;
+  return record::write(kStageIdentity, *this);
 }
 
 std::expected<std::string, json::WriteError> StageIdentity::write() const {
@@ -88,17 +92,7 @@ std::expected<std::string, json::WriteError> StageIdentity::write() const {
 
 std::expected<StageIdentity, json::ReadError> StageIdentity::from_json(const json::Value& value,
                                                                        std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(device, r.string("deviceId"));
-  CALDERMOSS_TRY(file, r.string("fileId"));
-  std::optional<std::string> volume;
-  if (const json::Value* v = r.optional_value("volumeUuid")) {
-    CALDERMOSS_TRY(text, json::as_string(*v, r.member_path("volumeUuid")));
-    volume = std::move(text);
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return StageIdentity{std::move(device), std::move(file), std::move(volume)};
+  return record::Of<kStageIdentity>::read(value, path);
 }
 
 std::expected<StageIdentity, json::ReadError> StageIdentity::read(std::string_view text) {

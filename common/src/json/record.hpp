@@ -26,10 +26,11 @@
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Path, Number, Bool, Any, Sorted (any value, each object's members in byte order),
 // Enum<E> (its name, or a one-member object naming it with null), Name<E> (its name only),
-// List<Kind>, Via<X> for a record with X::read(value, path) and X::write(record, out),
-// Calls<&read, &write> for one read and written by functions of its module, Own<T> for a record
-// with T::from_json(value, path) and to_json(), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// Held<Kind> (a value that must be there, held in an optional), List<Kind>, Via<X> for a record
+// with X::read(value, path) and X::write(record, out), Calls<&read, &write> for one read and
+// written by functions of its module, Own<T> for a record with T::from_json(value, path) and
+// to_json(), and Of<description>. A kind may also have `read(const Value&, std::string_view
+// path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -211,6 +212,25 @@ struct Nullable {
   static Read<type> read(const Value& v, std::string_view path) {
     if (v.is_null())
       return type{};
+    auto value = read_at<Kind>(v, path);
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    return type(std::move(*value));
+  }
+  static void write(const type& value, Value& out) {
+    if (value)
+      Kind::write(*value, out);
+    else
+      out = nullptr;
+  }
+};
+
+// The kind's value held in an optional, for a member that one form of a record must have and
+// another lacks: required where it must be there, written as null when absent.
+template <class Kind>
+struct Held {
+  using type = std::optional<typename Kind::type>;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
     auto value = read_at<Kind>(v, path);
     if (!value)
       return std::unexpected(std::move(value.error()));
@@ -568,6 +588,30 @@ template <class R, class... M>
 Value write(const Fields<R, M...>& description, const R& record) {
   Value out;
   write(description, record, out);
+  return out;
+}
+
+// The member `name` of the object at `path`, read as a Kind (a text by default) with the strict
+// reader's wording, other members left alone: the tag that picks a tagged record's variant, read
+// before the variant's own description.
+template <class Kind = Text>
+Read<typename Kind::type> read_tag(const Value& v, std::string_view name,
+                                   std::string_view path = {}) {
+  const Options options{.array_form = false, .path = path, .located = true};
+  if (!v.is_object())
+    return std::unexpected(detail::located_not_object(options));
+  auto member = v.find(name);
+  if (member == v.end())
+    return std::unexpected(detail::missing(name, options));
+  return read_at<Kind>(*member, member_path(path, name));
+}
+
+// A variant's members written after the tag member naming it.
+inline Value tagged(std::string_view tag, std::string_view variant, Value members) {
+  Value out = Value::object();
+  out[std::string(tag)] = std::string(variant);
+  for (auto& [name, member] : members.items())
+    out[name] = std::move(member);
   return out;
 }
 

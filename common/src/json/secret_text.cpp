@@ -79,4 +79,12 @@ void wipe_strings(Value& value) {
   value = nullptr;
 }
 
+std::expected<secret::SecretString, ReadError> record::SecretText::read(const Value& v,
+                                                                        std::string_view path) {
+  // The text is never copied into a plain string: only the wording of a fault is borrowed.
+  if (!v.is_string())
+    return std::unexpected(as_string(v, path).error());
+  return secret::SecretString::copy_of(v.get_ref<const std::string&>());
+}
+
 }  // namespace caldermoss::json

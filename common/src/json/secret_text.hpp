@@ -3,6 +3,7 @@
 // JSON text that carries secrets: written straight into a zeroed buffer, and the strings of a
 // parsed value zeroed once they have been read out of it.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,17 @@ std::string dump_wiping(const Value& value, int indent = -1, bool replace_invali
 
 // Zeroes every string value held anywhere in `value` (member names stay) and leaves it null.
 void wipe_strings(Value& value);
+
+namespace record {
+
+// A record member that holds a secret text: read straight into a zeroed buffer. There is no
+// writing it back into a plain value; records that carry one are only read.
+struct SecretText {
+  using type = secret::SecretString;
+  static std::expected<secret::SecretString, ReadError> read(const Value& v,
+                                                             std::string_view path = {});
+};
+
+}  // namespace record
 
 }  // namespace caldermoss::json

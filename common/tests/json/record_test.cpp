@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json/secret_text.hpp"
+
 namespace caldermoss::json {
 namespace {
 
@@ -436,6 +438,105 @@ TEST(Record, APathTravelsAsItsText) {
   auto refused = record::read(kPlace, parsed(R"({"at":["/data"]})"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, R"("at" must be a string)");
+}
+
+struct Painted {
+  Shade shade = Shade::light;
+  std::optional<Shade> tint;
+};
+constexpr auto kPainted =
+    record::fields<Painted>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Name<Shade>>("shade", &Painted::shade),
+                            record::optional<record::Name<Shade>>("tint", &Painted::tint));
+
+TEST(Record, ANameIsTakenOnlyAsItsTextAndAnotherIsAnUnknownName) {
+  auto read = record::read(kPainted, parsed(R"({"shade":"dark","tint":null})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->shade, Shade::dark);
+  EXPECT_EQ(write(record::write(kPainted, *read)).value(), R"({"shade":"dark"})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"shade":"Dark"})", ReadErrorKind::invalid_value, "shade", "unknown name"},
+           {R"({"shade":{"dark":null}})", ReadErrorKind::wrong_type, "shade",
+            R"("shade" must be a string)"},
+           {R"({"shade":"dark","tint":"grey"})", ReadErrorKind::invalid_value, "tint",
+            "unknown name"},
+       }) {
+    auto refused = record::read(kPainted, parsed(c.text));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().path, c.path) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
+TEST(Record, ATagIsReadAloneWithTheStrictReadersWords) {
+  const Value value = parsed(R"({"size":1,"shade":"dark"})");
+  EXPECT_EQ(record::read_tag<record::Name<Shade>>(value, "shade", "at").value(), Shade::dark);
+  EXPECT_EQ(record::read_tag(value, "shade").value(), "dark");
+  EXPECT_EQ(write(record::tagged("shade", "dark", parsed(R"({"size":1})"))).value(),
+            R"({"shade":"dark","size":1})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"size":1})", ReadErrorKind::missing_member, "at.shade",
+            R"(member "at.shade" is missing)"},
+           {R"({"shade":1})", ReadErrorKind::wrong_type, "at.shade",
+            R"("at.shade" must be a string)"},
+           {R"(["dark"])", ReadErrorKind::wrong_type, "at", R"("at" must be an object)"},
+       }) {
+    auto refused = record::read_tag(parsed(c.text), "shade", "at");
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().path, c.path) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+  }
+}
+
+struct Credential {
+  std::string key;
+  secret::SecretString value;
+};
+constexpr auto kCredential =
+    record::fields<Credential>(record::Options{.array_form = false, .located = true},
+                               record::required<record::Text>("key", &Credential::key),
+                               record::required<record::SecretText>("value", &Credential::value));
+
+TEST(Record, ASecretTextIsReadIntoItsOwnBufferAndWordedAsAText) {
+  auto read = record::read(kCredential, parsed(R"({"key":"K","value":"s3cret"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->value.reveal(), "s3cret");
+  auto refused = record::read(kCredential, parsed(R"({"key":"K","value":7})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "value");
+  EXPECT_EQ(refused.error().message, R"("value" must be a string)");
+}
+
+struct Carried {
+  std::optional<std::string> label;
+};
+constexpr auto kCarried =
+    record::fields<Carried>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Held<record::Text>>("label", &Carried::label));
+
+TEST(Record, AHeldValueMustBeThereAndIsWrittenAsNullWhenAbsent) {
+  auto read = record::read(kCarried, parsed(R"({"label":"a"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->label, "a");
+  EXPECT_EQ(write(record::write(kCarried, Carried{})).value(), R"({"label":null})");
+  for (const char* text : {"{}", R"({"label":null})"})
+    EXPECT_FALSE(record::read(kCarried, parsed(text))) << text;
+  EXPECT_EQ(record::read(kCarried, parsed("{}")).error().message, R"(member "label" is missing)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "command_binding/bind.hpp"
 #include "command_binding/dialogs.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -14,6 +15,14 @@ namespace caldermoss::costs {
 namespace {
 
 namespace http = sidecar::supervisor_http;
+
+// The export reply: the records as CSV text, and nothing else.
+struct Export {
+  std::string csv;
+};
+constexpr auto kExport =
+    json::record::fields<Export>(json::record::Options{.array_form = false},
+                                 json::record::required<json::record::Text>("csv", &Export::csv));
 
 constexpr std::array<std::string_view, 5> kNullableTexts{"projectId", "taskId", "agentId", "model",
                                                          "from"};
@@ -71,11 +80,11 @@ std::expected<std::string, std::string> export_csv(const sidecar::SidecarSupervi
     return std::unexpected(std::string(kRecordsUnreadableText));
   json::ReadOptions options;
   options.max_bytes = kExportReplyCap;
-  auto csv = json::read_record<std::string>(checked->body, options,
-                                            [](json::ObjectReader& r) { return r.string("csv"); });
+  auto value = json::parse(checked->body, options);
+  auto csv = value ? json::record::read(kExport, *value) : std::unexpected(value.error());
   if (!csv)
     return std::unexpected(std::string(kRecordsUnreadableText));
-  return std::move(*csv);
+  return std::move(csv->csv);
 }
 
 }  // namespace

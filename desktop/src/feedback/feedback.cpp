@@ -6,6 +6,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "framework/plugins.hpp"
+#include "json/record.hpp"
 #include "product_operations/event_contract/event_contract.hpp"
 #include "product_operations/operations/operations.hpp"
 #include "result/try.hpp"
@@ -35,24 +36,34 @@ bool own_front_end(const platform::Window& window) {
   return false;
 }
 
+namespace record = json::record;
+
+struct HelpDestination {
+  using type = Destination;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(name, json::as_string(v, path));
+    if (auto destination = named_enum::from_string<Destination>(name))
+      return *destination;
+    return std::unexpected(
+        json::ReadError::invalid(std::string(path), "destination: not a help destination"));
+  }
+  static void write(type destination, json::Value& out) {
+    out = std::string(named_enum::to_string(destination));
+  }
+};
+
+constexpr auto kHelpInput = record::fields<HelpInput>(
+    record::Options{.array_form = false, .located = true},
+    record::required<HelpDestination>("destination", &HelpInput::destination),
+    record::required<record::Bool>("shareContext", &HelpInput::share_context));
+
 }  // namespace
 
 std::expected<HelpInput, std::string> HelpInput::from_json_arg(const json::Value& value) {
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto destination = reader->string("destination");
-  if (!destination)
-    return std::unexpected(destination.error().message);
-  auto parsed = named_enum::from_string<Destination>(*destination);
-  if (!parsed)
-    return std::unexpected("destination: not a help destination");
-  auto share = reader->boolean("shareContext");
-  if (!share)
-    return std::unexpected(share.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return HelpInput{*parsed, *share};
+  auto input = json::record::read(kHelpInput, value);
+  if (!input)
+    return std::unexpected(std::move(input.error().message));
+  return *input;
 }
 
 std::expected<CallingApp, std::string> CallingApp::from_call(const command_binding::Call& call,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -12,79 +13,58 @@ namespace caldermoss::media_generation {
 namespace {
 
 namespace http = sidecar::supervisor_http;
-using json::ObjectReader;
 using json::ReadError;
+namespace record = json::record;
+using provider_types::Named;
+using record::optional;
+using record::required;
+using record::Text;
 
-template <named_enum::NamedEnum E>
-std::expected<E, ReadError> enum_member(ObjectReader& r, std::string_view key) {
-  CALDERMOSS_TRY(value, r.value(key));
-  return provider_types::read<E>(*value, r.member_path(key));
-}
+constexpr record::Options kForm{.array_form = false, .located = true};
 
-std::expected<std::optional<std::vector<std::string>>, ReadError> optional_strings(
-    ObjectReader& r, std::string_view key) {
-  CALDERMOSS_TRY(list, r.optional_array(key));
-  if (!list)
-    return std::optional<std::vector<std::string>>{};
-  CALDERMOSS_TRY(strings, list->strings());
-  return std::optional<std::vector<std::string>>{std::move(strings)};
-}
+constexpr auto kMusic = record::fields<MusicSettingsInput>(
+    kForm, required<record::Bool>("enabled", &MusicSettingsInput::enabled),
+    required<Named<MediaModel>>("model", &MusicSettingsInput::model),
+    required<Named<MusicOutputFormat>>("outputFormat", &MusicSettingsInput::output_format));
 
-std::expected<MusicSettingsInput, ReadError> read_music(ObjectReader r) {
-  MusicSettingsInput music;
-  CALDERMOSS_TRY_ASSIGN(music.enabled, r.boolean("enabled"));
-  CALDERMOSS_TRY_ASSIGN(music.model, enum_member<MediaModel>(r, "model"));
-  CALDERMOSS_TRY_ASSIGN(music.output_format, enum_member<MusicOutputFormat>(r, "outputFormat"));
-  CALDERMOSS_CHECK(r.finish());
-  return music;
-}
+using V = VideoSettingsInput;
+constexpr auto kVideo = record::fields<V>(
+    kForm, required<record::Bool>("enabled", &V::enabled),
+    required<Named<MediaModel>>("model", &V::model),
+    required<Named<Resolution>>("resolution", &V::resolution),
+    required<Named<AspectRatio>>("aspectRatio", &V::aspect_ratio),
+    optional<record::Bool>("auto", &V::auto_select),
+    optional<record::Bool>("autoNotice", &V::auto_notice),
+    optional<Text>("higgsfieldBilling", &V::higgsfield_billing),
+    optional<Text>("higgsfieldWorkspace", &V::higgsfield_workspace),
+    optional<record::Bool>("selectHiggsfieldWorkspace", &V::select_higgsfield_workspace),
+    optional<Text>("previousModel", &V::previous_model),
+    optional<record::Texts>("excludedProviders", &V::excluded_providers),
+    optional<record::Texts>("excludedModels", &V::excluded_models));
 
-std::expected<VideoSettingsInput, ReadError> read_video(ObjectReader r) {
-  VideoSettingsInput v;
-  CALDERMOSS_TRY_ASSIGN(v.enabled, r.boolean("enabled"));
-  CALDERMOSS_TRY_ASSIGN(v.model, enum_member<MediaModel>(r, "model"));
-  CALDERMOSS_TRY_ASSIGN(v.resolution, enum_member<Resolution>(r, "resolution"));
-  CALDERMOSS_TRY_ASSIGN(v.aspect_ratio, enum_member<AspectRatio>(r, "aspectRatio"));
-  CALDERMOSS_TRY_ASSIGN(v.auto_select, r.optional_boolean("auto"));
-  CALDERMOSS_TRY_ASSIGN(v.auto_notice, r.optional_boolean("autoNotice"));
-  CALDERMOSS_TRY_ASSIGN(v.higgsfield_billing, r.optional_string("higgsfieldBilling"));
-  CALDERMOSS_TRY_ASSIGN(v.higgsfield_workspace, r.optional_string("higgsfieldWorkspace"));
-  CALDERMOSS_TRY_ASSIGN(v.select_higgsfield_workspace,
-                        r.optional_boolean("selectHiggsfieldWorkspace"));
-  CALDERMOSS_TRY_ASSIGN(v.previous_model, r.optional_string("previousModel"));
-  CALDERMOSS_TRY_ASSIGN(v.excluded_providers, optional_strings(r, "excludedProviders"));
-  CALDERMOSS_TRY_ASSIGN(v.excluded_models, optional_strings(r, "excludedModels"));
-  CALDERMOSS_CHECK(r.finish());
-  return v;
-}
+// Faults are named below the command's argument.
+constexpr auto kSettings = record::fields<MediaGenerationSettingsInput>(
+    record::Options{.array_form = false, .path = "settings", .located = true},
+    required<record::Of<kMusic>>("music", &MediaGenerationSettingsInput::music),
+    required<record::Of<kVideo>>("video", &MediaGenerationSettingsInput::video));
 
-std::expected<MediaGenerationSettingsInput, ReadError> read_settings(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, "settings"));
-  MediaGenerationSettingsInput settings;
-  CALDERMOSS_TRY(music, r.object("music"));
-  CALDERMOSS_TRY_ASSIGN(settings.music, read_music(std::move(music)));
-  CALDERMOSS_TRY(video, r.object("video"));
-  CALDERMOSS_TRY_ASSIGN(settings.video, read_video(std::move(video)));
-  CALDERMOSS_CHECK(r.finish());
-  return settings;
-}
+// Every action but status names the model it acts on.
+constexpr record::Options kRequestForm{.array_form = false, .path = "request", .located = true};
+constexpr auto kStatusRequest = record::fields<LocalSpeechRequest>(
+    kRequestForm, required<Named<LocalSpeechAction>>("action", &LocalSpeechRequest::action));
+constexpr auto kModelRequest = record::extend<LocalSpeechRequest>(
+    kStatusRequest,
+    required<record::Held<Named<LocalSpeechModel>>>("model", &LocalSpeechRequest::model));
 
 std::expected<LocalSpeechRequest, ReadError> read_local_speech(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, "request"));
-  LocalSpeechRequest request;
-  CALDERMOSS_TRY_ASSIGN(request.action, enum_member<LocalSpeechAction>(r, "action"));
-  if (request.action != LocalSpeechAction::status)
-    CALDERMOSS_TRY_ASSIGN(request.model, enum_member<LocalSpeechModel>(r, "model"));
-  CALDERMOSS_CHECK(r.finish());
-  return request;
+  CALDERMOSS_TRY(action, record::read_tag<Named<LocalSpeechAction>>(value, "action", "request"));
+  if (action == LocalSpeechAction::status)
+    return record::read(kStatusRequest, value);
+  return record::read(kModelRequest, value);
 }
 
 std::string text_of(const ReadError& error) {
   return error.path.empty() ? error.message : error.path + ": " + error.message;
-}
-
-std::string wire(MediaModel m) {
-  return std::string(named_enum::to_string(m));
 }
 
 bool resolution_suits(MediaModel model, Resolution resolution) {
@@ -116,7 +96,7 @@ constexpr std::array kBindings{
 
 std::expected<MediaGenerationSettingsInput, std::string>
 MediaGenerationSettingsInput::from_json_arg(const json::Value& value) {
-  auto settings = read_settings(value);
+  auto settings = record::read(kSettings, value);
   if (!settings)
     return std::unexpected(text_of(settings.error()));
   return std::move(*settings);
@@ -134,32 +114,7 @@ std::optional<std::string_view> MediaGenerationSettingsInput::validate() const {
 }
 
 json::Value to_json(const MediaGenerationSettingsInput& settings) {
-  json::Value music = json::Value::object();
-  music["enabled"] = settings.music.enabled;
-  music["model"] = wire(settings.music.model);
-  music["outputFormat"] = std::string(named_enum::to_string(settings.music.output_format));
-  const auto& v = settings.video;
-  json::Value video = json::Value::object();
-  video["enabled"] = v.enabled;
-  video["model"] = wire(v.model);
-  video["resolution"] = std::string(named_enum::to_string(v.resolution));
-  video["aspectRatio"] = std::string(named_enum::to_string(v.aspect_ratio));
-  auto put = [&](std::string_view key, const auto& field) {
-    if (field)
-      video[std::string(key)] = *field;
-  };
-  put("auto", v.auto_select);
-  put("autoNotice", v.auto_notice);
-  put("higgsfieldBilling", v.higgsfield_billing);
-  put("higgsfieldWorkspace", v.higgsfield_workspace);
-  put("selectHiggsfieldWorkspace", v.select_higgsfield_workspace);
-  put("previousModel", v.previous_model);
-  put("excludedProviders", v.excluded_providers);
-  put("excludedModels", v.excluded_models);
-  json::Value out = json::Value::object();
-  out["music"] = std::move(music);
-  out["video"] = std::move(video);
-  return out;
+  return record::write(kSettings, settings);
 }
 
 std::expected<LocalSpeechRequest, std::string> LocalSpeechRequest::from_json_arg(
@@ -171,11 +126,8 @@ std::expected<LocalSpeechRequest, std::string> LocalSpeechRequest::from_json_arg
 }
 
 json::Value to_json(const LocalSpeechRequest& request) {
-  json::Value out = json::Value::object();
-  out["action"] = std::string(named_enum::to_string(request.action));
-  if (request.model)
-    out["model"] = std::string(named_enum::to_string(*request.model));
-  return out;
+  return request.model ? record::write(kModelRequest, request)
+                       : record::write(kStatusRequest, request);
 }
 
 bool valid_scope_id(std::string_view id) {

@@ -69,6 +69,17 @@ TEST(ConsentRecord, ReadsOnlyWellFormedRecordsThatKeepTheRules) {
   }
 }
 
+TEST(ConsentRecord, WrittenRecordsReadBackAsTheSameRecord) {
+  for (const std::string& text :
+       {record(), record("7", "null", "false"),
+        record("2", "\"abcdef12-1234-4123-8123-123456789abc\"", "true",
+               R"({"activated":true,"usefulTask":true,"activityDay":"2025-03-01"})")}) {
+    auto decoded = decode(text);
+    ASSERT_TRUE(decoded) << text;
+    EXPECT_EQ(encode(*decoded), text);
+  }
+}
+
 TEST(ConsentRecord, DaysMustBeRealCalendarDays) {
   for (const char* day : {"2024-02-29", "2025-12-31", "0001-01-01"})
     EXPECT_TRUE(valid_day(day)) << day;

@@ -50,6 +50,30 @@ TEST(EnvironmentRequirements, ReaderIsStrict) {
   EXPECT_FALSE(read(extra_top));
 }
 
+TEST(EnvironmentRequirements, WrittenInMemberOrderAndReadBack) {
+  struct Case {
+    json list;
+    const char* written;
+  };
+  const Case cases[] = {
+      {json::array(), R"({"projectId":"p1","requirements":[]})"},
+      {json::array({requirement("A", {{"classification", nullptr}}),
+                    requirement("B", {{"nameConflict", false}})}),
+       R"({"projectId":"p1","requirements":[{"key":"A","classification":null,"requiredFor":["api"],)"
+       R"("previewNames":[],"deferred":false,"configuredBlank":false},{"key":"B",)"
+       R"("classification":"credential","requiredFor":["api"],"previewNames":[],"deferred":false,)"
+       R"("configuredBlank":false,"nameConflict":false}]})"},
+  };
+  for (const auto& c : cases) {
+    auto first = read(record(c.list));
+    ASSERT_TRUE(first) << c.written;
+    EXPECT_EQ(to_json(*first).dump(), c.written);
+    auto again = read_requirements(caldermoss::json::Value::parse(c.written));
+    ASSERT_TRUE(again) << c.written;
+    EXPECT_EQ(to_json(*again).dump(), c.written);
+  }
+}
+
 TEST(EnvironmentRequirements, Validity) {
   const json conflict = {{"nameConflict", true}};
   std::vector<json> many;

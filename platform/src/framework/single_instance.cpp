@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "framework/app_inner.hpp"
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
 #include "unix_socket/unix_socket.hpp"
@@ -68,18 +68,17 @@ struct Launch {
   std::string cwd;
 };
 
+namespace record = caldermoss::json::record;
+constexpr auto kLaunch =
+    record::fields<Launch>(record::Options{.array_form = false, .located = true},
+                           record::required<record::Texts>("args", &Launch::args),
+                           record::required<record::Text>("cwd", &Launch::cwd));
+
 std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view line) {
   caldermoss::json::ReadOptions options;
   options.max_bytes = kMaxMessage;
-  return caldermoss::json::read_record<Launch>(
-      line, options,
-      [](caldermoss::json::ObjectReader& r) -> std::expected<Launch, caldermoss::json::ReadError> {
-        Launch launch;
-        CALDERMOSS_TRY(args, r.array("args"));
-        CALDERMOSS_TRY_ASSIGN(launch.args, args.strings());
-        CALDERMOSS_TRY_ASSIGN(launch.cwd, r.string("cwd"));
-        return launch;
-      });
+  CALDERMOSS_TRY(value, caldermoss::json::parse(line, options));
+  return record::read(kLaunch, value);
 }
 
 class Listener {
@@ -180,7 +179,7 @@ std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::
     return false;
   int fd = conn->get();
   detail::set_timeouts(fd, kIoTimeout);
-  json msg = {{"args", args}, {"cwd", cwd}};
+  const auto msg = record::write(kLaunch, Launch{args, cwd});
   std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (!detail::write_all(fd, line)) {
     return std::unexpected(Error{"the running instance closed the connection"});

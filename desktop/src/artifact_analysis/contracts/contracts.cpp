@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
@@ -9,76 +10,88 @@
 namespace caldermoss::artifact_analysis::contracts {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
-using json::UnknownMembers;
+
+namespace record = json::record;
+using record::optional;
+using record::required;
+using record::Text;
 
 template <named_enum::NamedEnum E>
-std::expected<E, ReadError> read_name(const json::Value& value, const std::string& path) {
-  CALDERMOSS_TRY(text, json::as_string(value, path));
-  auto parsed = named_enum::from_string<E>(text);
-  if (!parsed)
-    return std::unexpected(ReadError::invalid(path, "not one of the known names"));
-  return *parsed;
-}
-
-template <named_enum::NamedEnum E>
-std::expected<E, ReadError> required_name(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return read_name<E>(*value, r.member_path(name));
-}
-
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, ReadError> optional_name(ObjectReader& r, std::string_view name) {
-  const json::Value* value = r.optional_value(name);
-  if (value == nullptr || value->is_null())
-    return std::optional<E>{};
-  CALDERMOSS_TRY(e, read_name<E>(*value, r.member_path(name)));
-  return std::optional<E>{e};
-}
-
-std::expected<ImportAnalysisOwner, ReadError> read_owner(ObjectReader r) {
-  ImportAnalysisOwner o;
-  CALDERMOSS_TRY_ASSIGN(o.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(o.attempt_id, r.string("attemptId"));
-  CALDERMOSS_TRY_ASSIGN(o.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(o.copy_operation_id, r.string("copyOperationId"));
-  CALDERMOSS_CHECK(r.finish());
-  return o;
-}
-
-std::expected<ArtifactAnalysisDisclosure, ReadError> read_disclosure(ObjectReader r) {
-  ArtifactAnalysisDisclosure d;
-  CALDERMOSS_TRY_ASSIGN(d.schema_version, r.optional_integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(d.provider, r.string("provider"));
-  CALDERMOSS_TRY_ASSIGN(d.credential_revision, r.optional_i64("credentialRevision"));
-  CALDERMOSS_TRY_ASSIGN(d.file_name, r.string("fileName"));
-  CALDERMOSS_TRY_ASSIGN(d.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(d.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(d.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(d.purpose, r.string("purpose"));
-  CALDERMOSS_TRY_ASSIGN(d.cost_notice, r.string("costNotice"));
-  CALDERMOSS_TRY_ASSIGN(d.provider_retention, r.string("providerRetention"));
-  CALDERMOSS_TRY_ASSIGN(d.local_retention, r.string("localRetention"));
-  CALDERMOSS_TRY_ASSIGN(d.modality, optional_name<ArtifactAnalysisModality>(r, "modality"));
-  CALDERMOSS_TRY_ASSIGN(d.provider_mime_type, r.optional_string("providerMimeType"));
-  CALDERMOSS_TRY_ASSIGN(d.authorization_source, r.optional_string("authorizationSource"));
-  return d;
-}
-
-std::expected<std::optional<UsageCounts>, ReadError> read_usage(ObjectReader& r) {
-  auto usage = r.optional_object("usage");
-  if (!usage)
-    return std::unexpected(std::move(usage.error()));
-  if (!*usage)
-    return std::optional<UsageCounts>{};
-  UsageCounts counts;
-  for (const auto& [name, value] : (*usage)->raw().items()) {
-    CALDERMOSS_TRY(count, json::as_u64(value, (*usage)->member_path(name)));
-    counts[name] = count;
+struct KnownName {
+  using type = E;
+  static record::Read<E> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    auto parsed = named_enum::from_string<E>(text);
+    if (!parsed)
+      return std::unexpected(ReadError::invalid(std::string(path), "not one of the known names"));
+    return *parsed;
   }
-  return std::optional<UsageCounts>{std::move(counts)};
-}
+};
+
+// The provider's token counts by name.
+struct Counts {
+  using type = UsageCounts;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(record::detail::located_not_object({.path = path}));
+    UsageCounts counts;
+    for (const auto& [name, value] : v.items()) {
+      CALDERMOSS_TRY(count, json::as_u64(value, record::member_path(path, name)));
+      counts[name] = count;
+    }
+    return counts;
+  }
+};
+
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+// The import owner is the one nested record that refuses members it does not name.
+constexpr auto kOwner = record::fields<ImportAnalysisOwner>(
+    record::Options{.array_form = false, .located = true},
+    required<Text>("importRef", &ImportAnalysisOwner::import_ref),
+    required<Text>("attemptId", &ImportAnalysisOwner::attempt_id),
+    required<record::U64>("sourceRevision", &ImportAnalysisOwner::source_revision),
+    required<Text>("copyOperationId", &ImportAnalysisOwner::copy_operation_id));
+
+using D = ArtifactAnalysisDisclosure;
+constexpr auto kDisclosure = record::fields<D>(
+    kForm, optional<record::Int<std::uint8_t>>("schemaVersion", &D::schema_version),
+    required<Text>("provider", &D::provider),
+    optional<record::Int<std::int64_t>>("credentialRevision", &D::credential_revision),
+    required<Text>("fileName", &D::file_name), required<Text>("mimeType", &D::mime_type),
+    required<record::U64>("byteSize", &D::byte_size), required<Text>("sha256", &D::sha256),
+    required<Text>("purpose", &D::purpose), required<Text>("costNotice", &D::cost_notice),
+    required<Text>("providerRetention", &D::provider_retention),
+    required<Text>("localRetention", &D::local_retention),
+    optional<KnownName<ArtifactAnalysisModality>>("modality", &D::modality),
+    optional<Text>("providerMimeType", &D::provider_mime_type),
+    optional<Text>("authorizationSource", &D::authorization_source));
+
+using R = ArtifactAnalysisRecord;
+constexpr auto kRecord = record::fields<R>(
+    kForm, required<Text>("runId", &R::run_id), optional<Text>("projectId", &R::project_id),
+    optional<Text>("conversationAttachmentId", &R::conversation_attachment_id),
+    optional<Text>("resourceId", &R::resource_id), optional<Text>("fileId", &R::file_id),
+    required<Text>("provider", &R::provider), required<Text>("model", &R::model),
+    required<KnownName<ArtifactAnalysisStatus>>("status", &R::status),
+    optional<Text>("parentFileProcessorRunId", &R::parent_file_processor_run_id),
+    optional<Text>("parentTaskRunId", &R::parent_task_run_id),
+    optional<record::Of<kOwner>>("parentImport", &R::parent_import),
+    optional<Text>("parentPmThreadId", &R::parent_pm_thread_id),
+    optional<Text>("authorizationSource", &R::authorization_source),
+    optional<Text>("cleanupStatus", &R::cleanup_status),
+    required<record::Of<kDisclosure>>("disclosure", &R::disclosure),
+    required<Text>("consentedAt", &R::consented_at),
+    optional<Text>("uploadStartedAt", &R::upload_started_at),
+    optional<Text>("uploadedAt", &R::uploaded_at), optional<Text>("completedAt", &R::completed_at),
+    optional<Text>("providerFileName", &R::provider_file_name),
+    optional<Text>("resultText", &R::result_text), optional<Counts>("usage", &R::usage),
+    optional<Text>("failureCode", &R::failure_code),
+    optional<Text>("failureMessage", &R::failure_message),
+    optional<Text>("repairAction", &R::repair_action), required<Text>("createdAt", &R::created_at),
+    required<Text>("updatedAt", &R::updated_at));
 
 bool blank(const std::optional<std::string>& text) {
   return !text || text::trim(*text).empty();
@@ -91,49 +104,7 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 std::expected<ArtifactAnalysisRecord, ReadError> read_record(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::ignore));
-  ArtifactAnalysisRecord rec;
-  CALDERMOSS_TRY_ASSIGN(rec.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(rec.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(rec.conversation_attachment_id,
-                        r.optional_string("conversationAttachmentId"));
-  CALDERMOSS_TRY_ASSIGN(rec.resource_id, r.optional_string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(rec.file_id, r.optional_string("fileId"));
-  CALDERMOSS_TRY_ASSIGN(rec.provider, r.string("provider"));
-  CALDERMOSS_TRY_ASSIGN(rec.model, r.string("model"));
-  CALDERMOSS_TRY_ASSIGN(rec.status, required_name<ArtifactAnalysisStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(rec.parent_file_processor_run_id,
-                        r.optional_string("parentFileProcessorRunId"));
-  CALDERMOSS_TRY_ASSIGN(rec.parent_task_run_id, r.optional_string("parentTaskRunId"));
-  {
-    // The import owner is the one nested record that refuses members it does not name.
-    const json::Value* owner = r.optional_value("parentImport");
-    if (owner != nullptr && !owner->is_null()) {
-      CALDERMOSS_TRY(reader, ObjectReader::over(*owner, UnknownMembers::reject,
-                                                r.member_path("parentImport")));
-      CALDERMOSS_TRY_ASSIGN(rec.parent_import, read_owner(std::move(reader)));
-    }
-  }
-  CALDERMOSS_TRY_ASSIGN(rec.parent_pm_thread_id, r.optional_string("parentPmThreadId"));
-  CALDERMOSS_TRY_ASSIGN(rec.authorization_source, r.optional_string("authorizationSource"));
-  CALDERMOSS_TRY_ASSIGN(rec.cleanup_status, r.optional_string("cleanupStatus"));
-  {
-    CALDERMOSS_TRY(disclosure, r.object("disclosure"));
-    CALDERMOSS_TRY_ASSIGN(rec.disclosure, read_disclosure(std::move(disclosure)));
-  }
-  CALDERMOSS_TRY_ASSIGN(rec.consented_at, r.string("consentedAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.upload_started_at, r.optional_string("uploadStartedAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.uploaded_at, r.optional_string("uploadedAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.completed_at, r.optional_string("completedAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.provider_file_name, r.optional_string("providerFileName"));
-  CALDERMOSS_TRY_ASSIGN(rec.result_text, r.optional_string("resultText"));
-  CALDERMOSS_TRY_ASSIGN(rec.usage, read_usage(r));
-  CALDERMOSS_TRY_ASSIGN(rec.failure_code, r.optional_string("failureCode"));
-  CALDERMOSS_TRY_ASSIGN(rec.failure_message, r.optional_string("failureMessage"));
-  CALDERMOSS_TRY_ASSIGN(rec.repair_action, r.optional_string("repairAction"));
-  CALDERMOSS_TRY_ASSIGN(rec.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY_ASSIGN(rec.updated_at, r.string("updatedAt"));
-  return rec;
+  return record::read(kRecord, value);
 }
 
 std::uint32_t ArtifactAnalysisRecord::parent_count() const {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/ascii.hpp"
@@ -15,7 +16,6 @@ using gemini_transport::GeminiRequestKind;
 using gemini_transport::kRevalidateAction;
 using gemini_transport::provider_failure;
 using gemini_transport::Reply;
-using json::ObjectReader;
 using json::ReadError;
 
 constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
@@ -35,18 +35,79 @@ json::ReadOptions reply_options(std::size_t cap) {
   return options;
 }
 
+namespace record = json::record;
+using record::optional;
+using record::required;
+using record::Text;
+
+// The provider adds members freely; absent and null both mean none.
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+constexpr auto kFile = record::fields<GeminiFile>(
+    kForm, required<Text>("name", &GeminiFile::name), required<Text>("uri", &GeminiFile::uri),
+    required<Text>("mimeType", &GeminiFile::mime_type),
+    optional<Text>("state", &GeminiFile::state));
+
+// The uploaded file, its faults named within it.
+struct Upload {
+  GeminiFile file;
+};
+struct UploadedFile {
+  using type = GeminiFile;
+  static record::Read<type> read(const json::Value& v, std::string_view = {}) {
+    return record::read(kFile, v);
+  }
+};
+constexpr auto kUpload =
+    record::fields<Upload>(kForm, required<UploadedFile>("file", &Upload::file));
+
 std::expected<GeminiFile, ReadError> read_upload_response(std::string_view body, std::size_t cap) {
   CALDERMOSS_TRY(value, json::parse(body, reply_options(cap)));
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(file, r.value("file"));
-  return read_gemini_file(*file);
+  CALDERMOSS_TRY(upload, record::read(kUpload, value));
+  return std::move(upload.file);
 }
 
-// Optional members of the generate reply: absent or null both mean none.
-const json::Value* present(ObjectReader& r, std::string_view name) {
-  const json::Value* v = r.optional_value(name);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
+struct Part {
+  std::optional<std::string> text;
+};
+constexpr auto kPart = record::fields<Part>(kForm, optional<Text>("text", &Part::text));
+
+struct Content {
+  std::optional<std::vector<Part>> parts;
+};
+constexpr auto kContent = record::fields<Content>(
+    kForm, optional<record::List<record::Of<kPart>>>("parts", &Content::parts));
+
+struct Candidate {
+  std::optional<std::string> finish_reason;
+  std::optional<Content> content;
+};
+constexpr auto kCandidate =
+    record::fields<Candidate>(kForm, optional<Text>("finishReason", &Candidate::finish_reason),
+                              optional<record::Of<kContent>>("content", &Candidate::content));
+
+struct Usage {
+  std::optional<std::uint64_t> prompt;
+  std::optional<std::uint64_t> candidates;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> cached_content;
+  std::optional<std::uint64_t> thoughts;
+};
+constexpr auto kUsage =
+    record::fields<Usage>(kForm, optional<record::U64>("promptTokenCount", &Usage::prompt),
+                          optional<record::U64>("candidatesTokenCount", &Usage::candidates),
+                          optional<record::U64>("totalTokenCount", &Usage::total),
+                          optional<record::U64>("cachedContentTokenCount", &Usage::cached_content),
+                          optional<record::U64>("thoughtsTokenCount", &Usage::thoughts));
+
+struct Generated {
+  std::optional<std::vector<Candidate>> candidates;
+  std::optional<Usage> usage;
+};
+constexpr auto kGenerated = record::fields<Generated>(
+    kForm, optional<record::List<record::Of<kCandidate>>>("candidates", &Generated::candidates),
+    optional<record::Of<kUsage>>("usageMetadata", &Generated::usage));
 
 struct Decoded {
   std::vector<std::string> texts;
@@ -55,47 +116,28 @@ struct Decoded {
 };
 
 std::expected<Decoded, ReadError> decode_generate(const json::Value& value) {
+  CALDERMOSS_TRY(generated, record::read(kGenerated, value));
   Decoded d;
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  if (const json::Value* candidates = present(r, "candidates")) {
-    CALDERMOSS_TRY(
-        list, json::ArrayReader::over(*candidates, json::UnknownMembers::ignore, "candidates"));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      CALDERMOSS_TRY(candidate, list.object(i));
-      if (const json::Value* reason = present(candidate, "finishReason")) {
-        CALDERMOSS_TRY(text, json::as_string(*reason, candidate.member_path("finishReason")));
-        d.reasons.push_back(std::move(text));
-      }
-      const json::Value* content = present(candidate, "content");
-      if (content == nullptr)
-        continue;
-      CALDERMOSS_TRY(c, ObjectReader::over(*content, json::UnknownMembers::ignore,
-                                           candidate.member_path("content")));
-      const json::Value* parts = present(c, "parts");
-      if (parts == nullptr)
-        continue;
-      CALDERMOSS_TRY(part_list, json::ArrayReader::over(*parts, json::UnknownMembers::ignore,
-                                                        c.member_path("parts")));
-      for (std::size_t j = 0; j < part_list.size(); ++j) {
-        CALDERMOSS_TRY(part, part_list.object(j));
-        if (const json::Value* text = present(part, "text")) {
-          CALDERMOSS_TRY(t, json::as_string(*text, part.member_path("text")));
-          d.texts.push_back(std::move(t));
-        }
-      }
+  for (auto& candidate : generated.candidates.value_or(std::vector<Candidate>{})) {
+    if (candidate.finish_reason)
+      d.reasons.push_back(std::move(*candidate.finish_reason));
+    if (!candidate.content || !candidate.content->parts)
+      continue;
+    for (auto& part : *candidate.content->parts) {
+      if (part.text)
+        d.texts.push_back(std::move(*part.text));
     }
   }
-  if (const json::Value* usage = present(r, "usageMetadata")) {
-    CALDERMOSS_TRY(u, ObjectReader::over(*usage, json::UnknownMembers::ignore, "usageMetadata"));
-    for (std::string_view name : {"promptTokenCount", "candidatesTokenCount", "totalTokenCount",
-                                  "cachedContentTokenCount", "thoughtsTokenCount"}) {
-      const json::Value* count = present(u, name);
-      if (count == nullptr)
-        continue;
-      CALDERMOSS_TRY(n, json::as_u64(*count, u.member_path(name)));
+  if (generated.usage) {
+    const Usage& u = *generated.usage;
+    for (auto [name, count] :
+         {std::pair{"promptTokenCount", u.prompt}, std::pair{"candidatesTokenCount", u.candidates},
+          std::pair{"totalTokenCount", u.total},
+          std::pair{"cachedContentTokenCount", u.cached_content},
+          std::pair{"thoughtsTokenCount", u.thoughts}}) {
       // Larger counts would not stay exact as JSON numbers.
-      if (n < kExactLimit)
-        d.usage[std::string(name)] = n;
+      if (count && *count < kExactLimit)
+        d.usage[name] = *count;
     }
   }
   return d;
@@ -104,13 +146,7 @@ std::expected<Decoded, ReadError> decode_generate(const json::Value& value) {
 }  // namespace
 
 std::expected<GeminiFile, ReadError> read_gemini_file(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  GeminiFile f;
-  CALDERMOSS_TRY_ASSIGN(f.name, r.string("name"));
-  CALDERMOSS_TRY_ASSIGN(f.uri, r.string("uri"));
-  CALDERMOSS_TRY_ASSIGN(f.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(f.state, r.optional_string("state"));
-  return f;
+  return record::read(kFile, value);
 }
 
 bool secure_provider_file_name(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
@@ -30,14 +31,30 @@ bool run_id(std::string_view id, bool underscore) {
   return true;
 }
 
+// The readiness the agent service echoes: only its shape is checked.
+struct Echo {
+  std::string status;
+  bool configured = false;
+  std::string model_id;
+  std::optional<std::string> validated_at;
+  std::optional<std::string> last_error;
+  std::optional<std::string> repair_action;
+};
+
+namespace record = json::record;
+using record::optional;
+using record::Text;
+constexpr auto kEcho = record::fields<Echo>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<Text>("status", &Echo::status),
+    record::required<record::Bool>("configured", &Echo::configured),
+    record::required<Text>("modelId", &Echo::model_id),
+    optional<Text>("validatedAt", &Echo::validated_at),
+    optional<Text>("lastError", &Echo::last_error),
+    optional<Text>("repairAction", &Echo::repair_action));
+
 std::expected<json::Value, json::ReadError> echoed_readiness(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_CHECK(r.string("status"));
-  CALDERMOSS_CHECK(r.boolean("configured"));
-  CALDERMOSS_CHECK(r.string("modelId"));
-  CALDERMOSS_CHECK(r.optional_string("validatedAt"));
-  CALDERMOSS_CHECK(r.optional_string("lastError"));
-  CALDERMOSS_CHECK(r.optional_string("repairAction"));
+  CALDERMOSS_CHECK(record::read(kEcho, value));
   return value;
 }
 

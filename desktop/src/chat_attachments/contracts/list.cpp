@@ -35,15 +35,13 @@ constexpr auto kOriginalAttachment = record::fields<OriginalAttachment>(
 
 std::expected<ConversationImageOriginal, ReadError> read_original(const json::Value& value,
                                                                   std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path)));
-  CALDERMOSS_TRY(kind, r.string("kind"));
+  CALDERMOSS_TRY(kind, record::read_tag(value, "kind", path));
   if (kind == "resource")
     return wire::read<kOriginalResource>(value, path);
   if (kind == "attachment")
     return wire::read<kOriginalAttachment>(value, path);
-  return std::unexpected(
-      ReadError::invalid(r.member_path("kind"), "expected \"resource\" or \"attachment\""));
+  return std::unexpected(ReadError::invalid(record::member_path(path, "kind"),
+                                            "expected \"resource\" or \"attachment\""));
 }
 
 using I = ConversationResourceImage;

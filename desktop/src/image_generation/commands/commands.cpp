@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_commands/bindings.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -13,15 +14,11 @@ namespace {
 
 namespace http = sidecar::supervisor_http;
 
-std::expected<ImageProviderSetting, json::ReadError> read_setting(const json::Value& value,
-                                                                  std::string path) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject, std::move(path)));
-  ImageProviderSetting s;
-  CALDERMOSS_TRY_ASSIGN(s.provider, r.string("provider"));
-  CALDERMOSS_TRY_ASSIGN(s.enabled, r.boolean("enabled"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
-}
+namespace record = json::record;
+constexpr auto kSetting = record::fields<ImageProviderSetting>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("provider", &ImageProviderSetting::provider),
+    record::required<record::Bool>("enabled", &ImageProviderSetting::enabled));
 
 constexpr std::array kBindings{
     command_binding::bind<&get_image_generation_settings>("get_image_generation_settings",
@@ -36,24 +33,18 @@ constexpr std::array kBindings{
 
 std::expected<ImageProviderSettings, std::string> ImageProviderSettings::from_json_arg(
     const json::Value& value) {
-  auto list = json::ArrayReader::over(value, json::UnknownMembers::reject, "providers");
-  if (!list)
-    return std::unexpected(list.error().message);
-  ImageProviderSettings settings;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    auto entry = read_setting((*list)[i], list->element_path(i));
-    if (!entry)
-      return std::unexpected(entry.error().path + ": " + entry.error().message);
-    settings.entries.push_back(std::move(*entry));
+  using Settings = record::List<record::Of<kSetting>>;
+  auto entries = Settings::read(value, "providers");
+  if (!entries) {
+    if (!value.is_array())
+      return std::unexpected(std::move(entries.error().message));
+    return std::unexpected(entries.error().path + ": " + entries.error().message);
   }
-  return settings;
+  return ImageProviderSettings{std::move(*entries)};
 }
 
 json::Value to_json(const ImageProviderSetting& setting) {
-  json::Value out = json::Value::object();
-  out["provider"] = setting.provider;
-  out["enabled"] = setting.enabled;
-  return out;
+  return record::write(kSetting, setting);
 }
 
 Reply get_image_generation_settings(const sidecar::SidecarSupervisor& supervisor,

@@ -1,5 +1,6 @@
 #include "image_generation/contracts/contracts.hpp"
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
@@ -7,7 +8,6 @@
 namespace caldermoss::image_generation::contracts {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 using json::UnknownMembers;
 
@@ -25,108 +25,109 @@ std::unexpected<ImageFailure> invalid_input() {
   return std::unexpected(ImageFailure(codes::input_invalid));
 }
 
+namespace record = json::record;
+using record::absent_or;
+using record::optional;
+using record::required;
+using record::Text;
+
 template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, ReadError> optional_name(ObjectReader& r, std::string_view name) {
-  const json::Value* v = r.optional_value(name);
-  if (v == nullptr || v->is_null())
-    return std::optional<E>{};
-  CALDERMOSS_TRY(text, json::as_string(*v, r.member_path(name)));
-  auto parsed = named_enum::from_string<E>(text);
-  if (!parsed)
-    return std::unexpected(ReadError::invalid(r.member_path(name), "unknown variant"));
-  return std::optional<E>{*parsed};
-}
+struct Variant {
+  using type = E;
+  static record::Read<E> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    auto parsed = named_enum::from_string<E>(text);
+    if (!parsed)
+      return std::unexpected(ReadError::invalid(std::string(path), "unknown variant"));
+    return *parsed;
+  }
+};
 
 // A member that may be absent but must not be null.
-std::expected<const json::Value*, ReadError> not_null(ObjectReader& r, std::string_view name) {
-  const json::Value* v = r.optional_value(name);
-  if (v != nullptr && v->is_null())
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::wrong_type, "null is not allowed", r.member_path(name)});
-  return v;
-}
-
-std::expected<ImageReference, ReadError> read_reference(const json::Value& value,
-                                                        std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::move(path)));
-  ImageReference ref;
-  CALDERMOSS_TRY_ASSIGN(ref.data, r.string("data"));
-  CALDERMOSS_TRY_ASSIGN(ref.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(ref.role, optional_name<ReferenceRole>(r, "role"));
-  CALDERMOSS_TRY_ASSIGN(ref.staged_index, r.optional_u64("stagedIndex"));
-  CALDERMOSS_TRY_ASSIGN(ref.byte_size, r.optional_u64("byteSize"));
-  CALDERMOSS_CHECK(r.finish());
-  return ref;
-}
-
-std::expected<LocalMedia, ReadError> read_local_media(const json::Value& value, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::move(path)));
-  LocalMedia media;
-  CALDERMOSS_TRY_ASSIGN(media.data, r.string("data"));
-  CALDERMOSS_TRY_ASSIGN(media.mime_type, r.string("mimeType"));
-  CALDERMOSS_CHECK(r.finish());
-  return media;
-}
-
-std::expected<YoutubeVideo, ReadError> read_youtube(const json::Value& value, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::move(path)));
-  YoutubeVideo video;
-  CALDERMOSS_TRY_ASSIGN(video.youtube_url, r.string("youtubeUrl"));
-  CALDERMOSS_CHECK(r.finish());
-  return video;
-}
-
-std::expected<VideoInput, ReadError> read_video(const json::Value& value, std::string path) {
-  if (auto local = read_local_media(value, path))
-    return VideoInput(std::move(*local));
-  if (auto youtube = read_youtube(value, path))
-    return VideoInput(std::move(*youtube));
-  return std::unexpected(ReadError::invalid(
-      std::move(path), "data did not match any variant of untagged enum VideoInput"));
-}
-
-std::expected<ImageSize, ReadError> read_size(const json::Value& value, std::string path) {
-  if (value.is_string())
-    return ImageSize(value.get<std::string>());
-  auto r = ObjectReader::over(value, UnknownMembers::ignore, path);
-  if (r) {
-    auto width = r->integer<std::uint32_t>("width");
-    auto height = r->integer<std::uint32_t>("height");
-    if (width && height)
-      return ImageSize(Dimensions{*width, *height});
+template <class Kind>
+struct NotNull {
+  using type = typename Kind::type;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (v.is_null())
+      return std::unexpected(
+          ReadError{json::ReadErrorKind::wrong_type, "null is not allowed", std::string(path)});
+    return record::read_at<Kind>(v, path);
   }
-  return std::unexpected(ReadError::invalid(
-      std::move(path), "data did not match any variant of untagged enum ImageSize"));
-}
+};
 
-std::expected<GeminiOptions, ReadError> read_options(const json::Value& value, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::move(path)));
-  GeminiOptions o;
-  CALDERMOSS_TRY_ASSIGN(o.task, optional_name<ImageTask>(r, "task"));
-  CALDERMOSS_TRY_ASSIGN(o.thinking_level, r.optional_string("thinkingLevel"));
-  CALDERMOSS_TRY(include_text, not_null(r, "includeText"));
-  if (include_text != nullptr)
-    CALDERMOSS_TRY_ASSIGN(o.include_text,
-                          json::as_bool(*include_text, r.member_path("includeText")));
-  CALDERMOSS_TRY_ASSIGN(o.media_resolution, r.optional_string("mediaResolution"));
-  CALDERMOSS_TRY(media, not_null(r, "mediaReferences"));
-  if (media != nullptr) {
-    CALDERMOSS_TRY(list, json::ArrayReader::over(*media, UnknownMembers::reject,
-                                                 r.member_path("mediaReferences")));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      CALDERMOSS_TRY(item, read_local_media(list[i], list.element_path(i)));
-      o.media_references.push_back(std::move(item));
-    }
+constexpr record::Options kStrict{.array_form = false, .located = true};
+
+constexpr auto kReference = record::fields<ImageReference>(
+    kStrict, required<Text>("data", &ImageReference::data),
+    required<Text>("mimeType", &ImageReference::mime_type),
+    optional<Variant<ReferenceRole>>("role", &ImageReference::role),
+    optional<record::U64>("stagedIndex", &ImageReference::staged_index),
+    optional<record::U64>("byteSize", &ImageReference::byte_size));
+
+constexpr auto kLocalMedia =
+    record::fields<LocalMedia>(kStrict, required<Text>("data", &LocalMedia::data),
+                               required<Text>("mimeType", &LocalMedia::mime_type));
+
+constexpr auto kYoutube =
+    record::fields<YoutubeVideo>(kStrict, required<Text>("youtubeUrl", &YoutubeVideo::youtube_url));
+
+// A local file or a YouTube link, whichever the value reads as.
+struct Video {
+  using type = VideoInput;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (auto local = record::Of<kLocalMedia>::read(v, path))
+      return VideoInput(std::move(*local));
+    if (auto youtube = record::Of<kYoutube>::read(v, path))
+      return VideoInput(std::move(*youtube));
+    return std::unexpected(ReadError::invalid(
+        std::string(path), "data did not match any variant of untagged enum VideoInput"));
   }
-  CALDERMOSS_TRY(store, not_null(r, "store"));
-  if (store != nullptr)
-    CALDERMOSS_TRY_ASSIGN(o.store, json::as_bool(*store, r.member_path("store")));
-  CALDERMOSS_TRY_ASSIGN(o.previous_interaction_id, r.optional_string("previousInteractionId"));
-  if (const json::Value* video = r.optional_value("video"); video != nullptr && !video->is_null())
-    CALDERMOSS_TRY_ASSIGN(o.video, read_video(*video, r.member_path("video")));
-  CALDERMOSS_CHECK(r.finish());
-  return o;
-}
+};
+
+constexpr auto kDimensions = record::fields<Dimensions>(
+    record::Options{.unknown = UnknownMembers::ignore, .array_form = false},
+    required<record::Int<std::uint32_t>>("width", &Dimensions::width),
+    required<record::Int<std::uint32_t>>("height", &Dimensions::height));
+
+// A named size, or a width and a height.
+struct Size {
+  using type = ImageSize;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (v.is_string())
+      return ImageSize(v.get<std::string>());
+    if (auto dimensions = record::read(kDimensions, v))
+      return ImageSize(*dimensions);
+    return std::unexpected(ReadError::invalid(
+        std::string(path), "data did not match any variant of untagged enum ImageSize"));
+  }
+};
+
+using G = GeminiOptions;
+constexpr auto kOptions =
+    record::fields<G>(kStrict, optional<Variant<ImageTask>>("task", &G::task),
+                      optional<Text>("thinkingLevel", &G::thinking_level),
+                      absent_or<NotNull<record::Bool>>("includeText", &G::include_text),
+                      optional<Text>("mediaResolution", &G::media_resolution),
+                      absent_or<NotNull<record::List<record::Of<kLocalMedia>>>>(
+                          "mediaReferences", &G::media_references),
+                      absent_or<NotNull<record::Bool>>("store", &G::store),
+                      optional<Text>("previousInteractionId", &G::previous_interaction_id),
+                      optional<Video>("video", &G::video));
+
+using Q = NativeImageRequest;
+constexpr auto kRequest = record::fields<Q>(
+    kStrict, required<Text>("attemptId", &Q::attempt_id), required<Text>("provider", &Q::provider),
+    required<Text>("model", &Q::model),
+    optional<Text>("expectedCredentialRevision", &Q::expected_credential_revision),
+    required<Text>("prompt", &Q::prompt), required<Size>("size", &Q::size),
+    required<Text>("background", &Q::background),
+    // Given, it must be text; only its absence means the default.
+    absent_or<NotNull<Text>>("outputFormat", &Q::output_format),
+    optional<Text>("complexity", &Q::complexity),
+    optional<record::Of<kReference>>("markup", &Q::markup),
+    required<record::List<record::Of<kReference>>>("references", &Q::references),
+    optional<record::Any>("responseFormat", &Q::response_format),
+    optional<record::Of<kOptions>>("gemini", &Q::gemini));
 
 bool known_model(std::string_view provider, std::string_view model) {
   if (provider == "openai")
@@ -300,42 +301,7 @@ std::expected<NativeImageRequest, ReadError> read_request_text(std::string_view 
 }
 
 std::expected<NativeImageRequest, ReadError> read_request(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject));
-  NativeImageRequest q;
-  CALDERMOSS_TRY_ASSIGN(q.attempt_id, r.string("attemptId"));
-  CALDERMOSS_TRY_ASSIGN(q.provider, r.string("provider"));
-  CALDERMOSS_TRY_ASSIGN(q.model, r.string("model"));
-  CALDERMOSS_TRY_ASSIGN(q.expected_credential_revision,
-                        r.optional_string("expectedCredentialRevision"));
-  CALDERMOSS_TRY_ASSIGN(q.prompt, r.string("prompt"));
-  {
-    CALDERMOSS_TRY(size, r.value("size"));
-    CALDERMOSS_TRY_ASSIGN(q.size, read_size(*size, r.member_path("size")));
-  }
-  CALDERMOSS_TRY_ASSIGN(q.background, r.string("background"));
-  {
-    // Given, it must be text; only its absence means the default.
-    CALDERMOSS_TRY(format, not_null(r, "outputFormat"));
-    if (format != nullptr)
-      CALDERMOSS_TRY_ASSIGN(q.output_format,
-                            json::as_string(*format, r.member_path("outputFormat")));
-  }
-  CALDERMOSS_TRY_ASSIGN(q.complexity, r.optional_string("complexity"));
-  if (const json::Value* markup = r.optional_value("markup"); markup && !markup->is_null())
-    CALDERMOSS_TRY_ASSIGN(q.markup, read_reference(*markup, r.member_path("markup")));
-  {
-    CALDERMOSS_TRY(list, r.array("references"));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      CALDERMOSS_TRY(ref, read_reference(list[i], list.element_path(i)));
-      q.references.push_back(std::move(ref));
-    }
-  }
-  if (const json::Value* format = r.optional_value("responseFormat"); format && !format->is_null())
-    q.response_format = *format;
-  if (const json::Value* gemini = r.optional_value("gemini"); gemini && !gemini->is_null())
-    CALDERMOSS_TRY_ASSIGN(q.gemini, read_options(*gemini, r.member_path("gemini")));
-  CALDERMOSS_CHECK(r.finish());
-  return q;
+  return record::read(kRequest, value);
 }
 
 std::expected<void, ImageFailure> NativeImageRequest::validate() const {

@@ -2,122 +2,85 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::media_generation::contracts {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
+namespace record = json::record;
+using record::optional;
+using record::required;
+using record::Text;
 
-template <named_enum::NamedEnum E>
-std::expected<E, ReadError> required_enum(ObjectReader& r, std::string_view key) {
-  CALDERMOSS_TRY(value, r.value(key));
-  return provider_types::read<E>(*value, r.member_path(key));
-}
+using provider_types::Named;
 
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, ReadError> optional_enum(ObjectReader& r, std::string_view key) {
-  const json::Value* value = r.optional_value(key);
-  if (value == nullptr || value->is_null())
-    return std::optional<E>{};
-  CALDERMOSS_TRY(parsed, provider_types::read<E>(*value, r.member_path(key)));
-  return std::optional<E>{parsed};
-}
-
-std::expected<SpeechSpec, ReadError> read_speech(ObjectReader r) {
-  SpeechSpec speech;
-  CALDERMOSS_TRY_ASSIGN(speech.voice, required_enum<SpeechVoice>(r, "voice"));
-  CALDERMOSS_TRY_ASSIGN(speech.instructions, r.optional_string("instructions"));
-  CALDERMOSS_TRY(speed, r.number("speed"));
-  speech.speed = static_cast<float>(speed);
-  CALDERMOSS_CHECK(r.finish());
-  return speech;
-}
-
-std::expected<MediaOutputSpec, ReadError> read_output(ObjectReader r) {
-  MediaOutputSpec output;
-  CALDERMOSS_TRY_ASSIGN(output.format, required_enum<OutputFormat>(r, "format"));
-  CALDERMOSS_TRY_ASSIGN(output.resolution, optional_enum<Resolution>(r, "resolution"));
-  CALDERMOSS_TRY_ASSIGN(output.aspect_ratio, optional_enum<AspectRatio>(r, "aspectRatio"));
-  CALDERMOSS_TRY_ASSIGN(output.duration_seconds,
-                        r.optional_integer<std::uint8_t>("durationSeconds"));
-  CALDERMOSS_TRY_ASSIGN(output.output_quality, r.optional_integer<std::uint8_t>("outputQuality"));
-  CALDERMOSS_CHECK(r.finish());
-  return output;
-}
-
-std::expected<MediaInput, ReadError> read_input(ObjectReader r) {
-  MediaInput input;
-  CALDERMOSS_TRY_ASSIGN(input.role, required_enum<InputRole>(r, "role"));
-  CALDERMOSS_TRY_ASSIGN(input.kind, required_enum<InputKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(input.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(input.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(input.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(input.path, r.string("path"));
-  CALDERMOSS_CHECK(r.finish());
-  return input;
-}
-
-std::expected<Controls, ReadError> read_controls(ObjectReader r) {
-  Controls c;
-  CALDERMOSS_TRY_ASSIGN(c.revision, r.string("revision"));
-  CALDERMOSS_TRY_ASSIGN(c.idempotency_key, r.string("idempotencyKey"));
-  CALDERMOSS_TRY_ASSIGN(c.audio, r.optional_boolean("audio"));
-  CALDERMOSS_TRY_ASSIGN(c.transformation, r.optional_string("transformation"));
-  CALDERMOSS_TRY_ASSIGN(c.style_preset, r.optional_string("stylePreset"));
-  CALDERMOSS_TRY_ASSIGN(c.max_cost_usd, r.optional_number("maxCostUsd"));
-  CALDERMOSS_TRY_ASSIGN(c.draft, r.optional_boolean("draft"));
-  CALDERMOSS_TRY_ASSIGN(c.draft_id, r.optional_string("draftId"));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
-
-std::expected<StagingSpec, ReadError> read_staging(ObjectReader r) {
-  StagingSpec staging;
-  CALDERMOSS_TRY_ASSIGN(staging.output_path, r.string("outputPath"));
-  CALDERMOSS_TRY_ASSIGN(staging.max_output_bytes, r.u64("maxOutputBytes"));
-  CALDERMOSS_CHECK(r.finish());
-  return staging;
-}
-
-std::expected<MediaNativeClaim, ReadError> read_claim_object(ObjectReader& r) {
-  MediaNativeClaim claim;
-  CALDERMOSS_TRY_ASSIGN(claim.attempt_id, r.string("attemptId"));
-  CALDERMOSS_TRY_ASSIGN(claim.operation, required_enum<Operation>(r, "operation"));
-  CALDERMOSS_TRY_ASSIGN(claim.modality, required_enum<Modality>(r, "modality"));
-  CALDERMOSS_TRY_ASSIGN(claim.model, required_enum<MediaModel>(r, "model"));
-  CALDERMOSS_TRY_ASSIGN(claim.mode, required_enum<MediaMode>(r, "mode"));
-  CALDERMOSS_TRY_ASSIGN(claim.prompt, r.string("prompt"));
-  CALDERMOSS_TRY(speech, r.optional_object("speech"));
-  if (speech)
-    CALDERMOSS_TRY_ASSIGN(claim.speech, read_speech(std::move(*speech)));
-  CALDERMOSS_TRY(output, r.object("output"));
-  CALDERMOSS_TRY_ASSIGN(claim.output, read_output(std::move(output)));
-  CALDERMOSS_TRY(inputs, r.array("inputs"));
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    CALDERMOSS_TRY(object, inputs.object(i));
-    CALDERMOSS_TRY(input, read_input(std::move(object)));
-    claim.inputs.push_back(std::move(input));
+struct Speed {
+  using type = float;
+  static record::Read<float> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(speed, json::as_double(v, path));
+    return static_cast<float>(speed);
   }
-  CALDERMOSS_TRY(controls, r.optional_object("higgsfield"));
-  if (controls)
-    CALDERMOSS_TRY_ASSIGN(claim.higgsfield, read_controls(std::move(*controls)));
-  CALDERMOSS_TRY_ASSIGN(claim.store_interaction, r.boolean("storeInteraction"));
-  CALDERMOSS_TRY_ASSIGN(claim.previous_interaction, r.optional_string("previousInteraction"));
-  CALDERMOSS_TRY_ASSIGN(claim.source_provider_video, r.optional_string("sourceProviderVideo"));
-  CALDERMOSS_TRY_ASSIGN(claim.provider_operation, r.optional_string("providerOperation"));
-  CALDERMOSS_TRY_ASSIGN(claim.provider_scope, r.optional_string("providerScope"));
-  CALDERMOSS_TRY_ASSIGN(claim.expected_credential_revision,
-                        r.optional_string("expectedCredentialRevision"));
-  CALDERMOSS_TRY(retrieval, r.optional_object("retrieval"));
-  if (retrieval)
-    CALDERMOSS_TRY_ASSIGN(claim.retrieval, delivery::read_retrieval_claim(*retrieval));
-  CALDERMOSS_TRY(staging, r.object("staging"));
-  CALDERMOSS_TRY_ASSIGN(claim.staging, read_staging(std::move(staging)));
-  CALDERMOSS_TRY_ASSIGN(claim.deadline_at, r.string("deadlineAt"));
-  return claim;
-}
+};
+
+// The claim and each object in it name every member they may have, and no other.
+constexpr record::Options kForm{.array_form = false, .located = true};
+using U8 = record::Int<std::uint8_t>;
+
+constexpr auto kSpeech =
+    record::fields<SpeechSpec>(kForm, required<Named<SpeechVoice>>("voice", &SpeechSpec::voice),
+                               optional<Text>("instructions", &SpeechSpec::instructions),
+                               required<Speed>("speed", &SpeechSpec::speed));
+
+using O = MediaOutputSpec;
+constexpr auto kOutput =
+    record::fields<O>(kForm, required<Named<OutputFormat>>("format", &O::format),
+                      optional<Named<Resolution>>("resolution", &O::resolution),
+                      optional<Named<AspectRatio>>("aspectRatio", &O::aspect_ratio),
+                      optional<U8>("durationSeconds", &O::duration_seconds),
+                      optional<U8>("outputQuality", &O::output_quality));
+
+using I = MediaInput;
+constexpr auto kInput = record::fields<I>(
+    kForm, required<Named<InputRole>>("role", &I::role),
+    required<Named<InputKind>>("kind", &I::kind), required<Text>("mimeType", &I::mime_type),
+    required<record::U64>("byteSize", &I::byte_size), required<Text>("sha256", &I::sha256),
+    required<Text>("path", &I::path));
+
+using C = Controls;
+constexpr auto kControls = record::fields<C>(
+    kForm, required<Text>("revision", &C::revision),
+    required<Text>("idempotencyKey", &C::idempotency_key),
+    optional<record::Bool>("audio", &C::audio),
+    optional<Text>("transformation", &C::transformation),
+    optional<Text>("stylePreset", &C::style_preset),
+    optional<record::Number>("maxCostUsd", &C::max_cost_usd),
+    optional<record::Bool>("draft", &C::draft), optional<Text>("draftId", &C::draft_id));
+
+constexpr auto kStaging = record::fields<StagingSpec>(
+    kForm, required<Text>("outputPath", &StagingSpec::output_path),
+    required<record::U64>("maxOutputBytes", &StagingSpec::max_output_bytes));
+
+using M = MediaNativeClaim;
+constexpr auto kClaim = record::fields<M>(
+    kForm, required<Text>("attemptId", &M::attempt_id),
+    required<Named<Operation>>("operation", &M::operation),
+    required<Named<Modality>>("modality", &M::modality),
+    required<Named<MediaModel>>("model", &M::model), required<Named<MediaMode>>("mode", &M::mode),
+    required<Text>("prompt", &M::prompt), optional<record::Of<kSpeech>>("speech", &M::speech),
+    required<record::Of<kOutput>>("output", &M::output),
+    required<record::List<record::Of<kInput>>>("inputs", &M::inputs),
+    optional<record::Of<kControls>>("higgsfield", &M::higgsfield),
+    required<record::Bool>("storeInteraction", &M::store_interaction),
+    optional<Text>("previousInteraction", &M::previous_interaction),
+    optional<Text>("sourceProviderVideo", &M::source_provider_video),
+    optional<Text>("providerOperation", &M::provider_operation),
+    optional<Text>("providerScope", &M::provider_scope),
+    optional<Text>("expectedCredentialRevision", &M::expected_credential_revision),
+    optional<record::Calls<&delivery::read_retrieval_claim>>("retrieval", &M::retrieval),
+    required<record::Of<kStaging>>("staging", &M::staging),
+    required<Text>("deadlineAt", &M::deadline_at));
 
 void put_optional(json::Value& out, std::string_view key, const std::optional<std::string>& v) {
   if (v)
@@ -184,7 +147,8 @@ json::Value failed(const FailedResult& r) {
 std::expected<MediaNativeClaim, json::ReadError> read_claim(std::string_view text) {
   json::ReadOptions options;
   options.max_bytes = kClaimReplyCap;
-  return json::read_record<MediaNativeClaim>(text, options, read_claim_object);
+  CALDERMOSS_TRY(value, json::parse(text, options));
+  return record::read(kClaim, value);
 }
 
 json::Value to_json(const StagedOutput& output) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result/try.hpp"
+#include "json/record.hpp"
 
 namespace caldermoss::media_generation::delivery {
 namespace {
@@ -23,6 +23,15 @@ bool short_token(std::string_view text, Allowed allowed) {
 }
 
 constexpr std::string_view kFilesPrefix = "files/";
+
+namespace record = json::record;
+using R = RetrievalClaim;
+constexpr auto kRetrievalClaim = record::fields<R>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("outputFile", &R::output_file),
+    record::required<record::Texts>("files", &R::files),
+    record::optional<record::Text>("interaction", &R::interaction),
+    record::optional<record::Text>("credentialRevision", &R::credential_revision));
 
 }  // namespace
 
@@ -60,15 +69,9 @@ std::string RetrievalClaim::output_file_id() const {
   return std::string(rest);
 }
 
-std::expected<RetrievalClaim, json::ReadError> read_retrieval_claim(json::ObjectReader& reader) {
-  RetrievalClaim claim;
-  CALDERMOSS_TRY_ASSIGN(claim.output_file, reader.string("outputFile"));
-  CALDERMOSS_TRY(files, reader.array("files"));
-  CALDERMOSS_TRY_ASSIGN(claim.files, files.strings());
-  CALDERMOSS_TRY_ASSIGN(claim.interaction, reader.optional_string("interaction"));
-  CALDERMOSS_TRY_ASSIGN(claim.credential_revision, reader.optional_string("credentialRevision"));
-  CALDERMOSS_CHECK(reader.finish());
-  return claim;
+std::expected<RetrievalClaim, json::ReadError> read_retrieval_claim(const json::Value& value,
+                                                                    std::string_view path) {
+  return json::record::Of<kRetrievalClaim>::read(value, path);
 }
 
 json::Value to_json(const RetrievalCheckpoint& checkpoint) {

@@ -45,7 +45,9 @@ struct RetrievalClaim {
   // The id after the "files/" prefixes.
   std::string output_file_id() const;
 };
-std::expected<RetrievalClaim, json::ReadError> read_retrieval_claim(json::ObjectReader& reader);
+// The claim's object at `path`: every member known, no other.
+std::expected<RetrievalClaim, json::ReadError> read_retrieval_claim(const json::Value& value,
+                                                                    std::string_view path = {});
 
 struct RetrievalCheckpoint {
   std::string output_file;

@@ -277,4 +277,18 @@ std::expected<E, json::ReadError> read(const json::Value& value, std::string_vie
   return std::unexpected(detail::rejected(*text, names, std::is_same_v<E, MediaModel>, path));
 }
 
+// The provider's names as a record member's kind.
+template <named_enum::NamedEnum E>
+struct Named {
+  using type = E;
+  static std::expected<E, json::ReadError> read(const json::Value& value,
+                                                std::string_view path = {}) {
+    return provider_types::read<E>(value, path);
+  }
+  template <class Out>
+  static void write(E e, Out& out) {
+    out = std::string(named_enum::to_string(e));
+  }
+};
+
 }  // namespace caldermoss::media_generation::provider_types

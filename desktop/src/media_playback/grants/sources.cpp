@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "media_playback/grants/grants.hpp"
 #include "result/try.hpp"
 
@@ -11,6 +12,26 @@ std::expected<AuthorizedFile, std::string> unavailable() {
   return std::unexpected(std::string(kUnavailableText));
 }
 
+namespace record = json::record;
+using record::required;
+using record::Text;
+constexpr record::Options kForm{.array_form = false, .located = true};
+
+using P = PlaybackSource;
+constexpr auto kPlayback = record::fields<P>(
+    kForm, required<Text>("projectId", &P::project_id),
+    required<Text>("resourceId", &P::resource_id), required<Text>("fileId", &P::file_id),
+    required<Text>("mimeType", &P::mime_type), required<record::U64>("byteSize", &P::byte_size),
+    required<Text>("sha256", &P::sha256), required<Text>("filePath", &P::file_path));
+
+using C = ConversationPlaybackSource;
+constexpr auto kConversation = record::fields<C>(
+    kForm, required<Text>("threadId", &C::thread_id),
+    required<Text>("attachmentId", &C::attachment_id), required<Text>("mimeType", &C::mime_type),
+    required<record::U64>("byteSize", &C::byte_size), required<Text>("sha256", &C::sha256),
+    required<Text>("filePath", &C::file_path),
+    record::optional<Text>("resourceProjectId", &C::resource_project_id));
+
 }  // namespace
 
 json::ReadOptions source_reply_options() {
@@ -21,33 +42,13 @@ json::ReadOptions source_reply_options() {
 
 std::expected<PlaybackSource, json::ReadError> read_playback_source(std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text, source_reply_options()));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  PlaybackSource s;
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(s.resource_id, r.string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(s.file_id, r.string("fileId"));
-  CALDERMOSS_TRY_ASSIGN(s.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(s.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(s.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(s.file_path, r.string("filePath"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
+  return record::read(kPlayback, value);
 }
 
 std::expected<ConversationPlaybackSource, json::ReadError> read_conversation_playback_source(
     std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text, source_reply_options()));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  ConversationPlaybackSource s;
-  CALDERMOSS_TRY_ASSIGN(s.thread_id, r.string("threadId"));
-  CALDERMOSS_TRY_ASSIGN(s.attachment_id, r.string("attachmentId"));
-  CALDERMOSS_TRY_ASSIGN(s.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(s.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(s.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(s.file_path, r.string("filePath"));
-  CALDERMOSS_TRY_ASSIGN(s.resource_project_id, r.optional_string("resourceProjectId"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
+  return record::read(kConversation, value);
 }
 
 std::expected<AuthorizedFile, std::string> confine_source(const fs::path& app_data_dir,

@@ -1,25 +1,31 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "media_playback/sources/authorize_with.hpp"
 #include "media_playback/sources/sources.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::media_playback {
 
+namespace {
+
+namespace record = json::record;
+using record::required;
+using record::Text;
+using S = ProjectFileSource;
+constexpr auto kSource = record::fields<S>(
+    record::Options{.array_form = false, .located = true},
+    required<Text>("projectId", &S::project_id), required<Text>("path", &S::path),
+    required<Text>("revision", &S::revision), required<Text>("mimeType", &S::mime_type),
+    required<record::U64>("byteSize", &S::byte_size), required<Text>("rootPath", &S::root_path),
+    required<Text>("filePath", &S::file_path));
+
+}  // namespace
+
 std::expected<ProjectFileSource, json::ReadError> read_project_file_source(std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text, source_reply_options()));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  ProjectFileSource s;
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(s.path, r.string("path"));
-  CALDERMOSS_TRY_ASSIGN(s.revision, r.string("revision"));
-  CALDERMOSS_TRY_ASSIGN(s.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(s.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(s.root_path, r.string("rootPath"));
-  CALDERMOSS_TRY_ASSIGN(s.file_path, r.string("filePath"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
+  return record::read(kSource, value);
 }
 
 namespace project_files {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "media_playback/sources/authorize_with.hpp"
 #include "media_playback/sources/sources.hpp"
 #include "result/try.hpp"
@@ -10,26 +11,37 @@
 namespace caldermoss::media_playback {
 namespace fs = std::filesystem;
 
+namespace {
+
+namespace record = json::record;
+using record::required;
+using record::Text;
+
+struct Side {
+  using type = ChangeSide;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(side, json::as_string(v, path));
+    auto parsed = named_enum::from_string<ChangeSide>(side);
+    if (!parsed)
+      return std::unexpected(json::ReadError::invalid(std::string(path), "unknown side"));
+    return *parsed;
+  }
+};
+
+using S = TaskChangeSource;
+constexpr auto kSource = record::fields<S>(
+    record::Options{.array_form = false, .located = true},
+    required<Text>("projectId", &S::project_id), required<Text>("worktreeId", &S::worktree_id),
+    required<Text>("runId", &S::run_id), required<Text>("path", &S::path),
+    required<Text>("revision", &S::revision), required<Side>("side", &S::side),
+    required<Text>("mimeType", &S::mime_type), required<record::U64>("byteSize", &S::byte_size),
+    required<Text>("sha256", &S::sha256), required<Text>("filePath", &S::file_path));
+
+}  // namespace
+
 std::expected<TaskChangeSource, json::ReadError> read_task_change_source(std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text, source_reply_options()));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  TaskChangeSource s;
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(s.worktree_id, r.string("worktreeId"));
-  CALDERMOSS_TRY_ASSIGN(s.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(s.path, r.string("path"));
-  CALDERMOSS_TRY_ASSIGN(s.revision, r.string("revision"));
-  CALDERMOSS_TRY(side, r.string("side"));
-  auto parsed = named_enum::from_string<ChangeSide>(side);
-  if (!parsed)
-    return std::unexpected(json::ReadError::invalid(r.member_path("side"), "unknown side"));
-  s.side = *parsed;
-  CALDERMOSS_TRY_ASSIGN(s.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(s.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(s.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(s.file_path, r.string("filePath"));
-  CALDERMOSS_CHECK(r.finish());
-  return s;
+  return record::read(kSource, value);
 }
 
 namespace task_changes {

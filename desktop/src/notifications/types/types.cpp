@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "text/text.hpp"
@@ -11,7 +12,6 @@
 namespace caldermoss::notifications {
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
 
 constexpr std::size_t kMaxIdBytes = 200;
@@ -26,40 +26,6 @@ bool at_most_chars(std::string_view s, std::size_t max) {
 
 bool valid_time(std::string_view s) {
   return rfc3339::parse(s).has_value();
-}
-
-ReadError missing(const ObjectReader& r, std::string_view name) {
-  return ReadError{json::ReadErrorKind::missing_member,
-                   "member \"" + r.member_path(name) + "\" is missing", r.member_path(name)};
-}
-
-// A member that must be present, null or a text.
-std::expected<std::optional<std::string>, ReadError> nullable_string(ObjectReader& r,
-                                                                     std::string_view name) {
-  if (!r.has(name))
-    return std::unexpected(missing(r, name));
-  return r.optional_string(name);
-}
-
-template <named_enum::NamedEnum E>
-std::expected<E, ReadError> named(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(spelled, r.string(name));
-  if (auto value = named_enum::from_string<E>(spelled))
-    return *value;
-  return std::unexpected(ReadError::invalid(r.member_path(name), "not one of the listed values"));
-}
-
-std::expected<ObjectReader, ReadError> strict(const json::Value& v) {
-  return ObjectReader::over(v, json::UnknownMembers::reject);
-}
-
-std::expected<NotificationHealth, ReadError> health_in(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return read_health(*value);
-}
-
-json::Value nullable(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
 }
 
 }  // namespace
@@ -97,148 +63,163 @@ bool NotificationRecord::valid() const {
          (!resolved_at || valid_time(*resolved_at));
 }
 
-std::expected<NotificationTarget, ReadError> read_target(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  CALDERMOSS_TRY(kind, r.string("kind"));
-  NotificationTarget target;
-  if (kind == "project" || kind == "preview") {
-    CALDERMOSS_TRY(project_id, r.string("projectId"));
-    if (kind == "project")
-      target.where = ProjectTarget{std::move(project_id)};
-    else
-      target.where = PreviewTarget{std::move(project_id)};
-  } else if (kind == "task") {
-    CALDERMOSS_TRY(project_id, r.string("projectId"));
-    CALDERMOSS_TRY(task_id, r.string("taskId"));
-    target.where = TaskTarget{std::move(project_id), std::move(task_id)};
-  } else {
-    return std::unexpected(ReadError::invalid(r.member_path("kind"), "not a target kind"));
+namespace {
+
+namespace record = json::record;
+using record::Bool;
+using record::nullable;
+using record::required;
+using record::Text;
+
+constexpr record::Options kStrict{.array_form = false, .located = true};
+
+template <named_enum::NamedEnum E>
+struct Listed {
+  using type = E;
+  static record::Read<E> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(spelled, json::as_string(v, path));
+    if (auto value = named_enum::from_string<E>(spelled))
+      return *value;
+    return std::unexpected(ReadError::invalid(std::string(path), "not one of the listed values"));
   }
-  CALDERMOSS_CHECK(r.finish());
-  return target;
+  static void write(E e, json::Value& out) { out = std::string(named_enum::to_string(e)); }
+};
+
+// A nested record whose faults are named within it alone, not under the member that holds it.
+template <const auto& Description>
+struct Alone {
+  using type = typename std::remove_cvref_t<decltype(Description)>::record_type;
+  static record::Read<type> read(const json::Value& v, std::string_view = {}) {
+    return record::read(Description, v);
+  }
+  static void write(const type& r, json::Value& out) { record::write(Description, r, out); }
+};
+
+struct Target {
+  using type = NotificationTarget;
+  static record::Read<type> read(const json::Value& v, std::string_view = {}) {
+    return read_target(v);
+  }
+  static void write(const type& target, json::Value& out) { out = to_json(target); }
+};
+
+// A target's members beside its `kind`, which is read first.
+constexpr record::Options kTargetForm{.array_form = false, .tag = "kind", .located = true};
+constexpr auto kProjectTarget = record::fields<ProjectTarget>(
+    kTargetForm, required<Text>("projectId", &ProjectTarget::project_id));
+constexpr auto kPreviewTarget = record::fields<PreviewTarget>(
+    kTargetForm, required<Text>("projectId", &PreviewTarget::project_id));
+constexpr auto kTaskTarget =
+    record::fields<TaskTarget>(kTargetForm, required<Text>("projectId", &TaskTarget::project_id),
+                               required<Text>("taskId", &TaskTarget::task_id));
+
+template <const auto& Description>
+std::expected<NotificationTarget, ReadError> target_of(const json::Value& v) {
+  CALDERMOSS_TRY(where, record::read(Description, v));
+  return NotificationTarget{std::move(where)};
+}
+
+using N = NotificationRecord;
+constexpr auto kRecord = record::fields<N>(
+    kStrict, required<Text>("id", &N::id), required<Text>("projectId", &N::project_id),
+    required<Text>("projectName", &N::project_name),
+    required<Listed<NotificationKind>>("kind", &N::kind), required<Text>("title", &N::title),
+    required<Text>("body", &N::body), required<Target>("target", &N::target),
+    required<record::U64>("revision", &N::revision), required<Text>("occurredAt", &N::occurred_at),
+    required<Text>("updatedAt", &N::updated_at), nullable<Text>("readAt", &N::read_at),
+    nullable<Text>("resolvedAt", &N::resolved_at));
+
+constexpr auto kHealth = record::fields<NotificationHealth>(
+    kStrict, required<Listed<HealthStatus>>("status", &NotificationHealth::status),
+    nullable<Text>("message", &NotificationHealth::message));
+
+constexpr auto kClaim = record::fields<DesktopClaim>(
+    kStrict, required<Text>("notificationId", &DesktopClaim::notification_id),
+    required<record::U64>("revision", &DesktopClaim::revision),
+    required<Text>("title", &DesktopClaim::title), required<Text>("body", &DesktopClaim::body));
+
+using L = NotificationListResult;
+constexpr auto kList = record::fields<L>(
+    kStrict, required<record::List<Alone<kRecord>>>("notifications", &L::notifications),
+    required<record::U64>("unreadCount", &L::unread_count),
+    nullable<Text>("nextCursor", &L::next_cursor), required<Text>("readCutoff", &L::read_cutoff),
+    required<Alone<kHealth>>("health", &L::health));
+
+constexpr auto kReadResult = record::fields<NotificationReadResult>(
+    kStrict, required<Bool>("updated", &NotificationReadResult::updated));
+
+constexpr auto kTargetResult = record::fields<NotificationTargetResult>(
+    kStrict, nullable<Target>("target", &NotificationTargetResult::target),
+    nullable<Text>("message", &NotificationTargetResult::message));
+
+using P = NotificationPreferences;
+constexpr auto kPreferences = record::fields<P>(
+    kStrict, required<Bool>("desktopEnabled", &P::desktop_enabled),
+    required<Bool>("attention", &P::attention), required<Bool>("finishedWork", &P::finished_work),
+    required<Bool>("preview", &P::preview), required<Bool>("showNames", &P::show_names));
+
+using PR = NotificationPreferencesResult;
+constexpr auto kPreferencesResult =
+    record::fields<PR>(kStrict, required<Alone<kPreferences>>("preferences", &PR::preferences),
+                       required<Alone<kHealth>>("health", &PR::health),
+                       required<Bool>("desktopPromptDue", &PR::desktop_prompt_due));
+
+constexpr auto kReadIds =
+    record::fields<ReadIds>(kStrict, required<record::Texts>("ids", &ReadIds::ids));
+constexpr auto kReadCutoff =
+    record::fields<ReadCutoff>(kStrict, required<Text>("cutoff", &ReadCutoff::cutoff));
+
+}  // namespace
+
+std::expected<NotificationTarget, ReadError> read_target(const json::Value& v) {
+  CALDERMOSS_TRY(kind, record::read_tag(v, "kind"));
+  if (kind == "project")
+    return target_of<kProjectTarget>(v);
+  if (kind == "preview")
+    return target_of<kPreviewTarget>(v);
+  if (kind == "task")
+    return target_of<kTaskTarget>(v);
+  return std::unexpected(ReadError::invalid("kind", "not a target kind"));
 }
 
 std::expected<NotificationRecord, ReadError> read_record(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationRecord n;
-  CALDERMOSS_TRY_ASSIGN(n.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(n.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(n.project_name, r.string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(n.kind, named<NotificationKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(n.title, r.string("title"));
-  CALDERMOSS_TRY_ASSIGN(n.body, r.string("body"));
-  CALDERMOSS_TRY(target, r.value("target"));
-  CALDERMOSS_TRY_ASSIGN(n.target, read_target(*target));
-  CALDERMOSS_TRY_ASSIGN(n.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(n.occurred_at, r.string("occurredAt"));
-  CALDERMOSS_TRY_ASSIGN(n.updated_at, r.string("updatedAt"));
-  CALDERMOSS_TRY_ASSIGN(n.read_at, nullable_string(r, "readAt"));
-  CALDERMOSS_TRY_ASSIGN(n.resolved_at, nullable_string(r, "resolvedAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return n;
+  return record::read(kRecord, v);
 }
 
 std::expected<NotificationHealth, ReadError> read_health(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationHealth h;
-  CALDERMOSS_TRY_ASSIGN(h.status, named<HealthStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(h.message, nullable_string(r, "message"));
-  CALDERMOSS_CHECK(r.finish());
-  return h;
+  return record::read(kHealth, v);
 }
 
 std::expected<std::optional<DesktopClaim>, ReadError> read_claim_reply(const json::Value& v) {
-  if (v.is_null())
-    return std::optional<DesktopClaim>{};
-  CALDERMOSS_TRY(r, strict(v));
-  DesktopClaim c;
-  CALDERMOSS_TRY_ASSIGN(c.notification_id, r.string("notificationId"));
-  CALDERMOSS_TRY_ASSIGN(c.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(c.title, r.string("title"));
-  CALDERMOSS_TRY_ASSIGN(c.body, r.string("body"));
-  CALDERMOSS_CHECK(r.finish());
-  return std::optional<DesktopClaim>(std::move(c));
+  return record::Nullable<record::Of<kClaim>>::read(v);
 }
 
 std::expected<NotificationListResult, ReadError> read_list_result(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationListResult list;
-  CALDERMOSS_TRY(items, r.array("notifications"));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    CALDERMOSS_TRY(record, read_record(items[i]));
-    list.notifications.push_back(std::move(record));
-  }
-  CALDERMOSS_TRY_ASSIGN(list.unread_count, r.u64("unreadCount"));
-  CALDERMOSS_TRY_ASSIGN(list.next_cursor, nullable_string(r, "nextCursor"));
-  CALDERMOSS_TRY_ASSIGN(list.read_cutoff, r.string("readCutoff"));
-  CALDERMOSS_TRY_ASSIGN(list.health, health_in(r, "health"));
-  CALDERMOSS_CHECK(r.finish());
-  return list;
+  return record::read(kList, v);
 }
 
 std::expected<NotificationReadResult, ReadError> read_read_result(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationReadResult result;
-  CALDERMOSS_TRY_ASSIGN(result.updated, r.boolean("updated"));
-  CALDERMOSS_CHECK(r.finish());
-  return result;
+  return record::read(kReadResult, v);
 }
 
 std::expected<NotificationTargetResult, ReadError> read_target_result(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationTargetResult result;
-  if (!r.has("target"))
-    return std::unexpected(missing(r, "target"));
-  CALDERMOSS_TRY(target, r.value("target"));
-  if (!target->is_null())
-    CALDERMOSS_TRY_ASSIGN(result.target, read_target(*target));
-  CALDERMOSS_TRY_ASSIGN(result.message, nullable_string(r, "message"));
-  CALDERMOSS_CHECK(r.finish());
-  return result;
+  return record::read(kTargetResult, v);
 }
 
 std::expected<NotificationPreferences, ReadError> read_preferences(const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationPreferences p;
-  CALDERMOSS_TRY_ASSIGN(p.desktop_enabled, r.boolean("desktopEnabled"));
-  CALDERMOSS_TRY_ASSIGN(p.attention, r.boolean("attention"));
-  CALDERMOSS_TRY_ASSIGN(p.finished_work, r.boolean("finishedWork"));
-  CALDERMOSS_TRY_ASSIGN(p.preview, r.boolean("preview"));
-  CALDERMOSS_TRY_ASSIGN(p.show_names, r.boolean("showNames"));
-  CALDERMOSS_CHECK(r.finish());
-  return p;
+  return record::read(kPreferences, v);
 }
 
 std::expected<NotificationPreferencesResult, ReadError> read_preferences_result(
     const json::Value& v) {
-  CALDERMOSS_TRY(r, strict(v));
-  NotificationPreferencesResult result;
-  CALDERMOSS_TRY(preferences, r.value("preferences"));
-  CALDERMOSS_TRY_ASSIGN(result.preferences, read_preferences(*preferences));
-  CALDERMOSS_TRY_ASSIGN(result.health, health_in(r, "health"));
-  CALDERMOSS_TRY_ASSIGN(result.desktop_prompt_due, r.boolean("desktopPromptDue"));
-  CALDERMOSS_CHECK(r.finish());
-  return result;
+  return record::read(kPreferencesResult, v);
 }
 
 std::expected<NotificationReadInput, std::string> NotificationReadInput::from_json_arg(
     const json::Value& v) {
-  auto ids = [&]() -> std::expected<ReadIds, ReadError> {
-    CALDERMOSS_TRY(r, strict(v));
-    CALDERMOSS_TRY(list, r.array("ids"));
-    CALDERMOSS_TRY(values, list.strings());
-    CALDERMOSS_CHECK(r.finish());
-    return ReadIds{std::move(values)};
-  }();
-  if (ids)
+  if (auto ids = record::read(kReadIds, v))
     return NotificationReadInput{std::move(*ids)};
-  auto cutoff = [&]() -> std::expected<ReadCutoff, ReadError> {
-    CALDERMOSS_TRY(r, strict(v));
-    CALDERMOSS_TRY(text, r.string("cutoff"));
-    CALDERMOSS_CHECK(r.finish());
-    return ReadCutoff{std::move(text)};
-  }();
-  if (cutoff)
+  if (auto cutoff = record::read(kReadCutoff, v))
     return NotificationReadInput{std::move(*cutoff)};
   return std::unexpected(
       std::string("data did not match any variant of untagged enum NotificationReadInput"));
@@ -253,87 +234,43 @@ std::expected<NotificationPreferences, std::string> NotificationPreferences::fro
 }
 
 json::Value to_json(const NotificationTarget& target) {
-  json::Value out = json::Value::object();
-  std::visit(
-      [&](const auto& t) {
+  return std::visit(
+      [](const auto& t) {
         using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, ProjectTarget>) {
-          out["kind"] = "project";
-          out["projectId"] = t.project_id;
-        } else if constexpr (std::is_same_v<T, TaskTarget>) {
-          out["kind"] = "task";
-          out["projectId"] = t.project_id;
-          out["taskId"] = t.task_id;
-        } else {
-          out["kind"] = "preview";
-          out["projectId"] = t.project_id;
-        }
+        if constexpr (std::is_same_v<T, ProjectTarget>)
+          return record::tagged("kind", "project", record::write(kProjectTarget, t));
+        else if constexpr (std::is_same_v<T, TaskTarget>)
+          return record::tagged("kind", "task", record::write(kTaskTarget, t));
+        else
+          return record::tagged("kind", "preview", record::write(kPreviewTarget, t));
       },
       target.where);
-  return out;
 }
 
-json::Value to_json(const NotificationRecord& n) {
-  json::Value out = json::Value::object();
-  out["id"] = n.id;
-  out["projectId"] = n.project_id;
-  out["projectName"] = n.project_name;
-  out["kind"] = named_enum::to_string(n.kind);
-  out["title"] = n.title;
-  out["body"] = n.body;
-  out["target"] = to_json(n.target);
-  out["revision"] = n.revision;
-  out["occurredAt"] = n.occurred_at;
-  out["updatedAt"] = n.updated_at;
-  out["readAt"] = nullable(n.read_at);
-  out["resolvedAt"] = nullable(n.resolved_at);
-  return out;
+json::Value to_json(const NotificationRecord& record) {
+  return record::write(kRecord, record);
 }
 
 json::Value to_json(const NotificationHealth& health) {
-  json::Value out = json::Value::object();
-  out["status"] = named_enum::to_string(health.status);
-  out["message"] = nullable(health.message);
-  return out;
+  return record::write(kHealth, health);
 }
 
 json::Value to_json(const NotificationListResult& result) {
-  json::Value out = json::Value::object();
-  json::Value items = json::Value::array();
-  for (const auto& n : result.notifications)
-    items.push_back(to_json(n));
-  out["notifications"] = std::move(items);
-  out["unreadCount"] = result.unread_count;
-  out["nextCursor"] = nullable(result.next_cursor);
-  out["readCutoff"] = result.read_cutoff;
-  out["health"] = to_json(result.health);
-  return out;
+  return record::write(kList, result);
 }
 
 json::Value to_json(const NotificationReadInput& input) {
-  json::Value out = json::Value::object();
   if (const auto* ids = std::get_if<ReadIds>(&input.form))
-    out["ids"] = ids->ids;
-  else
-    out["cutoff"] = std::get<ReadCutoff>(input.form).cutoff;
-  return out;
+    return record::write(kReadIds, *ids);
+  return record::write(kReadCutoff, std::get<ReadCutoff>(input.form));
 }
 
 json::Value to_json(const NotificationTargetResult& result) {
-  json::Value out = json::Value::object();
-  out["target"] = result.target ? to_json(*result.target) : json::Value(nullptr);
-  out["message"] = nullable(result.message);
-  return out;
+  return record::write(kTargetResult, result);
 }
 
-json::Value to_json(const NotificationPreferences& p) {
-  json::Value out = json::Value::object();
-  out["desktopEnabled"] = p.desktop_enabled;
-  out["attention"] = p.attention;
-  out["finishedWork"] = p.finished_work;
-  out["preview"] = p.preview;
-  out["showNames"] = p.show_names;
-  return out;
+json::Value to_json(const NotificationPreferences& preferences) {
+  return record::write(kPreferences, preferences);
 }
 
 json::Value to_json(const NotificationPreferencesUpdate& update) {
@@ -344,11 +281,7 @@ json::Value to_json(const NotificationPreferencesUpdate& update) {
 }
 
 json::Value to_json(const NotificationPreferencesResult& result) {
-  json::Value out = json::Value::object();
-  out["preferences"] = to_json(result.preferences);
-  out["health"] = to_json(result.health);
-  out["desktopPromptDue"] = result.desktop_prompt_due;
-  return out;
+  return record::write(kPreferencesResult, result);
 }
 
 }  // namespace caldermoss::notifications

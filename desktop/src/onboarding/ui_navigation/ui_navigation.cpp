@@ -35,14 +35,20 @@ constexpr auto kRequest = record::fields<Request>(
     optional<Text>("fileId", &Request::file_id), optional<Text>("noteId", &Request::note_id),
     record::required<record::U64>("expiresAt", &Request::expires_at));
 
+struct Acknowledgement {
+  bool acknowledged = false;
+};
+constexpr auto kAcknowledgement = record::fields<Acknowledgement>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    record::required<record::Bool>("acknowledged", &Acknowledgement::acknowledged));
+
 }  // namespace
 
 std::expected<NavigationRequest, json::ReadError> read_request(std::string_view line) {
   json::ReadOptions options;
   options.max_bytes = kMaxLineBytes;
   CALDERMOSS_TRY(value, json::parse(line, options));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CALDERMOSS_TRY(type, r.string("type"));
+  CALDERMOSS_TRY(type, record::read_tag(value, "type"));
   if (type != kLineType)
     return std::unexpected(json::ReadError::invalid("type", "not a navigation request"));
   return record::read(kRequest, value);
@@ -91,13 +97,10 @@ std::expected<bool, std::string> acknowledge_ui_navigation(
   body["requestId"] = std::move(request_id);
   CALDERMOSS_TRY(reply, sidecar::supervisor_http::post_sidecar_json(
                             supervisor, "/ui-navigation/acknowledge", body));
-  auto r = json::ObjectReader::over(reply, json::UnknownMembers::ignore);
-  if (!r)
+  auto acknowledgement = record::read(kAcknowledgement, reply);
+  if (!acknowledgement)
     return std::unexpected(sidecar::loopback_client::invalid_response_error());
-  auto acknowledged = r->boolean("acknowledged");
-  if (!acknowledged)
-    return std::unexpected(sidecar::loopback_client::invalid_response_error());
-  return *acknowledged;
+  return acknowledgement->acknowledged;
 }
 
 }  // namespace caldermoss::onboarding::ui_navigation

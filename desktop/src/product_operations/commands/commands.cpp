@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "product_operations/sidecar_lines/sidecar_lines.hpp"
 #include "product_operations/usage_events/usage_events.hpp"
 #include "result/try.hpp"
@@ -29,6 +30,12 @@ std::expected<void, std::string> require_main_page(const platform::Window& windo
   return {};
 }
 
+namespace record = json::record;
+constexpr auto kChoices = record::fields<consent::Choices>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Bool>("usage", &consent::Choices::usage),
+    record::required<record::Bool>("diagnostics", &consent::Choices::diagnostics));
+
 json::Value reply(const consent::PreferencesView& view, const ProductOperations& operations) {
   json::Value out = consent::to_json(view);
   out["reporting"] = reporting(operations);
@@ -45,18 +52,10 @@ std::expected<Operations, std::string> Operations::from_call(const command_bindi
 
 std::expected<ChoicesArgument, std::string> ChoicesArgument::from_json_arg(
     const json::Value& value) {
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto usage = reader->boolean("usage");
-  if (!usage)
-    return std::unexpected(usage.error().message);
-  auto diagnostics = reader->boolean("diagnostics");
-  if (!diagnostics)
-    return std::unexpected(diagnostics.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return ChoicesArgument{{*usage, *diagnostics}};
+  auto choices = json::record::read(kChoices, value);
+  if (!choices)
+    return std::unexpected(std::move(choices.error().message));
+  return ChoicesArgument{*choices};
 }
 
 json::Value reporting(const ProductOperations& operations) {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
 
@@ -19,27 +19,29 @@ constexpr std::string_view kTokenPrefix = "phc_";
 struct Configuration {
   std::uint32_t schema_version = 0;
   std::string environment;
+  // Any value: crash reporting reads it itself.
+  std::optional<json::Value> sentry;
   std::optional<AnalyticsService> posthog;
 };
 
+namespace record = json::record;
+constexpr record::Options kForm{.array_form = false, .located = true};
+
+constexpr auto kService = record::fields<AnalyticsService>(
+    kForm, record::required<record::Text>("origin", &AnalyticsService::origin),
+    record::required<record::Text>("projectId", &AnalyticsService::project_id),
+    record::required<record::Text>("projectToken", &AnalyticsService::project_token));
+
+constexpr auto kConfiguration = record::fields<Configuration>(
+    kForm,
+    record::required<record::Int<std::uint32_t>>("schemaVersion", &Configuration::schema_version),
+    record::required<record::Text>("environment", &Configuration::environment),
+    record::optional<record::Any>("sentry", &Configuration::sentry),
+    record::optional<record::Of<kService>>("posthog", &Configuration::posthog));
+
 std::expected<Configuration, json::ReadError> read(std::string_view text) {
-  return json::read_record<Configuration>(
-      text, {}, [](json::ObjectReader& r) -> std::expected<Configuration, json::ReadError> {
-        Configuration out;
-        CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint32_t>("schemaVersion"));
-        CALDERMOSS_TRY_ASSIGN(out.environment, r.string("environment"));
-        (void)r.optional_value("sentry");  // any value: crash reporting reads it itself
-        CALDERMOSS_TRY(posthog, r.optional_object("posthog"));
-        if (posthog) {
-          AnalyticsService service;
-          CALDERMOSS_TRY_ASSIGN(service.origin, posthog->string("origin"));
-          CALDERMOSS_TRY_ASSIGN(service.project_id, posthog->string("projectId"));
-          CALDERMOSS_TRY_ASSIGN(service.project_token, posthog->string("projectToken"));
-          CALDERMOSS_CHECK(posthog->finish());
-          out.posthog = std::move(service);
-        }
-        return out;
-      });
+  CALDERMOSS_TRY(value, json::parse(text));
+  return record::read(kConfiguration, value);
 }
 
 bool alnum(char c) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 
 namespace caldermoss::product_operations::diagnostics {
 
@@ -59,24 +60,64 @@ bool asset_name(std::string_view a) {
   });
 }
 
-std::expected<DiagnosticFrame, json::ReadError> read_frame(json::ObjectReader& r) {
-  DiagnosticFrame f;
-  auto filename = r.string("filename");
-  if (!filename)
-    return std::unexpected(filename.error());
-  auto lineno = r.u64("lineno");
-  if (!lineno)
-    return std::unexpected(lineno.error());
-  if (r.has("colno") && r.is_null("colno"))
-    return std::unexpected(json::ReadError::invalid("colno", "null"));
-  auto colno = r.optional_u64("colno");
-  if (!colno)
-    return std::unexpected(colno.error());
-  f.filename = std::move(*filename);
-  f.lineno = *lineno;
-  f.colno = *colno;
-  return f;
-}
+namespace record = json::record;
+constexpr record::Options kForm{.array_form = false, .located = true};
+
+// A column may be left out, but not be null.
+struct Column {
+  using type = std::uint64_t;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (v.is_null())
+      return std::unexpected(json::ReadError::invalid(std::string(path), "null"));
+    return json::as_u64(v, path);
+  }
+  static void write(type n, json::Value& out) { out = n; }
+};
+
+constexpr auto kFrame = record::fields<DiagnosticFrame>(
+    kForm, record::required<record::Text>("filename", &DiagnosticFrame::filename),
+    record::required<record::U64>("lineno", &DiagnosticFrame::lineno),
+    record::absent_or<Column>("colno", &DiagnosticFrame::colno));
+
+// Each frame's faults are named within the frame alone.
+struct Frames {
+  using type = std::vector<DiagnosticFrame>;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (!v.is_array())
+      return std::unexpected(json::ReadError::invalid(std::string(path), "not an array"));
+    type out;
+    for (const auto& element : v) {
+      auto frame = record::read(kFrame, element);
+      if (!frame)
+        return std::unexpected(std::move(frame.error()));
+      out.push_back(std::move(*frame));
+    }
+    return out;
+  }
+  static void write(const type& frames, json::Value& out) {
+    out = json::Value::array();
+    for (const auto& frame : frames)
+      record::write(kFrame, frame, out.emplace_back());
+  }
+};
+
+using Report = DiagnosticReport;
+constexpr auto kReport = record::fields<Report>(
+    kForm, record::required<record::Int<std::uint8_t>>("schemaVersion", &Report::schema_version),
+    record::required<record::Text>("grantNonce", &Report::grant_nonce),
+    record::required<record::Text>("release", &Report::release),
+    record::required<record::Text>("dist", &Report::dist),
+    record::required<record::Text>("code", &Report::code),
+    record::required<record::U64>("consentRevision", &Report::consent_revision),
+    record::required<record::U64>("occurredAtMs", &Report::occurred_at_ms),
+    record::required<Frames>("frames", &Report::frames));
+
+constexpr auto kBuildIdentity = record::fields<BuildIdentity>(
+    record::Options{.array_form = false},
+    record::required<record::Text>("release", &BuildIdentity::release),
+    record::required<record::Text>("rendererDist", &BuildIdentity::renderer_dist),
+    record::required<record::Text>("sidecarDist", &BuildIdentity::sidecar_dist),
+    record::required<record::Texts>("assets", &BuildIdentity::assets));
 
 }  // namespace
 
@@ -116,50 +157,14 @@ json::Value to_json(const DiagnosticFrame& frame) {
 
 std::expected<DiagnosticReport, std::string> DiagnosticReport::from_json_arg(
     const json::Value& value) {
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  DiagnosticReport out;
-  auto fail = [](const json::ReadError& e) { return std::unexpected(e.path + ": " + e.message); };
-  auto schema = reader->integer<std::uint8_t>("schemaVersion");
-  if (!schema)
-    return fail(schema.error());
-  out.schema_version = *schema;
-  for (auto [name, slot] :
-       {std::pair{"grantNonce", &out.grant_nonce}, std::pair{"release", &out.release},
-        std::pair{"dist", &out.dist}, std::pair{"code", &out.code}}) {
-    auto text = reader->string(name);
-    if (!text)
-      return fail(text.error());
-    *slot = std::move(*text);
+  auto report = record::read(kReport, value);
+  if (!report) {
+    auto& error = report.error();
+    if (!value.is_object())
+      return std::unexpected(std::move(error.message));
+    return std::unexpected(error.path + ": " + error.message);
   }
-  auto revision = reader->u64("consentRevision");
-  if (!revision)
-    return fail(revision.error());
-  out.consent_revision = *revision;
-  auto occurred = reader->u64("occurredAtMs");
-  if (!occurred)
-    return fail(occurred.error());
-  out.occurred_at_ms = *occurred;
-  auto frames = reader->value("frames");
-  if (!frames)
-    return fail(frames.error());
-  if (!(*frames)->is_array())
-    return std::unexpected("frames: not an array");
-  for (const auto& element : **frames) {
-    auto frame_reader = json::ObjectReader::over(element);
-    if (!frame_reader)
-      return fail(frame_reader.error());
-    auto frame = read_frame(*frame_reader);
-    if (!frame)
-      return fail(frame.error());
-    if (auto done = frame_reader->finish(); !done)
-      return fail(done.error());
-    out.frames.push_back(std::move(*frame));
-  }
-  if (auto done = reader->finish(); !done)
-    return fail(done.error());
-  return out;
+  return std::move(*report);
 }
 
 bool DiagnosticReport::valid(const DiagnosticContext& context, DiagnosticSurface surface,
@@ -212,27 +217,8 @@ std::uint64_t now_ms() {
 }
 
 std::optional<BuildIdentity> BuildIdentity::from_text(std::string_view text) {
-  auto record = json::read_record<BuildIdentity>(
-      text, {}, [](json::ObjectReader& r) -> std::expected<BuildIdentity, json::ReadError> {
-        BuildIdentity out;
-        auto release = r.string("release");
-        auto renderer = r.string("rendererDist");
-        auto sidecar = r.string("sidecarDist");
-        if (!release || !renderer || !sidecar)
-          return std::unexpected(json::ReadError::invalid("", "missing text"));
-        auto assets = r.value("assets");
-        if (!assets || !(*assets)->is_array())
-          return std::unexpected(json::ReadError::invalid("assets", "not an array"));
-        for (const auto& a : **assets) {
-          if (!a.is_string())
-            return std::unexpected(json::ReadError::invalid("assets", "not text"));
-          out.assets.push_back(a.get<std::string>());
-        }
-        out.release = std::move(*release);
-        out.renderer_dist = std::move(*renderer);
-        out.sidecar_dist = std::move(*sidecar);
-        return out;
-      });
+  auto value = json::parse(text);
+  auto record = value ? record::read(kBuildIdentity, *value) : std::unexpected(value.error());
   if (!record || record->release != kReleaseText || record->renderer_dist.size() != 64 ||
       !digest::is_lower_hex(record->renderer_dist) || record->sidecar_dist.size() != 64 ||
       !digest::is_lower_hex(record->sidecar_dist) || record->assets.empty() ||

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "log/log.hpp"
 
 namespace caldermoss::product_operations::ingest_hosts {
@@ -23,6 +23,33 @@ IngestHosts built_in() {
   return hosts;
 }
 
+namespace {
+
+struct Override {
+  std::optional<std::string> analytics;
+  std::optional<std::string> crash;
+  std::optional<std::string> ca_file;
+};
+
+namespace record = json::record;
+constexpr auto kOverride =
+    record::fields<Override>(record::Options{.array_form = false, .located = true},
+                             record::optional<record::Text>("analytics", &Override::analytics),
+                             record::optional<record::Text>("crash", &Override::crash),
+                             record::optional<record::Text>("caFile", &Override::ca_file));
+
+std::string_view fault(const json::ReadError& error) {
+  if (error.kind == json::ReadErrorKind::unknown_member)
+    return "the ingest override has an unknown member";
+  if (error.path.empty())
+    return "the ingest override is not an object";
+  if (error.path == "caFile")
+    return "the ingest override's caFile is not text";
+  return "the ingest override has a host that is not text";
+}
+
+}  // namespace
+
 std::expected<IngestHosts, std::string> with_override(IngestHosts base,
                                                       std::string_view json_text) {
   json::ReadOptions options;
@@ -30,29 +57,21 @@ std::expected<IngestHosts, std::string> with_override(IngestHosts base,
   auto value = json::parse(json_text, options);
   if (!value)
     return std::unexpected("the ingest override is not JSON");
-  auto reader = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-  if (!reader)
-    return std::unexpected("the ingest override is not an object");
-  for (auto [name, slot] :
-       {std::pair{"analytics", &base.analytics}, std::pair{"crash", &base.crash}}) {
-    auto host = reader->optional_string(name);
-    if (!host)
-      return std::unexpected("the ingest override has a host that is not text");
+  auto read = record::read(kOverride, *value);
+  if (!read)
+    return std::unexpected(std::string(fault(read.error())));
+  for (auto [host, slot] :
+       {std::pair{&read->analytics, &base.analytics}, std::pair{&read->crash, &base.crash}}) {
     if (*host) {
       if (!(*host)->starts_with("https://"))
         return std::unexpected("an overridden ingest host is not https");
       *slot = std::move(**host);
-      if (std::string_view(name) == "crash")
-        base.crash_from_dsn = false;
     }
   }
-  auto ca = reader->optional_string("caFile");
-  if (!ca)
-    return std::unexpected("the ingest override's caFile is not text");
-  if (*ca)
-    base.http.extra_ca_file = std::filesystem::path(**ca);
-  if (!reader->finish())
-    return std::unexpected("the ingest override has an unknown member");
+  if (read->crash)
+    base.crash_from_dsn = false;
+  if (read->ca_file)
+    base.http.extra_ca_file = std::filesystem::path(*read->ca_file);
   return base;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
@@ -34,29 +34,22 @@ bool digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// A member whose key must be present though its value may be null.
-std::expected<std::optional<std::string>, json::ReadError> nullable_string(json::ObjectReader& r,
-                                                                           std::string_view name) {
-  if (!r.has(name))
-    return std::unexpected(
-        json::ReadError{json::ReadErrorKind::missing_member, "missing", std::string(name)});
-  return r.optional_string(name);
-}
+namespace record = json::record;
+constexpr record::Options kForm{.array_form = false, .located = true};
 
-std::expected<PreferenceSnapshot, json::ReadError> read_record(json::ObjectReader& r) {
-  PreferenceSnapshot out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint32_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(out.usage, r.boolean("usage"));
-  CALDERMOSS_TRY_ASSIGN(out.diagnostics, r.boolean("diagnostics"));
-  CALDERMOSS_TRY_ASSIGN(out.installation_id, nullable_string(r, "installationId"));
-  CALDERMOSS_TRY(metrics, r.object("metrics"));
-  CALDERMOSS_TRY_ASSIGN(out.metrics.activated, metrics.boolean("activated"));
-  CALDERMOSS_TRY_ASSIGN(out.metrics.useful_task, metrics.boolean("usefulTask"));
-  CALDERMOSS_TRY_ASSIGN(out.metrics.activity_day, nullable_string(metrics, "activityDay"));
-  CALDERMOSS_CHECK(metrics.finish());
-  return out;
-}
+constexpr auto kMetrics = record::fields<UsageMetrics>(
+    kForm, record::required<record::Bool>("activated", &UsageMetrics::activated),
+    record::required<record::Bool>("usefulTask", &UsageMetrics::useful_task),
+    record::nullable<record::Text>("activityDay", &UsageMetrics::activity_day));
+
+using Snapshot = PreferenceSnapshot;
+constexpr auto kSnapshot = record::fields<Snapshot>(
+    kForm, record::required<record::Int<std::uint32_t>>("schemaVersion", &Snapshot::schema_version),
+    record::required<record::U64>("revision", &Snapshot::revision),
+    record::required<record::Bool>("usage", &Snapshot::usage),
+    record::required<record::Bool>("diagnostics", &Snapshot::diagnostics),
+    record::nullable<record::Text>("installationId", &Snapshot::installation_id),
+    record::required<record::Of<kMetrics>>("metrics", &Snapshot::metrics));
 
 std::vector<std::string> plain_components(const std::filesystem::path& path) {
   std::vector<std::string> out;
@@ -66,10 +59,6 @@ std::vector<std::string> plain_components(const std::filesystem::path& path) {
       out.push_back(text);
   }
   return out;
-}
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
 }
 
 }  // namespace
@@ -104,28 +93,20 @@ std::expected<bool, PreferenceStoreError> UsageMetrics::reserve(const UsageMark&
 }
 
 std::string encode(const PreferenceSnapshot& s) {
-  json::Value metrics = json::Value::object();
-  metrics["activated"] = s.metrics.activated;
-  metrics["usefulTask"] = s.metrics.useful_task;
-  metrics["activityDay"] = optional_text(s.metrics.activity_day);
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = s.schema_version;
-  out["revision"] = s.revision;
-  out["usage"] = s.usage;
-  out["diagnostics"] = s.diagnostics;
-  out["installationId"] = optional_text(s.installation_id);
-  out["metrics"] = std::move(metrics);
-  return json::write(out).value_or(std::string());
+  return json::write(record::write(kSnapshot, s)).value_or(std::string());
 }
 
 std::expected<PreferenceSnapshot, PreferenceStoreError> decode(std::string_view bytes) {
   json::ReadOptions options;
   options.max_bytes = kMaxBytes;
   options.numbers = json::Numbers::integers_only;
-  auto record = json::read_record<PreferenceSnapshot>(bytes, options, read_record);
-  if (!record)
+  auto value = json::parse(bytes, options);
+  if (!value)
     return invalid();
-  return std::move(*record);
+  auto snapshot = record::read(kSnapshot, *value);
+  if (!snapshot)
+    return invalid();
+  return std::move(*snapshot);
 }
 
 bool valid_installation_id(std::string_view t) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/strict_json.hpp"
+#include "json/record.hpp"
 #include "product_operations/operations/operations.hpp"
 #include "product_operations/usage_events/usage_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -26,29 +26,40 @@ std::shared_ptr<ProductOperations> operations_of(const std::optional<platform::A
   return ops ? *ops : nullptr;
 }
 
-// Exactly {"type", "schemaVersion": 1}, and `report` where the line carries one.
-std::optional<json::Value> read_line(std::string_view text, std::string_view type,
-                                     bool with_report) {
+namespace record = json::record;
+
+struct Header {
+  std::string type;
+};
+constexpr auto kHeader = record::fields<Header>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    record::required<record::Text>("type", &Header::type));
+
+struct Line {
+  std::string type;
+  std::uint8_t schema_version = 0;
+};
+struct ReportLine : Line {
+  json::Value report;
+};
+constexpr auto kLine = record::fields<Line>(
+    record::Options{.array_form = false}, record::required<record::Text>("type", &Line::type),
+    record::required<record::Int<std::uint8_t>>("schemaVersion", &Line::schema_version));
+constexpr auto kReportLine =
+    record::extend<ReportLine>(kLine, record::required<record::Any>("report", &ReportLine::report));
+
+template <class D>
+auto read_line(std::string_view text, const D& description, std::string_view type)
+    -> std::optional<typename D::record_type> {
   json::ReadOptions options;
   options.max_bytes = kMaxDiagnosticLine;
   auto value = json::parse(text, options);
   if (!value)
     return std::nullopt;
-  auto reader = json::ObjectReader::over(*value);
-  if (!reader)
+  auto line = record::read(description, *value);
+  if (!line || line->type != type || line->schema_version != 1)
     return std::nullopt;
-  auto read_type = reader->string("type");
-  auto schema = reader->integer<std::uint8_t>("schemaVersion");
-  std::optional<json::Value> report;
-  if (with_report) {
-    auto member = reader->value("report");
-    if (!member)
-      return std::nullopt;
-    report = **member;
-  }
-  if (!read_type || !schema || !reader->finish() || *read_type != type || *schema != 1)
-    return std::nullopt;
-  return with_report ? std::move(report) : std::optional<json::Value>(json::Value(nullptr));
+  return std::move(*line);
 }
 
 }  // namespace
@@ -62,11 +73,9 @@ bool accepted_sidecar_diagnostic(const std::optional<platform::App>& app, std::s
   header_options.unknown_members = json::UnknownMembers::ignore;
   auto header = json::parse(line, header_options);
   std::optional<std::string> type;
-  if (header && header->is_object()) {
-    if (auto reader = json::ObjectReader::over(*header, json::UnknownMembers::ignore)) {
-      if (auto read = reader->string("type"))
-        type = std::move(*read);
-    }
+  if (header) {
+    if (auto read = record::read(kHeader, *header))
+      type = std::move(read->type);
   }
   if (!type)
     return line.starts_with(kFamilyOpening);
@@ -77,15 +86,15 @@ bool accepted_sidecar_diagnostic(const std::optional<platform::App>& app, std::s
   if (line.size() > kMaxDiagnosticLine || !still_current || !ops || !ops->diagnostics)
     return true;
   if (*type == "product_diagnostics.unavailable") {
-    if (read_line(line, *type, false)) {
+    if (read_line(line, kLine, *type)) {
       ops->diagnostics->mark_unavailable();
       publish(app);
     }
   } else if (*type == "product_diagnostics.report") {
-    auto report_value = read_line(line, *type, true);
-    if (!report_value)
+    auto report_line = read_line(line, kReportLine, *type);
+    if (!report_line)
       return true;
-    auto report = diagnostics::DiagnosticReport::from_json_arg(*report_value);
+    auto report = diagnostics::DiagnosticReport::from_json_arg(report_line->report);
     if (report)
       (void)ops->diagnostics->schedule_sidecar(std::move(*report), std::move(still_current));
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "json/record.hpp"
 #include "outside_http/outside_http.hpp"
 #include "product_operations/preference_store/preference_store.hpp"
 
@@ -15,6 +16,26 @@ namespace {
 using consent::ConsentLease;
 using consent::ConsentPurpose;
 namespace store = preference_store;
+namespace record = json::record;
+
+// The agent service's word that a first useful task ran.
+struct Signal {
+  std::string type;
+  std::uint64_t consent_revision = 0;
+  std::uint64_t occurred_at_ms = 0;
+};
+constexpr auto kSignal = record::fields<Signal>(
+    record::Options{.array_form = false}, record::required<record::Text>("type", &Signal::type),
+    record::required<record::U64>("consentRevision", &Signal::consent_revision),
+    record::required<record::U64>("occurredAtMs", &Signal::occurred_at_ms));
+
+struct Reply {
+  std::string status;
+  std::optional<std::vector<json::Value>> quota_limited;
+};
+constexpr auto kReply = record::fields<Reply>(
+    record::Options{.array_form = false}, record::required<record::Text>("status", &Reply::status),
+    record::optional<record::List<record::Any>>("quota_limited", &Reply::quota_limited));
 
 // Releases the kind's in-flight flag when the task ends, however it ends.
 class WorkGuard {
@@ -202,21 +223,8 @@ void accepted_sidecar_result(const std::shared_ptr<ProductOperations>& operation
                              std::string_view line) {
   if (line.size() > kMaxSignalBytes || !operations)
     return;
-  struct Signal {
-    std::string type;
-    std::uint64_t consent_revision = 0;
-    std::uint64_t occurred_at_ms = 0;
-  };
-  auto signal = json::read_record<Signal>(
-      line, {}, [](json::ObjectReader& r) -> std::expected<Signal, json::ReadError> {
-        Signal s;
-        auto type = r.string("type");
-        auto revision = r.u64("consentRevision");
-        auto occurred = r.u64("occurredAtMs");
-        if (!type || !revision || !occurred)
-          return std::unexpected(json::ReadError{json::ReadErrorKind::missing_member, "", ""});
-        return Signal{*type, *revision, *occurred};
-      });
+  auto value = json::parse(line);
+  auto signal = value ? record::read(kSignal, *value) : std::unexpected(value.error());
   // The first millisecond of the year 10000 is out of range for an event time.
   if (!signal || signal->type != kSignalType || signal->occurred_at_ms >= 253'402'300'800'000ULL)
     return;
@@ -257,14 +265,8 @@ bool acknowledged(std::string_view reply) {
   auto value = json::parse(reply, options);
   if (!value)
     return false;
-  auto reader = json::ObjectReader::over(*value);
-  if (!reader)
-    return false;
-  auto status = reader->string("status");
-  auto quota = reader->optional_array("quota_limited");
-  if (!status || !quota || !reader->finish())
-    return false;
-  return *status == "Ok" && (!*quota || (*value)["quota_limited"].empty());
+  auto read = record::read(kReply, *value);
+  return read && read->status == "Ok" && (!read->quota_limited || read->quota_limited->empty());
 }
 
 }  // namespace caldermoss::product_operations::usage_events

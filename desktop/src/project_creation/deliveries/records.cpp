@@ -3,247 +3,156 @@
 #include <nlohmann/json.hpp>
 
 #include "project_creation/wire/wire.hpp"
-#include "result/try.hpp"
 
 namespace caldermoss::project_creation::deliveries {
 
-using json::ObjectReader;
 using json::ReadError;
-using wire::object_of;
-using wire::optional_text;
-using wire::read_enum;
-using wire::read_list;
-using wire::read_optional_enum;
 
 namespace {
 
-json::Value deliveries_json(const std::vector<ProjectDeliveryRecord>& deliveries) {
-  json::Value out = json::Value::array();
-  for (const auto& d : deliveries)
-    out.push_back(to_json(d));
-  return out;
-}
+namespace record = json::record;
+using record::Name;
+using record::or_null;
+using record::required;
+using record::Text;
+using wire::kForm;
 
-std::expected<ProjectDeliveryRecoveryCandidate, ReadError> read_candidate(const json::Value& value,
-                                                                          std::string path) {
-  CALDERMOSS_TRY(r, object_of(value, std::move(path)));
-  ProjectDeliveryRecoveryCandidate c;
-  CALDERMOSS_TRY_ASSIGN(c.resource_id, r.string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(c.task_id, r.string("taskId"));
-  CALDERMOSS_TRY_ASSIGN(c.result_id, r.string("resultId"));
-  CALDERMOSS_TRY_ASSIGN(c.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(c.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(c.mime_type, r.optional_string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(c.suggested_role, read_enum<ProjectDeliveryRole>(r, "suggestedRole"));
-  CALDERMOSS_TRY_ASSIGN(c.suggested_path, r.string("suggestedPath"));
-  CALDERMOSS_TRY_ASSIGN(c.final_file_outcome_id, r.optional_string("finalFileOutcomeId"));
-  return c;
-}
+using D = ProjectDeliveryRecord;
+constexpr auto kDelivery = record::fields<D>(
+    kForm, required<Text>("deliveryId", &D::delivery_id),
+    required<Text>("projectId", &D::project_id), or_null<Text>("taskId", &D::task_id),
+    or_null<Text>("resultId", &D::result_id), required<Text>("resourceId", &D::resource_id),
+    required<Name<ProjectDeliveryRole>>("deliveryRole", &D::delivery_role),
+    or_null<Text>("finalFileOutcomeId", &D::final_file_outcome_id),
+    or_null<Name<ProjectDeliveryFinalFileDisposition>>("finalFileDisposition",
+                                                       &D::final_file_disposition),
+    required<Text>("displayName", &D::display_name),
+    required<Text>("relativePath", &D::relative_path), required<Text>("sha256", &D::sha256),
+    required<record::U64>("byteSize", &D::byte_size), or_null<Text>("mimeType", &D::mime_type),
+    required<Text>("status", &D::status), or_null<Text>("failureReason", &D::failure_reason),
+    or_null<Text>("publishedAt", &D::published_at),
+    required<record::Bool>("retryable", &D::retryable),
+    required<Text>("repositoryBackupStatus", &D::repository_backup_status),
+    or_null<Text>("repositoryBackupDetail", &D::repository_backup_detail),
+    required<record::Bool>("superseded", &D::superseded),
+    required<Name<ProjectDeliveryAcceptanceState>>("acceptanceState", &D::acceptance_state));
+using Deliveries = record::List<record::Of<kDelivery>>;
 
-std::expected<ProjectDeliveryRecoveryInput, ReadError> read_input(const json::Value& value,
-                                                                  std::string path) {
-  CALDERMOSS_TRY(r, object_of(value, std::move(path)));
-  ProjectDeliveryRecoveryInput in;
-  CALDERMOSS_TRY_ASSIGN(in.resource_id, r.string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(in.role, read_enum<ProjectDeliveryRole>(r, "role"));
-  CALDERMOSS_TRY_ASSIGN(in.final_file_outcome_id, r.optional_string("finalFileOutcomeId"));
-  CALDERMOSS_TRY_ASSIGN(in.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(in.delivery_path, r.string("deliveryPath"));
-  return in;
-}
+constexpr auto kList = record::fields<ProjectDeliveryListResult>(
+    kForm, required<Deliveries>("deliveries", &ProjectDeliveryListResult::deliveries));
+
+constexpr auto kRecovery = record::fields<ProjectDeliveryRecoveryResult>(
+    kForm,
+    required<record::Int<std::uint32_t>>("recovered", &ProjectDeliveryRecoveryResult::recovered),
+    required<Deliveries>("deliveries", &ProjectDeliveryRecoveryResult::deliveries));
+
+using C = ProjectDeliveryRecoveryCandidate;
+constexpr auto kCandidate = record::fields<C>(
+    kForm, required<Text>("resourceId", &C::resource_id), required<Text>("taskId", &C::task_id),
+    required<Text>("resultId", &C::result_id), required<Text>("displayName", &C::display_name),
+    required<record::U64>("byteSize", &C::byte_size), or_null<Text>("mimeType", &C::mime_type),
+    required<Name<ProjectDeliveryRole>>("suggestedRole", &C::suggested_role),
+    required<Text>("suggestedPath", &C::suggested_path),
+    record::optional<Text>("finalFileOutcomeId", &C::final_file_outcome_id));
+
+constexpr auto kCandidates = record::fields<ProjectDeliveryRecoveryCandidates>(
+    kForm, required<record::List<record::Of<kCandidate>>>(
+               "candidates", &ProjectDeliveryRecoveryCandidates::candidates));
+
+using E = ProjectDeliveryExportResult;
+constexpr auto kExport =
+    record::fields<E>(kForm, required<record::Bool>("exported", &E::exported),
+                      required<Text>("fileName", &E::file_name),
+                      record::optional<Text>("unrevealedPath", &E::unrevealed_path));
+
+using A = ProjectDeliveryActionResult;
+constexpr auto kAction = record::fields<A>(kForm, or_null<record::Bool>("opened", &A::opened),
+                                           or_null<record::Bool>("revealed", &A::revealed));
+
+constexpr auto kSettings = record::fields<ProjectDeliverySettings>(
+    kForm, required<Text>("directory", &ProjectDeliverySettings::directory));
+
+using I = ProjectDeliveryRecoveryInput;
+constexpr auto kInput =
+    record::fields<I>(kForm, required<Text>("resourceId", &I::resource_id),
+                      required<Name<ProjectDeliveryRole>>("role", &I::role),
+                      record::optional<Text>("finalFileOutcomeId", &I::final_file_outcome_id),
+                      required<Text>("displayName", &I::display_name),
+                      required<Text>("deliveryPath", &I::delivery_path));
 
 }  // namespace
 
 std::expected<ProjectDeliveryRecord, ReadError> read_delivery(const json::Value& value,
                                                               std::string path) {
-  CALDERMOSS_TRY(r, object_of(value, std::move(path)));
-  ProjectDeliveryRecord d;
-  CALDERMOSS_TRY_ASSIGN(d.delivery_id, r.string("deliveryId"));
-  CALDERMOSS_TRY_ASSIGN(d.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(d.task_id, r.optional_string("taskId"));
-  CALDERMOSS_TRY_ASSIGN(d.result_id, r.optional_string("resultId"));
-  CALDERMOSS_TRY_ASSIGN(d.resource_id, r.string("resourceId"));
-  CALDERMOSS_TRY_ASSIGN(d.delivery_role, read_enum<ProjectDeliveryRole>(r, "deliveryRole"));
-  CALDERMOSS_TRY_ASSIGN(d.final_file_outcome_id, r.optional_string("finalFileOutcomeId"));
-  CALDERMOSS_TRY_ASSIGN(
-      d.final_file_disposition,
-      read_optional_enum<ProjectDeliveryFinalFileDisposition>(r, "finalFileDisposition"));
-  CALDERMOSS_TRY_ASSIGN(d.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(d.relative_path, r.string("relativePath"));
-  CALDERMOSS_TRY_ASSIGN(d.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(d.byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY_ASSIGN(d.mime_type, r.optional_string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(d.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(d.failure_reason, r.optional_string("failureReason"));
-  CALDERMOSS_TRY_ASSIGN(d.published_at, r.optional_string("publishedAt"));
-  CALDERMOSS_TRY_ASSIGN(d.retryable, r.boolean("retryable"));
-  CALDERMOSS_TRY_ASSIGN(d.repository_backup_status, r.string("repositoryBackupStatus"));
-  CALDERMOSS_TRY_ASSIGN(d.repository_backup_detail, r.optional_string("repositoryBackupDetail"));
-  CALDERMOSS_TRY_ASSIGN(d.superseded, r.boolean("superseded"));
-  CALDERMOSS_TRY_ASSIGN(d.acceptance_state,
-                        read_enum<ProjectDeliveryAcceptanceState>(r, "acceptanceState"));
-  return d;
+  return record::Of<kDelivery>::read(value, path);
 }
 
-json::Value to_json(const ProjectDeliveryRecord& d) {
-  json::Value out = json::Value::object();
-  out["deliveryId"] = d.delivery_id;
-  out["projectId"] = d.project_id;
-  out["taskId"] = optional_text(d.task_id);
-  out["resultId"] = optional_text(d.result_id);
-  out["resourceId"] = d.resource_id;
-  out["deliveryRole"] = named_enum::to_string(d.delivery_role);
-  out["finalFileOutcomeId"] = optional_text(d.final_file_outcome_id);
-  out["finalFileDisposition"] = d.final_file_disposition
-                                    ? json::Value(named_enum::to_string(*d.final_file_disposition))
-                                    : json::Value(nullptr);
-  out["displayName"] = d.display_name;
-  out["relativePath"] = d.relative_path;
-  out["sha256"] = d.sha256;
-  out["byteSize"] = d.byte_size;
-  out["mimeType"] = optional_text(d.mime_type);
-  out["status"] = d.status;
-  out["failureReason"] = optional_text(d.failure_reason);
-  out["publishedAt"] = optional_text(d.published_at);
-  out["retryable"] = d.retryable;
-  out["repositoryBackupStatus"] = d.repository_backup_status;
-  out["repositoryBackupDetail"] = optional_text(d.repository_backup_detail);
-  out["superseded"] = d.superseded;
-  out["acceptanceState"] = named_enum::to_string(d.acceptance_state);
-  return out;
+json::Value to_json(const ProjectDeliveryRecord& delivery) {
+  return record::write(kDelivery, delivery);
 }
 
 std::expected<ProjectDeliveryListResult, ReadError> read_list_result(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ProjectDeliveryListResult out;
-  CALDERMOSS_TRY_ASSIGN(out.deliveries,
-                        read_list<ProjectDeliveryRecord>(r, "deliveries", read_delivery));
-  return out;
+  return record::read(kList, value);
 }
 
 json::Value to_json(const ProjectDeliveryListResult& result) {
-  json::Value out = json::Value::object();
-  out["deliveries"] = deliveries_json(result.deliveries);
-  return out;
+  return record::write(kList, result);
 }
 
 std::expected<ProjectDeliveryRecoveryResult, ReadError> read_recovery_result(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ProjectDeliveryRecoveryResult out;
-  CALDERMOSS_TRY_ASSIGN(out.recovered, r.integer<std::uint32_t>("recovered"));
-  CALDERMOSS_TRY_ASSIGN(out.deliveries,
-                        read_list<ProjectDeliveryRecord>(r, "deliveries", read_delivery));
-  return out;
+  return record::read(kRecovery, value);
 }
 
 json::Value to_json(const ProjectDeliveryRecoveryResult& result) {
-  json::Value out = json::Value::object();
-  out["recovered"] = result.recovered;
-  out["deliveries"] = deliveries_json(result.deliveries);
-  return out;
+  return record::write(kRecovery, result);
 }
 
 std::expected<ProjectDeliveryRecoveryCandidates, ReadError> read_recovery_candidates(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ProjectDeliveryRecoveryCandidates out;
-  CALDERMOSS_TRY_ASSIGN(
-      out.candidates, read_list<ProjectDeliveryRecoveryCandidate>(r, "candidates", read_candidate));
-  return out;
+  return record::read(kCandidates, value);
 }
 
 json::Value to_json(const ProjectDeliveryRecoveryCandidates& result) {
-  json::Value candidates = json::Value::array();
-  for (const auto& c : result.candidates) {
-    json::Value o = json::Value::object();
-    o["resourceId"] = c.resource_id;
-    o["taskId"] = c.task_id;
-    o["resultId"] = c.result_id;
-    o["displayName"] = c.display_name;
-    o["byteSize"] = c.byte_size;
-    o["mimeType"] = optional_text(c.mime_type);
-    o["suggestedRole"] = named_enum::to_string(c.suggested_role);
-    o["suggestedPath"] = c.suggested_path;
-    if (c.final_file_outcome_id)
-      o["finalFileOutcomeId"] = *c.final_file_outcome_id;
-    candidates.push_back(std::move(o));
-  }
-  json::Value out = json::Value::object();
-  out["candidates"] = std::move(candidates);
-  return out;
+  return record::write(kCandidates, result);
 }
 
 std::expected<ProjectDeliveryExportResult, ReadError> read_export_result(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ProjectDeliveryExportResult out;
-  CALDERMOSS_TRY_ASSIGN(out.exported, r.boolean("exported"));
-  CALDERMOSS_TRY_ASSIGN(out.file_name, r.string("fileName"));
-  CALDERMOSS_TRY_ASSIGN(out.unrevealed_path, r.optional_string("unrevealedPath"));
-  return out;
+  return record::read(kExport, value);
 }
 
 json::Value to_json(const ProjectDeliveryExportResult& result) {
-  json::Value out = json::Value::object();
-  out["exported"] = result.exported;
-  out["fileName"] = result.file_name;
-  if (result.unrevealed_path)
-    out["unrevealedPath"] = *result.unrevealed_path;
-  return out;
+  return record::write(kExport, result);
 }
 
 std::expected<ProjectDeliveryActionResult, ReadError> read_action_result(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ProjectDeliveryActionResult out;
-  CALDERMOSS_TRY_ASSIGN(out.opened, r.optional_boolean("opened"));
-  CALDERMOSS_TRY_ASSIGN(out.revealed, r.optional_boolean("revealed"));
-  return out;
+  return record::read(kAction, value);
 }
 
 json::Value to_json(const ProjectDeliveryActionResult& result) {
-  json::Value out = json::Value::object();
-  out["opened"] = result.opened ? json::Value(*result.opened) : json::Value(nullptr);
-  out["revealed"] = result.revealed ? json::Value(*result.revealed) : json::Value(nullptr);
-  return out;
+  return record::write(kAction, result);
 }
 
 std::expected<ProjectDeliverySettings, ReadError> read_settings(const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ProjectDeliverySettings out;
-  CALDERMOSS_TRY_ASSIGN(out.directory, r.string("directory"));
-  return out;
+  return record::read(kSettings, value);
 }
 
 json::Value to_json(const ProjectDeliverySettings& settings) {
-  json::Value out = json::Value::object();
-  out["directory"] = settings.directory;
-  return out;
+  return record::write(kSettings, settings);
 }
 
 json::Value to_json(const ProjectDeliveryRecoveryInput& input) {
-  json::Value out = json::Value::object();
-  out["resourceId"] = input.resource_id;
-  out["role"] = named_enum::to_string(input.role);
-  if (input.final_file_outcome_id)
-    out["finalFileOutcomeId"] = *input.final_file_outcome_id;
-  out["displayName"] = input.display_name;
-  out["deliveryPath"] = input.delivery_path;
-  return out;
+  return record::write(kInput, input);
 }
 
 std::expected<ProjectDeliveryRecoveryInputs, std::string>
 ProjectDeliveryRecoveryInputs::from_json_arg(const json::Value& value) {
-  auto array = json::ArrayReader::over(value, json::UnknownMembers::ignore, "deliveries");
-  if (!array)
+  if (!value.is_array())
     return std::unexpected(std::string("expected an array of delivery inputs"));
-  ProjectDeliveryRecoveryInputs out;
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    auto input = read_input((*array)[i], array->element_path(i));
-    if (!input)
-      return std::unexpected(input.error().path + ": " + input.error().message);
-    out.value.push_back(std::move(*input));
-  }
-  return out;
+  auto inputs = record::List<record::Of<kInput>>::read(value, "deliveries");
+  if (!inputs)
+    return std::unexpected(inputs.error().path + ": " + inputs.error().message);
+  return ProjectDeliveryRecoveryInputs{std::move(*inputs)};
 }
 
 }  // namespace caldermoss::project_creation::deliveries

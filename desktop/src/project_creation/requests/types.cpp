@@ -8,50 +8,82 @@
 
 namespace caldermoss::project_creation::requests {
 
-using json::ObjectReader;
 using json::ReadError;
 using sidecar::live_event_delivery::not_blank;
-using wire::object_of;
-using wire::optional_text;
-using wire::read_enum;
-using wire::read_list;
 
 namespace {
 
-// The tag picks the outcome wherever it stands among the members.
-template <class E>
-std::expected<E, ReadError> read_tag(ObjectReader& r) {
-  return read_enum<E>(r, "status");
-}
+namespace record = json::record;
+using record::Name;
+using record::or_null;
+using record::required;
+using record::Text;
+using wire::kForm;
 
-// Required in every outcome but not_found, where absent and null mean none.
-std::expected<std::optional<ProjectCreationRequestView>, ReadError> read_embedded_request(
-    ObjectReader& r, bool optional) {
-  const json::Value* value = r.optional_value("request");
-  if (optional && (value == nullptr || value->is_null()))
-    return std::optional<ProjectCreationRequestView>{};
-  if (value == nullptr)
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::missing_member, "missing member", r.member_path("request")});
-  CALDERMOSS_TRY(request, read_request(*value, r.member_path("request")));
-  return std::optional<ProjectCreationRequestView>{std::move(request)};
-}
+// The agent service names the project in the request's `intent`; the page reads it flat.
+struct Intent {
+  std::string name;
+};
+constexpr auto kIntent = record::fields<Intent>(kForm, required<Text>("name", &Intent::name));
+struct IntentName {
+  using type = std::string;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    auto intent = record::Of<kIntent>::read(v, path);
+    if (!intent)
+      return std::unexpected(std::move(intent.error()));
+    return std::move(intent->name);
+  }
+  static void write(const type& name, json::Value& out) {
+    record::write(kIntent, Intent{name}, out);
+  }
+};
 
-std::expected<std::optional<ProjectCreationToolResultView>, ReadError> read_embedded_tool_result(
-    ObjectReader& r, bool optional) {
-  const json::Value* value = r.optional_value("projectCreation");
-  if (optional && (value == nullptr || value->is_null()))
-    return std::optional<ProjectCreationToolResultView>{};
-  if (value == nullptr)
-    return std::unexpected(ReadError{json::ReadErrorKind::missing_member, "missing member",
-                                     r.member_path("projectCreation")});
-  CALDERMOSS_TRY(result, read_tool_result(*value, r.member_path("projectCreation")));
-  return std::optional<ProjectCreationToolResultView>{std::move(result)};
+// One request, its project's name read by `ProjectName` under `project_name`.
+template <class ProjectName>
+constexpr auto request_form(std::string_view project_name) {
+  using V = ProjectCreationRequestView;
+  return record::fields<V>(
+      kForm, required<Text>("requestId", &V::request_id),
+      required<Name<ProjectCreationRequestStatus>>("status", &V::status),
+      required<Name<ProjectCreationRequestSource>>("source", &V::source),
+      required<Name<ProjectCreationRequestScope>>("scope", &V::scope),
+      required<Text>("scopeId", &V::scope_id),
+      required<ProjectName>(project_name, &V::project_name),
+      required<Name<ProjectCreationRequiredStep>>("requiredStep", &V::required_step),
+      required<Name<ProjectCreationWorkspaceRootState>>("workspaceRootState",
+                                                        &V::workspace_root_state),
+      required<Name<ProjectCreationContinuationStatus>>("continuationStatus",
+                                                        &V::continuation_status),
+      or_null<Text>("continuationError", &V::continuation_error),
+      or_null<Text>("continuationUpdatedAt", &V::continuation_updated_at),
+      or_null<Text>("projectId", &V::project_id), or_null<Text>("errorCode", &V::error_code),
+      or_null<Text>("errorMessage", &V::error_message), required<Text>("createdAt", &V::created_at),
+      required<Text>("updatedAt", &V::updated_at), or_null<Text>("resolvedAt", &V::resolved_at),
+      or_null<Text>("canceledAt", &V::canceled_at));
 }
+// As the agent service sends it, and as the page receives it.
+constexpr auto kServiceRequest = request_form<IntentName>("intent");
+constexpr auto kPageRequest = request_form<Text>("projectName");
 
-json::Value request_or_null(const std::optional<ProjectCreationRequestView>& request) {
-  return request ? to_json(*request) : json::Value(nullptr);
-}
+// Read in the agent service's form, written in the page's.
+struct Request {
+  using type = ProjectCreationRequestView;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    return record::Of<kServiceRequest>::read(v, path);
+  }
+  static void write(const type& request, json::Value& out) {
+    record::write(kPageRequest, request, out);
+  }
+};
+
+// Beside the `status` that the caller reads first.
+constexpr record::Options kVariantForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .tag = "status", .located = true};
+
+constexpr auto kList = record::fields<ListProjectCreationRequestsResult>(
+    kVariantForm,
+    required<record::List<Request>>("requests", &ListProjectCreationRequestsResult::requests),
+    required<record::U64>("count", &ListProjectCreationRequestsResult::count));
 
 bool valid_request(const std::optional<ProjectCreationRequestView>& request) {
   return request && is_valid(*request);
@@ -61,55 +93,11 @@ bool valid_request(const std::optional<ProjectCreationRequestView>& request) {
 
 std::expected<ProjectCreationRequestView, ReadError> read_request(const json::Value& value,
                                                                   std::string path) {
-  CALDERMOSS_TRY(r, object_of(value, std::move(path)));
-  ProjectCreationRequestView v;
-  CALDERMOSS_TRY_ASSIGN(v.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(v.status, read_enum<ProjectCreationRequestStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(v.source, read_enum<ProjectCreationRequestSource>(r, "source"));
-  CALDERMOSS_TRY_ASSIGN(v.scope, read_enum<ProjectCreationRequestScope>(r, "scope"));
-  CALDERMOSS_TRY_ASSIGN(v.scope_id, r.string("scopeId"));
-  {
-    CALDERMOSS_TRY(intent, r.object("intent"));
-    CALDERMOSS_TRY_ASSIGN(v.project_name, intent.string("name"));
-  }
-  CALDERMOSS_TRY_ASSIGN(v.required_step, read_enum<ProjectCreationRequiredStep>(r, "requiredStep"));
-  CALDERMOSS_TRY_ASSIGN(v.workspace_root_state,
-                        read_enum<ProjectCreationWorkspaceRootState>(r, "workspaceRootState"));
-  CALDERMOSS_TRY_ASSIGN(v.continuation_status,
-                        read_enum<ProjectCreationContinuationStatus>(r, "continuationStatus"));
-  CALDERMOSS_TRY_ASSIGN(v.continuation_error, r.optional_string("continuationError"));
-  CALDERMOSS_TRY_ASSIGN(v.continuation_updated_at, r.optional_string("continuationUpdatedAt"));
-  CALDERMOSS_TRY_ASSIGN(v.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(v.error_code, r.optional_string("errorCode"));
-  CALDERMOSS_TRY_ASSIGN(v.error_message, r.optional_string("errorMessage"));
-  CALDERMOSS_TRY_ASSIGN(v.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY_ASSIGN(v.updated_at, r.string("updatedAt"));
-  CALDERMOSS_TRY_ASSIGN(v.resolved_at, r.optional_string("resolvedAt"));
-  CALDERMOSS_TRY_ASSIGN(v.canceled_at, r.optional_string("canceledAt"));
-  return v;
+  return Request::read(value, path);
 }
 
-json::Value to_json(const ProjectCreationRequestView& v) {
-  json::Value out = json::Value::object();
-  out["requestId"] = v.request_id;
-  out["status"] = named_enum::to_string(v.status);
-  out["source"] = named_enum::to_string(v.source);
-  out["scope"] = named_enum::to_string(v.scope);
-  out["scopeId"] = v.scope_id;
-  out["projectName"] = v.project_name;
-  out["requiredStep"] = named_enum::to_string(v.required_step);
-  out["workspaceRootState"] = named_enum::to_string(v.workspace_root_state);
-  out["continuationStatus"] = named_enum::to_string(v.continuation_status);
-  out["continuationError"] = optional_text(v.continuation_error);
-  out["continuationUpdatedAt"] = optional_text(v.continuation_updated_at);
-  out["projectId"] = optional_text(v.project_id);
-  out["errorCode"] = optional_text(v.error_code);
-  out["errorMessage"] = optional_text(v.error_message);
-  out["createdAt"] = v.created_at;
-  out["updatedAt"] = v.updated_at;
-  out["resolvedAt"] = optional_text(v.resolved_at);
-  out["canceledAt"] = optional_text(v.canceled_at);
-  return out;
+json::Value to_json(const ProjectCreationRequestView& request) {
+  return record::write(kPageRequest, request);
 }
 
 bool is_valid(const ProjectCreationRequestView& v) {
@@ -128,27 +116,15 @@ bool is_valid(const ProjectCreationRequestView& v) {
 
 std::expected<ListProjectCreationRequestsResult, ReadError> read_list_result(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
   // "listed" is the only word; it carries nothing beyond being right.
-  CALDERMOSS_TRY(status, r.string("status"));
+  CALDERMOSS_TRY(status, record::read_tag(value, "status"));
   if (status != "listed")
-    return std::unexpected(ReadError::invalid(r.member_path("status"), "unknown name"));
-  ListProjectCreationRequestsResult out;
-  CALDERMOSS_TRY_ASSIGN(out.requests,
-                        read_list<ProjectCreationRequestView>(r, "requests", read_request));
-  CALDERMOSS_TRY_ASSIGN(out.count, r.u64("count"));
-  return out;
+    return std::unexpected(ReadError::invalid("status", "unknown name"));
+  return record::read(kList, value);
 }
 
 json::Value to_json(const ListProjectCreationRequestsResult& result) {
-  json::Value requests = json::Value::array();
-  for (const auto& request : result.requests)
-    requests.push_back(to_json(request));
-  json::Value out = json::Value::object();
-  out["status"] = "listed";
-  out["requests"] = std::move(requests);
-  out["count"] = result.count;
-  return out;
+  return record::tagged("status", "listed", record::write(kList, result));
 }
 
 bool is_consistent(const ListProjectCreationRequestsResult& result) {
@@ -172,146 +148,164 @@ constexpr const auto& enum_names(ToolResultTag) {
   return kToolResultTagNames;
 }
 
-std::expected<ProjectCreationRequiredStepView, ReadError> read_required_step(ObjectReader& parent) {
-  CALDERMOSS_TRY(r, parent.object("requiredStep"));
-  ProjectCreationRequiredStepView step;
-  CALDERMOSS_TRY_ASSIGN(step.kind, read_enum<ProjectCreationRequiredStep>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(step.title, r.string("title"));
-  CALDERMOSS_TRY_ASSIGN(step.message, r.string("message"));
-  CALDERMOSS_TRY_ASSIGN(step.action_label, r.string("actionLabel"));
-  return step;
+using Step = ProjectCreationRequiredStepView;
+constexpr auto kStep = record::fields<Step>(
+    kForm, required<Name<ProjectCreationRequiredStep>>("kind", &Step::kind),
+    required<Text>("title", &Step::title), required<Text>("message", &Step::message),
+    required<Text>("actionLabel", &Step::action_label));
+
+constexpr auto kCreated = record::fields<ProjectCreated>(
+    kVariantForm, required<Text>("projectId", &ProjectCreated::project_id),
+    required<Text>("displayName", &ProjectCreated::display_name),
+    required<Text>("message", &ProjectCreated::message));
+
+using UserStep = ProjectCreationRequiresUserStep;
+constexpr auto kUserStep =
+    record::fields<UserStep>(kVariantForm, required<Text>("requestId", &UserStep::request_id),
+                             required<Text>("projectName", &UserStep::project_name),
+                             required<record::Of<kStep>>("requiredStep", &UserStep::required_step),
+                             required<Text>("message", &UserStep::message));
+
+using Rejected = ProjectCreationRejected;
+constexpr auto kRejected =
+    record::fields<Rejected>(kVariantForm, required<Text>("errorCode", &Rejected::error_code),
+                             required<Text>("message", &Rejected::message),
+                             or_null<Text>("repairAction", &Rejected::repair_action));
+
+template <const auto& Description>
+std::expected<ProjectCreationToolResultView, ReadError> read_variant(const json::Value& value,
+                                                                     std::string_view path) {
+  CALDERMOSS_TRY(variant, record::Of<Description>::read(value, path));
+  return ProjectCreationToolResultView(std::move(variant));
 }
+
+struct ToolResult {
+  using type = ProjectCreationToolResultView;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    return read_tool_result(v, std::string(path));
+  }
+  static void write(const type& result, json::Value& out) { out = to_json(result); }
+};
 
 }  // namespace
 
 std::expected<ProjectCreationToolResultView, ReadError> read_tool_result(const json::Value& value,
                                                                          std::string path) {
-  CALDERMOSS_TRY(r, object_of(value, std::move(path)));
-  CALDERMOSS_TRY(tag, read_tag<ToolResultTag>(r));
+  CALDERMOSS_TRY(tag, record::read_tag<Name<ToolResultTag>>(value, "status", path));
   switch (tag) {
-    case ToolResultTag::created: {
-      ProjectCreated c;
-      CALDERMOSS_TRY_ASSIGN(c.project_id, r.string("projectId"));
-      CALDERMOSS_TRY_ASSIGN(c.display_name, r.string("displayName"));
-      CALDERMOSS_TRY_ASSIGN(c.message, r.string("message"));
-      return c;
-    }
-    case ToolResultTag::requires_user_step: {
-      ProjectCreationRequiresUserStep s;
-      CALDERMOSS_TRY_ASSIGN(s.request_id, r.string("requestId"));
-      CALDERMOSS_TRY_ASSIGN(s.project_name, r.string("projectName"));
-      CALDERMOSS_TRY_ASSIGN(s.required_step, read_required_step(r));
-      CALDERMOSS_TRY_ASSIGN(s.message, r.string("message"));
-      return s;
-    }
-    case ToolResultTag::rejected: {
-      ProjectCreationRejected j;
-      CALDERMOSS_TRY_ASSIGN(j.error_code, r.string("errorCode"));
-      CALDERMOSS_TRY_ASSIGN(j.message, r.string("message"));
-      CALDERMOSS_TRY_ASSIGN(j.repair_action, r.optional_string("repairAction"));
-      return j;
-    }
+    case ToolResultTag::created:
+      return read_variant<kCreated>(value, path);
+    case ToolResultTag::requires_user_step:
+      return read_variant<kUserStep>(value, path);
+    case ToolResultTag::rejected:
+      return read_variant<kRejected>(value, path);
   }
-  return std::unexpected(ReadError::invalid(r.member_path("status"), "unknown name"));
+  return std::unexpected(ReadError::invalid(record::member_path(path, "status"), "unknown name"));
 }
 
 json::Value to_json(const ProjectCreationToolResultView& result) {
-  json::Value out = json::Value::object();
-  if (const auto* c = std::get_if<ProjectCreated>(&result)) {
-    out["status"] = "created";
-    out["projectId"] = c->project_id;
-    out["displayName"] = c->display_name;
-    out["message"] = c->message;
-  } else if (const auto* s = std::get_if<ProjectCreationRequiresUserStep>(&result)) {
-    json::Value step = json::Value::object();
-    step["kind"] = named_enum::to_string(s->required_step.kind);
-    step["title"] = s->required_step.title;
-    step["message"] = s->required_step.message;
-    step["actionLabel"] = s->required_step.action_label;
-    out["status"] = "requires_user_step";
-    out["requestId"] = s->request_id;
-    out["projectName"] = s->project_name;
-    out["requiredStep"] = std::move(step);
-    out["message"] = s->message;
-  } else {
-    const auto& j = std::get<ProjectCreationRejected>(result);
-    out["status"] = "rejected";
-    out["errorCode"] = j.error_code;
-    out["message"] = j.message;
-    out["repairAction"] = optional_text(j.repair_action);
-  }
-  return out;
+  if (const auto* created = std::get_if<ProjectCreated>(&result))
+    return record::tagged("status", "created", record::write(kCreated, *created));
+  if (const auto* step = std::get_if<UserStep>(&result))
+    return record::tagged("status", "requires_user_step", record::write(kUserStep, *step));
+  return record::tagged("status", "rejected", record::write(kRejected, std::get<Rejected>(result)));
 }
 
 // ---- action results ----
 
+namespace {
+
+// The outcome's `status` says whether it carries a request (and, on resolve, a tool result):
+// where it does, the member must be there; where it may not, absent and null are none.
+using CarriedRequest = record::Held<Request>;
+
+using Cancel = CancelProjectCreationRequestResult;
+constexpr auto kCancelNotFound = record::fields<Cancel>(
+    kForm, required<Name<CancelOutcome>>("status", &Cancel::status),
+    or_null<Request>("request", &Cancel::request), required<Text>("message", &Cancel::message));
+constexpr auto kCancel =
+    record::fields<Cancel>(kForm, required<Name<CancelOutcome>>("status", &Cancel::status),
+                           required<CarriedRequest>("request", &Cancel::request),
+                           required<Text>("message", &Cancel::message));
+
+using Resolve = ResolveProjectCreationRequestResult;
+constexpr auto kResolveNotFound = record::fields<Resolve>(
+    kForm, required<Name<ResolveOutcome>>("status", &Resolve::status),
+    or_null<Request>("request", &Resolve::request), required<Text>("message", &Resolve::message));
+constexpr auto kResolveCanceled =
+    record::fields<Resolve>(kForm, required<Name<ResolveOutcome>>("status", &Resolve::status),
+                            required<CarriedRequest>("request", &Resolve::request),
+                            or_null<ToolResult>("projectCreation", &Resolve::project_creation),
+                            required<Text>("message", &Resolve::message));
+constexpr auto kResolve = record::fields<Resolve>(
+    kForm, required<Name<ResolveOutcome>>("status", &Resolve::status),
+    required<CarriedRequest>("request", &Resolve::request),
+    required<record::Held<ToolResult>>("projectCreation", &Resolve::project_creation),
+    required<Text>("message", &Resolve::message));
+
+using Continue = ContinueProjectCreationRequestResult;
+constexpr auto kContinueNotFound = record::fields<Continue>(
+    kForm, required<Name<ContinueOutcome>>("status", &Continue::status),
+    or_null<Request>("request", &Continue::request), required<Text>("message", &Continue::message));
+constexpr auto kContinue =
+    record::fields<Continue>(kForm, required<Name<ContinueOutcome>>("status", &Continue::status),
+                             required<CarriedRequest>("request", &Continue::request),
+                             required<Text>("message", &Continue::message));
+// Only a failure says whether trying again may help.
+constexpr auto kContinueFailed =
+    record::extend<Continue>(kContinue, required<record::Bool>("retryable", &Continue::retryable));
+
+// Reads the outcome's status, then the outcome with the description `pick` gives for it.
+template <class Result, class Outcome, class Pick>
+std::expected<Result, ReadError> read_outcome(const json::Value& value, Pick pick) {
+  CALDERMOSS_TRY(status, record::read_tag<Name<Outcome>>(value, "status"));
+  return pick(status, [&](const auto& description) { return record::read(description, value); });
+}
+
+}  // namespace
+
 std::expected<CancelProjectCreationRequestResult, ReadError> read_cancel_result(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  CancelProjectCreationRequestResult out;
-  CALDERMOSS_TRY_ASSIGN(out.status, read_tag<CancelOutcome>(r));
-  CALDERMOSS_TRY_ASSIGN(out.request,
-                        read_embedded_request(r, out.status == CancelOutcome::not_found));
-  CALDERMOSS_TRY_ASSIGN(out.message, r.string("message"));
-  return out;
+  return read_outcome<Cancel, CancelOutcome>(value, [](CancelOutcome status, auto read) {
+    return status == CancelOutcome::not_found ? read(kCancelNotFound) : read(kCancel);
+  });
 }
 
 std::expected<ResolveProjectCreationRequestResult, ReadError> read_resolve_result(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ResolveProjectCreationRequestResult out;
-  CALDERMOSS_TRY_ASSIGN(out.status, read_tag<ResolveOutcome>(r));
-  const bool not_found = out.status == ResolveOutcome::not_found;
-  CALDERMOSS_TRY_ASSIGN(out.request, read_embedded_request(r, not_found));
-  if (!not_found) {
-    CALDERMOSS_TRY_ASSIGN(out.project_creation,
-                          read_embedded_tool_result(r, out.status == ResolveOutcome::canceled));
-  }
-  CALDERMOSS_TRY_ASSIGN(out.message, r.string("message"));
-  return out;
+  return read_outcome<Resolve, ResolveOutcome>(value, [](ResolveOutcome status, auto read) {
+    if (status == ResolveOutcome::not_found)
+      return read(kResolveNotFound);
+    return status == ResolveOutcome::canceled ? read(kResolveCanceled) : read(kResolve);
+  });
 }
 
 std::expected<ContinueProjectCreationRequestResult, ReadError> read_continue_result(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, object_of(value, {}));
-  ContinueProjectCreationRequestResult out;
-  CALDERMOSS_TRY_ASSIGN(out.status, read_tag<ContinueOutcome>(r));
-  CALDERMOSS_TRY_ASSIGN(out.request,
-                        read_embedded_request(r, out.status == ContinueOutcome::not_found));
-  CALDERMOSS_TRY_ASSIGN(out.message, r.string("message"));
-  if (out.status == ContinueOutcome::failed)
-    CALDERMOSS_TRY_ASSIGN(out.retryable, r.boolean("retryable"));
-  return out;
+  return read_outcome<Continue, ContinueOutcome>(value, [](ContinueOutcome status, auto read) {
+    if (status == ContinueOutcome::not_found)
+      return read(kContinueNotFound);
+    return status == ContinueOutcome::failed ? read(kContinueFailed) : read(kContinue);
+  });
 }
 
 json::Value to_json(const CancelProjectCreationRequestResult& result) {
-  json::Value out = json::Value::object();
-  out["status"] = named_enum::to_string(result.status);
-  out["request"] = request_or_null(result.request);
-  out["message"] = result.message;
-  return out;
+  return result.status == CancelOutcome::not_found ? record::write(kCancelNotFound, result)
+                                                   : record::write(kCancel, result);
 }
 
 json::Value to_json(const ResolveProjectCreationRequestResult& result) {
-  json::Value out = json::Value::object();
-  out["status"] = named_enum::to_string(result.status);
-  out["request"] = request_or_null(result.request);
-  if (result.status != ResolveOutcome::not_found) {
-    out["projectCreation"] =
-        result.project_creation ? to_json(*result.project_creation) : json::Value(nullptr);
-  }
-  out["message"] = result.message;
-  return out;
+  if (result.status == ResolveOutcome::not_found)
+    return record::write(kResolveNotFound, result);
+  return result.status == ResolveOutcome::canceled ? record::write(kResolveCanceled, result)
+                                                   : record::write(kResolve, result);
 }
 
 json::Value to_json(const ContinueProjectCreationRequestResult& result) {
-  json::Value out = json::Value::object();
-  out["status"] = named_enum::to_string(result.status);
-  out["request"] = request_or_null(result.request);
-  out["message"] = result.message;
-  if (result.status == ContinueOutcome::failed)
-    out["retryable"] = result.retryable;
-  return out;
+  if (result.status == ContinueOutcome::not_found)
+    return record::write(kContinueNotFound, result);
+  return result.status == ContinueOutcome::failed ? record::write(kContinueFailed, result)
+                                                  : record::write(kContinue, result);
 }
 
 bool is_consistent(const CancelProjectCreationRequestResult& result) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "secret_vault_handle/jobs.hpp"
@@ -40,35 +41,36 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::expected<Requirement, ReadError> read_requirement(json::ObjectReader r) {
-  Requirement out;
-  CALDERMOSS_TRY(key, r.string("key"));
-  out.key = std::move(key);
-  CALDERMOSS_TRY(classification, r.value("classification"));
-  if (!classification->is_null()) {
-    CALDERMOSS_TRY(name, json::as_string(*classification, r.member_path("classification")));
+namespace record = json::record;
+constexpr record::Options kForm{.array_form = false, .located = true};
+
+struct ClassificationName {
+  using type = Classification;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(name, json::as_string(v, path));
     const auto* found = std::find_if(std::begin(kClassifications), std::end(kClassifications),
                                      [&](const auto& entry) { return entry.second == name; });
     if (found == std::end(kClassifications))
-      return std::unexpected(
-          ReadError::invalid(r.member_path("classification"), "unknown classification"));
-    out.classification = found->first;
+      return std::unexpected(ReadError::invalid(std::string(path), "unknown classification"));
+    return found->first;
   }
-  for (auto [member, target] : {std::pair{"requiredFor", &out.required_for},
-                                std::pair{"previewNames", &out.preview_names}}) {
-    CALDERMOSS_TRY(array, r.array(member));
-    CALDERMOSS_TRY(strings, array.strings());
-    *target = std::move(strings);
-  }
-  CALDERMOSS_TRY(deferred, r.boolean("deferred"));
-  out.deferred = deferred;
-  CALDERMOSS_TRY(blank, r.boolean("configuredBlank"));
-  out.configured_blank = blank;
-  CALDERMOSS_TRY(conflict, r.optional_boolean("nameConflict"));
-  out.name_conflict = conflict;
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+  static void write(type c, json::Value& out) { out = std::string(classification_name(c)); }
+};
+
+using R = Requirement;
+constexpr auto kRequirement =
+    record::fields<R>(kForm, record::required<record::Text>("key", &R::key),
+                      record::nullable<ClassificationName>("classification", &R::classification),
+                      record::required<record::Texts>("requiredFor", &R::required_for),
+                      record::required<record::Texts>("previewNames", &R::preview_names),
+                      record::required<record::Bool>("deferred", &R::deferred),
+                      record::required<record::Bool>("configuredBlank", &R::configured_blank),
+                      record::optional<record::Bool>("nameConflict", &R::name_conflict));
+
+constexpr auto kRequirements = record::fields<Requirements>(
+    kForm, record::required<record::Text>("projectId", &Requirements::project_id),
+    record::required<record::List<record::Of<kRequirement>>>("requirements",
+                                                             &Requirements::requirements));
 
 bool valid_labels(const std::vector<std::string>& labels, std::size_t max_count) {
   if (labels.size() > max_count)
@@ -81,39 +83,11 @@ bool valid_labels(const std::vector<std::string>& labels, std::size_t max_count)
 }  // namespace
 
 std::expected<Requirements, json::ReadError> read_requirements(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  Requirements out;
-  CALDERMOSS_TRY(id, r.string("projectId"));
-  out.project_id = std::move(id);
-  CALDERMOSS_TRY(list, r.array("requirements"));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(item, list.object(i));
-    CALDERMOSS_TRY(requirement, read_requirement(std::move(item)));
-    out.requirements.push_back(std::move(requirement));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+  return record::read(kRequirements, value);
 }
 
-json::Value to_json(const Requirements& record) {
-  json::Value list = json::Value::array();
-  for (const auto& q : record.requirements) {
-    json::Value item = json::Value::object();
-    item["key"] = q.key;
-    item["classification"] =
-        q.classification ? json::Value(classification_name(*q.classification)) : json::Value();
-    item["requiredFor"] = q.required_for;
-    item["previewNames"] = q.preview_names;
-    item["deferred"] = q.deferred;
-    item["configuredBlank"] = q.configured_blank;
-    if (q.name_conflict)
-      item["nameConflict"] = *q.name_conflict;
-    list.push_back(std::move(item));
-  }
-  json::Value out = json::Value::object();
-  out["projectId"] = record.project_id;
-  out["requirements"] = std::move(list);
-  return out;
+json::Value to_json(const Requirements& requirements) {
+  return record::write(kRequirements, requirements);
 }
 
 bool Requirements::valid(std::string_view requested) const {

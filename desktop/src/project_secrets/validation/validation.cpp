@@ -4,6 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
+#include "json/secret_text.hpp"
 #include "result/try.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/ascii.hpp"
@@ -19,14 +21,17 @@ constexpr std::array<std::string_view, 23> kReservedNames = {
     "PORT",     "PREVIEW_HOST", "PREVIEW_PORT", "SHELL",    "SYSTEMROOT", "TEMP",
     "TERM",     "TMP",          "USER",         "USERNAME", "USERPROFILE"};
 
+namespace record = json::record;
+constexpr auto kInput = record::fields<ProjectSecretInput>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<record::Text>("key", &ProjectSecretInput::key),
+    record::required<record::SecretText>("value", &ProjectSecretInput::value));
+
 }  // namespace
 
 std::expected<ProjectSecretInput, json::ReadError> read_project_secret_input(
     const json::Value& value) {
-  CALDERMOSS_TRY(reader, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(key, reader.string("key"));
-  CALDERMOSS_TRY(text, reader.string("value"));
-  return ProjectSecretInput{std::move(key), secret::SecretString::take(text)};
+  return json::record::read(kInput, value);
 }
 
 json::Value to_json(const ProjectSecretRecord& record) {

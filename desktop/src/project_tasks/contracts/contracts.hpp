@@ -7,6 +7,7 @@
 // Readers take members in any order, skip names they do not define and fail the whole record on
 // a missing, mistyped or repeated member. Writers emit every member in declaration order.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -235,6 +236,7 @@ json::Value to_json(const TaskDependenciesRequest& request);
 struct UnreservedPlanTaskRetry {
   std::string expected_plan_run_id;
   std::uint64_t expected_attempt = 0;
+  std::nullptr_t expected_run_id = nullptr;  // written as null
   bool operator==(const UnreservedPlanTaskRetry&) const = default;
 };
 // `expectedRunId` must be present and null.

@@ -1,88 +1,96 @@
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "project_tasks/contracts/contracts.hpp"
 #include "project_tasks/contracts/writing.hpp"
-#include "result/try.hpp"
 
 namespace caldermoss::project_tasks::contracts {
 
 namespace {
 
-void put_nullable(json::Value& out, std::string_view name, const NullableText& text) {
-  if (text)
-    out[std::string(name)] = writing::or_null(*text);
-}
+namespace record = json::record;
+using record::absent_or;
+using record::Enum;
+using record::Nullable;
+using record::optional;
+using record::Text;
+using record::Texts;
+
+constexpr record::Options kBody{.array_form = false, .located = true};
+
+using Requirements = record::List<record::Calls<&read_task_requirement>>;
+
+// Each member is sent only when it changes; a text set to null clears it.
+using M = TaskMutationRequest;
+constexpr auto kMutation = record::fields<M>(
+    kBody, optional<Text>("title", &M::title), optional<Text>("stageId", &M::stage_id),
+    absent_or<Nullable<Text>>("description", &M::description),
+    optional<Enum<TaskStatus>>("status", &M::status),
+    optional<Enum<TaskComplexity>>("complexity", &M::complexity),
+    optional<Text>("assignedAgentType", &M::assigned_agent_type),
+    optional<Requirements>("requirements", &M::requirements), optional<Texts>("tags", &M::tags),
+    optional<Texts>("blockerTaskIds", &M::blocker_task_ids),
+    absent_or<Nullable<Text>>("cancellationReason", &M::cancellation_reason));
+
+constexpr auto kCancel = record::fields<CancelTaskRequest>(
+    kBody, record::or_null<Text>("cancellationReason", &CancelTaskRequest::cancellation_reason));
+
+using D = TaskDependenciesRequest;
+constexpr auto kDependencies =
+    record::fields<D>(kBody, optional<Texts>("inputTaskIds", &D::input_task_ids),
+                      record::required<Texts>("blockerTaskIds", &D::blocker_task_ids),
+                      record::required<Texts>("blockedTaskIds", &D::blocked_task_ids));
+
+// Present and null: the attempt never got a run.
+struct NoRun {
+  using type = std::nullptr_t;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (!v.is_null()) {
+      return std::unexpected(json::ReadError{json::ReadErrorKind::invalid_value,
+                                             "an unreserved retry names no run",
+                                             std::string(path)});
+    }
+    return nullptr;
+  }
+  static void write(type, json::Value& out) { out = nullptr; }
+};
+
+using U = UnreservedPlanTaskRetry;
+constexpr auto kRetry = record::fields<U>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<Text>("expectedPlanRunId", &U::expected_plan_run_id),
+    record::required<record::U64>("expectedAttempt", &U::expected_attempt),
+    record::required<NoRun>("expectedRunId", &U::expected_run_id));
+
+using R = ResumeExecutionPlanTaskRequest;
+constexpr auto kResume =
+    record::fields<R>(kBody, optional<Text>("expectedRunId", &R::expected_run_id),
+                      optional<record::Of<kRetry>>("retry", &R::retry));
 
 }  // namespace
 
-json::Value to_json(const TaskMutationRequest& q) {
-  json::Value out = json::Value::object();
-  if (q.title)
-    out["title"] = *q.title;
-  if (q.stage_id)
-    out["stageId"] = *q.stage_id;
-  put_nullable(out, "description", q.description);
-  if (q.status)
-    out["status"] = writing::name(*q.status);
-  if (q.complexity)
-    out["complexity"] = writing::name(*q.complexity);
-  if (q.assigned_agent_type)
-    out["assignedAgentType"] = *q.assigned_agent_type;
-  if (q.requirements)
-    out["requirements"] = writing::list(*q.requirements);
-  if (q.tags)
-    out["tags"] = *q.tags;
-  if (q.blocker_task_ids)
-    out["blockerTaskIds"] = *q.blocker_task_ids;
-  put_nullable(out, "cancellationReason", q.cancellation_reason);
-  return out;
+json::Value to_json(const TaskMutationRequest& request) {
+  return record::write(kMutation, request);
 }
 
 json::Value to_json(const CancelTaskRequest& request) {
-  json::Value out = json::Value::object();
-  out["cancellationReason"] = writing::or_null(request.cancellation_reason);
-  return out;
+  return record::write(kCancel, request);
 }
 
 json::Value to_json(const TaskDependenciesRequest& request) {
-  json::Value out = json::Value::object();
-  if (request.input_task_ids)
-    out["inputTaskIds"] = *request.input_task_ids;
-  out["blockerTaskIds"] = request.blocker_task_ids;
-  out["blockedTaskIds"] = request.blocked_task_ids;
-  return out;
+  return record::write(kDependencies, request);
 }
 
 std::expected<UnreservedPlanTaskRetry, json::ReadError> read_unreserved_retry(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  UnreservedPlanTaskRetry retry;
-  CALDERMOSS_TRY_ASSIGN(retry.expected_plan_run_id, r.string("expectedPlanRunId"));
-  CALDERMOSS_TRY_ASSIGN(retry.expected_attempt, r.u64("expectedAttempt"));
-  CALDERMOSS_TRY(run, r.value("expectedRunId"));
-  if (!run->is_null()) {
-    return std::unexpected(json::ReadError{json::ReadErrorKind::invalid_value,
-                                           "an unreserved retry names no run", "expectedRunId"});
-  }
-  return retry;
+  return record::read(kRetry, value);
 }
 
 json::Value to_json(const UnreservedPlanTaskRetry& retry) {
-  json::Value out = json::Value::object();
-  out["expectedPlanRunId"] = retry.expected_plan_run_id;
-  out["expectedAttempt"] = retry.expected_attempt;
-  out["expectedRunId"] = nullptr;
-  return out;
+  return record::write(kRetry, retry);
 }
 
 json::Value to_json(const ResumeExecutionPlanTaskRequest& request) {
-  json::Value out = json::Value::object();
-  if (request.expected_run_id)
-    out["expectedRunId"] = *request.expected_run_id;
-  if (request.retry)
-    out["retry"] = to_json(*request.retry);
-  return out;
+  return record::write(kResume, request);
 }
 
 }  // namespace caldermoss::project_tasks::contracts

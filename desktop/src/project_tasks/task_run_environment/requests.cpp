@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "project_tasks/task_run_environment/task_run_environment.hpp"
 #include "result/try.hpp"
@@ -15,16 +16,26 @@ using Request = TaskRunProjectEnvironmentRequestedEvent;
 
 constexpr std::size_t kMaxLineBytes = 1u << 20;
 
-std::expected<Request, json::ReadError> read_members(json::ObjectReader& r, std::string type) {
-  Request request;
-  request.type = std::move(type);
-  CALDERMOSS_TRY_ASSIGN(request.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(request.run_id, r.string("runId"));
-  CALDERMOSS_TRY_ASSIGN(request.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(request.attempt_count, r.integer<std::uint32_t>("attemptCount"));
-  CALDERMOSS_TRY_ASSIGN(request.secret_revision, r.i64("secretRevision"));
-  return request;
-}
+namespace record = json::record;
+
+// The members beside the line's `type`, which is read first.
+constexpr auto kRequest = record::fields<Request>(
+    record::Options{.unknown = json::UnknownMembers::ignore,
+                    .array_form = false,
+                    .tag = "type",
+                    .located = true},
+    record::required<record::Text>("requestId", &Request::request_id),
+    record::required<record::Text>("runId", &Request::run_id),
+    record::required<record::Text>("projectId", &Request::project_id),
+    record::required<record::Int<std::uint32_t>>("attemptCount", &Request::attempt_count),
+    record::required<record::Int<std::int64_t>>("secretRevision", &Request::secret_revision));
+
+struct Queue {
+  std::optional<std::vector<Request>> requests;
+};
+constexpr auto kQueue = record::fields<Queue>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::optional<record::List<record::Of<kRequest>>>("requests", &Queue::requests));
 
 }  // namespace
 
@@ -35,15 +46,13 @@ std::optional<Request> parse_task_run_project_environment_requested(std::string_
   auto value = json::parse(line, options);
   if (!value)
     return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!r)
-    return std::nullopt;
-  auto type = r->string("type");
+  auto type = record::read_tag(*value, "type");
   if (!type || *type != kLineType)
     return std::nullopt;
-  auto request = read_members(*r, std::move(*type));
+  auto request = record::read(kRequest, *value);
   if (!request)
     return std::nullopt;
+  request->type = std::move(*type);
   using sidecar::live_event_delivery::not_blank;
   if (!not_blank(request->request_id) || !not_blank(request->run_id) ||
       !not_blank(request->project_id) || request->secret_revision < 0) {
@@ -53,16 +62,10 @@ std::optional<Request> parse_task_run_project_environment_requested(std::string_
 }
 
 std::expected<std::vector<Request>, json::ReadError> read_pending_queue(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(requests, r.optional_array("requests"));
-  std::vector<Request> out;
-  if (!requests)
-    return out;
-  for (std::size_t i = 0; i < requests->size(); ++i) {
-    CALDERMOSS_TRY(entry, requests->object(i));
-    CALDERMOSS_TRY(request, read_members(entry, std::string(kLineType)));
-    out.push_back(std::move(request));
-  }
+  CALDERMOSS_TRY(queue, record::read(kQueue, value));
+  std::vector<Request> out = std::move(queue.requests).value_or(std::vector<Request>{});
+  for (auto& request : out)
+    request.type = std::string(kLineType);
   return out;
 }
 

@@ -7,7 +7,6 @@
 
 namespace caldermoss::resources::thumbnail {
 
-using json::ObjectReader;
 using json::ReadError;
 
 namespace {
@@ -41,12 +40,11 @@ bool valid_id(std::string_view text) {
 
 std::expected<ResourceThumbnail, ReadError> read_thumbnail(const json::Value& value,
                                                            std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore, std::string(path)));
-  CALDERMOSS_TRY(status, r.string("status"));
+  CALDERMOSS_TRY(status, record::read_tag(value, "status", path));
   const auto kind = named_enum::from_string<Status>(status);
   if (!kind)
-    return std::unexpected(
-        ReadError::invalid(r.member_path("status"), "expected \"ready\" or \"unavailable\""));
+    return std::unexpected(ReadError::invalid(record::member_path(path, "status"),
+                                              "expected \"ready\" or \"unavailable\""));
   if (*kind == Status::unavailable)
     return wire::read<kUnavailable>(value, path);
   return wire::read<kReady>(value, path);

@@ -23,13 +23,6 @@ auto read(const json::Value& value, std::string_view path) {
   return json::record::Of<Description>::read(value, path);
 }
 
-// A variant's members written after the tag member naming it.
-inline json::Value tagged(std::string_view tag, std::string_view variant, json::Value members) {
-  json::Value out = json::Value::object();
-  out[std::string(tag)] = std::string(variant);
-  for (auto& [name, member] : members.items())
-    out[name] = std::move(member);
-  return out;
-}
+using json::record::tagged;
 
 }  // namespace caldermoss::resources::wire
