@@ -31,7 +31,8 @@
 // `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
-// reads with those of its own description.
+// reads with those of its own description. A variant of a tagged record is written after its tag
+// by write_tagged.
 //
 // Include this from .cpp files only: it brings the whole of nlohmann/json.
 
@@ -548,6 +549,24 @@ template <class R, class... M>
 Value write(const Fields<R, M...>& description, const R& record) {
   Value out;
   write(description, record, out);
+  return out;
+}
+
+// One variant of a tagged record: the description's tag member naming the variant first, then
+// the variant's own members in declaration order.
+template <class R, class... M>
+void write_tagged(const Fields<R, M...>& description, std::string_view variant, const R& record,
+                  Value& out) {
+  out = Value::object();
+  out[std::string(description.options.tag)] = std::string(variant);
+  std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
+             description.members);
+}
+
+template <class R, class... M>
+Value write_tagged(const Fields<R, M...>& description, std::string_view variant, const R& record) {
+  Value out;
+  write_tagged(description, variant, record, out);
   return out;
 }
 

@@ -139,6 +139,19 @@ TEST(Record, OptionsSkipATagIgnoreUnknownsAndRefuseTheArrayForm) {
   EXPECT_FALSE(record::read(kInner, parsed(R"(["a",2])"), {.array_form = false}));
 }
 
+constexpr auto kTaggedInner =
+    record::fields<Inner>(record::Options{.array_form = false, .tag = "kind", .located = true},
+                          record::required<record::Text>("ref", &Inner::ref),
+                          record::required<record::U64>("revision", &Inner::revision));
+
+TEST(Record, AVariantIsWrittenAfterItsTagAndReadsBackPastIt) {
+  const Value out = record::write_tagged(kTaggedInner, "pinned", Inner{"a", 2});
+  EXPECT_EQ(write(out).value(), R"({"kind":"pinned","ref":"a","revision":2})");
+  auto back = record::read(kTaggedInner, out);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, (Inner{"a", 2}));
+}
+
 // The forms a reply record needs beyond the basic presences.
 struct Reply {
   std::vector<std::string> tags;
