@@ -32,7 +32,7 @@
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description. A variant of a tagged record is written after its tag
-// by write_tagged.
+// by write_tagged; read_tag reads the tag that picks it.
 //
 // Include this from .cpp files only: it brings the whole of nlohmann/json.
 
@@ -550,6 +550,26 @@ Value write(const Fields<R, M...>& description, const R& record) {
   Value out;
   write(description, record, out);
   return out;
+}
+
+// The tag member (`options.tag`) of a tagged record, read as `Kind` and worded by `options`, so
+// that the caller can pick the variant's description; members other than the tag are not looked
+// at.
+template <class Kind = Text>
+Read<typename Kind::type> read_tag(const Value& v, const Options& options) {
+  if (!v.is_object()) {
+    if (options.located)
+      return std::unexpected(not_an_object(options.path));
+    return std::unexpected(
+        below(ReadError{ReadErrorKind::wrong_type, "expected an object", {}}, options.path, {}));
+  }
+  const auto it = v.find(std::string(options.tag));
+  if (it == v.end())
+    return std::unexpected(detail::missing(options.tag, options));
+  auto tag = detail::read_value<Kind>(*it, options.tag, options);
+  if (!tag && !options.located)
+    return std::unexpected(below(std::move(tag.error()), options.path, {}));
+  return tag;
 }
 
 // One variant of a tagged record: the description's tag member naming the variant first, then

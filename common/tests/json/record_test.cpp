@@ -144,12 +144,36 @@ constexpr auto kTaggedInner =
                           record::required<record::Text>("ref", &Inner::ref),
                           record::required<record::U64>("revision", &Inner::revision));
 
-TEST(Record, AVariantIsWrittenAfterItsTagAndReadsBackPastIt) {
+TEST(Record, AVariantIsWrittenAfterItsTagWhichReadsAloneWithTheRecordsWording) {
   const Value out = record::write_tagged(kTaggedInner, "pinned", Inner{"a", 2});
   EXPECT_EQ(write(out).value(), R"({"kind":"pinned","ref":"a","revision":2})");
+  EXPECT_EQ(record::read_tag(out, kTaggedInner.options).value(), "pinned");
   auto back = record::read(kTaggedInner, out);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, (Inner{"a", 2}));
+
+  record::Options at = kTaggedInner.options;
+  at.path = "items[1]";
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* message;
+    const char* path;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"ref":"a"})", ReadErrorKind::missing_member, R"(member "items[1].kind" is missing)",
+            "items[1].kind"},
+           {R"({"kind":7})", ReadErrorKind::wrong_type, R"("items[1].kind" must be a string)",
+            "items[1].kind"},
+           {R"(["pinned"])", ReadErrorKind::wrong_type, R"("items[1]" must be an object)",
+            "items[1]"},
+       }) {
+    auto refused = record::read_tag(parsed(c.text), at);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+    EXPECT_EQ(refused.error().path, c.path) << c.text;
+  }
 }
 
 // The forms a reply record needs beyond the basic presences.
