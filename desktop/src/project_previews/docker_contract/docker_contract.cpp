@@ -126,13 +126,6 @@ auto parse_reply(std::string_view text, std::string_view name)
 
 // ---- events, tagged by `kind` ----
 
-struct Tag {
-  std::string kind;
-};
-constexpr auto kTag = record::fields<Tag>(
-    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
-    record::required<Text>("kind", &Tag::kind));
-
 constexpr record::Options kEvent{.array_form = false, .tag = "kind", .located = true};
 using Started = DockerEvent::Started;
 using Stdout = DockerEvent::Stdout;
@@ -293,14 +286,16 @@ std::expected<Accepted, ReadError> Accepted::read(std::string_view text) {
 
 std::expected<DockerEvent, ReadError> DockerEvent::from_json(const Value& value,
                                                              std::string_view path) {
-  CALDERMOSS_TRY(tag, record::Of<kTag>::read(value, path));
-  if (tag.kind == "started")
+  record::Options at = kEvent;
+  at.path = path;
+  CALDERMOSS_TRY(kind, record::read_tag(value, at));
+  if (kind == "started")
     return event_of<kStarted>(value, path);
-  if (tag.kind == "stdout")
+  if (kind == "stdout")
     return event_of<kStdout>(value, path);
-  if (tag.kind == "stderr")
+  if (kind == "stderr")
     return event_of<kStderr>(value, path);
-  if (tag.kind == "finished")
+  if (kind == "finished")
     return event_of<kFinished>(value, path);
   return std::unexpected(
       ReadError::invalid(record::member_path(path, "kind"), "unknown event kind"));

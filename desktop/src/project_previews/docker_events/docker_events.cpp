@@ -14,13 +14,6 @@ using sidecar::live_event_delivery::StdoutEventOutcome;
 
 namespace {
 
-struct Type {
-  std::string type;
-};
-constexpr auto kType = record::fields<Type>(
-    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
-    record::required<Text>("type", &Type::type));
-
 // A wake-up carries its own members and no others.
 constexpr record::Options kWakeup{.array_form = false, .tag = "type"};
 constexpr auto kStart =
@@ -41,12 +34,12 @@ std::optional<DockerWakeup> wakeup(json::record::Read<R> read) {
 }  // namespace
 
 std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {
-  auto type = record::read(kType, value);
+  auto type = record::read_tag(value, kWakeup);
   if (!type)
     return std::nullopt;
-  if (type->type == kStartType)
+  if (*type == kStartType)
     return wakeup(record::read(kStart, value));
-  if (type->type == kCleanupType)
+  if (*type == kCleanupType)
     return wakeup(record::read(kCleanup, value));
   return std::nullopt;
 }

@@ -51,13 +51,6 @@ struct Map {
 
 // ---- the environment, tagged by `kind` ----
 
-struct Tag {
-  std::string kind;
-};
-constexpr auto kTag = record::fields<Tag>(
-    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
-    record::required<Text>("kind", &Tag::kind));
-
 constexpr record::Options kVariant{.array_form = false, .tag = "kind", .located = true};
 using EV = DockerEnvironment::Value;
 using ES = DockerEnvironment::Secret;
@@ -79,12 +72,14 @@ Read<DockerEnvironment> environment_of(const Value& value, std::string_view path
 struct Environment {
   using type = DockerEnvironment;
   static Read<DockerEnvironment> read(const Value& value, std::string_view path = {}) {
-    CALDERMOSS_TRY(tag, record::Of<kTag>::read(value, path));
-    if (tag.kind == "value")
+    record::Options at = kVariant;
+    at.path = path;
+    CALDERMOSS_TRY(kind, record::read_tag(value, at));
+    if (kind == "value")
       return environment_of<kValue>(value, path);
-    if (tag.kind == "secret")
+    if (kind == "secret")
       return environment_of<kSecret>(value, path);
-    if (tag.kind == "service")
+    if (kind == "service")
       return environment_of<kAddress>(value, path);
     return std::unexpected(
         ReadError::invalid(record::member_path(path, "kind"), "expected value, secret or service"));

@@ -14,13 +14,6 @@ namespace {
 namespace record = json::record;
 using record::Text;
 
-struct Kind {
-  std::string kind;
-};
-constexpr auto kKind = record::fields<Kind>(
-    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
-    record::required<Text>("kind", &Kind::kind));
-
 // Each variant names every member it takes besides its tag.
 constexpr record::Options kVariant{.array_form = false, .tag = "kind", .located = true};
 constexpr auto kNative = record::fields<NativeImport>(
@@ -33,10 +26,10 @@ constexpr auto kLegacy =
 }  // namespace
 
 std::expected<EnvironmentAdmission, json::ReadError> read_admission(const json::Value& v) {
-  CALDERMOSS_TRY(tag, record::read(kKind, v));
-  if (tag.kind == "native_import")
+  CALDERMOSS_TRY(kind, record::read_tag(v, kVariant));
+  if (kind == "native_import")
     return record::read(kNative, v);
-  if (tag.kind == "legacy")
+  if (kind == "legacy")
     return record::read(kLegacy, v);
   return std::unexpected(json::ReadError::invalid("kind", "unknown variant"));
 }

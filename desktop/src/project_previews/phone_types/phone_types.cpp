@@ -69,19 +69,11 @@ struct Union {
   static void write(const T& r, Value& out) { out = to_json(r); }
 };
 
-// The tag of a tagged record: its variant's members are read after it.
-template <class Kind>
-struct Tag {
-  typename Kind::type status{};
-};
-template <class Kind>
-constexpr auto kTag = record::fields<Tag<Kind>>(kForm, record::required<Kind>("status",
-                                                                              &Tag<Kind>::status));
-
 template <class Kind>
 Read<typename Kind::type> read_tag(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(tag, record::Of<kTag<Kind>>::read(v, path));
-  return std::move(tag.status);
+  record::Options at = kVariantForm;
+  at.path = path;
+  return record::read_tag<Kind>(v, at);
 }
 
 template <const auto& Description>

@@ -15,7 +15,6 @@ namespace {
 
 namespace record = json::record;
 using json::ReadError;
-using json::UnknownMembers;
 using json::Value;
 using record::Text;
 
@@ -31,18 +30,6 @@ struct overloaded : T... {
 };
 template <class... T>
 overloaded(T...) -> overloaded<T...>;
-
-// The tag alone; what else the record holds is its variant's to judge.
-struct Tag {
-  std::string tag;
-};
-template <const char* Member>
-constexpr auto kTag = record::fields<Tag>(record::Options{.unknown = UnknownMembers::ignore,
-                                                          .array_form = false,
-                                                          .located = true},
-                                          record::required<Text>(Member, &Tag::tag));
-constexpr char kStatus[] = "status";
-constexpr char kKind[] = "kind";
 
 // A variant that carries members takes no others.
 constexpr record::Options kState{.array_form = false, .tag = "status", .located = true};
@@ -65,25 +52,27 @@ auto read_variant(const Value& v, std::string_view path) {
 }
 
 std::expected<PhoneSigningSetupState, ReadError> read_state(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(status, record::Of<kTag<kStatus>>::read(v, path));
+  record::Options at = kState;
+  at.path = path;
+  CALDERMOSS_TRY(status, record::read_tag(v, at));
   // States without members of their own ignore whatever else they carry.
-  if (status.tag == "preparing")
+  if (status == "preparing")
     return signing::Preparing{};
-  if (status.tag == "stopping")
+  if (status == "stopping")
     return signing::Stopping{};
-  if (status.tag == "completed")
+  if (status == "completed")
     return signing::Completed{};
-  if (status.tag == "cleanup_unconfirmed")
+  if (status == "cleanup_unconfirmed")
     return signing::CleanupUnconfirmed{};
-  if (status.tag == "running")
+  if (status == "running")
     return read_variant<kRunning>(v, path);
-  if (status.tag == "step_failed")
+  if (status == "step_failed")
     return read_variant<kStepFailed>(v, path);
-  if (status.tag == "setup_required")
+  if (status == "setup_required")
     return read_variant<kSetupRequired>(v, path);
-  if (status.tag == "failed")
+  if (status == "failed")
     return read_variant<kFailed>(v, path);
-  if (status.tag == "stopped")
+  if (status == "stopped")
     return read_variant<kStopped>(v, path);
   return std::unexpected(
       ReadError::invalid(record::member_path(path, "status"), "unknown variant"));
@@ -141,16 +130,16 @@ bool session_char(char c) {
 }
 
 std::expected<PhoneSigningSetupAction, ReadError> read_action(const Value& v) {
-  CALDERMOSS_TRY(kind, record::read(kTag<kKind>, v));
-  if (kind.tag == "read")
+  CALDERMOSS_TRY(kind, record::read_tag(v, kAction));
+  if (kind == "read")
     return PhoneSigningSetupAction{action::Read{}};
-  if (kind.tag == "stop")
+  if (kind == "stop")
     return PhoneSigningSetupAction{action::Stop{}};
-  if (kind.tag == "input") {
+  if (kind == "input") {
     CALDERMOSS_TRY(input, record::read(kInput, v));
     return PhoneSigningSetupAction{std::move(input)};
   }
-  if (kind.tag == "resize") {
+  if (kind == "resize") {
     CALDERMOSS_TRY(size, record::read(kResize, v));
     return PhoneSigningSetupAction{size};
   }
