@@ -25,15 +25,16 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Path, Number, Bool, Any, Sorted (any value, each object's members in byte order),
-// Enum<E> (its name, or a one-member object naming it with null), Name<E> (its name only),
-// Held<Kind> (a value that must be there, held in an optional), List<Kind>, Via<X> for a record
-// with X::read(value, path) and X::write(record, out), Calls<&read, &write> for one read and
-// written by functions of its module, Own<T> for a record with T::from_json(value, path) and
-// to_json(), and Of<description>. A kind may also have `read(const Value&, std::string_view
-// path)`, used when messages are located (see Options).
+// Enum<E> (its name, or a one-member object naming it with null), Name<E> or Name<E, "message">
+// (its name only), Held<Kind> (a value that must be there, held in an optional), List<Kind>,
+// Via<X> for a record with X::read(value, path) and X::write(record, out), Calls<&read, &write>
+// for one read and written by functions of its module, Own<T> for a record with
+// T::from_json(value, path) and to_json(), and Of<description>. A kind may also have
+// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
-// reads with those of its own description.
+// reads with those of its own description. A variant of a tagged record is written after its tag
+// by write_tagged; read_tag reads the tag that picks it.
 //
 // Include this from .cpp files only: it brings the whole of nlohmann/json.
 
@@ -102,6 +103,8 @@ Read<void> check_form(const Value& value, std::size_t count);
 Value sorted(const Value& value);
 // "prefix.member", or the member alone at the top.
 std::string member_path(std::string_view prefix, std::string_view member);
+// The strict reader's words for a value at `path` that is not an object.
+ReadError not_an_object(std::string_view path);
 
 template <named_enum::NamedEnum E>
 Read<E> read_enum(const Value& value) {
@@ -251,20 +254,30 @@ struct Enum {
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 
-inline constexpr std::string_view kUnknownName = "unknown name";
+// Words fixed at compile time, for a kind's message: `Name<E, "not a known name">`.
+template <std::size_t N>
+struct Words {
+  char text[N];
+  constexpr Words(const char (&words)[N]) {  // NOLINT: taken from a literal on purpose
+    for (std::size_t i = 0; i < N; ++i)
+      text[i] = words[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
 
-// An enumeration given only as its name, a string matched exactly; `Unknown` is the message for
-// a name it does not have.
-template <named_enum::NamedEnum E, const std::string_view& Unknown = kUnknownName>
+// An enumeration given by its name and nothing else (no one-member object); a string that names
+// none is an invalid value worded `Message` ("unknown name" unless told).
+template <named_enum::NamedEnum E, Words Message = "unknown name">
 struct Name {
   using type = E;
   static Read<E> read(const Value& v, std::string_view path = {}) {
     auto text = as_string(v, path);
     if (!text)
       return std::unexpected(std::move(text.error()));
-    if (auto e = named_enum::from_string<E>(*text))
-      return *e;
-    return std::unexpected(ReadError::invalid(std::string(path), std::string(Unknown)));
+    auto e = named_enum::from_string<E>(*text);
+    if (!e)
+      return std::unexpected(ReadError::invalid(std::string(path), std::string(Message.view())));
+    return *e;
   }
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
@@ -591,19 +604,52 @@ Value write(const Fields<R, M...>& description, const R& record) {
   return out;
 }
 
+// The tag member (`options.tag`) of a tagged record, read as `Kind` and worded by `options`, so
+// that the caller can pick the variant's description; members other than the tag are not looked
+// at.
+template <class Kind = Text>
+Read<typename Kind::type> read_tag(const Value& v, const Options& options) {
+  if (!v.is_object()) {
+    if (options.located)
+      return std::unexpected(not_an_object(options.path));
+    return std::unexpected(
+        below(ReadError{ReadErrorKind::wrong_type, "expected an object", {}}, options.path, {}));
+  }
+  const auto it = v.find(std::string(options.tag));
+  if (it == v.end())
+    return std::unexpected(detail::missing(options.tag, options));
+  auto tag = detail::read_value<Kind>(*it, options.tag, options);
+  if (!tag && !options.located)
+    return std::unexpected(below(std::move(tag.error()), options.path, {}));
+  return tag;
+}
+
+// One variant of a tagged record: the description's tag member naming the variant first, then
+// the variant's own members in declaration order.
+template <class R, class... M>
+void write_tagged(const Fields<R, M...>& description, std::string_view variant, const R& record,
+                  Value& out) {
+  out = Value::object();
+  out[std::string(description.options.tag)] = std::string(variant);
+  std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
+             description.members);
+}
+
+template <class R, class... M>
+Value write_tagged(const Fields<R, M...>& description, std::string_view variant, const R& record) {
+  Value out;
+  write_tagged(description, variant, record, out);
+  return out;
+}
+
 // The member `name` of the object at `path`, read as a Kind (a text by default) with the strict
 // reader's wording, other members left alone: the tag that picks a tagged record's variant, read
 // before the variant's own description.
 template <class Kind = Text>
 Read<typename Kind::type> read_tag(const Value& v, std::string_view name,
                                    std::string_view path = {}) {
-  const Options options{.array_form = false, .path = path, .located = true};
-  if (!v.is_object())
-    return std::unexpected(detail::located_not_object(options));
-  auto member = v.find(name);
-  if (member == v.end())
-    return std::unexpected(detail::missing(name, options));
-  return read_at<Kind>(*member, member_path(path, name));
+  return read_tag<Kind>(v,
+                        Options{.array_form = false, .tag = name, .path = path, .located = true});
 }
 
 // A variant's members written after the tag member naming it.

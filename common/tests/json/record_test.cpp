@@ -142,6 +142,43 @@ TEST(Record, OptionsSkipATagIgnoreUnknownsAndRefuseTheArrayForm) {
   EXPECT_FALSE(record::read(kInner, parsed(R"(["a",2])"), {.array_form = false}));
 }
 
+constexpr auto kTaggedInner =
+    record::fields<Inner>(record::Options{.array_form = false, .tag = "kind", .located = true},
+                          record::required<record::Text>("ref", &Inner::ref),
+                          record::required<record::U64>("revision", &Inner::revision));
+
+TEST(Record, AVariantIsWrittenAfterItsTagWhichReadsAloneWithTheRecordsWording) {
+  const Value out = record::write_tagged(kTaggedInner, "pinned", Inner{"a", 2});
+  EXPECT_EQ(write(out).value(), R"({"kind":"pinned","ref":"a","revision":2})");
+  EXPECT_EQ(record::read_tag(out, kTaggedInner.options).value(), "pinned");
+  auto back = record::read(kTaggedInner, out);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, (Inner{"a", 2}));
+
+  record::Options at = kTaggedInner.options;
+  at.path = "items[1]";
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* message;
+    const char* path;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"ref":"a"})", ReadErrorKind::missing_member, R"(member "items[1].kind" is missing)",
+            "items[1].kind"},
+           {R"({"kind":7})", ReadErrorKind::wrong_type, R"("items[1].kind" must be a string)",
+            "items[1].kind"},
+           {R"(["pinned"])", ReadErrorKind::wrong_type, R"("items[1]" must be an object)",
+            "items[1]"},
+       }) {
+    auto refused = record::read_tag(parsed(c.text), at);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+    EXPECT_EQ(refused.error().path, c.path) << c.text;
+  }
+}
+
 // The forms a reply record needs beyond the basic presences.
 struct Reply {
   std::vector<std::string> tags;
@@ -302,8 +339,7 @@ TEST(Record, ANameKindTakesTheEnumerationsNameAsAStringOnly) {
     EXPECT_EQ(refused.error().path, "shade") << c.text;
     EXPECT_EQ(refused.error().message, c.message) << c.text;
   }
-  static constexpr std::string_view kNoSuchShade = "no such shade";
-  auto worded = record::Name<Shade, kNoSuchShade>::read(parsed(R"("grey")"), "tone");
+  auto worded = record::Name<Shade, "no such shade">::read(parsed(R"("grey")"), "tone");
   ASSERT_FALSE(worded);
   EXPECT_EQ(worded.error().path, "tone");
   EXPECT_EQ(worded.error().message, "no such shade");
@@ -537,6 +573,37 @@ TEST(Record, AHeldValueMustBeThereAndIsWrittenAsNullWhenAbsent) {
   for (const char* text : {"{}", R"({"label":null})"})
     EXPECT_FALSE(record::read(kCarried, parsed(text))) << text;
   EXPECT_EQ(record::read(kCarried, parsed("{}")).error().message, R"(member "label" is missing)");
+}
+
+struct Worded {
+  Shade shade = Shade::light;
+};
+constexpr auto kWorded = record::fields<Worded>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Name<Shade, "not a shade">>("shade", &Worded::shade));
+
+TEST(Record, ANameTakesItsTextOnlyAndWordsAnyOtherAsTheRecordSays) {
+  auto read = record::read(kWorded, parsed(R"({"shade":"dark"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->shade, Shade::dark);
+  EXPECT_EQ(write(record::write(kWorded, *read)).value(), R"({"shade":"dark"})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"shade":"dim"})", ReadErrorKind::invalid_value, "not a shade"},
+           {R"({"shade":{"dark":null}})", ReadErrorKind::wrong_type, "\"shade\" must be a string"},
+           {R"({"shade":null})", ReadErrorKind::wrong_type, "\"shade\" must be a string"},
+       }) {
+    auto refused = record::read(kWorded, parsed(c.text));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+    EXPECT_EQ(refused.error().path, "shade") << c.text;
+  }
+  EXPECT_EQ(record::not_an_object("a.b").message, "\"a.b\" must be an object");
 }
 
 }  // namespace

@@ -123,9 +123,8 @@ namespace record = json::record;
 inline constexpr record::Options kForm{
     .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
-inline constexpr std::string_view kNotKnownText = "not a known value";
 template <named_enum::NamedEnum E>
-using Choice = record::Name<E, kNotKnownText>;
+using Choice = record::Name<E, "not a known value">;
 template <named_enum::NamedEnum E>
 using Choices = record::List<Choice<E>>;
 using Count = record::Int<std::uint32_t>;

@@ -14,8 +14,7 @@ namespace caldermoss::github_link::github {
 inline constexpr json::record::Options kForm{
     .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
 
-inline constexpr std::string_view kNotKnownText = "not a known value";
 template <named_enum::NamedEnum E>
-using Choice = json::record::Name<E, kNotKnownText>;
+using Choice = json::record::Name<E, "not a known value">;
 
 }  // namespace caldermoss::github_link::github

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::html_previews::policy {
@@ -27,6 +28,14 @@ std::size_t prefix_of_chars(std::string_view s, std::size_t count) {
   }
   return at;
 }
+
+namespace record = json::record;
+
+using V = PreviewViewport;
+constexpr auto kViewport = record::fields<V>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<record::Int<std::uint32_t>>("width", &V::width),
+    record::required<record::Int<std::uint32_t>>("height", &V::height));
 
 }  // namespace
 
@@ -58,16 +67,12 @@ std::expected<PreviewViewport, std::string> PreviewViewport::validated(std::uint
 
 std::expected<PreviewViewport, std::string> PreviewViewport::from_json_arg(
     const json::Value& value) {
-  auto reader = json::ObjectReader::over(value, json::UnknownMembers::ignore);
-  if (!reader)
+  if (!value.is_object())
     return std::unexpected(std::string("expected an object with width and height"));
-  auto width = reader->integer<std::uint32_t>("width");
-  if (!width)
-    return std::unexpected(width.error().message);
-  auto height = reader->integer<std::uint32_t>("height");
-  if (!height)
-    return std::unexpected(height.error().message);
-  return PreviewViewport{*width, *height};
+  auto viewport = record::read(kViewport, value);
+  if (!viewport)
+    return std::unexpected(std::move(viewport.error().message));
+  return *viewport;
 }
 
 bool valid_scenario_id(std::string_view text) {

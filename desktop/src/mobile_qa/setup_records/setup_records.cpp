@@ -3,32 +3,34 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "json/read_members.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::mobile_qa::setup_records {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
-using json::UnknownMembers;
 using json::Value;
 
-using json::members::read_enum;
-
 template <named_enum::NamedEnum E>
-Value name_of(E e) {
-  return std::string(named_enum::to_string(e));
-}
+using Name = record::Name<E, "unknown name">;
 
-std::expected<MobileSetupComponent, ReadError> read_component(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  MobileSetupComponent c;
-  CALDERMOSS_TRY_ASSIGN(c.id, read_enum<MobileSetupComponentId>(r, "id"));
-  CALDERMOSS_TRY_ASSIGN(c.status, read_enum<MobileSetupComponentStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(c.version, r.optional_string("version"));
-  return c;
-}
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+using C = MobileSetupComponent;
+constexpr auto kComponent =
+    record::fields<C>(kForm, record::required<Name<MobileSetupComponentId>>("id", &C::id),
+                      record::required<Name<MobileSetupComponentStatus>>("status", &C::status),
+                      record::or_null<record::Text>("version", &C::version));
+
+using D = MobileSetupDetails;
+constexpr auto kDetails = record::fields<D>(
+    kForm, record::required<record::Bool>("hostSupported", &D::host_supported),
+    record::required<Name<MobileSetupHostArchitecture>>("hostArchitecture", &D::host_architecture),
+    record::required<record::List<record::Of<kComponent>>>("components", &D::components),
+    record::or_null<record::Int<std::uint32_t>>("freeDiskGb", &D::free_disk_gb));
 
 }  // namespace
 
@@ -36,35 +38,12 @@ std::expected<std::optional<MobileSetupDetails>, ReadError> read_mobile_setup(co
                                                                               std::string path) {
   if (v == nullptr || v->is_null())
     return std::optional<MobileSetupDetails>{};
-  CALDERMOSS_TRY(r, ObjectReader::over(*v, UnknownMembers::ignore, std::move(path)));
-  MobileSetupDetails d;
-  CALDERMOSS_TRY_ASSIGN(d.host_supported, r.boolean("hostSupported"));
-  CALDERMOSS_TRY_ASSIGN(d.host_architecture,
-                        read_enum<MobileSetupHostArchitecture>(r, "hostArchitecture"));
-  CALDERMOSS_TRY(components, r.array("components"));
-  d.components.reserve(components.size());
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    CALDERMOSS_TRY(c, read_component(components[i], components.element_path(i)));
-    d.components.push_back(std::move(c));
-  }
-  CALDERMOSS_TRY_ASSIGN(d.free_disk_gb, r.optional_integer<std::uint32_t>("freeDiskGb"));
-  return std::optional<MobileSetupDetails>{std::move(d)};
+  CALDERMOSS_TRY(details, record::Of<kDetails>::read(*v, path));
+  return std::optional<MobileSetupDetails>{std::move(details)};
 }
 
-Value to_json(const MobileSetupDetails& d) {
-  Value out = Value::object();
-  out["hostSupported"] = d.host_supported;
-  out["hostArchitecture"] = name_of(d.host_architecture);
-  out["components"] = Value::array();
-  for (const MobileSetupComponent& c : d.components) {
-    Value component = Value::object();
-    component["id"] = name_of(c.id);
-    component["status"] = name_of(c.status);
-    component["version"] = c.version ? Value(*c.version) : Value(nullptr);
-    out["components"].push_back(std::move(component));
-  }
-  out["freeDiskGb"] = d.free_disk_gb ? Value(*d.free_disk_gb) : Value(nullptr);
-  return out;
+Value to_json(const MobileSetupDetails& details) {
+  return record::write(kDetails, details);
 }
 
 }  // namespace caldermoss::mobile_qa::setup_records

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
@@ -15,11 +16,11 @@ namespace caldermoss::project_previews::docker_contract {
 
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 using json::ReadErrorKind;
-using json::UnknownMembers;
 using json::Value;
+using record::Text;
 using safe_text::uuid;
 
 template <class T>
@@ -57,77 +58,145 @@ bool unsigned_decimal(std::string_view text) {
   return true;
 }
 
-Read<WorkspaceIdentity> read_identity(ObjectReader r) {
-  WorkspaceIdentity out;
-  CALDERMOSS_TRY_ASSIGN(out.deviceId, r.string("deviceId"));
-  CALDERMOSS_TRY_ASSIGN(out.fileId, r.string("fileId"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+// Every member named, none other taken.
+constexpr record::Options kClosed{.array_form = false, .located = true};
+
+using WI = WorkspaceIdentity;
+constexpr auto kIdentity =
+    record::fields<WI>(kClosed, record::required<Text>("deviceId", &WI::deviceId),
+                       record::required<Text>("fileId", &WI::fileId));
+using WS = DockerWorkspace;
+constexpr auto kWorkspace =
+    record::fields<WS>(kClosed, record::required<Text>("path", &WS::path),
+                       record::required<record::Of<kIdentity>>("identity", &WS::identity),
+                       record::required<Text>("revision", &WS::revision));
+
+// The configuration's free maps are noted once the whole grant has been read.
+struct Configuration {
+  using type = DockerPreview;
+  static Read<DockerPreview> read(const Value& value, std::string_view path = {}) {
+    return DockerPreview::from_json(value, path);
+  }
+  static void write(const DockerPreview& configuration, Value& out) {
+    out = configuration.to_json();
+  }
+};
+
+using G = DockerGrant;
+constexpr auto kGrant = record::fields<G>(
+    kClosed, record::required<Text>("jobRef", &G::jobRef),
+    record::required<Text>("projectId", &G::projectId),
+    record::required<Text>("previewId", &G::previewId),
+    record::or_null<Text>("attemptRef", &G::attemptRef),
+    record::required<Text>("nativeGeneration", &G::nativeGeneration),
+    record::required<Text>("sidecarGeneration", &G::sidecarGeneration),
+    record::required<Text>("configurationDigest", &G::configurationDigest),
+    record::required<record::Of<kWorkspace>>("workspace", &G::workspace),
+    record::required<Configuration>("configuration", &G::configuration),
+    record::required<record::Int<std::uint16_t>>("port", &G::port),
+    record::required<record::Texts>("approvedKeys", &G::approvedKeys),
+    record::or_null<record::Int<std::int64_t>>("metadataRevision", &G::metadataRevision),
+    record::or_null<record::U64>("timeoutMs", &G::timeoutMs));
+
+// Replies of booleans: an absent member reads as false; the array form holds them all.
+constexpr record::Options kFlags{.array_complete = true, .located = true};
+constexpr auto kPoll = record::fields<DockerPoll>(
+    kFlags, record::absent_or<record::Bool>("cancel", &DockerPoll::cancel),
+    record::absent_or<record::Bool>("current", &DockerPoll::current));
+constexpr auto kAccepted = record::fields<Accepted>(
+    kFlags, record::absent_or<record::Bool>("accepted", &Accepted::accepted));
+
+// The reply's name in front of the reader's own words, so a refused reply says what it was.
+template <const auto& Description>
+auto read_reply(const Value& value, std::string_view name) {
+  auto read = record::read(Description, value);
+  if (!read)
+    return decltype(read)(std::unexpected(named(std::move(read.error()), name)));
+  return read;
 }
 
-Read<DockerWorkspace> read_workspace(ObjectReader r) {
-  DockerWorkspace out;
-  CALDERMOSS_TRY_ASSIGN(out.path, r.string("path"));
-  CALDERMOSS_TRY(identity, r.object("identity"));
-  CALDERMOSS_TRY_ASSIGN(out.identity, read_identity(std::move(identity)));
-  CALDERMOSS_TRY_ASSIGN(out.revision, r.string("revision"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+template <const auto& Description>
+auto parse_reply(std::string_view text, std::string_view name)
+    -> decltype(read_reply<Description>(std::declval<const Value&>(), name)) {
+  auto value = json::parse(text);
+  if (!value)
+    return std::unexpected(named(std::move(value.error()), name));
+  return read_reply<Description>(*value, name);
 }
 
-// A record of booleans whose absent members read as false; the array form must hold them all.
-template <std::size_t N>
-Read<std::array<bool, N>> read_flags(const Value& value,
-                                     const std::array<std::string_view, N>& names) {
-  std::array<bool, N> out{};
-  if (value.is_array()) {
-    if (value.size() != N) {
-      return std::unexpected(ReadError{
-          ReadErrorKind::invalid_value, "expected " + std::to_string(N) + " elements", {}});
+// ---- events, tagged by `kind` ----
+
+constexpr record::Options kEvent{.array_form = false, .tag = "kind", .located = true};
+using Started = DockerEvent::Started;
+using Stdout = DockerEvent::Stdout;
+using Stderr = DockerEvent::Stderr;
+using Finished = DockerEvent::Finished;
+constexpr auto kStarted = record::fields<Started>(kEvent);
+constexpr auto kStdout =
+    record::fields<Stdout>(kEvent, record::required<Text>("data", &Stdout::data));
+constexpr auto kStderr =
+    record::fields<Stderr>(kEvent, record::required<Text>("data", &Stderr::data));
+constexpr auto kFinished = record::fields<Finished>(
+    kEvent, record::required<Text>("receiptRef", &Finished::receiptRef),
+    record::required<Text>("result", &Finished::result),
+    record::or_null<record::Int<std::int32_t>>("exitCode", &Finished::exitCode),
+    record::required<record::Bool>("cleanupConfirmed", &Finished::cleanupConfirmed),
+    record::required<record::Bool>("trackedUnchanged", &Finished::trackedUnchanged),
+    record::or_null<Text>("reason", &Finished::reason));
+
+template <const auto& Description>
+Read<DockerEvent> event_of(const Value& value, std::string_view path) {
+  CALDERMOSS_TRY(variant, record::Of<Description>::read(value, path));
+  return DockerEvent{std::move(variant)};
+}
+
+// ---- the owner child's start-up line ----
+
+// The daemon's record as compact text; its own reader takes it from there.
+struct DaemonText {
+  using type = std::string;
+  static Read<std::string> read(const Value& value, std::string_view path = {}) {
+    if (!value.is_object())
+      return std::unexpected(record::not_an_object(path));
+    auto text = json::write(value);
+    if (!text)
+      return std::unexpected(ReadError::invalid(std::string(path), "not writable"));
+    return std::move(*text);
+  }
+};
+
+struct Git {
+  using type = project_imports::source_import_runtime::NativeImportRuntime;
+  static Read<type> read(const Value& value, std::string_view path = {}) {
+    return type::from_json(value, path);
+  }
+};
+
+// The approved values by key, each held as a secret from the moment it is read.
+struct SecretValues {
+  using type = std::map<std::string, secret::SecretString>;
+  static Read<type> read(const Value& value, std::string_view path = {}) {
+    if (!value.is_object())
+      return std::unexpected(record::not_an_object(path));
+    type out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!it.value().is_string())
+        return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected a string",
+                                         record::member_path(path, it.key())});
+      std::string copy = it.value().get_ref<const std::string&>();
+      out.insert_or_assign(it.key(), secret::SecretString::take(copy));
     }
-    for (std::size_t i = 0; i < N; ++i)
-      CALDERMOSS_TRY_ASSIGN(out[i], json::as_bool(value[i], names[i]));
     return out;
   }
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject));
-  for (std::size_t i = 0; i < N; ++i) {
-    if (r.has(names[i]))
-      CALDERMOSS_TRY_ASSIGN(out[i], r.boolean(names[i]));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+};
 
-Value nullable(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
-
-Read<DockerEvent> read_event(ObjectReader& r) {
-  CALDERMOSS_TRY(kind, r.string("kind"));
-  DockerEvent out;
-  if (kind == "started") {
-    out.kind = DockerEvent::Started{};
-  } else if (kind == "stdout") {
-    CALDERMOSS_TRY(data, r.string("data"));
-    out.kind = DockerEvent::Stdout{std::move(data)};
-  } else if (kind == "stderr") {
-    CALDERMOSS_TRY(data, r.string("data"));
-    out.kind = DockerEvent::Stderr{std::move(data)};
-  } else if (kind == "finished") {
-    DockerEvent::Finished finished;
-    CALDERMOSS_TRY_ASSIGN(finished.receiptRef, r.string("receiptRef"));
-    CALDERMOSS_TRY_ASSIGN(finished.result, r.string("result"));
-    CALDERMOSS_TRY_ASSIGN(finished.exitCode, r.optional_integer<std::int32_t>("exitCode"));
-    CALDERMOSS_TRY_ASSIGN(finished.cleanupConfirmed, r.boolean("cleanupConfirmed"));
-    CALDERMOSS_TRY_ASSIGN(finished.trackedUnchanged, r.boolean("trackedUnchanged"));
-    CALDERMOSS_TRY_ASSIGN(finished.reason, r.optional_string("reason"));
-    out.kind = std::move(finished);
-  } else {
-    return std::unexpected(ReadError::invalid(r.member_path("kind"), "unknown event kind"));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+using I = DockerInit;
+constexpr auto kInit = record::fields<I>(
+    kClosed, record::required<record::Of<kGrant>>("grant", &I::grant),
+    record::required<Text>("appData", &I::appData),
+    record::required<Text>("ownerRoot", &I::ownerRoot),
+    record::required<DaemonText>("daemon", &I::daemon), record::required<Git>("git", &I::git),
+    record::required<SecretValues>("environment", &I::environment));
 
 }  // namespace
 
@@ -160,27 +229,9 @@ std::expected<void, SourceFault> DockerGrant::validate() const {
 std::expected<DockerGrant, ReadError> DockerGrant::from_json(const Value& value,
                                                              std::string_view path,
                                                              FreeMaps* free) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::string(path)));
-  DockerGrant out;
-  CALDERMOSS_TRY_ASSIGN(out.jobRef, r.string("jobRef"));
-  CALDERMOSS_TRY_ASSIGN(out.projectId, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(out.previewId, r.string("previewId"));
-  CALDERMOSS_TRY_ASSIGN(out.attemptRef, r.optional_string("attemptRef"));
-  CALDERMOSS_TRY_ASSIGN(out.nativeGeneration, r.string("nativeGeneration"));
-  CALDERMOSS_TRY_ASSIGN(out.sidecarGeneration, r.string("sidecarGeneration"));
-  CALDERMOSS_TRY_ASSIGN(out.configurationDigest, r.string("configurationDigest"));
-  CALDERMOSS_TRY(workspace, r.object("workspace"));
-  CALDERMOSS_TRY_ASSIGN(out.workspace, read_workspace(std::move(workspace)));
-  CALDERMOSS_TRY(configuration, r.value("configuration"));
-  CALDERMOSS_TRY_ASSIGN(
-      out.configuration,
-      DockerPreview::from_json(*configuration, r.member_path("configuration"), free));
-  CALDERMOSS_TRY_ASSIGN(out.port, r.integer<std::uint16_t>("port"));
-  CALDERMOSS_TRY(keys, r.array("approvedKeys"));
-  CALDERMOSS_TRY_ASSIGN(out.approvedKeys, keys.strings());
-  CALDERMOSS_TRY_ASSIGN(out.metadataRevision, r.optional_i64("metadataRevision"));
-  CALDERMOSS_TRY_ASSIGN(out.timeoutMs, r.optional_u64("timeoutMs"));
-  CALDERMOSS_CHECK(r.finish());
+  CALDERMOSS_TRY(out, record::Of<kGrant>::read(value, path));
+  if (free != nullptr)
+    docker_types::note_free_maps(value.at("configuration"), *free);
   return out;
 }
 
@@ -191,31 +242,7 @@ std::expected<DockerGrant, ReadError> DockerGrant::read(std::string_view text) {
 }
 
 Value DockerGrant::to_json() const {
-  Value out = Value::object();
-  out["jobRef"] = jobRef;
-  out["projectId"] = projectId;
-  out["previewId"] = previewId;
-  out["attemptRef"] = nullable(attemptRef);
-  out["nativeGeneration"] = nativeGeneration;
-  out["sidecarGeneration"] = sidecarGeneration;
-  out["configurationDigest"] = configurationDigest;
-  Value identity = Value::object();
-  identity["deviceId"] = workspace.identity.deviceId;
-  identity["fileId"] = workspace.identity.fileId;
-  Value place = Value::object();
-  place["path"] = workspace.path;
-  place["identity"] = std::move(identity);
-  place["revision"] = workspace.revision;
-  out["workspace"] = std::move(place);
-  out["configuration"] = configuration.to_json();
-  out["port"] = port;
-  Value keys = Value::array();
-  for (const auto& key : approvedKeys)
-    keys.push_back(key);
-  out["approvedKeys"] = std::move(keys);
-  out["metadataRevision"] = metadataRevision ? Value(*metadataRevision) : Value(nullptr);
-  out["timeoutMs"] = timeoutMs ? Value(*timeoutMs) : Value(nullptr);
-  return out;
+  return record::write(kGrant, *this);
 }
 
 std::expected<std::string, json::WriteError> DockerGrant::write() const {
@@ -240,39 +267,38 @@ std::string owner_id(std::string_view job_ref) {
 // ---- replies ----
 
 std::expected<DockerPoll, ReadError> DockerPoll::from_json(const Value& value) {
-  auto flags = read_flags<2>(value, {"cancel", "current"});
-  if (!flags)
-    return std::unexpected(named(std::move(flags.error()), "struct DockerPoll"));
-  return DockerPoll{(*flags)[0], (*flags)[1]};
+  return read_reply<kPoll>(value, "struct DockerPoll");
 }
 
 std::expected<DockerPoll, ReadError> DockerPoll::read(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value)
-    return std::unexpected(named(std::move(value.error()), "struct DockerPoll"));
-  return from_json(*value);
+  return parse_reply<kPoll>(text, "struct DockerPoll");
 }
 
 std::expected<Accepted, ReadError> Accepted::from_json(const Value& value) {
-  auto flags = read_flags<1>(value, {"accepted"});
-  if (!flags)
-    return std::unexpected(named(std::move(flags.error()), "struct Accepted"));
-  return Accepted{(*flags)[0]};
+  return read_reply<kAccepted>(value, "struct Accepted");
 }
 
 std::expected<Accepted, ReadError> Accepted::read(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value)
-    return std::unexpected(named(std::move(value.error()), "struct Accepted"));
-  return from_json(*value);
+  return parse_reply<kAccepted>(text, "struct Accepted");
 }
 
 // ---- events ----
 
 std::expected<DockerEvent, ReadError> DockerEvent::from_json(const Value& value,
                                                              std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::string(path)));
-  return read_event(r);
+  record::Options at = kEvent;
+  at.path = path;
+  CALDERMOSS_TRY(kind, record::read_tag(value, at));
+  if (kind == "started")
+    return event_of<kStarted>(value, path);
+  if (kind == "stdout")
+    return event_of<kStdout>(value, path);
+  if (kind == "stderr")
+    return event_of<kStderr>(value, path);
+  if (kind == "finished")
+    return event_of<kFinished>(value, path);
+  return std::unexpected(
+      ReadError::invalid(record::member_path(path, "kind"), "unknown event kind"));
 }
 
 std::expected<DockerEvent, ReadError> DockerEvent::read(std::string_view text) {
@@ -281,29 +307,18 @@ std::expected<DockerEvent, ReadError> DockerEvent::read(std::string_view text) {
 }
 
 Value DockerEvent::to_json() const {
-  Value out = Value::object();
-  std::visit(
-      [&out]<class V>(const V& v) {
-        if constexpr (std::is_same_v<V, Started>) {
-          out["kind"] = "started";
-        } else if constexpr (std::is_same_v<V, Stdout>) {
-          out["kind"] = "stdout";
-          out["data"] = v.data;
-        } else if constexpr (std::is_same_v<V, Stderr>) {
-          out["kind"] = "stderr";
-          out["data"] = v.data;
-        } else {
-          out["kind"] = "finished";
-          out["receiptRef"] = v.receiptRef;
-          out["result"] = v.result;
-          out["exitCode"] = v.exitCode ? Value(*v.exitCode) : Value(nullptr);
-          out["cleanupConfirmed"] = v.cleanupConfirmed;
-          out["trackedUnchanged"] = v.trackedUnchanged;
-          out["reason"] = nullable(v.reason);
-        }
+  return std::visit(
+      []<class V>(const V& v) {
+        if constexpr (std::is_same_v<V, Started>)
+          return record::write_tagged(kStarted, "started", v);
+        else if constexpr (std::is_same_v<V, Stdout>)
+          return record::write_tagged(kStdout, "stdout", v);
+        else if constexpr (std::is_same_v<V, Stderr>)
+          return record::write_tagged(kStderr, "stderr", v);
+        else
+          return record::write_tagged(kFinished, "finished", v);
       },
       kind);
-  return out;
 }
 
 std::expected<std::string, json::WriteError> DockerEvent::write() const {
@@ -349,30 +364,9 @@ std::expected<DockerInit, ReadError> DockerInit::read(std::string_view line) {
   } wipe{*parsed};
 
   const Value& value = *parsed;
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject));
+  CALDERMOSS_TRY(out, record::read(kInit, value));
   FreeMaps free;
-  DockerInit out;
-  CALDERMOSS_TRY(grant, r.value("grant"));
-  CALDERMOSS_TRY_ASSIGN(out.grant, DockerGrant::from_json(*grant, "grant", &free));
-  CALDERMOSS_TRY_ASSIGN(out.appData, r.string("appData"));
-  CALDERMOSS_TRY_ASSIGN(out.ownerRoot, r.string("ownerRoot"));
-  CALDERMOSS_TRY(daemon, r.object("daemon"));
-  auto daemon_text = json::write(daemon.raw());
-  if (!daemon_text)
-    return std::unexpected(ReadError::invalid("daemon", "not writable"));
-  out.daemon = std::move(*daemon_text);
-  CALDERMOSS_TRY(git, r.value("git"));
-  CALDERMOSS_TRY_ASSIGN(
-      out.git, project_imports::source_import_runtime::NativeImportRuntime::from_json(*git, "git"));
-  CALDERMOSS_TRY(environment, r.object("environment"));
-  for (auto it = environment.raw().begin(); it != environment.raw().end(); ++it) {
-    if (!it.value().is_string())
-      return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected a string",
-                                       environment.member_path(it.key())});
-    std::string copy = it.value().get_ref<const std::string&>();
-    out.environment.insert_or_assign(it.key(), secret::SecretString::take(copy));
-  }
-  CALDERMOSS_CHECK(r.finish());
+  docker_types::note_free_maps(value.at("grant").at("configuration"), free);
   CALDERMOSS_CHECK(docker_types::check_repeats(value, repeats, free));
   return out;
 }

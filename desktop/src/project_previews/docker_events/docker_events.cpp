@@ -2,30 +2,45 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::docker_events {
 
+namespace record = json::record;
+using record::Text;
 using safe_text::uuid;
 using sidecar::live_event_delivery::StdoutEventOutcome;
 
+namespace {
+
+// A wake-up carries its own members and no others.
+constexpr record::Options kWakeup{.array_form = false, .tag = "type"};
+constexpr auto kStart =
+    record::fields<Start>(kWakeup, record::required<Text>("jobRef", &Start::job_ref),
+                          record::required<Text>("projectId", &Start::project_id),
+                          record::required<Text>("previewId", &Start::preview_id));
+constexpr auto kCleanup =
+    record::fields<Cleanup>(kWakeup, record::required<Text>("jobRef", &Cleanup::job_ref),
+                            record::required<Text>("projectId", &Cleanup::project_id));
+
+template <class R>
+std::optional<DockerWakeup> wakeup(json::record::Read<R> read) {
+  if (!read)
+    return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
 std::optional<DockerWakeup> read_docker_wakeup(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
-  if (!r)
+  auto type = record::read_tag(value, kWakeup);
+  if (!type)
     return std::nullopt;
-  auto type = r->string("type");
-  auto job_ref = r->string("jobRef");
-  auto project_id = r->string("projectId");
-  if (!type || !job_ref || !project_id)
-    return std::nullopt;
-  if (*type == kStartType) {
-    auto preview_id = r->string("previewId");
-    if (!preview_id || !r->finish())
-      return std::nullopt;
-    return Start{std::move(*job_ref), std::move(*project_id), std::move(*preview_id)};
-  }
-  if (*type == kCleanupType && r->finish())
-    return Cleanup{std::move(*job_ref), std::move(*project_id)};
+  if (*type == kStartType)
+    return wakeup(record::read(kStart, value));
+  if (*type == kCleanupType)
+    return wakeup(record::read(kCleanup, value));
   return std::nullopt;
 }
 

@@ -4,24 +4,40 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::docker_image_metadata {
 
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
-using json::UnknownMembers;
 using json::Value;
 
-std::expected<ImageHealthcheck, ReadError> read_healthcheck(ObjectReader r) {
-  ImageHealthcheck out;
-  CALDERMOSS_TRY(test, r.optional_array("Test"));
-  if (test)
-    CALDERMOSS_TRY_ASSIGN(out.test, test->strings());
-  return out;
-}
+// The names of the declared volumes, in byte order; their values say nothing.
+struct VolumePaths {
+  using type = std::vector<std::string>;
+  static std::expected<type, ReadError> read(const Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(ReadError::invalid(std::string(path), "expected an object"));
+    type paths;
+    for (auto it = v.begin(); it != v.end(); ++it)
+      paths.push_back(it.key());
+    std::ranges::sort(paths);
+    return paths;
+  }
+};
+
+// Docker's own inspect output: members it adds later are skipped.
+constexpr record::Options kInspect{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+constexpr auto kHealthcheck = record::fields<ImageHealthcheck>(
+    kInspect, record::or_null<record::Texts>("Test", &ImageHealthcheck::test));
+constexpr auto kMetadata = record::fields<ImageMetadata>(
+    kInspect, record::or_null<VolumePaths>("volumes", &ImageMetadata::volumes),
+    record::or_null<record::Of<kHealthcheck>>("healthcheck", &ImageMetadata::healthcheck));
 
 }  // namespace
 
@@ -31,25 +47,8 @@ bool ImageMetadata::has_healthcheck() const {
 }
 
 std::expected<ImageMetadata, ReadError> ImageMetadata::read(std::string_view text) {
-  return json::read_record<ImageMetadata>(
-      text, {.unknown_members = UnknownMembers::ignore},
-      [](ObjectReader& r) -> std::expected<ImageMetadata, ReadError> {
-        ImageMetadata out;
-        if (const Value* volumes = r.optional_value("volumes");
-            volumes != nullptr && !volumes->is_null()) {
-          if (!volumes->is_object())
-            return std::unexpected(ReadError::invalid("volumes", "expected an object"));
-          std::vector<std::string> paths;
-          for (auto it = volumes->begin(); it != volumes->end(); ++it)
-            paths.push_back(it.key());
-          std::ranges::sort(paths);
-          out.volumes = std::move(paths);
-        }
-        CALDERMOSS_TRY(healthcheck, r.optional_object("healthcheck"));
-        if (healthcheck)
-          CALDERMOSS_TRY_ASSIGN(out.healthcheck, read_healthcheck(std::move(*healthcheck)));
-        return out;
-      });
+  CALDERMOSS_TRY(value, json::parse(text));
+  return record::read(kMetadata, value);
 }
 
 std::expected<void, SourceFault> apply_healthchecks(Value& document,

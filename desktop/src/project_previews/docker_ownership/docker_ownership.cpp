@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_access/private_records.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 
@@ -73,24 +74,44 @@ bool labels_match(std::string_view printed, const DockerOwner& owner) {
   return true;
 }
 
-std::expected<std::vector<std::string>, json::ReadError> id_list(json::ObjectReader& r,
-                                                                 std::string_view name) {
-  CALDERMOSS_TRY(array, r.array(name));
-  if (array.size() > kMaxResources)
-    return std::unexpected(json::ReadError::invalid(r.member_path(name), "too many ids"));
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    CALDERMOSS_TRY(id, array.string(i));
-    ids.push_back(std::move(id));
-  }
-  return ids;
-}
+namespace record = json::record;
+using record::Text;
 
-json::Value id_array(const std::vector<std::string>& ids) {
-  json::Value array = json::Value::array();
-  for (const auto& id : ids)
-    array.push_back(id);
-  return array;
+// A list of resource ids, no longer than a job may own.
+struct Ids {
+  using type = std::vector<std::string>;
+  static std::expected<type, json::ReadError> read(const json::Value& v,
+                                                   std::string_view path = {}) {
+    if (v.is_array() && v.size() > kMaxResources)
+      return std::unexpected(json::ReadError::invalid(std::string(path), "too many ids"));
+    return record::Texts::read(v, path);
+  }
+  static void write(const type& ids, json::Value& out) { record::Texts::write(ids, out); }
+};
+
+constexpr record::Options kClosed{.array_form = false, .located = true};
+
+using O = DockerOwner;
+constexpr auto kOwner = record::fields<O>(
+    kClosed, record::required<Text>("owner", &O::owner),
+    record::required<Text>("configurationDigest", &O::configuration_digest),
+    record::required<Text>("daemonId", &O::daemon_id), record::required<Text>("host", &O::host),
+    record::required<Text>("executable", &O::executable),
+    record::required<Text>("composeFile", &O::compose_file));
+
+using S = DockerSettlement;
+constexpr auto kSettlement =
+    record::fields<S>(kClosed, record::required<Text>("owner", &S::owner),
+                      record::required<Text>("daemonId", &S::daemon_id),
+                      record::required<Text>("configurationDigest", &S::configuration_digest),
+                      record::required<Ids>("removedContainers", &S::removed_containers),
+                      record::required<Ids>("removedNetworks", &S::removed_networks),
+                      record::required<record::Bool>("confirmed", &S::confirmed));
+
+template <const auto& Description>
+auto read_text(std::string_view text) -> decltype(record::read(Description, json::Value())) {
+  CALDERMOSS_TRY(value, json::parse(text));
+  return record::read(Description, value);
 }
 
 std::expected<bool, SourceFault> exists_or_incomplete(const fs::path& directory,
@@ -131,53 +152,19 @@ std::expected<bool, std::error_code> record_exists(const fs::path& directory,
 }
 
 std::expected<DockerOwner, json::ReadError> DockerOwner::read(std::string_view text) {
-  return json::read_record<DockerOwner>(
-      text, {}, [](json::ObjectReader& r) -> std::expected<DockerOwner, json::ReadError> {
-        DockerOwner record;
-        CALDERMOSS_TRY_ASSIGN(record.owner, r.string("owner"));
-        CALDERMOSS_TRY_ASSIGN(record.configuration_digest, r.string("configurationDigest"));
-        CALDERMOSS_TRY_ASSIGN(record.daemon_id, r.string("daemonId"));
-        CALDERMOSS_TRY_ASSIGN(record.host, r.string("host"));
-        CALDERMOSS_TRY_ASSIGN(record.executable, r.string("executable"));
-        CALDERMOSS_TRY_ASSIGN(record.compose_file, r.string("composeFile"));
-        return record;
-      });
+  return read_text<kOwner>(text);
 }
 
 std::expected<std::string, json::WriteError> DockerOwner::write() const {
-  json::Value value = json::Value::object();
-  value["owner"] = owner;
-  value["configurationDigest"] = configuration_digest;
-  value["daemonId"] = daemon_id;
-  value["host"] = host;
-  value["executable"] = executable;
-  value["composeFile"] = compose_file;
-  return json::write(value);
+  return json::write(record::write(kOwner, *this));
 }
 
 std::expected<DockerSettlement, json::ReadError> DockerSettlement::read(std::string_view text) {
-  return json::read_record<DockerSettlement>(
-      text, {}, [](json::ObjectReader& r) -> std::expected<DockerSettlement, json::ReadError> {
-        DockerSettlement record;
-        CALDERMOSS_TRY_ASSIGN(record.owner, r.string("owner"));
-        CALDERMOSS_TRY_ASSIGN(record.daemon_id, r.string("daemonId"));
-        CALDERMOSS_TRY_ASSIGN(record.configuration_digest, r.string("configurationDigest"));
-        CALDERMOSS_TRY_ASSIGN(record.removed_containers, id_list(r, "removedContainers"));
-        CALDERMOSS_TRY_ASSIGN(record.removed_networks, id_list(r, "removedNetworks"));
-        CALDERMOSS_TRY_ASSIGN(record.confirmed, r.boolean("confirmed"));
-        return record;
-      });
+  return read_text<kSettlement>(text);
 }
 
 std::expected<std::string, json::WriteError> DockerSettlement::write() const {
-  json::Value value = json::Value::object();
-  value["owner"] = owner;
-  value["daemonId"] = daemon_id;
-  value["configurationDigest"] = configuration_digest;
-  value["removedContainers"] = id_array(removed_containers);
-  value["removedNetworks"] = id_array(removed_networks);
-  value["confirmed"] = confirmed;
-  return json::write(value);
+  return json::write(record::write(kSettlement, *this));
 }
 
 std::expected<std::vector<std::string>, SourceFault> DockerOwner::resources(

@@ -8,6 +8,7 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
@@ -214,15 +215,43 @@ std::expected<DockerDaemon, SourceFault> DockerDaemon::selected(GitProcess& slot
   return DockerDaemon{std::move(path), *identity, std::move(host), std::move(id)};
 }
 
+namespace {
+
+namespace record = json::record;
+
+struct Executable {
+  using type = fs::path;
+  static std::expected<fs::path, json::ReadError> read(const json::Value& v,
+                                                       std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    return fs::path(std::move(text));
+  }
+  static void write(const fs::path& executable, json::Value& out) { out = executable.string(); }
+};
+
+struct Identity {
+  using type = FileIdentity;
+  static std::expected<FileIdentity, json::ReadError> read(const json::Value& v,
+                                                           std::string_view path = {}) {
+    return file_access::file_identity_from_json(v, path);
+  }
+  static void write(const FileIdentity& identity, json::Value& out) {
+    file_access::to_json(out, identity);
+  }
+};
+
+using D = DockerDaemon;
+constexpr auto kDaemon =
+    record::fields<D>(record::Options{.array_form = false, .located = true},
+                      record::required<Executable>("executable", &D::executable),
+                      record::required<Identity>("executableIdentity", &D::executable_identity),
+                      record::required<record::Text>("host", &D::host),
+                      record::required<record::Text>("daemonId", &D::daemon_id));
+
+}  // namespace
+
 json::Value DockerDaemon::to_json() const {
-  json::Value value = json::Value::object();
-  value["executable"] = executable.string();
-  json::Value identity;
-  file_access::to_json(identity, executable_identity);
-  value["executableIdentity"] = std::move(identity);
-  value["host"] = host;
-  value["daemonId"] = daemon_id;
-  return value;
+  return record::write(kDaemon, *this);
 }
 
 std::expected<std::string, json::WriteError> DockerDaemon::write() const {
@@ -231,26 +260,17 @@ std::expected<std::string, json::WriteError> DockerDaemon::write() const {
 
 std::expected<DockerDaemon, json::ReadError> DockerDaemon::from_json(const json::Value& value,
                                                                      std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(executable_text, r.string("executable"));
-  CALDERMOSS_TRY(identity_value, r.value("executableIdentity"));
-  CALDERMOSS_TRY(identity, file_access::file_identity_from_json(
-                               *identity_value, r.member_path("executableIdentity")));
-  CALDERMOSS_TRY(host, r.string("host"));
-  CALDERMOSS_TRY(daemon_id, r.string("daemonId"));
-  CALDERMOSS_CHECK(r.finish());
-  if (!fs::path(executable_text).is_absolute())
+  CALDERMOSS_TRY(daemon, record::Of<kDaemon>::read(value, path));
+  if (!daemon.executable.is_absolute())
+    return std::unexpected(json::ReadError::invalid(record::member_path(path, "executable"),
+                                                    "expected an absolute path"));
+  if (!valid_host(daemon.host))
+    return std::unexpected(json::ReadError::invalid(record::member_path(path, "host"),
+                                                    "expected a Unix socket endpoint"));
+  if (!linux_daemon(daemon.daemon_id + " linux"))
     return std::unexpected(
-        json::ReadError::invalid(r.member_path("executable"), "expected an absolute path"));
-  if (!valid_host(host))
-    return std::unexpected(
-        json::ReadError::invalid(r.member_path("host"), "expected a Unix socket endpoint"));
-  if (!linux_daemon(daemon_id + " linux"))
-    return std::unexpected(
-        json::ReadError::invalid(r.member_path("daemonId"), "expected a daemon id"));
-  return DockerDaemon{fs::path(std::move(executable_text)), identity, std::move(host),
-                      std::move(daemon_id)};
+        json::ReadError::invalid(record::member_path(path, "daemonId"), "expected a daemon id"));
+  return daemon;
 }
 
 std::expected<DockerDaemon, json::ReadError> DockerDaemon::read(std::string_view text) {

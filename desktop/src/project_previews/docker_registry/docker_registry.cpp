@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "file_access/private_records.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
@@ -19,9 +20,8 @@ namespace {
 
 namespace records = file_access::private_records;
 namespace fs = std::filesystem;
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
-using json::UnknownMembers;
 using json::Value;
 using safe_text::uuid;
 
@@ -102,34 +102,21 @@ struct PrelaunchFailure {
   std::expected<std::string, json::WriteError> write() const { return json::write(Value(reason)); }
 };
 
+// The object of the three ids, or the same three as an array.
+using S = RequestScope;
+constexpr auto kScope =
+    record::fields<S>(record::Options{.array_complete = true, .located = true},
+                      record::required<record::Text>("jobRef", &S::jobRef),
+                      record::required<record::Text>("projectId", &S::projectId),
+                      record::required<record::Text>("previewId", &S::previewId));
+
 }  // namespace
 
 std::expected<RequestScope, ReadError> RequestScope::from_json(const Value& value) {
-  static constexpr std::string_view kNames[] = {"jobRef", "projectId", "previewId"};
-  std::string ids[3];
-  if (value.is_array()) {
-    if (value.size() != 3)
-      return std::unexpected(named(ReadError::invalid({}, "expected 3 elements")));
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto id = json::as_string(value[i], kNames[i]);
-      if (!id)
-        return std::unexpected(named(std::move(id.error())));
-      ids[i] = std::move(*id);
-    }
-  } else {
-    auto r = ObjectReader::over(value, UnknownMembers::reject);
-    if (!r)
-      return std::unexpected(named(std::move(r.error())));
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto id = r->string(kNames[i]);
-      if (!id)
-        return std::unexpected(named(std::move(id.error())));
-      ids[i] = std::move(*id);
-    }
-    if (auto done = r->finish(); !done)
-      return std::unexpected(named(std::move(done.error())));
-  }
-  return RequestScope{std::move(ids[0]), std::move(ids[1]), std::move(ids[2])};
+  auto scope = record::read(kScope, value);
+  if (!scope)
+    return std::unexpected(named(std::move(scope.error())));
+  return scope;
 }
 
 std::expected<RequestScope, ReadError> RequestScope::read(std::string_view text) {
@@ -140,11 +127,7 @@ std::expected<RequestScope, ReadError> RequestScope::read(std::string_view text)
 }
 
 Value RequestScope::to_json() const {
-  Value out = Value::object();
-  out["jobRef"] = jobRef;
-  out["projectId"] = projectId;
-  out["previewId"] = previewId;
-  return out;
+  return record::write(kScope, *this);
 }
 
 std::expected<std::string, json::WriteError> RequestScope::write() const {

@@ -6,189 +6,128 @@
 #include <set>
 #include <utility>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::docker_types {
 
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 using json::ReadErrorKind;
-using json::UnknownMembers;
 using json::Value;
+using record::Text;
+using record::Texts;
 
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-std::string below(std::string_view path, std::string_view name) {
-  if (path.empty())
-    return std::string(name);
-  return std::string(path) + "." + std::string(name);
-}
+// Every member named, none other taken.
+constexpr record::Options kClosed{.array_form = false, .located = true};
 
-Read<std::vector<std::string>> strings(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(array, r.array(name));
-  return array.strings();
-}
-
-Read<std::optional<std::vector<std::string>>> optional_strings(ObjectReader& r,
-                                                               std::string_view name) {
-  CALDERMOSS_TRY(array, r.optional_array(name));
-  if (!array)
-    return std::optional<std::vector<std::string>>{};
-  CALDERMOSS_TRY(items, array->strings());
-  return std::optional<std::vector<std::string>>{std::move(items)};
-}
-
-// Keys of a map come once here: the parser already kept the last of a repeated key.
-template <class T, class F>
-Read<std::map<std::string, T>> read_map(const Value& value, const std::string& path, F&& read_value,
-                                        FreeMaps* free) {
-  if (!value.is_object())
-    return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected an object", path});
-  if (free != nullptr)
-    free->push_back(&value);
-  std::map<std::string, T> out;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    CALDERMOSS_TRY(item, read_value(it.value(), below(path, it.key())));
-    out.insert_or_assign(it.key(), std::move(item));
+// A map by key, written in key order. A repeated key never comes here: the parser kept its last
+// value.
+template <class Kind>
+struct Map {
+  using type = std::map<std::string, typename Kind::type>;
+  static Read<type> read(const Value& value, std::string_view path = {}) {
+    if (!value.is_object())
+      return std::unexpected(
+          ReadError{ReadErrorKind::wrong_type, "expected an object", std::string(path)});
+    type out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      CALDERMOSS_TRY(item, record::read_at<Kind>(it.value(), record::member_path(path, it.key())));
+      out.insert_or_assign(it.key(), std::move(item));
+    }
+    return out;
   }
-  return out;
+  static void write(const type& items, Value& out) {
+    out = Value::object();
+    for (const auto& [key, item] : items)
+      Kind::write(item, out[key]);
+  }
+};
+
+// ---- the environment, tagged by `kind` ----
+
+constexpr record::Options kVariant{.array_form = false, .tag = "kind", .located = true};
+using EV = DockerEnvironment::Value;
+using ES = DockerEnvironment::Secret;
+using EA = DockerEnvironment::Service;
+constexpr auto kValue = record::fields<EV>(kVariant, record::required<Text>("value", &EV::value));
+constexpr auto kSecret = record::fields<ES>(kVariant, record::required<Text>("key", &ES::key));
+constexpr auto kAddress =
+    record::fields<EA>(kVariant, record::required<Text>("service", &EA::service),
+                       record::required<Text>("scheme", &EA::scheme),
+                       record::required<record::Int<std::uint16_t>>("port", &EA::port),
+                       record::required<Text>("path", &EA::path));
+
+template <const auto& Description>
+Read<DockerEnvironment> environment_of(const Value& value, std::string_view path) {
+  CALDERMOSS_TRY(variant, record::Of<Description>::read(value, path));
+  return DockerEnvironment{std::move(variant)};
 }
 
-Read<std::string> text_value(const Value& value, const std::string& path) {
-  return json::as_string(value, path);
-}
-
-Read<DockerEnvironment> read_environment(const Value& value, const std::string& path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, path));
-  CALDERMOSS_TRY(kind, r.string("kind"));
-  DockerEnvironment out;
-  if (kind == "value") {
-    CALDERMOSS_TRY(text, r.string("value"));
-    out.kind = DockerEnvironment::Value{std::move(text)};
-  } else if (kind == "secret") {
-    CALDERMOSS_TRY(key, r.string("key"));
-    out.kind = DockerEnvironment::Secret{std::move(key)};
-  } else if (kind == "service") {
-    DockerEnvironment::Service service;
-    CALDERMOSS_TRY_ASSIGN(service.service, r.string("service"));
-    CALDERMOSS_TRY_ASSIGN(service.scheme, r.string("scheme"));
-    CALDERMOSS_TRY_ASSIGN(service.port, r.integer<std::uint16_t>("port"));
-    CALDERMOSS_TRY_ASSIGN(service.path, r.string("path"));
-    out.kind = std::move(service);
-  } else {
+struct Environment {
+  using type = DockerEnvironment;
+  static Read<DockerEnvironment> read(const Value& value, std::string_view path = {}) {
+    record::Options at = kVariant;
+    at.path = path;
+    CALDERMOSS_TRY(kind, record::read_tag(value, at));
+    if (kind == "value")
+      return environment_of<kValue>(value, path);
+    if (kind == "secret")
+      return environment_of<kSecret>(value, path);
+    if (kind == "service")
+      return environment_of<kAddress>(value, path);
     return std::unexpected(
-        ReadError::invalid(r.member_path("kind"), "expected value, secret or service"));
+        ReadError::invalid(record::member_path(path, "kind"), "expected value, secret or service"));
   }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
-
-Read<DockerBuild> read_build(const Value& value, const std::string& path, FreeMaps* free) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, path));
-  DockerBuild out;
-  CALDERMOSS_TRY_ASSIGN(out.context, r.string("context"));
-  CALDERMOSS_TRY_ASSIGN(out.dockerfile, r.optional_string("dockerfile"));
-  CALDERMOSS_TRY_ASSIGN(out.dockerfileInline, r.optional_string("dockerfileInline"));
-  CALDERMOSS_TRY_ASSIGN(out.target, r.optional_string("target"));
-  if (const Value* args = r.optional_value("args"); args != nullptr && !args->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(out.args,
-                          read_map<std::string>(*args, r.member_path("args"), text_value, free));
+  static void write(const DockerEnvironment& environment, Value& out) {
+    out = std::visit(
+        []<class V>(const V& v) {
+          if constexpr (std::is_same_v<V, EV>)
+            return record::write_tagged(kValue, "value", v);
+          else if constexpr (std::is_same_v<V, ES>)
+            return record::write_tagged(kSecret, "secret", v);
+          else
+            return record::write_tagged(kAddress, "service", v);
+        },
+        environment.kind);
   }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+};
 
-Read<DockerService> read_service(const Value& value, const std::string& path, FreeMaps* free) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, path));
-  DockerService out;
-  CALDERMOSS_TRY_ASSIGN(out.name, r.string("name"));
-  CALDERMOSS_TRY_ASSIGN(out.image, r.optional_string("image"));
-  if (const Value* build = r.optional_value("build"); build != nullptr && !build->is_null()) {
-    CALDERMOSS_TRY_ASSIGN(out.build, read_build(*build, r.member_path("build"), free));
-  }
-  CALDERMOSS_TRY_ASSIGN(out.platform, r.optional_string("platform"));
-  CALDERMOSS_TRY_ASSIGN(out.entrypoint, optional_strings(r, "entrypoint"));
-  CALDERMOSS_TRY_ASSIGN(out.command, strings(r, "command"));
-  CALDERMOSS_TRY(environment, r.value("environment"));
-  CALDERMOSS_TRY_ASSIGN(out.environment,
-                        read_map<DockerEnvironment>(*environment, r.member_path("environment"),
-                                                    read_environment, free));
-  CALDERMOSS_TRY_ASSIGN(out.dependsOn, strings(r, "dependsOn"));
-  CALDERMOSS_TRY_ASSIGN(out.healthCommand, strings(r, "healthCommand"));
-  CALDERMOSS_TRY_ASSIGN(out.temporaryDirectories, strings(r, "temporaryDirectories"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+// ---- services ----
 
-Value strings_json(const std::vector<std::string>& items) {
-  Value out = Value::array();
-  for (const auto& item : items)
-    out.push_back(item);
-  return out;
-}
+using B = DockerBuild;
+constexpr auto kBuild = record::fields<B>(
+    kClosed, record::required<Text>("context", &B::context),
+    record::optional<Text>("dockerfile", &B::dockerfile),
+    record::optional<Text>("dockerfileInline", &B::dockerfileInline),
+    record::optional<Text>("target", &B::target), record::optional<Map<Text>>("args", &B::args));
 
-Value environment_json(const DockerEnvironment& environment) {
-  Value out = Value::object();
-  std::visit(
-      [&out]<class V>(const V& v) {
-        if constexpr (std::is_same_v<V, DockerEnvironment::Value>) {
-          out["kind"] = "value";
-          out["value"] = v.value;
-        } else if constexpr (std::is_same_v<V, DockerEnvironment::Secret>) {
-          out["kind"] = "secret";
-          out["key"] = v.key;
-        } else {
-          out["kind"] = "service";
-          out["service"] = v.service;
-          out["scheme"] = v.scheme;
-          out["port"] = v.port;
-          out["path"] = v.path;
-        }
-      },
-      environment.kind);
-  return out;
-}
+using S = DockerService;
+constexpr auto kService = record::fields<S>(
+    kClosed, record::required<Text>("name", &S::name), record::or_null<Text>("image", &S::image),
+    record::or_null<record::Of<kBuild>>("build", &S::build),
+    record::optional<Text>("platform", &S::platform),
+    record::optional<Texts>("entrypoint", &S::entrypoint),
+    record::required<Texts>("command", &S::command),
+    record::required<Map<Environment>>("environment", &S::environment),
+    record::required<Texts>("dependsOn", &S::dependsOn),
+    record::required<Texts>("healthCommand", &S::healthCommand),
+    record::required<Texts>("temporaryDirectories", &S::temporaryDirectories));
 
-Value build_json(const DockerBuild& build) {
-  Value out = Value::object();
-  out["context"] = build.context;
-  if (build.dockerfile)
-    out["dockerfile"] = *build.dockerfile;
-  if (build.dockerfileInline)
-    out["dockerfileInline"] = *build.dockerfileInline;
-  if (build.target)
-    out["target"] = *build.target;
-  if (build.args) {
-    Value args = Value::object();
-    for (const auto& [key, value] : *build.args)
-      args[key] = value;
-    out["args"] = std::move(args);
-  }
-  return out;
-}
+using E = DockerEndpoint;
+constexpr auto kEndpoint =
+    record::fields<E>(kClosed, record::required<Text>("service", &E::service),
+                      record::required<record::Int<std::uint16_t>>("port", &E::port));
 
-Value service_json(const DockerService& service) {
-  Value out = Value::object();
-  out["name"] = service.name;
-  out["image"] = service.image ? Value(*service.image) : Value(nullptr);
-  out["build"] = service.build ? build_json(*service.build) : Value(nullptr);
-  if (service.platform)
-    out["platform"] = *service.platform;
-  if (service.entrypoint)
-    out["entrypoint"] = strings_json(*service.entrypoint);
-  out["command"] = strings_json(service.command);
-  Value environment = Value::object();
-  for (const auto& [name, value] : service.environment)
-    environment[name] = environment_json(value);
-  out["environment"] = std::move(environment);
-  out["dependsOn"] = strings_json(service.dependsOn);
-  out["healthCommand"] = strings_json(service.healthCommand);
-  out["temporaryDirectories"] = strings_json(service.temporaryDirectories);
-  return out;
-}
+using P = DockerPreview;
+constexpr auto kPreview = record::fields<P>(
+    kClosed, record::required<record::List<record::Of<kService>>>("services", &P::services),
+    record::required<record::Of<kEndpoint>>("endpoint", &P::endpoint));
 
 // ---- validation ----
 
@@ -412,18 +351,9 @@ bool DockerPreview::valid(std::span<const std::string> approved_keys) const {
 std::expected<DockerPreview, ReadError> DockerPreview::from_json(const Value& value,
                                                                  std::string_view path,
                                                                  FreeMaps* free) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, UnknownMembers::reject, std::string(path)));
-  DockerPreview out;
-  CALDERMOSS_TRY(services, r.array("services"));
-  for (std::size_t i = 0; i < services.size(); ++i) {
-    CALDERMOSS_TRY(service, read_service(services[i], services.element_path(i), free));
-    out.services.push_back(std::move(service));
-  }
-  CALDERMOSS_TRY(endpoint, r.object("endpoint"));
-  CALDERMOSS_TRY_ASSIGN(out.endpoint.service, endpoint.string("service"));
-  CALDERMOSS_TRY_ASSIGN(out.endpoint.port, endpoint.integer<std::uint16_t>("port"));
-  CALDERMOSS_CHECK(endpoint.finish());
-  CALDERMOSS_CHECK(r.finish());
+  CALDERMOSS_TRY(out, record::Of<kPreview>::read(value, path));
+  if (free != nullptr)
+    note_free_maps(value, *free);
   return out;
 }
 
@@ -434,16 +364,19 @@ std::expected<DockerPreview, ReadError> DockerPreview::read(std::string_view tex
 }
 
 Value DockerPreview::to_json() const {
-  Value out = Value::object();
-  Value list = Value::array();
-  for (const auto& service : services)
-    list.push_back(service_json(service));
-  out["services"] = std::move(list);
-  Value end = Value::object();
-  end["service"] = endpoint.service;
-  end["port"] = endpoint.port;
-  out["endpoint"] = std::move(end);
-  return out;
+  return record::write(kPreview, *this);
+}
+
+void note_free_maps(const Value& configuration, FreeMaps& free) {
+  for (const auto& service : configuration.at("services")) {
+    free.push_back(&service.at("environment"));
+    const auto build = service.find("build");
+    if (build == service.end() || build->is_null())
+      continue;
+    const auto args = build->find("args");
+    if (args != build->end() && !args->is_null())
+      free.push_back(&*args);
+  }
 }
 
 std::expected<std::string, json::WriteError> DockerPreview::write() const {

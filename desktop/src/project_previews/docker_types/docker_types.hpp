@@ -105,6 +105,9 @@ struct DockerPreview {
   std::expected<std::string, json::WriteError> write() const;
 };
 
+// The free maps of a configuration that from_json has read.
+void note_free_maps(const json::Value& configuration, FreeMaps& free);
+
 // 64 lower-case hexadecimal digits of the SHA-256 of the compact text.
 std::expected<std::string, json::WriteError> configuration_digest(const DockerPreview& preview);
 

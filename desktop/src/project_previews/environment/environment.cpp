@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "json/record.hpp"
 #include "project_previews/environment/body.hpp"
 #include "project_previews/import_environment/import_environment.hpp"
 #include "project_previews/requests/requests.hpp"
@@ -15,6 +16,7 @@ namespace caldermoss::project_previews::environment {
 namespace {
 
 namespace lc = sidecar::loopback_client;
+namespace record = json::record;
 using body::SecretJson;
 using json::ReadError;
 using requests::Method;
@@ -22,37 +24,31 @@ using start_ownership::StartScope;
 
 constexpr std::string_view kPrepareQuery = "?prepareStart=true";
 
-std::expected<json::Value, ReadError> read_configurations(const json::Value& v,
-                                                          std::string_view path) {
-  if (!v.is_object())
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::wrong_type, "expected an object", std::string(path)});
-  for (const auto& [name, value] : v.items()) {
-    if (!value.is_string())
-      return std::unexpected(ReadError{json::ReadErrorKind::wrong_type, "expected a string",
-                                       std::string(path) + "." + name});
+// The configurations as sent: an object of strings.
+struct Configurations {
+  using type = json::Value;
+  static std::expected<json::Value, ReadError> read(const json::Value& v,
+                                                    std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(
+          ReadError{json::ReadErrorKind::wrong_type, "expected an object", std::string(path)});
+    for (const auto& [name, value] : v.items()) {
+      if (!value.is_string())
+        return std::unexpected(ReadError{json::ReadErrorKind::wrong_type, "expected a string",
+                                         record::member_path(path, name)});
+    }
+    return v;
   }
-  return v;
-}
+  static void write(const json::Value& v, json::Value& out) { out = v; }
+};
 
 // An object {target, configurations}, or the same two as an array.
-template <class Target, class ReadTarget>
-std::expected<PreparedStart<Target>, ReadError> read_prepared(const json::Value& v,
-                                                              ReadTarget&& read_target) {
-  if (v.is_array()) {
-    if (v.size() != 2)
-      return std::unexpected(ReadError::invalid("", "expected two elements"));
-    CALDERMOSS_TRY(target, read_target(v[0], "[0]"));
-    CALDERMOSS_TRY(configurations, read_configurations(v[1], "[1]"));
-    return PreparedStart<Target>{std::move(target), std::move(configurations)};
-  }
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(target_value, r.value("target"));
-  CALDERMOSS_TRY(configurations_value, r.value("configurations"));
-  CALDERMOSS_TRY(target, read_target(*target_value, "target"));
-  CALDERMOSS_TRY(configurations, read_configurations(*configurations_value, "configurations"));
-  return PreparedStart<Target>{std::move(target), std::move(configurations)};
-}
+template <class Target, class TargetKind>
+constexpr auto kPrepared = record::fields<PreparedStart<Target>>(
+    record::Options{
+        .unknown = json::UnknownMembers::ignore, .array_complete = true, .located = true},
+    record::required<TargetKind>("target", &PreparedStart<Target>::target),
+    record::required<Configurations>("configurations", &PreparedStart<Target>::configurations));
 
 bool is_docker(const ProjectPreviewRecord& p) {
   return p.runtime_kind == "docker";
@@ -114,16 +110,14 @@ std::string unless_cancelled(const start_ownership::RequestBound& bound, std::st
 
 std::expected<PreparedStart<ProjectPreviewRecord>, ReadError> read_prepared_preview(
     const json::Value& v) {
-  return read_prepared<ProjectPreviewRecord>(v, [](const json::Value& t, std::string path) {
-    return types::read_preview_record(t, path);
-  });
+  return record::read(kPrepared<ProjectPreviewRecord, record::Calls<&types::read_preview_record>>,
+                      v);
 }
 
 std::expected<PreparedStart<pending::ProjectPreviewStackRecord>, ReadError> read_prepared_stack(
     const json::Value& v) {
-  return read_prepared<pending::ProjectPreviewStackRecord>(
-      v,
-      [](const json::Value& t, std::string path) { return pending::read_stack_record(t, path); });
+  return record::read(
+      kPrepared<pending::ProjectPreviewStackRecord, record::Calls<&pending::read_stack_record>>, v);
 }
 
 std::expected<void, std::string> preview_launch_admission(

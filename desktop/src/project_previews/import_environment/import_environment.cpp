@@ -2,29 +2,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "project_previews/requests/requests.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_previews::import_environment {
 
+namespace {
+
+namespace record = json::record;
+using record::Text;
+
+// Each variant names every member it takes besides its tag.
+constexpr record::Options kVariant{.array_form = false, .tag = "kind", .located = true};
+constexpr auto kNative = record::fields<NativeImport>(
+    kVariant, record::required<Text>("projectId", &NativeImport::project_id),
+    record::required<Text>("receiptRef", &NativeImport::receipt_ref),
+    record::or_null<record::U64>("secretRevision", &NativeImport::secret_revision));
+constexpr auto kLegacy =
+    record::fields<Legacy>(kVariant, record::required<Text>("projectId", &Legacy::project_id));
+
+}  // namespace
+
 std::expected<EnvironmentAdmission, json::ReadError> read_admission(const json::Value& v) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject));
-  CALDERMOSS_TRY(kind, r.string("kind"));
-  if (kind == "native_import") {
-    NativeImport native;
-    CALDERMOSS_TRY_ASSIGN(native.project_id, r.string("projectId"));
-    CALDERMOSS_TRY_ASSIGN(native.receipt_ref, r.string("receiptRef"));
-    CALDERMOSS_TRY_ASSIGN(native.secret_revision, r.optional_u64("secretRevision"));
-    CALDERMOSS_CHECK(r.finish());
-    return native;
-  }
-  if (kind == "legacy") {
-    Legacy legacy;
-    CALDERMOSS_TRY_ASSIGN(legacy.project_id, r.string("projectId"));
-    CALDERMOSS_CHECK(r.finish());
-    return legacy;
-  }
+  CALDERMOSS_TRY(kind, record::read_tag(v, kVariant));
+  if (kind == "native_import")
+    return record::read(kNative, v);
+  if (kind == "legacy")
+    return record::read(kLegacy, v);
   return std::unexpected(json::ReadError::invalid("kind", "unknown variant"));
 }
 

@@ -3,87 +3,64 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "project_previews/phone_types/phone_types.hpp"
-#include "result/try.hpp"
 
 namespace caldermoss::project_previews::pending {
 
 namespace {
-using json::ObjectReader;
+
+namespace record = json::record;
 using json::ReadError;
+using record::Text;
+
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+template <named_enum::NamedEnum E>
+using Name = record::Name<E, "unknown variant">;
+
+using C = ProjectPreviewPendingChange;
+constexpr auto kChange = record::fields<C>(
+    kForm, record::required<Text>("proposalId", &C::proposal_id),
+    record::required<Text>("taskId", &C::task_id),
+    record::required<Text>("taskTitle", &C::task_title),
+    record::or_null<Text>("targetPreviewId", &C::target_preview_id),
+    record::required<Text>("slug", &C::slug),
+    record::required<Text>("displayName", &C::display_name),
+    record::required<Name<types::ProjectPreviewKind>>("kind", &C::kind),
+    record::or_null<record::Calls<&phone_types::read_spec>>("phone", &C::phone),
+    record::required<Name<ProjectPreviewChangeType>>("changeType", &C::change_type),
+    record::required<Name<ProjectPreviewPendingState>>("pendingState", &C::pending_state),
+    record::required<Text>("createdAt", &C::created_at),
+    record::required<Text>("updatedAt", &C::updated_at));
+
+using S = ProjectPreviewStackRecord;
+constexpr auto kStack = record::fields<S>(
+    kForm, record::required<Text>("projectId", &S::project_id),
+    record::required<record::List<record::Calls<&types::read_preview_record>>>("previews",
+                                                                               &S::previews),
+    record::required<record::List<record::Of<kChange>>>("pendingChanges", &S::pending_changes),
+    record::required<record::Calls<&types::read_summary>>("summary", &S::summary));
+
 }  // namespace
 
 std::expected<ProjectPreviewPendingChange, ReadError> read_pending_change(const json::Value& v,
-                                                                          std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::ignore, std::move(path)));
-  ProjectPreviewPendingChange c;
-  CALDERMOSS_TRY_ASSIGN(c.proposal_id, r.string("proposalId"));
-  CALDERMOSS_TRY_ASSIGN(c.task_id, r.string("taskId"));
-  CALDERMOSS_TRY_ASSIGN(c.task_title, r.string("taskTitle"));
-  CALDERMOSS_TRY_ASSIGN(c.target_preview_id, r.optional_string("targetPreviewId"));
-  CALDERMOSS_TRY_ASSIGN(c.slug, r.string("slug"));
-  CALDERMOSS_TRY_ASSIGN(c.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(c.kind, types::read_enum<types::ProjectPreviewKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(
-      c.phone, phone_types::read_optional_spec(r.optional_value("phone"), r.member_path("phone")));
-  CALDERMOSS_TRY_ASSIGN(c.change_type, types::read_enum<ProjectPreviewChangeType>(r, "changeType"));
-  CALDERMOSS_TRY_ASSIGN(c.pending_state,
-                        types::read_enum<ProjectPreviewPendingState>(r, "pendingState"));
-  CALDERMOSS_TRY_ASSIGN(c.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY_ASSIGN(c.updated_at, r.string("updatedAt"));
-  return c;
+                                                                          std::string_view path) {
+  return record::Of<kChange>::read(v, path);
 }
 
 std::expected<ProjectPreviewStackRecord, ReadError> read_stack_record(const json::Value& v,
-                                                                      std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::ignore, std::move(path)));
-  ProjectPreviewStackRecord s;
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.string("projectId"));
-  CALDERMOSS_TRY(previews, r.array("previews"));
-  for (std::size_t i = 0; i < previews.size(); ++i) {
-    CALDERMOSS_TRY(p, types::read_preview_record(previews[i], previews.element_path(i)));
-    s.previews.push_back(std::move(p));
-  }
-  CALDERMOSS_TRY(changes, r.array("pendingChanges"));
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    CALDERMOSS_TRY(c, read_pending_change(changes[i], changes.element_path(i)));
-    s.pending_changes.push_back(std::move(c));
-  }
-  CALDERMOSS_TRY(summary, r.value("summary"));
-  CALDERMOSS_TRY_ASSIGN(s.summary, types::read_summary(*summary, r.member_path("summary")));
-  return s;
+                                                                      std::string_view path) {
+  return record::Of<kStack>::read(v, path);
 }
 
-json::Value to_json(const ProjectPreviewPendingChange& c) {
-  json::Value out = json::Value::object();
-  out["proposalId"] = c.proposal_id;
-  out["taskId"] = c.task_id;
-  out["taskTitle"] = c.task_title;
-  out["targetPreviewId"] = c.target_preview_id ? json::Value(*c.target_preview_id) : nullptr;
-  out["slug"] = c.slug;
-  out["displayName"] = c.display_name;
-  out["kind"] = named_enum::to_string(c.kind);
-  out["phone"] = phone_types::to_json(c.phone);
-  out["changeType"] = named_enum::to_string(c.change_type);
-  out["pendingState"] = named_enum::to_string(c.pending_state);
-  out["createdAt"] = c.created_at;
-  out["updatedAt"] = c.updated_at;
-  return out;
+json::Value to_json(const ProjectPreviewPendingChange& change) {
+  return record::write(kChange, change);
 }
 
-json::Value to_json(const ProjectPreviewStackRecord& s) {
-  json::Value out = json::Value::object();
-  out["projectId"] = s.project_id;
-  json::Value previews = json::Value::array();
-  for (const auto& p : s.previews)
-    previews.push_back(types::to_json(p));
-  out["previews"] = std::move(previews);
-  json::Value changes = json::Value::array();
-  for (const auto& c : s.pending_changes)
-    changes.push_back(to_json(c));
-  out["pendingChanges"] = std::move(changes);
-  out["summary"] = types::to_json(s.summary);
-  return out;
+json::Value to_json(const ProjectPreviewStackRecord& stack) {
+  return record::write(kStack, stack);
 }
 
 }  // namespace caldermoss::project_previews::pending

@@ -59,9 +59,9 @@ struct ProjectPreviewStackRecord {
 };
 
 std::expected<ProjectPreviewPendingChange, json::ReadError> read_pending_change(
-    const json::Value& v, std::string path = {});
-std::expected<ProjectPreviewStackRecord, json::ReadError> read_stack_record(const json::Value& v,
-                                                                            std::string path = {});
+    const json::Value& v, std::string_view path = {});
+std::expected<ProjectPreviewStackRecord, json::ReadError> read_stack_record(
+    const json::Value& v, std::string_view path = {});
 
 json::Value to_json(const ProjectPreviewPendingChange& change);
 json::Value to_json(const ProjectPreviewStackRecord& stack);

@@ -6,14 +6,22 @@
 #include <span>
 #include <utility>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_previews::phone_types {
 namespace {
 
-using json::ObjectReader;
-using json::UnknownMembers;
+namespace record = json::record;
 using json::Value;
+using record::Text;
+
+constexpr record::Options kForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+constexpr record::Options kClosedForm{.array_form = false, .located = true};
+// A variant's members, read past and written after its tag.
+constexpr record::Options kVariantForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .tag = "status", .located = true};
 
 ReadError unknown_variant(std::string_view path, std::span<const std::string_view> names) {
   return ReadError::invalid(std::string(path),
@@ -29,56 +37,54 @@ Read<E> enum_of(const Value& v, std::string_view path) {
   return std::unexpected(unknown_variant(path, enum_names(E{})));
 }
 
+// A name of the set; the message lists the names.
 template <named_enum::NamedEnum E>
-Read<E> required_enum(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (v->is_null())
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::wrong_type, "null is not allowed", r.member_path(name)});
-  return enum_of<E>(*v, r.member_path(name));
-}
+struct Variant {
+  using type = E;
+  static Read<E> read(const Value& v, std::string_view path = {}) { return enum_of<E>(v, path); }
+  static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
+};
 
-template <named_enum::NamedEnum E>
-Read<std::optional<E>> optional_enum(ObjectReader& r, std::string_view name) {
-  const Value* v = r.optional_value(name);
-  if (v == nullptr || v->is_null())
-    return std::optional<E>{};
-  CALDERMOSS_TRY(value, enum_of<E>(*v, r.member_path(name)));
-  return std::optional<E>{value};
-}
-
-// A required nested record read by `read`, null refused.
-template <class F>
-auto nested(ObjectReader& r, std::string_view name, F&& read)
-    -> decltype(read(std::declval<const Value&>(), std::string{})) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return read(*v, r.member_path(name));
-}
-
-template <class F>
-auto optional_nested(ObjectReader& r, std::string_view name, F&& read)
-    -> Read<std::optional<typename decltype(read(std::declval<const Value&>(),
-                                                 std::string{}))::value_type>> {
-  using T = typename decltype(read(std::declval<const Value&>(), std::string{}))::value_type;
-  const Value* v = r.optional_value(name);
-  if (v == nullptr || v->is_null())
-    return std::optional<T>{};
-  CALDERMOSS_TRY(value, read(*v, r.member_path(name)));
-  return std::optional<T>{std::move(value)};
-}
+// A member that must be there and may not be null, worded as these records always were.
+template <class Kind>
+struct NotNull {
+  using type = typename Kind::type;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
+    if (v.is_null())
+      return std::unexpected(
+          ReadError{json::ReadErrorKind::wrong_type, "null is not allowed", std::string(path)});
+    return record::read_at<Kind>(v, path);
+  }
+  static void write(const type& value, Value& out) { Kind::write(value, out); }
+};
 
 template <named_enum::NamedEnum E>
-Value name_of(E e) {
-  return std::string(named_enum::to_string(e));
+using Name = NotNull<Variant<E>>;
+
+// A tagged record: its reader picks the variant by hand.
+template <class T, Read<T> (*Reader)(const Value&, std::string_view)>
+struct Union {
+  using type = T;
+  static Read<T> read(const Value& v, std::string_view path = {}) { return Reader(v, path); }
+  static void write(const T& r, Value& out) { out = to_json(r); }
+};
+
+template <class Kind>
+Read<typename Kind::type> read_tag(const Value& v, std::string_view path) {
+  record::Options at = kVariantForm;
+  at.path = path;
+  return record::read_tag<Kind>(v, at);
 }
 
-template <named_enum::NamedEnum E>
-Value name_of(const std::optional<E>& e) {
-  return e ? name_of(*e) : Value(nullptr);
+template <const auto& Description>
+auto read_variant(const Value& v, std::string_view path) {
+  return record::Of<Description>::read(v, path);
 }
 
-Value text_or_null(const std::optional<std::string>& s) {
-  return s ? Value(*s) : Value(nullptr);
+Value status_only(std::string_view status) {
+  Value out = Value::object();
+  out["status"] = std::string(status);
+  return out;
 }
 
 template <class... T>
@@ -88,22 +94,116 @@ struct overloaded : T... {
 template <class... T>
 overloaded(T...) -> overloaded<T...>;
 
-template <class T, class F>
-Read<PhonePlatforms<T>> read_platforms(const Value& v, std::string path, F&& read) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  PhonePlatforms<T> out;
-  CALDERMOSS_TRY_ASSIGN(out.ios, nested(r, "ios", read));
-  CALDERMOSS_TRY_ASSIGN(out.android, nested(r, "android", read));
-  return out;
-}
+// ---- descriptions ----
 
-template <class T>
-Value platforms_json(const PhonePlatforms<T>& p) {
-  Value out = Value::object();
-  out["ios"] = to_json(p.ios);
-  out["android"] = to_json(p.android);
-  return out;
-}
+using Ev = PhoneQualificationEvidence;
+constexpr auto kEvidence =
+    record::fields<Ev>(kForm, record::required<Text>("testedCommit", &Ev::tested_commit),
+                       record::required<Text>("sourceTree", &Ev::source_tree),
+                       record::required<Text>("expoSdkVersion", &Ev::expo_sdk_version),
+                       record::required<Text>("clientVersion", &Ev::client_version),
+                       record::required<record::Texts>("primaryFlows", &Ev::primary_flows),
+                       record::required<record::Texts>("limitations", &Ev::limitations),
+                       record::required<Text>("recordedAt", &Ev::recorded_at));
+
+constexpr auto kIncompatible = record::fields<expo_go::Incompatible>(
+    kVariantForm, record::required<Text>("reason", &expo_go::Incompatible::reason));
+constexpr auto kQualified = record::fields<expo_go::Qualified>(
+    kVariantForm,
+    record::required<record::Of<kEvidence>>("evidence", &expo_go::Qualified::evidence));
+
+using B = PhoneTestAppBuildSummary;
+constexpr auto kBuild = record::fields<B>(
+    kForm, record::required<Text>("buildRef", &B::build_ref),
+    record::required<Text>("installUrl", &B::install_url),
+    record::required<Text>("sourceRevision", &B::source_revision),
+    record::required<Text>("profile", &B::profile), record::required<Text>("builtAt", &B::built_at),
+    record::or_null<Text>("expiresAt", &B::expires_at));
+
+constexpr auto kRecipeUnknown = record::fields<recipe::Unknown>(
+    kVariantForm,
+    record::or_null<Text>("candidateInstallUrl", &recipe::Unknown::candidate_install_url));
+constexpr auto kRecipeConfigured = record::fields<recipe::Configured>(
+    kVariantForm, record::required<Text>("profile", &recipe::Configured::profile));
+
+constexpr auto kRunning = record::fields<job::Running>(
+    kVariantForm, record::required<Name<PhoneTestAppPhase>>("phase", &job::Running::phase),
+    record::required<Text>("startedAt", &job::Running::started_at));
+constexpr auto kSucceeded = record::fields<job::Succeeded>(
+    kVariantForm, record::required<record::Bool>("reused", &job::Succeeded::reused),
+    record::required<Text>("finishedAt", &job::Succeeded::finished_at));
+using SR = job::SetupRequired;
+constexpr auto kSetupRequired = record::fields<SR>(
+    kVariantForm, record::required<Name<PhoneTestAppSetupReason>>("reason", &SR::reason),
+    record::or_null<Variant<PhoneTestAppRequirement>>("requirement", &SR::requirement),
+    record::or_null<Variant<PhoneTestAppPhase>>("stage", &SR::stage),
+    record::required<Text>("finishedAt", &SR::finished_at));
+constexpr auto kFailed = record::fields<job::Failed>(
+    kVariantForm, record::required<Name<PhoneTestAppFailureReason>>("reason", &job::Failed::reason),
+    record::or_null<Variant<PhoneTestAppPhase>>("stage", &job::Failed::stage),
+    record::required<Text>("finishedAt", &job::Failed::finished_at));
+constexpr auto kCancelled = record::fields<job::Cancelled>(
+    kVariantForm, record::required<Text>("finishedAt", &job::Cancelled::finished_at));
+constexpr auto kInterrupted = record::fields<job::Interrupted>(
+    kVariantForm,
+    record::required<record::Bool>("buildSubmitted", &job::Interrupted::build_submitted),
+    record::required<Text>("finishedAt", &job::Interrupted::finished_at));
+
+using TA = PhoneTestAppRuntime;
+constexpr auto kTestApp = record::fields<TA>(
+    kForm,
+    record::or_null<Variant<PhoneTestAppSetupAvailability>>("setupAvailability",
+                                                            &TA::setup_availability),
+    record::required<Name<PhoneTestAppRecipeStatus>>("recipe", &TA::recipe),
+    record::or_null<Text>("profile", &TA::profile),
+    record::or_null<record::Of<kBuild>>("build", &TA::build),
+    record::or_null<Union<PhoneTestAppJobState, read_job_state>>("job", &TA::job),
+    record::or_null<Text>("buildPage", &TA::build_page),
+    record::required<Name<PhoneTestAppCompatibility>>("compatibility", &TA::compatibility));
+
+// The links are closed: a member of another name fails the record.
+using U = PhoneTargetUrls;
+constexpr auto kUrls =
+    record::fields<U>(kClosedForm, record::or_null<Text>("test_app", &U::test_app),
+                      record::or_null<Text>("expo_go", &U::expo_go));
+
+using PS = PhonePlatformSpec;
+constexpr auto kPlatformSpec = record::fields<PS>(
+    kForm, record::required<Name<PhonePlatformSupport>>("support", &PS::support),
+    record::required<Union<PhoneExpoGoQualification, read_expo_go_qualification>>("expoGo",
+                                                                                  &PS::expo_go),
+    record::required<Union<PhoneTestAppRecipe, read_recipe>>("testApp", &PS::test_app));
+
+using PR = PhonePlatformRuntime;
+constexpr auto kPlatformRuntime =
+    record::fields<PR>(kForm, record::required<Name<PhonePlatformSupport>>("support", &PR::support),
+                       record::required<Name<PhoneExpoGoEligibility>>("expoGo", &PR::expo_go),
+                       record::required<record::Of<kTestApp>>("testApp", &PR::test_app),
+                       record::required<record::Of<kUrls>>("urls", &PR::urls));
+
+template <class P, const auto& Platform>
+constexpr auto kPlatforms =
+    record::fields<P>(kForm, record::required<record::Of<Platform>>("ios", &P::ios),
+                      record::required<record::Of<Platform>>("android", &P::android));
+
+using S = ProjectPhonePreviewSpec;
+constexpr auto kSpec =
+    record::fields<S>(kForm, record::required<Text>("framework", &S::framework),
+                      record::required<record::Of<kPlatforms<PhonePlatforms<PS>, kPlatformSpec>>>(
+                          "platforms", &S::platforms));
+
+using R = ProjectPhonePreviewRuntime;
+constexpr auto kRuntime = record::fields<R>(
+    kForm, record::required<Name<PhoneConnection>>("connection", &R::connection),
+    record::required<Name<PhoneLinkState>>("link", &R::link),
+    record::or_null<Text>("expoSdkVersion", &R::expo_sdk_version),
+    record::or_null<Text>("expoCliVersion", &R::expo_cli_version),
+    record::or_null<Text>("sourceRevision", &R::source_revision),
+    record::required<record::Of<kPlatforms<PhonePlatforms<PR>, kPlatformRuntime>>>("platforms",
+                                                                                   &R::platforms),
+    record::required<record::Bool>("accountConfigured", &R::account_configured),
+    record::or_null<Variant<PhonePreviewIssue>>("issue", &R::issue),
+    record::required<record::List<Variant<PhonePreviewNotice>>>("notices", &R::notices));
 
 }  // namespace
 
@@ -117,368 +217,180 @@ Read<PhonePlatform> read_platform(const Value& v, std::string_view path) {
 
 // ---- Expo Go and builds ----
 
-Read<PhoneQualificationEvidence> read_evidence(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  PhoneQualificationEvidence e;
-  CALDERMOSS_TRY_ASSIGN(e.tested_commit, r.string("testedCommit"));
-  CALDERMOSS_TRY_ASSIGN(e.source_tree, r.string("sourceTree"));
-  CALDERMOSS_TRY_ASSIGN(e.expo_sdk_version, r.string("expoSdkVersion"));
-  CALDERMOSS_TRY_ASSIGN(e.client_version, r.string("clientVersion"));
-  CALDERMOSS_TRY(flows, r.array("primaryFlows"));
-  CALDERMOSS_TRY_ASSIGN(e.primary_flows, flows.strings());
-  CALDERMOSS_TRY(limitations, r.array("limitations"));
-  CALDERMOSS_TRY_ASSIGN(e.limitations, limitations.strings());
-  CALDERMOSS_TRY_ASSIGN(e.recorded_at, r.string("recordedAt"));
-  return e;
+Read<PhoneQualificationEvidence> read_evidence(const Value& v, std::string_view path) {
+  return read_variant<kEvidence>(v, path);
 }
 
-Read<PhoneExpoGoQualification> read_expo_go_qualification(const Value& v, std::string path) {
+Read<PhoneExpoGoQualification> read_expo_go_qualification(const Value& v, std::string_view path) {
   static constexpr std::string_view kTags[] = {"unverified", "incompatible", "qualified"};
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  CALDERMOSS_TRY(status, r.string("status"));
+  CALDERMOSS_TRY(status, read_tag<Text>(v, path));
   if (status == "unverified")
     return expo_go::Unverified{};
-  if (status == "incompatible") {
-    CALDERMOSS_TRY(reason, r.string("reason"));
-    return expo_go::Incompatible{std::move(reason)};
-  }
-  if (status == "qualified") {
-    CALDERMOSS_TRY(evidence, nested(r, "evidence", read_evidence));
-    return expo_go::Qualified{std::move(evidence)};
-  }
-  return std::unexpected(unknown_variant(r.member_path("status"), kTags));
+  if (status == "incompatible")
+    return read_variant<kIncompatible>(v, path);
+  if (status == "qualified")
+    return read_variant<kQualified>(v, path);
+  return std::unexpected(unknown_variant(record::member_path(path, "status"), kTags));
 }
 
-Read<PhoneTestAppBuildSummary> read_build_summary(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  PhoneTestAppBuildSummary b;
-  CALDERMOSS_TRY_ASSIGN(b.build_ref, r.string("buildRef"));
-  CALDERMOSS_TRY_ASSIGN(b.install_url, r.string("installUrl"));
-  CALDERMOSS_TRY_ASSIGN(b.source_revision, r.string("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(b.profile, r.string("profile"));
-  CALDERMOSS_TRY_ASSIGN(b.built_at, r.string("builtAt"));
-  CALDERMOSS_TRY_ASSIGN(b.expires_at, r.optional_string("expiresAt"));
-  return b;
+Read<PhoneTestAppBuildSummary> read_build_summary(const Value& v, std::string_view path) {
+  return read_variant<kBuild>(v, path);
 }
 
 // ---- recipe and job ----
 
-Read<PhoneTestAppRecipe> read_recipe(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  CALDERMOSS_TRY(status, required_enum<PhoneTestAppRecipeStatus>(r, "status"));
+Read<PhoneTestAppRecipe> read_recipe(const Value& v, std::string_view path) {
+  CALDERMOSS_TRY(status, read_tag<Name<PhoneTestAppRecipeStatus>>(v, path));
   switch (status) {
-    case PhoneTestAppRecipeStatus::unknown: {
-      CALDERMOSS_TRY(candidate, r.optional_string("candidateInstallUrl"));
-      return recipe::Unknown{std::move(candidate)};
-    }
+    case PhoneTestAppRecipeStatus::unknown:
+      return read_variant<kRecipeUnknown>(v, path);
     case PhoneTestAppRecipeStatus::missing:
       return recipe::Missing{};
-    case PhoneTestAppRecipeStatus::configured: {
-      CALDERMOSS_TRY(profile, r.string("profile"));
-      return recipe::Configured{std::move(profile)};
-    }
+    case PhoneTestAppRecipeStatus::configured:
+      return read_variant<kRecipeConfigured>(v, path);
   }
-  return std::unexpected(ReadError::invalid(r.member_path("status"), "unknown variant"));
+  return std::unexpected(
+      ReadError::invalid(record::member_path(path, "status"), "unknown variant"));
 }
 
-Read<PhoneTestAppJobState> read_job_state(const Value& v, std::string path) {
+Read<PhoneTestAppJobState> read_job_state(const Value& v, std::string_view path) {
   static constexpr std::string_view kTags[] = {"running", "succeeded", "setup_required",
                                                "failed",  "cancelled", "interrupted"};
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  CALDERMOSS_TRY(status, r.string("status"));
-  if (status == "running") {
-    job::Running s;
-    CALDERMOSS_TRY_ASSIGN(s.phase, required_enum<PhoneTestAppPhase>(r, "phase"));
-    CALDERMOSS_TRY_ASSIGN(s.started_at, r.string("startedAt"));
-    return s;
-  }
-  if (status == "succeeded") {
-    job::Succeeded s;
-    CALDERMOSS_TRY_ASSIGN(s.reused, r.boolean("reused"));
-    CALDERMOSS_TRY_ASSIGN(s.finished_at, r.string("finishedAt"));
-    return s;
-  }
-  if (status == "setup_required") {
-    job::SetupRequired s;
-    CALDERMOSS_TRY_ASSIGN(s.reason, required_enum<PhoneTestAppSetupReason>(r, "reason"));
-    CALDERMOSS_TRY_ASSIGN(s.requirement, optional_enum<PhoneTestAppRequirement>(r, "requirement"));
-    CALDERMOSS_TRY_ASSIGN(s.stage, optional_enum<PhoneTestAppPhase>(r, "stage"));
-    CALDERMOSS_TRY_ASSIGN(s.finished_at, r.string("finishedAt"));
-    return s;
-  }
-  if (status == "failed") {
-    job::Failed s;
-    CALDERMOSS_TRY_ASSIGN(s.reason, required_enum<PhoneTestAppFailureReason>(r, "reason"));
-    CALDERMOSS_TRY_ASSIGN(s.stage, optional_enum<PhoneTestAppPhase>(r, "stage"));
-    CALDERMOSS_TRY_ASSIGN(s.finished_at, r.string("finishedAt"));
-    return s;
-  }
-  if (status == "cancelled") {
-    job::Cancelled s;
-    CALDERMOSS_TRY_ASSIGN(s.finished_at, r.string("finishedAt"));
-    return s;
-  }
-  if (status == "interrupted") {
-    job::Interrupted s;
-    CALDERMOSS_TRY_ASSIGN(s.build_submitted, r.boolean("buildSubmitted"));
-    CALDERMOSS_TRY_ASSIGN(s.finished_at, r.string("finishedAt"));
-    return s;
-  }
-  return std::unexpected(unknown_variant(r.member_path("status"), kTags));
+  CALDERMOSS_TRY(status, read_tag<Text>(v, path));
+  if (status == "running")
+    return read_variant<kRunning>(v, path);
+  if (status == "succeeded")
+    return read_variant<kSucceeded>(v, path);
+  if (status == "setup_required")
+    return read_variant<kSetupRequired>(v, path);
+  if (status == "failed")
+    return read_variant<kFailed>(v, path);
+  if (status == "cancelled")
+    return read_variant<kCancelled>(v, path);
+  if (status == "interrupted")
+    return read_variant<kInterrupted>(v, path);
+  return std::unexpected(unknown_variant(record::member_path(path, "status"), kTags));
 }
 
-Read<PhoneTestAppRuntime> read_test_app_runtime(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  PhoneTestAppRuntime t;
-  CALDERMOSS_TRY_ASSIGN(t.setup_availability,
-                        optional_enum<PhoneTestAppSetupAvailability>(r, "setupAvailability"));
-  CALDERMOSS_TRY_ASSIGN(t.recipe, required_enum<PhoneTestAppRecipeStatus>(r, "recipe"));
-  CALDERMOSS_TRY_ASSIGN(t.profile, r.optional_string("profile"));
-  CALDERMOSS_TRY_ASSIGN(t.build, optional_nested(r, "build", read_build_summary));
-  CALDERMOSS_TRY_ASSIGN(t.job, optional_nested(r, "job", read_job_state));
-  CALDERMOSS_TRY_ASSIGN(t.build_page, r.optional_string("buildPage"));
-  CALDERMOSS_TRY_ASSIGN(t.compatibility,
-                        required_enum<PhoneTestAppCompatibility>(r, "compatibility"));
-  return t;
+Read<PhoneTestAppRuntime> read_test_app_runtime(const Value& v, std::string_view path) {
+  return read_variant<kTestApp>(v, path);
 }
 
 // ---- per platform ----
 
-Read<PhoneTargetUrls> read_target_urls(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::reject, std::move(path)));
-  PhoneTargetUrls u;
-  CALDERMOSS_TRY_ASSIGN(u.test_app, r.optional_string("test_app"));
-  CALDERMOSS_TRY_ASSIGN(u.expo_go, r.optional_string("expo_go"));
-  CALDERMOSS_CHECK(r.finish());
-  return u;
+Read<PhoneTargetUrls> read_target_urls(const Value& v, std::string_view path) {
+  return read_variant<kUrls>(v, path);
 }
 
-Read<PhonePlatformSpec> read_platform_spec(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  PhonePlatformSpec s;
-  CALDERMOSS_TRY_ASSIGN(s.support, required_enum<PhonePlatformSupport>(r, "support"));
-  CALDERMOSS_TRY_ASSIGN(s.expo_go, nested(r, "expoGo", read_expo_go_qualification));
-  CALDERMOSS_TRY_ASSIGN(s.test_app, nested(r, "testApp", read_recipe));
-  return s;
+Read<PhonePlatformSpec> read_platform_spec(const Value& v, std::string_view path) {
+  return read_variant<kPlatformSpec>(v, path);
 }
 
-Read<PhonePlatformRuntime> read_platform_runtime(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  PhonePlatformRuntime p;
-  CALDERMOSS_TRY_ASSIGN(p.support, required_enum<PhonePlatformSupport>(r, "support"));
-  CALDERMOSS_TRY_ASSIGN(p.expo_go, required_enum<PhoneExpoGoEligibility>(r, "expoGo"));
-  CALDERMOSS_TRY_ASSIGN(p.test_app, nested(r, "testApp", read_test_app_runtime));
-  CALDERMOSS_TRY_ASSIGN(p.urls, nested(r, "urls", read_target_urls));
-  return p;
+Read<PhonePlatformRuntime> read_platform_runtime(const Value& v, std::string_view path) {
+  return read_variant<kPlatformRuntime>(v, path);
 }
 
 // ---- the phone part ----
 
-Read<ProjectPhonePreviewSpec> read_spec(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  ProjectPhonePreviewSpec s;
-  CALDERMOSS_TRY_ASSIGN(s.framework, r.string("framework"));
-  CALDERMOSS_TRY_ASSIGN(s.platforms, nested(r, "platforms", [](const Value& p, std::string at) {
-                          return read_platforms<PhonePlatformSpec>(p, std::move(at),
-                                                                   read_platform_spec);
-                        }));
-  return s;
+Read<ProjectPhonePreviewSpec> read_spec(const Value& v, std::string_view path) {
+  return read_variant<kSpec>(v, path);
 }
 
-Read<ProjectPhonePreviewRuntime> read_runtime(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::ignore, std::move(path)));
-  ProjectPhonePreviewRuntime p;
-  CALDERMOSS_TRY_ASSIGN(p.connection, required_enum<PhoneConnection>(r, "connection"));
-  CALDERMOSS_TRY_ASSIGN(p.link, required_enum<PhoneLinkState>(r, "link"));
-  CALDERMOSS_TRY_ASSIGN(p.expo_sdk_version, r.optional_string("expoSdkVersion"));
-  CALDERMOSS_TRY_ASSIGN(p.expo_cli_version, r.optional_string("expoCliVersion"));
-  CALDERMOSS_TRY_ASSIGN(p.source_revision, r.optional_string("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(p.platforms, nested(r, "platforms", [](const Value& x, std::string at) {
-                          return read_platforms<PhonePlatformRuntime>(x, std::move(at),
-                                                                      read_platform_runtime);
-                        }));
-  CALDERMOSS_TRY_ASSIGN(p.account_configured, r.boolean("accountConfigured"));
-  CALDERMOSS_TRY_ASSIGN(p.issue, optional_enum<PhonePreviewIssue>(r, "issue"));
-  CALDERMOSS_TRY(notices, r.array("notices"));
-  for (std::size_t i = 0; i < notices.size(); ++i) {
-    CALDERMOSS_TRY(notice, enum_of<PhonePreviewNotice>(notices[i], notices.element_path(i)));
-    p.notices.push_back(notice);
-  }
-  return p;
+Read<ProjectPhonePreviewRuntime> read_runtime(const Value& v, std::string_view path) {
+  return read_variant<kRuntime>(v, path);
 }
 
 Read<std::optional<ProjectPhonePreviewRuntime>> read_optional_runtime(const Value* v,
-                                                                      std::string path) {
+                                                                      std::string_view path) {
   if (v == nullptr || v->is_null())
     return std::optional<ProjectPhonePreviewRuntime>{};
-  CALDERMOSS_TRY(runtime, read_runtime(*v, std::move(path)));
+  CALDERMOSS_TRY(runtime, read_runtime(*v, path));
   return std::optional<ProjectPhonePreviewRuntime>{std::move(runtime)};
 }
 
-Read<std::optional<ProjectPhonePreviewSpec>> read_optional_spec(const Value* v, std::string path) {
+Read<std::optional<ProjectPhonePreviewSpec>> read_optional_spec(const Value* v,
+                                                                std::string_view path) {
   if (v == nullptr || v->is_null())
     return std::optional<ProjectPhonePreviewSpec>{};
-  CALDERMOSS_TRY(spec, read_spec(*v, std::move(path)));
+  CALDERMOSS_TRY(spec, read_spec(*v, path));
   return std::optional<ProjectPhonePreviewSpec>{std::move(spec)};
 }
 
 // ---- writers ----
 
-Value to_json(const PhoneQualificationEvidence& e) {
-  Value out = Value::object();
-  out["testedCommit"] = e.tested_commit;
-  out["sourceTree"] = e.source_tree;
-  out["expoSdkVersion"] = e.expo_sdk_version;
-  out["clientVersion"] = e.client_version;
-  out["primaryFlows"] = e.primary_flows;
-  out["limitations"] = e.limitations;
-  out["recordedAt"] = e.recorded_at;
-  return out;
+Value to_json(const PhoneQualificationEvidence& evidence) {
+  return record::write(kEvidence, evidence);
 }
 
-Value to_json(const PhoneExpoGoQualification& q) {
-  Value out = Value::object();
-  std::visit(overloaded{
-                 [&](const expo_go::Unverified&) { out["status"] = "unverified"; },
-                 [&](const expo_go::Incompatible& i) {
-                   out["status"] = "incompatible";
-                   out["reason"] = i.reason;
-                 },
-                 [&](const expo_go::Qualified& q2) {
-                   out["status"] = "qualified";
-                   out["evidence"] = to_json(q2.evidence);
-                 },
-             },
-             q);
-  return out;
+Value to_json(const PhoneExpoGoQualification& qualification) {
+  return std::visit(overloaded{
+                        [](const expo_go::Unverified&) { return status_only("unverified"); },
+                        [](const expo_go::Incompatible& i) {
+                          return record::write_tagged(kIncompatible, "incompatible", i);
+                        },
+                        [](const expo_go::Qualified& q) {
+                          return record::write_tagged(kQualified, "qualified", q);
+                        },
+                    },
+                    qualification);
 }
 
-Value to_json(const PhoneTestAppBuildSummary& b) {
-  Value out = Value::object();
-  out["buildRef"] = b.build_ref;
-  out["installUrl"] = b.install_url;
-  out["sourceRevision"] = b.source_revision;
-  out["profile"] = b.profile;
-  out["builtAt"] = b.built_at;
-  out["expiresAt"] = text_or_null(b.expires_at);
-  return out;
+Value to_json(const PhoneTestAppBuildSummary& build) {
+  return record::write(kBuild, build);
 }
 
-Value to_json(const PhoneTestAppRecipe& r) {
-  Value out = Value::object();
-  std::visit(overloaded{
-                 [&](const recipe::Unknown& u) {
-                   out["status"] = "unknown";
-                   out["candidateInstallUrl"] = text_or_null(u.candidate_install_url);
-                 },
-                 [&](const recipe::Missing&) { out["status"] = "missing"; },
-                 [&](const recipe::Configured& c) {
-                   out["status"] = "configured";
-                   out["profile"] = c.profile;
-                 },
-             },
-             r);
-  return out;
+Value to_json(const PhoneTestAppRecipe& recipe) {
+  return std::visit(overloaded{
+                        [](const recipe::Unknown& u) {
+                          return record::write_tagged(kRecipeUnknown, "unknown", u);
+                        },
+                        [](const recipe::Missing&) { return status_only("missing"); },
+                        [](const recipe::Configured& c) {
+                          return record::write_tagged(kRecipeConfigured, "configured", c);
+                        },
+                    },
+                    recipe);
 }
 
-Value to_json(const PhoneTestAppJobState& j) {
-  Value out = Value::object();
-  std::visit(overloaded{
-                 [&](const job::Running& s) {
-                   out["status"] = "running";
-                   out["phase"] = name_of(s.phase);
-                   out["startedAt"] = s.started_at;
-                 },
-                 [&](const job::Succeeded& s) {
-                   out["status"] = "succeeded";
-                   out["reused"] = s.reused;
-                   out["finishedAt"] = s.finished_at;
-                 },
-                 [&](const job::SetupRequired& s) {
-                   out["status"] = "setup_required";
-                   out["reason"] = name_of(s.reason);
-                   out["requirement"] = name_of(s.requirement);
-                   out["stage"] = name_of(s.stage);
-                   out["finishedAt"] = s.finished_at;
-                 },
-                 [&](const job::Failed& s) {
-                   out["status"] = "failed";
-                   out["reason"] = name_of(s.reason);
-                   out["stage"] = name_of(s.stage);
-                   out["finishedAt"] = s.finished_at;
-                 },
-                 [&](const job::Cancelled& s) {
-                   out["status"] = "cancelled";
-                   out["finishedAt"] = s.finished_at;
-                 },
-                 [&](const job::Interrupted& s) {
-                   out["status"] = "interrupted";
-                   out["buildSubmitted"] = s.build_submitted;
-                   out["finishedAt"] = s.finished_at;
-                 },
-             },
-             j);
-  return out;
+Value to_json(const PhoneTestAppJobState& job) {
+  return std::visit(
+      overloaded{
+          [](const job::Running& s) { return record::write_tagged(kRunning, "running", s); },
+          [](const job::Succeeded& s) { return record::write_tagged(kSucceeded, "succeeded", s); },
+          [](const job::SetupRequired& s) {
+            return record::write_tagged(kSetupRequired, "setup_required", s);
+          },
+          [](const job::Failed& s) { return record::write_tagged(kFailed, "failed", s); },
+          [](const job::Cancelled& s) { return record::write_tagged(kCancelled, "cancelled", s); },
+          [](const job::Interrupted& s) {
+            return record::write_tagged(kInterrupted, "interrupted", s);
+          },
+      },
+      job);
 }
 
-Value to_json(const PhoneTestAppRuntime& t) {
-  Value out = Value::object();
-  out["setupAvailability"] = name_of(t.setup_availability);
-  out["recipe"] = name_of(t.recipe);
-  out["profile"] = text_or_null(t.profile);
-  out["build"] = t.build ? to_json(*t.build) : Value(nullptr);
-  out["job"] = t.job ? to_json(*t.job) : Value(nullptr);
-  out["buildPage"] = text_or_null(t.build_page);
-  out["compatibility"] = name_of(t.compatibility);
-  return out;
+Value to_json(const PhoneTestAppRuntime& runtime) {
+  return record::write(kTestApp, runtime);
 }
 
-Value to_json(const PhoneTargetUrls& u) {
-  Value out = Value::object();
-  out["test_app"] = text_or_null(u.test_app);
-  out["expo_go"] = text_or_null(u.expo_go);
-  return out;
+Value to_json(const PhoneTargetUrls& urls) {
+  return record::write(kUrls, urls);
 }
 
-Value to_json(const PhonePlatformSpec& s) {
-  Value out = Value::object();
-  out["support"] = name_of(s.support);
-  out["expoGo"] = to_json(s.expo_go);
-  out["testApp"] = to_json(s.test_app);
-  return out;
+Value to_json(const PhonePlatformSpec& spec) {
+  return record::write(kPlatformSpec, spec);
 }
 
-Value to_json(const PhonePlatformRuntime& p) {
-  Value out = Value::object();
-  out["support"] = name_of(p.support);
-  out["expoGo"] = name_of(p.expo_go);
-  out["testApp"] = to_json(p.test_app);
-  out["urls"] = to_json(p.urls);
-  return out;
+Value to_json(const PhonePlatformRuntime& runtime) {
+  return record::write(kPlatformRuntime, runtime);
 }
 
-Value to_json(const ProjectPhonePreviewSpec& s) {
-  Value out = Value::object();
-  out["framework"] = s.framework;
-  out["platforms"] = platforms_json(s.platforms);
-  return out;
+Value to_json(const ProjectPhonePreviewSpec& spec) {
+  return record::write(kSpec, spec);
 }
 
-Value to_json(const ProjectPhonePreviewRuntime& p) {
-  Value out = Value::object();
-  out["connection"] = name_of(p.connection);
-  out["link"] = name_of(p.link);
-  out["expoSdkVersion"] = text_or_null(p.expo_sdk_version);
-  out["expoCliVersion"] = text_or_null(p.expo_cli_version);
-  out["sourceRevision"] = text_or_null(p.source_revision);
-  out["platforms"] = platforms_json(p.platforms);
-  out["accountConfigured"] = p.account_configured;
-  out["issue"] = name_of(p.issue);
-  Value notices = Value::array();
-  for (PhonePreviewNotice n : p.notices)
-    notices.push_back(name_of(n));
-  out["notices"] = std::move(notices);
-  return out;
+Value to_json(const ProjectPhonePreviewRuntime& runtime) {
+  return record::write(kRuntime, runtime);
 }
 
 Value to_json(const std::optional<ProjectPhonePreviewRuntime>& runtime) {

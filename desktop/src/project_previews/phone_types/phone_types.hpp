@@ -387,24 +387,24 @@ struct ProjectPhonePreviewRuntime {
 Read<PhoneConnection> read_connection(const json::Value& v, std::string_view path = {});
 Read<PhonePlatform> read_platform(const json::Value& v, std::string_view path = {});
 
-Read<PhoneQualificationEvidence> read_evidence(const json::Value& v, std::string path = {});
+Read<PhoneQualificationEvidence> read_evidence(const json::Value& v, std::string_view path = {});
 Read<PhoneExpoGoQualification> read_expo_go_qualification(const json::Value& v,
-                                                          std::string path = {});
-Read<PhoneTestAppBuildSummary> read_build_summary(const json::Value& v, std::string path = {});
-Read<PhoneTestAppRecipe> read_recipe(const json::Value& v, std::string path = {});
-Read<PhoneTestAppJobState> read_job_state(const json::Value& v, std::string path = {});
-Read<PhoneTestAppRuntime> read_test_app_runtime(const json::Value& v, std::string path = {});
-Read<PhoneTargetUrls> read_target_urls(const json::Value& v, std::string path = {});
-Read<PhonePlatformSpec> read_platform_spec(const json::Value& v, std::string path = {});
-Read<PhonePlatformRuntime> read_platform_runtime(const json::Value& v, std::string path = {});
-Read<ProjectPhonePreviewSpec> read_spec(const json::Value& v, std::string path = {});
-Read<ProjectPhonePreviewRuntime> read_runtime(const json::Value& v, std::string path = {});
+                                                          std::string_view path = {});
+Read<PhoneTestAppBuildSummary> read_build_summary(const json::Value& v, std::string_view path = {});
+Read<PhoneTestAppRecipe> read_recipe(const json::Value& v, std::string_view path = {});
+Read<PhoneTestAppJobState> read_job_state(const json::Value& v, std::string_view path = {});
+Read<PhoneTestAppRuntime> read_test_app_runtime(const json::Value& v, std::string_view path = {});
+Read<PhoneTargetUrls> read_target_urls(const json::Value& v, std::string_view path = {});
+Read<PhonePlatformSpec> read_platform_spec(const json::Value& v, std::string_view path = {});
+Read<PhonePlatformRuntime> read_platform_runtime(const json::Value& v, std::string_view path = {});
+Read<ProjectPhonePreviewSpec> read_spec(const json::Value& v, std::string_view path = {});
+Read<ProjectPhonePreviewRuntime> read_runtime(const json::Value& v, std::string_view path = {});
 
 // The `phone` member of a carrier: absent and null are both no phone part.
 Read<std::optional<ProjectPhonePreviewRuntime>> read_optional_runtime(const json::Value* v,
-                                                                      std::string path = {});
+                                                                      std::string_view path = {});
 Read<std::optional<ProjectPhonePreviewSpec>> read_optional_spec(const json::Value* v,
-                                                                std::string path = {});
+                                                                std::string_view path = {});
 
 // ---- writers: declared order, every member present ----
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "project_previews/environment/environment.hpp"
 #include "project_previews/requests/requests.hpp"
 #include "project_previews/types/types.hpp"
-#include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "text/text.hpp"
@@ -15,7 +15,24 @@ namespace caldermoss::project_previews::tamsel_actions {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
+namespace record = json::record;
 using safe_text::uuid;
+
+constexpr record::Options kClosed{.array_form = false, .located = true};
+
+using A = NativePreviewAction;
+constexpr auto kAction = record::fields<A>(
+    kClosed, record::required<record::Name<PreviewAction, "unknown variant">>("action", &A::action),
+    record::required<record::Text>("projectId", &A::project_id),
+    record::or_null<record::Text>("previewId", &A::preview_id));
+
+struct Wakeup {
+  std::string type;
+  std::string request_id;
+};
+constexpr auto kWakeup =
+    record::fields<Wakeup>(kClosed, record::required<record::Text>("type", &Wakeup::type),
+                           record::required<record::Text>("requestId", &Wakeup::request_id));
 
 std::string action_path(std::string_view request_id) {
   // The request id passed the UUID check: nothing in it to encode.
@@ -52,13 +69,7 @@ std::optional<std::string> outcome(const std::expected<T, std::string>& result) 
 }  // namespace
 
 std::expected<NativePreviewAction, json::ReadError> read_action(const json::Value& v) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(v, json::UnknownMembers::reject));
-  NativePreviewAction action;
-  CALDERMOSS_TRY_ASSIGN(action.action, types::read_enum<PreviewAction>(r, "action"));
-  CALDERMOSS_TRY_ASSIGN(action.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(action.preview_id, r.optional_string("previewId"));
-  CALDERMOSS_CHECK(r.finish());
-  return action;
+  return record::read(kAction, v);
 }
 
 std::optional<std::string> read_wakeup(std::string_view line) {
@@ -67,14 +78,10 @@ std::optional<std::string> read_wakeup(std::string_view line) {
   auto value = json::parse(line, options);
   if (!value)
     return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-  if (!r)
+  auto wakeup = record::read(kWakeup, *value);
+  if (!wakeup || wakeup->type != kWakeupType)
     return std::nullopt;
-  auto type = r->string("type");
-  auto request_id = r->string("requestId");
-  if (!type || *type != kWakeupType || !request_id || !r->finish())
-    return std::nullopt;
-  return std::move(*request_id);
+  return std::move(wakeup->request_id);
 }
 
 std::optional<std::string> perform(const Services& s, const NativePreviewAction& a) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "project_previews/requests/requests.hpp"
 #include "result/try.hpp"
@@ -12,31 +13,48 @@
 namespace caldermoss::project_previews::test_apps {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
-using json::UnknownMembers;
 using json::Value;
+using record::Text;
 
 inline constexpr std::string_view kSessionPrefix = "signing-setup-";
 inline constexpr std::size_t kMaxSessionBytes = 64;
 
 template <named_enum::NamedEnum E>
-std::expected<E, ReadError> enum_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(text, r.string(name));
-  if (auto value = named_enum::from_string<E>(text))
-    return *value;
-  return std::unexpected(ReadError::invalid(r.member_path(name), "unknown variant"));
+using Name = record::Name<E, "unknown variant">;
+
+template <class... T>
+struct overloaded : T... {
+  using T::operator()...;
+};
+template <class... T>
+overloaded(T...) -> overloaded<T...>;
+
+// A variant that carries members takes no others.
+constexpr record::Options kState{.array_form = false, .tag = "status", .located = true};
+constexpr auto kRunning = record::fields<signing::Running>(
+    kState, record::required<Name<PhoneSigningSetupStep>>("step", &signing::Running::step));
+constexpr auto kStepFailed = record::fields<signing::StepFailed>(
+    kState, record::required<Name<PhoneSigningSetupStep>>("step", &signing::StepFailed::step),
+    record::required<record::Int<std::int32_t>>("exitCode", &signing::StepFailed::exit_code));
+constexpr auto kSetupRequired = record::fields<signing::SetupRequired>(
+    kState, record::required<Text>("reason", &signing::SetupRequired::reason),
+    record::or_null<Text>("requirement", &signing::SetupRequired::requirement));
+constexpr auto kFailed = record::fields<signing::Failed>(
+    kState, record::or_null<Text>("reason", &signing::Failed::reason));
+constexpr auto kStopped = record::fields<signing::Stopped>(
+    kState, record::required<Name<PhoneSigningStopReason>>("reason", &signing::Stopped::reason));
+
+template <const auto& Description>
+auto read_variant(const Value& v, std::string_view path) {
+  return record::Of<Description>::read(v, path);
 }
 
-template <class T>
-std::expected<PhoneSigningSetupState, ReadError> closed(ObjectReader& r, T state) {
-  CALDERMOSS_CHECK(r.finish());
-  return state;
-}
-
-std::expected<PhoneSigningSetupState, ReadError> read_state(const Value& v, std::string path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::reject, std::move(path)));
-  CALDERMOSS_TRY(status, r.string("status"));
+std::expected<PhoneSigningSetupState, ReadError> read_state(const Value& v, std::string_view path) {
+  record::Options at = kState;
+  at.path = path;
+  CALDERMOSS_TRY(status, record::read_tag(v, at));
   // States without members of their own ignore whatever else they carry.
   if (status == "preparing")
     return signing::Preparing{};
@@ -46,97 +64,84 @@ std::expected<PhoneSigningSetupState, ReadError> read_state(const Value& v, std:
     return signing::Completed{};
   if (status == "cleanup_unconfirmed")
     return signing::CleanupUnconfirmed{};
-  if (status == "running") {
-    CALDERMOSS_TRY(step, enum_member<PhoneSigningSetupStep>(r, "step"));
-    return closed(r, signing::Running{step});
-  }
-  if (status == "step_failed") {
-    CALDERMOSS_TRY(step, enum_member<PhoneSigningSetupStep>(r, "step"));
-    CALDERMOSS_TRY(code, r.integer<std::int32_t>("exitCode"));
-    return closed(r, signing::StepFailed{step, code});
-  }
-  if (status == "setup_required") {
-    CALDERMOSS_TRY(reason, r.string("reason"));
-    CALDERMOSS_TRY(requirement, r.optional_string("requirement"));
-    return closed(r, signing::SetupRequired{std::move(reason), std::move(requirement)});
-  }
-  if (status == "failed") {
-    CALDERMOSS_TRY(reason, r.optional_string("reason"));
-    return closed(r, signing::Failed{std::move(reason)});
-  }
-  if (status == "stopped") {
-    CALDERMOSS_TRY(reason, enum_member<PhoneSigningStopReason>(r, "reason"));
-    return closed(r, signing::Stopped{reason});
-  }
-  return std::unexpected(ReadError::invalid(r.member_path("status"), "unknown variant"));
+  if (status == "running")
+    return read_variant<kRunning>(v, path);
+  if (status == "step_failed")
+    return read_variant<kStepFailed>(v, path);
+  if (status == "setup_required")
+    return read_variant<kSetupRequired>(v, path);
+  if (status == "failed")
+    return read_variant<kFailed>(v, path);
+  if (status == "stopped")
+    return read_variant<kStopped>(v, path);
+  return std::unexpected(
+      ReadError::invalid(record::member_path(path, "status"), "unknown variant"));
 }
 
-template <class... T>
-struct overloaded : T... {
-  using T::operator()...;
-};
-template <class... T>
-overloaded(T...) -> overloaded<T...>;
-
-Value text_or_null(const std::optional<std::string>& s) {
-  return s ? Value(*s) : Value(nullptr);
+Value status_only(std::string_view status) {
+  Value out = Value::object();
+  out["status"] = std::string(status);
+  return out;
 }
 
 Value state_json(const PhoneSigningSetupState& state) {
-  Value out = Value::object();
-  std::visit(overloaded{
-                 [&](const signing::Preparing&) { out["status"] = "preparing"; },
-                 [&](const signing::Running& s) {
-                   out["status"] = "running";
-                   out["step"] = std::string(named_enum::to_string(s.step));
-                 },
-                 [&](const signing::Stopping&) { out["status"] = "stopping"; },
-                 [&](const signing::Completed&) { out["status"] = "completed"; },
-                 [&](const signing::StepFailed& s) {
-                   out["status"] = "step_failed";
-                   out["step"] = std::string(named_enum::to_string(s.step));
-                   out["exitCode"] = s.exit_code;
-                 },
-                 [&](const signing::SetupRequired& s) {
-                   out["status"] = "setup_required";
-                   out["reason"] = s.reason;
-                   out["requirement"] = text_or_null(s.requirement);
-                 },
-                 [&](const signing::Failed& s) {
-                   out["status"] = "failed";
-                   out["reason"] = text_or_null(s.reason);
-                 },
-                 [&](const signing::Stopped& s) {
-                   out["status"] = "stopped";
-                   out["reason"] = std::string(named_enum::to_string(s.reason));
-                 },
-                 [&](const signing::CleanupUnconfirmed&) { out["status"] = "cleanup_unconfirmed"; },
-             },
-             state);
-  return out;
+  return std::visit(
+      overloaded{
+          [](const signing::Preparing&) { return status_only("preparing"); },
+          [](const signing::Running& s) { return record::write_tagged(kRunning, "running", s); },
+          [](const signing::Stopping&) { return status_only("stopping"); },
+          [](const signing::Completed&) { return status_only("completed"); },
+          [](const signing::StepFailed& s) {
+            return record::write_tagged(kStepFailed, "step_failed", s);
+          },
+          [](const signing::SetupRequired& s) {
+            return record::write_tagged(kSetupRequired, "setup_required", s);
+          },
+          [](const signing::Failed& s) { return record::write_tagged(kFailed, "failed", s); },
+          [](const signing::Stopped& s) { return record::write_tagged(kStopped, "stopped", s); },
+          [](const signing::CleanupUnconfirmed&) { return status_only("cleanup_unconfirmed"); },
+      },
+      state);
 }
+
+struct State {
+  using type = PhoneSigningSetupState;
+  static std::expected<type, ReadError> read(const Value& v, std::string_view path = {}) {
+    return read_state(v, path);
+  }
+  static void write(const type& state, Value& out) { out = state_json(state); }
+};
+
+using V = PhoneSigningSetupView;
+constexpr auto kView = record::fields<V>(record::Options{.array_form = false, .located = true},
+                                         record::required<Text>("sessionId", &V::session_id),
+                                         record::required<State>("state", &V::state),
+                                         record::required<Text>("output", &V::output));
+
+constexpr record::Options kAction{.array_form = false, .tag = "kind", .located = true};
+constexpr auto kInput =
+    record::fields<action::Input>(kAction, record::required<Text>("data", &action::Input::data));
+constexpr auto kResize = record::fields<action::Resize>(
+    kAction, record::required<record::Int<std::uint16_t>>("cols", &action::Resize::cols),
+    record::required<record::Int<std::uint16_t>>("rows", &action::Resize::rows));
 
 bool session_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
 std::expected<PhoneSigningSetupAction, ReadError> read_action(const Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::reject));
-  CALDERMOSS_TRY(kind, r.string("kind"));
+  CALDERMOSS_TRY(kind, record::read_tag(v, kAction));
   if (kind == "read")
     return PhoneSigningSetupAction{action::Read{}};
   if (kind == "stop")
     return PhoneSigningSetupAction{action::Stop{}};
   if (kind == "input") {
-    CALDERMOSS_TRY(data, r.string("data"));
-    CALDERMOSS_CHECK(r.finish());
-    return PhoneSigningSetupAction{action::Input{std::move(data)}};
+    CALDERMOSS_TRY(input, record::read(kInput, v));
+    return PhoneSigningSetupAction{std::move(input)};
   }
   if (kind == "resize") {
-    CALDERMOSS_TRY(cols, r.integer<std::uint16_t>("cols"));
-    CALDERMOSS_TRY(rows, r.integer<std::uint16_t>("rows"));
-    CALDERMOSS_CHECK(r.finish());
-    return PhoneSigningSetupAction{action::Resize{cols, rows}};
+    CALDERMOSS_TRY(size, record::read(kResize, v));
+    return PhoneSigningSetupAction{size};
   }
   return std::unexpected(ReadError::invalid("kind", "unknown variant"));
 }
@@ -150,22 +155,11 @@ Result view_reply(std::expected<requests::Reply, std::string> sent) {
 }  // namespace
 
 std::expected<PhoneSigningSetupView, ReadError> read_signing_view(const Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, UnknownMembers::reject));
-  PhoneSigningSetupView view;
-  CALDERMOSS_TRY_ASSIGN(view.session_id, r.string("sessionId"));
-  CALDERMOSS_TRY(state, r.value("state"));
-  CALDERMOSS_TRY_ASSIGN(view.state, read_state(*state, r.member_path("state")));
-  CALDERMOSS_TRY_ASSIGN(view.output, r.string("output"));
-  CALDERMOSS_CHECK(r.finish());
-  return view;
+  return record::read(kView, v);
 }
 
 Value to_json(const PhoneSigningSetupView& view) {
-  Value out = Value::object();
-  out["sessionId"] = view.session_id;
-  out["state"] = state_json(view.state);
-  out["output"] = view.output;
-  return out;
+  return record::write(kView, view);
 }
 
 std::expected<PhoneSigningSetupAction, std::string> PhoneSigningSetupAction::from_json_arg(

@@ -233,16 +233,16 @@ inline constexpr std::string_view kPreviewLineType = "project.preview.event";
 // ---- readers: one JSON value each, parsed with read_options ----
 
 std::expected<ProjectPreviewLogRecord, json::ReadError> read_log_record(const json::Value& v,
-                                                                        std::string path = {});
-std::expected<ProjectPreviewRecord, json::ReadError> read_preview_record(const json::Value& v,
-                                                                         std::string path = {});
-std::expected<ProjectPreviewLaunchSpec, json::ReadError> read_launch_spec(const json::Value& v,
-                                                                          std::string path = {});
-std::expected<ProjectPreviewSpecRecord, json::ReadError> read_spec_record(const json::Value& v,
-                                                                          std::string path = {});
+                                                                        std::string_view path = {});
+std::expected<ProjectPreviewRecord, json::ReadError> read_preview_record(
+    const json::Value& v, std::string_view path = {});
+std::expected<ProjectPreviewLaunchSpec, json::ReadError> read_launch_spec(
+    const json::Value& v, std::string_view path = {});
+std::expected<ProjectPreviewSpecRecord, json::ReadError> read_spec_record(
+    const json::Value& v, std::string_view path = {});
 std::expected<ProjectPreviewSpecInput, json::ReadError> read_spec_input(const json::Value& v);
 std::expected<ProjectPreviewStackSummary, json::ReadError> read_summary(const json::Value& v,
-                                                                        std::string path = {});
+                                                                        std::string_view path = {});
 std::expected<StartProjectPreviewStackInput, json::ReadError> read_stack_input(
     const json::Value& v);
 std::expected<ProjectPreviewSpecDeleteResult, json::ReadError> read_delete_result(
@@ -261,42 +261,5 @@ json::Value to_json(const ProjectPreviewSpecInput& input);
 json::Value to_json(const ProjectPreviewStackSummary& summary);
 json::Value to_json(const ProjectPreviewSpecDeleteResult& result);
 json::Value to_json(const ProjectPreviewEvent& event);
-
-// ---- shared by the record readers of this subsystem ----
-
-template <named_enum::NamedEnum E>
-std::expected<E, json::ReadError> read_enum(const json::Value& v, std::string_view path) {
-  auto text = json::as_string(v, path);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  if (auto value = named_enum::from_string<E>(*text))
-    return *value;
-  return std::unexpected(json::ReadError::invalid(std::string(path), "unknown variant"));
-}
-
-template <named_enum::NamedEnum E>
-std::expected<E, json::ReadError> read_enum(json::ObjectReader& r, std::string_view member) {
-  auto v = r.value(member);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return read_enum<E>(**v, r.member_path(member));
-}
-
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, json::ReadError> read_optional_enum(json::ObjectReader& r,
-                                                                    std::string_view member) {
-  const json::Value* v = r.optional_value(member);
-  if (v == nullptr || v->is_null())
-    return std::optional<E>{};
-  auto e = read_enum<E>(*v, r.member_path(member));
-  if (!e)
-    return std::unexpected(std::move(e.error()));
-  return std::optional<E>{*e};
-}
-
-std::expected<std::optional<std::vector<std::string>>, json::ReadError> read_optional_strings(
-    json::ObjectReader& r, std::string_view member);
-std::expected<std::vector<std::string>, json::ReadError> read_strings(json::ObjectReader& r,
-                                                                      std::string_view member);
 
 }  // namespace caldermoss::project_previews::types
