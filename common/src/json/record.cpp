@@ -113,6 +113,10 @@ std::string member_path(std::string_view prefix, std::string_view member) {
 
 namespace detail {
 
+ReadError unknown_name(std::string_view path) {
+  return ReadError::invalid(std::string(path), "not one of the accepted names");
+}
+
 ReadError missing(std::string_view name, const Options& options) {
   if (!options.located)
     return ReadError{ReadErrorKind::missing_member, "missing member", std::string(name)};
@@ -128,9 +132,9 @@ ReadError null_refused(std::string_view name, const Options& options) {
 
 ReadError located_not_object(const Options& options) {
   auto reader = ObjectReader::over(Value(), options.unknown, std::string(options.path));
-  return reader ? ReadError{ReadErrorKind::wrong_type, "expected an object",
-                            std::string(options.path)}
-                : std::move(reader.error());
+  return reader
+             ? ReadError{ReadErrorKind::wrong_type, "expected an object", std::string(options.path)}
+             : std::move(reader.error());
 }
 
 ReadError located_unknown(const Value& object, std::span<const std::string_view> names,

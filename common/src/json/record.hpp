@@ -25,9 +25,11 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// name, or a one-member object naming it with null), Name<E> (its name only), List<Kind>,
+// Map<Kind> (an object of named values), Via<X> for a record with X::read(value, path) and
+// X::write(record, out), Calls<&reader> or Calls<&reader, &writer>, and Of<description> (Object<>
+// for its object form only). A kind may also have `read(const Value&, std::string_view path)`,
+// used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -39,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -106,6 +109,10 @@ Read<E> read_enum(const Value& value) {
   if (!index)
     return std::unexpected(std::move(index.error()));
   return static_cast<E>(*index);
+}
+
+namespace detail {
+ReadError unknown_name(std::string_view path);
 }
 
 // ---- kinds ----
@@ -216,6 +223,23 @@ struct Enum {
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 
+// An enumeration given by its name and nothing else; a name outside the set is an unaccepted
+// value.
+template <named_enum::NamedEnum E>
+struct Name {
+  using type = E;
+  static Read<E> read(const Value& v, std::string_view path = {}) {
+    auto text = as_string(v, path);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    auto value = named_enum::from_string<E>(*text);
+    if (!value)
+      return std::unexpected(detail::unknown_name(path));
+    return *value;
+  }
+  static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
+};
+
 template <class Kind>
 struct List {
   using type = std::vector<typename Kind::type>;
@@ -256,6 +280,43 @@ struct List {
 
 using Texts = List<Text>;
 
+// An object whose members all hold the kind's value, kept by name (written in name order).
+template <class Kind>
+struct Map {
+  using type = std::map<std::string, typename Kind::type>;
+  static Read<type> read(const Value& v) {
+    if (!v.is_object())
+      return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected an object", {}});
+    type out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto element = Kind::read(it.value());
+      if (!element)
+        return std::unexpected(below(std::move(element.error()), {}, it.key()));
+      out.insert_or_assign(it.key(), std::move(*element));
+    }
+    return out;
+  }
+  // Located: `"path" must be an object`, values at "path.name".
+  static Read<type> read(const Value& v, std::string_view path) {
+    auto object = ObjectReader::over(v, UnknownMembers::ignore, std::string(path));
+    if (!object)
+      return std::unexpected(std::move(object.error()));
+    type out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto element = read_at<Kind>(it.value(), object->member_path(it.key()));
+      if (!element)
+        return std::unexpected(std::move(element.error()));
+      out.insert_or_assign(it.key(), std::move(*element));
+    }
+    return out;
+  }
+  static void write(const type& items, Value& out) {
+    out = Value::object();
+    for (const auto& [name, item] : items)
+      Kind::write(item, out[name]);
+  }
+};
+
 // A record with its own reader and writer (an import record's form, for one).
 template <class X>
 struct Via {
@@ -266,15 +327,20 @@ struct Via {
   static void write(const type& r, Value& out) { X::write(r, out); }
 };
 
-// A record of another module, read by its `Reader(value, path)` and written by its to_json (found
-// next to the record's type).
-template <auto Reader>
+// A record of another module, read by its `Reader(value, path)` and written by `Writer(record,
+// out)`, or without one by its to_json (found next to the record's type).
+template <auto Reader, auto Writer = nullptr>
 struct Calls {
   using type =
       typename std::invoke_result_t<decltype(Reader), const Value&, std::string_view>::value_type;
   static Read<type> read(const Value& v) { return Reader(v, {}); }
   static Read<type> read(const Value& v, std::string_view path) { return Reader(v, path); }
-  static void write(const type& r, Value& out) { out = to_json(r); }
+  static void write(const type& r, Value& out) {
+    if constexpr (std::is_null_pointer_v<decltype(Writer)>)
+      out = to_json(r);
+    else
+      Writer(r, out);
+  }
 };
 
 // ---- descriptions ----
@@ -505,6 +571,18 @@ Read<R> read(const Fields<R, M...>& description, const Value& v) {
   return read(description, v, description.options);
 }
 
+// Where the record sits at `path` ("items[2]"), with `options` or the description's own.
+template <class R, class... M>
+Read<R> read_at(const Fields<R, M...>& description, const Value& v, std::string_view path,
+                Options options) {
+  options.path = path;
+  return read(description, v, options);
+}
+template <class R, class... M>
+Read<R> read_at(const Fields<R, M...>& description, const Value& v, std::string_view path) {
+  return read_at(description, v, path, description.options);
+}
+
 // Into `out`, which becomes an object; members in declaration order.
 template <class R, class... M>
 void write(const Fields<R, M...>& description, const R& record, Value& out) {
@@ -529,6 +607,18 @@ struct Of {
     Options options = Description.options;
     options.path = path;
     return record::read(Description, v, options);
+  }
+  static void write(const type& r, Value& out) { record::write(Description, r, out); }
+};
+
+// As Of, taking the object form only.
+template <const auto& Description>
+struct Object {
+  using type = typename std::remove_cvref_t<decltype(Description)>::record_type;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
+    Options options = Description.options;
+    options.array_form = false;
+    return read_at(Description, v, path, options);
   }
   static void write(const type& r, Value& out) { record::write(Description, r, out); }
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -271,6 +272,80 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
   EXPECT_EQ(refused.error().path, "level");
+}
+
+std::expected<Inner, ReadError> read_inner(const Value& v, std::string_view path) {
+  return record::read_at(kInner, v, path);
+}
+void write_inner(const Inner& inner, Value& out) {
+  out = Value::object();
+  out["ref"] = inner.ref;
+}
+
+// Names only, an object-only record, a map and a record of another module with its own writer.
+struct Catalog {
+  Shade shade = Shade::light;
+  Inner main;
+  std::map<std::string, std::uint64_t> counts;
+  std::optional<Inner> other;
+  friend bool operator==(const Catalog&, const Catalog&) = default;
+};
+constexpr auto kCatalog = record::fields<Catalog>(
+    record::required<record::Name<Shade>>("shade", &Catalog::shade),
+    record::required<record::Object<kInner>>("main", &Catalog::main),
+    record::required<record::Map<record::U64>>("counts", &Catalog::counts),
+    record::optional<record::Calls<&read_inner, &write_inner>>("other", &Catalog::other));
+constexpr auto kLocatedCatalog = record::fields<Catalog>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Name<Shade>>("shade", &Catalog::shade),
+    record::required<record::Object<kInner>>("main", &Catalog::main),
+    record::required<record::Map<record::U64>>("counts", &Catalog::counts),
+    record::optional<record::Calls<&read_inner, &write_inner>>("other", &Catalog::other));
+
+TEST(Record, NamesObjectOnlyRecordsMapsAndOutsideWritersReadAtTheirPath) {
+  auto read = record::read_at(
+      kCatalog,
+      parsed(R"({"counts":{"b":2,"a":1},"main":{"ref":"r","revision":1},"shade":"dark",)"
+             R"("other":["o",4]})"),
+      "at");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, (Catalog{Shade::dark, {"r", 1}, {{"a", 1}, {"b", 2}}, Inner{"o", 4}}));
+  EXPECT_EQ(*write(record::write(kCatalog, *read)),
+            R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":{"a":1,"b":2},)"
+            R"("other":{"ref":"o"}})");
+
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* located_message;
+  };
+  // A nested record words its faults by its own description's options.
+  const Case cases[] = {
+      {R"({"shade":{"dark":null},"main":{"ref":"r","revision":1},"counts":{}})",
+       ReadErrorKind::wrong_type, "at.shade", R"("at.shade" must be a string)"},
+      {R"({"shade":"dim","main":{"ref":"r","revision":1},"counts":{}})",
+       ReadErrorKind::invalid_value, "at.shade", "not one of the accepted names"},
+      {R"({"shade":"dark","main":["r",1],"counts":{}})", ReadErrorKind::wrong_type, "at.main",
+       "expected an object"},
+      {R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":[]})", ReadErrorKind::wrong_type,
+       "at.counts", R"("at.counts" must be an object)"},
+      {R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":{"a":1,"b":"2"}})",
+       ReadErrorKind::wrong_type, "at.counts.b", R"("at.counts.b" must be an integer)"},
+      {R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":{},"other":{"ref":"o"}})",
+       ReadErrorKind::missing_member, "at.other.revision", "missing member"},
+  };
+  for (const auto& c : cases) {
+    auto plain = record::read_at(kCatalog, parsed(c.text), "at");
+    auto located = record::read_at(kLocatedCatalog, parsed(c.text), "at");
+    ASSERT_FALSE(plain) << c.text;
+    ASSERT_FALSE(located) << c.text;
+    EXPECT_EQ(plain.error().kind, c.kind) << c.text;
+    EXPECT_EQ(plain.error().path, c.path) << c.text;
+    EXPECT_EQ(located.error().kind, c.kind) << c.text;
+    EXPECT_EQ(located.error().path, c.path) << c.text;
+    EXPECT_EQ(located.error().message, c.located_message) << c.text;
+  }
 }
 
 }  // namespace
