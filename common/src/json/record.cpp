@@ -111,6 +111,28 @@ std::string member_path(std::string_view prefix, std::string_view member) {
   return fmt::format("{}.{}", prefix, member);
 }
 
+Read<std::string> read_tag(const Value& v, const Options& options) {
+  if (!v.is_object()) {
+    if (options.located)
+      return std::unexpected(detail::located_not_object(options));
+    return std::unexpected(
+        below(error(ReadErrorKind::wrong_type, "expected an object"), options.path, {}));
+  }
+  const auto it = v.find(std::string(options.tag));
+  if (it == v.end()) {
+    auto missing = detail::missing(options.tag, options);
+    if (options.located)
+      return std::unexpected(std::move(missing));
+    return std::unexpected(below(std::move(missing), options.path, {}));
+  }
+  if (options.located)
+    return as_string(*it, member_path(options.path, options.tag));
+  auto text = as_string(*it);
+  if (!text)
+    return std::unexpected(below(std::move(text.error()), options.path, options.tag));
+  return text;
+}
+
 namespace detail {
 
 ReadError unknown_name(std::string_view path) {

@@ -16,7 +16,8 @@
 // absent, written as null when absent) and absent_or (may be left out; when there, null too is
 // the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
 // type. A defaulted member (may be left out, keeping the field's default, but not be null; always
-// written) holds the kind's type, as a required one does.
+// written) holds the kind's type, as a required one does; so does a defaulted_or_null one, which
+// reads null as left out too.
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
 // name never reaches here, the strict parser refuses it. The array form holds the values in
@@ -68,6 +69,7 @@ enum class Presence : std::uint8_t {
   or_null,
   defaulted,
   absent_or,
+  defaulted_or_null,
 };
 
 struct Options {
@@ -363,6 +365,12 @@ constexpr Member<R, Kind, F> defaulted(std::string_view name, F R::*field) {
   return {name, field, Presence::defaulted};
 }
 
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> defaulted_or_null(std::string_view name, F R::*field) {
+  static_assert(std::is_same_v<F, typename Kind::type>, "a defaulted member holds the kind's type");
+  return {name, field, Presence::defaulted_or_null};
+}
+
 namespace detail {
 template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> maybe(std::string_view name, F R::*field, Presence presence) {
@@ -466,6 +474,8 @@ Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out,
   if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted))
     return std::unexpected(null_refused(m.name, options));
   if constexpr (std::is_same_v<F, typename Kind::type>) {
+    if (v->is_null() && m.presence == Presence::defaulted_or_null)
+      return {};
     auto value = read_value<Kind>(*v, m.name, options);
     if (!value)
       return std::unexpected(std::move(value.error()));
@@ -596,6 +606,21 @@ Value write(const Fields<R, M...>& description, const R& record) {
   Value out;
   write(description, record, out);
   return out;
+}
+
+// A tagged record: the text of the tag member its options name, read before the variant that it
+// picks (a description with the same tag). Faults are worded as the options say.
+Read<std::string> read_tag(const Value& v, const Options& options);
+
+// Into `out`, which becomes an object: the description's tag member holding `tag`, then the
+// description's members.
+template <class R, class... M>
+void write_tagged(const Fields<R, M...>& description, std::string_view tag, const R& record,
+                  Value& out) {
+  out = Value::object();
+  out[std::string(description.options.tag)] = std::string(tag);
+  std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
+             description.members);
 }
 
 // A described record as the kind of a member or of a list.

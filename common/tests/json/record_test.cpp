@@ -348,5 +348,55 @@ TEST(Record, NamesObjectOnlyRecordsMapsAndOutsideWritersReadAtTheirPath) {
   }
 }
 
+// A variant picked by its tag; its count may be left out or be null, and is always written.
+struct Tally {
+  std::uint64_t count = 5;
+  friend bool operator==(const Tally&, const Tally&) = default;
+};
+constexpr auto kTally = record::fields<Tally>(
+    record::Options{.array_form = false, .tag = "kind", .path = "at", .located = true},
+    record::defaulted_or_null<record::U64>("count", &Tally::count));
+
+TEST(Record, ATaggedRecordReadsItsTagFirstAndWritesItFirst) {
+  struct Case {
+    const char* text;
+    std::uint64_t count;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"count":2,"kind":"tally"})", 2},
+                                         {R"({"kind":"tally","count":null})", 5},
+                                         {R"({"kind":"tally"})", 5}}) {
+    const Value value = parsed(c.text);
+    ASSERT_EQ(record::read_tag(value, kTally.options).value(), "tally") << c.text;
+    auto read = record::read(kTally, value);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->count, c.count) << c.text;
+  }
+  Value out;
+  record::write_tagged(kTally, "tally", Tally{}, out);
+  EXPECT_EQ(*write(out), R"({"kind":"tally","count":5})");
+
+  struct Fault {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  for (const auto& f : std::vector<Fault>{
+           {R"([])", ReadErrorKind::wrong_type, "at", R"("at" must be an object)"},
+           {R"({"count":1})", ReadErrorKind::missing_member, "at.kind",
+            R"(member "at.kind" is missing)"},
+           {R"({"kind":1})", ReadErrorKind::wrong_type, "at.kind", R"("at.kind" must be a string)"},
+       }) {
+    auto tag = record::read_tag(parsed(f.text), kTally.options);
+    ASSERT_FALSE(tag) << f.text;
+    EXPECT_EQ(tag.error().kind, f.kind) << f.text;
+    EXPECT_EQ(tag.error().path, f.path) << f.text;
+    EXPECT_EQ(tag.error().message, f.message) << f.text;
+  }
+  auto unplaced = record::read_tag(parsed(R"({"kind":1})"), record::Options{.tag = "kind"});
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().path, "kind");
+}
+
 }  // namespace
 }  // namespace caldermoss::json
