@@ -170,7 +170,6 @@ bool SourcePageInput::valid() const {
 }
 
 namespace ri = source_review_input;
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
@@ -190,48 +189,37 @@ constexpr auto kApproveInput = record::fields<ApproveInput>(
     required<import_forms::Name<ContentChoice>>("contentChoice", &ApproveInput::content_choice),
     required<record::Texts>("entryRefs", &ApproveInput::entry_refs));
 
+constexpr auto kSourcePageInput = record::fields<SourcePageInput>(
+    record::Options{.array_form = false, .located = true},
+    required<record::Text>("importRef", &SourcePageInput::import_ref),
+    required<record::U64>("sourceRevision", &SourcePageInput::source_revision),
+    required<record::Text>("inspectionRef", &SourcePageInput::inspection_ref),
+    record::nullable<record::Text>("cursor", &SourcePageInput::cursor));
+
 }  // namespace
 
 CALDERMOSS_IMPORT_FORM_OF(ApproveInputForm, kApproveInput)
 
-// The array form holds exactly the four values; only the cursor may be null.
+// The array form holds exactly the four values, named by their place; only the cursor may be
+// null.
 std::expected<ri::SourcePageInput, ReadError> ri::SourcePageInputForm::read(const Value& v,
                                                                             std::string_view path) {
+  if (!v.is_array())
+    return record::read_at(kSourcePageInput, v, path);
+  if (v.size() != 4)
+    return std::unexpected(
+        ReadError::invalid(std::string(path), "expected struct SourcePageInput with 4 elements"));
   ri::SourcePageInput in;
-  const auto cursor_of =
-      [&](const Value& c, std::string p) -> std::expected<std::optional<std::string>, ReadError> {
-    if (c.is_null())
-      return std::optional<std::string>{};
-    CALDERMOSS_TRY(text, json::as_string(c, p));
-    return std::optional<std::string>{std::move(text)};
-  };
-  if (v.is_array()) {
-    if (v.size() != 4)
-      return std::unexpected(
-          ReadError::invalid(std::string(path), "expected struct SourcePageInput with 4 elements"));
-    CALDERMOSS_TRY(a, json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
-    CALDERMOSS_TRY_ASSIGN(in.import_ref, a.string(0));
-    CALDERMOSS_TRY_ASSIGN(in.source_revision, a.u64(1));
-    CALDERMOSS_TRY_ASSIGN(in.inspection_ref, a.string(2));
-    CALDERMOSS_TRY_ASSIGN(in.cursor, cursor_of(a[3], a.element_path(3)));
-    return in;
-  }
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY_ASSIGN(in.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(in.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, r.string("inspectionRef"));
-  CALDERMOSS_TRY(cursor, r.value("cursor"));
-  CALDERMOSS_TRY_ASSIGN(in.cursor, cursor_of(*cursor, r.member_path("cursor")));
-  CALDERMOSS_CHECK(r.finish());
+  CALDERMOSS_TRY(a, json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY_ASSIGN(in.import_ref, a.string(0));
+  CALDERMOSS_TRY_ASSIGN(in.source_revision, a.u64(1));
+  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, a.string(2));
+  CALDERMOSS_TRY_ASSIGN(in.cursor, record::Nullable<record::Text>::read(a[3], a.element_path(3)));
   return in;
 }
 
 void ri::SourcePageInputForm::write(const ri::SourcePageInput& in, Value& out) {
-  out = Value::object();
-  out["importRef"] = in.import_ref;
-  out["sourceRevision"] = in.source_revision;
-  out["inspectionRef"] = in.inspection_ref;
-  out["cursor"] = in.cursor ? Value(*in.cursor) : Value(nullptr);
+  record::write(kSourcePageInput, in, out);
 }
 
 }  // namespace caldermoss::project_imports::source_review_input
