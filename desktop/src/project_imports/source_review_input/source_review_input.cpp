@@ -84,31 +84,66 @@ std::string_view to_string(SourceRefOption::Kind kind) {
   return "commit";
 }
 
+namespace {
+
+namespace record = json::record;
+using record::required;
+
+constexpr std::string_view kRefKinds[] = {"branch", "tag", "commit"};
+constexpr std::string_view kReadWords[] = {"allowed", "auth_required", "denied", "unknown"};
+constexpr std::string_view kPushWords[] = {"allowed", "denied", "unknown"};
+
+// The choices of a ref and of access are plain words of their own, by their place in the list.
+template <class E, const auto& Words>
+struct Word {
+  using type = E;
+  static std::expected<E, json::ReadError> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    for (std::size_t i = 0; i < std::size(Words); ++i) {
+      if (text == Words[i])
+        return static_cast<E>(i);
+    }
+    return std::unexpected(json::ReadError::invalid(std::string(path), "unknown variant"));
+  }
+  static void write(E e, json::Value& out) {
+    out = std::string(Words[static_cast<std::size_t>(e)]);
+  }
+};
+
+constexpr record::Options kLocated{.array_form = false, .located = true};
+
+constexpr auto kSourceRefOption = record::fields<SourceRefOption>(
+    required<Word<SourceRefOption::Kind, kRefKinds>>("kind", &SourceRefOption::kind),
+    required<record::Text>("name", &SourceRefOption::name),
+    required<record::Text>("sha", &SourceRefOption::sha));
+
+constexpr auto kRepositoryIdentity = record::fields<RepositoryIdentity>(
+    required<record::Text>("host", &RepositoryIdentity::host),
+    required<record::Text>("repositoryId", &RepositoryIdentity::repositoryId),
+    required<record::Text>("owner", &RepositoryIdentity::owner),
+    required<record::Text>("name", &RepositoryIdentity::name),
+    required<record::Text>("defaultBranch", &RepositoryIdentity::defaultBranch));
+
+constexpr auto kRepositoryAccess = record::fields<RepositoryAccess>(
+    required<Word<RepositoryAccess::Read, kReadWords>>("read", &RepositoryAccess::read),
+    required<Word<RepositoryAccess::Push, kPushWords>>("push", &RepositoryAccess::push));
+
+}  // namespace
+
+CALDERMOSS_IMPORT_FORM_OF(SourceRefOptionForm, kSourceRefOption, kLocated)
+CALDERMOSS_IMPORT_FORM_OF(RepositoryIdentityForm, kRepositoryIdentity, kLocated)
+CALDERMOSS_IMPORT_FORM_OF(RepositoryAccessForm, kRepositoryAccess, kLocated)
+
 json::Value SourceRefOption::to_json() const {
-  json::Value out = json::Value::object();
-  out["kind"] = std::string(to_string(kind));
-  out["name"] = name;
-  out["sha"] = sha;
-  return out;
+  return record::write(kSourceRefOption, *this);
 }
 
 json::Value RepositoryIdentity::to_json() const {
-  json::Value out = json::Value::object();
-  out["host"] = host;
-  out["repositoryId"] = repositoryId;
-  out["owner"] = owner;
-  out["name"] = name;
-  out["defaultBranch"] = defaultBranch;
-  return out;
+  return record::write(kRepositoryIdentity, *this);
 }
 
 json::Value RepositoryAccess::to_json() const {
-  static constexpr const char* kRead[] = {"allowed", "auth_required", "denied", "unknown"};
-  static constexpr const char* kPush[] = {"allowed", "denied", "unknown"};
-  json::Value out = json::Value::object();
-  out["read"] = kRead[static_cast<int>(read)];
-  out["push"] = kPush[static_cast<int>(push)];
-  return out;
+  return record::write(kRepositoryAccess, *this);
 }
 
 json::Value GithubSourceIdentity::to_json() const {
@@ -174,9 +209,6 @@ using json::ReadError;
 using json::Value;
 
 namespace {
-
-namespace record = json::record;
-using record::required;
 
 constexpr auto kApproveInput = record::fields<ApproveInput>(
     required<record::Text>("importRef", &ApproveInput::import_ref),
