@@ -16,7 +16,8 @@
 // absent, written as null when absent) and absent_or (may be left out; when there, null too is
 // the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
 // type. A defaulted member (may be left out, keeping the field's default, but not be null; always
-// written) holds the kind's type, as a required one does.
+// written) holds the kind's type, as a required one does; so does a defaulted_or_null one, which
+// reads null as left out too.
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
 // name never reaches here, the strict parser refuses it. The array form holds the values in
@@ -27,10 +28,11 @@
 // Int<T>, Path, Number, Bool, Any, Sorted (any value, each object's members in byte order),
 // Enum<E> (its name, or a one-member object naming it with null), Name<E> or Name<E, "message">
 // (its name only), Held<Kind> (a value that must be there, held in an optional), List<Kind>,
-// Via<X> for a record with X::read(value, path) and X::write(record, out), Calls<&read, &write>
-// for one read and written by functions of its module, Own<T> for a record with
-// T::from_json(value, path) and to_json(), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// Map<Kind> (an object of named values), Via<X> for a record with X::read(value, path) and
+// X::write(record, out), Calls<&read, &write> for one read and written by functions of its
+// module, Own<T> for a record with T::from_json(value, path) and to_json(), and Of<description>
+// (Object<> for its object form only). A kind may also have `read(const Value&,
+// std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description. A variant of a tagged record is written after its tag
@@ -44,6 +46,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -70,6 +73,7 @@ enum class Presence : std::uint8_t {
   or_null,
   defaulted,
   absent_or,
+  defaulted_or_null,
 };
 
 struct Options {
@@ -322,6 +326,43 @@ struct List {
 
 using Texts = List<Text>;
 
+// An object whose members all hold the kind's value, kept by name (written in name order).
+template <class Kind>
+struct Map {
+  using type = std::map<std::string, typename Kind::type>;
+  static Read<type> read(const Value& v) {
+    if (!v.is_object())
+      return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected an object", {}});
+    type out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto element = Kind::read(it.value());
+      if (!element)
+        return std::unexpected(below(std::move(element.error()), {}, it.key()));
+      out.insert_or_assign(it.key(), std::move(*element));
+    }
+    return out;
+  }
+  // Located: `"path" must be an object`, values at "path.name".
+  static Read<type> read(const Value& v, std::string_view path) {
+    auto object = ObjectReader::over(v, UnknownMembers::ignore, std::string(path));
+    if (!object)
+      return std::unexpected(std::move(object.error()));
+    type out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto element = read_at<Kind>(it.value(), object->member_path(it.key()));
+      if (!element)
+        return std::unexpected(std::move(element.error()));
+      out.insert_or_assign(it.key(), std::move(*element));
+    }
+    return out;
+  }
+  static void write(const type& items, Value& out) {
+    out = Value::object();
+    for (const auto& [name, item] : items)
+      Kind::write(item, out[name]);
+  }
+};
+
 // A record with its own reader and writer (an import record's form, for one).
 template <class X>
 struct Via {
@@ -379,6 +420,12 @@ template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> defaulted(std::string_view name, F R::*field) {
   static_assert(std::is_same_v<F, typename Kind::type>, "a defaulted member holds the kind's type");
   return {name, field, Presence::defaulted};
+}
+
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> defaulted_or_null(std::string_view name, F R::*field) {
+  static_assert(std::is_same_v<F, typename Kind::type>, "a defaulted member holds the kind's type");
+  return {name, field, Presence::defaulted_or_null};
 }
 
 namespace detail {
@@ -484,6 +531,8 @@ Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out,
   if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted))
     return std::unexpected(null_refused(m.name, options));
   if constexpr (std::is_same_v<F, typename Kind::type>) {
+    if (v->is_null() && m.presence == Presence::defaulted_or_null)
+      return {};
     auto value = read_value<Kind>(*v, m.name, options);
     if (!value)
       return std::unexpected(std::move(value.error()));
@@ -589,6 +638,18 @@ Read<R> read(const Fields<R, M...>& description, const Value& v) {
   return read(description, v, description.options);
 }
 
+// Where the record sits at `path` ("items[2]"), with `options` or the description's own.
+template <class R, class... M>
+Read<R> read_at(const Fields<R, M...>& description, const Value& v, std::string_view path,
+                Options options) {
+  options.path = path;
+  return read(description, v, options);
+}
+template <class R, class... M>
+Read<R> read_at(const Fields<R, M...>& description, const Value& v, std::string_view path) {
+  return read_at(description, v, path, description.options);
+}
+
 // Into `out`, which becomes an object; members in declaration order.
 template <class R, class... M>
 void write(const Fields<R, M...>& description, const R& record, Value& out) {
@@ -670,6 +731,18 @@ struct Of {
     Options options = Description.options;
     options.path = path;
     return record::read(Description, v, options);
+  }
+  static void write(const type& r, Value& out) { record::write(Description, r, out); }
+};
+
+// As Of, taking the object form only.
+template <const auto& Description>
+struct Object {
+  using type = typename std::remove_cvref_t<decltype(Description)>::record_type;
+  static Read<type> read(const Value& v, std::string_view path = {}) {
+    Options options = Description.options;
+    options.array_form = false;
+    return read_at(Description, v, path, options);
   }
   static void write(const type& r, Value& out) { record::write(Description, r, out); }
 };

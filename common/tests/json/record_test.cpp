@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -604,6 +605,132 @@ TEST(Record, ANameTakesItsTextOnlyAndWordsAnyOtherAsTheRecordSays) {
     EXPECT_EQ(refused.error().path, "shade") << c.text;
   }
   EXPECT_EQ(record::not_an_object("a.b").message, "\"a.b\" must be an object");
+}
+
+std::expected<Inner, ReadError> read_inner(const Value& v, std::string_view path) {
+  return record::read_at(kInner, v, path);
+}
+void write_inner(const Inner& inner, Value& out) {
+  out = Value::object();
+  out["ref"] = inner.ref;
+}
+
+// Names only, an object-only record, a map and a record of another module with its own writer.
+struct Catalog {
+  Shade shade = Shade::light;
+  Inner main;
+  std::map<std::string, std::uint64_t> counts;
+  std::optional<Inner> other;
+  friend bool operator==(const Catalog&, const Catalog&) = default;
+};
+constexpr auto kCatalog = record::fields<Catalog>(
+    record::required<record::Name<Shade, "not one of the accepted names">>("shade",
+                                                                           &Catalog::shade),
+    record::required<record::Object<kInner>>("main", &Catalog::main),
+    record::required<record::Map<record::U64>>("counts", &Catalog::counts),
+    record::optional<record::Calls<&read_inner, &write_inner>>("other", &Catalog::other));
+constexpr auto kLocatedCatalog = record::fields<Catalog>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Name<Shade, "not one of the accepted names">>("shade",
+                                                                           &Catalog::shade),
+    record::required<record::Object<kInner>>("main", &Catalog::main),
+    record::required<record::Map<record::U64>>("counts", &Catalog::counts),
+    record::optional<record::Calls<&read_inner, &write_inner>>("other", &Catalog::other));
+
+TEST(Record, NamesObjectOnlyRecordsMapsAndOutsideWritersReadAtTheirPath) {
+  auto read = record::read_at(
+      kCatalog,
+      parsed(R"({"counts":{"b":2,"a":1},"main":{"ref":"r","revision":1},"shade":"dark",)"
+             R"("other":["o",4]})"),
+      "at");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, (Catalog{Shade::dark, {"r", 1}, {{"a", 1}, {"b", 2}}, Inner{"o", 4}}));
+  EXPECT_EQ(*write(record::write(kCatalog, *read)),
+            R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":{"a":1,"b":2},)"
+            R"("other":{"ref":"o"}})");
+
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* located_message;
+  };
+  // A nested record words its faults by its own description's options.
+  const Case cases[] = {
+      {R"({"shade":{"dark":null},"main":{"ref":"r","revision":1},"counts":{}})",
+       ReadErrorKind::wrong_type, "at.shade", R"("at.shade" must be a string)"},
+      {R"({"shade":"dim","main":{"ref":"r","revision":1},"counts":{}})",
+       ReadErrorKind::invalid_value, "at.shade", "not one of the accepted names"},
+      {R"({"shade":"dark","main":["r",1],"counts":{}})", ReadErrorKind::wrong_type, "at.main",
+       "expected an object"},
+      {R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":[]})", ReadErrorKind::wrong_type,
+       "at.counts", R"("at.counts" must be an object)"},
+      {R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":{"a":1,"b":"2"}})",
+       ReadErrorKind::wrong_type, "at.counts.b", R"("at.counts.b" must be an integer)"},
+      {R"({"shade":"dark","main":{"ref":"r","revision":1},"counts":{},"other":{"ref":"o"}})",
+       ReadErrorKind::missing_member, "at.other.revision", "missing member"},
+  };
+  for (const auto& c : cases) {
+    auto plain = record::read_at(kCatalog, parsed(c.text), "at");
+    auto located = record::read_at(kLocatedCatalog, parsed(c.text), "at");
+    ASSERT_FALSE(plain) << c.text;
+    ASSERT_FALSE(located) << c.text;
+    EXPECT_EQ(plain.error().kind, c.kind) << c.text;
+    EXPECT_EQ(plain.error().path, c.path) << c.text;
+    EXPECT_EQ(located.error().kind, c.kind) << c.text;
+    EXPECT_EQ(located.error().path, c.path) << c.text;
+    EXPECT_EQ(located.error().message, c.located_message) << c.text;
+  }
+}
+
+// A variant picked by its tag; its count may be left out or be null, and is always written.
+struct TagTally {
+  std::uint64_t count = 5;
+  friend bool operator==(const TagTally&, const TagTally&) = default;
+};
+constexpr auto kTagTally = record::fields<TagTally>(
+    record::Options{.array_form = false, .tag = "kind", .path = "at", .located = true},
+    record::defaulted_or_null<record::U64>("count", &TagTally::count));
+
+TEST(Record, ATaggedRecordReadsItsTagFirstAndWritesItFirst) {
+  struct Case {
+    const char* text;
+    std::uint64_t count;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"count":2,"kind":"tally"})", 2},
+                                         {R"({"kind":"tally","count":null})", 5},
+                                         {R"({"kind":"tally"})", 5}}) {
+    const Value value = parsed(c.text);
+    ASSERT_EQ(record::read_tag(value, kTagTally.options).value(), "tally") << c.text;
+    auto read = record::read(kTagTally, value);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->count, c.count) << c.text;
+  }
+  Value out;
+  record::write_tagged(kTagTally, "tally", TagTally{}, out);
+  EXPECT_EQ(*write(out), R"({"kind":"tally","count":5})");
+
+  struct Fault {
+    const char* text;
+    ReadErrorKind kind;
+    const char* path;
+    const char* message;
+  };
+  for (const auto& f : std::vector<Fault>{
+           {R"([])", ReadErrorKind::wrong_type, "at", R"("at" must be an object)"},
+           {R"({"count":1})", ReadErrorKind::missing_member, "at.kind",
+            R"(member "at.kind" is missing)"},
+           {R"({"kind":1})", ReadErrorKind::wrong_type, "at.kind", R"("at.kind" must be a string)"},
+       }) {
+    auto tag = record::read_tag(parsed(f.text), kTagTally.options);
+    ASSERT_FALSE(tag) << f.text;
+    EXPECT_EQ(tag.error().kind, f.kind) << f.text;
+    EXPECT_EQ(tag.error().path, f.path) << f.text;
+    EXPECT_EQ(tag.error().message, f.message) << f.text;
+  }
+  auto unplaced = record::read_tag(parsed(R"({"kind":1})"), record::Options{.tag = "kind"});
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().path, "kind");
 }
 
 }  // namespace

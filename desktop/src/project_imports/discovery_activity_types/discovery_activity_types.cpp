@@ -1,22 +1,22 @@
 #include "project_imports/discovery_activity_types/discovery_activity_types.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "project_imports/discovery_support_types/record_reading.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
+#include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::discovery_activity_types {
 namespace {
 
-namespace record = discovery_support_types::record;
+namespace checks = discovery_support_types::record;
+namespace record = json::record;
+using checks::Read;
 using discovery_text::utf16_length;
-using json::ObjectReader;
 using json::Value;
-using record::Read;
 
 constexpr std::uint64_t kContentMax = 8192;
 
@@ -28,69 +28,65 @@ bool date_time(std::string_view text) {
   return rfc3339::parse(text).has_value();
 }
 
-Read<bool> truncated_member(ObjectReader& r) {
-  CALDERMOSS_TRY(value, r.optional_boolean("truncated"));
-  if (!value && r.is_null("truncated"))
-    return std::unexpected(json::ReadError{json::ReadErrorKind::wrong_type,
-                                           "null is not allowed here", r.member_path("truncated")});
-  return value.value_or(false);
-}
+// The event's type member: it names the activity event and nothing else.
+struct EventType {
+  using type = std::string;
+  static Read<std::string> read(const Value& v, std::string_view path = {}) {
+    auto type = json::as_string(v, path);
+    if (type && *type != kActivityEventType)
+      return std::unexpected(json::ReadError::invalid(std::string(path), "not an activity event"));
+    return type;
+  }
+  static void write(const std::string& type, Value& out) { out = type; }
+};
 
-Read<DiscoveryMessage> read_message(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, record::object(v, path));
-  DiscoveryMessage m;
-  CALDERMOSS_TRY_ASSIGN(m.kind, record::enum_member<MessageKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(m.text, r.string("text"));
-  CALDERMOSS_TRY_ASSIGN(m.truncated, truncated_member(r));
-  CALDERMOSS_TRY_ASSIGN(m.at, r.string("at"));
-  CALDERMOSS_CHECK(r.finish());
-  return m;
-}
+using record::defaulted;
+using record::nullable;
+using record::Of;
+using record::required;
+using record::Text;
+using record::U64;
 
-Read<DiscoveryCurrentCall> read_call(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, record::object(v, path));
-  DiscoveryCurrentCall c;
-  CALDERMOSS_TRY_ASSIGN(c.call_ref, r.string("callRef"));
-  CALDERMOSS_TRY_ASSIGN(c.start_sequence, r.u64("startSequence"));
-  CALDERMOSS_TRY_ASSIGN(c.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(c.target, record::nullable_string(r, "target"));
-  CALDERMOSS_TRY_ASSIGN(c.status, record::enum_member<CallStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(c.summary, record::nullable_string(r, "summary"));
-  CALDERMOSS_TRY_ASSIGN(c.truncated, truncated_member(r));
-  CALDERMOSS_TRY_ASSIGN(c.error_code, record::nullable<types::ErrorCode>(
-                                          r, "errorCode", &types::read_enum<types::ErrorCode>));
-  CALDERMOSS_TRY_ASSIGN(c.started_at, r.string("startedAt"));
-  CALDERMOSS_TRY_ASSIGN(c.ended_at, record::nullable_string(r, "endedAt"));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
+// `truncated` may be left out (false), never null.
+constexpr auto kMessage = record::fields<DiscoveryMessage>(
+    checks::kRecord,
+    required<record::Name<MessageKind, "not one of the accepted names">>("kind",
+                                                                         &DiscoveryMessage::kind),
+    required<Text>("text", &DiscoveryMessage::text),
+    defaulted<record::Bool>("truncated", &DiscoveryMessage::truncated),
+    required<Text>("at", &DiscoveryMessage::at));
 
-Value or_null(const std::optional<std::string>& s) {
-  return s ? Value(*s) : Value(nullptr);
-}
+constexpr auto kCall = record::fields<DiscoveryCurrentCall>(
+    checks::kRecord, required<Text>("callRef", &DiscoveryCurrentCall::call_ref),
+    required<U64>("startSequence", &DiscoveryCurrentCall::start_sequence),
+    required<Text>("label", &DiscoveryCurrentCall::label),
+    nullable<Text>("target", &DiscoveryCurrentCall::target),
+    required<record::Name<CallStatus, "not one of the accepted names">>(
+        "status", &DiscoveryCurrentCall::status),
+    nullable<Text>("summary", &DiscoveryCurrentCall::summary),
+    defaulted<record::Bool>("truncated", &DiscoveryCurrentCall::truncated),
+    nullable<record::Name<types::ErrorCode, "not one of the accepted names">>(
+        "errorCode", &DiscoveryCurrentCall::error_code),
+    required<Text>("startedAt", &DiscoveryCurrentCall::started_at),
+    nullable<Text>("endedAt", &DiscoveryCurrentCall::ended_at));
 
-void write_message(const DiscoveryMessage& m, Value& out) {
-  out = Value::object();
-  out["kind"] = std::string(named_enum::to_string(m.kind));
-  out["text"] = m.text;
-  out["truncated"] = m.truncated;
-  out["at"] = m.at;
-}
+constexpr auto kProjection = record::fields<DiscoveryActivityProjection>(
+    checks::kRecord, required<Text>("importRef", &DiscoveryActivityProjection::import_ref),
+    required<Text>("attemptRef", &DiscoveryActivityProjection::attempt_ref),
+    required<U64>("sourceRevision", &DiscoveryActivityProjection::source_revision),
+    required<U64>("projectionRevision", &DiscoveryActivityProjection::projection_revision),
+    required<record::Name<ActivityState, "not one of the accepted names">>(
+        "state", &DiscoveryActivityProjection::state),
+    nullable<Of<kMessage>>("message", &DiscoveryActivityProjection::message),
+    required<record::List<Of<kCall>>>("calls", &DiscoveryActivityProjection::calls),
+    nullable<Text>("waitingReason", &DiscoveryActivityProjection::waiting_reason),
+    nullable<Text>("outcome", &DiscoveryActivityProjection::outcome),
+    required<record::Name<types::NextAction, "not one of the accepted names">>(
+        "nextAction", &DiscoveryActivityProjection::next_action));
 
-void write_call(const DiscoveryCurrentCall& c, Value& out) {
-  out = Value::object();
-  out["callRef"] = c.call_ref;
-  out["startSequence"] = c.start_sequence;
-  out["label"] = c.label;
-  out["target"] = or_null(c.target);
-  out["status"] = std::string(named_enum::to_string(c.status));
-  out["summary"] = or_null(c.summary);
-  out["truncated"] = c.truncated;
-  out["errorCode"] =
-      c.error_code ? Value(std::string(named_enum::to_string(*c.error_code))) : Value(nullptr);
-  out["startedAt"] = c.started_at;
-  out["endedAt"] = or_null(c.ended_at);
-}
+constexpr auto kActivityChanged = record::fields<DiscoveryActivityChanged>(
+    checks::kRecord, required<EventType>("type", &DiscoveryActivityChanged::type),
+    required<Of<kProjection>>("projection", &DiscoveryActivityChanged::projection));
 
 }  // namespace
 
@@ -99,7 +95,7 @@ bool text(std::string_view value) {
 }
 
 bool DiscoveryCurrentCall::valid() const {
-  if (!safe_text::uuid(call_ref) || !record::safe_integer(start_sequence))
+  if (!safe_text::uuid(call_ref) || !checks::safe_integer(start_sequence))
     return false;
   if (!bounded_safe(label, 160))
     return false;
@@ -119,7 +115,7 @@ bool DiscoveryCurrentCall::valid() const {
 bool DiscoveryActivityProjection::valid() const {
   if (!safe_text::uuid(import_ref) || !safe_text::uuid(attempt_ref))
     return false;
-  if (!record::safe_integer(source_revision) || !record::safe_integer(projection_revision))
+  if (!checks::safe_integer(source_revision) || !checks::safe_integer(projection_revision))
     return false;
   if (message &&
       (!discovery_text::content(message->text, kContentMax, true) || !date_time(message->at))) {
@@ -156,37 +152,16 @@ bool DiscoveryActivityProjection::valid() const {
 }
 
 Read<DiscoveryActivityProjection> read_projection(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, record::object(v, path));
-  DiscoveryActivityProjection p;
-  CALDERMOSS_TRY_ASSIGN(p.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(p.attempt_ref, r.string("attemptRef"));
-  CALDERMOSS_TRY_ASSIGN(p.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(p.projection_revision, r.u64("projectionRevision"));
-  CALDERMOSS_TRY_ASSIGN(p.state, record::enum_member<ActivityState>(r, "state"));
-  CALDERMOSS_TRY_ASSIGN(p.message, record::nullable<DiscoveryMessage>(r, "message", &read_message));
-  CALDERMOSS_TRY_ASSIGN(p.calls, record::list<DiscoveryCurrentCall>(r, "calls", &read_call));
-  CALDERMOSS_TRY_ASSIGN(p.waiting_reason, record::nullable_string(r, "waitingReason"));
-  CALDERMOSS_TRY_ASSIGN(p.outcome, record::nullable_string(r, "outcome"));
-  CALDERMOSS_TRY_ASSIGN(p.next_action, record::enum_member<types::NextAction>(r, "nextAction"));
-  CALDERMOSS_CHECK(r.finish());
-  return p;
+  return record::read_at(kProjection, v, path);
 }
 
 Read<DiscoveryActivityProjection> read_projection_text(std::string_view text) {
-  CALDERMOSS_TRY(value, record::parse_strict(text));
+  CALDERMOSS_TRY(value, checks::parse_strict(text));
   return read_projection(value);
 }
 
 Read<DiscoveryActivityChanged> read_activity_changed(const Value& v) {
-  CALDERMOSS_TRY(r, record::object(v, {}));
-  DiscoveryActivityChanged changed;
-  CALDERMOSS_TRY_ASSIGN(changed.type, r.string("type"));
-  if (changed.type != kActivityEventType)
-    return std::unexpected(json::ReadError::invalid("type", "not an activity event"));
-  CALDERMOSS_TRY(projection, r.value("projection"));
-  CALDERMOSS_TRY_ASSIGN(changed.projection, read_projection(*projection, "projection"));
-  CALDERMOSS_CHECK(r.finish());
-  return changed;
+  return record::read(kActivityChanged, v);
 }
 
 bool projection_valid(const Value& value) {
@@ -194,33 +169,12 @@ bool projection_valid(const Value& value) {
   return projection && projection->valid();
 }
 
-void write_projection(const DiscoveryActivityProjection& p, Value& out) {
-  out = Value::object();
-  out["importRef"] = p.import_ref;
-  out["attemptRef"] = p.attempt_ref;
-  out["sourceRevision"] = p.source_revision;
-  out["projectionRevision"] = p.projection_revision;
-  out["state"] = std::string(named_enum::to_string(p.state));
-  if (p.message) {
-    write_message(*p.message, out["message"]);
-  } else {
-    out["message"] = nullptr;
-  }
-  Value& calls = out["calls"] = Value::array();
-  for (const auto& c : p.calls) {
-    calls.push_back(nullptr);
-    write_call(c, calls.back());
-  }
-  out["waitingReason"] = or_null(p.waiting_reason);
-  out["outcome"] = or_null(p.outcome);
-  out["nextAction"] = std::string(named_enum::to_string(p.next_action));
+void write_projection(const DiscoveryActivityProjection& projection, Value& out) {
+  record::write(kProjection, projection, out);
 }
 
 Value write_activity_changed(const DiscoveryActivityChanged& changed) {
-  Value out = Value::object();
-  out["type"] = changed.type;
-  write_projection(changed.projection, out["projection"]);
-  return out;
+  return record::write(kActivityChanged, changed);
 }
 
 }  // namespace caldermoss::project_imports::discovery_activity_types

@@ -1,7 +1,6 @@
 #include "project_imports/discovery_analysis_types/findings.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "project_imports/discovery_support_types/record_reading.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
@@ -11,8 +10,24 @@
 namespace caldermoss::project_imports::discovery_analysis_types::findings {
 namespace {
 
-namespace record = discovery_support_types::record;
+namespace record = json::record;
 using discovery_text::field_text;
+using record::nullable;
+using record::required;
+using record::Text;
+
+constexpr auto kFinding = record::fields<EnvironmentFinding>(
+    discovery_support_types::record::kRecord, required<Text>("key", &EnvironmentFinding::key),
+    required<Text>("purpose", &EnvironmentFinding::purpose),
+    nullable<record::Name<Classification, "not one of the accepted names">>(
+        "classification", &EnvironmentFinding::classification),
+    nullable<record::Bool>("requiredAtUse", &EnvironmentFinding::required_at_use),
+    required<record::Texts>("requiredFor", &EnvironmentFinding::required_for));
+
+constexpr auto kDiagnostic =
+    record::fields<FindingDiagnostic>(discovery_support_types::record::kRecord,
+                                      required<Text>("fieldName", &FindingDiagnostic::field_name),
+                                      required<Text>("message", &FindingDiagnostic::message));
 
 bool finding_valid(const EnvironmentFinding& f) {
   return secret_vault::is_environment_name(f.key) && field_text(f.purpose, 500) &&
@@ -38,48 +53,20 @@ bool FindingDiagnostic::valid() const {
 
 std::expected<EnvironmentFinding, json::ReadError> read_environment_finding(
     const json::Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, record::object(value, path));
-  EnvironmentFinding f;
-  CALDERMOSS_TRY_ASSIGN(f.key, r.string("key"));
-  CALDERMOSS_TRY_ASSIGN(f.purpose, r.string("purpose"));
-  CALDERMOSS_TRY_ASSIGN(
-      f.classification,
-      record::nullable<Classification>(r, "classification", &types::read_enum<Classification>));
-  CALDERMOSS_TRY_ASSIGN(
-      f.required_at_use,
-      record::nullable<bool>(r, "requiredAtUse", [](const json::Value& v, std::string_view p) {
-        return json::as_bool(v, p);
-      }));
-  CALDERMOSS_TRY_ASSIGN(f.required_for, record::strings(r, "requiredFor"));
-  CALDERMOSS_CHECK(r.finish());
-  return f;
+  return record::read_at(kFinding, value, path);
 }
 
-void write_environment_finding(const EnvironmentFinding& f, json::Value& out) {
-  out = json::Value::object();
-  out["key"] = f.key;
-  out["purpose"] = f.purpose;
-  out["classification"] = f.classification
-                              ? json::Value(std::string(named_enum::to_string(*f.classification)))
-                              : json::Value(nullptr);
-  out["requiredAtUse"] = f.required_at_use ? json::Value(*f.required_at_use) : json::Value(nullptr);
-  out["requiredFor"] = record::string_array(f.required_for);
+void write_environment_finding(const EnvironmentFinding& finding, json::Value& out) {
+  record::write(kFinding, finding, out);
 }
 
 std::expected<FindingDiagnostic, json::ReadError> read_finding_diagnostic(const json::Value& value,
                                                                           std::string_view path) {
-  CALDERMOSS_TRY(r, record::object(value, path));
-  FindingDiagnostic d;
-  CALDERMOSS_TRY_ASSIGN(d.field_name, r.string("fieldName"));
-  CALDERMOSS_TRY_ASSIGN(d.message, r.string("message"));
-  CALDERMOSS_CHECK(r.finish());
-  return d;
+  return record::read_at(kDiagnostic, value, path);
 }
 
-void write_finding_diagnostic(const FindingDiagnostic& d, json::Value& out) {
-  out = json::Value::object();
-  out["fieldName"] = d.field_name;
-  out["message"] = d.message;
+void write_finding_diagnostic(const FindingDiagnostic& diagnostic, json::Value& out) {
+  record::write(kDiagnostic, diagnostic, out);
 }
 
 }  // namespace caldermoss::project_imports::discovery_analysis_types::findings

@@ -1,12 +1,21 @@
 #include "project_imports/discovery_evidence_types/discovery_evidence_types.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "digest/digest.hpp"
 #include "project_imports/discovery_support_types/record_reading.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::discovery_evidence_types {
+namespace {
+
+namespace record = json::record;
+
+constexpr auto kSourceEvidence = record::fields<SourceEvidence>(
+    discovery_support_types::record::kRecord,
+    record::required<record::Text>("ref", &SourceEvidence::ref),
+    record::required<record::U64>("revision", &SourceEvidence::revision),
+    record::required<record::Text>("digest", &SourceEvidence::digest));
+
+}  // namespace
 
 bool SourceEvidence::valid() const {
   return safe_text::uuid(ref) && discovery_support_types::record::safe_integer(revision) &&
@@ -15,20 +24,11 @@ bool SourceEvidence::valid() const {
 
 std::expected<SourceEvidence, json::ReadError> read_source_evidence(const json::Value& value,
                                                                     std::string_view path) {
-  CALDERMOSS_TRY(r, discovery_support_types::record::object(value, path));
-  SourceEvidence e;
-  CALDERMOSS_TRY_ASSIGN(e.ref, r.string("ref"));
-  CALDERMOSS_TRY_ASSIGN(e.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(e.digest, r.string("digest"));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
+  return json::record::read_at(kSourceEvidence, value, path);
 }
 
-void write_source_evidence(const SourceEvidence& e, json::Value& out) {
-  out = json::Value::object();
-  out["ref"] = e.ref;
-  out["revision"] = e.revision;
-  out["digest"] = e.digest;
+void write_source_evidence(const SourceEvidence& evidence, json::Value& out) {
+  json::record::write(kSourceEvidence, evidence, out);
 }
 
 }  // namespace caldermoss::project_imports::discovery_evidence_types

@@ -28,6 +28,46 @@ bool web_path(const std::optional<std::string>& path) {
          (path->size() <= 500 && text::is_valid_utf8(*path) && !text::contains_control(*path));
 }
 
+// The Docker description: an object, kept whole as its compact text.
+struct DockerText {
+  using type = std::string;
+  static Read<std::string> read(const json::Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(json::ReadError{json::ReadErrorKind::wrong_type, "expected an object",
+                                             std::string(path)});
+    auto text = json::write(v);
+    if (!text)
+      return std::unexpected(json::ReadError::invalid(std::string(path), text.error().message));
+    return *std::move(text);
+  }
+  static void write(const std::string& text, json::Value& out) {
+    out = json::parse(text).value_or(json::Value::object());
+  }
+};
+
+using json::record::nullable;
+using json::record::optional;
+using json::record::required;
+using json::record::Text;
+using json::record::Texts;
+
+// The address and the Docker description may be left out or be null; the rest is written null.
+constexpr auto kPreviewDraft = json::record::fields<PreviewDraft>(
+    record::kRecord, required<Text>("draftId", &PreviewDraft::draft_id),
+    required<Text>("displayName", &PreviewDraft::display_name),
+    required<json::record::Name<PreviewKind, "not one of the accepted names">>("kind",
+                                                                               &PreviewDraft::kind),
+    nullable<json::record::Int<std::uint16_t>>("port", &PreviewDraft::port),
+    optional<Text>("externalUrl", &PreviewDraft::external_url),
+    optional<DockerText>("docker", &PreviewDraft::docker),
+    required<Text>("workingDirectory", &PreviewDraft::working_directory),
+    required<Texts>("setupCommands", &PreviewDraft::setup_commands),
+    nullable<Text>("startCommand", &PreviewDraft::start_command),
+    nullable<Text>("healthCheckPath", &PreviewDraft::health_check_path),
+    nullable<Text>("basePath", &PreviewDraft::base_path),
+    required<Texts>("dependsOn", &PreviewDraft::depends_on),
+    required<Texts>("requiredKeyNames", &PreviewDraft::required_key_names));
+
 template <class F>
 bool all_of(const std::vector<std::string>& entries, F&& check) {
   return std::all_of(entries.begin(), entries.end(), std::forward<F>(check));
@@ -71,63 +111,11 @@ bool PreviewDraft::valid(DockerCheck docker_check) const {
 }
 
 Read<PreviewDraft> read_preview_draft(const json::Value& value, std::string_view path) {
-  CALDERMOSS_TRY(r, record::object(value, path));
-  const auto string = [](const json::Value& v, std::string_view p) {
-    return json::as_string(v, p);
-  };
-  PreviewDraft d;
-  CALDERMOSS_TRY_ASSIGN(d.draft_id, r.string("draftId"));
-  CALDERMOSS_TRY_ASSIGN(d.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(d.kind, record::enum_member<PreviewKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(d.port, record::nullable<std::uint16_t>(
-                                    r, "port", [](const json::Value& v, std::string_view p) {
-                                      return json::as_integer<std::uint16_t>(v, p);
-                                    }));
-  // Either may be left out or be null.
-  CALDERMOSS_TRY_ASSIGN(d.external_url, r.optional_string("externalUrl"));
-  if (const json::Value* docker = r.optional_value("docker"); docker && !record::is_null(*docker)) {
-    if (!record::is_object(*docker)) {
-      return std::unexpected(json::ReadError{json::ReadErrorKind::wrong_type, "expected an object",
-                                             r.member_path("docker")});
-    }
-    auto text = json::write(*docker);
-    if (!text)
-      return std::unexpected(
-          json::ReadError::invalid(r.member_path("docker"), text.error().message));
-    d.docker = *std::move(text);
-  }
-  CALDERMOSS_TRY_ASSIGN(d.working_directory, r.string("workingDirectory"));
-  CALDERMOSS_TRY_ASSIGN(d.setup_commands, record::strings(r, "setupCommands"));
-  CALDERMOSS_TRY_ASSIGN(d.start_command, record::nullable<std::string>(r, "startCommand", string));
-  CALDERMOSS_TRY_ASSIGN(d.health_check_path,
-                        record::nullable<std::string>(r, "healthCheckPath", string));
-  CALDERMOSS_TRY_ASSIGN(d.base_path, record::nullable<std::string>(r, "basePath", string));
-  CALDERMOSS_TRY_ASSIGN(d.depends_on, record::strings(r, "dependsOn"));
-  CALDERMOSS_TRY_ASSIGN(d.required_key_names, record::strings(r, "requiredKeyNames"));
-  CALDERMOSS_CHECK(r.finish());
-  return d;
+  return json::record::read_at(kPreviewDraft, value, path);
 }
 
-void write_preview_draft(const PreviewDraft& d, json::Value& out) {
-  const auto or_null = [](const std::optional<std::string>& s) {
-    return s ? json::Value(*s) : json::Value(nullptr);
-  };
-  out = json::Value::object();
-  out["draftId"] = d.draft_id;
-  out["displayName"] = d.display_name;
-  out["kind"] = std::string(named_enum::to_string(d.kind));
-  out["port"] = d.port ? json::Value(*d.port) : json::Value(nullptr);
-  if (d.external_url)
-    out["externalUrl"] = *d.external_url;
-  if (d.docker)
-    out["docker"] = json::parse(*d.docker).value_or(json::Value::object());
-  out["workingDirectory"] = d.working_directory;
-  out["setupCommands"] = record::string_array(d.setup_commands);
-  out["startCommand"] = or_null(d.start_command);
-  out["healthCheckPath"] = or_null(d.health_check_path);
-  out["basePath"] = or_null(d.base_path);
-  out["dependsOn"] = record::string_array(d.depends_on);
-  out["requiredKeyNames"] = record::string_array(d.required_key_names);
+void write_preview_draft(const PreviewDraft& draft, json::Value& out) {
+  json::record::write(kPreviewDraft, draft, out);
 }
 
 }  // namespace caldermoss::project_imports::discovery_support_types

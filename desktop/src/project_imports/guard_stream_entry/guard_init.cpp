@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "result/try.hpp"
 
@@ -10,32 +11,39 @@ namespace caldermoss::project_imports::guard_stream_entry {
 
 using Kind = SourceFault::Kind;
 
+namespace {
+
+namespace record = json::record;
+
+void write_binding(const source_guard::GuardBinding& binding, json::Value& out) {
+  out = binding.to_json();
+}
+void write_launch(const StreamLaunch& launch, json::Value& out) {
+  out = launch.to_json();
+}
+
+// A guard without a stream to run leaves the stream out.
+constexpr auto kGuardInit = record::fields<GuardInit>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("markerDirectory", &GuardInit::markerDirectory),
+    record::required<record::Calls<&source_guard::GuardBinding::from_json, &write_binding>>(
+        "binding", &GuardInit::binding),
+    record::optional<record::Calls<&StreamLaunch::from_json, &write_launch>>("stream",
+                                                                             &GuardInit::stream));
+
+}  // namespace
+
 std::expected<GuardInit, json::ReadError> GuardInit::read(std::string_view text) {
   json::ReadOptions options;
   options.max_bytes = guard_stream_types::kMaxLineBytes;
   CALDERMOSS_TRY(value, json::parse(text, options));
-  auto result = [&]() -> std::expected<GuardInit, json::ReadError> {
-    CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-    GuardInit init;
-    CALDERMOSS_TRY_ASSIGN(init.markerDirectory, r.string("markerDirectory"));
-    CALDERMOSS_TRY(binding, r.value("binding"));
-    CALDERMOSS_TRY_ASSIGN(init.binding, source_guard::GuardBinding::from_json(*binding, "binding"));
-    if (const auto* stream = r.optional_value("stream"); stream && !stream->is_null()) {
-      CALDERMOSS_TRY_ASSIGN(init.stream, StreamLaunch::from_json(*stream, "stream"));
-    }
-    CALDERMOSS_CHECK(r.finish());
-    return init;
-  }();
+  auto init = record::read(kGuardInit, value);
   guard_stream_types::zero(value);
-  return result;
+  return init;
 }
 
 std::expected<secret::SecretString, SourceFault> GuardInit::line() const {
-  json::Value value = json::Value::object();
-  value["markerDirectory"] = markerDirectory;
-  value["binding"] = binding.to_json();
-  if (stream)
-    value["stream"] = stream->to_json();
+  json::Value value = record::write(kGuardInit, *this);
   auto text = json::write(value);
   guard_stream_types::zero(value);
   if (!text)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "project_imports/source_fault/source_fault_json.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
@@ -14,7 +15,7 @@
 namespace caldermoss::project_imports::guard_stream_types {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 using json::Value;
 using Kind = SourceFault::Kind;
@@ -23,45 +24,73 @@ constexpr std::string_view kTargetKinds[] = {"verification", "preview", "task"};
 constexpr std::string_view kModes[] = {"text", "json_lines"};
 constexpr std::string_view kProviders[] = {"codex_cli", "claude_code_cli"};
 
-template <class E, std::size_t N>
-std::expected<E, ReadError> enum_member(ObjectReader& r, std::string_view name,
-                                        const std::string_view (&names)[N]) {
-  CALDERMOSS_TRY(text, r.string(name));
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text)
-      return static_cast<E>(i);
+// One of a fixed list of words, by its place in the list.
+template <class E, const auto& Words>
+struct Word {
+  using type = E;
+  static std::expected<E, ReadError> read(const Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    for (std::size_t i = 0; i < std::size(Words); ++i) {
+      if (Words[i] == text)
+        return static_cast<E>(i);
+    }
+    return std::unexpected(ReadError::invalid(std::string(path), "unknown value"));
   }
-  return std::unexpected(ReadError::invalid(r.member_path(name), "unknown value"));
-}
+  static void write(E e, Value& out) { out = std::string(Words[static_cast<std::size_t>(e)]); }
+};
 
-// A member that must be present and may be null.
-std::expected<std::optional<std::uint64_t>, ReadError> nullable_u64(ObjectReader& r,
-                                                                    std::string_view name) {
-  if (!r.has(name))
-    return std::unexpected(
-        ReadError{json::ReadErrorKind::missing_member, "missing member", r.member_path(name)});
-  return r.optional_u64(name);
-}
-
-std::expected<Environment, ReadError> environment_member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  if (!value->is_object())
-    return std::unexpected(ReadError::invalid(r.member_path(name), "expected an object"));
-  Environment out;
-  for (const auto& [key, entry] : value->items()) {
-    if (!entry.is_string())
-      return std::unexpected(ReadError::invalid(r.member_path(name), "expected string values"));
-    out.insert_or_assign(key, secret::SecretString::copy_of(entry.get_ref<const std::string&>()));
+// Names to string values; the values go straight into zeroed memory.
+struct EnvironmentValues {
+  using type = Environment;
+  static std::expected<Environment, ReadError> read(const Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(ReadError::invalid(std::string(path), "expected an object"));
+    Environment out;
+    for (const auto& [key, entry] : v.items()) {
+      if (!entry.is_string())
+        return std::unexpected(ReadError::invalid(std::string(path), "expected string values"));
+      out.insert_or_assign(key, secret::SecretString::copy_of(entry.get_ref<const std::string&>()));
+    }
+    return out;
   }
-  return out;
-}
+  static void write(const Environment& environment, Value& out) {
+    out = Value::object();
+    for (const auto& [name, value] : environment)
+      out[name] = std::string(value.reveal());
+  }
+};
 
-Value environment_json(const Environment& environment) {
-  Value out = Value::object();
-  for (const auto& [name, value] : environment)
-    out[name] = std::string(value.reveal());
-  return out;
-}
+using record::absent_or;
+using record::nullable;
+using record::Of;
+using record::required;
+using record::Text;
+using record::U64;
+
+// Read with the strict reader's wording, as objects only.
+constexpr record::Options kRecord{.array_form = false, .located = true};
+
+constexpr auto kTarget = record::fields<StreamTarget>(
+    kRecord, required<Word<StreamTargetKind, kTargetKinds>>("kind", &StreamTarget::kind),
+    required<Text>("root", &StreamTarget::root), required<U64>("device", &StreamTarget::device),
+    required<U64>("inode", &StreamTarget::inode), required<Text>("cwd", &StreamTarget::cwd));
+
+// The limits must be given, a number or null; the provider only for a provider's stream.
+constexpr auto kIntent = record::fields<StreamIntent>(
+    kRecord, required<Text>("launchRef", &StreamIntent::launchRef),
+    required<Text>("commandDigest", &StreamIntent::commandDigest),
+    required<Of<kTarget>>("target", &StreamIntent::target),
+    nullable<U64>("timeoutMs", &StreamIntent::timeoutMs),
+    nullable<U64>("maximumOutputBytes", &StreamIntent::maximumOutputBytes),
+    required<Word<OutputMode, kModes>>("outputMode", &StreamIntent::outputMode),
+    absent_or<Word<StreamProvider, kProviders>>("provider", &StreamIntent::provider));
+
+constexpr auto kLaunch = record::fields<StreamLaunch>(
+    kRecord, required<Of<kIntent>>("intent", &StreamLaunch::intent),
+    required<Text>("program", &StreamLaunch::program),
+    required<record::Texts>("args", &StreamLaunch::args),
+    required<EnvironmentValues>("environment", &StreamLaunch::environment),
+    required<EnvironmentValues>("projectEnvironment", &StreamLaunch::projectEnvironment));
 
 std::expected<Value, ReadError> parse_line(std::string_view text) {
   json::ReadOptions options;
@@ -128,47 +157,12 @@ bool StreamIntent::same_as(const StreamIntent& other) const {
 }
 
 Value StreamIntent::to_json() const {
-  Value out = Value::object();
-  out["launchRef"] = launchRef;
-  out["commandDigest"] = commandDigest;
-  Value t = Value::object();
-  t["kind"] = std::string(to_string(target.kind));
-  t["root"] = target.root;
-  t["device"] = target.device;
-  t["inode"] = target.inode;
-  t["cwd"] = target.cwd;
-  out["target"] = std::move(t);
-  out["timeoutMs"] = timeoutMs ? Value(*timeoutMs) : Value(nullptr);
-  out["maximumOutputBytes"] = maximumOutputBytes ? Value(*maximumOutputBytes) : Value(nullptr);
-  out["outputMode"] = std::string(to_string(outputMode));
-  if (provider)
-    out["provider"] = std::string(to_string(*provider));
-  return out;
+  return record::write(kIntent, *this);
 }
 
 std::expected<StreamIntent, ReadError> StreamIntent::from_json(const Value& value,
                                                                std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  StreamIntent out;
-  CALDERMOSS_TRY_ASSIGN(out.launchRef, r.string("launchRef"));
-  CALDERMOSS_TRY_ASSIGN(out.commandDigest, r.string("commandDigest"));
-  {
-    CALDERMOSS_TRY(t, r.object("target"));
-    CALDERMOSS_TRY_ASSIGN(out.target.kind, enum_member<StreamTargetKind>(t, "kind", kTargetKinds));
-    CALDERMOSS_TRY_ASSIGN(out.target.root, t.string("root"));
-    CALDERMOSS_TRY_ASSIGN(out.target.device, t.u64("device"));
-    CALDERMOSS_TRY_ASSIGN(out.target.inode, t.u64("inode"));
-    CALDERMOSS_TRY_ASSIGN(out.target.cwd, t.string("cwd"));
-    CALDERMOSS_CHECK(t.finish());
-  }
-  CALDERMOSS_TRY_ASSIGN(out.timeoutMs, nullable_u64(r, "timeoutMs"));
-  CALDERMOSS_TRY_ASSIGN(out.maximumOutputBytes, nullable_u64(r, "maximumOutputBytes"));
-  CALDERMOSS_TRY_ASSIGN(out.outputMode, enum_member<OutputMode>(r, "outputMode", kModes));
-  if (r.has("provider")) {
-    CALDERMOSS_TRY_ASSIGN(out.provider, enum_member<StreamProvider>(r, "provider", kProviders));
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+  return record::read_at(kIntent, value, path);
 }
 
 std::expected<StreamIntent, ReadError> StreamIntent::read(std::string_view text) {
@@ -182,21 +176,7 @@ std::expected<std::string, json::WriteError> StreamIntent::write() const {
 
 std::expected<StreamLaunch, ReadError> StreamLaunch::from_json(const Value& value,
                                                                std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  StreamLaunch out;
-  {
-    CALDERMOSS_TRY(intent, r.value("intent"));
-    CALDERMOSS_TRY_ASSIGN(out.intent, StreamIntent::from_json(*intent, r.member_path("intent")));
-  }
-  CALDERMOSS_TRY_ASSIGN(out.program, r.string("program"));
-  {
-    CALDERMOSS_TRY(args, r.array("args"));
-    CALDERMOSS_TRY_ASSIGN(out.args, args.strings());
-  }
-  CALDERMOSS_TRY_ASSIGN(out.environment, environment_member(r, "environment"));
-  CALDERMOSS_TRY_ASSIGN(out.projectEnvironment, environment_member(r, "projectEnvironment"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+  return record::read_at(kLaunch, value, path);
 }
 
 std::expected<StreamLaunch, ReadError> StreamLaunch::read(std::string_view text) {
@@ -207,13 +187,7 @@ std::expected<StreamLaunch, ReadError> StreamLaunch::read(std::string_view text)
 }
 
 Value StreamLaunch::to_json() const {
-  Value out = Value::object();
-  out["intent"] = intent.to_json();
-  out["program"] = program;
-  out["args"] = args;
-  out["environment"] = environment_json(environment);
-  out["projectEnvironment"] = environment_json(projectEnvironment);
-  return out;
+  return record::write(kLaunch, *this);
 }
 
 std::expected<std::string, json::WriteError> StreamLaunch::write() const {
@@ -306,79 +280,133 @@ StreamEvent StreamEvent::failed(SourceFault reason, bool shutdown_confirmed) {
 }
 
 namespace {
+
 constexpr std::string_view kEventKinds[] = {"started", "delivery_ready", "stdout",
                                             "stderr",  "exit",           "fault"};
-}
+
+// The kind picks the members that follow it.
+constexpr record::Options kTagged{.array_form = false, .tag = "kind", .located = true};
+
+// A fault event without its fault reports evidence as incomplete.
+struct FaultValue {
+  using type = std::optional<SourceFault>;
+  static std::expected<type, ReadError> read(const Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(fault, source_fault::read_source_fault(v, path));
+    return type(std::move(fault));
+  }
+  static void write(const type& fault, Value& out) {
+    source_fault::to_json_value(fault.value_or(SourceFault(Kind::EvidenceIncomplete)), out);
+  }
+};
+
+constexpr auto kBareEvent = record::fields<StreamEvent>(kTagged);
+constexpr auto kDataEvent =
+    record::fields<StreamEvent>(kTagged, required<Text>("data", &StreamEvent::data));
+constexpr auto kExitEvent = record::fields<StreamEvent>(
+    kTagged, record::or_null<record::Int<std::int32_t>>("code", &StreamEvent::code),
+    record::or_null<record::Int<std::int32_t>>("signal", &StreamEvent::signal));
+constexpr auto kFaultEvent = record::fields<StreamEvent>(
+    kTagged, required<FaultValue>("fault", &StreamEvent::fault),
+    required<record::Bool>("shutdownConfirmed", &StreamEvent::shutdownConfirmed));
+
+}  // namespace
 
 std::expected<std::string, json::WriteError> StreamEvent::write() const {
-  Value out = Value::object();
-  out["kind"] = std::string(kEventKinds[static_cast<std::size_t>(kind)]);
+  const std::string_view tag = kEventKinds[static_cast<std::size_t>(kind)];
+  Value out;
   switch (kind) {
     case Kind::stdout_data:
     case Kind::stderr_data:
-      out["data"] = data;
+      record::write_tagged(kDataEvent, tag, *this, out);
       break;
     case Kind::exit:
-      out["code"] = code ? Value(*code) : Value(nullptr);
-      out["signal"] = signal ? Value(*signal) : Value(nullptr);
+      record::write_tagged(kExitEvent, tag, *this, out);
       break;
-    case Kind::fault: {
-      Value f;
-      source_fault::to_json_value(
-          fault.value_or(SourceFault(SourceFault::Kind::EvidenceIncomplete)), f);
-      out["fault"] = std::move(f);
-      out["shutdownConfirmed"] = shutdownConfirmed;
+    case Kind::fault:
+      record::write_tagged(kFaultEvent, tag, *this, out);
       break;
-    }
     default:
+      record::write_tagged(kBareEvent, tag, *this, out);
       break;
   }
   return json::write(out);
 }
 
+// The start and delivery events carry nothing else and take no notice of other members.
 std::expected<StreamEvent, ReadError> StreamEvent::read(std::string_view line) {
   CALDERMOSS_TRY(value, parse_line(line));
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  CALDERMOSS_TRY(kind, enum_member<Kind>(r, "kind", kEventKinds));
-  StreamEvent event;
-  event.kind = kind;
+  CALDERMOSS_TRY(tag, record::read_tag(value, kTagged));
+  CALDERMOSS_TRY(kind, (Word<Kind, kEventKinds>::read(Value(tag), "kind")));
+  std::expected<StreamEvent, ReadError> event = StreamEvent{};
   switch (kind) {
     case Kind::started:
     case Kind::delivery_ready:
-      return event;
+      break;
     case Kind::stdout_data:
     case Kind::stderr_data:
-      CALDERMOSS_TRY_ASSIGN(event.data, r.string("data"));
+      event = record::read(kDataEvent, value);
       break;
     case Kind::exit:
-      CALDERMOSS_TRY_ASSIGN(event.code, r.optional_integer<std::int32_t>("code"));
-      CALDERMOSS_TRY_ASSIGN(event.signal, r.optional_integer<std::int32_t>("signal"));
+      event = record::read(kExitEvent, value);
       break;
-    case Kind::fault: {
-      CALDERMOSS_TRY(f, r.value("fault"));
-      CALDERMOSS_TRY_ASSIGN(event.fault, source_fault::read_source_fault(*f, "fault"));
-      CALDERMOSS_TRY_ASSIGN(event.shutdownConfirmed, r.boolean("shutdownConfirmed"));
+    case Kind::fault:
+      event = record::read(kFaultEvent, value);
       break;
-    }
   }
-  CALDERMOSS_CHECK(r.finish());
+  if (event)
+    event->kind = kind;
   return event;
 }
 
 // ---- input ----
 
 namespace {
+
 constexpr std::string_view kInputKinds[] = {"input", "end", "cancel"};
-}
+
+// Input data goes straight into zeroed memory.
+struct SecretData {
+  using type = secret::SecretString;
+  static std::expected<type, ReadError> read(const Value& v, std::string_view path = {}) {
+    if (!v.is_string())
+      return std::unexpected(ReadError::invalid(std::string(path), "expected a string"));
+    return secret::SecretString::copy_of(v.get_ref<const std::string&>());
+  }
+  static void write(const type& data, Value& out) { out = std::string(data.reveal()); }
+};
+
+// The one word that tells a provider's stream to shut down.
+struct ShutdownWord {
+  using type = bool;
+  static std::expected<bool, ReadError> read(const Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    if (text != kClaudeShutdown)
+      return std::unexpected(ReadError::invalid(std::string(path), "unknown value"));
+    return true;
+  }
+  static void write(bool, Value& out) { out = std::string(kClaudeShutdown); }
+};
+
+constexpr auto kSequenceInput =
+    record::fields<StreamInput>(kTagged, required<U64>("sequence", &StreamInput::sequence));
+constexpr auto kDataInput =
+    record::fields<StreamInput>(kTagged, required<U64>("sequence", &StreamInput::sequence),
+                                required<SecretData>("data", &StreamInput::data));
+constexpr auto kEndInput = record::fields<StreamInput>(
+    kTagged, required<U64>("sequence", &StreamInput::sequence),
+    absent_or<ShutdownWord>("providerShutdown", &StreamInput::providerShutdown));
+
+}  // namespace
 
 std::expected<secret::SecretString, json::WriteError> StreamInput::write() const {
-  Value out = Value::object();
-  out["kind"] = std::string(kInputKinds[static_cast<std::size_t>(kind)]);
-  out["sequence"] = sequence;
+  const std::string_view tag = kInputKinds[static_cast<std::size_t>(kind)];
+  Value out;
   if (kind == Kind::input)
-    out["data"] = std::string(data.reveal());
-  if (kind == Kind::end && providerShutdown)
-    out["providerShutdown"] = std::string(kClaudeShutdown);
+    record::write_tagged(kDataInput, tag, *this, out);
+  else if (kind == Kind::end && providerShutdown)
+    record::write_tagged(kEndInput, tag, *this, out);
+  else
+    record::write_tagged(kSequenceInput, tag, *this, out);
   auto text = json::write(out);
   zero(out);
   if (!text)
@@ -389,24 +417,14 @@ std::expected<secret::SecretString, json::WriteError> StreamInput::write() const
 std::expected<StreamInput, ReadError> StreamInput::read(std::string_view line) {
   CALDERMOSS_TRY(value, parse_line(line));
   auto read = [&]() -> std::expected<StreamInput, ReadError> {
-    CALDERMOSS_TRY(r, ObjectReader::over(value));
-    StreamInput input;
-    CALDERMOSS_TRY_ASSIGN(input.kind, enum_member<Kind>(r, "kind", kInputKinds));
-    CALDERMOSS_TRY_ASSIGN(input.sequence, r.u64("sequence"));
-    if (input.kind == Kind::input) {
-      CALDERMOSS_TRY(d, r.value("data"));
-      if (!d->is_string())
-        return std::unexpected(ReadError::invalid(r.member_path("data"), "expected a string"));
-      input.data = secret::SecretString::copy_of(d->get_ref<const std::string&>());
-    }
-    if (input.kind == Kind::end && r.has("providerShutdown")) {
-      CALDERMOSS_TRY(s, r.string("providerShutdown"));
-      if (s != kClaudeShutdown)
-        return std::unexpected(
-            ReadError::invalid(r.member_path("providerShutdown"), "unknown value"));
-      input.providerShutdown = true;
-    }
-    CALDERMOSS_CHECK(r.finish());
+    CALDERMOSS_TRY(tag, record::read_tag(value, kTagged));
+    CALDERMOSS_TRY(kind, (Word<Kind, kInputKinds>::read(Value(tag), "kind")));
+    std::expected<StreamInput, ReadError> input =
+        kind == Kind::input ? record::read(kDataInput, value)
+        : kind == Kind::end ? record::read(kEndInput, value)
+                            : record::read(kSequenceInput, value);
+    if (input)
+      input->kind = kind;
     return input;
   };
   auto input = read();

@@ -1,7 +1,6 @@
 #include "project_imports/import_events/import_events.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "json/record.hpp"
 #include "project_imports/types/records_json.hpp"
 #include "safe_text/safe_text.hpp"
 
@@ -24,53 +23,66 @@ bool emit_to_main(sidecar::live_event_delivery::EventSink& sink, std::string_vie
 
 }  // namespace
 
+namespace {
+
+namespace record = json::record;
+using record::required;
+
+// Event lines are objects with every member given and no other.
+constexpr record::Options kLine{.array_form = false};
+
+constexpr auto kProcessEvent =
+    record::fields<ProcessEvent>(kLine, required<record::Text>("type", &ProcessEvent::type),
+                                 required<record::Text>("jobRef", &ProcessEvent::job_ref));
+
+constexpr auto kCopyEvent =
+    record::fields<CopyEvent>(kLine, required<record::Text>("type", &CopyEvent::type),
+                              required<record::Text>("importRef", &CopyEvent::import_ref),
+                              required<record::Text>("operationRef", &CopyEvent::operation_ref),
+                              required<record::Bool>("stopRequested", &CopyEvent::stop_requested),
+                              required<record::Bool>("recovery", &CopyEvent::recovery));
+
+constexpr auto kChangedLine = record::fields<ImportChangedEvent>(
+    kLine, required<record::Text>("type", &ImportChangedEvent::type),
+    required<record::Via<types::StatusViewForm>>("view", &ImportChangedEvent::view));
+
+// An activity line as the page gets it; its projection is judged by the import's jobs.
+struct ActivityLine {
+  std::string type;
+  json::Value projection;
+};
+constexpr auto kActivityLine =
+    record::fields<ActivityLine>(kLine, required<record::Text>("type", &ActivityLine::type),
+                                 required<record::Any>("projection", &ActivityLine::projection));
+
+template <class R, class... M>
+std::optional<R> read_line_record(const record::Fields<R, M...>& description,
+                                  const json::Value& value) {
+  auto read = record::read(description, value);
+  if (!read)
+    return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
 std::optional<ProcessEvent> read_process_event(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
-  if (!r)
-    return std::nullopt;
-  auto type = r->string("type");
-  auto job_ref = r->string("jobRef");
-  if (!type || !job_ref || !r->finish())
-    return std::nullopt;
-  return ProcessEvent{std::move(*type), std::move(*job_ref)};
+  return read_line_record(kProcessEvent, value);
 }
 
 std::optional<CopyEvent> read_copy_event(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
-  if (!r)
-    return std::nullopt;
-  auto type = r->string("type");
-  auto import_ref = r->string("importRef");
-  auto operation_ref = r->string("operationRef");
-  auto stop_requested = r->boolean("stopRequested");
-  auto recovery = r->boolean("recovery");
-  if (!type || !import_ref || !operation_ref || !stop_requested || !recovery || !r->finish())
-    return std::nullopt;
-  return CopyEvent{std::move(*type), std::move(*import_ref), std::move(*operation_ref),
-                   *stop_requested, *recovery};
+  return read_line_record(kCopyEvent, value);
 }
 
 std::optional<ImportChangedEvent> parse_event(const json::Value& value) {
-  auto r = json::ObjectReader::over(value, json::UnknownMembers::reject);
-  if (!r)
+  auto event = read_line_record(kChangedLine, value);
+  if (!event || event->type != kChangedType || !event->view.valid())
     return std::nullopt;
-  auto type = r->string("type");
-  auto view = r->value("view");
-  if (!type || !view || !r->finish() || *type != kChangedType)
-    return std::nullopt;
-  auto status = types::StatusViewForm::read(**view, "view");
-  if (!status || !status->valid())
-    return std::nullopt;
-  return ImportChangedEvent{std::move(*type), std::move(*status)};
+  return event;
 }
 
 json::Value to_json(const ImportChangedEvent& event) {
-  json::Value out = json::Value::object();
-  out["type"] = event.type;
-  json::Value view;
-  types::StatusViewForm::write(event.view, view);
-  out["view"] = std::move(view);
-  return out;
+  return record::write(kChangedLine, event);
 }
 
 StdoutEventOutcome deliver_process_request(const sidecar::live_event_delivery::ConnectionGate& gate,
@@ -99,13 +111,8 @@ StdoutEventOutcome deliver_discovery_activity(
     return StdoutEventOutcome::ignored;
   bool delivered = false;
   {
-    auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-    const json::Value* projection = nullptr;
-    if (r && r->string("type")) {
-      if (auto p = r->value("projection"); p && r->finish())
-        projection = *p;
-    }
-    if (projection && jobs.discovery_projection_valid(*projection))
+    auto activity = read_line_record(kActivityLine, *value);
+    if (activity && jobs.discovery_projection_valid(activity->projection))
       delivered = emit_to_main(sink, kActivityEvent, *value);
   }
   if (delivered)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_fault/inspection.hpp"
 #include "text/text.hpp"
@@ -32,37 +33,44 @@ constexpr std::uint32_t kGroupOrOtherWrite = 022;
 constexpr std::uint32_t kExecutableBits = 0122;
 constexpr std::uint32_t kOwnerExecute = 0100;
 
-std::string describe(const json::ReadError& error, std::string_view record) {
+namespace record = json::record;
+
+// Other members are ignored; faults are worded as the strict reader words them.
+constexpr record::Options kLockRecord{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+constexpr auto kLicense = record::fields<LockLicense>(
+    kLockRecord, record::required<record::Text>("installedName", &LockLicense::installedName),
+    record::required<record::Text>("sha256", &LockLicense::sha256),
+    record::required<record::U64>("bytes", &LockLicense::bytes));
+
+constexpr auto kTarget = record::fields<LockTarget>(
+    kLockRecord, record::required<record::Text>("executableName", &LockTarget::executableName),
+    record::required<record::U64>("executableBytes", &LockTarget::executableBytes),
+    record::required<record::Text>("executableSha256", &LockTarget::executableSha256));
+
+constexpr auto kLock = record::fields<Lock>(
+    kLockRecord, record::required<record::Text>("version", &Lock::version),
+    record::required<record::Of<kLicense>>("license", &Lock::license),
+    record::required<record::Map<record::Of<kTarget>>>("targets", &Lock::targets));
+
+// The fault with the record it was found in, named by where it sits.
+std::string describe(const json::ReadError& error) {
+  const std::string_view path = error.path;
+  const bool wrong_type =
+      error.kind == json::ReadErrorKind::wrong_type || error.kind == json::ReadErrorKind::syntax;
+  if (wrong_type && path == "targets")
+    return "invalid type at targets (expected a map of struct Target)";
   std::string text = error.message;
-  if (!error.path.empty())
+  if (!path.empty())
     text += " at " + error.path;
-  if (error.kind == json::ReadErrorKind::wrong_type || error.kind == json::ReadErrorKind::syntax)
-    text += " (expected " + std::string(record) + ")";
+  if (wrong_type) {
+    const std::string_view name = path == "license" || path.starts_with("license.") ? "License"
+                                  : path.starts_with("targets.")                    ? "Target"
+                                                                                    : "Lock";
+    text += " (expected struct " + std::string(name) + ")";
+  }
   return text;
-}
-
-#define LOCK_TRY(var, expr, record)                               \
-  auto var##_read = (expr);                                       \
-  if (!var##_read)                                                \
-    return std::unexpected(describe(var##_read.error(), record)); \
-  auto var = std::move(*var##_read)
-
-std::expected<LockLicense, std::string> read_license(json::ObjectReader& lock) {
-  LOCK_TRY(reader, lock.object("license"), "struct License");
-  LOCK_TRY(name, reader.string("installedName"), "struct License");
-  LOCK_TRY(sha256, reader.string("sha256"), "struct License");
-  LOCK_TRY(bytes, reader.u64("bytes"), "struct License");
-  return LockLicense{std::move(name), std::move(sha256), bytes};
-}
-
-std::expected<LockTarget, std::string> read_target(const json::Value& value,
-                                                   const std::string& path) {
-  LOCK_TRY(reader, json::ObjectReader::over(value, json::UnknownMembers::ignore, path),
-           "struct Target");
-  LOCK_TRY(name, reader.string("executableName"), "struct Target");
-  LOCK_TRY(bytes, reader.u64("executableBytes"), "struct Target");
-  LOCK_TRY(sha256, reader.string("executableSha256"), "struct Target");
-  return LockTarget{std::move(name), bytes, std::move(sha256)};
 }
 
 // Owned by this user or by root.
@@ -126,29 +134,14 @@ std::uint32_t le32(const unsigned char* p) {
 std::expected<Lock, std::string> read_lock(std::string_view text) {
   json::ReadOptions options;
   options.unknown_members = json::UnknownMembers::ignore;
-  LOCK_TRY(value, json::parse(text, options), "struct Lock");
-  LOCK_TRY(reader, json::ObjectReader::over(value, json::UnknownMembers::ignore), "struct Lock");
-  Lock lock;
-  LOCK_TRY(version, reader.string("version"), "struct Lock");
-  lock.version = std::move(version);
-  auto license = read_license(reader);
-  if (!license)
-    return std::unexpected(license.error());
-  lock.license = std::move(*license);
-  LOCK_TRY(targets, reader.value("targets"), "struct Lock");
-  if (!targets->is_object())
-    return std::unexpected(
-        std::string("invalid type at targets (expected a map of struct Target)"));
-  for (const auto& [platform, target] : targets->items()) {
-    auto read = read_target(target, "targets." + platform);
-    if (!read)
-      return std::unexpected(read.error());
-    lock.targets.emplace(platform, std::move(*read));
-  }
-  return lock;
+  auto value = json::parse(text, options);
+  if (!value)
+    return std::unexpected(describe(value.error()));
+  auto lock = record::read(kLock, *value);
+  if (!lock)
+    return std::unexpected(describe(lock.error()));
+  return *std::move(lock);
 }
-
-#undef LOCK_TRY
 
 const std::expected<Lock, std::string>& built_in_lock() {
   static const std::expected<Lock, std::string> lock = read_lock(kBuiltInLockDocument);

@@ -1,10 +1,9 @@
 #include "project_imports/review_continuation/review_continuation.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "project_imports/types/records_json.hpp"
-#include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::project_imports::review_continuation {
@@ -17,9 +16,23 @@ constexpr std::array<std::string_view, 7> kStatuses{
     "not_required", "pending", "blocked", "claimed", "bound", "completed", "cancelled"};
 constexpr std::string_view kRunPrefix = "task-run-";
 
-std::expected<std::string, ReadError> text_of(const Value& v, std::string_view path) {
-  return json::as_string(v, path);
-}
+namespace record = json::record;
+using record::nullable;
+using record::required;
+
+// Read with the strict reader's wording.
+constexpr auto kContinuation = record::fields<ReviewContinuation>(
+    record::Options{.array_form = false, .located = true},
+    required<record::Text>("status", &ReviewContinuation::status),
+    required<record::Name<FollowUpDecision, "not one of the accepted names">>(
+        "decision", &ReviewContinuation::decision),
+    nullable<record::Text>("taskId", &ReviewContinuation::task_id),
+    nullable<record::Text>("runId", &ReviewContinuation::run_id),
+    nullable<record::Via<types::SafeErrorForm>>("blocker", &ReviewContinuation::blocker),
+    required<record::Bool>("decisionMutable", &ReviewContinuation::decision_mutable),
+    required<record::Bool>("decisionRecorded", &ReviewContinuation::decision_recorded),
+    nullable<record::Name<PmHandoffStatus, "not one of the accepted names">>(
+        "pmHandoffStatus", &ReviewContinuation::pm_handoff_status));
 
 }  // namespace
 
@@ -44,42 +57,11 @@ bool ReviewContinuation::valid() const {
 
 std::expected<ReviewContinuation, ReadError> read_continuation(const Value& value,
                                                                std::string_view path) {
-  CALDERMOSS_TRY(r,
-                 json::ObjectReader::over(value, json::UnknownMembers::reject, std::string(path)));
-  ReviewContinuation c;
-  CALDERMOSS_TRY_ASSIGN(c.status, r.string("status"));
-  CALDERMOSS_TRY(decision, r.value("decision"));
-  CALDERMOSS_TRY_ASSIGN(c.decision,
-                        types::read_enum<FollowUpDecision>(*decision, r.member_path("decision")));
-  CALDERMOSS_TRY_ASSIGN(c.task_id, types::required_nullable<std::string>(r, "taskId", text_of));
-  CALDERMOSS_TRY_ASSIGN(c.run_id, types::required_nullable<std::string>(r, "runId", text_of));
-  CALDERMOSS_TRY_ASSIGN(c.blocker, types::required_nullable<types::SafeError>(
-                                       r, "blocker", [](const Value& v, std::string_view p) {
-                                         return types::SafeErrorForm::read(v, p);
-                                       }));
-  CALDERMOSS_TRY_ASSIGN(c.decision_mutable, r.boolean("decisionMutable"));
-  CALDERMOSS_TRY_ASSIGN(c.decision_recorded, r.boolean("decisionRecorded"));
-  CALDERMOSS_TRY_ASSIGN(c.pm_handoff_status,
-                        types::required_nullable<PmHandoffStatus>(
-                            r, "pmHandoffStatus", [](const Value& v, std::string_view p) {
-                              return types::read_enum<PmHandoffStatus>(v, p);
-                            }));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
+  return record::read_at(kContinuation, value, path);
 }
 
-void write_continuation(const ReviewContinuation& c, Value& out) {
-  out = Value::object();
-  out["status"] = c.status;
-  out["decision"] = std::string(named_enum::to_string(c.decision));
-  out["taskId"] = c.task_id ? Value(*c.task_id) : Value(nullptr);
-  out["runId"] = c.run_id ? Value(*c.run_id) : Value(nullptr);
-  types::NullableForm<types::SafeErrorForm>::write(c.blocker, out["blocker"]);
-  out["decisionMutable"] = c.decision_mutable;
-  out["decisionRecorded"] = c.decision_recorded;
-  out["pmHandoffStatus"] = c.pm_handoff_status
-                               ? Value(std::string(named_enum::to_string(*c.pm_handoff_status)))
-                               : Value(nullptr);
+void write_continuation(const ReviewContinuation& continuation, Value& out) {
+  record::write(kContinuation, continuation, out);
 }
 
 }  // namespace caldermoss::project_imports::review_continuation

@@ -1,7 +1,5 @@
 #include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "project_imports/discovery_text/discovery_text.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "project_imports/source_types/source_types.hpp"
@@ -142,113 +140,79 @@ namespace {
 
 namespace rt = source_review_types;
 namespace record = json::record;
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
+using record::required;
 
 constexpr auto kReviewedDestination = record::fields<ReviewedDestination>(
     record::required<record::Text>("projectName", &ReviewedDestination::project_name),
     record::required<record::Text>("workspaceRootId", &ReviewedDestination::workspace_root_id));
 
-template <class F>
-std::expected<typename F::type, ReadError> nullable(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return F::read(*v, r.member_path(name));
-}
+// The view and the policy are read with the strict reader's wording.
+constexpr record::Options kLocated{.array_form = false, .located = true};
+constexpr record::Options kPolicy{.array_form = false, .tag = "mode", .located = true};
 
-template <class E>
-std::expected<E, ReadError> word(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return types::read_enum<E>(*v, r.member_path(name));
-}
+// An absent destination reads as none, like null; it is always written, null when none.
+constexpr auto kSourceReviewView = record::fields<SourceReviewView>(
+    required<record::Text>("importRef", &SourceReviewView::import_ref),
+    required<record::U64>("revision", &SourceReviewView::revision),
+    required<record::U64>("sourceRevision", &SourceReviewView::source_revision),
+    record::nullable<record::Via<rt::SourceInspectionForm>>("inspection",
+                                                            &SourceReviewView::inspection),
+    record::nullable<record::Via<rt::SourceReviewReceiptForm>>("review", &SourceReviewView::review),
+    record::or_null<record::Via<ReviewedDestinationForm>>("reviewedDestination",
+                                                          &SourceReviewView::reviewed_destination),
+    required<record::Bool>("canInspect", &SourceReviewView::can_inspect),
+    required<record::Bool>("canApprove", &SourceReviewView::can_approve),
+    required<record::Bool>("canAcquire", &SourceReviewView::can_acquire),
+    required<record::Bool>("destinationReserved", &SourceReviewView::destination_reserved));
+
+constexpr auto kLocalOnly = record::fields<LocalOnly>(
+    kPolicy, required<record::Name<Integration, "not one of the accepted names">>(
+                 "integration", &LocalOnly::integration));
+
+constexpr auto kExistingSourcePr = record::fields<ExistingSourcePr>(
+    kPolicy, required<record::Text>("repositoryId", &ExistingSourcePr::repository_id),
+    required<record::Text>("owner", &ExistingSourcePr::owner),
+    required<record::Text>("name", &ExistingSourcePr::name),
+    required<record::Text>("baseBranch", &ExistingSourcePr::base_branch),
+    required<record::Text>("observedBaseSha", &ExistingSourcePr::observed_base_sha),
+    required<record::Name<PublishingAccess, "not one of the accepted names">>(
+        "access", &ExistingSourcePr::access),
+    required<record::Name<Integration, "not one of the accepted names">>(
+        "integration", &ExistingSourcePr::integration));
 
 }  // namespace
 
 CALDERMOSS_IMPORT_FORM_OF(ReviewedDestinationForm, kReviewedDestination)
 
-// An absent destination reads as none, like null; it is always written, null when none.
-std::expected<SourceReviewView, ReadError> SourceReviewViewForm::read(const Value& v,
-                                                                      std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  SourceReviewView view;
-  CALDERMOSS_TRY_ASSIGN(view.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(view.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(view.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(view.inspection,
-                        nullable<types::NullableForm<rt::SourceInspectionForm>>(r, "inspection"));
-  CALDERMOSS_TRY_ASSIGN(view.review,
-                        nullable<types::NullableForm<rt::SourceReviewReceiptForm>>(r, "review"));
-  if (const Value* d = r.optional_value("reviewedDestination")) {
-    CALDERMOSS_TRY_ASSIGN(view.reviewed_destination,
-                          types::NullableForm<ReviewedDestinationForm>::read(
-                              *d, r.member_path("reviewedDestination")));
-  }
-  CALDERMOSS_TRY_ASSIGN(view.can_inspect, r.boolean("canInspect"));
-  CALDERMOSS_TRY_ASSIGN(view.can_approve, r.boolean("canApprove"));
-  CALDERMOSS_TRY_ASSIGN(view.can_acquire, r.boolean("canAcquire"));
-  CALDERMOSS_TRY_ASSIGN(view.destination_reserved, r.boolean("destinationReserved"));
-  CALDERMOSS_CHECK(r.finish());
-  return view;
-}
+CALDERMOSS_IMPORT_FORM_OF(SourceReviewViewForm, kSourceReviewView, kLocated)
 
-void SourceReviewViewForm::write(const SourceReviewView& view, Value& out) {
-  out = Value::object();
-  out["importRef"] = view.import_ref;
-  out["revision"] = view.revision;
-  out["sourceRevision"] = view.source_revision;
-  types::NullableForm<rt::SourceInspectionForm>::write(view.inspection, out["inspection"]);
-  types::NullableForm<rt::SourceReviewReceiptForm>::write(view.review, out["review"]);
-  types::NullableForm<ReviewedDestinationForm>::write(view.reviewed_destination,
-                                                      out["reviewedDestination"]);
-  out["canInspect"] = view.can_inspect;
-  out["canApprove"] = view.can_approve;
-  out["canAcquire"] = view.can_acquire;
-  out["destinationReserved"] = view.destination_reserved;
-}
-
+// The mode picks the members that follow it.
 std::expected<PublishingPolicy, ReadError> PublishingPolicyForm::read(const Value& v,
                                                                       std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY(mode, r.string("mode"));
+  record::Options options = kPolicy;
+  options.path = path;
+  CALDERMOSS_TRY(mode, record::read_tag(v, options));
   PublishingPolicy policy;
   if (mode == "local_only") {
-    LocalOnly local;
-    CALDERMOSS_TRY_ASSIGN(local.integration, word<Integration>(r, "integration"));
-    policy.policy = local;
+    CALDERMOSS_TRY_ASSIGN(policy.policy, record::read_at(kLocalOnly, v, path));
   } else if (mode == "existing_source_pr") {
-    ExistingSourcePr pr;
-    CALDERMOSS_TRY_ASSIGN(pr.repository_id, r.string("repositoryId"));
-    CALDERMOSS_TRY_ASSIGN(pr.owner, r.string("owner"));
-    CALDERMOSS_TRY_ASSIGN(pr.name, r.string("name"));
-    CALDERMOSS_TRY_ASSIGN(pr.base_branch, r.string("baseBranch"));
-    CALDERMOSS_TRY_ASSIGN(pr.observed_base_sha, r.string("observedBaseSha"));
-    CALDERMOSS_TRY_ASSIGN(pr.access, word<PublishingAccess>(r, "access"));
-    CALDERMOSS_TRY_ASSIGN(pr.integration, word<Integration>(r, "integration"));
-    policy.policy = std::move(pr);
+    CALDERMOSS_TRY_ASSIGN(policy.policy, record::read_at(kExistingSourcePr, v, path));
   } else {
-    return std::unexpected(ReadError::invalid(
-        r.member_path("mode"), "unknown variant, expected one of local_only, existing_source_pr"));
+    return std::unexpected(
+        ReadError::invalid(record::member_path(path, "mode"),
+                           "unknown variant, expected one of local_only, existing_source_pr"));
   }
-  CALDERMOSS_CHECK(r.finish());
   return policy;
 }
 
 void PublishingPolicyForm::write(const PublishingPolicy& p, Value& out) {
-  out = Value::object();
-  if (const auto* local = std::get_if<LocalOnly>(&p.policy)) {
-    out["mode"] = "local_only";
-    out["integration"] = std::string(named_enum::to_string(local->integration));
-    return;
-  }
-  const auto& pr = std::get<ExistingSourcePr>(p.policy);
-  out["mode"] = "existing_source_pr";
-  out["repositoryId"] = pr.repository_id;
-  out["owner"] = pr.owner;
-  out["name"] = pr.name;
-  out["baseBranch"] = pr.base_branch;
-  out["observedBaseSha"] = pr.observed_base_sha;
-  out["access"] = std::string(named_enum::to_string(pr.access));
-  out["integration"] = std::string(named_enum::to_string(pr.integration));
+  if (const auto* local = std::get_if<LocalOnly>(&p.policy))
+    record::write_tagged(kLocalOnly, "local_only", *local, out);
+  else
+    record::write_tagged(kExistingSourcePr, "existing_source_pr",
+                         std::get<ExistingSourcePr>(p.policy), out);
 }
 
 }  // namespace caldermoss::project_imports::source_acquisition_types

@@ -1,10 +1,9 @@
 #include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
 
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "project_imports/source_manifest/source_manifest.hpp"
-#include "result/try.hpp"
+#include "project_imports/types/forms.hpp"
 
 namespace caldermoss::project_imports::source_review_exclusions {
 
@@ -60,57 +59,32 @@ bool SourceExclusions::valid() const {
   return true;
 }
 
-namespace rx = source_review_exclusions;
-using json::ObjectReader;
-using json::ReadError;
-using json::Value;
+namespace {
 
-std::expected<rx::Omission, ReadError> rx::OmissionForm::read(const Value& v,
-                                                              std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  rx::Omission o;
-  CALDERMOSS_TRY_ASSIGN(o.path, r.string("path"));
-  CALDERMOSS_TRY_ASSIGN(o.in_captured_commit, r.boolean("inCapturedCommit"));
-  CALDERMOSS_TRY(retains, r.optional_boolean("retainsCommittedVersion"));
-  o.retains_committed_version = retains.value_or(false);
-  if (const Value* reason = r.optional_value("reason"); reason && !reason->is_null()) {
-    CALDERMOSS_TRY(word, types::read_enum<rx::Exclusion>(*reason, r.member_path("reason")));
-    o.reason = word;
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return o;
-}
+namespace record = json::record;
+using record::defaulted_or_null;
+using record::required;
 
-void rx::OmissionForm::write(const rx::Omission& o, Value& out) {
-  out = Value::object();
-  out["path"] = o.path;
-  out["inCapturedCommit"] = o.in_captured_commit;
-  out["retainsCommittedVersion"] = o.retains_committed_version;
-  if (o.reason)
-    out["reason"] = std::string(named_enum::to_string(*o.reason));
-}
+// Read with the strict reader's wording.
+constexpr record::Options kLocated{.array_form = false, .located = true};
 
-std::expected<rx::SourceExclusions, ReadError> rx::SourceExclusionsForm::read(
-    const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  rx::SourceExclusions e;
-  CALDERMOSS_TRY_ASSIGN(e.total, r.u64("total"));
-  CALDERMOSS_TRY_ASSIGN(e.tracked, r.u64("tracked"));
-  CALDERMOSS_TRY(retained, r.optional_u64("retained"));
-  e.retained = retained.value_or(0);
-  CALDERMOSS_TRY(samples, r.value("samples"));
-  CALDERMOSS_TRY_ASSIGN(
-      e.samples, types::ListForm<rx::OmissionForm>::read(*samples, r.member_path("samples")));
-  CALDERMOSS_CHECK(r.finish());
-  return e;
-}
+constexpr auto kOmission = record::fields<Omission>(
+    required<record::Text>("path", &Omission::path),
+    required<record::Bool>("inCapturedCommit", &Omission::in_captured_commit),
+    defaulted_or_null<record::Bool>("retainsCommittedVersion",
+                                    &Omission::retains_committed_version),
+    record::optional<record::Name<Exclusion, "not one of the accepted names">>("reason",
+                                                                               &Omission::reason));
 
-void rx::SourceExclusionsForm::write(const rx::SourceExclusions& e, Value& out) {
-  out = Value::object();
-  out["total"] = e.total;
-  out["tracked"] = e.tracked;
-  out["retained"] = e.retained;
-  types::ListForm<rx::OmissionForm>::write(e.samples, out["samples"]);
-}
+constexpr auto kSourceExclusions = record::fields<SourceExclusions>(
+    required<record::U64>("total", &SourceExclusions::total),
+    required<record::U64>("tracked", &SourceExclusions::tracked),
+    defaulted_or_null<record::U64>("retained", &SourceExclusions::retained),
+    required<types::ListForm<OmissionForm>>("samples", &SourceExclusions::samples));
+
+}  // namespace
+
+CALDERMOSS_IMPORT_FORM_OF(OmissionForm, kOmission, kLocated)
+CALDERMOSS_IMPORT_FORM_OF(SourceExclusionsForm, kSourceExclusions, kLocated)
 
 }  // namespace caldermoss::project_imports::source_review_exclusions

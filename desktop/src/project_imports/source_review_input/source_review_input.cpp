@@ -84,31 +84,66 @@ std::string_view to_string(SourceRefOption::Kind kind) {
   return "commit";
 }
 
+namespace {
+
+namespace record = json::record;
+using record::required;
+
+constexpr std::string_view kRefKinds[] = {"branch", "tag", "commit"};
+constexpr std::string_view kReadWords[] = {"allowed", "auth_required", "denied", "unknown"};
+constexpr std::string_view kPushWords[] = {"allowed", "denied", "unknown"};
+
+// The choices of a ref and of access are plain words of their own, by their place in the list.
+template <class E, const auto& Words>
+struct Word {
+  using type = E;
+  static std::expected<E, json::ReadError> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(text, json::as_string(v, path));
+    for (std::size_t i = 0; i < std::size(Words); ++i) {
+      if (text == Words[i])
+        return static_cast<E>(i);
+    }
+    return std::unexpected(json::ReadError::invalid(std::string(path), "unknown variant"));
+  }
+  static void write(E e, json::Value& out) {
+    out = std::string(Words[static_cast<std::size_t>(e)]);
+  }
+};
+
+constexpr record::Options kLocated{.array_form = false, .located = true};
+
+constexpr auto kSourceRefOption = record::fields<SourceRefOption>(
+    required<Word<SourceRefOption::Kind, kRefKinds>>("kind", &SourceRefOption::kind),
+    required<record::Text>("name", &SourceRefOption::name),
+    required<record::Text>("sha", &SourceRefOption::sha));
+
+constexpr auto kRepositoryIdentity = record::fields<RepositoryIdentity>(
+    required<record::Text>("host", &RepositoryIdentity::host),
+    required<record::Text>("repositoryId", &RepositoryIdentity::repositoryId),
+    required<record::Text>("owner", &RepositoryIdentity::owner),
+    required<record::Text>("name", &RepositoryIdentity::name),
+    required<record::Text>("defaultBranch", &RepositoryIdentity::defaultBranch));
+
+constexpr auto kRepositoryAccess = record::fields<RepositoryAccess>(
+    required<Word<RepositoryAccess::Read, kReadWords>>("read", &RepositoryAccess::read),
+    required<Word<RepositoryAccess::Push, kPushWords>>("push", &RepositoryAccess::push));
+
+}  // namespace
+
+CALDERMOSS_IMPORT_FORM_OF(SourceRefOptionForm, kSourceRefOption, kLocated)
+CALDERMOSS_IMPORT_FORM_OF(RepositoryIdentityForm, kRepositoryIdentity, kLocated)
+CALDERMOSS_IMPORT_FORM_OF(RepositoryAccessForm, kRepositoryAccess, kLocated)
+
 json::Value SourceRefOption::to_json() const {
-  json::Value out = json::Value::object();
-  out["kind"] = std::string(to_string(kind));
-  out["name"] = name;
-  out["sha"] = sha;
-  return out;
+  return record::write(kSourceRefOption, *this);
 }
 
 json::Value RepositoryIdentity::to_json() const {
-  json::Value out = json::Value::object();
-  out["host"] = host;
-  out["repositoryId"] = repositoryId;
-  out["owner"] = owner;
-  out["name"] = name;
-  out["defaultBranch"] = defaultBranch;
-  return out;
+  return record::write(kRepositoryIdentity, *this);
 }
 
 json::Value RepositoryAccess::to_json() const {
-  static constexpr const char* kRead[] = {"allowed", "auth_required", "denied", "unknown"};
-  static constexpr const char* kPush[] = {"allowed", "denied", "unknown"};
-  json::Value out = json::Value::object();
-  out["read"] = kRead[static_cast<int>(read)];
-  out["push"] = kPush[static_cast<int>(push)];
-  return out;
+  return record::write(kRepositoryAccess, *this);
 }
 
 json::Value GithubSourceIdentity::to_json() const {
@@ -170,14 +205,10 @@ bool SourcePageInput::valid() const {
 }
 
 namespace ri = source_review_input;
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
 
 namespace {
-
-namespace record = json::record;
-using record::required;
 
 constexpr auto kApproveInput = record::fields<ApproveInput>(
     required<record::Text>("importRef", &ApproveInput::import_ref),
@@ -190,48 +221,37 @@ constexpr auto kApproveInput = record::fields<ApproveInput>(
     required<import_forms::Name<ContentChoice>>("contentChoice", &ApproveInput::content_choice),
     required<record::Texts>("entryRefs", &ApproveInput::entry_refs));
 
+constexpr auto kSourcePageInput = record::fields<SourcePageInput>(
+    record::Options{.array_form = false, .located = true},
+    required<record::Text>("importRef", &SourcePageInput::import_ref),
+    required<record::U64>("sourceRevision", &SourcePageInput::source_revision),
+    required<record::Text>("inspectionRef", &SourcePageInput::inspection_ref),
+    record::nullable<record::Text>("cursor", &SourcePageInput::cursor));
+
 }  // namespace
 
 CALDERMOSS_IMPORT_FORM_OF(ApproveInputForm, kApproveInput)
 
-// The array form holds exactly the four values; only the cursor may be null.
+// The array form holds exactly the four values, named by their place; only the cursor may be
+// null.
 std::expected<ri::SourcePageInput, ReadError> ri::SourcePageInputForm::read(const Value& v,
                                                                             std::string_view path) {
+  if (!v.is_array())
+    return record::read_at(kSourcePageInput, v, path);
+  if (v.size() != 4)
+    return std::unexpected(
+        ReadError::invalid(std::string(path), "expected struct SourcePageInput with 4 elements"));
   ri::SourcePageInput in;
-  const auto cursor_of =
-      [&](const Value& c, std::string p) -> std::expected<std::optional<std::string>, ReadError> {
-    if (c.is_null())
-      return std::optional<std::string>{};
-    CALDERMOSS_TRY(text, json::as_string(c, p));
-    return std::optional<std::string>{std::move(text)};
-  };
-  if (v.is_array()) {
-    if (v.size() != 4)
-      return std::unexpected(
-          ReadError::invalid(std::string(path), "expected struct SourcePageInput with 4 elements"));
-    CALDERMOSS_TRY(a, json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
-    CALDERMOSS_TRY_ASSIGN(in.import_ref, a.string(0));
-    CALDERMOSS_TRY_ASSIGN(in.source_revision, a.u64(1));
-    CALDERMOSS_TRY_ASSIGN(in.inspection_ref, a.string(2));
-    CALDERMOSS_TRY_ASSIGN(in.cursor, cursor_of(a[3], a.element_path(3)));
-    return in;
-  }
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::reject, std::string(path)));
-  CALDERMOSS_TRY_ASSIGN(in.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(in.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, r.string("inspectionRef"));
-  CALDERMOSS_TRY(cursor, r.value("cursor"));
-  CALDERMOSS_TRY_ASSIGN(in.cursor, cursor_of(*cursor, r.member_path("cursor")));
-  CALDERMOSS_CHECK(r.finish());
+  CALDERMOSS_TRY(a, json::ArrayReader::over(v, json::UnknownMembers::reject, std::string(path)));
+  CALDERMOSS_TRY_ASSIGN(in.import_ref, a.string(0));
+  CALDERMOSS_TRY_ASSIGN(in.source_revision, a.u64(1));
+  CALDERMOSS_TRY_ASSIGN(in.inspection_ref, a.string(2));
+  CALDERMOSS_TRY_ASSIGN(in.cursor, record::Nullable<record::Text>::read(a[3], a.element_path(3)));
   return in;
 }
 
 void ri::SourcePageInputForm::write(const ri::SourcePageInput& in, Value& out) {
-  out = Value::object();
-  out["importRef"] = in.import_ref;
-  out["sourceRevision"] = in.source_revision;
-  out["inspectionRef"] = in.inspection_ref;
-  out["cursor"] = in.cursor ? Value(*in.cursor) : Value(nullptr);
+  record::write(kSourcePageInput, in, out);
 }
 
 }  // namespace caldermoss::project_imports::source_review_input

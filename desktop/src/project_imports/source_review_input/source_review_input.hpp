@@ -125,6 +125,11 @@ struct SourcePageInput {
   friend bool operator==(const SourcePageInput&, const SourcePageInput&) = default;
 };
 
+// Read with the strict reader's wording; a word outside a choice's list is an unknown variant.
+CALDERMOSS_IMPORT_FORM(SourceRefOptionForm, SourceRefOption);
+CALDERMOSS_IMPORT_FORM(RepositoryIdentityForm, RepositoryIdentity);
+CALDERMOSS_IMPORT_FORM(RepositoryAccessForm, RepositoryAccess);
+
 struct ApproveInputForm {
   using type = source_review_input::ApproveInput;
   static std::expected<source_review_input::ApproveInput, json::ReadError> read(

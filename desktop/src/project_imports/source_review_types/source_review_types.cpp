@@ -1,6 +1,7 @@
 #include "project_imports/source_review_types/source_review_types.hpp"
 
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "project_imports/source_github_hosts/source_github_hosts.hpp"
 #include "project_imports/source_metadata/source_metadata.hpp"
@@ -210,104 +211,12 @@ bool SourceReviewReceipt::valid() const {
 }
 
 namespace rt = source_review_types;
-using json::ObjectReader;
 using json::ReadError;
 using json::Value;
-using source_review_input::RepositoryAccess;
-using source_review_input::RepositoryIdentity;
-using source_review_input::SourceRefOption;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
 namespace {
-
-Read<ObjectReader> object_of(const Value& v, std::string_view path) {
-  return ObjectReader::over(v, json::UnknownMembers::reject, std::string(path));
-}
-
-// One of a fixed list of words, by index.
-template <class E, std::size_t N>
-Read<E> word(const Value& v, std::string_view path, const std::string_view (&words)[N]) {
-  CALDERMOSS_TRY(text, json::as_string(v, path));
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == words[i])
-      return static_cast<E>(i);
-  }
-  return std::unexpected(ReadError::invalid(std::string(path), "unknown variant"));
-}
-
-constexpr std::string_view kRefKinds[] = {"branch", "tag", "commit"};
-constexpr std::string_view kReadWords[] = {"allowed", "auth_required", "denied", "unknown"};
-constexpr std::string_view kPushWords[] = {"allowed", "denied", "unknown"};
-
-template <class F>
-Read<typename F::type> member(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  return F::read(*v, r.member_path(name));
-}
-
-// A member that must be present and hold null.
-Read<void> null_only(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(v, r.value(name));
-  if (!v->is_null())
-    return std::unexpected(ReadError::invalid(r.member_path(name), "expected null"));
-  return {};
-}
-
-template <class F>
-void put(Value& out, std::string_view name, const typename F::type& record) {
-  F::write(record, out[std::string(name)]);
-}
-
-// The choices of a ref and of access are plain words of their own, not named enumerations.
-struct SourceRefOptionForm {
-  using type = SourceRefOption;
-  static Read<SourceRefOption> read(const Value& v, std::string_view path = {}) {
-    CALDERMOSS_TRY(r, object_of(v, path));
-    SourceRefOption o;
-    CALDERMOSS_TRY(kind, r.value("kind"));
-    CALDERMOSS_TRY_ASSIGN(o.kind,
-                          word<SourceRefOption::Kind>(*kind, r.member_path("kind"), kRefKinds));
-    CALDERMOSS_TRY_ASSIGN(o.name, r.string("name"));
-    CALDERMOSS_TRY_ASSIGN(o.sha, r.string("sha"));
-    CALDERMOSS_CHECK(r.finish());
-    return o;
-  }
-  static void write(const SourceRefOption& o, Value& out) { out = o.to_json(); }
-};
-
-struct RepositoryIdentityForm {
-  using type = RepositoryIdentity;
-  static Read<RepositoryIdentity> read(const Value& v, std::string_view path = {}) {
-    CALDERMOSS_TRY(r, object_of(v, path));
-    RepositoryIdentity id;
-    CALDERMOSS_TRY_ASSIGN(id.host, r.string("host"));
-    CALDERMOSS_TRY_ASSIGN(id.repositoryId, r.string("repositoryId"));
-    CALDERMOSS_TRY_ASSIGN(id.owner, r.string("owner"));
-    CALDERMOSS_TRY_ASSIGN(id.name, r.string("name"));
-    CALDERMOSS_TRY_ASSIGN(id.defaultBranch, r.string("defaultBranch"));
-    CALDERMOSS_CHECK(r.finish());
-    return id;
-  }
-  static void write(const RepositoryIdentity& id, Value& out) { out = id.to_json(); }
-};
-
-struct RepositoryAccessForm {
-  using type = RepositoryAccess;
-  static Read<RepositoryAccess> read(const Value& v, std::string_view path = {}) {
-    CALDERMOSS_TRY(r, object_of(v, path));
-    RepositoryAccess a;
-    CALDERMOSS_TRY(read_word, r.value("read"));
-    CALDERMOSS_TRY_ASSIGN(
-        a.read, word<RepositoryAccess::Read>(*read_word, r.member_path("read"), kReadWords));
-    CALDERMOSS_TRY(push_word, r.value("push"));
-    CALDERMOSS_TRY_ASSIGN(
-        a.push, word<RepositoryAccess::Push>(*push_word, r.member_path("push"), kPushWords));
-    CALDERMOSS_CHECK(r.finish());
-    return a;
-  }
-  static void write(const RepositoryAccess& a, Value& out) { out = a.to_json(); }
-};
 
 namespace record = json::record;
 using import_forms::Name;
@@ -316,13 +225,16 @@ using record::nullable;
 using record::required;
 using record::Text;
 using record::U64;
+using record::Via;
 
 constexpr auto kSourceIdentity = record::fields<rt::SourceIdentity>(
     required<Name<rt::SourceKind>>("kind", &rt::SourceIdentity::kind),
-    required<record::List<SourceRefOptionForm>>("refOptions", &rt::SourceIdentity::ref_options),
+    required<record::List<Via<source_review_input::SourceRefOptionForm>>>(
+        "refOptions", &rt::SourceIdentity::ref_options),
     required<record::Bool>("refsTruncated", &rt::SourceIdentity::refs_truncated),
-    nullable<RepositoryIdentityForm>("repository", &rt::SourceIdentity::repository),
-    nullable<RepositoryAccessForm>("access", &rt::SourceIdentity::access),
+    nullable<Via<source_review_input::RepositoryIdentityForm>>("repository",
+                                                               &rt::SourceIdentity::repository),
+    nullable<Via<source_review_input::RepositoryAccessForm>>("access", &rt::SourceIdentity::access),
     nullable<Text>("selectedRef", &rt::SourceIdentity::selected_ref),
     nullable<Text>("capturedSha", &rt::SourceIdentity::captured_sha));
 
@@ -380,131 +292,125 @@ CALDERMOSS_IMPORT_FORM_OF(SourceReviewReceiptForm, kSourceReviewReceipt)
 
 namespace {
 
-Read<void> read_common(ObjectReader& r, rt::InspectionCommon& c) {
-  CALDERMOSS_TRY_ASSIGN(c.import_ref, r.string("importRef"));
-  CALDERMOSS_TRY_ASSIGN(c.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(c.inspection_ref, r.string("inspectionRef"));
-  CALDERMOSS_TRY_ASSIGN(c.selection_ref, r.string("selectionRef"));
-  CALDERMOSS_TRY_ASSIGN(c.source_revision, r.u64("sourceRevision"));
-  CALDERMOSS_TRY_ASSIGN(c.inspected_at, r.string("inspectedAt"));
-  CALDERMOSS_TRY_ASSIGN(c.complete, r.boolean("complete"));
-  return {};
-}
+// A member that must be given and hold null: what a variant lacks, it still names.
+struct Null {
+  using type = std::monostate;
+  static Read<std::monostate> read(const Value& v, std::string_view path = {}) {
+    if (!v.is_null())
+      return std::unexpected(ReadError::invalid(std::string(path), "expected null"));
+    return std::monostate{};
+  }
+  static void write(std::monostate, Value& out) { out = nullptr; }
+};
 
-void write_common(const std::string_view status, const rt::InspectionCommon& c, Value& out) {
-  out = Value::object();
-  out["status"] = std::string(status);
-  out["importRef"] = c.import_ref;
-  out["revision"] = c.revision;
-  out["inspectionRef"] = c.inspection_ref;
-  out["selectionRef"] = c.selection_ref;
-  out["sourceRevision"] = c.source_revision;
-  out["inspectedAt"] = c.inspected_at;
-  out["complete"] = c.complete;
-}
+// Each variant as it stands on the wire: its members and the null ones it names.
+struct ReadyWire : rt::ReadyInspection {
+  std::monostate blocker;
+};
+struct BoundaryWire : rt::BoundaryInspection {
+  std::monostate identity, changes, totals, inventory, blocker;
+};
+struct GithubWire : rt::GithubVersionInspection {
+  std::monostate boundary, changes, totals, inventory, blocker;
+};
+struct BlockedWire : rt::BlockedInspection {
+  std::monostate identity, changes, totals, inventory;
+};
 
-// Absent and null both mean none.
-template <class F>
-Read<std::optional<typename F::type>> left_out(ObjectReader& r, std::string_view name) {
-  const Value* v = r.optional_value(name);
-  if (v == nullptr)
-    return std::optional<typename F::type>{};
-  return types::NullableForm<F>::read(*v, r.member_path(name));
-}
+// The status picks the variant; it is read first and written first.
+constexpr record::Options kInspection{.array_form = false, .tag = "status", .located = true};
 
-Read<rt::SourceInspection> read_variant(ObjectReader& r, std::string_view status) {
-  if (status == "ready") {
-    rt::ReadyInspection x;
-    CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_TRY_ASSIGN(x.boundary, member<rt::ReviewBoundaryForm>(r, "boundary"));
-    CALDERMOSS_TRY_ASSIGN(x.identity, member<rt::SourceIdentityForm>(r, "identity"));
-    CALDERMOSS_TRY_ASSIGN(x.changes, member<rt::SourceChangesForm>(r, "changes"));
-    CALDERMOSS_TRY_ASSIGN(x.totals, member<rt::SourceTotalsForm>(r, "totals"));
-    CALDERMOSS_TRY_ASSIGN(x.inventory, member<rt::SourceEvidenceForm>(r, "inventory"));
-    CALDERMOSS_TRY_ASSIGN(x.constraints, member<rt::SourceConstraintsForm>(r, "constraints"));
-    CALDERMOSS_TRY_ASSIGN(x.committed_only, r.optional_boolean("committedOnly"));
-    CALDERMOSS_TRY_ASSIGN(x.folder_copy_byte_limit, r.optional_u64("folderCopyByteLimit"));
-    CALDERMOSS_TRY_ASSIGN(
-        x.exclusions, left_out<source_review_exclusions::SourceExclusionsForm>(r, "exclusions"));
-    CALDERMOSS_TRY_ASSIGN(x.blockers, member<types::ListForm<types::SafeErrorForm>>(r, "blockers"));
-    CALDERMOSS_CHECK(null_only(r, "blocker"));
-    return rt::SourceInspection(std::move(x));
-  }
-  if (status == "boundary_confirmation") {
-    rt::BoundaryInspection x;
-    CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_TRY_ASSIGN(x.boundary, member<rt::ReviewBoundaryForm>(r, "boundary"));
-    for (auto name : {"identity", "changes", "totals", "inventory", "blocker"})
-      CALDERMOSS_CHECK(null_only(r, name));
-    return rt::SourceInspection(std::move(x));
-  }
-  if (status == "github_version") {
-    rt::GithubVersionInspection x;
-    CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_CHECK(null_only(r, "boundary"));
-    CALDERMOSS_TRY_ASSIGN(x.identity, member<rt::SourceIdentityForm>(r, "identity"));
-    for (auto name : {"changes", "totals", "inventory", "blocker"})
-      CALDERMOSS_CHECK(null_only(r, name));
-    return rt::SourceInspection(std::move(x));
-  }
-  if (status == "blocked") {
-    rt::BlockedInspection x;
-    CALDERMOSS_CHECK(read_common(r, x));
-    CALDERMOSS_TRY_ASSIGN(x.boundary,
-                          member<types::NullableForm<rt::ReviewBoundaryForm>>(r, "boundary"));
-    for (auto name : {"identity", "changes", "totals", "inventory"})
-      CALDERMOSS_CHECK(null_only(r, name));
-    CALDERMOSS_TRY_ASSIGN(x.blocker, member<types::SafeErrorForm>(r, "blocker"));
-    return rt::SourceInspection(std::move(x));
-  }
-  return std::unexpected(ReadError::invalid(
-      r.member_path("status"),
-      "unknown variant, expected one of blocked, boundary_confirmation, github_version, ready"));
+constexpr auto kCommon = record::fields<rt::InspectionCommon>(
+    kInspection, required<Text>("importRef", &rt::InspectionCommon::import_ref),
+    required<U64>("revision", &rt::InspectionCommon::revision),
+    required<Text>("inspectionRef", &rt::InspectionCommon::inspection_ref),
+    required<Text>("selectionRef", &rt::InspectionCommon::selection_ref),
+    required<U64>("sourceRevision", &rt::InspectionCommon::source_revision),
+    required<Text>("inspectedAt", &rt::InspectionCommon::inspected_at),
+    required<record::Bool>("complete", &rt::InspectionCommon::complete));
+
+constexpr auto kReady = record::extend<rt::ReadyInspection>(
+    kCommon, required<Via<rt::ReviewBoundaryForm>>("boundary", &rt::ReadyInspection::boundary),
+    required<Via<rt::SourceIdentityForm>>("identity", &rt::ReadyInspection::identity),
+    required<Via<rt::SourceChangesForm>>("changes", &rt::ReadyInspection::changes),
+    required<Via<rt::SourceTotalsForm>>("totals", &rt::ReadyInspection::totals),
+    required<Via<rt::SourceEvidenceForm>>("inventory", &rt::ReadyInspection::inventory),
+    required<Via<rt::SourceConstraintsForm>>("constraints", &rt::ReadyInspection::constraints),
+    record::optional<record::Bool>("committedOnly", &rt::ReadyInspection::committed_only),
+    record::optional<U64>("folderCopyByteLimit", &rt::ReadyInspection::folder_copy_byte_limit),
+    record::optional<Via<source_review_exclusions::SourceExclusionsForm>>(
+        "exclusions", &rt::ReadyInspection::exclusions),
+    required<types::ListForm<types::SafeErrorForm>>("blockers", &rt::ReadyInspection::blockers));
+constexpr auto kReadyWire =
+    record::extend<ReadyWire>(kReady, required<Null>("blocker", &ReadyWire::blocker));
+
+constexpr auto kBoundary = record::extend<rt::BoundaryInspection>(
+    kCommon, required<Via<rt::ReviewBoundaryForm>>("boundary", &rt::BoundaryInspection::boundary));
+constexpr auto kBoundaryWire =
+    record::extend<BoundaryWire>(kBoundary, required<Null>("identity", &BoundaryWire::identity),
+                                 required<Null>("changes", &BoundaryWire::changes),
+                                 required<Null>("totals", &BoundaryWire::totals),
+                                 required<Null>("inventory", &BoundaryWire::inventory),
+                                 required<Null>("blocker", &BoundaryWire::blocker));
+
+constexpr auto kGithubCommon = record::extend<rt::GithubVersionInspection>(kCommon);
+constexpr auto kGithubWire = record::extend<GithubWire>(
+    kGithubCommon, required<Null>("boundary", &GithubWire::boundary),
+    // The identity is the inspection's own member, named through the wire record.
+    required<Via<rt::SourceIdentityForm>, GithubWire, rt::SourceIdentity>("identity",
+                                                                          &GithubWire::identity),
+    required<Null>("changes", &GithubWire::changes), required<Null>("totals", &GithubWire::totals),
+    required<Null>("inventory", &GithubWire::inventory),
+    required<Null>("blocker", &GithubWire::blocker));
+
+constexpr auto kBlocked = record::extend<rt::BlockedInspection>(
+    kCommon, nullable<Via<rt::ReviewBoundaryForm>>("boundary", &rt::BlockedInspection::boundary));
+constexpr auto kBlockedWire =
+    record::extend<BlockedWire>(kBlocked, required<Null>("identity", &BlockedWire::identity),
+                                required<Null>("changes", &BlockedWire::changes),
+                                required<Null>("totals", &BlockedWire::totals),
+                                required<Null>("inventory", &BlockedWire::inventory),
+                                required<Via<types::SafeErrorForm>, BlockedWire, types::SafeError>(
+                                    "blocker", &BlockedWire::blocker));
+
+// The variant read from its wire record, without the null members.
+template <class Variant, class R, class... M>
+Read<rt::SourceInspection> variant(const record::Fields<R, M...>& description, const Value& v,
+                                   std::string_view path) {
+  CALDERMOSS_TRY(wire, record::read_at(description, v, path));
+  return rt::SourceInspection(static_cast<Variant&&>(std::move(wire)));
 }
 
 }  // namespace
 
 Read<rt::SourceInspection> rt::SourceInspectionForm::read(const Value& v, std::string_view path) {
-  CALDERMOSS_TRY(r, object_of(v, path));
-  CALDERMOSS_TRY(status, r.string("status"));
-  CALDERMOSS_TRY(inspection, read_variant(r, status));
-  CALDERMOSS_CHECK(r.finish());
-  return inspection;
+  record::Options options = kInspection;
+  options.path = path;
+  CALDERMOSS_TRY(status, record::read_tag(v, options));
+  if (status == "ready")
+    return variant<rt::ReadyInspection>(kReadyWire, v, path);
+  if (status == "boundary_confirmation")
+    return variant<rt::BoundaryInspection>(kBoundaryWire, v, path);
+  if (status == "github_version")
+    return variant<rt::GithubVersionInspection>(kGithubWire, v, path);
+  if (status == "blocked")
+    return variant<rt::BlockedInspection>(kBlockedWire, v, path);
+  return std::unexpected(ReadError::invalid(
+      record::member_path(path, "status"),
+      "unknown variant, expected one of blocked, boundary_confirmation, github_version, ready"));
 }
 
 void rt::SourceInspectionForm::write(const rt::SourceInspection& inspection, Value& out) {
-  write_common(inspection.status(), inspection.common(), out);
-  if (const auto* x = inspection.ready()) {
-    put<rt::ReviewBoundaryForm>(out, "boundary", x->boundary);
-    put<rt::SourceIdentityForm>(out, "identity", x->identity);
-    put<rt::SourceChangesForm>(out, "changes", x->changes);
-    put<rt::SourceTotalsForm>(out, "totals", x->totals);
-    put<rt::SourceEvidenceForm>(out, "inventory", x->inventory);
-    put<rt::SourceConstraintsForm>(out, "constraints", x->constraints);
-    if (x->committed_only)
-      out["committedOnly"] = *x->committed_only;
-    if (x->folder_copy_byte_limit)
-      out["folderCopyByteLimit"] = *x->folder_copy_byte_limit;
-    if (x->exclusions)
-      put<source_review_exclusions::SourceExclusionsForm>(out, "exclusions", *x->exclusions);
-    put<types::ListForm<types::SafeErrorForm>>(out, "blockers", x->blockers);
-    out["blocker"] = nullptr;
-  } else if (const auto* b = inspection.boundary_confirmation()) {
-    put<rt::ReviewBoundaryForm>(out, "boundary", b->boundary);
-    for (auto name : {"identity", "changes", "totals", "inventory", "blocker"})
-      out[name] = nullptr;
-  } else if (const auto* g = inspection.github_version()) {
-    out["boundary"] = nullptr;
-    put<rt::SourceIdentityForm>(out, "identity", g->identity);
-    for (auto name : {"changes", "totals", "inventory", "blocker"})
-      out[name] = nullptr;
-  } else {
-    const auto& stopped = *inspection.blocked();
-    put<types::NullableForm<rt::ReviewBoundaryForm>>(out, "boundary", stopped.boundary);
-    for (auto name : {"identity", "changes", "totals", "inventory"})
-      out[name] = nullptr;
-    put<types::SafeErrorForm>(out, "blocker", stopped.blocker);
-  }
+  const std::string_view status = inspection.status();
+  if (const auto* x = inspection.ready())
+    record::write_tagged(kReadyWire, status, ReadyWire{*x, {}}, out);
+  else if (const auto* b = inspection.boundary_confirmation())
+    record::write_tagged(kBoundaryWire, status, BoundaryWire{*b, {}, {}, {}, {}, {}}, out);
+  else if (const auto* g = inspection.github_version())
+    record::write_tagged(kGithubWire, status, GithubWire{*g, {}, {}, {}, {}, {}}, out);
+  else
+    record::write_tagged(kBlockedWire, status, BlockedWire{*inspection.blocked(), {}, {}, {}, {}},
+                         out);
 }
 
 }  // namespace caldermoss::project_imports::source_review_types
