@@ -31,9 +31,6 @@ void set_string(Value& out, std::string_view text) {
   out = std::string(text);
 }
 
-ReadError null_refused(std::string path) {
-  return ReadError{json::ReadErrorKind::wrong_type, "null is not allowed here", std::move(path)};
-}
 ReadError unknown_name(std::string path) {
   return ReadError::invalid(std::move(path), "not one of the accepted names");
 }

@@ -46,7 +46,6 @@ void make_array(json::Value& out);
 // Appends a null element to the array `out` and returns it for the caller to fill.
 json::Value& append(json::Value& out);
 void set_string(json::Value& out, std::string_view text);
-json::ReadError null_refused(std::string path);
 json::ReadError unknown_name(std::string path);
 }  // namespace detail
 
@@ -58,40 +57,6 @@ std::expected<E, json::ReadError> read_enum(const json::Value& v, std::string_vi
   if (!value)
     return std::unexpected(detail::unknown_name(std::string(path)));
   return *value;
-}
-
-// The reading rule of members that may be left out but must not be null: absent gives no value,
-// null fails the record, anything else must read as the member's type.
-template <class T, class F>
-std::expected<std::optional<T>, json::ReadError> optional_nonnull(json::ObjectReader& r,
-                                                                  std::string_view name,
-                                                                  F&& read_value) {
-  if (!r.has(name))
-    return std::optional<T>{};
-  if (r.is_null(name))
-    return std::unexpected(detail::null_refused(r.member_path(name)));
-  const json::Value* v = r.optional_value(name);
-  std::expected<T, json::ReadError> typed = std::forward<F>(read_value)(*v, r.member_path(name));
-  if (!typed)
-    return std::unexpected(std::move(typed.error()));
-  return std::optional<T>{*std::move(typed)};
-}
-
-// The reading rule of members that must be present but may be null: absent fails the record,
-// null gives no value, anything else must read as the member's type.
-template <class T, class F>
-std::expected<std::optional<T>, json::ReadError> required_nullable(json::ObjectReader& r,
-                                                                   std::string_view name,
-                                                                   F&& read_value) {
-  auto v = r.value(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  if (detail::is_null(**v))
-    return std::optional<T>{};
-  std::expected<T, json::ReadError> typed = std::forward<F>(read_value)(**v, r.member_path(name));
-  if (!typed)
-    return std::unexpected(std::move(typed.error()));
-  return std::optional<T>{*std::move(typed)};
 }
 
 // Declares the form of a record; the module defines read and write.
