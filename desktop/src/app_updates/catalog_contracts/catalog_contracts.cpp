@@ -180,16 +180,19 @@ std::expected<Services, ReadError> read_services(const json::Value& value) {
   return record::read(kServices, value);
 }
 
-std::expected<ArtifactRef, ReadError> read_artifact(const json::Value& value) {
-  return record::read(kArtifact, value);
+std::expected<ArtifactRef, ReadError> read_artifact(const json::Value& value,
+                                                    std::string_view path) {
+  return record::Of<kArtifact>::read(value, path);
 }
 
-std::expected<CatalogReference, ReadError> read_catalog_reference(const json::Value& value) {
-  return record::read(kReference, value);
+std::expected<CatalogReference, ReadError> read_catalog_reference(const json::Value& value,
+                                                                  std::string_view path) {
+  return record::Of<kReference>::read(value, path);
 }
 
-std::expected<EnvironmentTrust, ReadError> read_environment_trust(const json::Value& value) {
-  return record::read(kTrust, value);
+std::expected<EnvironmentTrust, ReadError> read_environment_trust(const json::Value& value,
+                                                                  std::string_view path) {
+  return record::Of<kTrust>::read(value, path);
 }
 
 json::Value to_json(const CatalogReference& reference) {

@@ -30,13 +30,7 @@ constexpr std::size_t kMaxUpdaterKeyBytes = 16384;
 
 namespace record = json::record;
 
-// The environments are read as each environment's trust record, nothing else.
-struct Trust {
-  using type = EnvironmentTrust;
-  static record::Read<EnvironmentTrust> read(const json::Value& v) {
-    return catalog_contracts::read_environment_trust(v);
-  }
-};
+using Trust = record::Calls<catalog_contracts::read_environment_trust>;
 
 struct Environments {
   EnvironmentTrust staging;
