@@ -16,7 +16,8 @@
 // absent, written as null when absent) and absent_or (may be left out; when there, null too is
 // the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
 // type. A defaulted member (may be left out, keeping the field's default, but not be null; always
-// written) holds the kind's type, as a required one does.
+// written) holds the kind's type, as a required one does; so does an elided one (the same, but
+// left out when the field is its type's empty value).
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
 // name never reaches here, the strict parser refuses it. The array form holds the values in
@@ -66,6 +67,7 @@ enum class Presence : std::uint8_t {
   or_null,
   defaulted,
   absent_or,
+  elided,
 };
 
 struct Options {
@@ -353,6 +355,13 @@ template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> or_null(std::string_view name, F R::*field) {
   return detail::maybe<Kind>(name, field, Presence::or_null);
 }
+// May be left out, keeping the field's default, but not be null; written only when the field is
+// not its type's empty value (false, 0, ""): a flag that most records leave unset.
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> elided(std::string_view name, F R::*field) {
+  static_assert(std::is_same_v<F, typename Kind::type>, "an elided member holds the kind's type");
+  return {name, field, Presence::elided};
+}
 // Its field holds the kind's type (left as it is when the member is absent) or an optional of it.
 template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> absent_or(std::string_view name, F R::*field) {
@@ -428,7 +437,8 @@ Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out,
       return std::unexpected(missing(m.name, options));
     return {};
   }
-  if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted))
+  if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted ||
+                       m.presence == Presence::elided))
     return std::unexpected(null_refused(m.name, options));
   if constexpr (std::is_same_v<F, typename Kind::type>) {
     auto value = read_value<Kind>(*v, m.name, options);
@@ -450,7 +460,8 @@ template <class R, class Kind, class F>
 void write_member(const Member<R, Kind, F>& m, const R& record, Value& out) {
   const F& field = record.*m.field;
   if constexpr (std::is_same_v<F, typename Kind::type>) {
-    Kind::write(field, out[std::string(m.name)]);
+    if (m.presence != Presence::elided || !(field == F{}))
+      Kind::write(field, out[std::string(m.name)]);
   } else if (field) {
     Kind::write(*field, out[std::string(m.name)]);
   } else if (m.presence == Presence::nullable || m.presence == Presence::or_null) {
