@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "json/words.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::json::record {
@@ -221,17 +222,6 @@ struct Enum {
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 
-// Words fixed at compile time, for a kind's message: `Name<E, "not a known name">`.
-template <std::size_t N>
-struct Words {
-  char text[N];
-  constexpr Words(const char (&words)[N]) {  // NOLINT: taken from a literal on purpose
-    for (std::size_t i = 0; i < N; ++i)
-      text[i] = words[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
 // An enumeration given by its name and nothing else (no one-member object); a string that names
 // none is an invalid value worded `Message`.
 template <named_enum::NamedEnum E, Words Message>
@@ -331,6 +321,9 @@ constexpr Member<R, Kind, F> defaulted(std::string_view name, F R::*field) {
 }
 
 namespace detail {
+template <class F>
+inline constexpr bool has_empty_value = std::is_arithmetic_v<F> || std::is_same_v<F, std::string>;
+
 template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> maybe(std::string_view name, F R::*field, Presence presence) {
   static_assert(std::is_same_v<F, std::optional<typename Kind::type>>,
@@ -360,6 +353,7 @@ constexpr Member<R, Kind, F> or_null(std::string_view name, F R::*field) {
 template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> elided(std::string_view name, F R::*field) {
   static_assert(std::is_same_v<F, typename Kind::type>, "an elided member holds the kind's type");
+  static_assert(detail::has_empty_value<F>, "an elided member is a number, a flag or a text");
   return {name, field, Presence::elided};
 }
 // Its field holds the kind's type (left as it is when the member is absent) or an optional of it.
@@ -460,8 +454,11 @@ template <class R, class Kind, class F>
 void write_member(const Member<R, Kind, F>& m, const R& record, Value& out) {
   const F& field = record.*m.field;
   if constexpr (std::is_same_v<F, typename Kind::type>) {
-    if (m.presence != Presence::elided || !(field == F{}))
-      Kind::write(field, out[std::string(m.name)]);
+    if constexpr (detail::has_empty_value<F>) {
+      if (m.presence == Presence::elided && field == F{})
+        return;
+    }
+    Kind::write(field, out[std::string(m.name)]);
   } else if (field) {
     Kind::write(*field, out[std::string(m.name)]);
   } else if (m.presence == Presence::nullable || m.presence == Presence::or_null) {
@@ -545,6 +542,16 @@ Read<R> read(const Fields<R, M...>& description, const Value& v, const Options& 
 template <class R, class... M>
 Read<R> read(const Fields<R, M...>& description, const Value& v) {
   return read(description, v, description.options);
+}
+
+// Parsed from `text` in the reader's mode `parsing` (its size cap, depth and numbers), then read.
+template <class R, class... M>
+Read<R> read_text(const Fields<R, M...>& description, std::string_view text,
+                  const ReadOptions& parsing = {}) {
+  auto value = parse(text, parsing);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  return read(description, *value);
 }
 
 // Into `out`, which becomes an object; members in declaration order.

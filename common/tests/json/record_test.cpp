@@ -335,5 +335,15 @@ TEST(Record, AnElidedMemberIsWrittenOnlyWhenSetAndMayNotBeNull) {
   EXPECT_EQ(refused.error().path, "repaired");
 }
 
+TEST(Record, ReadFromTextParsesInTheGivenModeFirst) {
+  auto read = record::read_text(kFlagged, R"({"name":"n","repaired":true})");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(read->repaired);
+  EXPECT_EQ(record::read_text(kFlagged, R"({"name":"n"})", {.max_bytes = 4}).error().kind,
+            ReadErrorKind::too_large);
+  EXPECT_EQ(record::read_text(kFlagged, R"({"name":"n","x":1})").error().kind,
+            ReadErrorKind::unknown_member);
+}
+
 }  // namespace
 }  // namespace caldermoss::json
