@@ -26,9 +26,9 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), Name<E, "message"> (its name only),
-// List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
+// name, or a one-member object naming it with null), Name<E, "message"> (its name only, any
+// other text an invalid value worded so), List<Kind>, Via<X> for a record with X::read(value,
+// path) and X::write(record, out), and Of<description>. A kind may also have
 // `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
