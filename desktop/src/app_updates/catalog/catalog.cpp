@@ -70,16 +70,18 @@ json::Value to_json(const ReleaseBinding& binding) {
   return record::write(kBinding, binding);
 }
 
-std::expected<ReleaseBinding, json::ReadError> read_binding(const json::Value& value) {
-  return record::read(kBinding, value);
+std::expected<ReleaseBinding, json::ReadError> read_binding(const json::Value& value,
+                                                            std::string_view path) {
+  return record::Of<kBinding>::read(value, path);
 }
 
 json::Value to_json(const CatalogFloor& floor) {
   return record::write(kFloor, floor);
 }
 
-std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value) {
-  return record::read(kFloor, value);
+std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value,
+                                                        std::string_view path) {
+  return record::Of<kFloor>::read(value, path);
 }
 
 }  // namespace caldermoss::app_updates::catalog

@@ -120,8 +120,9 @@ json::Value to_json(const AppRuntimeRequirement& requirement) {
   return record::write(kRequirement, requirement);
 }
 
-std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const json::Value& value) {
-  return record::read(kRequirement, value);
+std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const json::Value& value,
+                                                                       std::string_view path) {
+  return record::Of<kRequirement>::read(value, path);
 }
 
 std::expected<RequiredRuntime, json::ReadError> read_required_runtime(const json::Value& value,
