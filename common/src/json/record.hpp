@@ -17,7 +17,8 @@
 // the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
 // type. A defaulted member (may be left out, keeping the field's default, but not be null; always
 // written) holds the kind's type, as a required one does; so does a defaulted_or_null one, which
-// reads null as left out too.
+// reads null as left out too, and so does an elided one (the same as defaulted, but left out
+// when the field is its type's empty value).
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
 // name never reaches here, the strict parser refuses it. The array form holds the values in
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "json/words.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::json::record {
@@ -74,6 +76,7 @@ enum class Presence : std::uint8_t {
   defaulted,
   absent_or,
   defaulted_or_null,
+  elided,
 };
 
 struct Options {
@@ -258,17 +261,6 @@ struct Enum {
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 
-// Words fixed at compile time, for a kind's message: `Name<E, "not a known name">`.
-template <std::size_t N>
-struct Words {
-  char text[N];
-  constexpr Words(const char (&words)[N]) {  // NOLINT: taken from a literal on purpose
-    for (std::size_t i = 0; i < N; ++i)
-      text[i] = words[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
 // An enumeration given by its name and nothing else (no one-member object); a string that names
 // none is an invalid value worded `Message` ("unknown name" unless told).
 template <named_enum::NamedEnum E, Words Message = "unknown name">
@@ -429,6 +421,20 @@ constexpr Member<R, Kind, F> defaulted_or_null(std::string_view name, F R::*fiel
 }
 
 namespace detail {
+template <class F>
+inline constexpr bool has_empty_value = std::is_arithmetic_v<F> || std::is_same_v<F, std::string>;
+}  // namespace detail
+
+// May be left out, keeping the field's default, but not be null; written only when the field is
+// not its type's empty value (false, 0, ""): a flag that most records leave unset.
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> elided(std::string_view name, F R::*field) {
+  static_assert(std::is_same_v<F, typename Kind::type>, "an elided member holds the kind's type");
+  static_assert(detail::has_empty_value<F>, "an elided member is a number, a flag or a text");
+  return {name, field, Presence::elided};
+}
+
+namespace detail {
 template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> maybe(std::string_view name, F R::*field, Presence presence) {
   static_assert(std::is_same_v<F, std::optional<typename Kind::type>>,
@@ -528,7 +534,8 @@ Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out,
       return std::unexpected(missing(m.name, options));
     return {};
   }
-  if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted))
+  if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted ||
+                       m.presence == Presence::elided))
     return std::unexpected(null_refused(m.name, options));
   if constexpr (std::is_same_v<F, typename Kind::type>) {
     if (v->is_null() && m.presence == Presence::defaulted_or_null)
@@ -552,6 +559,10 @@ template <class R, class Kind, class F>
 void write_member(const Member<R, Kind, F>& m, const R& record, Value& out) {
   const F& field = record.*m.field;
   if constexpr (std::is_same_v<F, typename Kind::type>) {
+    if constexpr (detail::has_empty_value<F>) {
+      if (m.presence == Presence::elided && field == F{})
+        return;
+    }
     Kind::write(field, out[std::string(m.name)]);
   } else if (field) {
     Kind::write(*field, out[std::string(m.name)]);
@@ -636,6 +647,16 @@ Read<R> read(const Fields<R, M...>& description, const Value& v, const Options& 
 template <class R, class... M>
 Read<R> read(const Fields<R, M...>& description, const Value& v) {
   return read(description, v, description.options);
+}
+
+// Parsed from `text` in the reader's mode `parsing` (its size cap, depth and numbers), then read.
+template <class R, class... M>
+Read<R> read_text(const Fields<R, M...>& description, std::string_view text,
+                  const ReadOptions& parsing = {}) {
+  auto value = parse(text, parsing);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  return read(description, *value);
 }
 
 // Where the record sits at `path` ("items[2]"), with `options` or the description's own.

@@ -733,5 +733,46 @@ TEST(Record, ATaggedRecordReadsItsTagFirstAndWritesItFirst) {
   EXPECT_EQ(unplaced.error().path, "kind");
 }
 
+struct Flagged {
+  std::string name;
+  bool repaired = false;
+};
+constexpr auto kFlagged =
+    record::fields<Flagged>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Text>("name", &Flagged::name),
+                            record::elided<record::Bool>("repaired", &Flagged::repaired));
+
+TEST(Record, AnElidedMemberIsWrittenOnlyWhenSetAndMayNotBeNull) {
+  struct Case {
+    const char* text;
+    bool repaired;
+    const char* written;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"name":"n"})", false, R"({"name":"n"})"},
+           {R"({"name":"n","repaired":false})", false, R"({"name":"n"})"},
+           {R"({"name":"n","repaired":true})", true, R"({"name":"n","repaired":true})"},
+       }) {
+    auto read = record::read(kFlagged, parsed(c.text));
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->repaired, c.repaired) << c.text;
+    EXPECT_EQ(write(record::write(kFlagged, *read)).value(), c.written) << c.text;
+  }
+  auto refused = record::read(kFlagged, parsed(R"({"name":"n","repaired":null})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "repaired");
+}
+
+TEST(Record, ReadFromTextParsesInTheGivenModeFirst) {
+  auto read = record::read_text(kFlagged, R"({"name":"n","repaired":true})");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(read->repaired);
+  EXPECT_EQ(record::read_text(kFlagged, R"({"name":"n"})", {.max_bytes = 4}).error().kind,
+            ReadErrorKind::too_large);
+  EXPECT_EQ(record::read_text(kFlagged, R"({"name":"n","x":1})").error().kind,
+            ReadErrorKind::unknown_member);
+}
+
 }  // namespace
 }  // namespace caldermoss::json

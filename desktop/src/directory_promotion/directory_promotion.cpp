@@ -12,6 +12,7 @@
 #include "file_access/directory.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/private_records.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "text/text.hpp"
 
@@ -60,58 +61,29 @@ bool single_name(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::expected<Parent, json::ReadError> read_parent(json::ObjectReader& outer,
-                                                   std::string_view member) {
-  auto r = outer.object(member);
-  if (!r)
-    return std::unexpected(r.error());
-  Parent parent;
-  for (auto [field, name] : {std::pair{&parent.path, "path"}, std::pair{&parent.device, "device"},
-                             std::pair{&parent.inode, "inode"}}) {
-    auto value = r->string(name);
-    if (!value)
-      return std::unexpected(value.error());
-    *field = std::move(*value);
-  }
-  if (auto done = r->finish(); !done)
-    return std::unexpected(done.error());
-  return parent;
-}
+namespace record = json::record;
+using record::Text;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kParent =
+    record::fields<Parent>(kShape, record::required<Text>("path", &Parent::path),
+                           record::required<Text>("device", &Parent::device),
+                           record::required<Text>("inode", &Parent::inode));
+
+constexpr auto kSource =
+    record::fields<Source>(kShape, record::required<Text>("name", &Source::name),
+                           record::required<Text>("device", &Source::device),
+                           record::required<Text>("inode", &Source::inode));
+
+constexpr auto kPromotion = record::fields<Promotion>(
+    kShape, record::required<record::Of<kParent>>("sourceParent", &Promotion::source_parent),
+    record::required<record::Of<kSource>>("source", &Promotion::source),
+    record::required<record::Of<kParent>>("destinationParent", &Promotion::destination_parent),
+    record::required<Text>("destination", &Promotion::destination));
 
 std::expected<Promotion, json::ReadError> read_promotion(std::string_view text) {
-  const json::ReadOptions options{.max_bytes = kMaxRequestBytes};
-  return json::read_record<Promotion>(
-      text, options, [](json::ObjectReader& r) -> std::expected<Promotion, json::ReadError> {
-        Promotion p;
-        auto source_parent = read_parent(r, "sourceParent");
-        if (!source_parent)
-          return std::unexpected(source_parent.error());
-        p.source_parent = std::move(*source_parent);
-
-        auto source = r.object("source");
-        if (!source)
-          return std::unexpected(source.error());
-        for (auto [field, name] :
-             {std::pair{&p.source.name, "name"}, std::pair{&p.source.device, "device"},
-              std::pair{&p.source.inode, "inode"}}) {
-          auto value = source->string(name);
-          if (!value)
-            return std::unexpected(value.error());
-          *field = std::move(*value);
-        }
-        if (auto done = source->finish(); !done)
-          return std::unexpected(done.error());
-
-        auto destination_parent = read_parent(r, "destinationParent");
-        if (!destination_parent)
-          return std::unexpected(destination_parent.error());
-        p.destination_parent = std::move(*destination_parent);
-        auto destination = r.string("destination");
-        if (!destination)
-          return std::unexpected(destination.error());
-        p.destination = std::move(*destination);
-        return p;
-      });
+  return record::read_text(kPromotion, text, {.max_bytes = kMaxRequestBytes});
 }
 
 std::optional<std::string> read_input(int fd) {

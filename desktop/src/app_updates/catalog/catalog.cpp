@@ -6,6 +6,7 @@
 #include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::catalog {
@@ -35,59 +36,52 @@ bool ReleaseBinding::same_package(const ReleaseBinding& a, const ReleaseBinding&
          a.runtime == b.runtime;
 }
 
-json::Value to_json(const ReleaseBinding& b) {
-  json::Value out = json::Value::object();
-  out["environment"] = catalog_contracts::to_string(b.environment);
-  out["channel"] = b.channel;
-  out["generation"] = b.generation;
-  out["catalogSha256"] = b.catalog_sha256;
-  out["appVersion"] = b.app_version;
-  out["sourceCommit"] = b.source_commit;
-  out["appTarget"] = catalog_contracts::to_string(b.app_target);
-  out["updaterSha256"] = b.updater_sha256;
-  out["runtime"] = runtime_setup::requirements::to_json(b.runtime);
-  return out;
+namespace {
+
+namespace record = json::record;
+using record::Text;
+using record::U64;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+using B = ReleaseBinding;
+constexpr auto kBinding = record::fields<B>(
+    kShape,
+    record::required<record::Name<Environment, "not an environment">>("environment",
+                                                                      &B::environment),
+    record::required<Text>("channel", &B::channel),
+    record::required<U64>("generation", &B::generation),
+    record::required<Text>("catalogSha256", &B::catalog_sha256),
+    record::required<Text>("appVersion", &B::app_version),
+    record::required<Text>("sourceCommit", &B::source_commit),
+    record::required<record::Name<AppTarget, "not an application target">>("appTarget",
+                                                                           &B::app_target),
+    record::required<Text>("updaterSha256", &B::updater_sha256),
+    record::required<record::Calls<runtime_setup::requirements::read_required_runtime>>(
+        "runtime", &B::runtime));
+
+constexpr auto kFloor = record::fields<CatalogFloor>(
+    kShape, record::required<U64>("generation", &CatalogFloor::generation),
+    record::required<Text>("envelopeSha256", &CatalogFloor::envelope_sha256));
+
+}  // namespace
+
+json::Value to_json(const ReleaseBinding& binding) {
+  return record::write(kBinding, binding);
 }
 
-std::expected<ReleaseBinding, json::ReadError> read_binding(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  ReleaseBinding out;
-  CALDERMOSS_TRY(environment, r.string("environment"));
-  const auto parsed_environment = catalog_contracts::environment_from_string(environment);
-  if (!parsed_environment)
-    return std::unexpected(json::ReadError::invalid("environment", "not an environment"));
-  out.environment = *parsed_environment;
-  CALDERMOSS_TRY_ASSIGN(out.channel, r.string("channel"));
-  CALDERMOSS_TRY_ASSIGN(out.generation, r.u64("generation"));
-  CALDERMOSS_TRY_ASSIGN(out.catalog_sha256, r.string("catalogSha256"));
-  CALDERMOSS_TRY_ASSIGN(out.app_version, r.string("appVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.source_commit, r.string("sourceCommit"));
-  CALDERMOSS_TRY(target, r.string("appTarget"));
-  const auto parsed_target = catalog_contracts::target_from_string(target);
-  if (!parsed_target)
-    return std::unexpected(json::ReadError::invalid("appTarget", "not an application target"));
-  out.app_target = *parsed_target;
-  CALDERMOSS_TRY_ASSIGN(out.updater_sha256, r.string("updaterSha256"));
-  CALDERMOSS_TRY(runtime, r.value("runtime"));
-  CALDERMOSS_TRY_ASSIGN(out.runtime, runtime_setup::requirements::read_required_runtime(*runtime));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<ReleaseBinding, json::ReadError> read_binding(const json::Value& value,
+                                                            std::string_view path) {
+  return record::Of<kBinding>::read(value, path);
 }
 
 json::Value to_json(const CatalogFloor& floor) {
-  json::Value out = json::Value::object();
-  out["generation"] = floor.generation;
-  out["envelopeSha256"] = floor.envelope_sha256;
-  return out;
+  return record::write(kFloor, floor);
 }
 
-std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  CatalogFloor out;
-  CALDERMOSS_TRY_ASSIGN(out.generation, r.u64("generation"));
-  CALDERMOSS_TRY_ASSIGN(out.envelope_sha256, r.string("envelopeSha256"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value,
+                                                        std::string_view path) {
+  return record::Of<kFloor>::read(value, path);
 }
 
 }  // namespace caldermoss::app_updates::catalog

@@ -56,7 +56,9 @@ struct ReleaseBinding {
 
 // Members in declaration order. Reading takes every member and refuses any other.
 json::Value to_json(const ReleaseBinding& binding);
-std::expected<ReleaseBinding, json::ReadError> read_binding(const json::Value& value);
+// `path` places the record in a larger document for error paths.
+std::expected<ReleaseBinding, json::ReadError> read_binding(const json::Value& value,
+                                                            std::string_view path = {});
 
 // The newest catalog an environment has accepted; generation 0 lets every catalog pass.
 struct CatalogFloor {
@@ -66,7 +68,8 @@ struct CatalogFloor {
 };
 
 json::Value to_json(const CatalogFloor& floor);
-std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value);
+std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value,
+                                                        std::string_view path = {});
 
 // The files of the running target that an update downloads.
 enum class ArtifactKind : std::uint8_t { updater, runtime_manifest, runtime_archive };

@@ -3,105 +3,141 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::catalog_contracts {
 
 namespace {
 
-using json::ObjectReader;
 using json::ReadError;
+namespace record = json::record;
+using record::Text;
+using record::U64;
+using U8 = record::Int<std::uint8_t>;
 
-std::expected<ArtifactRef, ReadError> artifact_from(ObjectReader& r) {
-  ArtifactRef out;
-  CALDERMOSS_TRY_ASSIGN(out.url, r.string("url"));
-  CALDERMOSS_TRY_ASSIGN(out.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(out.size, r.u64("size"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+// Every member required, no other member, objects only.
+constexpr record::Options kShape{.array_form = false, .located = true};
 
-std::expected<ArtifactRef, ReadError> artifact_member(ObjectReader& parent, std::string_view name) {
-  CALDERMOSS_TRY(r, parent.object(name));
-  return artifact_from(r);
-}
+// A name the catalog may not hold is a value it may not hold, not a wrong type.
+using EnvironmentName = record::Name<Environment, "not a known name">;
+using TargetName = record::Name<AppTarget, "not a known name">;
 
-std::expected<Service, ReadError> service_from(ObjectReader& r) {
-  Service out;
-  CALDERMOSS_TRY_ASSIGN(out.origin, r.string("origin"));
-  CALDERMOSS_TRY_ASSIGN(out.project_id, r.string("projectId"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kArtifact =
+    record::fields<ArtifactRef>(kShape, record::required<Text>("url", &ArtifactRef::url),
+                                record::required<Text>("sha256", &ArtifactRef::sha256),
+                                record::required<U64>("size", &ArtifactRef::size));
+using Artifact = record::Of<kArtifact>;
 
-// A member that must be present and may be null.
-std::expected<std::optional<ObjectReader>, ReadError> nullable_object(ObjectReader& parent,
-                                                                      std::string_view name) {
-  if (!parent.has(name)) {
-    // Reported the way a required member is.
-    CALDERMOSS_CHECK(parent.value(name));
-  }
-  return parent.optional_object(name);
-}
+constexpr auto kService =
+    record::fields<Service>(kShape, record::required<Text>("origin", &Service::origin),
+                            record::required<Text>("projectId", &Service::project_id));
 
-std::expected<Services, ReadError> services_from(ObjectReader& r) {
-  Services out;
-  CALDERMOSS_TRY(sentry, nullable_object(r, "sentry"));
-  if (sentry) {
-    CALDERMOSS_TRY_ASSIGN(out.sentry, service_from(*sentry));
-  }
-  CALDERMOSS_TRY(posthog, nullable_object(r, "posthog"));
-  if (posthog) {
-    CALDERMOSS_TRY_ASSIGN(out.posthog, service_from(*posthog));
-  }
-  CALDERMOSS_TRY(featurebase, nullable_object(r, "featurebase"));
-  if (featurebase) {
-    FeedbackService f;
-    CALDERMOSS_TRY_ASSIGN(f.origin, featurebase->string("origin"));
-    CALDERMOSS_TRY_ASSIGN(f.workspace_id, featurebase->string("workspaceId"));
-    CALDERMOSS_TRY_ASSIGN(f.app_id, featurebase->string("appId"));
-    CALDERMOSS_CHECK(featurebase->finish());
-    out.featurebase = std::move(f);
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kFeedback = record::fields<FeedbackService>(
+    kShape, record::required<Text>("origin", &FeedbackService::origin),
+    record::required<Text>("workspaceId", &FeedbackService::workspace_id),
+    record::required<Text>("appId", &FeedbackService::app_id));
 
-std::expected<TargetRecord, ReadError> target_from(ObjectReader& r) {
-  TargetRecord out;
-  CALDERMOSS_TRY_ASSIGN(out.minimum_os, r.string("minimumOs"));
-  CALDERMOSS_TRY_ASSIGN(out.installer, artifact_member(r, "installer"));
-  {
-    CALDERMOSS_TRY(u, r.object("updater"));
-    CALDERMOSS_TRY_ASSIGN(out.updater.url, u.string("url"));
-    CALDERMOSS_TRY_ASSIGN(out.updater.sha256, u.string("sha256"));
-    CALDERMOSS_TRY_ASSIGN(out.updater.size, u.u64("size"));
-    CALDERMOSS_TRY_ASSIGN(out.updater.signature, u.string("signature"));
-    CALDERMOSS_CHECK(u.finish());
-  }
-  {
-    CALDERMOSS_TRY(rt, r.object("runtime"));
-    CALDERMOSS_TRY_ASSIGN(out.runtime.target, rt.string("target"));
-    CALDERMOSS_TRY_ASSIGN(out.runtime.version, rt.string("version"));
-    CALDERMOSS_TRY_ASSIGN(out.runtime.build_id, rt.string("buildId"));
-    CALDERMOSS_TRY_ASSIGN(out.runtime.manifest, artifact_member(rt, "manifest"));
-    CALDERMOSS_TRY_ASSIGN(out.runtime.archive, artifact_member(rt, "archive"));
-    CALDERMOSS_TRY_ASSIGN(out.runtime.installed_bytes, rt.u64("installedBytes"));
-    CALDERMOSS_CHECK(rt.finish());
-  }
-  {
-    CALDERMOSS_TRY(c, r.object("compliance"));
-    CALDERMOSS_TRY_ASSIGN(out.compliance.sbom, artifact_member(c, "sbom"));
-    CALDERMOSS_TRY_ASSIGN(out.compliance.licenses, artifact_member(c, "licenses"));
-    CALDERMOSS_CHECK(c.finish());
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kServices = record::fields<Services>(
+    kShape, record::nullable<record::Of<kService>>("sentry", &Services::sentry),
+    record::nullable<record::Of<kService>>("posthog", &Services::posthog),
+    record::nullable<record::Of<kFeedback>>("featurebase", &Services::featurebase));
 
-ReadError unknown_name(const std::string& path) {
-  return ReadError::invalid(path, "not a known name");
-}
+constexpr auto kUpdater =
+    record::fields<UpdaterRef>(kShape, record::required<Text>("url", &UpdaterRef::url),
+                               record::required<Text>("sha256", &UpdaterRef::sha256),
+                               record::required<U64>("size", &UpdaterRef::size),
+                               record::required<Text>("signature", &UpdaterRef::signature));
+
+constexpr auto kRuntime = record::fields<RuntimeRef>(
+    kShape, record::required<Text>("target", &RuntimeRef::target),
+    record::required<Text>("version", &RuntimeRef::version),
+    record::required<Text>("buildId", &RuntimeRef::build_id),
+    record::required<Artifact>("manifest", &RuntimeRef::manifest),
+    record::required<Artifact>("archive", &RuntimeRef::archive),
+    record::required<U64>("installedBytes", &RuntimeRef::installed_bytes));
+
+constexpr auto kCompliance =
+    record::fields<Compliance>(kShape, record::required<Artifact>("sbom", &Compliance::sbom),
+                               record::required<Artifact>("licenses", &Compliance::licenses));
+
+constexpr auto kTarget = record::fields<TargetRecord>(
+    kShape, record::required<Text>("minimumOs", &TargetRecord::minimum_os),
+    record::required<Artifact>("installer", &TargetRecord::installer),
+    record::required<record::Of<kUpdater>>("updater", &TargetRecord::updater),
+    record::required<record::Of<kRuntime>>("runtime", &TargetRecord::runtime),
+    record::required<record::Of<kCompliance>>("compliance", &TargetRecord::compliance));
+
+// The targets object: each member named by a target, in the order given.
+struct Targets {
+  using type = std::map<AppTarget, TargetRecord>;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(record::not_an_object(path));
+    type out;
+    for (const auto& [name, entry] : v.items()) {
+      const std::string entry_path = record::member_path(path, name);
+      CALDERMOSS_TRY(target, TargetName::read(json::Value(name), entry_path));
+      CALDERMOSS_TRY(target_record, record::Of<kTarget>::read(entry, entry_path));
+      out.emplace(target, std::move(target_record));
+    }
+    return out;
+  }
+  static void write(const type& targets, json::Value& out) {
+    out = json::Value::object();
+    for (const auto& [target, target_record] : targets)
+      record::Of<kTarget>::write(target_record, out[std::string(to_string(target))]);
+  }
+};
+
+constexpr auto kNotes =
+    record::fields<NotesRef>(kShape, record::required<Text>("url", &NotesRef::url),
+                             record::required<Text>("sha256", &NotesRef::sha256),
+                             record::required<U64>("size", &NotesRef::size),
+                             record::required<Text>("reference", &NotesRef::reference));
+
+using RR = ReleaseRecord;
+constexpr auto kRelease = record::fields<RR>(
+    kShape, record::required<Text>("kind", &RR::kind),
+    record::required<U8>("schemaVersion", &RR::schema_version),
+    record::required<EnvironmentName>("environment", &RR::environment),
+    record::required<Text>("channel", &RR::channel),
+    record::required<U64>("generation", &RR::generation),
+    record::required<Text>("appVersion", &RR::app_version), record::required<Text>("tag", &RR::tag),
+    record::required<Text>("sourceCommit", &RR::source_commit),
+    record::required<Text>("releasePRMergeSha", &RR::release_pr_merge_sha),
+    record::required<Text>("exactCandidateSha", &RR::exact_candidate_sha),
+    record::required<U64>("issuedAt", &RR::issued_at),
+    record::required<U64>("expiresAt", &RR::expires_at),
+    record::required<record::Of<kNotes>>("notes", &RR::notes),
+    record::required<record::Of<kServices>>("services", &RR::services),
+    record::required<record::List<TargetName>>("supportedTargets", &RR::supported_targets),
+    record::required<Targets>("targets", &RR::targets),
+    record::required<Artifact>("qualification", &RR::qualification));
+
+constexpr auto kEnvelope = record::fields<Envelope>(
+    kShape, record::required<U8>("schemaVersion", &Envelope::schema_version),
+    record::required<Text>("algorithm", &Envelope::algorithm),
+    record::required<Text>("keyId", &Envelope::key_id),
+    record::required<Text>("payload", &Envelope::payload),
+    record::required<Text>("signature", &Envelope::signature));
+
+constexpr auto kReference = record::fields<CatalogReference>(
+    kShape, record::required<U8>("schemaVersion", &CatalogReference::schema_version),
+    record::required<U64>("generation", &CatalogReference::generation),
+    record::required<Text>("url", &CatalogReference::url),
+    record::required<Text>("sha256", &CatalogReference::sha256));
+
+constexpr auto kKey =
+    record::fields<CatalogKey>(kShape, record::required<Text>("keyId", &CatalogKey::key_id),
+                               record::required<Text>("publicKeyPem", &CatalogKey::public_key_pem));
+
+constexpr auto kTrust = record::fields<EnvironmentTrust>(
+    kShape,
+    record::required<record::List<record::Of<kKey>>>("catalogKeys",
+                                                     &EnvironmentTrust::catalog_keys),
+    record::nullable<Text>("updaterPublicKey", &EnvironmentTrust::updater_public_key),
+    record::required<record::Of<kServices>>("services", &EnvironmentTrust::services));
 
 }  // namespace
 
@@ -133,134 +169,38 @@ std::optional<AppTarget> target_from_string(std::string_view text) {
 }
 
 std::expected<Envelope, ReadError> read_envelope(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  Envelope out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.algorithm, r.string("algorithm"));
-  CALDERMOSS_TRY_ASSIGN(out.key_id, r.string("keyId"));
-  CALDERMOSS_TRY_ASSIGN(out.payload, r.string("payload"));
-  CALDERMOSS_TRY_ASSIGN(out.signature, r.string("signature"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+  return record::read(kEnvelope, value);
 }
 
 std::expected<ReleaseRecord, ReadError> read_release_record(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  ReleaseRecord out;
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY(environment, r.string("environment"));
-  const auto parsed_environment = environment_from_string(environment);
-  if (!parsed_environment)
-    return std::unexpected(unknown_name(r.member_path("environment")));
-  out.environment = *parsed_environment;
-  CALDERMOSS_TRY_ASSIGN(out.channel, r.string("channel"));
-  CALDERMOSS_TRY_ASSIGN(out.generation, r.u64("generation"));
-  CALDERMOSS_TRY_ASSIGN(out.app_version, r.string("appVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.tag, r.string("tag"));
-  CALDERMOSS_TRY_ASSIGN(out.source_commit, r.string("sourceCommit"));
-  CALDERMOSS_TRY_ASSIGN(out.release_pr_merge_sha, r.string("releasePRMergeSha"));
-  CALDERMOSS_TRY_ASSIGN(out.exact_candidate_sha, r.string("exactCandidateSha"));
-  CALDERMOSS_TRY_ASSIGN(out.issued_at, r.u64("issuedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.expires_at, r.u64("expiresAt"));
-  {
-    CALDERMOSS_TRY(n, r.object("notes"));
-    CALDERMOSS_TRY_ASSIGN(out.notes.url, n.string("url"));
-    CALDERMOSS_TRY_ASSIGN(out.notes.sha256, n.string("sha256"));
-    CALDERMOSS_TRY_ASSIGN(out.notes.size, n.u64("size"));
-    CALDERMOSS_TRY_ASSIGN(out.notes.reference, n.string("reference"));
-    CALDERMOSS_CHECK(n.finish());
-  }
-  {
-    CALDERMOSS_TRY(s, r.object("services"));
-    CALDERMOSS_TRY_ASSIGN(out.services, services_from(s));
-  }
-  {
-    CALDERMOSS_TRY(list, r.array("supportedTargets"));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      CALDERMOSS_TRY(name, list.string(i));
-      const auto target = target_from_string(name);
-      if (!target)
-        return std::unexpected(unknown_name(list.element_path(i)));
-      out.supported_targets.push_back(*target);
-    }
-  }
-  {
-    CALDERMOSS_TRY(targets_value, r.value("targets"));
-    CALDERMOSS_TRY(targets, ObjectReader::over(*targets_value, json::UnknownMembers::reject,
-                                               r.member_path("targets")));
-    for (const auto& [name, entry] : targets_value->items()) {
-      const auto target = target_from_string(name);
-      if (!target)
-        return std::unexpected(unknown_name(targets.member_path(name)));
-      CALDERMOSS_TRY(entry_reader, targets.object(name));
-      CALDERMOSS_TRY(record, target_from(entry_reader));
-      out.targets.emplace(*target, std::move(record));
-    }
-    CALDERMOSS_CHECK(targets.finish());
-  }
-  CALDERMOSS_TRY_ASSIGN(out.qualification, artifact_member(r, "qualification"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+  return record::read(kRelease, value);
 }
 
 std::expected<Services, ReadError> read_services(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  return services_from(r);
+  return record::read(kServices, value);
 }
 
-std::expected<ArtifactRef, ReadError> read_artifact(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  return artifact_from(r);
+std::expected<ArtifactRef, ReadError> read_artifact(const json::Value& value,
+                                                    std::string_view path) {
+  return record::Of<kArtifact>::read(value, path);
 }
 
-std::expected<CatalogReference, ReadError> read_catalog_reference(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  CatalogReference out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.generation, r.u64("generation"));
-  CALDERMOSS_TRY_ASSIGN(out.url, r.string("url"));
-  CALDERMOSS_TRY_ASSIGN(out.sha256, r.string("sha256"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<CatalogReference, ReadError> read_catalog_reference(const json::Value& value,
+                                                                  std::string_view path) {
+  return record::Of<kReference>::read(value, path);
 }
 
-std::expected<EnvironmentTrust, ReadError> read_environment_trust(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  EnvironmentTrust out;
-  CALDERMOSS_TRY(keys, r.array("catalogKeys"));
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    CALDERMOSS_TRY(k, keys.object(i));
-    CatalogKey key;
-    CALDERMOSS_TRY_ASSIGN(key.key_id, k.string("keyId"));
-    CALDERMOSS_TRY_ASSIGN(key.public_key_pem, k.string("publicKeyPem"));
-    CALDERMOSS_CHECK(k.finish());
-    out.catalog_keys.push_back(std::move(key));
-  }
-  if (!r.has("updaterPublicKey"))
-    CALDERMOSS_CHECK(r.value("updaterPublicKey"));
-  CALDERMOSS_TRY_ASSIGN(out.updater_public_key, r.optional_string("updaterPublicKey"));
-  CALDERMOSS_TRY(services, r.object("services"));
-  CALDERMOSS_TRY_ASSIGN(out.services, services_from(services));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<EnvironmentTrust, ReadError> read_environment_trust(const json::Value& value,
+                                                                  std::string_view path) {
+  return record::Of<kTrust>::read(value, path);
 }
 
 json::Value to_json(const CatalogReference& reference) {
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = reference.schema_version;
-  out["generation"] = reference.generation;
-  out["url"] = reference.url;
-  out["sha256"] = reference.sha256;
-  return out;
+  return record::write(kReference, reference);
 }
 
 json::Value to_json(const ArtifactRef& artifact) {
-  json::Value out = json::Value::object();
-  out["url"] = artifact.url;
-  out["sha256"] = artifact.sha256;
-  out["size"] = artifact.size;
-  return out;
+  return record::write(kArtifact, artifact);
 }
 
 }  // namespace caldermoss::app_updates::catalog_contracts

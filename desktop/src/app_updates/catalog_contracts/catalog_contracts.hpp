@@ -191,9 +191,13 @@ struct CatalogTrust {
 std::expected<Envelope, json::ReadError> read_envelope(const json::Value& value);
 std::expected<ReleaseRecord, json::ReadError> read_release_record(const json::Value& value);
 std::expected<Services, json::ReadError> read_services(const json::Value& value);
-std::expected<ArtifactRef, json::ReadError> read_artifact(const json::Value& value);
-std::expected<CatalogReference, json::ReadError> read_catalog_reference(const json::Value& value);
-std::expected<EnvironmentTrust, json::ReadError> read_environment_trust(const json::Value& value);
+// `path` places the record in a larger document for error paths.
+std::expected<ArtifactRef, json::ReadError> read_artifact(const json::Value& value,
+                                                          std::string_view path = {});
+std::expected<CatalogReference, json::ReadError> read_catalog_reference(const json::Value& value,
+                                                                        std::string_view path = {});
+std::expected<EnvironmentTrust, json::ReadError> read_environment_trust(const json::Value& value,
+                                                                        std::string_view path = {});
 
 // Members in declaration order.
 json::Value to_json(const CatalogReference& reference);

@@ -13,6 +13,7 @@
 
 #include "app_updates/catalog_json/catalog_json.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
@@ -27,25 +28,49 @@ constexpr std::size_t kMaxKeys = 16;
 constexpr std::size_t kMaxPemBytes = 4096;
 constexpr std::size_t kMaxUpdaterKeyBytes = 16384;
 
-struct Config {
-  std::uint8_t schema_version = 0;
+namespace record = json::record;
+
+using Trust = record::Calls<catalog_contracts::read_environment_trust>;
+
+struct Environments {
   EnvironmentTrust staging;
   EnvironmentTrust production;
 };
 
-std::expected<Config, json::ReadError> read_config(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  Config out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY(environments, r.object("environments"));
-  CALDERMOSS_TRY(staging, environments.value("staging"));
-  CALDERMOSS_TRY_ASSIGN(out.staging, catalog_contracts::read_environment_trust(*staging));
-  CALDERMOSS_TRY(production, environments.value("production"));
-  CALDERMOSS_TRY_ASSIGN(out.production, catalog_contracts::read_environment_trust(*production));
-  CALDERMOSS_CHECK(environments.finish());
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kEnvironments =
+    record::fields<Environments>(kShape, record::required<Trust>("staging", &Environments::staging),
+                                 record::required<Trust>("production", &Environments::production));
+
+struct Config {
+  std::uint8_t schema_version = 0;
+  Environments environments;
+};
+
+constexpr auto kConfig = record::fields<Config>(
+    kShape, record::required<record::Int<std::uint8_t>>("schemaVersion", &Config::schema_version),
+    record::required<record::Of<kEnvironments>>("environments", &Config::environments));
+
+// The hosts an override may replace, and then the rest of the override.
+struct Hosts {
+  std::optional<std::string> staging_base;
+  std::optional<std::string> production_base;
+  std::optional<std::string> trust_configuration;
+  std::optional<std::string> discovery_key_ring;
+};
+struct Override : Hosts {
+  std::optional<std::string> ca_file;
+};
+
+constexpr auto kHosts = record::fields<Hosts>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::optional<record::Text>("stagingBase", &Hosts::staging_base),
+    record::optional<record::Text>("productionBase", &Hosts::production_base),
+    record::optional<record::Text>("trustConfiguration", &Hosts::trust_configuration),
+    record::optional<record::Text>("discoveryKeyRing", &Hosts::discovery_key_ring));
+constexpr auto kOverride =
+    record::extend<Override>(kHosts, record::optional<record::Text>("caFile", &Override::ca_file));
 
 std::expected<void, UpdateError> validate(const EnvironmentTrust& trust) {
   if (trust.catalog_keys.size() > kMaxKeys)
@@ -103,28 +128,31 @@ std::expected<BuiltIn, std::string> with_override(BuiltIn base, std::string_view
   auto value = json::parse(text, options);
   if (!value)
     return std::unexpected("it is not JSON");
-  auto reader = json::ObjectReader::over(*value);
-  if (!reader)
+  if (!value->is_object())
     return std::unexpected("it is not an object");
-  for (auto [name, slot] : {std::pair{"stagingBase", &base.staging_base},
-                            std::pair{"productionBase", &base.production_base},
-                            std::pair{"trustConfiguration", &base.trust_configuration},
-                            std::pair{"discoveryKeyRing", &base.discovery_key_ring}}) {
-    auto given = reader->optional_string(name);
-    if (!given)
-      return std::unexpected(std::string(name) + " is not text");
+  // The hosts are checked before the rest of the override is looked at.
+  auto hosts = record::read(kHosts, *value);
+  if (!hosts)
+    return std::unexpected(hosts.error().path + " is not text");
+  for (auto [given, slot] : {std::pair{&hosts->staging_base, &base.staging_base},
+                             std::pair{&hosts->production_base, &base.production_base},
+                             std::pair{&hosts->trust_configuration, &base.trust_configuration},
+                             std::pair{&hosts->discovery_key_ring, &base.discovery_key_ring}}) {
     if (*given)
       *slot = std::move(**given);
   }
   if (!base.staging_base.starts_with("https://") || !base.production_base.starts_with("https://"))
     return std::unexpected("an update host is not https");
-  auto ca = reader->optional_string("caFile");
-  if (!ca)
-    return std::unexpected("caFile is not text");
-  if (*ca)
-    base.extra_ca_file = std::filesystem::path(**ca);
-  if (!reader->finish())
-    return std::unexpected("it has an unknown member");
+  record::Options whole = kOverride.options;
+  whole.unknown = json::UnknownMembers::reject;
+  auto full = record::read(kOverride, *value, whole);
+  if (!full) {
+    if (full.error().kind == json::ReadErrorKind::unknown_member)
+      return std::unexpected("it has an unknown member");
+    return std::unexpected(full.error().path + " is not text");
+  }
+  if (full->ca_file)
+    base.extra_ca_file = std::filesystem::path(*full->ca_file);
   return base;
 }
 
@@ -147,16 +175,16 @@ std::expected<CatalogTrust, UpdateError> from_text(std::string_view configuratio
   auto value = catalog_json::parse(configuration, kMaxConfigurationBytes);
   if (!value)
     return std::unexpected(UpdateError::trust_invalid);
-  auto config = read_config(*value);
+  auto config = record::read(kConfig, *value);
   if (!config || config->schema_version != 1)
     return std::unexpected(UpdateError::trust_invalid);
-  CALDERMOSS_CHECK(validate(config->staging));
-  CALDERMOSS_CHECK(validate(config->production));
-  if (share_an_identity(config->staging.services, config->production.services))
+  auto& [staging, production_trust] = config->environments;
+  CALDERMOSS_CHECK(validate(staging));
+  CALDERMOSS_CHECK(validate(production_trust));
+  if (share_an_identity(staging.services, production_trust.services))
     return std::unexpected(UpdateError::trust_invalid);
   return CatalogTrust{built_in.base(production),
-                      production ? std::move(config->production) : std::move(config->staging),
-                      production};
+                      production ? std::move(production_trust) : std::move(staging), production};
 }
 
 std::expected<CatalogTrust, UpdateError> configured(bool production) {

@@ -5,6 +5,7 @@
 #include "app_updates/catalog/catalog.hpp"
 #include "app_updates/catalog_json/catalog_json.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
 
@@ -13,7 +14,6 @@ namespace caldermoss::app_updates::discovery {
 namespace {
 
 using catalog_contracts::kMaxCount;
-using json::ObjectReader;
 using json::ReadError;
 
 constexpr std::string_view kEnvelopeKind = "caldermoss_release_discovery_envelope";
@@ -33,70 +33,64 @@ struct Envelope {
   std::string signature;
 };
 
-std::expected<Envelope, ReadError> read_envelope(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  Envelope out;
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.algorithm, r.string("algorithm"));
-  CALDERMOSS_TRY_ASSIGN(out.key_id, r.string("keyId"));
-  CALDERMOSS_TRY_ASSIGN(out.payload, r.string("payload"));
-  CALDERMOSS_TRY_ASSIGN(out.signature, r.string("signature"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+namespace record = json::record;
+using record::Text;
+using record::U64;
+using U8 = record::Int<std::uint8_t>;
 
-// A member that must be there and may be null: none for null.
-std::expected<const json::Value*, ReadError> nullable(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return value->is_null() ? nullptr : value;
-}
+constexpr record::Options kShape{.array_form = false, .located = true};
 
-std::expected<Entry, ReadError> read_entry(ObjectReader& r) {
-  Entry out;
-  CALDERMOSS_TRY_ASSIGN(out.version, r.string("version"));
-  CALDERMOSS_TRY_ASSIGN(out.source_commit, r.string("sourceCommit"));
-  CALDERMOSS_TRY(installer, r.value("installer"));
-  CALDERMOSS_TRY_ASSIGN(out.installer, catalog_contracts::read_artifact(*installer));
-  CALDERMOSS_TRY(notes, nullable(r, "notes"));
-  if (notes)
-    CALDERMOSS_TRY_ASSIGN(out.notes, catalog_contracts::read_artifact(*notes));
-  CALDERMOSS_TRY(catalog, nullable(r, "updaterCatalog"));
-  if (catalog)
-    CALDERMOSS_TRY_ASSIGN(out.updater_catalog, catalog_contracts::read_catalog_reference(*catalog));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kEnvelope =
+    record::fields<Envelope>(kShape, record::required<Text>("kind", &Envelope::kind),
+                             record::required<U8>("schemaVersion", &Envelope::schema_version),
+                             record::required<Text>("algorithm", &Envelope::algorithm),
+                             record::required<Text>("keyId", &Envelope::key_id),
+                             record::required<Text>("payload", &Envelope::payload),
+                             record::required<Text>("signature", &Envelope::signature));
 
-std::expected<Record, ReadError> read_record(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value));
-  Record out;
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY(environment, r.string("environment"));
-  const auto parsed = catalog_contracts::environment_from_string(environment);
-  if (!parsed)
-    return std::unexpected(ReadError::invalid("environment", "not an environment"));
-  out.environment = *parsed;
-  CALDERMOSS_TRY_ASSIGN(out.channel, r.string("channel"));
-  CALDERMOSS_TRY_ASSIGN(out.generation, r.u64("generation"));
-  CALDERMOSS_TRY_ASSIGN(out.issued_at, r.u64("issuedAt"));
-  CALDERMOSS_TRY_ASSIGN(out.expires_at, r.u64("expiresAt"));
-  CALDERMOSS_TRY(targets_value, r.value("targets"));
-  CALDERMOSS_TRY(targets,
-                 ObjectReader::over(*targets_value, json::UnknownMembers::reject, "targets"));
-  for (const auto& [name, unused] : targets_value->items()) {
-    const auto target = catalog_contracts::target_from_string(name);
-    if (!target)
-      return std::unexpected(ReadError::invalid("targets", "not a target name"));
-    CALDERMOSS_TRY(entry_reader, targets.object(name));
-    CALDERMOSS_TRY(entry, read_entry(entry_reader));
-    out.targets.emplace(*target, std::move(entry));
+using Artifact = record::Calls<catalog_contracts::read_artifact>;
+using Reference = record::Calls<catalog_contracts::read_catalog_reference>;
+
+constexpr auto kEntry =
+    record::fields<Entry>(kShape, record::required<Text>("version", &Entry::version),
+                          record::required<Text>("sourceCommit", &Entry::source_commit),
+                          record::required<Artifact>("installer", &Entry::installer),
+                          record::nullable<Artifact>("notes", &Entry::notes),
+                          record::nullable<Reference>("updaterCatalog", &Entry::updater_catalog));
+
+// Each member of the targets object is named by a target.
+struct Targets {
+  using type = std::map<AppTarget, Entry>;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    if (!v.is_object())
+      return std::unexpected(record::not_an_object(path));
+    type out;
+    for (const auto& [name, entry] : v.items()) {
+      const auto target = catalog_contracts::target_from_string(name);
+      if (!target)
+        return std::unexpected(ReadError::invalid(std::string(path), "not a target name"));
+      CALDERMOSS_TRY(read_entry, record::Of<kEntry>::read(entry, record::member_path(path, name)));
+      out.emplace(*target, std::move(read_entry));
+    }
+    return out;
   }
-  CALDERMOSS_CHECK(targets.finish());
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+  static void write(const type& targets, json::Value& out) {
+    out = json::Value::object();
+    for (const auto& [target, entry] : targets)
+      record::Of<kEntry>::write(entry, out[std::string(catalog_contracts::to_string(target))]);
+  }
+};
+
+constexpr auto kRecord =
+    record::fields<Record>(kShape, record::required<Text>("kind", &Record::kind),
+                           record::required<U8>("schemaVersion", &Record::schema_version),
+                           record::required<record::Name<Environment, "not an environment">>(
+                               "environment", &Record::environment),
+                           record::required<Text>("channel", &Record::channel),
+                           record::required<U64>("generation", &Record::generation),
+                           record::required<U64>("issuedAt", &Record::issued_at),
+                           record::required<U64>("expiresAt", &Record::expires_at),
+                           record::required<Targets>("targets", &Record::targets));
 
 std::string_view extension_pattern(AppTarget target) {
   switch (target) {
@@ -151,10 +145,10 @@ std::expected<Record, UpdateError> parse(std::string_view payload) {
   CALDERMOSS_TRY(value, catalog_json::parse(payload, kMaxDocumentBytes));
   if (!catalog_json::is_canonical(payload, value))
     return invalid();
-  auto record = read_record(value);
-  if (!record)
+  auto read = record::read(kRecord, value);
+  if (!read)
     return invalid();
-  return std::move(*record);
+  return std::move(*read);
 }
 
 std::expected<void, UpdateError> validate_entry(const Entry& entry, AppTarget target,
@@ -185,7 +179,7 @@ std::expected<Discovery, UpdateError> verify(std::string_view document, bool pro
   CALDERMOSS_TRY(value, catalog_json::parse(document, kMaxDocumentBytes));
   if (!catalog_json::is_canonical(document, value))
     return invalid();
-  auto envelope = read_envelope(value);
+  auto envelope = record::read(kEnvelope, value);
   if (!envelope || envelope->kind != kEnvelopeKind || envelope->schema_version != 1 ||
       envelope->algorithm != "ed25519" || !catalog_validation::identifier(envelope->key_id) ||
       envelope->key_id != key_id || envelope->signature.size() != kSignatureText)

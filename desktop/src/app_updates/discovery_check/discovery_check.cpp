@@ -5,28 +5,50 @@
 
 #include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::discovery_check {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
+namespace record = json::record;
+using record::Text;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kSummary = record::fields<Summary>(
+    kShape, record::required<Text>("id", &Summary::id),
+    record::required<record::Enum<Comparison>>("comparison", &Summary::comparison),
+    record::or_null<Text>("version", &Summary::version),
+    record::or_null<record::U64>("installerBytes", &Summary::installer_bytes),
+    record::required<record::Bool>("automatic", &Summary::automatic),
+    record::required<record::Bool>("notesAvailable", &Summary::notes_available));
+
+constexpr auto kSelection =
+    record::fields<Selection>(kShape, record::or_null<Text>("version", &Selection::version),
+                              record::or_null<Text>("source", &Selection::source),
+                              record::or_null<Text>("catalog", &Selection::catalog));
+
+constexpr auto kKey =
+    record::fields<Key>(kShape, record::required<Text>("keyId", &Key::key_id),
+                        record::required<Text>("publicKeyPem", &Key::public_key_pem));
+
+struct Ring {
+  std::uint8_t schema_version = 0;
+  std::vector<Key> staging;
+  std::vector<Key> production;
+};
+
+constexpr auto kRing = record::fields<Ring>(
+    kShape, record::required<record::Int<std::uint8_t>>("schemaVersion", &Ring::schema_version),
+    record::required<record::List<record::Of<kKey>>>("staging", &Ring::staging),
+    record::required<record::List<record::Of<kKey>>>("production", &Ring::production));
 
 }  // namespace
 
-json::Value to_json(const Summary& s) {
-  json::Value out = json::Value::object();
-  out["id"] = s.id;
-  out["comparison"] = named_enum::to_string(s.comparison);
-  out["version"] = optional_text(s.version);
-  out["installerBytes"] =
-      s.installer_bytes ? json::Value(*s.installer_bytes) : json::Value(nullptr);
-  out["automatic"] = s.automatic;
-  out["notesAvailable"] = s.notes_available;
-  return out;
+json::Value to_json(const Summary& summary) {
+  return record::write(kSummary, summary);
 }
 
 bool Selection::valid() const {
@@ -42,43 +64,19 @@ bool Selection::permits(const catalog::ReleaseBinding& binding) const {
          *source == binding.source_commit && *catalog == binding.catalog_sha256;
 }
 
-json::Value to_json(const Selection& s) {
-  json::Value out = json::Value::object();
-  out["version"] = optional_text(s.version);
-  out["source"] = optional_text(s.source);
-  out["catalog"] = optional_text(s.catalog);
-  return out;
+json::Value to_json(const Selection& selection) {
+  return record::write(kSelection, selection);
 }
 
-std::expected<Selection, json::ReadError> read_selection(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  Selection out;
-  CALDERMOSS_TRY_ASSIGN(out.version, r.optional_string("version"));
-  CALDERMOSS_TRY_ASSIGN(out.source, r.optional_string("source"));
-  CALDERMOSS_TRY_ASSIGN(out.catalog, r.optional_string("catalog"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<Selection, json::ReadError> read_selection(const json::Value& value,
+                                                         std::string_view path) {
+  return record::Of<kSelection>::read(value, path);
 }
 
 namespace {
 
 constexpr std::size_t kMaxRingKeys = 16;
 constexpr std::size_t kMaxRingDepth = 128;
-
-std::expected<std::vector<Key>, json::ReadError> read_keys(json::ObjectReader& ring,
-                                                           std::string_view name) {
-  CALDERMOSS_TRY(list, ring.array(name));
-  std::vector<Key> out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(k, list.object(i));
-    Key key;
-    CALDERMOSS_TRY_ASSIGN(key.key_id, k.string("keyId"));
-    CALDERMOSS_TRY_ASSIGN(key.public_key_pem, k.string("publicKeyPem"));
-    CALDERMOSS_CHECK(k.finish());
-    out.push_back(std::move(key));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -89,15 +87,10 @@ std::expected<std::vector<Key>, UpdateError> keys_from_text(std::string_view rin
   auto value = json::parse(ring_text, options);
   if (!value)
     return std::unexpected(UpdateError::trust_invalid);
-  auto ring = json::ObjectReader::over(*value);
-  if (!ring)
+  auto ring = record::read(kRing, *value);
+  if (!ring || ring->schema_version != 1)
     return std::unexpected(UpdateError::trust_invalid);
-  auto schema = ring->integer<std::uint8_t>("schemaVersion");
-  auto staging = read_keys(*ring, "staging");
-  auto production_keys = read_keys(*ring, "production");
-  if (!schema || *schema != 1 || !staging || !production_keys || !ring->finish())
-    return std::unexpected(UpdateError::trust_invalid);
-  auto& chosen = production ? *production_keys : *staging;
+  auto& chosen = production ? ring->production : ring->staging;
   if (chosen.size() > kMaxRingKeys)
     return std::unexpected(UpdateError::trust_invalid);
   return std::move(chosen);

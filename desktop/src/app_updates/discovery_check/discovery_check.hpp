@@ -55,7 +55,8 @@ struct Selection {
 // {"version","source","catalog"}, each a string or null.
 json::Value to_json(const Selection& selection);
 // A missing member reads as null; any other member is refused. Validity is not checked here.
-std::expected<Selection, json::ReadError> read_selection(const json::Value& value);
+std::expected<Selection, json::ReadError> read_selection(const json::Value& value,
+                                                         std::string_view path = {});
 
 // One key of the discovery key ring.
 struct Key {

@@ -6,6 +6,7 @@
 #include "app_updates/update_disk/update_disk.hpp"
 #include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
+#include "json/record.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "updater/updater.hpp"
 
@@ -46,41 +47,23 @@ struct CheckResponse {
   std::optional<Blocker> blocker;
 };
 
+namespace record = json::record;
+
+// The blocker is there, null or not: a reply that leaves it out is not this reply.
+constexpr auto kCheckResponse = record::fields<CheckResponse>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Int<std::uint8_t>>("schemaVersion", &CheckResponse::schema_version),
+    record::required<record::Text>("nonce", &CheckResponse::nonce),
+    record::required<record::U64>("generation", &CheckResponse::generation),
+    record::required<record::U64>("attempt", &CheckResponse::attempt),
+    record::required<record::Text>("status", &CheckResponse::status),
+    record::nullable<record::Calls<restart_preparation::read_blocker>>("blocker",
+                                                                       &CheckResponse::blocker));
+
 std::expected<CheckResponse, json::ReadError> read_check_response(const json::Value& value) {
-  auto r = json::ObjectReader::over(value);
-  if (!r)
-    return std::unexpected(r.error());
-  CheckResponse out;
-  auto schema = r->integer<std::uint8_t>("schemaVersion");
-  auto nonce = r->string("nonce");
-  auto generation = r->u64("generation");
-  auto attempt = r->u64("attempt");
-  auto status = r->string("status");
-  if (!schema || !nonce || !generation || !attempt || !status)
-    return std::unexpected(json::ReadError::invalid("", "not a check response"));
-  // Present, null or a blocker: a missing member is a different reply.
-  if (!r->has("blocker"))
-    return std::unexpected(json::ReadError::invalid("blocker", "missing"));
-  if (!r->is_null("blocker")) {
-    auto nested = r->object("blocker");
-    if (!nested)
-      return std::unexpected(nested.error());
-    auto blocker = restart_preparation::read_blocker(*nested);
-    if (!blocker)
-      return std::unexpected(blocker.error());
-    out.blocker = std::move(*blocker);
-  } else {
-    (void)r->value("blocker");
-  }
-  if (auto done = r->finish(); !done)
-    return std::unexpected(done.error());
-  if (*status != "quiescent" && *status != "blocked")
+  auto out = record::read(kCheckResponse, value);
+  if (out && out->status != "quiescent" && out->status != "blocked")
     return std::unexpected(json::ReadError::invalid("status", "unknown status"));
-  out.schema_version = *schema;
-  out.nonce = std::move(*nonce);
-  out.generation = *generation;
-  out.attempt = *attempt;
-  out.status = std::move(*status);
   return out;
 }
 

@@ -39,12 +39,12 @@ void spawn(const platform::App& app, F&& task) {
 }  // namespace
 
 std::expected<BeginInput, std::string> BeginInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(id, update_commands::one_text_member(value, "operationId"));
+  CALDERMOSS_TRY(id, update_commands::one_text_member<"operationId">(value));
   return BeginInput{std::move(id)};
 }
 
 std::expected<TokenInput, std::string> TokenInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(token, update_commands::one_text_member(value, "token"));
+  CALDERMOSS_TRY(token, update_commands::one_text_member<"token">(value));
   return TokenInput{std::move(token)};
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "random/random.hpp"
 
 namespace caldermoss::app_updates::restart_preparation {
@@ -66,24 +67,24 @@ Blocker blocker(std::string_view code) {
   return Blocker{std::string(code), std::nullopt};
 }
 
+namespace {
+
+namespace record = json::record;
+
+constexpr auto kBlocker =
+    record::fields<Blocker>(record::Options{.array_form = false, .located = true},
+                            record::required<record::Text>("code", &Blocker::code),
+                            record::optional<record::Text>("activity", &Blocker::activity));
+
+}  // namespace
+
 json::Value to_json(const Blocker& blocker) {
-  json::Value out = json::Value::object();
-  out["code"] = blocker.code;
-  if (blocker.activity)
-    out["activity"] = *blocker.activity;
-  return out;
+  return record::write(kBlocker, blocker);
 }
 
-std::expected<Blocker, json::ReadError> read_blocker(json::ObjectReader& reader) {
-  auto code = reader.string("code");
-  if (!code)
-    return std::unexpected(code.error());
-  auto activity = reader.optional_string("activity");
-  if (!activity)
-    return std::unexpected(activity.error());
-  if (auto done = reader.finish(); !done)
-    return std::unexpected(done.error());
-  return Blocker{std::move(*code), std::move(*activity)};
+std::expected<Blocker, json::ReadError> read_blocker(const json::Value& value,
+                                                     std::string_view path) {
+  return record::Of<kBlocker>::read(value, path);
 }
 
 json::Value to_json(const PreparationSnapshot& snapshot) {

@@ -61,7 +61,8 @@ struct Blocker {
 Blocker blocker(std::string_view code);
 json::Value to_json(const Blocker& blocker);
 // {"code", "activity"?}, nothing else; no validity check.
-std::expected<Blocker, json::ReadError> read_blocker(json::ObjectReader& reader);
+std::expected<Blocker, json::ReadError> read_blocker(const json::Value& value,
+                                                     std::string_view path = {});
 
 struct PreparationSnapshot {
   std::uint64_t state_revision = 0;

@@ -7,6 +7,7 @@
 #include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "app_updates/staging_paths/staging_paths.hpp"
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::transaction_predecessor {
@@ -82,39 +83,33 @@ std::expected<void, UpdateError> Predecessor::validate(std::string_view holder_i
   return {};
 }
 
-json::Value to_json(const Predecessor& p) {
-  json::Value out = json::Value::object();
-  out["id"] = p.id;
-  out["binding"] = catalog::to_json(p.binding);
-  out["reference"] = catalog_contracts::to_json(p.reference);
-  if (p.repair_only) {
-    json::Value locator = json::Value::object();
-    locator["id"] = p.repair_only->id;
-    locator["runtime"] = runtime_setup::requirements::to_json(p.repair_only->runtime);
-    out["repairOnly"] = std::move(locator);
-  }
-  return out;
+namespace {
+
+namespace record = json::record;
+using Runtime = record::Calls<runtime_setup::requirements::read_required_runtime>;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kLocator =
+    record::fields<RepairLocator>(kShape, record::required<record::Text>("id", &RepairLocator::id),
+                                  record::required<Runtime>("runtime", &RepairLocator::runtime));
+
+constexpr auto kPredecessor = record::fields<Predecessor>(
+    kShape, record::required<record::Text>("id", &Predecessor::id),
+    record::required<record::Calls<catalog::read_binding>>("binding", &Predecessor::binding),
+    record::required<record::Calls<catalog_contracts::read_catalog_reference>>(
+        "reference", &Predecessor::reference),
+    record::optional<record::Of<kLocator>>("repairOnly", &Predecessor::repair_only));
+
+}  // namespace
+
+json::Value to_json(const Predecessor& predecessor) {
+  return record::write(kPredecessor, predecessor);
 }
 
-std::expected<Predecessor, json::ReadError> read_predecessor(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  Predecessor out;
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY(binding, r.value("binding"));
-  CALDERMOSS_TRY_ASSIGN(out.binding, catalog::read_binding(*binding));
-  CALDERMOSS_TRY(reference, r.value("reference"));
-  CALDERMOSS_TRY_ASSIGN(out.reference, catalog_contracts::read_catalog_reference(*reference));
-  CALDERMOSS_TRY(locator, r.optional_object("repairOnly"));
-  if (locator) {
-    RepairLocator l;
-    CALDERMOSS_TRY_ASSIGN(l.id, locator->string("id"));
-    CALDERMOSS_TRY(runtime, locator->value("runtime"));
-    CALDERMOSS_TRY_ASSIGN(l.runtime, runtime_setup::requirements::read_required_runtime(*runtime));
-    CALDERMOSS_CHECK(locator->finish());
-    out.repair_only = std::move(l);
-  }
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<Predecessor, json::ReadError> read_predecessor(const json::Value& value,
+                                                             std::string_view path) {
+  return record::Of<kPredecessor>::read(value, path);
 }
 
 }  // namespace caldermoss::app_updates::transaction_predecessor

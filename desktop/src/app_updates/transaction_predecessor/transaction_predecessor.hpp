@@ -64,6 +64,7 @@ struct Predecessor {
 // Members in declaration order, "repairOnly" left out when absent. Reading refuses any other
 // member.
 json::Value to_json(const Predecessor& predecessor);
-std::expected<Predecessor, json::ReadError> read_predecessor(const json::Value& value);
+std::expected<Predecessor, json::ReadError> read_predecessor(const json::Value& value,
+                                                             std::string_view path = {});
 
 }  // namespace caldermoss::app_updates::transaction_predecessor

@@ -4,6 +4,7 @@
 
 #include "app_updates/staging_paths/staging_paths.hpp"
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
 
@@ -68,37 +69,36 @@ bool stage_rules(const TransactionRecord& r) {
   return false;
 }
 
-template <class T>
-json::Value nullable(const std::optional<T>& value) {
-  if (!value)
-    return nullptr;
-  return json::Value(*value);
-}
+namespace record = json::record;
+using record::Text;
+using record::U64;
 
-// A member that must be there and may be null.
-std::expected<const json::Value*, json::ReadError> nullable_member(json::ObjectReader& r,
-                                                                   std::string_view name) {
-  CALDERMOSS_TRY(value, r.value(name));
-  return value->is_null() ? nullptr : value;
-}
+constexpr record::Options kShape{.array_form = false, .located = true};
 
-std::expected<OwnerSettlement, json::ReadError> read_settlement(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  OwnerSettlement out;
-  CALDERMOSS_TRY_ASSIGN(out.native_pid, r.integer<std::int32_t>("nativePid"));
-  CALDERMOSS_TRY_ASSIGN(out.sidecar_generation, r.u64("sidecarGeneration"));
-  CALDERMOSS_TRY_ASSIGN(out.attempt, r.u64("attempt"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kSettlement = record::fields<OwnerSettlement>(
+    kShape, record::required<record::Int<std::int32_t>>("nativePid", &OwnerSettlement::native_pid),
+    record::required<U64>("sidecarGeneration", &OwnerSettlement::sidecar_generation),
+    record::required<U64>("attempt", &OwnerSettlement::attempt));
 
-json::Value settlement_json(const OwnerSettlement& s) {
-  json::Value out = json::Value::object();
-  out["nativePid"] = s.native_pid;
-  out["sidecarGeneration"] = s.sidecar_generation;
-  out["attempt"] = s.attempt;
-  return out;
-}
+using Transport = record::Calls<transaction_predecessor::read_predecessor>;
+using R = TransactionRecord;
+constexpr auto kRecord = record::fields<R>(
+    kShape, record::required<record::Int<std::uint8_t>>("schemaVersion", &R::schema_version),
+    record::required<Text>("id", &R::id), record::required<U64>("revision", &R::revision),
+    record::required<record::Calls<catalog::read_binding>>("binding", &R::binding),
+    record::required<record::Calls<catalog_contracts::read_catalog_reference>>("reference",
+                                                                               &R::reference),
+    record::nullable<Transport>("predecessor", &R::predecessor),
+    record::optional<Transport>("retainedTransport", &R::retained_transport),
+    record::required<record::Name<Stage, "unknown stage">>("stage", &R::stage),
+    record::nullable<record::Calls<runtime_setup::update_runtime::read_candidate>>("candidate",
+                                                                                   &R::candidate),
+    record::elided<record::Bool>("downloadedRepair", &R::downloaded_repair),
+    record::nullable<record::Calls<runtime_setup::update_runtime::read_activation>>("activation",
+                                                                                    &R::activation),
+    record::nullable<record::Of<kSettlement>>("settlement", &R::settlement),
+    record::nullable<record::Bool>("retired", &R::retired),
+    record::nullable<Text>("failureCode", &R::failure_code));
 
 }  // namespace
 
@@ -196,72 +196,12 @@ std::expected<void, UpdateError> TransactionRecord::check_download_environment(
                                                        BuiltIn::current());
 }
 
-json::Value to_json(const TransactionRecord& r) {
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = r.schema_version;
-  out["id"] = r.id;
-  out["revision"] = r.revision;
-  out["binding"] = catalog::to_json(r.binding);
-  out["reference"] = catalog_contracts::to_json(r.reference);
-  out["predecessor"] = r.predecessor ? transaction_predecessor::to_json(*r.predecessor) : nullptr;
-  if (r.retained_transport)
-    out["retainedTransport"] = transaction_predecessor::to_json(*r.retained_transport);
-  out["stage"] = named_enum::to_string(r.stage);
-  out["candidate"] =
-      r.candidate ? runtime_setup::update_runtime::to_json(*r.candidate) : json::Value(nullptr);
-  if (r.downloaded_repair)
-    out["downloadedRepair"] = true;
-  out["activation"] =
-      r.activation ? runtime_setup::update_runtime::to_json(*r.activation) : json::Value(nullptr);
-  out["settlement"] = r.settlement ? settlement_json(*r.settlement) : json::Value(nullptr);
-  out["retired"] = nullable(r.retired);
-  out["failureCode"] = nullable(r.failure_code);
-  return out;
+json::Value to_json(const TransactionRecord& transaction) {
+  return record::write(kRecord, transaction);
 }
 
 std::expected<TransactionRecord, json::ReadError> read_record(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  TransactionRecord out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(out.revision, r.u64("revision"));
-  CALDERMOSS_TRY(binding, r.value("binding"));
-  CALDERMOSS_TRY_ASSIGN(out.binding, catalog::read_binding(*binding));
-  CALDERMOSS_TRY(reference, r.value("reference"));
-  CALDERMOSS_TRY_ASSIGN(out.reference, catalog_contracts::read_catalog_reference(*reference));
-  CALDERMOSS_TRY(predecessor, nullable_member(r, "predecessor"));
-  if (predecessor)
-    CALDERMOSS_TRY_ASSIGN(out.predecessor, transaction_predecessor::read_predecessor(*predecessor));
-  if (const json::Value* retained = r.optional_value("retainedTransport");
-      retained && !retained->is_null())
-    CALDERMOSS_TRY_ASSIGN(out.retained_transport,
-                          transaction_predecessor::read_predecessor(*retained));
-  CALDERMOSS_TRY(stage, r.string("stage"));
-  const auto parsed_stage = named_enum::from_string<TransactionStage>(stage);
-  if (!parsed_stage)
-    return std::unexpected(json::ReadError::invalid(r.member_path("stage"), "unknown stage"));
-  out.stage = *parsed_stage;
-  CALDERMOSS_TRY(candidate, nullable_member(r, "candidate"));
-  if (candidate)
-    CALDERMOSS_TRY_ASSIGN(out.candidate, runtime_setup::update_runtime::read_candidate(*candidate));
-  if (r.has("downloadedRepair"))
-    CALDERMOSS_TRY_ASSIGN(out.downloaded_repair, r.boolean("downloadedRepair"));
-  CALDERMOSS_TRY(activation, nullable_member(r, "activation"));
-  if (activation)
-    CALDERMOSS_TRY_ASSIGN(out.activation,
-                          runtime_setup::update_runtime::read_activation(*activation));
-  CALDERMOSS_TRY(settlement, nullable_member(r, "settlement"));
-  if (settlement)
-    CALDERMOSS_TRY_ASSIGN(out.settlement, read_settlement(*settlement));
-  CALDERMOSS_TRY(retired, nullable_member(r, "retired"));
-  if (retired)
-    CALDERMOSS_TRY_ASSIGN(out.retired, json::as_bool(*retired, r.member_path("retired")));
-  CALDERMOSS_TRY(failure, nullable_member(r, "failureCode"));
-  if (failure)
-    CALDERMOSS_TRY_ASSIGN(out.failure_code,
-                          json::as_string(*failure, r.member_path("failureCode")));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+  return record::read(kRecord, value);
 }
 
 }  // namespace caldermoss::app_updates::transaction_state

@@ -7,6 +7,7 @@
 
 #include "app_updates/transaction_store/transaction_store.hpp"
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::transaction_store {
@@ -35,24 +36,34 @@ struct SelectionPin {
   Selection selection;
 };
 
-std::expected<std::string, UpdateError> floor_bytes(const DiscoveryFloor& floor) {
-  json::Value out = json::Value::object();
-  out["generation"] = floor.generation;
-  out["sha256"] = floor.sha256;
-  auto bytes = json::write(out);
+namespace record = json::record;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kFloor = record::fields<DiscoveryFloor>(
+    kShape, record::required<record::U64>("generation", &DiscoveryFloor::generation),
+    record::required<record::Text>("sha256", &DiscoveryFloor::sha256));
+
+constexpr auto kPin = record::fields<SelectionPin>(
+    kShape, record::required<record::Text>("discoverySha256", &SelectionPin::discovery_sha256),
+    record::required<record::Calls<discovery_check::read_selection>>("selection",
+                                                                     &SelectionPin::selection));
+
+template <const auto& Description>
+std::expected<std::string, UpdateError> record_bytes(
+    const typename record::Of<Description>::type& value) {
+  auto bytes = json::write(record::write(Description, value));
   if (!bytes)
     return fail(UpdateError::storage_failed);
   return std::move(*bytes);
 }
 
+std::expected<std::string, UpdateError> floor_bytes(const DiscoveryFloor& floor) {
+  return record_bytes<kFloor>(floor);
+}
+
 std::expected<std::string, UpdateError> pin_bytes(const SelectionPin& pin) {
-  json::Value out = json::Value::object();
-  out["discoverySha256"] = pin.discovery_sha256;
-  out["selection"] = discovery_check::to_json(pin.selection);
-  auto bytes = json::write(out);
-  if (!bytes)
-    return fail(UpdateError::storage_failed);
-  return std::move(*bytes);
+  return record_bytes<kPin>(pin);
 }
 
 std::expected<void, UpdateError> inside_window(const CheckedDiscovery& discovery,
@@ -70,13 +81,7 @@ std::expected<std::optional<DiscoveryFloor>, UpdateError> TransactionStore::disc
   CALDERMOSS_TRY(bytes, read_bounded(store_path_ / floor_name(environment), kSmallRecordCap));
   if (!bytes)
     return std::nullopt;
-  auto floor = json::read_record<DiscoveryFloor>(
-      *bytes, kStrict, [](json::ObjectReader& r) -> std::expected<DiscoveryFloor, json::ReadError> {
-        DiscoveryFloor out;
-        CALDERMOSS_TRY_ASSIGN(out.generation, r.u64("generation"));
-        CALDERMOSS_TRY_ASSIGN(out.sha256, r.string("sha256"));
-        return out;
-      });
+  auto floor = record::read_text(kFloor, *bytes, kStrict);
   if (!floor || floor->generation < 1 || floor->generation > kMaxExactInteger ||
       floor->sha256.size() != 64 || !digest::is_lower_hex(floor->sha256))
     return fail(UpdateError::storage_failed);
@@ -94,14 +99,7 @@ std::expected<std::optional<Selection>, UpdateError> TransactionStore::selection
       return fail(UpdateError::requirement_mismatch);
     return std::nullopt;
   }
-  auto pin = json::read_record<SelectionPin>(
-      *bytes, kStrict, [](json::ObjectReader& r) -> std::expected<SelectionPin, json::ReadError> {
-        SelectionPin out;
-        CALDERMOSS_TRY_ASSIGN(out.discovery_sha256, r.string("discoverySha256"));
-        CALDERMOSS_TRY(selection, r.value("selection"));
-        CALDERMOSS_TRY_ASSIGN(out.selection, discovery_check::read_selection(*selection));
-        return out;
-      });
+  auto pin = record::read_text(kPin, *bytes, kStrict);
   if (!pin)
     return fail(UpdateError::storage_failed);
   if (pin->discovery_sha256 != floor->sha256 || !pin->selection.valid())

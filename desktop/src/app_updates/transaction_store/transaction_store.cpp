@@ -14,6 +14,7 @@
 #include "app_updates/transaction_store/locks.hpp"
 #include "digest/digest.hpp"
 #include "file_access/identity.hpp"
+#include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
@@ -233,24 +234,17 @@ std::expected<void, UpdateError> TransactionStore::write_with_installed_app(
 
 namespace {
 
-json::Value floors_json(const Floors& floors) {
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = floors.schema_version;
-  out["staging"] = catalog::to_json(floors.staging);
-  out["production"] = catalog::to_json(floors.production);
-  return out;
-}
+namespace record = json::record;
+using Floor = record::Calls<catalog::read_floor>;
 
-std::expected<Floors, json::ReadError> read_floors_value(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  Floors out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY(staging, r.value("staging"));
-  CALDERMOSS_TRY_ASSIGN(out.staging, catalog::read_floor(*staging));
-  CALDERMOSS_TRY(production, r.value("production"));
-  CALDERMOSS_TRY_ASSIGN(out.production, catalog::read_floor(*production));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+constexpr auto kFloors = record::fields<Floors>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Int<std::uint8_t>>("schemaVersion", &Floors::schema_version),
+    record::required<Floor>("staging", &Floors::staging),
+    record::required<Floor>("production", &Floors::production));
+
+json::Value floors_json(const Floors& floors) {
+  return record::write(kFloors, floors);
 }
 
 }  // namespace
@@ -263,7 +257,7 @@ std::expected<Floors, UpdateError> TransactionStore::read_floors() const {
     auto parsed = catalog_json::parse(*bytes, kSmallRecordCap);
     if (!parsed)
       return fail(UpdateError::transaction_invalid);
-    auto read = read_floors_value(*parsed);
+    auto read = record::read(kFloors, *parsed);
     if (!read || !read->valid())
       return fail(UpdateError::transaction_invalid);
     floors = std::move(*read);

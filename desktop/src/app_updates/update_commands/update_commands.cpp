@@ -4,36 +4,56 @@
 
 #include "app_updates/error/error.hpp"
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::app_updates::update_commands {
 
-std::expected<std::string, std::string> one_text_member(const json::Value& value,
-                                                        std::string_view name) {
+namespace record = json::record;
+
+namespace {
+
+// The object forms are worded as the strict reader words them.
+constexpr record::Options kObject{.array_form = false, .located = true};
+
+struct Text {
+  std::string text;
+};
+template <record::Words Name>
+constexpr auto kOneText =
+    record::fields<Text>(kObject, record::required<record::Text>(Name.view(), &Text::text));
+
+constexpr auto kSavePreferences = record::fields<SavePreferencesInput>(
+    kObject, record::required<record::Bool>("autoDownload", &SavePreferencesInput::auto_download),
+    record::required<record::U64>("expectedRevision", &SavePreferencesInput::expected_revision));
+
+}  // namespace
+
+template <record::Words Name>
+std::expected<std::string, std::string> one_text_member(const json::Value& value) {
   // The record may come as its one member in an array.
   if (value.is_array()) {
     if (value.size() != 1 || !value[0].is_string())
-      return std::unexpected("expected the one member " + std::string(name));
+      return std::unexpected("expected the one member " + std::string(Name.view()));
     return value[0].get<std::string>();
   }
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto text = reader->string(name);
-  if (!text)
-    return std::unexpected(text.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return std::move(*text);
+  auto read = record::read(kOneText<Name>, value);
+  if (!read)
+    return std::unexpected(std::move(read.error().message));
+  return std::move(read->text);
 }
 
+template std::expected<std::string, std::string> one_text_member<"releaseId">(const json::Value&);
+template std::expected<std::string, std::string> one_text_member<"operationId">(const json::Value&);
+template std::expected<std::string, std::string> one_text_member<"token">(const json::Value&);
+
 std::expected<ReleaseInput, std::string> ReleaseInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(id, one_text_member(value, "releaseId"));
+  CALDERMOSS_TRY(id, one_text_member<"releaseId">(value));
   return ReleaseInput{std::move(id)};
 }
 
 std::expected<ReadyInput, std::string> ReadyInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(id, one_text_member(value, "operationId"));
+  CALDERMOSS_TRY(id, one_text_member<"operationId">(value));
   return ReadyInput{std::move(id)};
 }
 
@@ -46,18 +66,10 @@ std::expected<SavePreferencesInput, std::string> SavePreferencesInput::from_json
       return std::unexpected("expected autoDownload and expectedRevision");
     return SavePreferencesInput{value[0].get<bool>(), value[1].get<std::uint64_t>()};
   }
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto auto_download = reader->boolean("autoDownload");
-  if (!auto_download)
-    return std::unexpected(auto_download.error().message);
-  auto revision = reader->u64("expectedRevision");
-  if (!revision)
-    return std::unexpected(revision.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return SavePreferencesInput{*auto_download, *revision};
+  auto read = record::read(kSavePreferences, value);
+  if (!read)
+    return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 json::Value to_json(const InstallNotStarted&) {

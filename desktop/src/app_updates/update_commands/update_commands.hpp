@@ -14,6 +14,7 @@
 #include "command_binding/binding.hpp"
 #include "framework/window.hpp"
 #include "json/strict_json.hpp"
+#include "json/words.hpp"
 
 namespace caldermoss::command_binding {
 template <>
@@ -32,8 +33,9 @@ inline constexpr std::string_view kMainWindowOnly = "Updates are available in th
 
 // The text of a record with one member `name`, given as an object or as that member alone in an
 // array; the update and restart commands' inputs are such records.
-std::expected<std::string, std::string> one_text_member(const json::Value& value,
-                                                        std::string_view name);
+// Made for the names "releaseId", "operationId" and "token".
+template <json::record::Words Name>
+std::expected<std::string, std::string> one_text_member(const json::Value& value);
 
 // {"releaseId": "<64 hex>"}, or ["<64 hex>"].
 struct ReleaseInput {

@@ -18,6 +18,7 @@
 #include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/manager/manager.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
@@ -154,28 +155,31 @@ void install_task(InstallJob job) {
 
 }  // namespace
 
+namespace {
+
+// Worded as the strict reader words it.
+constexpr auto kInstallInput = json::record::fields<InstallInput>(
+    json::record::Options{.array_form = false, .located = true},
+    json::record::required<json::record::Text>("operationId", &InstallInput::operation_id),
+    json::record::required<json::record::Text>("preparationToken",
+                                               &InstallInput::preparation_token));
+
+}  // namespace
+
 std::expected<InstallInput, std::string> InstallInput::from_json_arg(const json::Value& value) {
   if (value.is_array()) {
     if (value.size() != 2 || !value[0].is_string() || !value[1].is_string())
       return std::unexpected("expected the operation id and the preparation token");
     return InstallInput{value[0].get<std::string>(), value[1].get<std::string>()};
   }
-  auto reader = json::ObjectReader::over(value);
-  if (!reader)
-    return std::unexpected(reader.error().message);
-  auto id = reader->string("operationId");
-  if (!id)
-    return std::unexpected(id.error().message);
-  auto token = reader->string("preparationToken");
-  if (!token)
-    return std::unexpected(token.error().message);
-  if (auto done = reader->finish(); !done)
-    return std::unexpected(done.error().message);
-  return InstallInput{std::move(*id), std::move(*token)};
+  auto read = json::record::read(kInstallInput, value);
+  if (!read)
+    return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 std::expected<RestartInput, std::string> RestartInput::from_json_arg(const json::Value& value) {
-  CALDERMOSS_TRY(token, update_commands::one_text_member(value, "token"));
+  CALDERMOSS_TRY(token, update_commands::one_text_member<"token">(value));
   return RestartInput{std::move(token)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "app_updates/catalog_contracts/catalog_contracts.hpp"
 #include "app_updates/catalog_validation/catalog_validation.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
@@ -27,48 +28,28 @@ std::unexpected<UpdateError> storage_failed() {
   return std::unexpected(UpdateError::storage_failed);
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
+namespace record = json::record;
+using record::Text;
+using record::U64;
 
-json::Value optional_number(const std::optional<std::uint64_t>& n) {
-  return n ? json::Value(*n) : json::Value(nullptr);
-}
+// An update error by its code.
+using Code = record::Name<UpdateError, "not an update error code">;
 
-// A member whose key is required though its value may be null.
-template <class Get>
-auto nullable(json::ObjectReader& r, std::string_view name, Get get) -> decltype(get(r, name)) {
-  if (!r.has(name))
-    CALDERMOSS_CHECK(r.value(name));
-  return get(r, name);
-}
-
-std::expected<PreferenceRecord, json::ReadError> read_record(json::ObjectReader& r) {
-  PreferenceRecord out;
-  const auto text = [](json::ObjectReader& o, std::string_view n) { return o.optional_string(n); };
-  const auto number = [](json::ObjectReader& o, std::string_view n) { return o.optional_u64(n); };
-  CALDERMOSS_TRY_ASSIGN(out.available_version, r.optional_string("availableVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.revision, r.u64("revision"));
-  CALDERMOSS_TRY_ASSIGN(out.auto_download, r.boolean("autoDownload"));
-  CALDERMOSS_TRY_ASSIGN(out.deferred_version, nullable(r, "deferredVersion", text));
-  CALDERMOSS_TRY_ASSIGN(out.automatic_download_suppressed_version,
-                        nullable(r, "automaticDownloadSuppressedVersion", text));
-  CALDERMOSS_TRY_ASSIGN(out.last_attempt_at, nullable(r, "lastAttemptAt", number));
-  CALDERMOSS_TRY_ASSIGN(out.last_checked_at, nullable(r, "lastCheckedAt", number));
-  CALDERMOSS_TRY(result, r.string("actualCheckResult"));
-  const auto parsed = named_enum::from_string<CheckResult>(result);
-  if (!parsed)
-    return std::unexpected(json::ReadError::invalid("actualCheckResult", "not a check result"));
-  out.actual_check_result = *parsed;
-  CALDERMOSS_TRY(failure, nullable(r, "failureCode", text));
-  if (failure) {
-    out.failure_code = error::from_code(*failure);
-    if (!out.failure_code)
-      return std::unexpected(json::ReadError::invalid("failureCode", "not an update error code"));
-  }
-  return out;
-}
+using P = PreferenceRecord;
+constexpr auto kRecord = record::fields<P>(
+    record::Options{.array_form = false, .located = true},
+    record::optional<Text>("availableVersion", &P::available_version),
+    record::required<record::Int<std::uint8_t>>("schemaVersion", &P::schema_version),
+    record::required<U64>("revision", &P::revision),
+    record::required<record::Bool>("autoDownload", &P::auto_download),
+    record::nullable<Text>("deferredVersion", &P::deferred_version),
+    record::nullable<Text>("automaticDownloadSuppressedVersion",
+                           &P::automatic_download_suppressed_version),
+    record::nullable<U64>("lastAttemptAt", &P::last_attempt_at),
+    record::nullable<U64>("lastCheckedAt", &P::last_checked_at),
+    record::required<record::Name<CheckResult, "not a check result">>("actualCheckResult",
+                                                                      &P::actual_check_result),
+    record::nullable<Code>("failureCode", &P::failure_code));
 
 std::vector<std::string> plain_components(const std::filesystem::path& path) {
   std::vector<std::string> out;
@@ -123,18 +104,9 @@ std::expected<void, UpdateError> PreferenceRecord::validate() const {
 }
 
 std::string encode(const PreferenceRecord& r) {
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = r.schema_version;
-  out["revision"] = r.revision;
-  out["autoDownload"] = r.auto_download;
-  out["deferredVersion"] = optional_text(r.deferred_version);
-  out["automaticDownloadSuppressedVersion"] =
-      optional_text(r.automatic_download_suppressed_version);
-  out["lastAttemptAt"] = optional_number(r.last_attempt_at);
-  out["lastCheckedAt"] = optional_number(r.last_checked_at);
-  out["actualCheckResult"] = named_enum::to_string(r.actual_check_result);
-  out["failureCode"] = r.failure_code ? json::Value(std::string(error::code(*r.failure_code)))
-                                      : json::Value(nullptr);
+  json::Value out = record::write(kRecord, r);
+  // An older writer's seed: read, never written again.
+  out.erase("availableVersion");
   return json::write(out).value_or(std::string());
 }
 
@@ -142,10 +114,10 @@ std::expected<PreferenceRecord, UpdateError> decode(std::string_view bytes) {
   json::ReadOptions options;
   options.max_bytes = kMaxRecordBytes;
   options.numbers = json::Numbers::integers_only;
-  auto record = json::read_record<PreferenceRecord>(bytes, options, read_record);
-  if (!record)
+  auto read = record::read_text(kRecord, bytes, options);
+  if (!read)
     return storage_failed();
-  return std::move(*record);
+  return std::move(*read);
 }
 
 std::expected<void, UpdateError> validate_root(const std::filesystem::path& root) {

@@ -4,11 +4,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <thread>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
@@ -76,37 +78,51 @@ std::expected<void, std::string> wait_for_exit(std::int32_t pid, const ExitWait&
 
 namespace handoff {
 
+namespace {
+
+namespace record = json::record;
+
+struct ActionName {
+  using type = Action;
+  static record::Read<Action> read(const json::Value& v) { return read_action(v); }
+  static void write(Action action, json::Value& out) { out = write_action(action); }
+};
+
+// Exactly the challenge's bytes, each a number from 0 to 255.
+struct Challenge {
+  using type = std::array<std::uint8_t, kChallengeSize>;
+  static record::Read<type> read(const json::Value& v, std::string_view path = {}) {
+    CALDERMOSS_TRY(bytes, record::List<record::Int<std::uint8_t>>::read(v, path));
+    if (bytes.size() != kChallengeSize)
+      return std::unexpected(json::ReadError::invalid(std::string(path), "not 32 bytes"));
+    type out{};
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return out;
+  }
+  static void write(const type& bytes, json::Value& out) {
+    out = json::Value::array();
+    for (std::uint8_t byte : bytes)
+      out.push_back(byte);
+  }
+};
+
+constexpr auto kReceipt = record::fields<Receipt>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Int<std::uint32_t>>("parent", &Receipt::parent),
+    record::required<record::Int<std::uint32_t>>("child", &Receipt::child),
+    record::required<ActionName>("action", &Receipt::action),
+    record::required<Challenge>("challenge", &Receipt::challenge));
+
+}  // namespace
+
 std::string write_receipt(const Receipt& receipt) {
-  json::Value out = json::Value::object();
-  out["parent"] = receipt.parent;
-  out["child"] = receipt.child;
-  out["action"] = write_action(receipt.action);
-  json::Value challenge = json::Value::array();
-  for (std::uint8_t byte : receipt.challenge)
-    challenge.push_back(byte);
-  out["challenge"] = std::move(challenge);
   // Only numbers and a fixed name: nothing that could fail to write.
-  return json::write(out).value_or(std::string());
+  return json::write(record::write(kReceipt, receipt)).value_or(std::string());
 }
 
 std::expected<Receipt, std::string> read_receipt(std::string_view bytes) {
-  auto read = json::read_record<Receipt>(
-      bytes, {.max_bytes = kInputCap, .numbers = json::Numbers::integers_only},
-      [](json::ObjectReader& r) -> std::expected<Receipt, json::ReadError> {
-        Receipt receipt;
-        CALDERMOSS_TRY_ASSIGN(receipt.parent, r.integer<std::uint32_t>("parent"));
-        CALDERMOSS_TRY_ASSIGN(receipt.child, r.integer<std::uint32_t>("child"));
-        CALDERMOSS_TRY(action, r.value("action"));
-        CALDERMOSS_TRY_ASSIGN(receipt.action, read_action(*action));
-        CALDERMOSS_TRY(challenge, r.array("challenge"));
-        if (challenge.size() != kChallengeSize)
-          return std::unexpected(json::ReadError::invalid("challenge", "not 32 bytes"));
-        for (std::size_t i = 0; i < kChallengeSize; ++i) {
-          CALDERMOSS_TRY(byte, json::as_integer<std::uint8_t>(challenge[i]));
-          receipt.challenge[i] = byte;
-        }
-        return receipt;
-      });
+  auto read = record::read_text(kReceipt, bytes,
+                                {.max_bytes = kInputCap, .numbers = json::Numbers::integers_only});
   if (!read)
     return fail(texts::kSaving);
   return *read;

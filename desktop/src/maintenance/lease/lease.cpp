@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "admission/admission.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
@@ -84,16 +85,18 @@ std::expected<void, std::string> no_live_writer(const std::filesystem::path& dat
 
 }  // namespace
 
+namespace {
+
+// Written by another process; what else it notes there is its own.
+constexpr auto kWriter = json::record::fields<Writer>(
+    json::record::Options{
+        .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    json::record::required<json::record::Int<std::uint32_t>>("pid", &Writer::pid));
+
+}  // namespace
+
 std::expected<Writer, std::string> read_writer(std::string_view bytes) {
-  auto writer = json::read_record<Writer>(
-      bytes,
-      {.max_bytes = kWriterRecordCap,
-       .unknown_members = json::UnknownMembers::ignore,
-       .duplicate_members = json::DuplicateMembers::reject},
-      [](json::ObjectReader& r) -> std::expected<Writer, json::ReadError> {
-        CALDERMOSS_TRY(pid, r.integer<std::uint32_t>("pid"));
-        return Writer{pid};
-      });
+  auto writer = json::record::read_text(kWriter, bytes, {.max_bytes = kWriterRecordCap});
   if (!writer)
     return fail(texts::kSaving);
   return *writer;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
 
@@ -123,69 +124,48 @@ const contracts::RuntimeEntrypoint* find_entrypoint(const contracts::RuntimeBund
   return nullptr;
 }
 
-std::expected<std::optional<std::string>, json::ReadError> read_previous(json::ObjectReader& r) {
-  return r.optional_string("previousVersionKey");
-}
-
 bool previous_ok(const std::optional<std::string>& previous) {
   return !previous || safe_key(*previous);
 }
 
-std::expected<RuntimeLaunchDescriptor, json::ReadError> read_descriptor(json::ObjectReader& r) {
-  RuntimeLaunchDescriptor d;
-  CALDERMOSS_TRY_ASSIGN(d.python_entrypoint, r.string("pythonEntrypoint"));
-  CALDERMOSS_TRY_ASSIGN(d.node_entrypoint, r.string("nodeEntrypoint"));
-  CALDERMOSS_TRY_ASSIGN(d.chromium_entrypoint, r.string("chromiumEntrypoint"));
-  CALDERMOSS_TRY_ASSIGN(d.git_entrypoint, r.optional_string("gitEntrypoint"));
-  CALDERMOSS_TRY_ASSIGN(d.gh_entrypoint, r.optional_string("ghEntrypoint"));
-  CALDERMOSS_TRY(path_entries, r.array("pathEntries"));
-  CALDERMOSS_TRY_ASSIGN(d.path_entries, path_entries.strings());
-  CALDERMOSS_TRY(library_paths, r.array("libraryPaths"));
-  CALDERMOSS_TRY_ASSIGN(d.library_paths, library_paths.strings());
-  CALDERMOSS_TRY_ASSIGN(d.font_config_path, r.string("fontConfigPath"));
-  CALDERMOSS_TRY(cache_roots, r.array("cacheRoots"));
-  CALDERMOSS_TRY_ASSIGN(d.cache_roots, cache_roots.strings());
-  CALDERMOSS_CHECK(r.finish());
-  return d;
-}
+namespace record = json::record;
+using record::Text;
+using record::Texts;
+using U8 = record::Int<std::uint8_t>;
 
-std::expected<RuntimeActivationReceipt, json::ReadError> read_current(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  RuntimeActivationReceipt out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.bundle_version, r.string("bundleVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.build_id, r.string("buildId"));
-  CALDERMOSS_TRY_ASSIGN(out.version_key, r.string("versionKey"));
-  CALDERMOSS_TRY_ASSIGN(out.previous_version_key, read_previous(r));
-  CALDERMOSS_TRY(target, r.value("target"));
-  CALDERMOSS_TRY_ASSIGN(out.target, contracts::read_target(*target));
-  CALDERMOSS_TRY(compatibility, r.value("appCompatibility"));
-  CALDERMOSS_TRY_ASSIGN(out.app_compatibility, contracts::read_app_compatibility(*compatibility));
-  CALDERMOSS_TRY(launch, r.object("launch"));
-  CALDERMOSS_TRY_ASSIGN(out.launch, read_descriptor(launch));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr record::Options kShape{.array_form = false, .located = true};
 
-std::expected<LegacyRuntimeActivationReceipt, json::ReadError> read_legacy(
-    const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  LegacyRuntimeActivationReceipt out;
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.bundle_version, r.string("bundleVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.build_id, r.string("buildId"));
-  CALDERMOSS_TRY_ASSIGN(out.version_key, r.string("versionKey"));
-  CALDERMOSS_TRY_ASSIGN(out.previous_version_key, read_previous(r));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+using D = RuntimeLaunchDescriptor;
+constexpr auto kDescriptor =
+    record::fields<D>(kShape, record::required<Text>("pythonEntrypoint", &D::python_entrypoint),
+                      record::required<Text>("nodeEntrypoint", &D::node_entrypoint),
+                      record::required<Text>("chromiumEntrypoint", &D::chromium_entrypoint),
+                      record::optional<Text>("gitEntrypoint", &D::git_entrypoint),
+                      record::optional<Text>("ghEntrypoint", &D::gh_entrypoint),
+                      record::required<Texts>("pathEntries", &D::path_entries),
+                      record::required<Texts>("libraryPaths", &D::library_paths),
+                      record::required<Text>("fontConfigPath", &D::font_config_path),
+                      record::required<Texts>("cacheRoots", &D::cache_roots));
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Value array = json::Value::array();
-  for (const auto& item : items)
-    array.push_back(item);
-  return array;
-}
+using R = RuntimeActivationReceipt;
+constexpr auto kCurrent =
+    record::fields<R>(kShape, record::required<U8>("schemaVersion", &R::schema_version),
+                      record::required<Text>("bundleVersion", &R::bundle_version),
+                      record::required<Text>("buildId", &R::build_id),
+                      record::required<Text>("versionKey", &R::version_key),
+                      record::or_null<Text>("previousVersionKey", &R::previous_version_key),
+                      record::required<record::Calls<contracts::read_target>>("target", &R::target),
+                      record::required<record::Calls<contracts::read_app_compatibility>>(
+                          "appCompatibility", &R::app_compatibility),
+                      record::required<record::Of<kDescriptor>>("launch", &R::launch));
+
+using L = LegacyRuntimeActivationReceipt;
+constexpr auto kLegacy =
+    record::fields<L>(kShape, record::required<U8>("schemaVersion", &L::schema_version),
+                      record::required<Text>("bundleVersion", &L::bundle_version),
+                      record::required<Text>("buildId", &L::build_id),
+                      record::required<Text>("versionKey", &L::version_key),
+                      record::or_null<Text>("previousVersionKey", &L::previous_version_key));
 
 }  // namespace
 
@@ -280,14 +260,14 @@ std::expected<StoredActivationReceipt, RuntimeSetupError> StoredActivationReceip
   if (!number)
     return std::unexpected(active_receipt_invalid);
   if (*number == 2) {
-    auto current = read_current(*value);
+    auto current = record::read(kCurrent, *value);
     if (!current)
       return std::unexpected(active_receipt_invalid);
     CALDERMOSS_CHECK(current->validate_structure());
     return StoredActivationReceipt{std::move(*current)};
   }
   if (*number == 1) {
-    auto legacy = read_legacy(*value);
+    auto legacy = record::read(kLegacy, *value);
     if (!legacy)
       return std::unexpected(active_receipt_invalid);
     CALDERMOSS_CHECK(legacy->validate());
@@ -310,31 +290,8 @@ const std::string& StoredActivationReceipt::bundle_version() const {
   return std::visit([](const auto& r) -> const std::string& { return r.bundle_version; }, form);
 }
 
-json::Value to_json(const RuntimeActivationReceipt& r) {
-  json::Value launch = json::Value::object();
-  launch["pythonEntrypoint"] = r.launch.python_entrypoint;
-  launch["nodeEntrypoint"] = r.launch.node_entrypoint;
-  launch["chromiumEntrypoint"] = r.launch.chromium_entrypoint;
-  if (r.launch.git_entrypoint)
-    launch["gitEntrypoint"] = *r.launch.git_entrypoint;
-  if (r.launch.gh_entrypoint)
-    launch["ghEntrypoint"] = *r.launch.gh_entrypoint;
-  launch["pathEntries"] = string_array(r.launch.path_entries);
-  launch["libraryPaths"] = string_array(r.launch.library_paths);
-  launch["fontConfigPath"] = r.launch.font_config_path;
-  launch["cacheRoots"] = string_array(r.launch.cache_roots);
-
-  json::Value out = json::Value::object();
-  out["schemaVersion"] = r.schema_version;
-  out["bundleVersion"] = r.bundle_version;
-  out["buildId"] = r.build_id;
-  out["versionKey"] = r.version_key;
-  out["previousVersionKey"] =
-      r.previous_version_key ? json::Value(*r.previous_version_key) : json::Value(nullptr);
-  out["target"] = contracts::to_json(r.target);
-  out["appCompatibility"] = contracts::to_json(r.app_compatibility);
-  out["launch"] = std::move(launch);
-  return out;
+json::Value to_json(const RuntimeActivationReceipt& receipt) {
+  return record::write(kCurrent, receipt);
 }
 
 std::expected<fs::path, RuntimeSetupError> resolved_path(const fs::path& root,

@@ -3,167 +3,110 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "result/try.hpp"
+#include "json/record.hpp"
 
 namespace caldermoss::runtime_setup::contracts {
 
 namespace {
 
-using json::ArrayReader;
-using json::ObjectReader;
-using json::ReadError;
+namespace record = json::record;
+using record::Text;
+using record::Texts;
+using record::U64;
 
-template <class T>
-using Read = std::expected<T, ReadError>;
+// Every member required and no other; objects only.
+constexpr record::Options kShape{.array_form = false, .located = true};
 
-Read<std::vector<std::string>> strings(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(list, r.array(name));
-  return list.strings();
-}
+template <const auto& Description>
+using Of = record::Of<Description>;
+template <const auto& Description>
+using ListOf = record::List<record::Of<Description>>;
 
-// Reads every element of the array member `name` with `read`, in document order.
-template <class T, class F>
-Read<std::vector<T>> records(ObjectReader& r, std::string_view name, F read) {
-  CALDERMOSS_TRY(list, r.array(name));
-  std::vector<T> out;
-  out.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    CALDERMOSS_TRY(item, list.object(i));
-    CALDERMOSS_TRY(record, read(item));
-    out.push_back(std::move(record));
-  }
-  return out;
-}
+constexpr auto kAppCompatibility = record::fields<RuntimeAppCompatibility>(
+    kShape, record::required<Text>("minimum", &RuntimeAppCompatibility::minimum),
+    record::required<Text>("maximumExclusive", &RuntimeAppCompatibility::maximum_exclusive));
 
-Read<RuntimeAppCompatibility> app_compatibility(ObjectReader& r) {
-  RuntimeAppCompatibility out;
-  CALDERMOSS_TRY_ASSIGN(out.minimum, r.string("minimum"));
-  CALDERMOSS_TRY_ASSIGN(out.maximum_exclusive, r.string("maximumExclusive"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kTarget =
+    record::fields<RuntimeTarget>(kShape, record::required<Text>("os", &RuntimeTarget::os),
+                                  record::required<Text>("arch", &RuntimeTarget::arch));
 
-Read<RuntimeTarget> target(ObjectReader& r) {
-  RuntimeTarget out;
-  CALDERMOSS_TRY_ASSIGN(out.os, r.string("os"));
-  CALDERMOSS_TRY_ASSIGN(out.arch, r.string("arch"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kVersions = record::fields<RuntimeVersions>(
+    kShape, record::required<Text>("pythonVersion", &RuntimeVersions::python_version),
+    record::required<Text>("nodeVersion", &RuntimeVersions::node_version));
 
-Read<RuntimeVersions> versions(ObjectReader& r) {
-  RuntimeVersions out;
-  CALDERMOSS_TRY_ASSIGN(out.python_version, r.string("pythonVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.node_version, r.string("nodeVersion"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kBuild = record::fields<RuntimeBuild>(
+    kShape, record::required<Text>("id", &RuntimeBuild::id),
+    record::required<U64>("sourceDateEpoch", &RuntimeBuild::source_date_epoch));
 
-Read<RuntimeBuild> build(ObjectReader& r) {
-  RuntimeBuild out;
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(out.source_date_epoch, r.u64("sourceDateEpoch"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kArchive = record::fields<RuntimeArchive>(
+    kShape, record::required<Text>("fileName", &RuntimeArchive::file_name),
+    record::required<Text>("sha256", &RuntimeArchive::sha256),
+    record::required<U64>("compressedBytes", &RuntimeArchive::compressed_bytes),
+    record::required<U64>("installedBytes", &RuntimeArchive::installed_bytes));
 
-Read<RuntimeArchive> archive(ObjectReader& r) {
-  RuntimeArchive out;
-  CALDERMOSS_TRY_ASSIGN(out.file_name, r.string("fileName"));
-  CALDERMOSS_TRY_ASSIGN(out.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(out.compressed_bytes, r.u64("compressedBytes"));
-  CALDERMOSS_TRY_ASSIGN(out.installed_bytes, r.u64("installedBytes"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kDigestReference = record::fields<RuntimeDigestReference>(
+    kShape, record::required<Text>("path", &RuntimeDigestReference::path),
+    record::required<Text>("sha256", &RuntimeDigestReference::sha256));
 
-Read<RuntimeDigestReference> digest_reference(ObjectReader& r) {
-  RuntimeDigestReference out;
-  CALDERMOSS_TRY_ASSIGN(out.path, r.string("path"));
-  CALDERMOSS_TRY_ASSIGN(out.sha256, r.string("sha256"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kEntrypoint =
+    record::fields<RuntimeEntrypoint>(kShape, record::required<Text>("id", &RuntimeEntrypoint::id),
+                                      record::required<Text>("kind", &RuntimeEntrypoint::kind),
+                                      record::required<Text>("path", &RuntimeEntrypoint::path));
 
-Read<RuntimeEntrypoint> entrypoint(ObjectReader& r) {
-  RuntimeEntrypoint out;
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.path, r.string("path"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kFile = record::fields<RuntimeFile>(
+    kShape, record::required<Text>("kind", &RuntimeFile::kind),
+    record::required<Text>("path", &RuntimeFile::path),
+    record::required<Text>("sha256", &RuntimeFile::sha256),
+    record::required<U64>("bytes", &RuntimeFile::bytes),
+    record::required<record::Bool>("executable", &RuntimeFile::executable),
+    record::optional<Text>("target", &RuntimeFile::target));
 
-Read<RuntimeFile> file(ObjectReader& r) {
-  RuntimeFile out;
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.path, r.string("path"));
-  CALDERMOSS_TRY_ASSIGN(out.sha256, r.string("sha256"));
-  CALDERMOSS_TRY_ASSIGN(out.bytes, r.u64("bytes"));
-  CALDERMOSS_TRY_ASSIGN(out.executable, r.boolean("executable"));
-  CALDERMOSS_TRY_ASSIGN(out.target, r.optional_string("target"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+using Check = RuntimeFunctionalCheck;
+constexpr auto kFunctionalCheck = record::fields<Check>(
+    kShape, record::required<Text>("id", &Check::id), record::required<Text>("kind", &Check::kind),
+    record::required<Text>("entrypointId", &Check::entrypoint_id),
+    record::required<Text>("workingDirectory", &Check::working_directory),
+    record::required<Texts>("args", &Check::args),
+    record::required<Text>("expectedOutput", &Check::expected_output));
 
-Read<RuntimeFunctionalCheck> functional_check(ObjectReader& r) {
-  RuntimeFunctionalCheck out;
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.entrypoint_id, r.string("entrypointId"));
-  CALDERMOSS_TRY_ASSIGN(out.working_directory, r.string("workingDirectory"));
-  CALDERMOSS_TRY_ASSIGN(out.args, strings(r, "args"));
-  CALDERMOSS_TRY_ASSIGN(out.expected_output, r.string("expectedOutput"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+using Component = RuntimeComponent;
+constexpr auto kComponent = record::fields<Component>(
+    kShape, record::required<Text>("id", &Component::id),
+    record::required<Text>("displayName", &Component::display_name),
+    record::required<Text>("root", &Component::root),
+    record::required<Texts>("requiresComponents", &Component::requires_components),
+    record::required<ListOf<kEntrypoint>>("entrypoints", &Component::entrypoints),
+    record::required<ListOf<kFile>>("files", &Component::files),
+    record::required<Texts>("licenseIds", &Component::license_ids),
+    record::required<ListOf<kFunctionalCheck>>("functionalChecks", &Component::functional_checks));
 
-Read<RuntimeComponent> component(ObjectReader& r) {
-  RuntimeComponent out;
-  CALDERMOSS_TRY_ASSIGN(out.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(out.display_name, r.string("displayName"));
-  CALDERMOSS_TRY_ASSIGN(out.root, r.string("root"));
-  CALDERMOSS_TRY_ASSIGN(out.requires_components, strings(r, "requiresComponents"));
-  CALDERMOSS_TRY_ASSIGN(out.entrypoints, records<RuntimeEntrypoint>(r, "entrypoints", entrypoint));
-  CALDERMOSS_TRY_ASSIGN(out.files, records<RuntimeFile>(r, "files", file));
-  CALDERMOSS_TRY_ASSIGN(out.license_ids, strings(r, "licenseIds"));
-  CALDERMOSS_TRY_ASSIGN(out.functional_checks,
-                        records<RuntimeFunctionalCheck>(r, "functionalChecks", functional_check));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+using Environment = RuntimeEnvironment;
+constexpr auto kEnvironment = record::fields<Environment>(
+    kShape, record::required<Texts>("pathEntries", &Environment::path_entries),
+    record::required<Texts>("libraryPaths", &Environment::library_paths),
+    record::required<Text>("fontConfigPath", &Environment::font_config_path),
+    record::required<Texts>("cacheRoots", &Environment::cache_roots));
 
-Read<RuntimeEnvironment> environment(ObjectReader& r) {
-  RuntimeEnvironment out;
-  CALDERMOSS_TRY_ASSIGN(out.path_entries, strings(r, "pathEntries"));
-  CALDERMOSS_TRY_ASSIGN(out.library_paths, strings(r, "libraryPaths"));
-  CALDERMOSS_TRY_ASSIGN(out.font_config_path, r.string("fontConfigPath"));
-  CALDERMOSS_TRY_ASSIGN(out.cache_roots, strings(r, "cacheRoots"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+constexpr auto kSignature = record::fields<RuntimeManifestSignature>(
+    kShape, record::required<Text>("algorithm", &RuntimeManifestSignature::algorithm),
+    record::required<Text>("keyId", &RuntimeManifestSignature::key_id),
+    record::required<Text>("value", &RuntimeManifestSignature::value));
 
-Read<RuntimeManifestSignature> signature(ObjectReader& r) {
-  RuntimeManifestSignature out;
-  CALDERMOSS_TRY_ASSIGN(out.algorithm, r.string("algorithm"));
-  CALDERMOSS_TRY_ASSIGN(out.key_id, r.string("keyId"));
-  CALDERMOSS_TRY_ASSIGN(out.value, r.string("value"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
-
-// A nested record member, read by `read`.
-template <class F>
-auto nested(ObjectReader& r, std::string_view name, F read) -> decltype(read(r)) {
-  CALDERMOSS_TRY(inner, r.object(name));
-  return read(inner);
-}
-
-template <class F>
-auto top(const json::Value& value, F read) -> decltype(read(std::declval<ObjectReader&>())) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject));
-  return read(r);
-}
+using M = RuntimeBundleManifest;
+constexpr auto kManifest = record::fields<M>(
+    kShape, record::required<Text>("kind", &M::kind),
+    record::required<record::Int<std::uint32_t>>("schemaVersion", &M::schema_version),
+    record::required<Text>("bundleVersion", &M::bundle_version),
+    record::required<Of<kAppCompatibility>>("appCompatibility", &M::app_compatibility),
+    record::required<Of<kTarget>>("target", &M::target),
+    record::required<Of<kVersions>>("runtime", &M::runtime),
+    record::required<Of<kBuild>>("build", &M::build),
+    record::required<Of<kArchive>>("archive", &M::archive),
+    record::required<Of<kDigestReference>>("sbom", &M::sbom),
+    record::required<Of<kDigestReference>>("licenses", &M::licenses),
+    record::required<ListOf<kComponent>>("components", &M::components),
+    record::required<Of<kEnvironment>>("environment", &M::environment),
+    record::required<Of<kSignature>>("signature", &M::signature));
 
 }  // namespace
 
@@ -182,47 +125,25 @@ std::expected<json::Value, json::ReadError> parse_manifest_document(std::string_
 
 std::expected<RuntimeBundleManifest, json::ReadError> read_manifest_record(
     const json::Value& document) {
-  return top(document, [](ObjectReader& r) -> Read<RuntimeBundleManifest> {
-    RuntimeBundleManifest out;
-    CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-    CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint32_t>("schemaVersion"));
-    CALDERMOSS_TRY_ASSIGN(out.bundle_version, r.string("bundleVersion"));
-    CALDERMOSS_TRY_ASSIGN(out.app_compatibility, nested(r, "appCompatibility", app_compatibility));
-    CALDERMOSS_TRY_ASSIGN(out.target, nested(r, "target", target));
-    CALDERMOSS_TRY_ASSIGN(out.runtime, nested(r, "runtime", versions));
-    CALDERMOSS_TRY_ASSIGN(out.build, nested(r, "build", build));
-    CALDERMOSS_TRY_ASSIGN(out.archive, nested(r, "archive", archive));
-    CALDERMOSS_TRY_ASSIGN(out.sbom, nested(r, "sbom", digest_reference));
-    CALDERMOSS_TRY_ASSIGN(out.licenses, nested(r, "licenses", digest_reference));
-    CALDERMOSS_TRY_ASSIGN(out.components, records<RuntimeComponent>(r, "components", component));
-    CALDERMOSS_TRY_ASSIGN(out.environment, nested(r, "environment", environment));
-    CALDERMOSS_TRY_ASSIGN(out.signature, nested(r, "signature", signature));
-    CALDERMOSS_CHECK(r.finish());
-    return out;
-  });
+  return record::read(kManifest, document);
 }
 
 json::Value to_json(const RuntimeTarget& value) {
-  json::Value out = json::Value::object();
-  out["os"] = value.os;
-  out["arch"] = value.arch;
-  return out;
+  return record::write(kTarget, value);
 }
 
 json::Value to_json(const RuntimeAppCompatibility& value) {
-  json::Value out = json::Value::object();
-  out["minimum"] = value.minimum;
-  out["maximumExclusive"] = value.maximum_exclusive;
-  return out;
+  return record::write(kAppCompatibility, value);
 }
 
-std::expected<RuntimeTarget, json::ReadError> read_target(const json::Value& value) {
-  return top(value, target);
+std::expected<RuntimeTarget, json::ReadError> read_target(const json::Value& value,
+                                                          std::string_view path) {
+  return Of<kTarget>::read(value, path);
 }
 
 std::expected<RuntimeAppCompatibility, json::ReadError> read_app_compatibility(
-    const json::Value& value) {
-  return top(value, app_compatibility);
+    const json::Value& value, std::string_view path) {
+  return Of<kAppCompatibility>::read(value, path);
 }
 
 }  // namespace caldermoss::runtime_setup::contracts

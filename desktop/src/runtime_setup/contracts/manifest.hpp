@@ -146,8 +146,9 @@ std::expected<RuntimeBundleManifest, json::ReadError> read_manifest_record(
 // The two records that are also written (inside the activation receipt), members in table order.
 json::Value to_json(const RuntimeTarget& target);
 json::Value to_json(const RuntimeAppCompatibility& compatibility);
-std::expected<RuntimeTarget, json::ReadError> read_target(const json::Value& value);
+std::expected<RuntimeTarget, json::ReadError> read_target(const json::Value& value,
+                                                          std::string_view path = {});
 std::expected<RuntimeAppCompatibility, json::ReadError> read_app_compatibility(
-    const json::Value& value);
+    const json::Value& value, std::string_view path = {});
 
 }  // namespace caldermoss::runtime_setup::contracts

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/manifest_validation/manifest_validation.hpp"
@@ -33,23 +34,26 @@ struct TrustedKey {
   std::string public_key_pem;
 };
 
+namespace record = json::record;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kKey = record::fields<TrustedKey>(
+    kShape, record::required<record::Text>("keyId", &TrustedKey::key_id),
+    record::required<record::Text>("publicKeyPem", &TrustedKey::public_key_pem));
+
+struct KeyRing {
+  std::vector<TrustedKey> keys;
+};
+constexpr auto kKeyRing = record::fields<KeyRing>(
+    kShape, record::required<record::List<record::Of<kKey>>>("keys", &KeyRing::keys));
+
 // Key rings refuse unknown, repeated and missing members alike.
 std::expected<std::vector<TrustedKey>, json::ReadError> parse_key_ring(std::string_view text) {
-  return json::read_record<std::vector<TrustedKey>>(
-      text, {},
-      [](json::ObjectReader& r) -> std::expected<std::vector<TrustedKey>, json::ReadError> {
-        CALDERMOSS_TRY(list, r.array("keys"));
-        std::vector<TrustedKey> keys;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          CALDERMOSS_TRY(item, list.object(i));
-          TrustedKey key;
-          CALDERMOSS_TRY_ASSIGN(key.key_id, item.string("keyId"));
-          CALDERMOSS_TRY_ASSIGN(key.public_key_pem, item.string("publicKeyPem"));
-          CALDERMOSS_CHECK(item.finish());
-          keys.push_back(std::move(key));
-        }
-        return keys;
-      });
+  auto ring = record::read_text(kKeyRing, text);
+  if (!ring)
+    return std::unexpected(std::move(ring.error()));
+  return std::move(ring->keys);
 }
 
 // The raw key of an Ed25519 SubjectPublicKeyInfo in PEM form, when it is one and its bytes are a

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/activation_receipt/activation_receipt.hpp"
 
@@ -21,18 +22,29 @@ bool byte_count(std::uint64_t n) {
   return n >= 1 && n <= kMaxExactInteger;
 }
 
-std::expected<RequiredRuntime, json::ReadError> read_runtime(json::ObjectReader& r) {
-  RequiredRuntime out;
-  CALDERMOSS_TRY_ASSIGN(out.target, r.string("target"));
-  CALDERMOSS_TRY_ASSIGN(out.version, r.string("version"));
-  CALDERMOSS_TRY_ASSIGN(out.build_id, r.string("buildId"));
-  CALDERMOSS_TRY_ASSIGN(out.manifest_sha256, r.string("manifestSha256"));
-  CALDERMOSS_TRY_ASSIGN(out.archive_sha256, r.string("archiveSha256"));
-  CALDERMOSS_TRY_ASSIGN(out.compressed_bytes, r.u64("compressedBytes"));
-  CALDERMOSS_TRY_ASSIGN(out.installed_bytes, r.u64("installedBytes"));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
-}
+namespace record = json::record;
+using record::Text;
+using record::U64;
+
+constexpr record::Options kShape{.array_form = false, .located = true};
+
+constexpr auto kRuntime = record::fields<RequiredRuntime>(
+    kShape, record::required<Text>("target", &RequiredRuntime::target),
+    record::required<Text>("version", &RequiredRuntime::version),
+    record::required<Text>("buildId", &RequiredRuntime::build_id),
+    record::required<Text>("manifestSha256", &RequiredRuntime::manifest_sha256),
+    record::required<Text>("archiveSha256", &RequiredRuntime::archive_sha256),
+    record::required<U64>("compressedBytes", &RequiredRuntime::compressed_bytes),
+    record::required<U64>("installedBytes", &RequiredRuntime::installed_bytes));
+
+using R = AppRuntimeRequirement;
+constexpr auto kRequirement = record::fields<R>(
+    kShape, record::required<Text>("kind", &R::kind),
+    record::required<record::Int<std::uint8_t>>("schemaVersion", &R::schema_version),
+    record::required<Text>("appVersion", &R::app_version),
+    record::required<Text>("sourceCommit", &R::source_commit),
+    record::required<Text>("appTarget", &R::app_target),
+    record::required<record::Of<kRuntime>>("runtime", &R::runtime));
 
 }  // namespace
 
@@ -100,47 +112,22 @@ std::expected<void, RuntimeSetupError> AppRuntimeRequirement::matches_manifest(
   return {};
 }
 
-json::Value to_json(const RequiredRuntime& r) {
-  json::Value runtime = json::Value::object();
-  runtime["target"] = r.target;
-  runtime["version"] = r.version;
-  runtime["buildId"] = r.build_id;
-  runtime["manifestSha256"] = r.manifest_sha256;
-  runtime["archiveSha256"] = r.archive_sha256;
-  runtime["compressedBytes"] = r.compressed_bytes;
-  runtime["installedBytes"] = r.installed_bytes;
-  return runtime;
+json::Value to_json(const RequiredRuntime& runtime) {
+  return record::write(kRuntime, runtime);
 }
 
-json::Value to_json(const AppRuntimeRequirement& r) {
-  json::Value runtime = to_json(r.runtime);
-  json::Value out = json::Value::object();
-  out["kind"] = r.kind;
-  out["schemaVersion"] = r.schema_version;
-  out["appVersion"] = r.app_version;
-  out["sourceCommit"] = r.source_commit;
-  out["appTarget"] = r.app_target;
-  out["runtime"] = std::move(runtime);
-  return out;
+json::Value to_json(const AppRuntimeRequirement& requirement) {
+  return record::write(kRequirement, requirement);
 }
 
-std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  AppRuntimeRequirement out;
-  CALDERMOSS_TRY_ASSIGN(out.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(out.schema_version, r.integer<std::uint8_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.app_version, r.string("appVersion"));
-  CALDERMOSS_TRY_ASSIGN(out.source_commit, r.string("sourceCommit"));
-  CALDERMOSS_TRY_ASSIGN(out.app_target, r.string("appTarget"));
-  CALDERMOSS_TRY(runtime, r.object("runtime"));
-  CALDERMOSS_TRY_ASSIGN(out.runtime, read_runtime(runtime));
-  CALDERMOSS_CHECK(r.finish());
-  return out;
+std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const json::Value& value,
+                                                                       std::string_view path) {
+  return record::Of<kRequirement>::read(value, path);
 }
 
-std::expected<RequiredRuntime, json::ReadError> read_required_runtime(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value));
-  return read_runtime(r);
+std::expected<RequiredRuntime, json::ReadError> read_required_runtime(const json::Value& value,
+                                                                      std::string_view path) {
+  return record::Of<kRuntime>::read(value, path);
 }
 
 std::expected<AppRuntimeRequirement, RuntimeSetupError> read_packaged_requirement(

@@ -59,8 +59,11 @@ bool stable_version(std::string_view text);
 json::Value to_json(const AppRuntimeRequirement& requirement);
 json::Value to_json(const RequiredRuntime& runtime);
 // Strict: every member required, unknown members refused, floats refused for the integers.
-std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const json::Value& value);
-std::expected<RequiredRuntime, json::ReadError> read_required_runtime(const json::Value& value);
+std::expected<AppRuntimeRequirement, json::ReadError> read_requirement(const json::Value& value,
+                                                                       std::string_view path = {});
+// `path` places the record in a larger document for error paths.
+std::expected<RequiredRuntime, json::ReadError> read_required_runtime(const json::Value& value,
+                                                                      std::string_view path = {});
 
 // The packaged text checked against the given build constants.
 std::expected<AppRuntimeRequirement, RuntimeSetupError> read_packaged_requirement(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -74,67 +75,36 @@ constexpr std::array<KnownTool, 28> kKnownTools = {{
 constexpr std::array<std::string_view, 6> kReservedAliases = {"uv",  "npm",  "npx",
                                                               "pip", "node", "pip3"};
 
-template <class T>
-using Read = std::expected<T, json::ReadError>;
+namespace record = json::record;
+using record::Text;
+using record::Texts;
 
-Read<std::vector<std::string>> strings(json::ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(list, r.array(name));
-  return list.strings();
-}
+using Isolation = record::Name<TaskToolIsolation, "not an isolation">;
 
-Read<TaskToolComponent> read_component(json::ObjectReader r) {
-  TaskToolComponent c;
-  CALDERMOSS_TRY_ASSIGN(c.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(c.requires_components, strings(r, "requiresComponents"));
-  CALDERMOSS_CHECK(r.finish());
-  return c;
-}
+constexpr record::Options kShape{.array_form = false, .located = true};
 
-Read<TaskToolIsolation> read_isolation(json::ObjectReader& r) {
-  CALDERMOSS_TRY(text, r.string("isolation"));
-  if (text == "standard")
-    return TaskToolIsolation::standard;
-  if (text == "python")
-    return TaskToolIsolation::python;
-  if (text == "libreoffice")
-    return TaskToolIsolation::libreoffice;
-  return std::unexpected(json::ReadError::invalid(r.member_path("isolation"), "not an isolation"));
-}
+constexpr auto kComponent = record::fields<TaskToolComponent>(
+    kShape, record::required<Text>("id", &TaskToolComponent::id),
+    record::required<Texts>("requiresComponents", &TaskToolComponent::requires_components));
 
-Read<TaskTool> read_tool(json::ObjectReader r) {
-  TaskTool t;
-  CALDERMOSS_TRY_ASSIGN(t.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(t.component_id, r.string("componentId"));
-  CALDERMOSS_TRY_ASSIGN(t.aliases, strings(r, "aliases"));
-  CALDERMOSS_TRY_ASSIGN(t.executable, r.string("executable"));
-  CALDERMOSS_TRY_ASSIGN(t.argument_prefix, strings(r, "argumentPrefix"));
-  CALDERMOSS_TRY_ASSIGN(t.isolation, read_isolation(r));
-  CALDERMOSS_TRY_ASSIGN(t.version, r.string("version"));
-  CALDERMOSS_CHECK(r.finish());
-  return t;
-}
+constexpr auto kTool =
+    record::fields<TaskTool>(kShape, record::required<Text>("id", &TaskTool::id),
+                             record::required<Text>("componentId", &TaskTool::component_id),
+                             record::required<Texts>("aliases", &TaskTool::aliases),
+                             record::required<Text>("executable", &TaskTool::executable),
+                             record::required<Texts>("argumentPrefix", &TaskTool::argument_prefix),
+                             record::required<Isolation>("isolation", &TaskTool::isolation),
+                             record::required<Text>("version", &TaskTool::version));
 
-Read<TaskToolCatalog> read_members(json::ObjectReader& r) {
-  TaskToolCatalog c;
-  CALDERMOSS_TRY_ASSIGN(c.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(c.schema_version, r.integer<std::uint32_t>("schemaVersion"));
-  CALDERMOSS_TRY_ASSIGN(c.target, r.string("target"));
-  CALDERMOSS_TRY(components, r.array("components"));
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    CALDERMOSS_TRY(object, components.object(i));
-    CALDERMOSS_TRY(component, read_component(std::move(object)));
-    c.components.push_back(std::move(component));
-  }
-  CALDERMOSS_TRY_ASSIGN(c.python_bootstrap, r.string("pythonBootstrap"));
-  CALDERMOSS_TRY_ASSIGN(c.font_catalog, r.string("fontCatalog"));
-  CALDERMOSS_TRY(tools, r.array("tools"));
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    CALDERMOSS_TRY(object, tools.object(i));
-    CALDERMOSS_TRY(tool, read_tool(std::move(object)));
-    c.tools.push_back(std::move(tool));
-  }
-  return c;
-}
+using C = TaskToolCatalog;
+constexpr auto kCatalog = record::fields<C>(
+    kShape, record::required<Text>("kind", &C::kind),
+    record::required<record::Int<std::uint32_t>>("schemaVersion", &C::schema_version),
+    record::required<Text>("target", &C::target),
+    record::required<record::List<record::Of<kComponent>>>("components", &C::components),
+    record::required<Text>("pythonBootstrap", &C::python_bootstrap),
+    record::required<Text>("fontCatalog", &C::font_catalog),
+    record::required<record::List<record::Of<kTool>>>("tools", &C::tools));
 
 bool inside(const std::filesystem::path& candidate, const std::filesystem::path& base) {
   auto c = candidate.begin();
@@ -192,7 +162,7 @@ std::expected<std::string, RuntimeSetupError> read_file(const std::filesystem::p
 std::expected<TaskToolCatalog, RuntimeSetupError> read_catalog(std::string_view text) {
   json::ReadOptions options;
   options.max_bytes = kMaxCatalogBytes;
-  auto catalog = json::read_record<TaskToolCatalog>(text, options, read_members);
+  auto catalog = record::read_text(kCatalog, text, options);
   if (!catalog)
     return std::unexpected(kInvalid);
   return std::move(*catalog);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "named_enum/named_enum.hpp"
 #include "runtime_setup/error/error.hpp"
 
 namespace caldermoss::runtime_setup::task_tool_catalog {
@@ -23,7 +24,12 @@ using error::RuntimeSetupError;
 // The catalog is small; a file beyond this is refused rather than read whole.
 inline constexpr std::size_t kMaxCatalogBytes = 1024 * 1024;
 
-enum class TaskToolIsolation { standard, python, libreoffice };
+enum class TaskToolIsolation : std::uint8_t { standard, python, libreoffice };
+inline constexpr auto kTaskToolIsolationNames =
+    named_enum::name_table<TaskToolIsolation::libreoffice>({"standard", "python", "libreoffice"});
+constexpr const auto& enum_names(TaskToolIsolation) {
+  return kTaskToolIsolationNames;
+}
 
 struct TaskToolComponent {
   std::string id;

@@ -37,7 +37,8 @@ struct RuntimeCandidate {
 
 json::Value to_json(const RuntimeCandidate& candidate);
 // Strict: every member required, unknown members refused.
-std::expected<RuntimeCandidate, json::ReadError> read_candidate(const json::Value& value);
+std::expected<RuntimeCandidate, json::ReadError> read_candidate(const json::Value& value,
+                                                                std::string_view path = {});
 
 // Which runtime an activation made active, as the update transaction records it.
 struct RuntimeActivation {
@@ -55,6 +56,7 @@ struct RuntimeActivation {
 // The two optional keys are written as null when absent.
 json::Value to_json(const RuntimeActivation& activation);
 // Strict: every member required (the keys may be null), unknown members refused.
-std::expected<RuntimeActivation, json::ReadError> read_activation(const json::Value& value);
+std::expected<RuntimeActivation, json::ReadError> read_activation(const json::Value& value,
+                                                                  std::string_view path = {});
 
 }  // namespace caldermoss::runtime_setup::update_runtime

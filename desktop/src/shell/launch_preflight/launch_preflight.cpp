@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::launch_preflight {
@@ -14,6 +15,13 @@ std::unexpected<json::ReadError> fail(json::ReadErrorKind kind, std::string_view
                                       std::string message) {
   return std::unexpected(json::ReadError{kind, std::move(message), std::string(path)});
 }
+
+struct RawReceipt {
+  json::Value status;
+};
+constexpr auto kRawReceipt = json::record::fields<RawReceipt>(
+    json::record::Options{.array_form = false, .located = true},
+    json::record::required<json::record::Any>("status", &RawReceipt::status));
 
 }  // namespace
 
@@ -45,13 +53,15 @@ std::expected<LaunchAdmissionReceipt, json::ReadError> read_receipt(std::string_
   CALDERMOSS_TRY(value, json::parse(body, options));
 
   if (value.is_object()) {
-    CALDERMOSS_TRY(reader, json::ObjectReader::over(value, json::UnknownMembers::reject));
-    CALDERMOSS_TRY(status_value, reader.value("status"));
-    if (auto done = reader.finish(); !done) {
-      return fail(json::ReadErrorKind::unknown_member, done.error().path,
+    // Another member is refused before the status itself is looked at.
+    auto raw = json::record::read(kRawReceipt, value);
+    if (!raw) {
+      if (raw.error().kind != json::ReadErrorKind::unknown_member)
+        return std::unexpected(std::move(raw.error()));
+      return fail(json::ReadErrorKind::unknown_member, raw.error().path,
                   "unknown field; the only expected field is `status`");
     }
-    CALDERMOSS_TRY(status, read_status(*status_value, "status"));
+    CALDERMOSS_TRY(status, read_status(raw->status, "status"));
     return LaunchAdmissionReceipt{status};
   }
   if (value.is_array()) {

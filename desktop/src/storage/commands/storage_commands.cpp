@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::storage {
 
-using json::ObjectReader;
 using json::ReadError;
 using sidecar::loopback_client::encode_component;
 using sidecar::supervisor_http::get_sidecar_json;
@@ -15,117 +15,136 @@ using sidecar::supervisor_http::post_sidecar_json;
 
 namespace {
 
-std::string_view to_string(LocalStorageStatusKind k) {
-  switch (k) {
-    case LocalStorageStatusKind::initializing:
-      return "initializing";
-    case LocalStorageStatusKind::ready:
-      return "ready";
-    case LocalStorageStatusKind::unavailable:
-      return "unavailable";
-    case LocalStorageStatusKind::migration_failed:
-      return "migration_failed";
-  }
-  return "unavailable";
-}
+namespace record = json::record;
+using record::Text;
+using U32 = record::Int<std::uint32_t>;
+
+// The agent service's records may grow: members it adds are skipped.
+constexpr record::Options kReply{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+using StatusName = record::Name<LocalStorageStatusKind, "not a storage status">;
+
+// The status as it travels: its database and object store each an object of their own.
+struct Database {
+  bool initialized = false;
+  std::optional<std::uint32_t> migration_version;
+  std::uint32_t table_count = 0;
+};
+struct ObjectStore {
+  bool initialized = false;
+  std::uint32_t project_count = 0;
+  std::uint32_t file_count = 0;
+};
+struct StatusReply {
+  LocalStorageStatusKind status = LocalStorageStatusKind::unavailable;
+  std::optional<std::string> app_data_path;
+  Database database;
+  ObjectStore object_store;
+  std::optional<std::string> last_error;
+};
+
+constexpr auto kDatabase = record::fields<Database>(
+    kReply, record::required<record::Bool>("initialized", &Database::initialized),
+    record::or_null<U32>("migrationVersion", &Database::migration_version),
+    record::required<U32>("tableCount", &Database::table_count));
+
+constexpr auto kObjectStore = record::fields<ObjectStore>(
+    kReply, record::required<record::Bool>("initialized", &ObjectStore::initialized),
+    record::required<U32>("projectCount", &ObjectStore::project_count),
+    record::required<U32>("fileCount", &ObjectStore::file_count));
+
+constexpr auto kStatus = record::fields<StatusReply>(
+    kReply, record::required<StatusName>("status", &StatusReply::status),
+    record::or_null<Text>("appDataPath", &StatusReply::app_data_path),
+    record::required<record::Of<kDatabase>>("database", &StatusReply::database),
+    record::required<record::Of<kObjectStore>>("objectStore", &StatusReply::object_store),
+    record::or_null<Text>("lastError", &StatusReply::last_error));
+
+struct SmokeResult {
+  std::string project_id;
+  std::string resource_id;
+  std::string file_id;
+  std::string file_name;
+  std::uint64_t byte_size = 0;
+  std::string sha256;
+  bool persisted = false;
+};
+
+constexpr auto kSmokeResult = record::fields<SmokeResult>(
+    kReply, record::required<Text>("projectId", &SmokeResult::project_id),
+    record::required<Text>("resourceId", &SmokeResult::resource_id),
+    record::required<Text>("fileId", &SmokeResult::file_id),
+    record::required<Text>("fileName", &SmokeResult::file_name),
+    record::required<record::U64>("byteSize", &SmokeResult::byte_size),
+    record::required<Text>("sha256", &SmokeResult::sha256),
+    record::required<record::Bool>("persisted", &SmokeResult::persisted));
 
 struct SmokeFile {
   json::Value record;
   std::string file_id;
 };
 
+// Passed on with only the members it names, in their order.
 std::expected<SmokeFile, ReadError> read_smoke_result(const json::Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(project_id, r.string("projectId"));
-  CALDERMOSS_TRY(resource_id, r.string("resourceId"));
-  CALDERMOSS_TRY(file_id, r.string("fileId"));
-  CALDERMOSS_TRY(file_name, r.string("fileName"));
-  CALDERMOSS_TRY(byte_size, r.u64("byteSize"));
-  CALDERMOSS_TRY(sha256, r.string("sha256"));
-  CALDERMOSS_TRY(persisted, r.boolean("persisted"));
-  json::Value out = json::Value::object();
-  out["projectId"] = project_id;
-  out["resourceId"] = resource_id;
-  out["fileId"] = file_id;
-  out["fileName"] = file_name;
-  out["byteSize"] = byte_size;
-  out["sha256"] = sha256;
-  out["persisted"] = persisted;
-  return SmokeFile{std::move(out), file_id};
+  CALDERMOSS_TRY(result, record::read(kSmokeResult, v));
+  return SmokeFile{record::write(kSmokeResult, result), result.file_id};
 }
+
+struct ProjectReply {
+  std::string project_id;
+};
+constexpr auto kProjectReply = record::fields<ProjectReply>(
+    kReply, record::required<Text>("projectId", &ProjectReply::project_id));
 
 std::expected<std::string, ReadError> read_project_id(const json::Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::ignore));
-  return r.string("projectId");
+  CALDERMOSS_TRY(reply, record::read(kProjectReply, v));
+  return std::move(reply.project_id);
 }
 
+struct FileEntry {
+  std::string file_id;
+};
+constexpr auto kFileEntry =
+    record::fields<FileEntry>(kReply, record::required<Text>("fileId", &FileEntry::file_id));
+struct FileList {
+  std::vector<FileEntry> files;
+};
+constexpr auto kFileList = record::fields<FileList>(
+    kReply, record::required<record::List<record::Of<kFileEntry>>>("files", &FileList::files));
+
 std::expected<std::vector<std::string>, ReadError> read_file_ids(const json::Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(files, r.array("files"));
+  CALDERMOSS_TRY(list, record::read(kFileList, v));
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    CALDERMOSS_TRY(f, files.object(i));
-    CALDERMOSS_TRY(id, f.string("fileId"));
-    ids.push_back(std::move(id));
-  }
+  for (auto& file : list.files)
+    ids.push_back(std::move(file.file_id));
   return ids;
 }
 
 }  // namespace
 
 std::expected<LocalStorageStatus, ReadError> read_local_storage_status(const json::Value& v) {
-  CALDERMOSS_TRY(r, ObjectReader::over(v, json::UnknownMembers::ignore));
+  CALDERMOSS_TRY(reply, record::read(kStatus, v));
   LocalStorageStatus out;
-  CALDERMOSS_TRY(status, r.string("status"));
-  if (status == "initializing") {
-    out.status = LocalStorageStatusKind::initializing;
-  } else if (status == "ready") {
-    out.status = LocalStorageStatusKind::ready;
-  } else if (status == "unavailable") {
-    out.status = LocalStorageStatusKind::unavailable;
-  } else if (status == "migration_failed") {
-    out.status = LocalStorageStatusKind::migration_failed;
-  } else {
-    return std::unexpected(ReadError::invalid("status", "not a storage status"));
-  }
-  CALDERMOSS_TRY(app_data, r.optional_string("appDataPath"));
-  out.app_data_path = std::move(app_data);
-  CALDERMOSS_TRY(db, r.object("database"));
-  CALDERMOSS_TRY(db_init, db.boolean("initialized"));
-  CALDERMOSS_TRY(migration, db.optional_integer<std::uint32_t>("migrationVersion"));
-  CALDERMOSS_TRY(tables, db.integer<std::uint32_t>("tableCount"));
-  CALDERMOSS_TRY(objects, r.object("objectStore"));
-  CALDERMOSS_TRY(obj_init, objects.boolean("initialized"));
-  CALDERMOSS_TRY(projects, objects.integer<std::uint32_t>("projectCount"));
-  CALDERMOSS_TRY(files, objects.integer<std::uint32_t>("fileCount"));
-  CALDERMOSS_TRY(last_error, r.optional_string("lastError"));
-  out.database_initialized = db_init;
-  out.migration_version = migration;
-  out.table_count = tables;
-  out.object_store_initialized = obj_init;
-  out.project_count = projects;
-  out.file_count = files;
-  out.last_error = std::move(last_error);
+  out.status = reply.status;
+  out.app_data_path = std::move(reply.app_data_path);
+  out.database_initialized = reply.database.initialized;
+  out.migration_version = reply.database.migration_version;
+  out.table_count = reply.database.table_count;
+  out.object_store_initialized = reply.object_store.initialized;
+  out.project_count = reply.object_store.project_count;
+  out.file_count = reply.object_store.file_count;
+  out.last_error = std::move(reply.last_error);
   return out;
 }
 
 json::Value to_json(const LocalStorageStatus& s) {
-  json::Value out = json::Value::object();
-  out["status"] = std::string(to_string(s.status));
-  out["appDataPath"] = s.app_data_path ? json::Value(*s.app_data_path) : json::Value(nullptr);
-  json::Value db = json::Value::object();
-  db["initialized"] = s.database_initialized;
-  db["migrationVersion"] =
-      s.migration_version ? json::Value(*s.migration_version) : json::Value(nullptr);
-  db["tableCount"] = s.table_count;
-  out["database"] = std::move(db);
-  json::Value objects = json::Value::object();
-  objects["initialized"] = s.object_store_initialized;
-  objects["projectCount"] = s.project_count;
-  objects["fileCount"] = s.file_count;
-  out["objectStore"] = std::move(objects);
-  out["lastError"] = s.last_error ? json::Value(*s.last_error) : json::Value(nullptr);
-  return out;
+  return record::write(kStatus,
+                       StatusReply{s.status,
+                                   s.app_data_path,
+                                   {s.database_initialized, s.migration_version, s.table_count},
+                                   {s.object_store_initialized, s.project_count, s.file_count},
+                                   s.last_error});
 }
 
 json::Value get_local_storage_status(const sidecar::SidecarSupervisor& supervisor) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::storage {
@@ -21,7 +22,18 @@ inline constexpr std::string_view kSmokeMimeType = "text/plain";
 inline constexpr std::string_view kSmokeNotPersistedText =
     "Storage smoke check did not persist file metadata.";
 
-enum class LocalStorageStatusKind { initializing, ready, unavailable, migration_failed };
+enum class LocalStorageStatusKind : std::uint8_t {
+  initializing,
+  ready,
+  unavailable,
+  migration_failed
+};
+inline constexpr auto kLocalStorageStatusKindNames =
+    named_enum::name_table<LocalStorageStatusKind::migration_failed>(
+        {"initializing", "ready", "unavailable", "migration_failed"});
+constexpr const auto& enum_names(LocalStorageStatusKind) {
+  return kLocalStorageStatusKindNames;
+}
 
 struct LocalStorageStatus {
   LocalStorageStatusKind status = LocalStorageStatusKind::unavailable;

@@ -237,5 +237,35 @@ TEST_F(UpdateTrust, TestBuildsReadTheOverrideFile) {
   EXPECT_EQ(configured(true).value().base, built_in().production_base);
 }
 
+TEST(TrustOverride, NamesWhatKeepsItFromApplying) {
+  struct Case {
+    const char* text;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"[]", "it is not an object"},
+      {R"({"stagingBase":7})", "stagingBase is not text"},
+      {R"({"discoveryKeyRing":true,"stagingBase":"https://a.test"})",
+       "discoveryKeyRing is not text"},
+      // The hosts are judged before the other members are looked at.
+      {R"({"productionBase":"http://b.test","caFile":1,"x":1})", "an update host is not https"},
+      {R"({"caFile":1})", "caFile is not text"},
+      {R"({"stagingBase":"https://a.test","note":"x"})", "it has an unknown member"},
+  };
+  for (const auto& c : cases) {
+    auto applied = with_override(built_in(), c.text);
+    ASSERT_FALSE(applied) << c.text;
+    EXPECT_EQ(applied.error(), c.refusal) << c.text;
+  }
+  auto applied = with_override(
+      built_in(),
+      R"({"stagingBase":"https://a.test","caFile":"/ca.pem","trustConfiguration":null})");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(applied->staging_base, "https://a.test");
+  EXPECT_EQ(applied->production_base, built_in().production_base);
+  EXPECT_EQ(applied->trust_configuration, built_in().trust_configuration);
+  EXPECT_EQ(applied->extra_ca_file, std::filesystem::path("/ca.pem"));
+}
+
 }  // namespace
 }  // namespace caldermoss::app_updates::catalog_trust

@@ -31,6 +31,50 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+TEST(PreferenceRecordText, WritesEveryMemberInOrderAndReadsItBack) {
+  using update_preference_store::decode;
+  using update_preference_store::encode;
+  PreferenceRecord failed;
+  failed.revision = 7;
+  failed.auto_download = true;
+  failed.deferred_version = "1.2.3";
+  failed.automatic_download_suppressed_version = "1.2.4";
+  failed.last_attempt_at = 1700000000;
+  failed.last_checked_at = 1690000000;
+  failed.actual_check_result = CheckResult::failed;
+  failed.failure_code = UpdateError::storage_failed;
+  PreferenceRecord seeded;
+  seeded.available_version = "2.0.0";
+  struct Case {
+    const char* name;
+    PreferenceRecord record;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the default record", PreferenceRecord{}, std::string(kDefaultRecord)},
+      {"every member set", failed,
+       R"({"schemaVersion":1,"revision":7,"autoDownload":true,"deferredVersion":"1.2.3",)"
+       R"("automaticDownloadSuppressedVersion":"1.2.4","lastAttemptAt":1700000000,)"
+       R"("lastCheckedAt":1690000000,"actualCheckResult":"failed",)"
+       R"("failureCode":"UPDATE_STORAGE_FAILED"})"},
+      // An older writer's seed is read but never written again.
+      {"a seeded available version", seeded, std::string(kDefaultRecord)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.record), c.text) << c.name;
+    auto read = decode(c.text);
+    ASSERT_TRUE(read) << c.name;
+    PreferenceRecord expected = c.record;
+    expected.available_version.reset();
+    EXPECT_EQ(*read, expected) << c.name;
+  }
+  std::string with_seed(kDefaultRecord);
+  with_seed.insert(1, R"("availableVersion":"2.0.0",)");
+  auto read = decode(with_seed);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->available_version, "2.0.0");
+}
+
 class Preferences : public ::testing::Test {
  protected:
   void SetUp() override { fs::permissions(dir.path(), fs::perms(0700)); }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -137,74 +138,38 @@ std::expected<void, RuntimeSetupError> ensure_directory(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+namespace record = json::record;
+
+constexpr auto kCreated = record::fields<CreationTime>(
+    record::Options{.array_form = false},
+    record::required<record::U64>("secs_since_epoch", &CreationTime::secs_since_epoch),
+    record::required<record::Int<std::uint32_t>>("nanos_since_epoch",
+                                                 &CreationTime::nanos_since_epoch));
+
+// Also taken as the array [device, inode, created].
+constexpr auto kIdentity = record::fields<DirectoryIdentity>(
+    record::Options{.array_complete = true},
+    record::required<record::U64>("device", &DirectoryIdentity::device),
+    record::required<record::U64>("inode", &DirectoryIdentity::inode),
+    record::or_null<record::Of<kCreated>>("created", &DirectoryIdentity::created));
+
+}  // namespace
+
 json::Value identity_json(const DirectoryIdentity& identity) {
-  json::Value out = json::Value::object();
-  out["device"] = identity.device;
-  out["inode"] = identity.inode;
-  if (identity.created) {
-    json::Value created = json::Value::object();
-    created["secs_since_epoch"] = identity.created->secs_since_epoch;
-    created["nanos_since_epoch"] = identity.created->nanos_since_epoch;
-    out["created"] = std::move(created);
-  } else {
-    out["created"] = nullptr;
-  }
-  return out;
+  return record::write(kIdentity, identity);
 }
 
 std::string compact_identity(const DirectoryIdentity& identity) {
   return identity_json(identity).dump();
 }
 
-namespace {
-
-std::optional<std::optional<CreationTime>> read_created(const json::Value* value) {
-  if (value == nullptr || value->is_null())
-    return std::optional<CreationTime>{};
-  auto r = json::ObjectReader::over(*value);
-  if (!r)
-    return std::nullopt;
-  auto secs = r->u64("secs_since_epoch");
-  auto nanos = r->integer<std::uint32_t>("nanos_since_epoch");
-  if (!secs || !nanos || !r->finish())
-    return std::nullopt;
-  return std::optional<CreationTime>{CreationTime{*secs, *nanos}};
-}
-
-}  // namespace
-
 std::optional<DirectoryIdentity> identity_from_json(const json::Value& value) {
-  DirectoryIdentity identity;
-  const json::Value* created = nullptr;
-  if (value.is_array()) {
-    if (value.size() != 3)
-      return std::nullopt;
-    auto device = json::as_u64(value[0]);
-    auto inode = json::as_u64(value[1]);
-    if (!device || !inode)
-      return std::nullopt;
-    identity.device = *device;
-    identity.inode = *inode;
-    created = &value[2];
-  } else {
-    auto r = json::ObjectReader::over(value);
-    if (!r)
-      return std::nullopt;
-    auto device = r->u64("device");
-    auto inode = r->u64("inode");
-    if (!device || !inode)
-      return std::nullopt;
-    identity.device = *device;
-    identity.inode = *inode;
-    created = r->optional_value("created");
-    if (!r->finish())
-      return std::nullopt;
-  }
-  auto time = read_created(created);
-  if (!time)
+  auto identity = record::read(kIdentity, value);
+  if (!identity)
     return std::nullopt;
-  identity.created = *time;
-  return identity;
+  return std::move(*identity);
 }
 
 }  // namespace caldermoss::runtime_setup::repair_journal
