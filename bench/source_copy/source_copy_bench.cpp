@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace caldermoss::project_imports;
 using namespace caldermoss;
+using caldermoss::source_fault::InspectionControl;
+using caldermoss::source_fault::SourceFault;
 using source_copy_acquire::ApprovedReview;
-using source_fault::InspectionControl;
-using source_fault::SourceFault;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDirectories = 200;

@@ -5,9 +5,9 @@
 #include <expected>
 
 #include "file_access/faults.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 
 inline file_access::WalkControl::Hooks walk_hooks(const InspectionControl& control) {
   file_access::WalkControl::Hooks hooks;
@@ -25,4 +25,4 @@ inline file_access::WalkControl::Hooks walk_hooks(const InspectionControl& contr
   return hooks;
 }
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

@@ -1,4 +1,4 @@
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "random/random.hpp"
 #include "rfc3339/rfc3339.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 namespace {
 
 using std::chrono::duration_cast;
@@ -74,4 +74,4 @@ std::expected<std::string, SourceFault> new_ref() {
   return *std::move(id);
 }
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "async_runtime/clock.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 
 // Ceilings that no caller may exceed.
 inline constexpr std::uint64_t kMaxEntriesCeiling = 100000;
@@ -90,7 +90,7 @@ std::expected<std::string, SourceFault> rfc3339(std::chrono::system_clock::time_
 // DependencyUnavailable when the random source fails.
 std::expected<std::string, SourceFault> new_ref();
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault
 
 // Every control can be handed to the file helpers.
-#include "project_imports/source_fault/file_walk.hpp"  // IWYU pragma: export
+#include "source_fault/file_walk.hpp"  // IWYU pragma: export

@@ -1,4 +1,4 @@
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 #include <fmt/format.h>
 
@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault_json.hpp"
-#include "project_imports/source_sensitive/source_sensitive.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/source_fault_json.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 namespace {
 
 struct NamedText {
@@ -506,4 +506,4 @@ std::expected<SourceFault, ReadError> parse_source_fault(std::string_view text) 
   return read_source_fault(value);
 }
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

@@ -12,7 +12,7 @@
 
 #include "file_fault/file_fault.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 
 using file_fault::SourceLimit;
 
@@ -71,4 +71,4 @@ std::string format_size(std::uint64_t bytes);
 // portable relative path, and not the name of a secret-bearing file. Otherwise nothing.
 std::optional<std::string> diagnostic_path(std::string_view path);
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

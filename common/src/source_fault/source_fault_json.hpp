@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 
 // JSON form: a field-less fault is its name as a string; a fault with fields is an object whose
 // one member, named after the fault, holds the fields in order ("path" written as null when
@@ -27,4 +27,4 @@ std::expected<SourceFault, json::ReadError> parse_source_fault(std::string_view 
 std::expected<SourceLimit, json::ReadError> read_source_limit(const json::Value& value,
                                                               std::string_view path = {});
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

@@ -1,4 +1,4 @@
-#include "project_imports/source_sensitive/source_sensitive.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "unicode/unicode.hpp"
 #include "url/url.hpp"
 
-namespace caldermoss::project_imports::source_sensitive {
+namespace caldermoss::source_sensitive {
 namespace {
 
 template <std::size_t N>
@@ -360,4 +360,4 @@ bool lfs_pointer(std::string_view bytes) {
   return rest.starts_with('\n') || rest.starts_with("\r\n");
 }
 
-}  // namespace caldermoss::project_imports::source_sensitive
+}  // namespace caldermoss::source_sensitive

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace caldermoss::project_imports::source_sensitive {
+namespace caldermoss::source_sensitive {
 
 // Callers compare the numbers (4 and 5 together, for one), so the values are fixed.
 enum class SensitivityClass : std::uint8_t {
@@ -54,4 +54,4 @@ bool environment_path(std::string_view path);
 // A Git LFS pointer: the version line of the v1 pointer format, then a line break.
 bool lfs_pointer(std::string_view bytes);
 
-}  // namespace caldermoss::project_imports::source_sensitive
+}  // namespace caldermoss::source_sensitive

@@ -1,4 +1,4 @@
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(InspectionControl, FileHelpersSeeItsOwnFlagItsFullCheckAndItsCeilings) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

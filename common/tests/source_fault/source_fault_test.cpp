@@ -1,4 +1,4 @@
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "project_imports/source_fault/source_fault_json.hpp"
+#include "source_fault/source_fault_json.hpp"
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::source_fault {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -220,4 +220,4 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"deploy/.\u212Aube/config", false}, PathCase{"node_modules/pkg/.env", false}));
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::source_fault

@@ -1,4 +1,4 @@
-#include "project_imports/source_sensitive/source_sensitive.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace sensitive = caldermoss::project_imports::source_sensitive;
+namespace sensitive = caldermoss::source_sensitive;
 using sensitive::SensitivityClass;
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/identity.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::discovery_reader_fs {

@@ -23,10 +23,10 @@
 #include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
 #include "project_imports/guard_stream_output/guard_stream_output.hpp"
 #include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
-#include "project_imports/source_fault/source_fault_json.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "result/try.hpp"
+#include "source_fault/source_fault_json.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::guard_stream_entry {

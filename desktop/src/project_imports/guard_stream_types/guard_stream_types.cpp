@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_fault/source_fault_json.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
+#include "source_fault/source_fault_json.hpp"
 
 namespace caldermoss::project_imports::guard_stream_types {
 namespace {

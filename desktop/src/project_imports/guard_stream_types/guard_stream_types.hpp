@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::guard_stream_types {
 

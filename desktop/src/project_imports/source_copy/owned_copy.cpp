@@ -1,13 +1,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "log/log.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
+#include "log/log.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy {

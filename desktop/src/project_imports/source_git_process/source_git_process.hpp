@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "process/process.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_git_process/command.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::source_git_process {

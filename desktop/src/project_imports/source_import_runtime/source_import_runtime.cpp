@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_import_runtime {
 namespace {

@@ -1,13 +1,13 @@
-#include "project_imports/source_fault/safe_error.hpp"
+#include "project_imports/types/fault_error.hpp"
 
 #include <array>
 #include <utility>
 
-namespace caldermoss::project_imports::source_fault {
+namespace caldermoss::project_imports::types {
 namespace {
 
-using types::ErrorCode;
-using types::NextAction;
+using source_fault::SourceFault;
+using source_fault::SourceLimit;
 using Code = std::pair<ErrorCode, NextAction>;
 
 // In the faults' declaration order.
@@ -57,16 +57,16 @@ constexpr std::array<Code, SourceFault::kKindCount> kCodes = {{
 
 }  // namespace
 
-types::SafeError safe_error(const SourceFault& fault) {
+SafeError safe_error(const SourceFault& fault) {
   using Kind = SourceFault::Kind;
   auto [code, next] = kCodes[static_cast<std::size_t>(fault.kind())];
   // Too much to scan in the chosen folder: a smaller folder is the way out.
   if (fault.kind() == Kind::BoundExceeded && fault.bound() == SourceLimit::FolderScanBytes)
     next = NextAction::choose_source;
-  types::SafeError error{code, fault.user_text(), next, std::nullopt};
+  SafeError error{code, fault.user_text(), next, std::nullopt};
   if (fault.kind() == Kind::DestinationOverlapsSource)
     error.field = "workspaceRootId";
   return error;
 }
 
-}  // namespace caldermoss::project_imports::source_fault
+}  // namespace caldermoss::project_imports::types

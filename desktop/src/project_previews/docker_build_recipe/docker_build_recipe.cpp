@@ -6,8 +6,8 @@
 
 #include "file_access/owned_directory.hpp"
 #include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_build_recipe {
 

@@ -20,7 +20,6 @@
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_imports/guard_stream_output/guard_stream_output.hpp"
 #include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
@@ -30,6 +29,7 @@
 #include "project_previews/docker_run/docker_run.hpp"
 #include "project_previews/docker_source/docker_source.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_owner_process {
@@ -41,9 +41,9 @@ using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
 using docker_contract::DockerInit;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::InspectionLimits;
 using project_imports::source_git_process::GitProcess;
+using source_fault::InspectionControl;
+using source_fault::InspectionLimits;
 using Kind = SourceFault::Kind;
 using Flag = std::stop_source;
 
@@ -259,7 +259,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_CHECK(settle(slot));
 
   const Verdict outcome = verdict(cleanup_confirmed, stop.stop_requested(), tracked_unchanged, run);
-  CALDERMOSS_TRY(receipt, project_imports::source_fault::new_ref());
+  CALDERMOSS_TRY(receipt, source_fault::new_ref());
   DockerEvent::Finished end;
   end.receiptRef = std::move(receipt);
   end.result = outcome.result;

@@ -8,10 +8,10 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_platform {

@@ -24,21 +24,21 @@
 #include "file_access/directory.hpp"
 #include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_platform {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::SourceFault;
 using project_imports::source_git_process::Command;
 using project_imports::source_git_process::GitProcess;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
 
 // Test builds only: when set, the one client file considered, in place of the usual places.
 inline constexpr std::string_view kExecutableOverrideVariable = "CALDERMOSS_TEST_DOCKER_EXECUTABLE";

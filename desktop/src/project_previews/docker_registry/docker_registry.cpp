@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_registry {
 

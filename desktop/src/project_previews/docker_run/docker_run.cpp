@@ -10,11 +10,11 @@
 
 #include "file_access/private_records.hpp"
 #include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_compose/docker_compose.hpp"
 #include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_run {
 namespace {
@@ -229,7 +229,7 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
   // Taken now: the cleanup's own commands run in the same slot.
   const auto last_status = slot.exit_status();
   // The cleanup is not stopped by the job's cancel: a cancelled job is still cleaned up.
-  project_imports::source_fault::InspectionLimits limits;
+  source_fault::InspectionLimits limits;
   limits.deadline = std::chrono::seconds(60);
   limits.stop_grace = std::chrono::seconds(10);
   CALDERMOSS_TRY(cleanup, InspectionControl::create(std::stop_token{}, limits));

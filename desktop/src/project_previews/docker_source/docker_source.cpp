@@ -6,10 +6,10 @@
 
 #include "file_access/path.hpp"
 #include "project_imports/process_git_view/process_git_view.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_source {
@@ -148,10 +148,10 @@ std::expected<bool, SourceFault> unchanged(const Workspace& workspace,
   CALDERMOSS_CHECK(checkout.revalidate());
   CALDERMOSS_TRY(view, VerificationGitView::create(scratch, checkout, control));
   auto answer = compare(workspace, checkout, runtime, slot, control, view);
-  CALDERMOSS_TRY(cleanup_control,
-                 InspectionControl::create(
-                     std::stop_token{}, project_imports::source_fault::InspectionLimits::with_times(
-                                            kViewCleanupTime, std::chrono::seconds(1))));
+  CALDERMOSS_TRY(
+      cleanup_control,
+      InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits::with_times(
+                                                       kViewCleanupTime, std::chrono::seconds(1))));
   auto removed = VerificationGitView::cleanup(std::move(view), cleanup_control);
   if (!answer)
     return answer;

@@ -10,12 +10,12 @@
 
 #include "async_runtime/clock.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace async_runtime = caldermoss::async_runtime;
 namespace reader = caldermoss::project_imports::discovery_reader_fs;
-namespace source_fault = caldermoss::project_imports::source_fault;
+namespace source_fault = caldermoss::source_fault;
 namespace file_access = caldermoss::file_access;
 using caldermoss::test_support::TempDir;
 using caldermoss::test_support::write_file;

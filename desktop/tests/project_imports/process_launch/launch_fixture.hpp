@@ -65,7 +65,7 @@ class Processes {
     pi::guard_stream_types::StreamLaunch l;
     l.program = std::move(program);
     l.args = std::move(args);
-    l.intent.launchRef = pi::source_fault::new_ref().value();
+    l.intent.launchRef = caldermoss::source_fault::new_ref().value();
     l.intent.commandDigest = pi::guard_stream_types::command_digest(l.program, l.args);
     l.intent.target.kind = pi::guard_stream_types::StreamTargetKind::task;
     l.intent.target.root = work().string();

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "../source_fault/ticking_clock.hpp"
 #include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "stepping_clock/ticking_clock.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::source_git_process {
@@ -215,7 +215,7 @@ TEST(BoundedRun, AProcessThatEscapesTheGroupLeavesTheShutdownUnconfirmed) {
 
 TEST(BoundedRun, TheRunsOwnTimeLimitIsAGithubTimeout) {
   // Thirty readings pass thirty seconds.
-  const test_clocks::TickingClock clock;
+  const test_support::TickingClock clock;
   test_support::TempDir dir;
   GitProcess slot;
   auto out =
@@ -228,7 +228,7 @@ TEST(BoundedRun, TheRunsOwnTimeLimitIsAGithubTimeout) {
 
 TEST(BoundedRun, TheControlsDeadlineAndStopEndTheRun) {
   {
-    const test_clocks::TickingClock clock;
+    const test_support::TickingClock clock;
     GitProcess slot;
     auto out = run_sensitive_inner(slot, shell("exec sleep 300"), limits(1024, 20s),
                                    control(20s, 10s, clock), std::nullopt);

@@ -1,10 +1,10 @@
-#include "project_imports/source_fault/safe_error.hpp"
+#include "project_imports/types/fault_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace source_fault = caldermoss::project_imports::source_fault;
+namespace source_fault = caldermoss::source_fault;
 namespace types = caldermoss::project_imports::types;
 using source_fault::SourceFault;
 using Kind = SourceFault::Kind;
@@ -36,15 +36,13 @@ TEST(SourceFaultSafeError, CodesAndHints) {
        ErrorCode::limit_exceeded, NextAction::choose_source},
   };
   for (const auto& c : cases) {
-    const types::SafeError e = source_fault::safe_error(c.fault);
-    EXPECT_EQ(e.code, c.code) << caldermoss::project_imports::source_fault::json_name(
-        c.fault.kind());
-    EXPECT_EQ(e.next_action, c.next)
-        << caldermoss::project_imports::source_fault::json_name(c.fault.kind());
+    const types::SafeError e = types::safe_error(c.fault);
+    EXPECT_EQ(e.code, c.code) << caldermoss::source_fault::json_name(c.fault.kind());
+    EXPECT_EQ(e.next_action, c.next) << caldermoss::source_fault::json_name(c.fault.kind());
     EXPECT_EQ(e.message, c.fault.user_text());
     EXPECT_EQ(e.field, std::nullopt);
   }
-  EXPECT_EQ(source_fault::safe_error(Kind::DestinationOverlapsSource).field, "workspaceRootId");
+  EXPECT_EQ(types::safe_error(Kind::DestinationOverlapsSource).field, "workspaceRootId");
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ class OwnerChildTest : public ::testing::Test {
     ASSERT_TRUE(docker_registry::prepare(job_, grant_));
 
     project_imports::source_git_process::GitProcess slot;
-    auto control = project_imports::source_fault::InspectionControl::create(
-        std::stop_token{}, project_imports::source_fault::InspectionLimits{});
+    auto control = source_fault::InspectionControl::create(std::stop_token{},
+                                                           source_fault::InspectionLimits{});
     auto daemon = docker_platform::DockerDaemon::selected(slot, *control);
     ASSERT_TRUE(daemon) << daemon.error().user_text();
     daemon_ = daemon->write().value();

@@ -13,11 +13,11 @@
 
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_previews::docker_recovery {

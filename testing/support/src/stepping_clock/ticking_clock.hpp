@@ -8,7 +8,7 @@
 
 #include "async_runtime/clock.hpp"
 
-namespace caldermoss::project_imports::test_clocks {
+namespace caldermoss::test_support {
 
 class TickingClock final : public async_runtime::Clock {
  public:
@@ -26,4 +26,4 @@ class TickingClock final : public async_runtime::Clock {
   mutable std::atomic<int> ticks_{0};
 };
 
-}  // namespace caldermoss::project_imports::test_clocks
+}  // namespace caldermoss::test_support
