@@ -1,4 +1,4 @@
-#include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
+#include "discovery_reader_fs/discovery_reader_fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::discovery_reader_fs {
+namespace caldermoss::discovery_reader_fs {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -135,4 +135,4 @@ std::expected<EntryFacts, SourceFault> stream_file(const SourceDirectory& direct
                       });
 }
 
-}  // namespace caldermoss::project_imports::discovery_reader_fs
+}  // namespace caldermoss::discovery_reader_fs

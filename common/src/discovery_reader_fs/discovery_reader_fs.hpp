@@ -16,7 +16,7 @@
 #include "source_fault/source_fault.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::discovery_reader_fs {
+namespace caldermoss::discovery_reader_fs {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
@@ -50,4 +50,4 @@ std::expected<EntryFacts, SourceFault> stream_file(const SourceDirectory& direct
                                                    const InspectionControl& control,
                                                    const Writer& writer);
 
-}  // namespace caldermoss::project_imports::discovery_reader_fs
+}  // namespace caldermoss::discovery_reader_fs

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace caldermoss::project_imports::guard_stream_mask::detail {
+namespace caldermoss::guard_stream_mask::detail {
 
 class ByteStops {
  public:
@@ -232,4 +232,4 @@ class ByteStops {
   std::size_t count_ = 0;
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_mask::detail
+}  // namespace caldermoss::guard_stream_mask::detail

@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 
 #include <string.h>
 
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "guard_stream_mask/json_line_mask.hpp"
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/guard_stream_mask/json_line_mask.hpp"
-#include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::guard_stream_mask {
+namespace caldermoss::guard_stream_mask {
 namespace {
 
 using json::Value;
@@ -498,4 +498,4 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
   return std::move(*written);
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_mask
+}  // namespace caldermoss::guard_stream_mask

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/guard_stream_mask/byte_stops.hpp"
-#include "project_imports/guard_stream_mask/written.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
+#include "guard_stream_mask/byte_stops.hpp"
+#include "guard_stream_mask/written.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_imports::guard_stream_mask {
+namespace caldermoss::guard_stream_mask {
 
 using source_stream_process::OutputMode;
 using source_stream_process::ProjectEnvironment;
@@ -160,4 +160,4 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
 std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
                                                   std::size_t limit, std::string& out);
 
-}  // namespace caldermoss::project_imports::guard_stream_mask
+}  // namespace caldermoss::guard_stream_mask

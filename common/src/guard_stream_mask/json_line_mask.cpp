@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_mask/json_line_mask.hpp"
+#include "guard_stream_mask/json_line_mask.hpp"
 
 #include <string.h>
 
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::guard_stream_mask {
+namespace caldermoss::guard_stream_mask {
 namespace {
 
 namespace protocol = guard_stream_protocol;
@@ -1385,4 +1385,4 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
   return true;
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_mask
+}  // namespace caldermoss::guard_stream_mask

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "guard_stream_mask/byte_stops.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/guard_stream_mask/byte_stops.hpp"
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
 
-namespace caldermoss::project_imports::guard_stream_mask {
+namespace caldermoss::guard_stream_mask {
 
 class JsonLineMask {
  public:
@@ -199,4 +199,4 @@ class JsonLineMask {
   Tree spare_;         // strings the one pass hands to the full string reader
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_mask
+}  // namespace caldermoss::guard_stream_mask

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::project_imports::guard_stream_mask::detail {
+namespace caldermoss::guard_stream_mask::detail {
 
 // Most spans are names and words of a few bytes: copied in place, not by a call.
 inline void copy_span(char* to, const char* from, std::size_t n) {
@@ -67,4 +67,4 @@ class Written {
   std::size_t size_ = 0;
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_mask::detail
+}  // namespace caldermoss::guard_stream_mask::detail

@@ -1,14 +1,16 @@
-#include "project_imports/guard_stream_output/guard_stream_output.hpp"
+#include "guard_stream_output/guard_stream_output.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "async_runtime/clock.hpp"
 #include "process/process.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::guard_stream_output {
+namespace caldermoss::guard_stream_output {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -103,4 +105,29 @@ std::expected<void, SourceFault> write_events(EventChannel& channel, int fd,
   }
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_output
+std::expected<std::optional<secret::SecretString>, SourceFault> read_line(
+    int fd, const guard_stream_wake::ReadWake* wake) {
+  secret::SecretBuffer buffer;
+  for (;;) {
+    if (wake != nullptr && !wake->wait_readable(fd))
+      return std::unexpected(SourceFault(Kind::Cancelled));
+    char byte = 0;
+    const auto n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+    if (n == 0) {
+      if (buffer.empty())
+        return std::nullopt;
+      return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
+    }
+    if (byte == '\n')
+      return secret::SecretString(std::move(buffer));
+    if (buffer.size() >= guard_stream_types::kMaxLineBytes)
+      return std::unexpected(SourceFault(Kind::LimitExceeded));
+    buffer.append(std::string_view(&byte, 1));
+  }
+}
+
+}  // namespace caldermoss::guard_stream_output

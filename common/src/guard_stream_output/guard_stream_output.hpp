@@ -1,7 +1,8 @@
 #pragma once
 
-// The guard child's report lines: one thread alone writes them to a non-blocking output, and
-// every line gets a bounded time, so a parent that stops reading cannot hold the child.
+// The guard child's lines. One thread alone writes its reports to a non-blocking output, and
+// every line gets a bounded time, so a parent that stops reading cannot hold the child. Its
+// input is read a line at a time, leaving what follows a line in the pipe.
 
 #include <chrono>
 #include <expected>
@@ -10,9 +11,11 @@
 #include <stop_token>
 
 #include "async_runtime/channel.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_wake/guard_stream_wake.hpp"
+#include "secret/secret_buffer.hpp"
 
-namespace caldermoss::project_imports::guard_stream_output {
+namespace caldermoss::guard_stream_output {
 
 using guard_stream_types::SourceFault;
 using guard_stream_types::StreamEvent;
@@ -36,6 +39,11 @@ std::expected<void, SourceFault> write_event(
     int fd, const StreamEvent& event, const std::stop_token& abort, const std::stop_token& finished,
     std::optional<std::chrono::steady_clock::time_point>& drain_deadline);
 
+// One line from `fd`, read a byte at a time so nothing after it is consumed. Absent at the end of
+// input before any byte. With `wake`, a signalled wake-up ends the wait as Cancelled.
+std::expected<std::optional<secret::SecretString>, SourceFault> read_line(
+    int fd, const guard_stream_wake::ReadWake* wake = nullptr);
+
 // Adds O_NONBLOCK to `fd`.
 std::expected<void, SourceFault> nonblocking(int fd);
 
@@ -46,4 +54,4 @@ std::expected<void, SourceFault> write_events(EventChannel& channel, int fd,
                                               const std::stop_token& finished,
                                               std::stop_source cancel);
 
-}  // namespace caldermoss::project_imports::guard_stream_output
+}  // namespace caldermoss::guard_stream_output

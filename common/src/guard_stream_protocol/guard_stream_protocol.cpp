@@ -1,11 +1,11 @@
-#include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::guard_stream_protocol {
+namespace caldermoss::guard_stream_protocol {
 namespace {
 
 using json::Value;
@@ -185,4 +185,4 @@ std::optional<std::string> claude_interrupt_id(std::string_view bytes) {
   return text;
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_protocol
+}  // namespace caldermoss::guard_stream_protocol

@@ -10,7 +10,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::guard_stream_protocol {
+namespace caldermoss::guard_stream_protocol {
 
 // Members whose value is the agent's or the program's data, never a protocol word.
 bool data_field(std::string_view name);
@@ -33,4 +33,4 @@ ClaudeResult claude_result_fields(const json::Value& value, bool interrupt_pendi
 // The request id of an interrupt control request as the parent writes it, byte for byte.
 std::optional<std::string> claude_interrupt_id(std::string_view bytes);
 
-}  // namespace caldermoss::project_imports::guard_stream_protocol
+}  // namespace caldermoss::guard_stream_protocol

@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 
 #include <string.h>
 
@@ -11,7 +11,7 @@
 #include "secret_vault/environment_name.hpp"
 #include "source_fault/source_fault_json.hpp"
 
-namespace caldermoss::project_imports::guard_stream_types {
+namespace caldermoss::guard_stream_types {
 namespace {
 
 using json::ObjectReader;
@@ -424,4 +424,4 @@ source_stream_process::StreamInput StreamInput::to_runner() && {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_types
+}  // namespace caldermoss::guard_stream_types

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
 #include "source_fault/source_fault.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_imports::guard_stream_types {
+namespace caldermoss::guard_stream_types {
 
 using source_fault::SourceFault;
 using source_stream_process::OutputMode;
@@ -128,4 +128,4 @@ struct StreamInput {
   source_stream_process::StreamInput to_runner() &&;
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_types
+}  // namespace caldermoss::guard_stream_types

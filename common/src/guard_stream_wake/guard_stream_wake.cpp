@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
+#include "guard_stream_wake/guard_stream_wake.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace caldermoss::project_imports::guard_stream_wake {
+namespace caldermoss::guard_stream_wake {
 
 std::expected<ReadWake, std::error_code> ReadWake::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -55,4 +55,4 @@ WakeableReader::~WakeableReader() {
   thread_.join();
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_wake
+}  // namespace caldermoss::guard_stream_wake

@@ -13,7 +13,7 @@
 
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::guard_stream_wake {
+namespace caldermoss::guard_stream_wake {
 
 class ReadWake {
  public:
@@ -47,4 +47,4 @@ class WakeableReader {
   std::jthread thread_;  // after the wake-up, which it uses
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_wake
+}  // namespace caldermoss::guard_stream_wake

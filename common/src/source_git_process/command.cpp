@@ -1,9 +1,9 @@
-#include "project_imports/source_git_process/command.hpp"
+#include "source_git_process/command.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace caldermoss::project_imports::source_git_process {
+namespace caldermoss::source_git_process {
 
 Command& Command::arg(std::string value) {
   args_.push_back(std::move(value));
@@ -122,4 +122,4 @@ process::LaunchOptions Command::launch(process::Stdio in, process::Stdio out,
   return options;
 }
 
-}  // namespace caldermoss::project_imports::source_git_process
+}  // namespace caldermoss::source_git_process

@@ -13,7 +13,7 @@
 #include "process/process.hpp"
 #include "secret/secret_buffer.hpp"
 
-namespace caldermoss::project_imports::source_git_process {
+namespace caldermoss::source_git_process {
 
 class Command {
  public:
@@ -69,4 +69,4 @@ class Command {
   std::vector<process::ChildStep> steps_;
 };
 
-}  // namespace caldermoss::project_imports::source_git_process
+}  // namespace caldermoss::source_git_process

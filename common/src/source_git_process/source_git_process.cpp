@@ -1,4 +1,4 @@
-#include "project_imports/source_git_process/source_git_process.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace caldermoss::project_imports::source_git_process {
+namespace caldermoss::source_git_process {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -141,4 +141,4 @@ std::expected<SupervisedCommand, SourceFault> supervise_read(Command wrapped,
   return SupervisedCommand{std::move(shell), std::move(ours)};
 }
 
-}  // namespace caldermoss::project_imports::source_git_process
+}  // namespace caldermoss::source_git_process

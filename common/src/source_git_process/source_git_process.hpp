@@ -18,12 +18,12 @@
 #include <string_view>
 
 #include "process/process.hpp"
-#include "project_imports/source_git_process/command.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
+#include "source_git_process/command.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::source_git_process {
+namespace caldermoss::source_git_process {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -80,4 +80,4 @@ std::expected<SupervisedCommand, SourceFault> supervise_read(Command wrapped,
 // The watchdog shell's script, exactly.
 std::string_view watchdog_script();
 
-}  // namespace caldermoss::project_imports::source_git_process
+}  // namespace caldermoss::source_git_process

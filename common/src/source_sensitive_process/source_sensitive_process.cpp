@@ -1,4 +1,4 @@
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 
 #include <string.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "async_runtime/clock.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_sensitive_process {
+namespace caldermoss::source_sensitive_process {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -153,4 +153,4 @@ std::expected<SensitiveOutput, SourceFault> run_sensitive_inner(
   return result;
 }
 
-}  // namespace caldermoss::project_imports::source_sensitive_process
+}  // namespace caldermoss::source_sensitive_process

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_sensitive_process {
+namespace caldermoss::source_sensitive_process {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -51,4 +51,4 @@ std::expected<SensitiveOutput, SourceFault> run_sensitive_inner(
 std::expected<bool, SourceFault> drain(int fd, secret::SecretBuffer& buffer, std::uint64_t cap,
                                        const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_sensitive_process
+}  // namespace caldermoss::source_sensitive_process

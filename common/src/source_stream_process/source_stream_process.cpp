@@ -1,4 +1,4 @@
-#include "project_imports/source_stream_process/source_stream_process.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 #include <string.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_stream_process {
+namespace caldermoss::source_stream_process {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -327,4 +327,4 @@ std::expected<std::int32_t, SourceFault> run_stream(GitProcess& slot, Command co
   return run.run(std::move(command));
 }
 
-}  // namespace caldermoss::project_imports::source_stream_process
+}  // namespace caldermoss::source_stream_process

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "async_runtime/channel.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_stream_process {
+namespace caldermoss::source_stream_process {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -110,4 +110,4 @@ std::expected<std::int32_t, SourceFault> run_stream(GitProcess& slot, Command co
                                                     const StreamProtocol& protocol,
                                                     const StreamSink& sink);
 
-}  // namespace caldermoss::project_imports::source_stream_process
+}  // namespace caldermoss::source_stream_process

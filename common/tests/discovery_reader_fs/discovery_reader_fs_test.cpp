@@ -1,4 +1,4 @@
-#include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
+#include "discovery_reader_fs/discovery_reader_fs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "test_support/test_support.hpp"
 
 namespace async_runtime = caldermoss::async_runtime;
-namespace reader = caldermoss::project_imports::discovery_reader_fs;
+namespace reader = caldermoss::discovery_reader_fs;
 namespace source_fault = caldermoss::source_fault;
 namespace file_access = caldermoss::file_access;
 using caldermoss::test_support::TempDir;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 
-namespace caldermoss::project_imports::guard_stream_mask {
+namespace caldermoss::guard_stream_mask {
 namespace {
 
 const std::string kInterruptId = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
@@ -696,7 +696,7 @@ std::vector<Record> corpus_lines() {
 }
 
 const char* const kCorpus =
-    CALDERMOSS_SOURCE_DIR "/desktop/tests/project_imports/guard_stream/mask_lines_corpus.txt";
+    CALDERMOSS_SOURCE_DIR "/common/tests/guard_stream/mask_lines_corpus.txt";
 
 // The masker's output for a corpus of lines, valid and not, as it was when the fixture was
 // written: every line must come out the same, byte for byte, whole or split at any byte.
@@ -773,4 +773,4 @@ TEST(JsonLinesMask, EveryLineAndEverySplitMasksAsTheFixtureSays) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::guard_stream_mask
+}  // namespace caldermoss::guard_stream_mask

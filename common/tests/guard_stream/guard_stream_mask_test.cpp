@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
 
-namespace caldermoss::project_imports::guard_stream_mask {
+namespace caldermoss::guard_stream_mask {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -239,4 +239,4 @@ TEST(Protocol, InterruptRequestsAreRecognisedOnlyInTheirExactForm) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::guard_stream_mask
+}  // namespace caldermoss::guard_stream_mask

@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
-#include "project_imports/guard_stream_output/guard_stream_output.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_output/guard_stream_output.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::guard_stream_types {
+namespace caldermoss::guard_stream_types {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -315,4 +315,4 @@ TEST(EventWriter, AQueuedHandOffStopsWhenItsCheckFires) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::guard_stream_types
+}  // namespace caldermoss::guard_stream_types

@@ -1,4 +1,4 @@
-#include "project_imports/source_git_process/source_git_process.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "stepping_clock/ticking_clock.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_git_process {
+namespace caldermoss::source_git_process {
 namespace {
 
 using source_fault::InspectionLimits;
@@ -336,4 +336,4 @@ TEST(Watchdog, TheWrapperGetsOnlyWhatTheCommandSetAndNeedsAWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_git_process
+}  // namespace caldermoss::source_git_process

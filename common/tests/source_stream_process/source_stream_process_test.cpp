@@ -1,4 +1,4 @@
-#include "project_imports/source_stream_process/source_stream_process.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_stream_process {
+namespace caldermoss::source_stream_process {
 namespace {
 
 using source_fault::InspectionLimits;
@@ -304,4 +304,4 @@ TEST(StreamRun, AProcessHoldingStdoutOutsideTheGroupLeavesTheShutdownUnconfirmed
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_stream_process
+}  // namespace caldermoss::source_stream_process

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/process_environment/process_environment.hpp"
 #include "secret/secret_buffer.hpp"
 #include "source_fault/inspection.hpp"

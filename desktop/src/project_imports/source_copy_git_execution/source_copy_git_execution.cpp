@@ -14,10 +14,10 @@
 #include "file_access/private_records.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_git_config/source_git_config.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

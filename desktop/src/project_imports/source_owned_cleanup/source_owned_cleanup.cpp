@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "project_imports/types/fault_error.hpp"
 #include "result/try.hpp"
+#include "source_git_process/source_git_process.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_owned_cleanup {

@@ -10,7 +10,6 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
@@ -18,6 +17,7 @@
 #include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_recovery {
@@ -29,9 +29,9 @@ using docker_contract::DockerGrant;
 using docker_ownership::DockerOwner;
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
-using project_imports::source_git_process::GitProcess;
 using source_fault::InspectionControl;
 using source_fault::InspectionLimits;
+using source_git_process::GitProcess;
 using Kind = SourceFault::Kind;
 
 namespace {

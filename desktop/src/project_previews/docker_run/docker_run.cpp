@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 #include "project_previews/docker_compose/docker_compose.hpp"
 #include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
@@ -20,7 +20,7 @@ namespace caldermoss::project_previews::docker_run {
 namespace {
 
 namespace fs = std::filesystem;
-namespace runner = project_imports::source_stream_process;
+namespace runner = source_stream_process;
 using docker_contract::DockerEvent;
 using docker_platform::DockerCli;
 using docker_platform::DockerCommand;
@@ -41,7 +41,7 @@ runner::StreamProtocol masking() {
   runner::StreamProtocol protocol;
   protocol.masker = [](const runner::ProjectEnvironment& values, runner::OutputMode mode,
                        std::optional<runner::StreamProvider> provider) {
-    return std::make_unique<project_imports::guard_stream_mask::StreamMask>(values, mode, provider);
+    return std::make_unique<guard_stream_mask::StreamMask>(values, mode, provider);
   };
   return protocol;
 }

@@ -121,7 +121,7 @@ struct OwningJob : Job {
   FakeDocker docker{temp / "docker", "daemon-1"};
   docker_platform::DockerDaemon daemon = [this] {
     docker.export_environment();
-    project_imports::source_git_process::GitProcess slot;
+    source_git_process::GitProcess slot;
     auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});
     return *docker_platform::DockerDaemon::selected(slot, control);
   }();
@@ -278,7 +278,7 @@ TEST(DockerRecovery, AJobWhoseOwnerChildSettledKeepsItsOwnFinalEvent) {
     auto home = *docker_platform::SourceDirectory::open_matching(j.job / "payload" / "home",
                                                                  file_access::identities_equal);
     auto cli = *docker_platform::DockerCli::capture(home, j.daemon);
-    project_imports::source_git_process::GitProcess slot;
+    source_git_process::GitProcess slot;
     auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});
     ASSERT_TRUE(j.owner.cleanup(j.job, cli, slot, control));
   }

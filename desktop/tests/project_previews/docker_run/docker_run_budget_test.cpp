@@ -12,7 +12,7 @@
 
 #include "fake_docker/fake_docker.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_run/docker_run.hpp"
 #include "project_previews/docker_source/docker_source.hpp"
