@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_imports/types/operation.hpp"
+#include "random/random.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 
@@ -44,7 +44,7 @@ std::optional<std::string> string_member(const json::Value& value, const char* n
 
 std::expected<std::shared_ptr<NativeDockerJobs>, std::string> NativeDockerJobs::create(
     WorkerOptions options) {
-  auto generation = project_imports::types::prepare_operation();
+  auto generation = random::uuid_v4();
   if (!generation)
     return failure(kRuntimeUnavailable);
   return std::shared_ptr<NativeDockerJobs>(
