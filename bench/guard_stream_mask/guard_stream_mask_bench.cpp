@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 
 namespace {
 
-namespace mask = caldermoss::project_imports::guard_stream_mask;
-using caldermoss::project_imports::source_stream_process::OutputMode;
-using caldermoss::project_imports::source_stream_process::ProjectEnvironment;
+namespace mask = caldermoss::guard_stream_mask;
+using caldermoss::source_stream_process::OutputMode;
+using caldermoss::source_stream_process::ProjectEnvironment;
 
 // A smaller stream for a profiler: GUARD_STREAM_MASK_BENCH_MB=10 callgrind ...
 std::size_t stream_bytes() {

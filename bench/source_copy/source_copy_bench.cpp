@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace caldermoss::project_imports;
 using namespace caldermoss;
+using caldermoss::source_fault::InspectionControl;
+using caldermoss::source_fault::SourceFault;
 using source_copy_acquire::ApprovedReview;
-using source_fault::InspectionControl;
-using source_fault::SourceFault;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDirectories = 200;
@@ -191,14 +191,14 @@ class Review : public ApprovedReview {
                                                        file_access::identities_equal);
   }
   const source_import_runtime::NativeImportRuntime& runtime() const override { return runtime_; }
-  source_git_process::GitProcess& git_process() override { return process_; }
+  caldermoss::source_git_process::GitProcess& git_process() override { return process_; }
   void replace_scratch(file_access::SourceDirectory) override {}
 
  private:
   source_types::StoredSource stored_;
   std::set<std::string> approved_;
   source_import_runtime::NativeImportRuntime runtime_;
-  source_git_process::GitProcess process_;
+  caldermoss::source_git_process::GitProcess process_;
 };
 
 source_copy_types::CopyPlan plan_for(const fs::path& projects) {

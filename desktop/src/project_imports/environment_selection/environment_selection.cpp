@@ -11,9 +11,9 @@
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
 #include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/operation.hpp"
 #include "secret_vault/environment_name.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 #include "unique_fd/unique_fd.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "project_imports/source_sensitive/source_sensitive.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::environment_sources {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/records_json.hpp"
 #include "project_secrets/import_parser/import_parser.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::environment_stage {

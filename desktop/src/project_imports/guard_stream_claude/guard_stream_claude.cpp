@@ -1,8 +1,8 @@
 #include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::guard_stream_claude {
 namespace {

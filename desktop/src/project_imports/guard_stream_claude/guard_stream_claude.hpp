@@ -6,8 +6,8 @@
 #include <expected>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::project_imports::guard_stream_claude {
 

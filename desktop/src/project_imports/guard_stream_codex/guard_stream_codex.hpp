@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::project_imports::guard_stream_codex {
 

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
+#include "guard_stream_wake/guard_stream_wake.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::guard_stream_driver {

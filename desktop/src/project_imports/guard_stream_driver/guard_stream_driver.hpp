@@ -12,9 +12,9 @@
 #include <string>
 
 #include "async_runtime/channel.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_wake/guard_stream_wake.hpp"
 #include "process/process.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "unique_fd/unique_fd.hpp"
 

@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
@@ -54,31 +51,6 @@ std::expected<secret::SecretString, SourceFault> GuardInit::line() const {
   secret::SecretBuffer line = secret::SecretBuffer::copy_of(out.reveal());
   line.append("\n");
   return secret::SecretString(std::move(line));
-}
-
-std::expected<std::optional<secret::SecretString>, SourceFault> read_line(
-    int fd, const guard_stream_wake::ReadWake* wake) {
-  secret::SecretBuffer buffer;
-  for (;;) {
-    if (wake != nullptr && !wake->wait_readable(fd))
-      return std::unexpected(SourceFault(Kind::Cancelled));
-    char byte = 0;
-    const auto n = ::read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
-    if (n == 0) {
-      if (buffer.empty())
-        return std::nullopt;
-      return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
-    }
-    if (byte == '\n')
-      return secret::SecretString(std::move(buffer));
-    if (buffer.size() >= guard_stream_types::kMaxLineBytes)
-      return std::unexpected(SourceFault(Kind::LimitExceeded));
-    buffer.append(std::string_view(&byte, 1));
-  }
 }
 
 }  // namespace caldermoss::project_imports::guard_stream_entry

@@ -18,15 +18,16 @@
 #include "async_runtime/channel.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
+#include "guard_stream_output/guard_stream_output.hpp"
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
+#include "guard_stream_wake/guard_stream_wake.hpp"
 #include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
 #include "project_imports/guard_stream_codex/guard_stream_codex.hpp"
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
-#include "project_imports/guard_stream_output/guard_stream_output.hpp"
-#include "project_imports/guard_stream_protocol/guard_stream_protocol.hpp"
-#include "project_imports/source_fault/source_fault_json.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "result/try.hpp"
+#include "source_fault/source_fault_json.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::guard_stream_entry {
@@ -35,6 +36,7 @@ namespace {
 using Kind = SourceFault::Kind;
 using file_access::SourceDirectory;
 using guard_stream_output::EventChannel;
+using guard_stream_output::read_line;
 using guard_stream_types::StreamEvent;
 using guard_stream_types::StreamIntent;
 using guard_stream_types::StreamTargetKind;

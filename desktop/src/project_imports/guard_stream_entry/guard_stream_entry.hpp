@@ -9,10 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/guard_stream_wake/guard_stream_wake.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::guard_stream_entry {
 
@@ -32,11 +31,6 @@ struct GuardInit {
   // The line to send, newline included; refused when over the line limit.
   std::expected<secret::SecretString, SourceFault> line() const;
 };
-
-// One line from `fd`, read a byte at a time so nothing after it is consumed. Absent at the end of
-// input before any byte. With `wake`, a signalled wake-up ends the wait as Cancelled.
-std::expected<std::optional<secret::SecretString>, SourceFault> read_line(
-    int fd, const guard_stream_wake::ReadWake* wake = nullptr);
 
 // Runs one stream; `input` continues after the first line.
 std::expected<void, SourceFault> run(int input, int output,

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_delivery {
 namespace {

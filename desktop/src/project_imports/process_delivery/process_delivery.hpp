@@ -15,7 +15,7 @@
 #include "json/strict_json.hpp"
 #include "project_imports/process_exchange/process_exchange.hpp"
 #include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::process_delivery {
 

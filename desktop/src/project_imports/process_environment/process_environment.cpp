@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

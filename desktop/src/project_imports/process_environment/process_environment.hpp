@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "runtime_setup/contracts/launch_material.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::process_environment {
 

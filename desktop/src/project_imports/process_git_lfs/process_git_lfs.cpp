@@ -15,7 +15,7 @@
 #include "file_access/directory.hpp"
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_git_lfs {

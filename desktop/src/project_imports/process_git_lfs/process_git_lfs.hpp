@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_git_lfs {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_git_refs {
 

@@ -7,8 +7,8 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "project_imports/process_git_refs/process_git_refs.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_git_view {

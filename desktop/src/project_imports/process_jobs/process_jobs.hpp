@@ -28,9 +28,9 @@
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::process_jobs {
 

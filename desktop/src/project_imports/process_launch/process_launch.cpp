@@ -10,9 +10,9 @@
 #include "file_access/private_records.hpp"
 #include "process/process.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_launch {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_launch {
 

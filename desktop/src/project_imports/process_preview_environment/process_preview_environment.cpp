@@ -5,8 +5,8 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "file_access/directory.hpp"
 #include "project_imports/process_environment/process_environment.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_preview_environment {
 

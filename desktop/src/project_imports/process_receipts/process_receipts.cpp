@@ -1,7 +1,7 @@
 #include "project_imports/process_receipts/process_receipts.hpp"
 
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/types/operation.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_receipts {
 

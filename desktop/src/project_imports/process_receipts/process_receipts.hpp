@@ -9,7 +9,7 @@
 
 #include "project_imports/process_grant/process_grant.hpp"
 #include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::process_receipts {
 

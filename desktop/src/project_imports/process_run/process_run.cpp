@@ -11,12 +11,12 @@
 #include "project_imports/process_receipts/process_receipts.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_workspace/process_workspace.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_secrets/service/service.hpp"
 #include "result/try.hpp"
 #include "runtime_setup/manager/manager.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_run {
 namespace {

@@ -9,9 +9,9 @@
 #include "file_access/private_records.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_settlement {
 namespace {

@@ -9,9 +9,9 @@
 #include "project_imports/process_stream_command/process_stream_command.hpp"
 #include "project_imports/process_target/process_target.hpp"
 #include "project_imports/process_workspace/process_workspace.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_setup {
 namespace {

@@ -16,9 +16,9 @@
 #include "project_imports/process_environment/process_environment.hpp"
 #include "project_imports/process_grant/process_grant.hpp"
 #include "project_imports/process_launch/process_launch.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_secrets/service/service.hpp"
 #include "runtime_setup/contracts/launch_material.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_setup {
 

@@ -9,7 +9,7 @@
 
 #include "file_access/private_records.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::process_shutdown {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_stream_command {

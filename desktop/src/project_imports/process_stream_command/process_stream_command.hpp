@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_stream_command {
 

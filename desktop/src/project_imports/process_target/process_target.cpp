@@ -4,11 +4,11 @@
 #include <variant>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_target {

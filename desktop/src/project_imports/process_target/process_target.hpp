@@ -14,7 +14,7 @@
 #include "file_access/directory.hpp"
 #include "project_imports/process_git_refs/process_git_refs.hpp"
 #include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_target {
 

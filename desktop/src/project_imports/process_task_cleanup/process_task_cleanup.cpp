@@ -12,10 +12,10 @@
 #include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_target/process_target.hpp"
 #include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::process_task_cleanup {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::process_task_cleanup {
 

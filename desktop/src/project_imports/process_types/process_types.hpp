@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "file_access/stage_identity.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/source_guard/guard_records.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "project_imports/types/records_json.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::project_imports::process_types {
 

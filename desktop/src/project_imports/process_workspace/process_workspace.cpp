@@ -9,10 +9,10 @@
 #include "file_access/path.hpp"
 #include "project_imports/process_git_view/process_git_view.hpp"
 #include "project_imports/source_copy_verification/source_copy_verification.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 

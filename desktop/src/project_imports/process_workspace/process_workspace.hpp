@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_imports/process_environment/process_environment.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_workspace {
 

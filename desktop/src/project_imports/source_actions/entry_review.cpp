@@ -6,7 +6,7 @@
 
 #include "project_imports/source_entry_types/source_entry_types.hpp"
 #include "project_imports/source_review_manifest/source_review_manifest.hpp"
-#include "project_imports/source_sensitive/source_sensitive.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 
 namespace caldermoss::project_imports::source_actions {
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_imports/source_fault/safe_error.hpp"
 #include "project_imports/source_github_identity/source_github_identity.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "project_imports/source_review_manifest/source_review_manifest.hpp"
+#include "project_imports/types/fault_error.hpp"
 #include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 
@@ -262,7 +262,7 @@ Result perform_source_action(const NativeCopyImports& service, CopyEntry& entry,
 
 std::expected<SourceInspection, SourceFault> blocked(const StoredSource& begin,
                                                      const SourceFault& fault) {
-  types::SafeError error = source_fault::safe_error(fault);
+  types::SafeError error = types::safe_error(fault);
   if (fault.kind() == Kind::DestinationOverlapsSource ||
       fault.kind() == Kind::CopyDestinationConflict ||
       fault.kind() == Kind::CopyDestinationUnavailable)

@@ -1,9 +1,9 @@
 #include "project_imports/source_boundary/source_boundary.hpp"
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_boundary {

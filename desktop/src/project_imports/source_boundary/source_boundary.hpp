@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_boundary {
 

@@ -6,10 +6,10 @@
 
 #include "file_access/owned_directory.hpp"
 #include "project_imports/source_check_journal/forms.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_fs/faults.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::project_imports::source_check_journal {

@@ -14,7 +14,7 @@
 
 #include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_check_journal {
 

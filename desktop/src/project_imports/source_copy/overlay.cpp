@@ -5,9 +5,9 @@
 #include "file_access/owned_directory.hpp"
 #include "owned_files/owned_files.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy {

@@ -7,8 +7,8 @@
 #include "log/log.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy {

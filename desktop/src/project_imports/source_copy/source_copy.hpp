@@ -20,8 +20,8 @@
 #include "project_imports/source_copy_git/facts.hpp"
 #include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy {
 

@@ -9,11 +9,11 @@
 #include "project_imports/source_copy_git/metadata.hpp"
 #include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
 #include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_git_read_view/read_view.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy_acquire {
 namespace {

@@ -19,10 +19,10 @@
 #include "project_imports/source_copy_git/facts.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "project_imports/source_copy_verification/source_copy_verification.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 #include "project_imports/source_types/source_types.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_copy_acquire {
 

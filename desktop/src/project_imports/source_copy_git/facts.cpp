@@ -8,8 +8,8 @@
 #include "project_imports/source_copy_git_blobs/source_copy_git_blobs.hpp"
 #include "project_imports/source_links/source_links.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/source_sensitive/source_sensitive.hpp"
 #include "result/try.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy_git {

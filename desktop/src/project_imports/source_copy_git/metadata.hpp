@@ -12,8 +12,8 @@
 
 #include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_config/source_git_config.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy_git {
 

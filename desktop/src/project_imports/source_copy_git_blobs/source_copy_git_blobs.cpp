@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_sensitive/source_sensitive.hpp"
 #include "result/try.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy_git_blobs {

@@ -16,9 +16,9 @@
 #include "file_access/directory.hpp"
 #include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_copy_git_execution {
 

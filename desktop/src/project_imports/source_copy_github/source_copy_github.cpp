@@ -12,10 +12,10 @@
 #include "named_enum/named_enum.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy_github::detail {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "async_runtime/clock.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_copy_manager {
 

@@ -23,10 +23,10 @@
 #include "project_imports/source_copy_environment/source_copy_environment.hpp"
 #include "project_imports/source_copy_manager/cancellations.hpp"
 #include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_copy_manager {
 

@@ -13,10 +13,10 @@
 #include "file_access/directory.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_copy_recovery {
 

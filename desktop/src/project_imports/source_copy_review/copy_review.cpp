@@ -1,10 +1,10 @@
 #include "file_access/owned_directory.hpp"
 #include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy_review {
 namespace {

@@ -3,11 +3,11 @@
 
 #include "file_access/owned_directory.hpp"
 #include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_read_view/skeleton.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy_review::files_only {

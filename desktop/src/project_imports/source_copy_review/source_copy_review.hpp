@@ -21,13 +21,13 @@
 #include "project_imports/source_copy_git/facts.hpp"
 #include "project_imports/source_copy_git/metadata.hpp"
 #include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 #include "project_imports/source_review_types/source_review_types.hpp"
 #include "project_imports/source_types/source_types.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_review_manifest {
 struct ReviewedManifest;

@@ -8,9 +8,9 @@
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy_scratch {
 namespace {

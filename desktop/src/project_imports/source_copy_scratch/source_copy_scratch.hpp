@@ -21,7 +21,7 @@
 #include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
 #include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy_scratch {
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "file_access/identity.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::source_copy_verification {

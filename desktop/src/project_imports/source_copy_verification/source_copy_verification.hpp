@@ -10,8 +10,8 @@
 #include <string>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_copy_verification {
 

@@ -3,8 +3,8 @@
 // The file helpers' faults as the import spells them.
 
 #include "file_access/faults.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_fs {
 

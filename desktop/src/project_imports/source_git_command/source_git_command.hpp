@@ -17,9 +17,9 @@
 
 #include "file_access/directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/command.hpp"
 
 namespace caldermoss::project_imports::source_git_command {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_git_read_view {

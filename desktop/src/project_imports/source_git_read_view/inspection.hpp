@@ -18,10 +18,10 @@
 
 #include "file_access/directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_git_read_view {
 

@@ -6,9 +6,9 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

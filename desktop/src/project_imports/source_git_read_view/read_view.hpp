@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_git_read_view {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_import_auth/source_import_auth.hpp"
+#include "source_git_process/command.hpp"
 
 namespace caldermoss::project_imports::source_github_auth {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_github_auth/source_github_auth.hpp"
 #include "project_imports/source_github_command/source_github_command.hpp"
 #include "project_imports/source_github_http/source_github_http.hpp"
 #include "result/try.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_imports::source_github_check {
 namespace {

@@ -20,8 +20,8 @@
 #include "project_imports/source_import_auth/source_import_auth.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "project_imports/source_types/source_types.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 
 namespace caldermoss::project_imports::source_github_check {
 

@@ -6,12 +6,12 @@
 #include <expected>
 #include <optional>
 
-#include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_git_read_view/inspection.hpp"
 #include "project_imports/source_github_auth/source_github_auth.hpp"
 #include "project_imports/source_github_identity/source_github_identity.hpp"
 #include "project_imports/source_github_secret/source_github_secret.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_git_process/command.hpp"
 
 namespace caldermoss::project_imports::source_github_command {
 

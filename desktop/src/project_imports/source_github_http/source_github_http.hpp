@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_github_identity/source_github_identity.hpp"
 #include "project_imports/source_github_secret/source_github_secret.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_github_http {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_github_identity {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_review_input/source_review_input.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_github_refs {
 

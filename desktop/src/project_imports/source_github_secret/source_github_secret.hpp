@@ -6,10 +6,10 @@
 
 #include <expected>
 
-#include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_git_process/command.hpp"
 #include "project_imports/source_github_identity/source_github_identity.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/source_fault.hpp"
+#include "source_git_process/command.hpp"
 
 namespace caldermoss::project_imports::source_github_secret {
 

@@ -145,13 +145,6 @@ constexpr auto kNeverLaunched =
                                   required<Text>("settlement_ref", &ClaimDecision::settlement_ref));
 
 template <class R, class... M>
-std::expected<R, ReadError> read_text(const record::Fields<R, M...>& description,
-                                      std::string_view text) {
-  CALDERMOSS_TRY(value, json::parse(text));
-  return record::read(description, value);
-}
-
-template <class R, class... M>
 std::expected<std::string, json::WriteError> write_text(const record::Fields<R, M...>& description,
                                                         const R& r) {
   return json::write(record::write(description, r));
@@ -216,7 +209,7 @@ std::expected<Value, ReadError> NativeImportRuntime::to_json() const {
 }
 
 std::expected<GuardIntent, ReadError> GuardIntent::read(std::string_view text) {
-  return read_text(kIntent, text);
+  return record::read_text(kIntent, text);
 }
 
 std::expected<std::string, json::WriteError> GuardIntent::write() const {
@@ -226,7 +219,7 @@ std::expected<std::string, json::WriteError> GuardIntent::write() const {
 }
 
 std::expected<PayloadOwner, ReadError> PayloadOwner::read(std::string_view text) {
-  return read_text(kPayloadOwner, text);
+  return record::read_text(kPayloadOwner, text);
 }
 
 std::expected<std::string, json::WriteError> PayloadOwner::write() const {
@@ -234,7 +227,7 @@ std::expected<std::string, json::WriteError> PayloadOwner::write() const {
 }
 
 std::expected<BootOwner, ReadError> BootOwner::read(std::string_view text) {
-  return read_text(kBootOwner, text);
+  return record::read_text(kBootOwner, text);
 }
 
 std::expected<std::string, json::WriteError> BootOwner::write() const {
@@ -242,7 +235,7 @@ std::expected<std::string, json::WriteError> BootOwner::write() const {
 }
 
 std::expected<GuardSettlement, ReadError> GuardSettlement::read(std::string_view text) {
-  return read_text(kSettlement, text);
+  return record::read_text(kSettlement, text);
 }
 
 std::expected<std::string, json::WriteError> GuardSettlement::write() const {
@@ -250,7 +243,7 @@ std::expected<std::string, json::WriteError> GuardSettlement::write() const {
 }
 
 std::expected<ClaimReservation, ReadError> ClaimReservation::read(std::string_view text) {
-  return read_text(kReservation, text);
+  return record::read_text(kReservation, text);
 }
 
 std::expected<std::string, json::WriteError> ClaimReservation::write() const {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_import_auth {
 

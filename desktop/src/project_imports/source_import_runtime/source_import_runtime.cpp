@@ -4,8 +4,8 @@
 
 #include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_import_runtime {
 namespace {

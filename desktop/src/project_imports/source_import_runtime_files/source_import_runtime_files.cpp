@@ -16,8 +16,8 @@
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::source_import_runtime_files {

@@ -13,7 +13,7 @@
 
 #include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_import_runtime_files {
 

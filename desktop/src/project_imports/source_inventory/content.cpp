@@ -5,10 +5,10 @@
 
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_inventory/source_inventory.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_imports::source_inventory::content {

@@ -18,9 +18,9 @@
 #include "file_access/directory.hpp"
 #include "file_access/identity.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_sensitive/source_sensitive.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 
 namespace caldermoss::project_imports::source_inventory {
 

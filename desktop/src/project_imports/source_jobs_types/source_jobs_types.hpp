@@ -3,14 +3,14 @@
 // Native faults and the agent service's import errors, each turned into the other where the copy
 // crosses between them.
 
-#include "project_imports/source_fault/safe_error.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "project_imports/types/fault_error.hpp"
 #include "project_imports/types/safe_error.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_jobs_types {
 
-using source_fault::safe_error;
 using source_fault::SourceFault;
+using types::safe_error;
 
 // The fault of the same name when `code` reports a copy condition the agent service met while
 // copying history; `fallback` for every other code.

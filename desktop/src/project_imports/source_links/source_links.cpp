@@ -4,8 +4,8 @@
 #include <deque>
 
 #include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/source_sensitive/source_sensitive.hpp"
 #include "result/try.hpp"
+#include "source_sensitive/source_sensitive.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_links {

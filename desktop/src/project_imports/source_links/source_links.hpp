@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_links {
 

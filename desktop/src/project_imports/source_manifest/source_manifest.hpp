@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_manifest {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/safe_error.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "project_imports/types/fault_error.hpp"
 #include "result/try.hpp"
+#include "source_git_process/source_git_process.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_owned_cleanup {
@@ -154,8 +154,7 @@ void finish_copy_failure(const CopyGrant& current, const source_copy_manager::En
   bool cleanup_confirmed = false;
   types::SafeError error;
   if (!settled || !source_stopped || !review_stopped) {
-    error = grant.cleanup_allowed ? source_fault::safe_error(K::ShutdownUnconfirmed)
-                                  : ownership_pending();
+    error = grant.cleanup_allowed ? types::safe_error(K::ShutdownUnconfirmed) : ownership_pending();
   } else {
     auto stopped = copy_processes_stopped(grant.plan, *control);
     const bool quiet = stopped && *stopped;
@@ -166,9 +165,9 @@ void finish_copy_failure(const CopyGrant& current, const source_copy_manager::En
       auto removed = discard_copy(grant.plan, *control, grant.cancelled || grant.discard, access);
       shutdown_confirmed = true;
       cleanup_confirmed = removed && *removed;
-      error = source_fault::safe_error(fault);
+      error = types::safe_error(fault);
     } else {
-      error = source_fault::safe_error(K::ShutdownUnconfirmed);
+      error = types::safe_error(K::ShutdownUnconfirmed);
     }
   }
 

@@ -10,8 +10,8 @@
 
 #include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "project_imports/source_copy_worker/grant/grant.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_owned_cleanup {
 

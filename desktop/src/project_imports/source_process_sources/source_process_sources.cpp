@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "discovery_reader_fs/discovery_reader_fs.hpp"
 #include "json/record.hpp"
-#include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 

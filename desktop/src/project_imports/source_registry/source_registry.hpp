@@ -19,11 +19,11 @@
 
 #include "admission/admission.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/types/status_view.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_registry {
 

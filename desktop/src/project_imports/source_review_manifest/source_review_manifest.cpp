@@ -6,11 +6,11 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_records/source_git_records.hpp"
 #include "project_imports/source_links/source_links.hpp"
 #include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_review_manifest {

@@ -9,8 +9,8 @@
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_registry/source_registry.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::source_run_task {
 namespace {

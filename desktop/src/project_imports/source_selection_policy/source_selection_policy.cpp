@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/safe_error.hpp"
+#include "project_imports/types/fault_error.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::project_imports::source_selection_policy {
@@ -172,7 +172,7 @@ std::expected<void, SourceFault> SourceSelectionPolicy::check_boundary(
 }
 
 types::SafeError selection_failure(const SourceFault& fault) {
-  types::SafeError error = source_fault::safe_error(fault);
+  types::SafeError error = types::safe_error(fault);
   if (fault.kind() == Kind::UnsafePath)
     error.message = std::string(types::native_errors::kPrivateFolderRefused);
   return error;

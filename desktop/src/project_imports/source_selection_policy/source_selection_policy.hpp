@@ -12,10 +12,10 @@
 
 #include "file_access/directory.hpp"
 #include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_import_auth/source_import_auth.hpp"
 #include "project_imports/types/safe_error.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::platform {
 class App;

@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/types/safe_error.hpp"
 #include "project_imports/workflow_commands/action/action.hpp"
 #include "project_imports/workflow_commands/contract/contract.hpp"
 #include "project_imports/workflow_commands/exchange/exchange.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::workflow_commands {
 

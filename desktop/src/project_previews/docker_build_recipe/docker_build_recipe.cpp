@@ -4,17 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "discovery_reader_fs/discovery_reader_fs.hpp"
 #include "file_access/owned_directory.hpp"
-#include "project_imports/discovery_reader_fs/discovery_reader_fs.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_build_recipe {
 
 namespace {
 
 namespace owned = file_access::owned_directory;
-using project_imports::discovery_reader_fs::read_small;
+using discovery_reader_fs::read_small;
 
 static_assert(kBuildExclusions.size() == 135);
 

@@ -10,16 +10,16 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_build_recipe {
 
 using docker_types::DockerBuild;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::SourceFault;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
 
 inline constexpr std::uint64_t kReadLimit = 262144;
 inline constexpr std::string_view kIgnoreSuffix = ".dockerignore";

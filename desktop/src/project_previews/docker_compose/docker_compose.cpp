@@ -9,9 +9,9 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_build_recipe/docker_build_recipe.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_compose {
 

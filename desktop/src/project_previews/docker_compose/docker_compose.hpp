@@ -15,16 +15,16 @@
 
 #include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_compose {
 
 using docker_types::DockerPreview;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::SourceFault;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kOwnerLabel = "com.caldermoss.preview.owner";
 inline constexpr std::string_view kConfigurationLabel = "com.caldermoss.preview.configuration";

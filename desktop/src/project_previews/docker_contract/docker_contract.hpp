@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_contract {
 
 using docker_types::DockerPreview;
 using docker_types::FreeMaps;
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 // Device and inode of the checkout directory as decimal text; compared as text, never parsed
 // beyond checking the form.

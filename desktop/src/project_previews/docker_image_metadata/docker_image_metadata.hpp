@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_image_metadata {
 
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 // The inspection format whose output `ImageMetadata::read` takes.
 inline constexpr std::string_view kInspectFormat =

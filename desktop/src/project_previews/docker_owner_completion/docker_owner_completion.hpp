@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_previews/docker_drive/docker_drive.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_owner_completion {
 
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 struct Context {
   std::string job_ref;

@@ -12,8 +12,8 @@
 
 #include "async_runtime/channel.hpp"
 #include "async_runtime/readable.hpp"
+#include "guard_stream_output/guard_stream_output.hpp"
 #include "process/process.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "project_previews/docker_owner_completion/docker_owner_completion.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "result/try.hpp"
@@ -62,7 +62,7 @@ bool write_all(int fd, std::string_view bytes) {
 void read_events(std::stop_token stop, UniqueFd output, std::shared_ptr<EventChannel> events,
                  std::stop_source cancel) {
   while (async_runtime::wait_readable(output.get(), stop)) {
-    auto line = project_imports::guard_stream_entry::read_line(output.get());
+    auto line = guard_stream_output::read_line(output.get());
     if (!line || !*line)
       break;
     auto event = DockerEvent::read((*line)->reveal());

@@ -12,15 +12,15 @@
 #include <stop_token>
 
 #include "async_runtime/clock.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_drive/docker_drive.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_owner_launch {
 
 using docker_contract::DockerInit;
 using docker_drive::DockerHttp;
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::size_t kEventCapacity = 32;
 

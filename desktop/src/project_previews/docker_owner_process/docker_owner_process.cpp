@@ -17,11 +17,8 @@
 #include "file_access/directory.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/guard_stream_output/guard_stream_output.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
+#include "guard_stream_output/guard_stream_output.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
@@ -30,20 +27,22 @@
 #include "project_previews/docker_run/docker_run.hpp"
 #include "project_previews/docker_source/docker_source.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_owner_process {
 namespace {
 
 namespace fs = std::filesystem;
-namespace guard = project_imports::guard_stream_types;
+namespace guard = guard_stream_types;
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
 using docker_contract::DockerInit;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::InspectionLimits;
-using project_imports::source_git_process::GitProcess;
+using source_fault::InspectionControl;
+using source_fault::InspectionLimits;
+using source_git_process::GitProcess;
 using Kind = SourceFault::Kind;
 using Flag = std::stop_source;
 
@@ -118,7 +117,7 @@ guard::StreamLaunch make_launch(DockerInit& init, const SourceDirectory& checkou
   launch.intent.target.inode = checkout.identity().inode;
   launch.intent.target.cwd = ".";
   launch.intent.timeoutMs = init.grant.timeoutMs;
-  launch.intent.outputMode = project_imports::source_stream_process::OutputMode::text;
+  launch.intent.outputMode = source_stream_process::OutputMode::text;
   launch.program = executable;
   launch.environment.emplace("PORT",
                              secret::SecretString::copy_of(std::to_string(init.grant.port)));
@@ -132,7 +131,7 @@ guard::StreamLaunch make_launch(DockerInit& init, const SourceDirectory& checkou
 void read_inputs(std::stop_token done, int fd, std::shared_ptr<docker_run::InputChannel> inputs,
                  Flag stop, Flag parent_gone) {
   while (async_runtime::wait_readable(fd, done)) {
-    auto line = project_imports::guard_stream_entry::read_line(fd);
+    auto line = guard_stream_output::read_line(fd);
     if (!line || !*line) {
       stop.request_stop();
       parent_gone.request_stop();
@@ -163,8 +162,7 @@ void write_events(int fd, std::shared_ptr<docker_run::EventChannel> events, Flag
     if (!event)
       return;
     auto text = event->write();
-    const bool written =
-        text && project_imports::guard_stream_output::write_line(fd, *text, parent_gone.get_token(),
+    const bool written = text && guard_stream_output::write_line(fd, *text, parent_gone.get_token(),
                                                                  finished.get_token(), drain);
     if (!written) {
       stop.request_stop();
@@ -176,7 +174,7 @@ void write_events(int fd, std::shared_ptr<docker_run::EventChannel> events, Flag
 
 std::expected<void, SourceFault> owner_flow(int input, int output) {
   // 1-2: the start-up line, wiped whatever it held.
-  auto line = project_imports::guard_stream_entry::read_line(input);
+  auto line = guard_stream_output::read_line(input);
   if (!line || !*line)
     return fault(Kind::EvidenceIncomplete);
   auto read = DockerInit::read((*line)->reveal());
@@ -208,7 +206,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
     return fault(Kind::EvidenceIncomplete);
   const guard::StreamLaunch launch = make_launch(init, checkout, daemon->executable.string());
   CALDERMOSS_CHECK(guard::validate(launch));
-  CALDERMOSS_CHECK(project_imports::guard_stream_output::nonblocking(output));
+  CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
   Flag stop;
   Flag parent_gone;
@@ -259,7 +257,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   CALDERMOSS_CHECK(settle(slot));
 
   const Verdict outcome = verdict(cleanup_confirmed, stop.stop_requested(), tracked_unchanged, run);
-  CALDERMOSS_TRY(receipt, project_imports::source_fault::new_ref());
+  CALDERMOSS_TRY(receipt, source_fault::new_ref());
   DockerEvent::Finished end;
   end.receiptRef = std::move(receipt);
   end.result = outcome.result;

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_owner_process {
 
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kOwnerFlag = "--forvale-preview-docker-owner";
 inline constexpr std::string_view kResultFile = "result.json";

@@ -8,8 +8,8 @@
 
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_ownership {
 

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <utility>
 
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::project_previews::docker_ownership_lock {
 
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kLockFile = "owner.lock";
 

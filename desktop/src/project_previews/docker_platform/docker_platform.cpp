@@ -9,10 +9,10 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_platform {
@@ -151,9 +151,9 @@ namespace {
 
 std::expected<std::string, SourceFault> run_text(GitProcess& slot, Command command,
                                                  const InspectionControl& control) {
-  const project_imports::source_sensitive_process::SensitiveLimits limits{
+  const source_sensitive_process::SensitiveLimits limits{
       .stdout_cap = kTextStdoutCap, .stderr_cap = kTextStderrCap, .time_limit = kTextTimeout};
-  CALDERMOSS_TRY(output, project_imports::source_sensitive_process::run_sensitive_inner(
+  CALDERMOSS_TRY(output, source_sensitive_process::run_sensitive_inner(
                              slot, std::move(command), limits, control, std::nullopt));
   // Both buffers wipe themselves when `output` goes.
   if (output.status != 0)

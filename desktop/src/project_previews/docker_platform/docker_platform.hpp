@@ -24,21 +24,21 @@
 #include "file_access/directory.hpp"
 #include "file_access/identity.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
-#include "project_imports/source_git_process/command.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
 #include "secret/secret_buffer.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
+#include "source_git_process/command.hpp"
+#include "source_git_process/source_git_process.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::project_previews::docker_platform {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::SourceFault;
-using project_imports::source_git_process::Command;
-using project_imports::source_git_process::GitProcess;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
+using source_git_process::Command;
+using source_git_process::GitProcess;
 
 // Test builds only: when set, the one client file considered, in place of the usual places.
 inline constexpr std::string_view kExecutableOverrideVariable = "CALDERMOSS_TEST_DOCKER_EXECUTABLE";
@@ -74,7 +74,7 @@ bool valid_host(std::string_view host);
 // The id of "<id> linux": 1 to 200 bytes without white space, one space, "linux".
 std::expected<std::string, SourceFault> linux_daemon(std::string_view answer);
 
-namespace stream_process = project_imports::source_stream_process;
+namespace stream_process = source_stream_process;
 
 class DockerCommand;
 

@@ -10,14 +10,14 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
 #include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_recovery {
@@ -29,9 +29,9 @@ using docker_contract::DockerGrant;
 using docker_ownership::DockerOwner;
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::InspectionLimits;
-using project_imports::source_git_process::GitProcess;
+using source_fault::InspectionControl;
+using source_fault::InspectionLimits;
+using source_git_process::GitProcess;
 using Kind = SourceFault::Kind;
 
 namespace {
@@ -111,7 +111,7 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
   CALDERMOSS_TRY(identity, FileIdentity::at(*executable));
   const docker_platform::DockerDaemon daemon{*executable, identity, owner.host, owner.daemon_id};
 
-  CALDERMOSS_TRY(reference, project_imports::source_fault::new_ref());
+  CALDERMOSS_TRY(reference, source_fault::new_ref());
   const std::string home_name = std::string(kCleanupHomePrefix) + reference;
   CALDERMOSS_CHECK(private_records::create_directory(job / home_name));
   // Cleared while a command may still run in the home, which then stays.
@@ -144,7 +144,7 @@ std::expected<DockerEvent, SourceFault> recovery_result(const fs::path& job, boo
     finished.reason =
         prelaunch ? std::string(registry::kDockerUnavailable) : std::string("runtime_failed");
   }
-  CALDERMOSS_TRY_ASSIGN(finished.receiptRef, project_imports::source_fault::new_ref());
+  CALDERMOSS_TRY_ASSIGN(finished.receiptRef, source_fault::new_ref());
   DockerEvent event{std::move(finished)};
   CALDERMOSS_CHECK(private_records::write_record_new(job, registry::kRecoveryResultFile, event));
   return event;

@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <string_view>
 
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_recovery {
 
 using docker_contract::DockerEvent;
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kCleanupHomePrefix = "cleanup-";
 

@@ -10,9 +10,9 @@
 
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_registry {
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_registry {
 
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kRootName = "preview-native";
 inline constexpr std::string_view kRequestFile = "request.json";

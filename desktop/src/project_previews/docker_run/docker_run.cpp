@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/guard_stream_mask/guard_stream_mask.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "guard_stream_mask/guard_stream_mask.hpp"
 #include "project_previews/docker_compose/docker_compose.hpp"
 #include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_run {
 namespace {
 
 namespace fs = std::filesystem;
-namespace runner = project_imports::source_stream_process;
+namespace runner = source_stream_process;
 using docker_contract::DockerEvent;
 using docker_platform::DockerCli;
 using docker_platform::DockerCommand;
@@ -41,7 +41,7 @@ runner::StreamProtocol masking() {
   runner::StreamProtocol protocol;
   protocol.masker = [](const runner::ProjectEnvironment& values, runner::OutputMode mode,
                        std::optional<runner::StreamProvider> provider) {
-    return std::make_unique<project_imports::guard_stream_mask::StreamMask>(values, mode, provider);
+    return std::make_unique<guard_stream_mask::StreamMask>(values, mode, provider);
   };
   return protocol;
 }
@@ -229,7 +229,7 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
   // Taken now: the cleanup's own commands run in the same slot.
   const auto last_status = slot.exit_status();
   // The cleanup is not stopped by the job's cancel: a cancelled job is still cleaned up.
-  project_imports::source_fault::InspectionLimits limits;
+  source_fault::InspectionLimits limits;
   limits.deadline = std::chrono::seconds(60);
   limits.stop_grace = std::chrono::seconds(10);
   CALDERMOSS_TRY(cleanup, InspectionControl::create(std::stop_token{}, limits));

@@ -12,24 +12,24 @@
 
 #include "async_runtime/channel.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
-#include "project_imports/source_stream_process/source_stream_process.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
+#include "source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::project_previews::docker_run {
 
 using file_access::SourceDirectory;
-using project_imports::guard_stream_types::StreamLaunch;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::SourceFault;
-using project_imports::source_git_process::GitProcess;
+using guard_stream_types::StreamLaunch;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
+using source_git_process::GitProcess;
 
 using EventChannel = async_runtime::Channel<docker_contract::DockerEvent>;
-using InputChannel = async_runtime::Channel<project_imports::source_stream_process::StreamInput>;
+using InputChannel = async_runtime::Channel<source_stream_process::StreamInput>;
 
 struct DockerRun {
   std::filesystem::path owner_root;

@@ -6,19 +6,19 @@
 
 #include "file_access/path.hpp"
 #include "project_imports/process_git_view/process_git_view.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
 #include "result/try.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::docker_source {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sensitive = project_imports::source_sensitive_process;
+namespace sensitive = source_sensitive_process;
 using project_imports::process_git_view::VerificationGitView;
-using project_imports::source_git_process::Command;
+using source_git_process::Command;
 using Kind = SourceFault::Kind;
 
 constexpr std::uint64_t kGitStdoutBytes = 4096;
@@ -78,8 +78,7 @@ std::expected<GitOutcome, SourceFault> run_git(const NativeImportRuntime& runtim
     git.arg(std::move(a));
   git.current_dir(checkout.path());
 
-  CALDERMOSS_TRY(supervised, project_imports::source_git_process::supervise_read(std::move(git),
-                                                                                 checkout.path()));
+  CALDERMOSS_TRY(supervised, source_git_process::supervise_read(std::move(git), checkout.path()));
   CALDERMOSS_CHECK(project_imports::source_git_command::anchor(supervised.command, checkout));
   auto run = sensitive::run_sensitive_inner(slot, std::move(supervised.command),
                                             {kGitStdoutBytes, kGitStderrBytes, kGitTimeLimit},
@@ -148,10 +147,10 @@ std::expected<bool, SourceFault> unchanged(const Workspace& workspace,
   CALDERMOSS_CHECK(checkout.revalidate());
   CALDERMOSS_TRY(view, VerificationGitView::create(scratch, checkout, control));
   auto answer = compare(workspace, checkout, runtime, slot, control, view);
-  CALDERMOSS_TRY(cleanup_control,
-                 InspectionControl::create(
-                     std::stop_token{}, project_imports::source_fault::InspectionLimits::with_times(
-                                            kViewCleanupTime, std::chrono::seconds(1))));
+  CALDERMOSS_TRY(
+      cleanup_control,
+      InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits::with_times(
+                                                       kViewCleanupTime, std::chrono::seconds(1))));
   auto removed = VerificationGitView::cleanup(std::move(view), cleanup_control);
   if (!answer)
     return answer;

@@ -11,17 +11,17 @@
 #include <string>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
 
 namespace caldermoss::project_previews::docker_source {
 
 using file_access::SourceDirectory;
-using project_imports::source_fault::InspectionControl;
-using project_imports::source_fault::SourceFault;
-using project_imports::source_git_process::GitProcess;
 using project_imports::source_import_runtime::NativeImportRuntime;
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
+using source_git_process::GitProcess;
 
 inline constexpr std::string_view kCheckoutsDirectory = "project-previews";
 inline constexpr std::string_view kCheckoutPrefix = "preview-";

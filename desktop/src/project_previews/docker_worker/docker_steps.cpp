@@ -2,17 +2,17 @@
 #include <stop_token>
 #include <utility>
 
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_owner_launch/docker_owner_launch.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_recovery/docker_recovery.hpp"
 #include "project_previews/docker_worker/docker_worker.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_worker {
 
 Steps docker_steps() {
-  namespace inspection = project_imports::source_fault;
+  namespace inspection = source_fault;
   Steps steps;
   steps.launch = [](DockerInit init, DockerHttp http, std::stop_source cancel) {
     return docker_owner_launch::run(std::move(init), std::move(http), std::move(cancel));

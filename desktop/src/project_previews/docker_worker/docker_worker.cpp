@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/types/operation.hpp"
+#include "random/random.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_previews::docker_worker {
 namespace {
@@ -44,7 +44,7 @@ std::optional<std::string> string_member(const json::Value& value, const char* n
 
 std::expected<std::shared_ptr<NativeDockerJobs>, std::string> NativeDockerJobs::create(
     WorkerOptions options) {
-  auto generation = project_imports::types::prepare_operation();
+  auto generation = random::uuid_v4();
   if (!generation)
     return failure(kRuntimeUnavailable);
   return std::shared_ptr<NativeDockerJobs>(
@@ -232,7 +232,7 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
     const bool absent = ::lstat(job.c_str(), &st) != 0 && errno == ENOENT;
     if (absent && options_.steps.settle_imported &&
         options_.steps.settle_imported(job_ref, *preview_id)) {
-      auto receipt = project_imports::source_fault::new_ref();
+      auto receipt = source_fault::new_ref();
       if (!receipt)
         return std::unexpected(receipt.error());
       return finished(std::move(*receipt), "runtime_failed", true);

@@ -28,7 +28,6 @@
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_drive/docker_drive.hpp"
@@ -36,6 +35,7 @@
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::docker_worker {
 
@@ -43,7 +43,7 @@ using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
 using docker_contract::DockerInit;
 using docker_drive::DockerHttp;
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kRuntimeUnavailable = "Preview runtime unavailable.";
 inline constexpr std::string_view kOwnershipUnavailable = "Preview ownership unavailable.";

@@ -9,7 +9,7 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_previews::workspace_cleanup {
@@ -17,7 +17,7 @@ namespace {
 
 using Kind = SourceFault::Kind;
 namespace fs = file_access;
-namespace inspection = project_imports::source_fault;
+namespace inspection = source_fault;
 
 bool in_place(const std::filesystem::path& path, const std::filesystem::path& data_root) {
   if (!path.has_parent_path() || !path.has_filename())

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_previews::workspace_cleanup {
 
 using file_access::SourceDirectory;
-using project_imports::source_fault::SourceFault;
+using source_fault::SourceFault;
 
 inline constexpr std::string_view kCheckoutsDirectory = "project-previews";
 inline constexpr std::string_view kCheckoutPrefix = "preview-";

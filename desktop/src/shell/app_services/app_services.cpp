@@ -196,9 +196,9 @@ project_imports::source_copy_data_path::RuntimeSource copy_check_runtime(
   namespace imports = project_imports;
   return [link = std::move(
               link)]() -> std::expected<imports::source_import_runtime::NativeImportRuntime,
-                                        imports::source_fault::SourceFault> {
-    const imports::source_fault::SourceFault unavailable(
-        imports::source_fault::SourceFault::Kind::DependencyUnavailable);
+                                        source_fault::SourceFault> {
+    const source_fault::SourceFault unavailable(
+        source_fault::SourceFault::Kind::DependencyUnavailable);
     auto app = link->get();
     if (!app)
       return std::unexpected(unavailable);
@@ -277,11 +277,11 @@ recover_import_owners(ImportJobsSlot& slot, const std::string& project,
   cleanup::ScopedOwners owners;
   owners.root = jobs->processes_root();
   owners.lock = &jobs->file_lock();
-  owners.current_generation = [selections = jobs->selections()]()
-      -> std::expected<std::string, project_imports::source_fault::SourceFault> {
+  owners.current_generation =
+      [selections = jobs->selections()]() -> std::expected<std::string, source_fault::SourceFault> {
     if (!selections)
-      return std::unexpected(project_imports::source_fault::SourceFault(
-          project_imports::source_fault::SourceFault::Kind::DependencyUnavailable));
+      return std::unexpected(
+          source_fault::SourceFault(source_fault::SourceFault::Kind::DependencyUnavailable));
     return selections->current_generation();
   };
   return cleanup::recover_task_owners(owners, project, task, run, settle_stale);
@@ -730,10 +730,10 @@ project_imports::source_run_task::RunServices source_runs(const platform::App& a
   };
   runs.actions.policy =
       [weak]() -> std::expected<imports::source_selection_policy::SourceSelectionPolicy,
-                                imports::source_fault::SourceFault> {
+                                source_fault::SourceFault> {
     auto live = weak.lock();
     if (!live)
-      return std::unexpected(imports::source_fault::SourceFault::Kind::PolicyUnavailable);
+      return std::unexpected(source_fault::SourceFault::Kind::PolicyUnavailable);
     return imports::source_selection_policy::native_policy(*live);
   };
   // A GitHub approval reserves and fetches its copy before the review it approves.

@@ -155,7 +155,7 @@ class Preparation : public ::testing::Test {
       std::filesystem::create_directories(dir.path() / "docker-data");
       docker_options.app_data = std::filesystem::canonical(dir.path() / "docker-data");
       docker_options.steps.settled = [](const std::filesystem::path&) {
-        return std::expected<bool, project_imports::source_fault::SourceFault>(true);
+        return std::expected<bool, source_fault::SourceFault>(true);
       };
       docker_jobs =
           *project_previews::docker_worker::NativeDockerJobs::create(std::move(docker_options));

@@ -18,8 +18,8 @@
 #include "process/process.hpp"
 #include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::guard_stream_entry {

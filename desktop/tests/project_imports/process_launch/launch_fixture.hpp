@@ -60,14 +60,15 @@ class Processes {
   const fs::path& root() const { return root_.path(); }
 
   // A task launch of `program` in the work tree with PATH as its only plain variable.
-  pi::guard_stream_types::StreamLaunch launch(std::string program, std::vector<std::string> args,
-                                              std::map<std::string, std::string> project = {}) {
-    pi::guard_stream_types::StreamLaunch l;
+  caldermoss::guard_stream_types::StreamLaunch launch(
+      std::string program, std::vector<std::string> args,
+      std::map<std::string, std::string> project = {}) {
+    caldermoss::guard_stream_types::StreamLaunch l;
     l.program = std::move(program);
     l.args = std::move(args);
-    l.intent.launchRef = pi::source_fault::new_ref().value();
-    l.intent.commandDigest = pi::guard_stream_types::command_digest(l.program, l.args);
-    l.intent.target.kind = pi::guard_stream_types::StreamTargetKind::task;
+    l.intent.launchRef = caldermoss::source_fault::new_ref().value();
+    l.intent.commandDigest = caldermoss::guard_stream_types::command_digest(l.program, l.args);
+    l.intent.target.kind = caldermoss::guard_stream_types::StreamTargetKind::task;
     l.intent.target.root = work().string();
     struct stat st {};
     ::stat(work().c_str(), &st);

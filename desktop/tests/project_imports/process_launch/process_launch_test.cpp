@@ -14,7 +14,7 @@
 #include "file_access/private_records.hpp"
 #include "launch_fixture.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::process_launch {

@@ -17,8 +17,8 @@
 #include "file_access/private_records.hpp"
 #include "project_imports/process_settlement/process_settlement.hpp"
 #include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -292,9 +292,7 @@ TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   std::mutex lock;
   auto found = project_imports::process_task_cleanup::recover_task_owners(
       {processes(), &lock,
-       [&] {
-         return std::expected<std::string, project_imports::source_fault::SourceFault>(native());
-       }},
+       [&] { return std::expected<std::string, source_fault::SourceFault>(native()); }},
       fixture::kProject, fixture::kTask, "run-1", true);
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 1u);
@@ -373,7 +371,7 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
   ASSERT_NO_FATAL_FAILURE(relaunch());
   auto settled = project_imports::process_settlement::settle_preview(processes(), fixture::kJob,
                                                                      fixture::kWorktree, native());
-  ASSERT_TRUE(settled) << project_imports::source_fault::json_name(settled.error().kind());
+  ASSERT_TRUE(settled) << source_fault::json_name(settled.error().kind());
   EXPECT_TRUE(*settled);
   EXPECT_TRUE(settled_whole(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
@@ -398,9 +396,8 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   ASSERT_NO_FATAL_FAILURE(relaunch());
   std::mutex lock;
   const project_imports::process_task_cleanup::ScopedOwners owners{
-      processes(), &lock, [&] {
-        return std::expected<std::string, project_imports::source_fault::SourceFault>(native());
-      }};
+      processes(), &lock,
+      [&] { return std::expected<std::string, source_fault::SourceFault>(native()); }};
   auto in_this_boot = project_imports::process_task_cleanup::recover_task_owners(
       owners, fixture::kProject, fixture::kTask, "run-1", true);
   ASSERT_TRUE(in_this_boot) << in_this_boot.error();
@@ -413,7 +410,7 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   ASSERT_TRUE(owner);
   auto stamped =
       project_imports::source_guard::stamp_for_boot(*owner, "11111111-2222-4333-8444-555555555555");
-  ASSERT_TRUE(stamped) << project_imports::source_fault::json_name(stamped.error().kind());
+  ASSERT_TRUE(stamped) << source_fault::json_name(stamped.error().kind());
   auto after_boot = project_imports::process_task_cleanup::recover_task_owners(
       owners, fixture::kProject, fixture::kTask, "run-1", true);
   ASSERT_TRUE(after_boot) << after_boot.error();

@@ -9,7 +9,7 @@
 #include "../process_launch/launch_fixture.hpp"
 #include "file_access/private_records.hpp"
 #include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 
 namespace caldermoss::project_imports::process_settlement {
 namespace {

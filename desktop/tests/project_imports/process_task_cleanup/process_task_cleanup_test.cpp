@@ -9,8 +9,8 @@
 #include <string>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_imports/source_guard/guard_directory.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::process_task_cleanup {

@@ -10,11 +10,11 @@
 
 #include "file_access/path.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace boundary = caldermoss::project_imports::source_boundary;
-namespace source_fault = caldermoss::project_imports::source_fault;
+namespace source_fault = caldermoss::source_fault;
 namespace file_access = caldermoss::file_access;
 using Kind = source_fault::SourceFault::Kind;
 using BoundaryKind = boundary::SourceBoundary::Kind;

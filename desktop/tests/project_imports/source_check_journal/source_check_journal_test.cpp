@@ -9,13 +9,13 @@
 #include <string>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace journal = caldermoss::project_imports::source_check_journal;
 namespace file_access = caldermoss::file_access;
 using journal::CheckJournal;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "source_git_process/source_git_process.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::source_copy {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "../source_fault/ticking_clock.hpp"
 #include "project_imports/source_copy_git/metadata.hpp"
 #include "project_imports/source_git_command/source_git_command.hpp"
 #include "reader_fixture.hpp"
+#include "stepping_clock/ticking_clock.hpp"
 
 namespace caldermoss::project_imports::reader_fixture {
 namespace {
@@ -117,7 +117,7 @@ TEST_F(GitReadTest, AGitCommandOverItsTimeLimitIsABoundOfThirtySeconds) {
   git_fixture::make_repository(repo_);
   auto& r = reader();
   // Thirty seconds pass at once.
-  const test_clocks::TickingClock clock;
+  const test_support::TickingClock clock;
   InspectionLimits limits;
   limits.stop_grace = std::chrono::seconds(10);
   auto ticking = InspectionControl::create(std::stop_token{}, limits, clock).value();

@@ -16,7 +16,7 @@
 #include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace manager = caldermoss::project_imports::source_copy_manager;
@@ -24,7 +24,7 @@ namespace lifecycle = caldermoss::project_imports::source_copy_lifecycle;
 namespace journal = caldermoss::project_imports::source_check_journal;
 namespace types = caldermoss::project_imports::types;
 using caldermoss::project_imports::source_registry::SourceSelections;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "file_access/owned_directory.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::review_fixture {

@@ -12,7 +12,7 @@
 
 namespace worker = caldermoss::project_imports::source_copy_worker;
 namespace types = caldermoss::project_imports::types;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "text/ascii.hpp"
 
 namespace source_guard = caldermoss::project_imports::source_guard;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
 

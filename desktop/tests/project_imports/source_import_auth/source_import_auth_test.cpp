@@ -8,7 +8,7 @@
 #include <string_view>
 
 namespace auth = caldermoss::project_imports::source_import_auth;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 using Roots = auth::NativeGithubAuthRoots;
 
 namespace {

@@ -14,11 +14,11 @@
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace inventory = caldermoss::project_imports::source_inventory;
-namespace source_fault = caldermoss::project_imports::source_fault;
+namespace source_fault = caldermoss::source_fault;
 namespace file_access = caldermoss::file_access;
 using inventory::ContentState;
 using inventory::EntryKind;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace links = caldermoss::project_imports::source_links;
-namespace source_fault = caldermoss::project_imports::source_fault;
+namespace source_fault = caldermoss::source_fault;
 using Kind = source_fault::SourceFault::Kind;
 
 namespace {

@@ -8,7 +8,7 @@
 #include "digest/digest.hpp"
 
 namespace manifest = caldermoss::project_imports::source_manifest;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "process/process.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "scripted_agent_service.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace manager = caldermoss::project_imports::source_copy_manager;

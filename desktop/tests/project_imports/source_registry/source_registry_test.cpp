@@ -8,8 +8,8 @@
 #include <string>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "safe_text/safe_text.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace registry = caldermoss::project_imports::source_registry;
@@ -18,7 +18,7 @@ namespace file_access = caldermoss::file_access;
 namespace types = caldermoss::project_imports::types;
 using registry::SelectionError;
 using registry::SourceSelections;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
 

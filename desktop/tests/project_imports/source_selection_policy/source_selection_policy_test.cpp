@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace policy = caldermoss::project_imports::source_selection_policy;
 namespace file_access = caldermoss::file_access;
 namespace types = caldermoss::project_imports::types;
-using Kind = caldermoss::project_imports::source_fault::SourceFault::Kind;
+using Kind = caldermoss::source_fault::SourceFault::Kind;
 namespace fs = std::filesystem;
 
 namespace {

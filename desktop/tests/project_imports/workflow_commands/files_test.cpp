@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "scripted_agent_service.hpp"
+#include "source_fault/source_fault.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::files {

@@ -20,11 +20,11 @@
 #include "fake_docker/fake_docker.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
 #include "project_previews/docker_contract/docker_contract.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_recovery/docker_recovery.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
+#include "source_git_process/source_git_process.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -84,9 +84,9 @@ class OwnerChildTest : public ::testing::Test {
     job_ = *docker_registry::request(docker_registry::root_of(app_), {kJob, kProject, kPreview});
     ASSERT_TRUE(docker_registry::prepare(job_, grant_));
 
-    project_imports::source_git_process::GitProcess slot;
-    auto control = project_imports::source_fault::InspectionControl::create(
-        std::stop_token{}, project_imports::source_fault::InspectionLimits{});
+    source_git_process::GitProcess slot;
+    auto control = source_fault::InspectionControl::create(std::stop_token{},
+                                                           source_fault::InspectionLimits{});
     auto daemon = docker_platform::DockerDaemon::selected(slot, *control);
     ASSERT_TRUE(daemon) << daemon.error().user_text();
     daemon_ = daemon->write().value();

@@ -9,7 +9,7 @@
 
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_previews::docker_ownership {
@@ -21,7 +21,7 @@ using docker_platform::DockerDaemon;
 using fake_docker::FakeDocker;
 using fake_docker::owner_labels;
 using nlohmann::json;
-using project_imports::source_fault::InspectionLimits;
+using source_fault::InspectionLimits;
 using test_support::TempDir;
 using Kind = SourceFault::Kind;
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake_docker::FakeDocker;
-using project_imports::source_fault::InspectionLimits;
+using source_fault::InspectionLimits;
 using test_support::TempDir;
 using Kind = SourceFault::Kind;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -123,8 +123,7 @@ TEST(DockerPlatform, SelectionUsesASocketHostAndHandsTheClientOnlyItsOwnVariable
   ScopedEnv token("SOME_TOKEN", "not-for-docker");
   ScopedEnv context("DOCKER_CONTEXT", "default");
   auto daemon = d.select();
-  ASSERT_TRUE(daemon) << caldermoss::project_imports::source_fault::json_name(
-      daemon.error().kind());
+  ASSERT_TRUE(daemon) << caldermoss::source_fault::json_name(daemon.error().kind());
   EXPECT_EQ(daemon->executable, fs::canonical(d.docker.executable()));
   EXPECT_EQ(daemon->executable_identity, *FileIdentity::at(daemon->executable));
   EXPECT_EQ(daemon->host, d.docker.host());
@@ -149,8 +148,7 @@ TEST(DockerPlatform, WithoutDockerHostTheContextNamesTheHost) {
   ScopedEnv host("DOCKER_HOST", std::nullopt);
   // The fake prints the context's host followed by a line feed.
   auto daemon = d.select();
-  ASSERT_TRUE(daemon) << caldermoss::project_imports::source_fault::json_name(
-      daemon.error().kind());
+  ASSERT_TRUE(daemon) << caldermoss::source_fault::json_name(daemon.error().kind());
   EXPECT_EQ(daemon->host, d.docker.host());
   auto inspected = d.docker.calls({"context"});
   ASSERT_EQ(inspected.size(), 1u);
@@ -195,7 +193,7 @@ TEST(DockerPlatform, CaptureWritesTheClientConfigurationAndBuildsIsolatedCommand
   auto daemon = *d.select();
   auto home = directory(d.temp / "home");
   auto cli = DockerCli::capture(home, daemon);
-  ASSERT_TRUE(cli) << caldermoss::project_imports::source_fault::json_name(cli.error().kind());
+  ASSERT_TRUE(cli) << caldermoss::source_fault::json_name(cli.error().kind());
   EXPECT_EQ(cli->environment(), (Env{{"HOME", home.path().string()},
                                      {"PATH", "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin"},
                                      {"DOCKER_CONFIG", (home.path() / "docker-config").string()}}));

@@ -13,11 +13,11 @@
 
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fault/inspection.hpp"
 #include "project_previews/docker_ownership/docker_ownership.hpp"
 #include "project_previews/docker_platform/docker_platform.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_types/docker_types.hpp"
+#include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_previews::docker_recovery {
@@ -121,7 +121,7 @@ struct OwningJob : Job {
   FakeDocker docker{temp / "docker", "daemon-1"};
   docker_platform::DockerDaemon daemon = [this] {
     docker.export_environment();
-    project_imports::source_git_process::GitProcess slot;
+    source_git_process::GitProcess slot;
     auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});
     return *docker_platform::DockerDaemon::selected(slot, control);
   }();
@@ -278,7 +278,7 @@ TEST(DockerRecovery, AJobWhoseOwnerChildSettledKeepsItsOwnFinalEvent) {
     auto home = *docker_platform::SourceDirectory::open_matching(j.job / "payload" / "home",
                                                                  file_access::identities_equal);
     auto cli = *docker_platform::DockerCli::capture(home, j.daemon);
-    project_imports::source_git_process::GitProcess slot;
+    source_git_process::GitProcess slot;
     auto control = *docker_platform::InspectionControl::create(std::stop_token{}, {});
     ASSERT_TRUE(j.owner.cleanup(j.job, cli, slot, control));
   }

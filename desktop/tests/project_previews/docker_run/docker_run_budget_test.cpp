@@ -12,7 +12,7 @@
 
 #include "fake_docker/fake_docker.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/guard_stream_types/guard_stream_types.hpp"
+#include "guard_stream_types/guard_stream_types.hpp"
 #include "project_previews/docker_registry/docker_registry.hpp"
 #include "project_previews/docker_run/docker_run.hpp"
 #include "project_previews/docker_source/docker_source.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using project_imports::source_fault::InspectionLimits;
+using source_fault::InspectionLimits;
 
 constexpr const char* kJob = "0b6f3c2a-9d8e-4f1a-b7c6-5e4d3a2b1c0d";
 

@@ -20,8 +20,7 @@ using Kind = SourceFault::Kind;
 using test_support::write_file;
 
 InspectionControl control() {
-  return *InspectionControl::create(std::stop_token{},
-                                    project_imports::source_fault::InspectionLimits{});
+  return *InspectionControl::create(std::stop_token{}, source_fault::InspectionLimits{});
 }
 
 Kind fault_of(const std::expected<SourceDirectory, SourceFault>& opened) {

@@ -46,8 +46,7 @@ TEST_F(WorkspaceCleanupTest, RetireEmptiesAndRemovesTheCheckoutButNotWhatItLinks
   fs::create_directory_symlink(outside, checkout / "src" / "link");
 
   auto verified = verified_checkout(checkout, device, file, root());
-  ASSERT_TRUE(verified) << caldermoss::project_imports::source_fault::json_name(
-      verified.error().kind());
+  ASSERT_TRUE(verified) << caldermoss::source_fault::json_name(verified.error().kind());
   ASSERT_TRUE(verified->has_value());
   EXPECT_EQ((*verified)->path(), checkout);
 

@@ -7,9 +7,9 @@
 #include "file_access/directory.hpp"
 #include "project_imports/source_check_journal/source_check_journal.hpp"
 #include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_git_process/source_git_process.hpp"
-#include "project_imports/source_sensitive_process/source_sensitive_process.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_git_process/source_git_process.hpp"
+#include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_imports::source_copy_manager::source_recovery {

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "project_imports/source_fault/inspection.hpp"
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/source_types/source_types.hpp"
 #include "project_imports/source_worker_http/source_worker_http.hpp"
 #include "project_imports/types/records_json.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::source_copy_worker {
 

@@ -1,6 +1,6 @@
 #include "project_imports/workflow_commands/copy_verification/copy_verification.hpp"
 
-#include "project_imports/source_fault/safe_error.hpp"
+#include "project_imports/types/fault_error.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::copy_verification {
 
@@ -21,7 +21,7 @@ types::SafeError unreadable() {
 }
 
 types::SafeError verification_failure(const source_fault::SourceFault& fault, bool publication) {
-  types::SafeError error = source_fault::safe_error(fault);
+  types::SafeError error = types::safe_error(fault);
   const auto reword = [&](std::string_view message, types::NextAction next) {
     error.message = std::string(message);
     error.next_action = next;

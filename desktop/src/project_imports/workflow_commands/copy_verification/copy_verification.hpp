@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "project_imports/source_fault/source_fault.hpp"
 #include "project_imports/types/safe_error.hpp"
+#include "source_fault/source_fault.hpp"
 
 namespace caldermoss::project_imports::workflow_commands::copy_verification {
 

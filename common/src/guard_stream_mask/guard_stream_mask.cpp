@@ -1,0 +1,501 @@
+#include "guard_stream_mask/guard_stream_mask.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "guard_stream_mask/json_line_mask.hpp"
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
+#include "json/strict_json.hpp"
+#include "result/try.hpp"
+
+namespace caldermoss::guard_stream_mask {
+namespace {
+
+using json::Value;
+using Kind = SourceFault::Kind;
+namespace protocol = guard_stream_protocol;
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+void wipe(std::string& text) {
+  ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+// Length of the UTF-8 character at `p`, 0 for a byte that cannot start one.
+std::size_t lead_length(unsigned char c) {
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    return 2;
+  if (c >= 0xE0 && c <= 0xEF)
+    return 3;
+  if (c >= 0xF0 && c <= 0xF4)
+    return 4;
+  return 0;
+}
+
+bool valid_char(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80)
+      return false;
+  }
+  if (n == 3) {
+    if (p[0] == 0xE0 && p[1] < 0xA0)
+      return false;
+    if (p[0] == 0xED && p[1] > 0x9F)
+      return false;
+  }
+  if (n == 4) {
+    if (p[0] == 0xF0 && p[1] < 0x90)
+      return false;
+    if (p[0] == 0xF4 && p[1] > 0x8F)
+      return false;
+  }
+  return true;
+}
+
+class Walker {
+ public:
+  explicit Walker(const ValueIndex& values) : values_(values) {}
+
+  std::expected<std::string, SourceFault> scan_all(std::string_view text) const {
+    CALDERMOSS_TRY(scan, mask_prefix(values_, text, text.size()));
+    if (scan.consumed != text.size()) {
+      wipe(scan.out);
+      return fault(Kind::EvidenceIncomplete);
+    }
+    return std::move(scan.out);
+  }
+
+  std::expected<std::string, SourceFault> mask_string(const std::string& text, int depth) const {
+    if (depth > kMaxDepth)
+      return fault(Kind::LimitExceeded);
+    if (!text.empty() && (text.front() == '"' || text.front() == '{' || text.front() == '[')) {
+      if (auto inner = json::parse(text); inner) {
+        auto walked = walk(*inner, false, {}, depth + 1);
+        if (!walked) {
+          zero_value(*inner);
+          return std::unexpected(walked.error());
+        }
+        auto written = json::write(*inner);
+        zero_value(*inner);
+        if (!written)
+          return fault(Kind::EvidenceIncomplete);
+        return std::move(*written);
+      }
+    }
+    return scan_all(text);
+  }
+
+  // protocol: the line's own structure; otherwise data of the program or the agent.
+  std::expected<void, SourceFault> walk(Value& value, bool in_protocol, std::string_view enclosing,
+                                        int depth) const {
+    if (depth > kMaxDepth)
+      return fault(Kind::LimitExceeded);
+    ++depth;
+    if (value.is_string()) {
+      auto& text = value.get_ref<std::string&>();
+      CALDERMOSS_TRY(masked, mask_string(text, depth));
+      wipe(text);
+      text = std::move(masked);
+      return {};
+    }
+    if (value.is_number()) {
+      // A number can be a value too; it then goes on as the masked text.
+      auto text = value.dump();
+      CALDERMOSS_TRY(masked, scan_all(text));
+      if (masked != text)
+        value = std::move(masked);
+      return {};
+    }
+    if (value.is_array()) {
+      for (auto& element : value)
+        CALDERMOSS_CHECK(walk(element, in_protocol, enclosing, depth));
+      return {};
+    }
+    if (!value.is_object())
+      return {};
+
+    std::optional<std::string> type;
+    if (auto it = value.find("type"); it != value.end() && it->is_string())
+      type = it->get<std::string>();
+    std::vector<std::pair<std::string, Value>> members;
+    for (auto& [name, member] : value.items())
+      members.emplace_back(name, std::move(member));
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    Value rebuilt = Value::object();
+    auto result = [&]() -> std::expected<void, SourceFault> {
+      for (auto& [name, member] : members) {
+        if (in_protocol && protocol::control_field(name, member, enclosing, type)) {
+          // A protocol word is kept as written, unless it carries a value.
+          auto& text = member.get_ref<std::string&>();
+          CALDERMOSS_TRY(masked, scan_all(text));
+          wipe(text);
+          text = std::move(masked);
+        } else {
+          const bool data = !in_protocol || protocol::data_field(name);
+          CALDERMOSS_CHECK(walk(member, !data, name, depth));
+        }
+        CALDERMOSS_TRY(masked_name, mask_string(name, depth));
+        wipe(name);
+        if (rebuilt.contains(masked_name))
+          return fault(Kind::EvidenceIncomplete);
+        rebuilt[masked_name] = std::move(member);
+      }
+      return {};
+    }();
+    for (auto& [name, member] : members) {
+      wipe(name);
+      zero_value(member);
+    }
+    if (!result) {
+      zero_value(rebuilt);
+      return result;
+    }
+    value = std::move(rebuilt);
+    return {};
+  }
+
+  static void zero_value(Value& value) {
+    if (value.is_string()) {
+      auto& text = value.get_ref<std::string&>();
+      ::explicit_bzero(text.data(), text.size());
+    } else if (value.is_structured()) {
+      for (auto& element : value)
+        zero_value(element);
+    }
+  }
+
+ private:
+  const ValueIndex& values_;
+};
+
+}  // namespace
+
+ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values_(&values) {
+  for (const auto& value : values) {
+    const auto v = value.reveal();
+    if (v.empty())
+      continue;
+    const auto first = static_cast<unsigned char>(v[0]);
+    first_[first] = true;
+    if (v.size() == 1) {
+      if (!single_[first])
+        singles_.push_back(first);
+      single_[first] = true;
+    } else {
+      const auto pair = first * 256u + static_cast<unsigned char>(v[1]);
+      if (!pairs_.test(pair))
+        starts_.push_back({first, static_cast<unsigned char>(v[1])});
+      pairs_.set(pair);
+    }
+  }
+  stops_ = detail::ByteStops(detail::ByteStops::Kind::high, starts_, singles_);
+}
+
+std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
+                                             std::string_view text, std::size_t limit) {
+  return mask_prefix(ValueIndex(values), text, limit);
+}
+
+std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::string_view text,
+                                             std::size_t limit) {
+  Scan scan;
+  scan.out.reserve(limit);
+  auto consumed = scan_into(index, text, limit, scan.out);
+  if (!consumed) {
+    wipe(scan.out);
+    return std::unexpected(consumed.error());
+  }
+  scan.consumed = *consumed;
+  return scan;
+}
+
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, std::string& out) {
+  std::size_t pos = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (pos < limit) {
+    // Runs of plain bytes that begin no value are copied without comparing any.
+    std::size_t run = pos;
+    for (;;) {
+      run = static_cast<std::size_t>(index.next_stop(text.data() + run, text.data() + limit) -
+                                     text.data());
+      if (run == limit || bytes[run] >= 0x80 || index.may_begin(text, run))
+        break;
+      ++run;
+    }
+    if (run > pos) {
+      out.append(text.data() + pos, run - pos);
+      pos = run;
+      continue;
+    }
+    bool matched = false;
+    if (index.may_begin(text, pos)) {
+      for (const auto& value : index.values()) {
+        const auto v = value.reveal();
+        if (v.size() <= text.size() - pos && bytes[pos] == static_cast<unsigned char>(v[0]) &&
+            std::memcmp(text.data() + pos, v.data(), v.size()) == 0) {
+          out.append(kRedacted);
+          pos += v.size();
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (matched)
+      continue;
+    const auto n = lead_length(bytes[pos]);
+    if (n == 0)
+      return fault(Kind::EvidenceIncomplete);
+    if (pos + n > text.size())
+      break;
+    if (!valid_char(bytes + pos, n))
+      return fault(Kind::EvidenceIncomplete);
+    out.append(text.data() + pos, n);
+    pos += n;
+  }
+  return pos;
+}
+
+StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
+                       std::optional<StreamProvider> provider, LineReading reading)
+    : json_lines_(mode == OutputMode::json_lines), provider_(provider) {
+  for (const auto& [name, value] : values) {
+    if (value.empty())
+      continue;
+    values_.push_back(secret::SecretString::copy_of(value.reveal()));
+    if (auto escaped = json::write(Value(std::string(value.reveal()))); escaped) {
+      values_.push_back(
+          secret::SecretString::copy_of(std::string_view(*escaped).substr(1, escaped->size() - 2)));
+      ::explicit_bzero(escaped->data(), escaped->size());
+    }
+  }
+  std::stable_sort(values_.begin(), values_.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  for (const auto& v : values_)
+    longest_ = std::max(longest_, v.size());
+  index_ = std::make_unique<ValueIndex>(values_);
+  if (json_lines_ && reading == LineReading::direct)
+    direct_ = std::make_unique<JsonLineMask>(*index_);
+  pending_.reserve(kMaxPending);
+}
+
+StreamMask::~StreamMask() = default;
+
+void StreamMask::consume(std::size_t n) {
+  // The buffer keeps its storage: zero what leaves it, then move the rest down.
+  auto bytes = pending_.bytes();
+  const auto rest = bytes.size() - n;
+  ::explicit_bzero(bytes.data(), n);
+  if (rest > 0)
+    std::memmove(bytes.data(), bytes.data() + n, rest);
+  // Shrinking zeroes what it gives up, the copy left behind the moved rest included.
+  pending_.resize(rest);
+}
+
+void MaskedChunks::wipe() {
+  ::explicit_bzero(text_.data(), text_.size());
+  clear();
+}
+
+std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::string_view bytes,
+                                                                      bool final) {
+  if (pending_.size() + bytes.size() > kMaxPending)
+    return fault(Kind::LimitExceeded);
+  if (json_lines_ && direct_) {
+    MaskedChunks out;
+    CALDERMOSS_CHECK(push_read_lines(bytes, final, out));
+    std::vector<std::string> chunks;
+    chunks.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      chunks.emplace_back(out[i]);
+    return chunks;
+  }
+  pending_.append(bytes);
+  return json_lines_ ? push_lines(final) : push_text(final);
+}
+
+std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
+                                                       MaskedChunks& out) {
+  out.clear();
+  if (pending_.size() + bytes.size() > kMaxPending)
+    return fault(Kind::LimitExceeded);
+  if (json_lines_ && direct_)
+    return push_read_lines(bytes, final, out);
+  pending_.append(bytes);
+  CALDERMOSS_TRY(chunks, json_lines_ ? push_lines(final) : push_text(final));
+  for (auto& chunk : chunks) {
+    out.add(chunk);
+    wipe(chunk);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, SourceFault> StreamMask::push_text(bool final) {
+  const auto text = pending_.reveal();
+  std::size_t limit = text.size();
+  if (!final && longest_ > 0)
+    limit = text.size() >= longest_ - 1 ? text.size() - (longest_ - 1) : 0;
+  CALDERMOSS_TRY(scan, mask_prefix(*index_, text, limit));
+  consume(scan.consumed);
+  if (final && !pending_.empty()) {
+    wipe(scan.out);
+    return fault(Kind::EvidenceIncomplete);
+  }
+  std::vector<std::string> chunks;
+  if (!scan.out.empty())
+    chunks.push_back(std::move(scan.out));
+  return chunks;
+}
+
+std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool final) {
+  std::vector<std::string> chunks;
+  auto failed = [&](Kind kind) {
+    for (auto& c : chunks)
+      wipe(c);
+    return fault(kind);
+  };
+  // The lines read leave the buffer together: moving the rest down after each line would make
+  // a piece of many short lines cost its size once per line.
+  std::size_t done = 0;
+  struct ConsumeRead {
+    StreamMask& mask;
+    std::size_t& done;
+    ~ConsumeRead() { mask.consume(done); }
+  } consume_read{*this, done};
+  const bool claude = provider_ == StreamProvider::claude_code_cli;
+  // Room for lines of a typical length, so that the list rarely moves while it fills.
+  chunks.reserve(pending_.size() / 96 + 1);
+  while (done < pending_.size()) {
+    const auto text = pending_.reveal().substr(done);
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) {
+      if (!final)
+        break;
+      end = text.size() - 1;
+    }
+    const auto line = text.substr(0, end + 1);
+    std::string out;
+    if (direct_ && direct_->mask(line, claude, pending_interrupt_.has_value(), out)) {
+      ++direct_lines_;
+    } else {
+      auto walked = tree_line(line);
+      if (!walked)
+        return failed(walked.error().kind());
+      out = std::move(*walked);
+    }
+    chunks.push_back(std::move(out));
+    done += line.size();
+  }
+  return chunks;
+}
+
+// Whole lines are masked where they arrive; only a line still open at the end of the bytes is
+// kept in pending, and it is finished first the next time.
+std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view bytes, bool final,
+                                                             MaskedChunks& out) {
+  auto failed = [&](Kind kind) {
+    out.wipe();
+    return fault(kind);
+  };
+  const bool claude = provider_ == StreamProvider::claude_code_cli;
+  // One line: the one pass, then the direct reader, then the full walk.
+  auto line_of = [&](std::string_view text, bool last) -> std::expected<std::size_t, SourceFault> {
+    std::size_t used = 0;
+    if (direct_->quick(text, last, claude, pending_interrupt_.has_value(), used, out.storage())) {
+      ++direct_lines_;
+      out.end_chunk();
+      return used;
+    }
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) {
+      if (!last)
+        return 0;
+      end = text.size() - 1;
+    }
+    const auto line = text.substr(0, end + 1);
+    if (direct_->mask(line, claude, pending_interrupt_.has_value(), line_out_)) {
+      ++direct_lines_;
+      out.add(line_out_);
+      wipe(line_out_);
+      return line.size();
+    }
+    auto walked = tree_line(line);
+    if (!walked)
+      return std::unexpected(walked.error());
+    out.add(*walked);
+    wipe(*walked);
+    return line.size();
+  };
+  if (!pending_.empty()) {
+    const auto feed = bytes.find('\n');
+    if (feed == std::string_view::npos && !final) {
+      pending_.append(bytes);
+      return {};
+    }
+    const auto head = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    pending_.append(bytes.substr(0, head));
+    bytes.remove_prefix(head);
+    auto done = line_of(pending_.reveal(), final && bytes.empty());
+    consume(pending_.size());
+    if (!done)
+      return failed(done.error().kind());
+  }
+  while (!bytes.empty()) {
+    auto done = line_of(bytes, final);
+    if (!done)
+      return failed(done.error().kind());
+    if (*done == 0) {
+      pending_.append(bytes);
+      break;
+    }
+    bytes.remove_prefix(*done);
+  }
+  return {};
+}
+
+std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view line) {
+  const Walker walker(*index_);
+  auto parsed = json::parse(line);
+  if (!parsed)
+    return fault(Kind::EvidenceIncomplete);
+  Value& value = *parsed;
+  bool answer = false;
+  protocol::ClaudeResult result;
+  if (pending_interrupt_)
+    answer = protocol::is_claude_interrupt_response(value, *pending_interrupt_);
+  if (provider_ == StreamProvider::claude_code_cli)
+    result = protocol::claude_result_fields(value, pending_interrupt_.has_value());
+  if (auto walked = walker.walk(value, true, {}, 0); !walked) {
+    Walker::zero_value(value);
+    return std::unexpected(walked.error());
+  }
+  if (value.is_object()) {
+    if (answer) {
+      value["type"] = "control_response";
+      value["response"]["request_id"] = *pending_interrupt_;
+    }
+    if (result.terminal_reason)
+      value["terminal_reason"] = *result.terminal_reason;
+    if (result.task_notification)
+      value["origin"]["kind"] = "task-notification";
+  }
+  auto written = json::write_canonical(value);
+  Walker::zero_value(value);
+  if (!written)
+    return fault(Kind::EvidenceIncomplete);
+  written->push_back('\n');
+  return std::move(*written);
+}
+
+}  // namespace caldermoss::guard_stream_mask

@@ -1,0 +1,70 @@
+#pragma once
+
+// Output written in place: room is made once, bytes are stored through a pointer, and the end
+// is committed, so that the many short spans of a line cost no call each.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace caldermoss::guard_stream_mask::detail {
+
+// Most spans are names and words of a few bytes: copied in place, not by a call.
+inline void copy_span(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Storage kept from line to line. Only masked output is ever written here, so nothing needs
+// wiping when it moves; what was written past a failed line's start stays unread.
+class Written {
+ public:
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return buf_.data(); }
+  char* data() { return buf_.data(); }
+  char* room(std::size_t n) {
+    if (buf_.size() - size_ < n)
+      grow(n);
+    return buf_.data() + size_;
+  }
+  void commit(const char* end) { size_ = static_cast<std::size_t>(end - buf_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void put(const char* p, std::size_t n) {
+    copy_span(room(n), p, n);
+    size_ += n;
+  }
+  void put(std::string_view text) { put(text.data(), text.size()); }
+
+ private:
+  void grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096)); }
+  std::string buf_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace caldermoss::guard_stream_mask::detail

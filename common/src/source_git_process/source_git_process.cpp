@@ -1,0 +1,144 @@
+#include "source_git_process/source_git_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+namespace caldermoss::source_git_process {
+namespace {
+
+using Kind = SourceFault::Kind;
+using std::chrono::nanoseconds;
+
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+constexpr auto kKillAfterAtMost = std::chrono::milliseconds(100);
+
+std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+constexpr std::string_view kScript =
+    "( trap '' TERM; IFS= read -r _ <&4; kill -TERM 0; /bin/sleep 2; kill -KILL 0 ) &\n"
+    "watch=$!\n"
+    "\"$@\" 4<&-\n"
+    "code=$?\n"
+    "kill -KILL \"$watch\" 2>/dev/null\n"
+    "wait \"$watch\" 2>/dev/null\n"
+    "exit \"$code\"";
+
+}  // namespace
+
+std::string_view watchdog_script() {
+  return kScript;
+}
+
+std::expected<bool, SourceFault> GitProcess::observe_stop() {
+  if (!child_)
+    return true;
+  waited_ = true;
+  auto reaped = child_->try_reap();
+  if (!reaped)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (!*reaped)
+    return false;
+  exit_status_ = (*reaped)->raw();
+  if (child_->pid() < 2)
+    return fault(Kind::ShutdownUnconfirmed);
+  auto alive = child_->group_alive();
+  if (!alive)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (*alive)
+    return false;
+  child_.reset();
+  return true;
+}
+
+std::expected<void, SourceFault> GitProcess::stop(nanoseconds grace) {
+  if (!child_)
+    return {};
+  const auto start = std::chrono::steady_clock::now();
+  if (!waited_) {
+    if (!child_->leader_exited()) {
+      waited_ = true;
+      return fault(Kind::ShutdownUnconfirmed);
+    }
+    // The leader is not reaped before these signals, so its group id still names this group.
+    const pid_t group = child_->pid();
+    if (group >= 2 && (::kill(-group, SIGTERM) == 0 || errno == ESRCH)) {
+      std::this_thread::sleep_for(std::min<nanoseconds>(grace / 2, kKillAfterAtMost));
+      if (child_->leader_exited())
+        ::kill(-group, SIGKILL);
+    }
+    waited_ = true;
+  }
+  for (;;) {
+    auto gone = observe_stop();
+    if (!gone)
+      return std::unexpected(gone.error());
+    if (*gone)
+      return {};
+    if (std::chrono::steady_clock::now() - start >= grace)
+      return fault(Kind::ShutdownUnconfirmed);
+    std::this_thread::sleep_for(kStopPoll);
+  }
+}
+
+std::expected<void, SourceFault> GitProcess::spawn(process::LaunchOptions options) {
+  if (child_)
+    return fault(Kind::ShutdownUnconfirmed);
+  exit_status_.reset();
+  waited_ = false;
+  auto child = process::Child::spawn(std::move(options));
+  if (!child)
+    return fault(Kind::DependencyUnavailable);
+  child_.emplace(std::move(*child));
+  return {};
+}
+
+std::expected<bool, SourceFault> GitProcess::leader_exited() const {
+  if (!child_)
+    return fault(Kind::ShutdownUnconfirmed);
+  auto exited = child_->leader_exited();
+  if (!exited)
+    return fault(Kind::ShutdownUnconfirmed);
+  return *exited;
+}
+
+std::expected<void, SourceFault> nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fault(Kind::EvidenceIncomplete);
+  return {};
+}
+
+std::expected<SupervisedCommand, SourceFault> supervise_read(Command wrapped,
+                                                             const std::filesystem::path& label) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fault(Kind::PolicyUnavailable);
+  unique_fd::UniqueFd ours(pair[0]);
+  unique_fd::UniqueFd theirs(pair[1]);
+  if (!wrapped.current_dir())
+    return fault(Kind::PolicyUnavailable);
+
+  Command shell("/bin/sh");
+  shell.arg("-c").arg(std::string(kScript));
+  shell.arg(std::string(kReadLabel) + label.string());
+  shell.arg(wrapped.program().string());
+  for (const auto& a : wrapped.args())
+    shell.arg(a);
+  wrapped.move_environment_to(shell);
+  shell.current_dir(*wrapped.current_dir());
+  shell.pre_exec(process::ChildStep::place(std::move(theirs), 4));
+  for (auto& step : wrapped.take_steps())
+    shell.pre_exec(std::move(step));
+  return SupervisedCommand{std::move(shell), std::move(ours)};
+}
+
+}  // namespace caldermoss::source_git_process

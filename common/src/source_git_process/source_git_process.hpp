@@ -1,0 +1,83 @@
+#pragma once
+
+// The holder of one supervised child of the import and preview work (Git, gh, ps, Docker, the
+// guarded programs). The child always leads a process group of its own, and the holder only
+// becomes empty again once that whole group is gone: a run is over when nothing it started is
+// left, not when its first process exits.
+//
+//   GitProcess slot;
+//   auto [wrapped, watch] = *supervise_read(std::move(command), workspace);
+//   auto out = run_sensitive_inner(slot, std::move(wrapped), limits, control, {});
+//   watch.reset();  // closed only once the run has returned
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "process/process.hpp"
+#include "source_fault/inspection.hpp"
+#include "source_fault/source_fault.hpp"
+#include "source_git_process/command.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::source_git_process {
+
+using source_fault::InspectionControl;
+using source_fault::SourceFault;
+
+class GitProcess {
+ public:
+  GitProcess() = default;
+  GitProcess(GitProcess&&) noexcept = default;
+  GitProcess& operator=(GitProcess&&) noexcept = default;
+
+  bool empty() const { return !child_.has_value(); }
+
+  // Whether the child and every member of its group are gone; reaps the leader once it has
+  // ended. Never blocks.
+  std::expected<bool, SourceFault> observe_stop();
+  // TERM to the group, KILL shortly after, then waits at most `grace` for the group to be gone.
+  // Once the holder has been looked at (observe_stop or an earlier stop) it only waits.
+  std::expected<void, SourceFault> stop(std::chrono::nanoseconds grace);
+
+  // For the runs: starts the child (the holder must be empty), clearing what an earlier run left.
+  std::expected<void, SourceFault> spawn(process::LaunchOptions options);
+  process::Child* child() { return child_ ? &*child_ : nullptr; }
+  // Whether the leader has ended, without reaping it.
+  std::expected<bool, SourceFault> leader_exited() const;
+  // The raw wait status, once observe_stop has reaped the leader.
+  std::optional<std::int32_t> exit_status() const { return exit_status_; }
+
+ private:
+  // A child still running when the holder is dropped is killed with its group by process::Child:
+  // nothing supervised outlives its holder.
+  std::optional<process::Child> child_;
+  std::optional<std::int32_t> exit_status_;
+  bool waited_ = false;
+};
+
+// Adds O_NONBLOCK to the descriptor's status flags.
+std::expected<void, SourceFault> nonblocking(int fd);
+
+// The text in front of the label of every supervised read in the process list.
+inline constexpr std::string_view kReadLabel = "caldermoss-import-read:";
+
+struct SupervisedCommand {
+  Command command;
+  // The application's end of the watchdog's socket: closing it ends the whole group.
+  unique_fd::UniqueFd watch;
+};
+
+// Wraps `wrapped` in a small shell that ends the command's whole group as soon as `watch` closes,
+// so the run dies with the application even when the application is killed. The label (a path
+// of the caller) names the run in the process list.
+std::expected<SupervisedCommand, SourceFault> supervise_read(Command wrapped,
+                                                             const std::filesystem::path& label);
+
+// The watchdog shell's script, exactly.
+std::string_view watchdog_script();
+
+}  // namespace caldermoss::source_git_process

@@ -1,0 +1,242 @@
+#include "guard_stream_mask/guard_stream_mask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "guard_stream_protocol/guard_stream_protocol.hpp"
+
+namespace caldermoss::guard_stream_mask {
+namespace {
+
+using Kind = SourceFault::Kind;
+
+ProjectEnvironment values(std::initializer_list<std::pair<const char*, std::string>> entries) {
+  ProjectEnvironment out;
+  for (const auto& [name, value] : entries)
+    out.emplace(name, secret::SecretString::copy_of(value));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string out;
+  for (const auto& c : chunks)
+    out += c;
+  return out;
+}
+
+TEST(TextMask, AValueSplitAcrossReadsIsMaskedWholeAndNoChunkHoldsAPart) {
+  // The worked case: a 12-byte value with a quotation mark, written between plain bytes.
+  const std::string p = "abc\"defghijk";
+  StreamMask mask(values({{"P", p}, {"Q", "qqqqq"}}), OutputMode::text, {});
+  EXPECT_EQ(mask.value_count(), 3u);  // P, its escaped form, Q
+  const std::string stream = std::string(10, '.') + p + std::string(8, ',');
+  auto first = mask.push(stream.substr(0, 20), false).value();
+  auto second = mask.push(stream.substr(20), false).value();
+  auto last = mask.push({}, true).value();
+  EXPECT_EQ(joined(first), std::string(8, '.'));
+  EXPECT_EQ(joined(second), "..[redacted secret]");
+  EXPECT_EQ(joined(last), std::string(8, ','));
+  for (const auto& chunk : {joined(first), joined(second), joined(last)})
+    EXPECT_EQ(chunk.find("abc"), std::string::npos);
+}
+
+TEST(TextMask, ScanningCases) {
+  struct Case {
+    const char* name;
+    ProjectEnvironment env;
+    std::vector<std::string> pushes;  // the last one is pushed as final
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no values pass at once", {}, {"plain", ""}, "plain"},
+      {"longest first",
+       values({{"A", "0123456789"}, {"B", "012345"}}),
+       {"x0123456789y", ""},
+       "x[redacted secret]y"},
+      {"escaped form",
+       values({{"A", "pa\"ss"}}),
+       {"{\"k\":\"pa\\\"ss\"}", ""},
+       "{\"k\":\"[redacted secret]\"}"},
+      {"value in a longer run",
+       values({{"A", "aa"}}),
+       {"aaaaa", ""},
+       "[redacted secret][redacted secret]a"},
+      {"empty value ignored", values({{"A", ""}}), {"text", ""}, "text"},
+      {"character split across pushes", {}, {"\xc3", "\xa9", ""}, "\xc3\xa9"},
+      // Values sharing their first bytes with the text around them, a one-byte value and a
+      // value at the very end of the stream.
+      {"shared first bytes",
+       values({{"A", "sk-1"}, {"B", "sk-22"}, {"C", "s"}, {"D", "q"}}),
+       {"task sk-22 sk-1x sk-", "q"},
+       "ta[redacted secret]k [redacted secret] [redacted secret]x [redacted secret]k-[redacted "
+       "secret]"},
+      {"value after a character",
+       values({{"A", "éa"}}),
+       {"éa ééa", ""},
+       "[redacted secret] é[redacted secret]"},
+      // Values that all begin alike, in text long enough to be scanned by the block; one
+      // across the edge of a block.
+      {"values alike in their first bytes",
+       values({{"A", "sk-1"}, {"B", "sk-22"}}),
+       {std::string(30, '.') + "sk-1" + std::string(13, '-') + "sk-22sk-2 skx s", ""},
+       std::string(30, '.') + "[redacted secret]" + std::string(13, '-') +
+           "[redacted secret]sk-2 skx s"},
+  };
+  for (const auto& c : cases) {
+    StreamMask mask(c.env, OutputMode::text, {});
+    std::string out;
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      auto chunks = mask.push(c.pushes[i], i + 1 == c.pushes.size());
+      ASSERT_TRUE(chunks) << c.name;
+      out += joined(*chunks);
+    }
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+TEST(TextMask, Failures) {
+  {
+    StreamMask mask({}, OutputMode::text, {});
+    auto bad = mask.push("\xff", false);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), Kind::EvidenceIncomplete);
+  }
+  {
+    StreamMask mask({}, OutputMode::text, {});
+    ASSERT_TRUE(mask.push("\xe2\x82", false));
+    auto cut = mask.push({}, true);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), Kind::EvidenceIncomplete);
+  }
+  {
+    // Held back bytes count against the bound: a long value keeps everything pending.
+    StreamMask mask(values({{"A", std::string(3000000, 'v')}}), OutputMode::text, {});
+    ASSERT_TRUE(mask.push(std::string(2097152, '.'), false));
+    auto over = mask.push(".", false);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), Kind::LimitExceeded);
+  }
+}
+
+std::string mask_line(StreamMask& mask, const std::string& line) {
+  auto chunks = mask.push(line, false);
+  EXPECT_TRUE(chunks) << line;
+  return chunks ? joined(*chunks) : std::string();
+}
+
+TEST(JsonLinesMask, EveryPlaceAValueCanStandIsMasked) {
+  StreamMask mask(values({{"V", "secretV"}, {"N", "31337"}}), OutputMode::json_lines, {});
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Protocol words are kept, data is masked.
+      {R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"a secretV"}]}})"
+       "\n",
+       R"({"message":{"content":[{"text":"a [redacted secret]","type":"text"}],"id":"msg_1"},"type":"assistant"})"
+       "\n"},
+      // A control field holding a value is masked there too.
+      {R"({"id":"secretV","method":"x/secretV","status":"secretV"})"
+       "\n",
+       R"({"id":"[redacted secret]","method":"x/[redacted secret]","status":"[redacted secret]"})"
+       "\n"},
+      // Member names in protocol and data context, and numbers.
+      {R"({"secretV":1,"text":{"secretV":2},"n":31337,"m":5})"
+       "\n",
+       R"({"[redacted secret]":1,"m":5,"n":"[redacted secret]","text":{"[redacted secret]":2}})"
+       "\n"},
+      // A string that is JSON comes back compact, masked inside.
+      {R"({"text":"{ \"secretV\" : [1, \"secretV\"] }"})"
+       "\n",
+       R"({"text":"{\"[redacted secret]\":[1,\"[redacted secret]\"]}"})"
+       "\n"},
+      {R"({"status":"running","id":"plain"})"
+       "\n",
+       R"({"id":"plain","status":"running"})"
+       "\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mask_line(mask, c.in), c.out) << c.in;
+}
+
+TEST(JsonLinesMask, LineFaults) {
+  struct Case {
+    std::string in;
+    Kind fault;
+  };
+  const Case cases[] = {
+      {"\n", Kind::EvidenceIncomplete},
+      {"{\"a\":\n", Kind::EvidenceIncomplete},
+      {std::string(40, '[') + std::string(40, ']') + "\n", Kind::LimitExceeded},
+      // Two names that mask to the same name.
+      {R"({"text":{"xsecretV":1,"xsecretW":2}})"
+       "\n",
+       Kind::EvidenceIncomplete},
+  };
+  for (const auto& c : cases) {
+    StreamMask mask(values({{"V", "secretV"}, {"W", "secretW"}}), OutputMode::json_lines, {});
+    auto out = mask.push(c.in, false);
+    ASSERT_FALSE(out) << c.in;
+    EXPECT_EQ(out.error().kind(), c.fault) << c.in;
+  }
+  StreamMask mask({}, OutputMode::json_lines, {});
+  const auto ten = std::string(10, '[') + std::string(10, ']');
+  EXPECT_EQ(mask_line(mask, ten + "\n"), ten + "\n");
+  // A last line without a line feed is taken at the final push and gets one.
+  ASSERT_TRUE(mask.push("{\"a\":1}", false));
+  EXPECT_EQ(joined(mask.push({}, true).value()), "{\"a\":1}\n");
+}
+
+TEST(JsonLinesMask, ClaudeInterruptAnswersAndResultsKeepTheirFields) {
+  const std::string id = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
+  // The value occurs in the reasons, so only the recognised fields come back whole.
+  auto env = values({{"V", "aborted"}});
+  struct Case {
+    bool interrupt;
+    std::string reason;
+    std::string out_reason;
+  };
+  const Case cases[] = {
+      {false, "completed", "completed"},
+      {false, "aborted_tools", "[redacted secret]_tools"},
+      {true, "aborted_tools", "aborted_tools"},
+      {true, "aborted_streaming", "aborted_streaming"},
+      {true, "aborted_other", "[redacted secret]_other"},
+  };
+  for (const auto& c : cases) {
+    StreamMask mask(env, OutputMode::json_lines, StreamProvider::claude_code_cli);
+    if (c.interrupt)
+      mask.expect_interrupt(id);
+    const auto out = nlohmann::json::parse(
+        mask_line(mask, R"({"type":"result","terminal_reason":")" + c.reason + "\"}\n"));
+    EXPECT_EQ(out["terminal_reason"], c.out_reason) << c.reason;
+  }
+  StreamMask mask(values({{"V", id}}), OutputMode::json_lines, StreamProvider::claude_code_cli);
+  mask.expect_interrupt(id);
+  const auto answer = nlohmann::json::parse(mask_line(
+      mask, R"({"type":"control_response","response":{"subtype":"success","request_id":")" + id +
+                "\"}}\n"));
+  EXPECT_EQ(answer["response"]["request_id"], id);
+  EXPECT_EQ(answer["type"], "control_response");
+}
+
+TEST(Protocol, InterruptRequestsAreRecognisedOnlyInTheirExactForm) {
+  using guard_stream_protocol::claude_interrupt_id;
+  const std::string id = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
+  EXPECT_EQ(claude_interrupt_id(R"({"type":"control_request","request_id":")" + id +
+                                R"(","request":{"subtype":"interrupt"}})"),
+            id);
+  EXPECT_FALSE(claude_interrupt_id(R"({"type": "control_request","request_id":")" + id +
+                                   R"(","request":{"subtype":"interrupt"}})"));
+  EXPECT_FALSE(claude_interrupt_id(
+      R"({"type":"control_request","request_id":"req-1","request":{"subtype":"interrupt"}})"));
+  EXPECT_FALSE(claude_interrupt_id(R"({"type":"control_request","request_id":")" + id +
+                                   R"(","request":{"subtype":"other"}})"));
+}
+
+}  // namespace
+}  // namespace caldermoss::guard_stream_mask
