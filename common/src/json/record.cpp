@@ -111,6 +111,12 @@ std::string member_path(std::string_view prefix, std::string_view member) {
   return fmt::format("{}.{}", prefix, member);
 }
 
+ReadError not_an_object(std::string_view path) {
+  auto reader = ObjectReader::over(Value(), UnknownMembers::reject, std::string(path));
+  return reader ? ReadError{ReadErrorKind::wrong_type, "expected an object", std::string(path)}
+                : std::move(reader.error());
+}
+
 namespace detail {
 
 ReadError missing(std::string_view name, const Options& options) {
@@ -127,10 +133,7 @@ ReadError null_refused(std::string_view name, const Options& options) {
 }
 
 ReadError located_not_object(const Options& options) {
-  auto reader = ObjectReader::over(Value(), options.unknown, std::string(options.path));
-  return reader ? ReadError{ReadErrorKind::wrong_type, "expected an object",
-                            std::string(options.path)}
-                : std::move(reader.error());
+  return not_an_object(options.path);
 }
 
 ReadError located_unknown(const Value& object, std::span<const std::string_view> names,

@@ -25,7 +25,8 @@
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), List<Kind>, Via<X> for a record with
+// name, or a one-member object naming it with null), Name<E, "message"> (its name only),
+// List<Kind>, Via<X> for a record with
 // X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
 // `read(const Value&, std::string_view path)`, used when messages are located (see Options).
 //
@@ -98,6 +99,8 @@ Read<void> check_form(const Value& value, std::size_t count);
 Value sorted(const Value& value);
 // "prefix.member", or the member alone at the top.
 std::string member_path(std::string_view prefix, std::string_view member);
+// The strict reader's words for a value at `path` that is not an object.
+ReadError not_an_object(std::string_view path);
 
 template <named_enum::NamedEnum E>
 Read<E> read_enum(const Value& value) {
@@ -213,6 +216,34 @@ template <named_enum::NamedEnum E>
 struct Enum {
   using type = E;
   static Read<E> read(const Value& v) { return read_enum<E>(v); }
+  static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
+};
+
+// Words fixed at compile time, for a kind's message: `Name<E, "not a known name">`.
+template <std::size_t N>
+struct Words {
+  char text[N];
+  constexpr Words(const char (&words)[N]) {  // NOLINT: taken from a literal on purpose
+    for (std::size_t i = 0; i < N; ++i)
+      text[i] = words[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// An enumeration given by its name and nothing else (no one-member object); a string that names
+// none is an invalid value worded `Message`.
+template <named_enum::NamedEnum E, Words Message>
+struct Name {
+  using type = E;
+  static Read<E> read(const Value& v, std::string_view path = {}) {
+    auto text = as_string(v, path);
+    if (!text)
+      return std::unexpected(std::move(text.error()));
+    auto e = named_enum::from_string<E>(*text);
+    if (!e)
+      return std::unexpected(ReadError::invalid(std::string(path), std::string(Message.view())));
+    return *e;
+  }
   static void write(E e, Value& out) { out = std::string(named_enum::to_string(e)); }
 };
 

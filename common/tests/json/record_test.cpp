@@ -273,5 +273,36 @@ TEST(Record, ANumberTakesIntegersAndNamesItsPathWhenItIsNone) {
   EXPECT_EQ(refused.error().path, "level");
 }
 
+struct Painted {
+  Shade shade = Shade::light;
+};
+constexpr auto kPainted = record::fields<Painted>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Name<Shade, "not a shade">>("shade", &Painted::shade));
+
+TEST(Record, ANameTakesItsTextOnlyAndWordsAnyOtherAsTheRecordSays) {
+  auto read = record::read(kPainted, parsed(R"({"shade":"dark"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->shade, Shade::dark);
+  EXPECT_EQ(write(record::write(kPainted, *read)).value(), R"({"shade":"dark"})");
+  struct Case {
+    const char* text;
+    ReadErrorKind kind;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"shade":"dim"})", ReadErrorKind::invalid_value, "not a shade"},
+           {R"({"shade":{"dark":null}})", ReadErrorKind::wrong_type, "\"shade\" must be a string"},
+           {R"({"shade":null})", ReadErrorKind::wrong_type, "\"shade\" must be a string"},
+       }) {
+    auto refused = record::read(kPainted, parsed(c.text));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.text;
+    EXPECT_EQ(refused.error().message, c.message) << c.text;
+    EXPECT_EQ(refused.error().path, "shade") << c.text;
+  }
+  EXPECT_EQ(record::not_an_object("a.b").message, "\"a.b\" must be an object");
+}
+
 }  // namespace
 }  // namespace caldermoss::json
