@@ -16,7 +16,8 @@
 // absent, written as null when absent) and absent_or (may be left out; when there, null too is
 // the kind's to read, as with Nullable<Kind>). The field of these is a std::optional of the kind's
 // type. A defaulted member (may be left out, keeping the field's default, but not be null; always
-// written) holds the kind's type, as a required one does.
+// written) holds the kind's type, as a required one does; so does a defaulted_or_null one (null
+// too keeps the default).
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
 // name never reaches here, the strict parser refuses it. The array form holds the values in
@@ -66,6 +67,7 @@ enum class Presence : std::uint8_t {
   or_null,
   defaulted,
   absent_or,
+  defaulted_or_null,
 };
 
 struct Options {
@@ -328,6 +330,13 @@ constexpr Member<R, Kind, F> defaulted(std::string_view name, F R::*field) {
   return {name, field, Presence::defaulted};
 }
 
+template <class Kind, class R, class F>
+constexpr Member<R, Kind, F> defaulted_or_null(std::string_view name, F R::*field) {
+  static_assert(std::is_same_v<F, typename Kind::type>,
+                "a defaulted_or_null member holds the kind's type");
+  return {name, field, Presence::defaulted_or_null};
+}
+
 namespace detail {
 template <class Kind, class R, class F>
 constexpr Member<R, Kind, F> maybe(std::string_view name, F R::*field, Presence presence) {
@@ -430,6 +439,8 @@ Read<void> read_member(const Member<R, Kind, F>& m, const Value* v, R& out,
   }
   if (v->is_null() && (m.presence == Presence::omittable || m.presence == Presence::defaulted))
     return std::unexpected(null_refused(m.name, options));
+  if (v->is_null() && m.presence == Presence::defaulted_or_null)
+    return {};
   if constexpr (std::is_same_v<F, typename Kind::type>) {
     auto value = read_value<Kind>(*v, m.name, options);
     if (!value)

@@ -304,5 +304,33 @@ TEST(Record, ANameTakesItsTextOnlyAndWordsAnyOtherAsTheRecordSays) {
   EXPECT_EQ(record::not_an_object("a.b").message, "\"a.b\" must be an object");
 }
 
+struct Asked {
+  std::string key;
+  bool needed = true;
+};
+constexpr auto kAsked =
+    record::fields<Asked>(record::required<record::Text>("key", &Asked::key),
+                          record::defaulted_or_null<record::Bool>("needed", &Asked::needed));
+
+TEST(Record, ADefaultedOrNullMemberKeepsItsDefaultForNullAndAbsenceAlike) {
+  struct Case {
+    const char* text;
+    bool needed;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"key":"k"})", true},
+                                         {R"({"key":"k","needed":null})", true},
+                                         {R"({"key":"k","needed":false})", false},
+                                         {R"(["k",null])", true}}) {
+    auto read = record::read(kAsked, parsed(c.text));
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->needed, c.needed) << c.text;
+  }
+  EXPECT_EQ(write(record::write(kAsked, Asked{"k", true})).value(), R"({"key":"k","needed":true})");
+  auto refused = record::read(kAsked, parsed(R"({"key":"k","needed":"yes"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "needed");
+}
+
 }  // namespace
 }  // namespace caldermoss::json
