@@ -25,11 +25,11 @@
 // it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
-// Int<T>, Number, Bool, Any, Sorted (any value, each object's members in byte order), Enum<E> (its
-// name, or a one-member object naming it with null), Name<E, "message"> (its name only),
-// List<Kind>, Via<X> for a record with
-// X::read(value, path) and X::write(record, out), and Of<description>. A kind may also have
-// `read(const Value&, std::string_view path)`, used when messages are located (see Options).
+// Int<T>, Number, Bool, Any, Array (any array, kept as it came), Sorted (any value, each object's
+// members in byte order), Enum<E> (its name, or a one-member object naming it with null), Name<E,
+// "message"> (its name only), List<Kind>, Via<X> for a record with X::read(value, path) and
+// X::write(record, out), and Of<description>. A kind may also have `read(const Value&,
+// std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
 // reads with those of its own description.
@@ -158,6 +158,24 @@ struct Bool {
 struct Any {
   using type = Value;
   static Read<Value> read(const Value& v) { return v; }
+  static void write(const Value& v, Value& out) { out = v; }
+};
+
+// Any JSON array, kept as it came.
+struct Array {
+  using type = Value;
+  static Read<Value> read(const Value& v) {
+    if (!v.is_array())
+      return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected an array", {}});
+    return v;
+  }
+  // Located: `"path" must be an array`.
+  static Read<Value> read(const Value& v, std::string_view path) {
+    auto array = ArrayReader::over(v, UnknownMembers::ignore, std::string(path));
+    if (!array)
+      return std::unexpected(std::move(array.error()));
+    return v;
+  }
   static void write(const Value& v, Value& out) { out = v; }
 };
 

@@ -332,5 +332,27 @@ TEST(Record, ADefaultedOrNullMemberKeepsItsDefaultForNullAndAbsenceAlike) {
   EXPECT_EQ(refused.error().path, "needed");
 }
 
+struct Carried {
+  std::optional<Value> steps;
+};
+constexpr auto kCarried =
+    record::fields<Carried>(record::Options{.array_form = false, .path = "at", .located = true},
+                            record::or_null<record::Array>("steps", &Carried::steps));
+
+TEST(Record, AnArrayIsKeptAsItCameAndAnythingElseIsWordedAsTheStrictReaderDoes) {
+  auto read = record::read(kCarried, parsed(R"({"steps":[1,{"b":2,"a":1},null]})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(write(record::write(kCarried, *read)).value(), R"({"steps":[1,{"b":2,"a":1},null]})");
+  EXPECT_EQ(write(record::write(kCarried, Carried{})).value(), R"({"steps":null})");
+  auto refused = record::read(kCarried, parsed(R"({"steps":{}})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "at.steps");
+  EXPECT_EQ(refused.error().message, R"("at.steps" must be an array)");
+  auto unlocated = record::Array::read(parsed("3"));
+  ASSERT_FALSE(unlocated);
+  EXPECT_EQ(unlocated.error().kind, ReadErrorKind::wrong_type);
+}
+
 }  // namespace
 }  // namespace caldermoss::json
