@@ -573,6 +573,14 @@ void write(const Fields<R, M...>& description, const R& record, Value& out) {
              description.members);
 }
 
+// Appended to the members `out` already has (an object), in declaration order: for a record whose
+// members stand beside another's, or after a tag.
+template <class R, class... M>
+void append(const Fields<R, M...>& description, const R& record, Value& out) {
+  std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
+             description.members);
+}
+
 template <class R, class... M>
 Value write(const Fields<R, M...>& description, const R& record) {
   Value out;

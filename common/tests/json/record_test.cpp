@@ -354,5 +354,13 @@ TEST(Record, AnArrayIsKeptAsItCameAndAnythingElseIsWordedAsTheStrictReaderDoes) 
   EXPECT_EQ(unlocated.error().kind, ReadErrorKind::wrong_type);
 }
 
+TEST(Record, AppendedMembersFollowTheOnesAlreadyThere) {
+  Value out = Value::object();
+  out["kind"] = "inner";
+  record::append(kInner, Inner{"r", 2}, out);
+  record::append(kCarried, Carried{}, out);
+  EXPECT_EQ(write(out).value(), R"({"kind":"inner","ref":"r","revision":2,"steps":null})");
+}
+
 }  // namespace
 }  // namespace caldermoss::json
