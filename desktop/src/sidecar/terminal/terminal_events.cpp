@@ -85,9 +85,7 @@ json::Value to_json(const TerminalStatus& status) {
 
 json::Value to_json(const TerminalStatusEvent& event) {
   json::Value out = record::write(kStatus, event.terminal);
-  json::Value tail = record::write(kStatusEventTail, event);
-  for (auto& [name, member] : tail.items())
-    out[name] = std::move(member);
+  record::append(kStatusEventTail, event, out);
   return out;
 }
 
