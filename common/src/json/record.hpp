@@ -26,13 +26,13 @@
 // it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
-// Int<T>, Path, Number, Bool, Any, Sorted (any value, each object's members in byte order),
-// Enum<E> (its name, or a one-member object naming it with null), Name<E> or Name<E, "message">
-// (its name only), Held<Kind> (a value that must be there, held in an optional), List<Kind>,
-// Map<Kind> (an object of named values), Via<X> for a record with X::read(value, path) and
-// X::write(record, out), Calls<&read, &write> for one read and written by functions of its
-// module, Own<T> for a record with T::from_json(value, path) and to_json(), and Of<description>
-// (Object<> for its object form only). A kind may also have `read(const Value&,
+// Int<T>, Path, Number, Bool, Any, Array (any array, kept as it came), Sorted (any value, each
+// object's members in byte order), Enum<E> (its name, or a one-member object naming it with null),
+// Name<E> or Name<E, "message"> (its name only), Held<Kind> (a value that must be there, held in an
+// optional), List<Kind>, Map<Kind> (an object of named values), Via<X> for a record with
+// X::read(value, path) and X::write(record, out), Calls<&read, &write> for one read and written by
+// functions of its module, Own<T> for a record with T::from_json(value, path) and to_json(), and
+// Of<description> (Object<> for its object form only). A kind may also have `read(const Value&,
 // std::string_view path)`, used when messages are located (see Options).
 //
 // A description may carry its own options (`fields<R>(Options{...}, members...)`); a nested Of<>
@@ -179,6 +179,24 @@ struct Bool {
 struct Any {
   using type = Value;
   static Read<Value> read(const Value& v) { return v; }
+  static void write(const Value& v, Value& out) { out = v; }
+};
+
+// Any JSON array, kept as it came.
+struct Array {
+  using type = Value;
+  static Read<Value> read(const Value& v) {
+    if (!v.is_array())
+      return std::unexpected(ReadError{ReadErrorKind::wrong_type, "expected an array", {}});
+    return v;
+  }
+  // Located: `"path" must be an array`.
+  static Read<Value> read(const Value& v, std::string_view path) {
+    auto array = ArrayReader::over(v, UnknownMembers::ignore, std::string(path));
+    if (!array)
+      return std::unexpected(std::move(array.error()));
+    return v;
+  }
   static void write(const Value& v, Value& out) { out = v; }
 };
 
@@ -675,6 +693,14 @@ Read<R> read_at(const Fields<R, M...>& description, const Value& v, std::string_
 template <class R, class... M>
 void write(const Fields<R, M...>& description, const R& record, Value& out) {
   out = Value::object();
+  std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
+             description.members);
+}
+
+// Appended to the members `out` already has (an object), in declaration order: for a record whose
+// members stand beside another's, or after a tag.
+template <class R, class... M>
+void append(const Fields<R, M...>& description, const R& record, Value& out) {
   std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
              description.members);
 }

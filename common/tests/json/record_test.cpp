@@ -774,5 +774,64 @@ TEST(Record, ReadFromTextParsesInTheGivenModeFirst) {
             ReadErrorKind::unknown_member);
 }
 
+struct Asked {
+  std::string key;
+  bool needed = true;
+};
+constexpr auto kAsked =
+    record::fields<Asked>(record::required<record::Text>("key", &Asked::key),
+                          record::defaulted_or_null<record::Bool>("needed", &Asked::needed));
+
+TEST(Record, ADefaultedOrNullMemberKeepsItsDefaultForNullAndAbsenceAlike) {
+  struct Case {
+    const char* text;
+    bool needed;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"key":"k"})", true},
+                                         {R"({"key":"k","needed":null})", true},
+                                         {R"({"key":"k","needed":false})", false},
+                                         {R"(["k",null])", true}}) {
+    auto read = record::read(kAsked, parsed(c.text));
+    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->needed, c.needed) << c.text;
+  }
+  EXPECT_EQ(write(record::write(kAsked, Asked{"k", true})).value(), R"({"key":"k","needed":true})");
+  auto refused = record::read(kAsked, parsed(R"({"key":"k","needed":"yes"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "needed");
+}
+
+struct CarriedArray {
+  std::optional<Value> steps;
+};
+constexpr auto kCarriedArray = record::fields<CarriedArray>(
+    record::Options{.array_form = false, .path = "at", .located = true},
+    record::or_null<record::Array>("steps", &CarriedArray::steps));
+
+TEST(Record, AnArrayIsKeptAsItCameAndAnythingElseIsWordedAsTheStrictReaderDoes) {
+  auto read = record::read(kCarriedArray, parsed(R"({"steps":[1,{"b":2,"a":1},null]})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(write(record::write(kCarriedArray, *read)).value(),
+            R"({"steps":[1,{"b":2,"a":1},null]})");
+  EXPECT_EQ(write(record::write(kCarriedArray, CarriedArray{})).value(), R"({"steps":null})");
+  auto refused = record::read(kCarriedArray, parsed(R"({"steps":{}})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::wrong_type);
+  EXPECT_EQ(refused.error().path, "at.steps");
+  EXPECT_EQ(refused.error().message, R"("at.steps" must be an array)");
+  auto unlocated = record::Array::read(parsed("3"));
+  ASSERT_FALSE(unlocated);
+  EXPECT_EQ(unlocated.error().kind, ReadErrorKind::wrong_type);
+}
+
+TEST(Record, AppendedMembersFollowTheOnesAlreadyThere) {
+  Value out = Value::object();
+  out["kind"] = "inner";
+  record::append(kInner, Inner{"r", 2}, out);
+  record::append(kCarriedArray, CarriedArray{}, out);
+  EXPECT_EQ(write(out).value(), R"({"kind":"inner","ref":"r","revision":2,"steps":null})");
+}
+
 }  // namespace
 }  // namespace caldermoss::json

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agent_requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -13,27 +13,24 @@ using sidecar::loopback_client::encode_component;
 using sidecar::supervisor_http::get_sidecar_json;
 using sidecar::supervisor_http::post_sidecar_json;
 
+namespace {
+
+using D = DraftRefresh;
+// Its faults reach the page: worded as the strict reader words them.
+constexpr auto kDraftRefresh = json::record::fields<D>(
+    json::record::Options{
+        .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    json::record::required<json::record::Text>("updatedAt", &D::updated_at),
+    json::record::optional<json::record::Text>("draftRevision", &D::draft_revision),
+    json::record::optional<json::record::Text>("reviewVersion", &D::review_version));
+
+}  // namespace
+
 std::expected<DraftRefresh, std::string> DraftRefresh::from_json_arg(const json::Value& value) {
-  auto object = record_object(value, {"updatedAt", "draftRevision", "reviewVersion"}, 3);
-  if (!object)
-    return std::unexpected(object.error().message);
-  auto r = json::ObjectReader::over(*object, json::UnknownMembers::ignore);
-  if (!r)
-    return std::unexpected(r.error().message);
-  DraftRefresh refresh;
-  auto updated_at = r->string("updatedAt");
-  auto draft_revision = r->optional_string("draftRevision");
-  auto review_version = r->optional_string("reviewVersion");
-  for (const auto* failure : {updated_at ? nullptr : &updated_at.error(),
-                              draft_revision ? nullptr : &draft_revision.error(),
-                              review_version ? nullptr : &review_version.error()}) {
-    if (failure != nullptr)
-      return std::unexpected(failure->message);
-  }
-  refresh.updated_at = std::move(*updated_at);
-  refresh.draft_revision = std::move(*draft_revision);
-  refresh.review_version = std::move(*review_version);
-  return refresh;
+  auto refresh = FieldsOf<kDraftRefresh, 3>::read(value);
+  if (!refresh)
+    return std::unexpected(std::move(refresh.error().message));
+  return std::move(*refresh);
 }
 
 std::expected<json::Value, std::string> get_human_input_form(const SidecarSupervisor& supervisor,

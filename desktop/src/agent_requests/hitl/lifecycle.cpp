@@ -2,55 +2,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
-#include "result/try.hpp"
+#include "agent_requests/hitl/record_fields.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 namespace {
 
-// Free-form members go to the page with their keys in byte order, at every level: the canonical
-// writing sorts them, and reading it back keeps that order.
-json::Value sorted(const json::Value& value) {
-  auto canonical = json::write_canonical(value);
-  if (!canonical)
-    return value;
-  auto read = json::parse(*canonical, record_read_options());
-  return read ? std::move(*read) : value;
-}
+namespace record = json::record;
+using record::Text;
 
-std::expected<HitlLifecycleEvent, json::ReadError> read_event(const json::Value& value) {
-  CALDERMOSS_TRY(
-      object, record_object(value,
-                            {"id", "type", "eventType", "kind", "requestId", "projectId", "taskId",
-                             "runId", "title", "status", "resumeStatus", "resumeRunId",
-                             "resumeError", "createdAt", "updatedAt", "metadata"},
-                            16));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
-  HitlLifecycleEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(e.type, r.string("type"));
-  CALDERMOSS_TRY_ASSIGN(e.event_type, r.string("eventType"));
-  CALDERMOSS_TRY_ASSIGN(e.kind, r.string("kind"));
-  CALDERMOSS_TRY_ASSIGN(e.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(e.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(e.task_id, r.string("taskId"));
-  CALDERMOSS_TRY_ASSIGN(e.run_id, r.optional_string("runId"));
-  CALDERMOSS_TRY_ASSIGN(e.title, r.string("title"));
-  CALDERMOSS_TRY_ASSIGN(e.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(e.resume_status, r.string("resumeStatus"));
-  CALDERMOSS_TRY_ASSIGN(e.resume_run_id, r.optional_string("resumeRunId"));
-  CALDERMOSS_TRY_ASSIGN(e.resume_error, r.optional_string("resumeError"));
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY_ASSIGN(e.updated_at, r.string("updatedAt"));
-  CALDERMOSS_TRY(metadata, r.value("metadata"));
-  e.metadata = std::make_shared<const json::Value>(*metadata);
-  return e;
-}
+// Free-form members go to the page with their keys in byte order, at every level.
+struct Metadata {
+  using type = std::shared_ptr<const json::Value>;
+  static record::Read<type> read(const json::Value& v) {
+    return std::make_shared<const json::Value>(v);
+  }
+  static void write(const type& metadata, json::Value& out) {
+    out = metadata ? record::sorted(*metadata) : json::Value(nullptr);
+  }
+};
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
+using E = HitlLifecycleEvent;
+constexpr auto kEvent = record::fields<E>(
+    kRecordForm, record::required<Text>("id", &E::id), record::required<Text>("type", &E::type),
+    record::required<Text>("eventType", &E::event_type), record::required<Text>("kind", &E::kind),
+    record::required<Text>("requestId", &E::request_id),
+    record::required<Text>("projectId", &E::project_id),
+    record::required<Text>("taskId", &E::task_id), record::or_null<Text>("runId", &E::run_id),
+    record::required<Text>("title", &E::title), record::required<Text>("status", &E::status),
+    record::required<Text>("resumeStatus", &E::resume_status),
+    record::or_null<Text>("resumeRunId", &E::resume_run_id),
+    record::or_null<Text>("resumeError", &E::resume_error),
+    record::required<Text>("createdAt", &E::created_at),
+    record::required<Text>("updatedAt", &E::updated_at),
+    record::required<Metadata>("metadata", &E::metadata));
 
 std::optional<sidecar::live_event_delivery::PageEvent> page_event(std::string_view line) {
   auto event = parse_sidecar_hitl_line(line);
@@ -65,31 +50,14 @@ std::optional<HitlLifecycleEvent> parse_sidecar_hitl_line(std::string_view line)
   auto value = json::parse(line, record_read_options());
   if (!value)
     return std::nullopt;
-  auto event = read_event(*value);
+  auto event = FieldsOf<kEvent, kEvent.size>::read(*value);
   if (!event || event->type != kLifecycleLineType)
     return std::nullopt;
   return std::move(*event);
 }
 
 json::Value to_json(const HitlLifecycleEvent& e) {
-  json::Value out = json::Value::object();
-  out["id"] = e.id;
-  out["type"] = e.type;
-  out["eventType"] = e.event_type;
-  out["kind"] = e.kind;
-  out["requestId"] = e.request_id;
-  out["projectId"] = e.project_id;
-  out["taskId"] = e.task_id;
-  out["runId"] = optional_text(e.run_id);
-  out["title"] = e.title;
-  out["status"] = e.status;
-  out["resumeStatus"] = e.resume_status;
-  out["resumeRunId"] = optional_text(e.resume_run_id);
-  out["resumeError"] = optional_text(e.resume_error);
-  out["createdAt"] = e.created_at;
-  out["updatedAt"] = e.updated_at;
-  out["metadata"] = e.metadata ? sorted(*e.metadata) : json::Value(nullptr);
-  return out;
+  return record::write(kEvent, e);
 }
 
 std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry& lines) {

@@ -28,9 +28,9 @@ json::ReadOptions record_read_options() {
   return options;
 }
 
-std::expected<json::Value, json::ReadError> record_object(
-    const json::Value& value, std::initializer_list<std::string_view> fields,
-    std::size_t required) {
+std::expected<json::Value, json::ReadError> record_object(const json::Value& value,
+                                                          std::span<const std::string_view> fields,
+                                                          std::size_t required) {
   if (value.is_object())
     return value;
   if (!value.is_array() || value.size() < required || value.size() > fields.size()) {

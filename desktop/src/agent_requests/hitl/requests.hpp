@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <expected>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +34,9 @@ json::ReadOptions record_read_options();
 // A record may come as an array of its field values in field order: that array as the object it
 // stands for (the first `required` fields must be there, the rest may be left off). An object
 // comes back as it is; anything else is wrong_type.
-std::expected<json::Value, json::ReadError> record_object(
-    const json::Value& value, std::initializer_list<std::string_view> fields, std::size_t required);
+std::expected<json::Value, json::ReadError> record_object(const json::Value& value,
+                                                          std::span<const std::string_view> fields,
+                                                          std::size_t required);
 
 // "/hitl/forms/<id>" with the trimmed identifier encoded, or "formId is required.".
 std::expected<std::string, std::string> form_path(std::string form_id);

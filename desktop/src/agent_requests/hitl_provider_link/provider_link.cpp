@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agent_requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
@@ -15,34 +15,24 @@ using hitl::valid_request_identifier;
 
 namespace {
 
-std::expected<ProviderLinkField, json::ReadError> read_field(const json::Value& value) {
-  CALDERMOSS_TRY(object, hitl::record_object(value, {"key", "providerUrl"}, 2));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
-  ProviderLinkField field;
-  CALDERMOSS_TRY_ASSIGN(field.key, r.string("key"));
-  CALDERMOSS_TRY_ASSIGN(field.provider_url, r.optional_string("providerUrl"));
-  return field;
-}
+namespace record = json::record;
+
+using F = ProviderLinkField;
+constexpr auto kField =
+    record::fields<F>(hitl::kRecordForm, record::required<record::Text>("key", &F::key),
+                      record::or_null<record::Text>("providerUrl", &F::provider_url));
+
+using R = ProviderLinkRequest;
+constexpr auto kRequest = record::fields<R>(
+    hitl::kRecordForm, record::required<record::Text>("requestId", &R::request_id),
+    record::required<record::List<hitl::FieldsOf<kField, kField.size>>>("fields", &R::fields));
 
 }  // namespace
 
 std::expected<ProviderLinkRequest, json::ReadError> read_provider_link_request(
     std::string_view body) {
   CALDERMOSS_TRY(value, json::parse(body, hitl::record_read_options()));
-  CALDERMOSS_TRY(object, hitl::record_object(value, {"requestId", "fields"}, 2));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
-  ProviderLinkRequest request;
-  CALDERMOSS_TRY_ASSIGN(request.request_id, r.string("requestId"));
-  CALDERMOSS_TRY(fields, r.value("fields"));
-  if (!fields->is_array()) {
-    return std::unexpected(
-        json::ReadError{json::ReadErrorKind::wrong_type, "expected an array", "fields"});
-  }
-  for (const auto& field : *fields) {
-    CALDERMOSS_TRY(read, read_field(field));
-    request.fields.push_back(std::move(read));
-  }
-  return request;
+  return hitl::FieldsOf<kRequest, kRequest.size>::read(value);
 }
 
 std::expected<url::Url, std::string> provider_url(const ProviderLinkRequest& request,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 
@@ -9,8 +10,6 @@ namespace caldermoss::planning_chat::pm_chat {
 
 namespace {
 
-using json::ObjectReader;
-using json::ReadError;
 using sidecar::loopback_client::encode_component;
 using sidecar::loopback_client::Method;
 namespace http = sidecar::supervisor_http;
@@ -21,20 +20,63 @@ std::expected<T, std::string> request(const sidecar::SidecarSupervisor& supervis
   return http::detail::unlimited(http::request_json<T>(supervisor, method, path, body, read));
 }
 
-std::expected<std::vector<std::string>, ReadError> strings(ObjectReader& r, std::string_view name) {
-  CALDERMOSS_TRY(array, r.array(name));
-  return array.strings();
-}
+namespace record = json::record;
+using record::Bool;
+using record::Text;
+using record::Texts;
+using Count = record::Int<std::uint32_t>;
 
-std::expected<PmChatProviderStatus, ReadError> read_provider_status(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  PmChatProviderStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.provider, name_member<PmChatProvider>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(s.label, r.string("label"));
-  CALDERMOSS_TRY_ASSIGN(s.ready, r.boolean("ready"));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  return s;
-}
+// Agent-service replies: members it adds later are dropped.
+constexpr record::Options kReply{.unknown = json::UnknownMembers::ignore, .array_form = false};
+
+using P = PmChatProviderStatus;
+constexpr auto kProviderStatus = record::fields<P>(
+    kReply, record::required<Named<PmChatProvider>>("provider", &P::provider),
+    record::required<Text>("label", &P::label), record::required<Bool>("ready", &P::ready),
+    record::or_null<Text>("lastError", &P::last_error));
+
+using S = PmChatStatus;
+constexpr auto kStatus = record::fields<S>(
+    kReply, record::required<Text>("status", &S::status),
+    record::required<Named<PmChatProvider>>("provider", &S::provider),
+    record::required<Named<PmChatProviderPreference>>("preferredProvider", &S::preferred_provider),
+    record::required<Named<PmChatProvider>>("resolvedProvider", &S::resolved_provider),
+    record::required<record::List<record::Of<kProviderStatus>>>("providers", &S::providers),
+    record::required<Bool>("storageReady", &S::storage_ready),
+    record::required<Bool>("bundleReady", &S::bundle_ready),
+    record::required<Bool>("projectToolsReady", &S::project_tools_ready),
+    record::required<Texts>("toolNames", &S::tool_names),
+    record::or_null<Text>("lastError", &S::last_error));
+
+using F = PmChatPreferences;
+constexpr auto kPreferences = record::fields<F>(
+    kReply,
+    record::required<Named<PmChatProviderPreference>>("defaultProvider", &F::default_provider),
+    record::or_null<Text>("updatedAt", &F::updated_at));
+
+using D = PmChatPromptDiagnostics;
+constexpr auto kDiagnostics = record::fields<D>(
+    kReply, record::required<Named<PmChatProvider>>("provider", &D::provider),
+    record::required<Named<PmChatControlPromptPurpose>>("purpose", &D::purpose),
+    record::required<Text>("contextVersion", &D::context_version),
+    record::required<Text>("visibility", &D::visibility),
+    record::required<Text>("promptHash", &D::prompt_hash),
+    record::required<Text>("bundleHash", &D::bundle_hash),
+    record::required<Text>("controlPromptHash", &D::control_prompt_hash),
+    record::required<Text>("contextHash", &D::context_hash),
+    record::required<Texts>("allowedToolNames", &D::allowed_tool_names),
+    record::required<Texts>("bundleToolRefs", &D::bundle_tool_refs),
+    record::required<Text>("threadId", &D::thread_id),
+    record::or_null<Text>("projectId", &D::project_id),
+    record::or_null<Text>("projectName", &D::project_name),
+    record::required<Count>("turnCount", &D::turn_count),
+    record::required<Count>("voiceRealtimeTextTurnCount", &D::voice_realtime_text_turn_count),
+    record::required<Count>("voiceTranscriptTurnCount", &D::voice_transcript_turn_count),
+    record::required<Count>("toolTurnCount", &D::tool_turn_count),
+    record::required<Count>("screenContextTurnCount", &D::screen_context_turn_count),
+    record::required<Text>("contextSummary", &D::context_summary),
+    record::required<Text>("controlPromptSummary", &D::control_prompt_summary),
+    record::required<Text>("renderedAt", &D::rendered_at));
 
 }  // namespace
 
@@ -79,65 +121,20 @@ std::expected<PmChatThreadDetail, std::string> set_pm_chat_thread_project(
 
 // ---- status and preferences ----
 
-std::expected<PmChatStatus, ReadError> read_status(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  PmChatStatus s;
-  CALDERMOSS_TRY_ASSIGN(s.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(s.provider, name_member<PmChatProvider>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(s.preferred_provider,
-                        name_member<PmChatProviderPreference>(r, "preferredProvider"));
-  CALDERMOSS_TRY_ASSIGN(s.resolved_provider, name_member<PmChatProvider>(r, "resolvedProvider"));
-  CALDERMOSS_TRY(providers, r.array("providers"));
-  for (std::size_t i = 0; i < providers.size(); ++i) {
-    CALDERMOSS_TRY(entry, read_provider_status(providers[i]));
-    s.providers.push_back(std::move(entry));
-  }
-  CALDERMOSS_TRY_ASSIGN(s.storage_ready, r.boolean("storageReady"));
-  CALDERMOSS_TRY_ASSIGN(s.bundle_ready, r.boolean("bundleReady"));
-  CALDERMOSS_TRY_ASSIGN(s.project_tools_ready, r.boolean("projectToolsReady"));
-  CALDERMOSS_TRY_ASSIGN(s.tool_names, strings(r, "toolNames"));
-  CALDERMOSS_TRY_ASSIGN(s.last_error, r.optional_string("lastError"));
-  return s;
+std::expected<PmChatStatus, json::ReadError> read_status(const json::Value& value) {
+  return record::read(kStatus, value);
 }
 
-std::expected<PmChatPreferences, ReadError> read_preferences(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  PmChatPreferences p;
-  CALDERMOSS_TRY_ASSIGN(p.default_provider,
-                        name_member<PmChatProviderPreference>(r, "defaultProvider"));
-  CALDERMOSS_TRY_ASSIGN(p.updated_at, r.optional_string("updatedAt"));
-  return p;
+std::expected<PmChatPreferences, json::ReadError> read_preferences(const json::Value& value) {
+  return record::read(kPreferences, value);
 }
 
-json::Value to_json(const PmChatStatus& s) {
-  json::Value providers = json::Value::array();
-  for (const auto& p : s.providers) {
-    json::Value entry = json::Value::object();
-    entry["provider"] = named_enum::to_string(p.provider);
-    entry["label"] = p.label;
-    entry["ready"] = p.ready;
-    entry["lastError"] = optional_text(p.last_error);
-    providers.push_back(std::move(entry));
-  }
-  json::Value out = json::Value::object();
-  out["status"] = s.status;
-  out["provider"] = named_enum::to_string(s.provider);
-  out["preferredProvider"] = named_enum::to_string(s.preferred_provider);
-  out["resolvedProvider"] = named_enum::to_string(s.resolved_provider);
-  out["providers"] = std::move(providers);
-  out["storageReady"] = s.storage_ready;
-  out["bundleReady"] = s.bundle_ready;
-  out["projectToolsReady"] = s.project_tools_ready;
-  out["toolNames"] = s.tool_names;
-  out["lastError"] = optional_text(s.last_error);
-  return out;
+json::Value to_json(const PmChatStatus& status) {
+  return record::write(kStatus, status);
 }
 
-json::Value to_json(const PmChatPreferences& p) {
-  json::Value out = json::Value::object();
-  out["defaultProvider"] = named_enum::to_string(p.default_provider);
-  out["updatedAt"] = optional_text(p.updated_at);
-  return out;
+json::Value to_json(const PmChatPreferences& preferences) {
+  return record::write(kPreferences, preferences);
 }
 
 std::expected<PmChatStatus, std::string> get_pm_chat_status(
@@ -161,61 +158,13 @@ std::expected<PmChatPreferences, std::string> save_pm_chat_preferences(
 
 // ---- prompt diagnostics ----
 
-std::expected<PmChatPromptDiagnostics, ReadError> read_prompt_diagnostics(
+std::expected<PmChatPromptDiagnostics, json::ReadError> read_prompt_diagnostics(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  PmChatPromptDiagnostics d;
-  CALDERMOSS_TRY_ASSIGN(d.provider, name_member<PmChatProvider>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(d.purpose, name_member<PmChatControlPromptPurpose>(r, "purpose"));
-  CALDERMOSS_TRY_ASSIGN(d.context_version, r.string("contextVersion"));
-  CALDERMOSS_TRY_ASSIGN(d.visibility, r.string("visibility"));
-  CALDERMOSS_TRY_ASSIGN(d.prompt_hash, r.string("promptHash"));
-  CALDERMOSS_TRY_ASSIGN(d.bundle_hash, r.string("bundleHash"));
-  CALDERMOSS_TRY_ASSIGN(d.control_prompt_hash, r.string("controlPromptHash"));
-  CALDERMOSS_TRY_ASSIGN(d.context_hash, r.string("contextHash"));
-  CALDERMOSS_TRY_ASSIGN(d.allowed_tool_names, strings(r, "allowedToolNames"));
-  CALDERMOSS_TRY_ASSIGN(d.bundle_tool_refs, strings(r, "bundleToolRefs"));
-  CALDERMOSS_TRY_ASSIGN(d.thread_id, r.string("threadId"));
-  CALDERMOSS_TRY_ASSIGN(d.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(d.project_name, r.optional_string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(d.turn_count, r.integer<std::uint32_t>("turnCount"));
-  CALDERMOSS_TRY_ASSIGN(d.voice_realtime_text_turn_count,
-                        r.integer<std::uint32_t>("voiceRealtimeTextTurnCount"));
-  CALDERMOSS_TRY_ASSIGN(d.voice_transcript_turn_count,
-                        r.integer<std::uint32_t>("voiceTranscriptTurnCount"));
-  CALDERMOSS_TRY_ASSIGN(d.tool_turn_count, r.integer<std::uint32_t>("toolTurnCount"));
-  CALDERMOSS_TRY_ASSIGN(d.screen_context_turn_count,
-                        r.integer<std::uint32_t>("screenContextTurnCount"));
-  CALDERMOSS_TRY_ASSIGN(d.context_summary, r.string("contextSummary"));
-  CALDERMOSS_TRY_ASSIGN(d.control_prompt_summary, r.string("controlPromptSummary"));
-  CALDERMOSS_TRY_ASSIGN(d.rendered_at, r.string("renderedAt"));
-  return d;
+  return record::read(kDiagnostics, value);
 }
 
-json::Value to_json(const PmChatPromptDiagnostics& d) {
-  json::Value out = json::Value::object();
-  out["provider"] = named_enum::to_string(d.provider);
-  out["purpose"] = named_enum::to_string(d.purpose);
-  out["contextVersion"] = d.context_version;
-  out["visibility"] = d.visibility;
-  out["promptHash"] = d.prompt_hash;
-  out["bundleHash"] = d.bundle_hash;
-  out["controlPromptHash"] = d.control_prompt_hash;
-  out["contextHash"] = d.context_hash;
-  out["allowedToolNames"] = d.allowed_tool_names;
-  out["bundleToolRefs"] = d.bundle_tool_refs;
-  out["threadId"] = d.thread_id;
-  out["projectId"] = optional_text(d.project_id);
-  out["projectName"] = optional_text(d.project_name);
-  out["turnCount"] = d.turn_count;
-  out["voiceRealtimeTextTurnCount"] = d.voice_realtime_text_turn_count;
-  out["voiceTranscriptTurnCount"] = d.voice_transcript_turn_count;
-  out["toolTurnCount"] = d.tool_turn_count;
-  out["screenContextTurnCount"] = d.screen_context_turn_count;
-  out["contextSummary"] = d.context_summary;
-  out["controlPromptSummary"] = d.control_prompt_summary;
-  out["renderedAt"] = d.rendered_at;
-  return out;
+json::Value to_json(const PmChatPromptDiagnostics& diagnostics) {
+  return record::write(kDiagnostics, diagnostics);
 }
 
 std::expected<std::string, std::string> prompt_diagnostics_path(

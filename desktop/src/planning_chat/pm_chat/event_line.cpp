@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result/try.hpp"
+#include "json/record.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
@@ -19,30 +19,28 @@ std::optional<live::PageEvent> page_event(std::string_view line) {
   return live::PageEvent{kPmChatPageEvent, to_json(*event)};
 }
 
-std::expected<PmChatEvent, json::ReadError> read_event(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(type, r.string("type"));
-  if (type != kPmChatLineType)
-    return std::unexpected(json::ReadError::invalid("type", "not a chat line"));
-  PmChatEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(e.thread_id, r.string("threadId"));
-  CALDERMOSS_TRY_ASSIGN(e.provider, name_member<PmChatProvider>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(e.type, name_member<PmChatEventType>(r, "eventType"));
-  CALDERMOSS_TRY_ASSIGN(e.sequence, r.integer<std::uint32_t>("sequence"));
-  CALDERMOSS_TRY_ASSIGN(e.message, r.optional_string("message"));
-  CALDERMOSS_TRY_ASSIGN(e.data, r.optional_string("data"));
-  if (const json::Value* turn = r.optional_value("turn"); turn != nullptr && !turn->is_null()) {
-    CALDERMOSS_TRY(record, read_turn(*turn));
-    e.turn = std::move(record);
-  }
-  if (const json::Value* activity = r.optional_value("activity"))
-    e.activity = *activity;
-  CALDERMOSS_TRY_ASSIGN(e.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY(metadata, r.value("metadata"));
-  e.metadata = *metadata;
-  return e;
-}
+namespace record = json::record;
+using record::Text;
+
+struct Turn {
+  using type = PmChatTurnRecord;
+  static record::Read<type> read(const json::Value& value) { return read_turn(value); }
+  static void write(const type& turn, json::Value& out) { out = to_json(turn); }
+};
+
+// The line's members besides its `type`; on the page the event type takes that name.
+using E = PmChatEvent;
+constexpr auto kLine = record::fields<E>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .tag = "type"},
+    record::required<Text>("id", &E::id), record::required<Text>("threadId", &E::thread_id),
+    record::required<Named<PmChatProvider>>("provider", &E::provider),
+    record::required<Named<PmChatEventType>>("eventType", &E::type),
+    record::required<record::Int<std::uint32_t>>("sequence", &E::sequence),
+    record::or_null<Text>("message", &E::message), record::or_null<Text>("data", &E::data),
+    record::or_null<Turn>("turn", &E::turn),
+    record::absent_or<record::Any>("activity", &E::activity),
+    record::required<Text>("createdAt", &E::created_at),
+    record::required<record::Any>("metadata", &E::metadata));
 
 }  // namespace
 
@@ -54,25 +52,23 @@ std::optional<PmChatEvent> parse_sidecar_pm_chat_line(std::string_view line) {
   auto value = json::parse(line, options);
   if (!value)
     return std::nullopt;
-  auto event = read_event(*value);
+  if (!value->is_object())
+    return std::nullopt;
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string() ||
+      type->get_ref<const std::string&>() != kPmChatLineType)
+    return std::nullopt;
+  auto event = record::read(kLine, *value);
   if (!event)
     return std::nullopt;
   return std::move(*event);
 }
 
 json::Value to_json(const PmChatEvent& e) {
+  json::Value line = record::write(kLine, e);
   json::Value out = json::Value::object();
-  out["id"] = e.id;
-  out["threadId"] = e.thread_id;
-  out["provider"] = named_enum::to_string(e.provider);
-  out["type"] = named_enum::to_string(e.type);
-  out["sequence"] = e.sequence;
-  out["message"] = optional_text(e.message);
-  out["data"] = optional_text(e.data);
-  out["turn"] = e.turn ? to_json(*e.turn) : json::Value(nullptr);
-  out["activity"] = e.activity;
-  out["createdAt"] = e.created_at;
-  out["metadata"] = e.metadata;
+  for (auto& [name, member] : line.items())
+    out[name == "eventType" ? std::string("type") : name] = std::move(member);
   return out;
 }
 

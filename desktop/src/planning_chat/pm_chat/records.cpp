@@ -4,195 +4,139 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::planning_chat::pm_chat {
 
 namespace {
 
-using json::ObjectReader;
-using json::ReadError;
+namespace record = json::record;
+using record::Bool;
+using record::Text;
+using Count = record::Int<std::uint32_t>;
 
-std::expected<ObjectReader, ReadError> members_of(const json::Value& value) {
-  return ObjectReader::over(value, json::UnknownMembers::ignore);
-}
+// Agent-service records: members it adds later are dropped.
+constexpr record::Options kReply{.unknown = json::UnknownMembers::ignore, .array_form = false};
+// The page's record: exactly its members, its faults worded for the page.
+constexpr record::Options kPage{.array_form = false, .located = true};
 
-template <class T, class F>
-std::expected<std::vector<T>, ReadError> list_of(ObjectReader& r, std::string_view name, F read) {
-  CALDERMOSS_TRY(array, r.array(name));
-  std::vector<T> out;
-  out.reserve(array.size());
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    CALDERMOSS_TRY(element, read(array[i]));
-    out.push_back(std::move(element));
+using S = PmChatThreadSummary;
+constexpr auto kSummary =
+    record::fields<S>(kReply, record::required<Text>("threadId", &S::thread_id),
+                      record::required<Text>("title", &S::title),
+                      record::optional<Named<PmChatTitleSource>>("titleSource", &S::title_source),
+                      record::required<Named<PmChatProvider>>("provider", &S::provider),
+                      record::or_null<Text>("providerSessionId", &S::provider_session_id),
+                      record::or_null<Text>("modelId", &S::model_id),
+                      record::or_null<Text>("projectId", &S::project_id),
+                      record::or_null<Text>("projectName", &S::project_name),
+                      record::required<Named<PmChatThreadStatus>>("status", &S::status),
+                      record::required<Count>("turnCount", &S::turn_count),
+                      record::or_null<Text>("lastTurnAt", &S::last_turn_at),
+                      record::required<Text>("createdAt", &S::created_at),
+                      record::required<Text>("updatedAt", &S::updated_at));
+
+using T = PmChatTurnRecord;
+constexpr auto kTurn = record::fields<T>(
+    kReply, record::required<Text>("turnId", &T::turn_id),
+    record::required<Text>("threadId", &T::thread_id),
+    record::required<Count>("sequence", &T::sequence),
+    record::required<Named<PmChatTurnRole>>("role", &T::role),
+    record::required<Named<PmChatTurnStatus>>("status", &T::status),
+    record::required<Text>("body", &T::body), record::or_null<Text>("toolName", &T::tool_name),
+    record::or_null<Text>("toolSummary", &T::tool_summary),
+    // Required even when null: a turn without it is not one the agent service wrote.
+    record::required<record::Any>("metadata", &T::metadata),
+    record::required<Text>("createdAt", &T::created_at));
+
+// What a detail adds after the summary's members, which stand beside them.
+using D = PmChatThreadDetail;
+constexpr auto kDetailTail =
+    record::fields<D>(kReply, record::required<record::List<record::Of<kTurn>>>("turns", &D::turns),
+                      record::optional<Bool>("hasOlderTurns", &D::has_older_turns),
+                      record::optional<Bool>("hasRunningTurn", &D::has_running_turn));
+
+using L = PmChatThreadListResult;
+constexpr auto kList = record::fields<L>(
+    kReply, record::required<record::List<record::Of<kSummary>>>("threads", &L::threads));
+
+using I = ReviewedProviderIncident;
+constexpr auto kIncident = record::fields<I>(kPage, record::required<Text>("id", &I::id),
+                                             record::required<Count>("version", &I::version));
+
+// Each incident words its faults from its own top, as the page has always been told them.
+struct Incident {
+  using type = ReviewedProviderIncident;
+  static record::Read<type> read(const json::Value& value, std::string_view = {}) {
+    return record::read(kIncident, value);
   }
-  return out;
-}
+  static void write(const type& incident, json::Value& out) {
+    record::write(kIncident, incident, out);
+  }
+};
 
-std::expected<PmChatThreadSummary, ReadError> summary_from(ObjectReader& r) {
-  PmChatThreadSummary s;
-  CALDERMOSS_TRY_ASSIGN(s.thread_id, r.string("threadId"));
-  CALDERMOSS_TRY_ASSIGN(s.title, r.string("title"));
-  CALDERMOSS_TRY_ASSIGN(s.title_source, optional_name_member<PmChatTitleSource>(r, "titleSource"));
-  CALDERMOSS_TRY_ASSIGN(s.provider, name_member<PmChatProvider>(r, "provider"));
-  CALDERMOSS_TRY_ASSIGN(s.provider_session_id, r.optional_string("providerSessionId"));
-  CALDERMOSS_TRY_ASSIGN(s.model_id, r.optional_string("modelId"));
-  CALDERMOSS_TRY_ASSIGN(s.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(s.project_name, r.optional_string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(s.status, name_member<PmChatThreadStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(s.turn_count, r.integer<std::uint32_t>("turnCount"));
-  CALDERMOSS_TRY_ASSIGN(s.last_turn_at, r.optional_string("lastTurnAt"));
-  CALDERMOSS_TRY_ASSIGN(s.created_at, r.string("createdAt"));
-  CALDERMOSS_TRY_ASSIGN(s.updated_at, r.string("updatedAt"));
-  return s;
-}
-
-void write_summary(const PmChatThreadSummary& s, json::Value& out) {
-  out["threadId"] = s.thread_id;
-  out["title"] = s.title;
-  if (s.title_source)
-    out["titleSource"] = named_enum::to_string(*s.title_source);
-  out["provider"] = named_enum::to_string(s.provider);
-  out["providerSessionId"] = optional_text(s.provider_session_id);
-  out["modelId"] = optional_text(s.model_id);
-  out["projectId"] = optional_text(s.project_id);
-  out["projectName"] = optional_text(s.project_name);
-  out["status"] = named_enum::to_string(s.status);
-  out["turnCount"] = s.turn_count;
-  out["lastTurnAt"] = optional_text(s.last_turn_at);
-  out["createdAt"] = s.created_at;
-  out["updatedAt"] = s.updated_at;
-}
-
-std::expected<ReviewedProviderIncident, ReadError> read_incident(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject));
-  ReviewedProviderIncident incident;
-  CALDERMOSS_TRY_ASSIGN(incident.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(incident.version, r.integer<std::uint32_t>("version"));
-  CALDERMOSS_CHECK(r.finish());
-  return incident;
-}
+using R = ProviderTryOnceReview;
+constexpr auto kReview =
+    record::fields<R>(kPage, record::required<Count>("connectionRevision", &R::connection_revision),
+                      record::required<Text>("modelId", &R::model_id),
+                      record::required<record::List<Incident>>("incidents", &R::incidents));
 
 }  // namespace
 
 json::ReadError detail::not_one_of(std::string_view path, std::span<const std::string_view> names) {
-  return ReadError::invalid(std::string(path),
-                            fmt::format("expected one of {}", fmt::join(names, ", ")));
+  return json::ReadError::invalid(std::string(path),
+                                  fmt::format("expected one of {}", fmt::join(names, ", ")));
 }
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-std::expected<PmChatThreadSummary, ReadError> read_thread_summary(const json::Value& value) {
-  CALDERMOSS_TRY(r, members_of(value));
-  return summary_from(r);
+std::expected<PmChatThreadSummary, json::ReadError> read_thread_summary(const json::Value& value) {
+  return record::read(kSummary, value);
 }
 
-std::expected<PmChatTurnRecord, ReadError> read_turn(const json::Value& value) {
-  CALDERMOSS_TRY(r, members_of(value));
-  PmChatTurnRecord t;
-  CALDERMOSS_TRY_ASSIGN(t.turn_id, r.string("turnId"));
-  CALDERMOSS_TRY_ASSIGN(t.thread_id, r.string("threadId"));
-  CALDERMOSS_TRY_ASSIGN(t.sequence, r.integer<std::uint32_t>("sequence"));
-  CALDERMOSS_TRY_ASSIGN(t.role, name_member<PmChatTurnRole>(r, "role"));
-  CALDERMOSS_TRY_ASSIGN(t.status, name_member<PmChatTurnStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(t.body, r.string("body"));
-  CALDERMOSS_TRY_ASSIGN(t.tool_name, r.optional_string("toolName"));
-  CALDERMOSS_TRY_ASSIGN(t.tool_summary, r.optional_string("toolSummary"));
-  // Required even when null: a turn without it is not one the agent service wrote.
-  CALDERMOSS_TRY(metadata, r.value("metadata"));
-  t.metadata = *metadata;
-  CALDERMOSS_TRY_ASSIGN(t.created_at, r.string("createdAt"));
-  return t;
+std::expected<PmChatTurnRecord, json::ReadError> read_turn(const json::Value& value) {
+  return record::read(kTurn, value);
 }
 
-std::expected<PmChatThreadDetail, ReadError> read_thread_detail(const json::Value& value) {
-  CALDERMOSS_TRY(r, members_of(value));
-  PmChatThreadDetail d;
-  CALDERMOSS_TRY_ASSIGN(d.summary, summary_from(r));
-  CALDERMOSS_TRY_ASSIGN(d.turns, list_of<PmChatTurnRecord>(r, "turns", read_turn));
-  CALDERMOSS_TRY_ASSIGN(d.has_older_turns, r.optional_boolean("hasOlderTurns"));
-  CALDERMOSS_TRY_ASSIGN(d.has_running_turn, r.optional_boolean("hasRunningTurn"));
-  return d;
+std::expected<PmChatThreadDetail, json::ReadError> read_thread_detail(const json::Value& value) {
+  CALDERMOSS_TRY(summary, record::read(kSummary, value));
+  CALDERMOSS_TRY(detail, record::read(kDetailTail, value));
+  detail.summary = std::move(summary);
+  return detail;
 }
 
-std::expected<PmChatThreadListResult, ReadError> read_thread_list(const json::Value& value) {
-  CALDERMOSS_TRY(r, members_of(value));
-  PmChatThreadListResult list;
-  CALDERMOSS_TRY_ASSIGN(list.threads,
-                        list_of<PmChatThreadSummary>(r, "threads", read_thread_summary));
-  return list;
+std::expected<PmChatThreadListResult, json::ReadError> read_thread_list(const json::Value& value) {
+  return record::read(kList, value);
 }
 
-std::expected<ProviderTryOnceReview, ReadError> read_try_once_review(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject));
-  ProviderTryOnceReview review;
-  CALDERMOSS_TRY_ASSIGN(review.connection_revision, r.integer<std::uint32_t>("connectionRevision"));
-  CALDERMOSS_TRY_ASSIGN(review.model_id, r.string("modelId"));
-  CALDERMOSS_TRY_ASSIGN(review.incidents,
-                        list_of<ReviewedProviderIncident>(r, "incidents", read_incident));
-  CALDERMOSS_CHECK(r.finish());
-  return review;
+std::expected<ProviderTryOnceReview, json::ReadError> read_try_once_review(
+    const json::Value& value) {
+  return record::read(kReview, value);
 }
 
 json::Value to_json(const PmChatThreadSummary& summary) {
-  json::Value out = json::Value::object();
-  write_summary(summary, out);
-  return out;
+  return record::write(kSummary, summary);
 }
 
-json::Value to_json(const PmChatTurnRecord& t) {
-  json::Value out = json::Value::object();
-  out["turnId"] = t.turn_id;
-  out["threadId"] = t.thread_id;
-  out["sequence"] = t.sequence;
-  out["role"] = named_enum::to_string(t.role);
-  out["status"] = named_enum::to_string(t.status);
-  out["body"] = t.body;
-  out["toolName"] = optional_text(t.tool_name);
-  out["toolSummary"] = optional_text(t.tool_summary);
-  out["metadata"] = t.metadata;
-  out["createdAt"] = t.created_at;
-  return out;
+json::Value to_json(const PmChatTurnRecord& turn) {
+  return record::write(kTurn, turn);
 }
 
-json::Value to_json(const PmChatThreadDetail& d) {
-  json::Value out = json::Value::object();
-  write_summary(d.summary, out);
-  json::Value turns = json::Value::array();
-  for (const auto& turn : d.turns)
-    turns.push_back(to_json(turn));
-  out["turns"] = std::move(turns);
-  if (d.has_older_turns)
-    out["hasOlderTurns"] = *d.has_older_turns;
-  if (d.has_running_turn)
-    out["hasRunningTurn"] = *d.has_running_turn;
+json::Value to_json(const PmChatThreadDetail& detail) {
+  json::Value out = record::write(kSummary, detail.summary);
+  record::append(kDetailTail, detail, out);
   return out;
 }
 
 json::Value to_json(const PmChatThreadListResult& list) {
-  json::Value threads = json::Value::array();
-  for (const auto& summary : list.threads)
-    threads.push_back(to_json(summary));
-  json::Value out = json::Value::object();
-  out["threads"] = std::move(threads);
-  return out;
+  return record::write(kList, list);
 }
 
 json::Value to_json(const ProviderTryOnceReview& review) {
-  json::Value incidents = json::Value::array();
-  for (const auto& incident : review.incidents) {
-    json::Value i = json::Value::object();
-    i["id"] = incident.id;
-    i["version"] = incident.version;
-    incidents.push_back(std::move(i));
-  }
-  json::Value out = json::Value::object();
-  out["connectionRevision"] = review.connection_revision;
-  out["modelId"] = review.model_id;
-  out["incidents"] = std::move(incidents);
-  return out;
+  return record::write(kReview, review);
 }
 
 }  // namespace caldermoss::planning_chat::pm_chat

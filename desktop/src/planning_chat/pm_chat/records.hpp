@@ -119,11 +119,16 @@ struct ProviderTryOnceReview {
 // One of the listed names exactly; any other string fails with the accepted list.
 template <named_enum::NamedEnum E>
 std::expected<E, json::ReadError> read_name(const json::Value& value, std::string_view path);
+// The kind of a described member that holds one of the names (see json/record.hpp).
 template <named_enum::NamedEnum E>
-std::expected<E, json::ReadError> name_member(json::ObjectReader& r, std::string_view name);
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, json::ReadError> optional_name_member(json::ObjectReader& r,
-                                                                      std::string_view name);
+struct Named {
+  using type = E;
+  static std::expected<E, json::ReadError> read(const json::Value& value,
+                                                std::string_view path = {}) {
+    return read_name<E>(value, path);
+  }
+  static void write(E e, json::Value& out) { out = std::string(named_enum::to_string(e)); }
+};
 
 // Readers of agent-service records: unknown members are skipped. A member given twice is refused
 // by the parser that produced `value`.
@@ -156,26 +161,6 @@ std::expected<E, json::ReadError> read_name(const json::Value& value, std::strin
   if (auto e = named_enum::from_string<E>(*text))
     return *e;
   return std::unexpected(detail::not_one_of(path, enum_names(E{})));
-}
-
-template <named_enum::NamedEnum E>
-std::expected<E, json::ReadError> name_member(json::ObjectReader& r, std::string_view name) {
-  auto v = r.value(name);
-  if (!v)
-    return std::unexpected(std::move(v.error()));
-  return read_name<E>(**v, r.member_path(name));
-}
-
-template <named_enum::NamedEnum E>
-std::expected<std::optional<E>, json::ReadError> optional_name_member(json::ObjectReader& r,
-                                                                      std::string_view name) {
-  const json::Value* v = r.optional_value(name);
-  if (v == nullptr || r.is_null(name))
-    return std::optional<E>{};
-  auto e = read_name<E>(*v, r.member_path(name));
-  if (!e)
-    return std::unexpected(std::move(e.error()));
-  return std::optional<E>{*e};
 }
 
 }  // namespace caldermoss::planning_chat::pm_chat

@@ -8,6 +8,7 @@
 #include "command_binding/bind.hpp"
 #include "command_binding/dialogs.hpp"
 #include "framework/assets.hpp"
+#include "json/record.hpp"
 #include "planning_chat/pm_chat/commands.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -56,6 +57,17 @@ std::expected<std::string, std::string> file_url_path(std::string_view url) {
   return platform::percent_decode_bytes(rest);
 }
 
+namespace record = json::record;
+
+// An action's members besides its tag; no other member is allowed.
+constexpr record::Options kAction{.array_form = false, .tag = "action"};
+
+struct RemoveFolder {
+  std::string folder_id;
+};
+constexpr auto kRemoveFolder = record::fields<RemoveFolder>(
+    kAction, record::required<record::Text>("folderId", &RemoveFolder::folder_id));
+
 }  // namespace
 
 std::expected<std::string, std::string> picked_folder_path(std::string_view answer) {
@@ -76,27 +88,27 @@ std::expected<std::string, std::string> picked_folder_path(std::string_view answ
 
 std::expected<json::Value, std::string> command_access_request(const json::Value& action,
                                                                platform::Dialogs& dialogs) {
-  auto r = json::ObjectReader::over(action, json::UnknownMembers::reject);
-  if (!r)
+  if (!action.is_object())
     return fail(kInvalidActionText);
-  auto tag = r->string("action");
-  if (!tag)
+  auto member = action.find("action");
+  if (member == action.end() || !member->is_string())
     return fail(kInvalidActionText);
+  const auto& tag = member->get_ref<const std::string&>();
   json::Value body = json::Value::object();
-  if (*tag == "remove_folder") {
-    auto folder_id = r->string("folderId");
-    if (!folder_id || !r->finish())
+  if (tag == "remove_folder") {
+    auto remove = record::read(kRemoveFolder, action);
+    if (!remove)
       return fail(kInvalidActionText);
-    body["action"] = *tag;
-    body["folderId"] = std::move(*folder_id);
+    body["action"] = tag;
+    record::append(kRemoveFolder, *remove, body);
     return body;
   }
-  const bool known =
-      *tag == "get" || *tag == "limited" || *tag == "full" || *tag == "choose_folder";
-  if (!known || !r->finish())
+  const bool known = tag == "get" || tag == "limited" || tag == "full" || tag == "choose_folder";
+  // These carry nothing but their tag.
+  if (!known || action.size() != 1)
     return fail(kInvalidActionText);
-  if (*tag != "choose_folder") {
-    body["action"] = *tag;
+  if (tag != "choose_folder") {
+    body["action"] = tag;
     return body;
   }
   platform::DialogRequest request;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_binding/bind.hpp"
+#include "json/record.hpp"
 #include "planning_chat/pm_chat/commands.hpp"
 #include "planning_chat/pm_chat/records.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -14,88 +15,72 @@ namespace caldermoss::planning_chat::pm_chat_queue {
 
 namespace {
 
-// What each action carries besides its tag, in the order it is sent.
-enum class Member { id, body, attachment_ids, submission_id, review };
+namespace record = json::record;
+using record::Text;
 
-struct ActionShape {
-  std::string_view tag;
-  std::initializer_list<Member> members;
+// The review the page made before a try-once, written back as read.
+struct Review {
+  using type = pm_chat::ProviderTryOnceReview;
+  static record::Read<type> read(const json::Value& value) {
+    return pm_chat::read_try_once_review(value);
+  }
+  static void write(const type& review, json::Value& out) { out = pm_chat::to_json(review); }
 };
 
-const std::array<ActionShape, 8> kActions{{
-    {"list", {}},
-    {"enqueue", {Member::id, Member::body, Member::attachment_ids}},
-    {"edit", {Member::id, Member::body}},
-    {"begin_edit", {Member::id}},
-    {"cancel_edit", {Member::id}},
-    {"remove", {Member::id}},
-    {"steer", {Member::id}},
-    {"try_once", {Member::id, Member::submission_id, Member::review}},
-}};
+// Whatever an action carries besides its tag; each action's description names its own part,
+// in the order it is sent, and allows nothing else.
+struct Action {
+  std::string id;
+  std::string body;
+  std::vector<std::string> attachment_ids;
+  std::string submission_id;
+  pm_chat::ProviderTryOnceReview review;
+};
+constexpr record::Options kAction{.array_form = false, .tag = "action"};
+constexpr auto kEnqueue = record::fields<Action>(
+    kAction, record::required<Text>("id", &Action::id),
+    record::required<Text>("body", &Action::body),
+    record::required<record::Texts>("attachmentIds", &Action::attachment_ids));
+constexpr auto kEdit = record::fields<Action>(kAction, record::required<Text>("id", &Action::id),
+                                              record::required<Text>("body", &Action::body));
+constexpr auto kById = record::fields<Action>(kAction, record::required<Text>("id", &Action::id));
+constexpr auto kTryOnce =
+    record::fields<Action>(kAction, record::required<Text>("id", &Action::id),
+                           record::required<Text>("submissionId", &Action::submission_id),
+                           record::required<Review>("review", &Action::review));
 
-bool read_member(json::ObjectReader& r, Member member, json::Value& out) {
-  switch (member) {
-    case Member::id:
-    case Member::body:
-    case Member::submission_id: {
-      const std::string_view name = member == Member::id     ? "id"
-                                    : member == Member::body ? "body"
-                                                             : "submissionId";
-      auto text = r.string(name);
-      if (!text)
-        return false;
-      out[std::string(name)] = std::move(*text);
-      return true;
-    }
-    case Member::attachment_ids: {
-      auto array = r.array("attachmentIds");
-      if (!array)
-        return false;
-      auto ids = array->strings();
-      if (!ids)
-        return false;
-      out["attachmentIds"] = std::move(*ids);
-      return true;
-    }
-    case Member::review: {
-      auto value = r.value("review");
-      if (!value)
-        return false;
-      auto review = pm_chat::read_try_once_review(**value);
-      if (!review)
-        return false;
-      out["review"] = pm_chat::to_json(*review);
-      return true;
-    }
-  }
-  return false;
+// The body sent for the action: its tag, then what its description read.
+template <const auto& Description>
+std::optional<json::Value> body_of(const std::string& tag, const json::Value& action) {
+  auto read = record::read(Description, action);
+  if (!read)
+    return std::nullopt;
+  json::Value body = json::Value::object();
+  body["action"] = tag;
+  record::append(Description, *read, body);
+  return body;
 }
 
 }  // namespace
 
 std::optional<json::Value> queue_request_body(const json::Value& action) {
-  auto r = json::ObjectReader::over(action, json::UnknownMembers::reject);
-  if (!r)
+  if (!action.is_object())
     return std::nullopt;
-  auto tag = r->string("action");
-  if (!tag)
+  auto member = action.find("action");
+  if (member == action.end() || !member->is_string())
     return std::nullopt;
-  for (const ActionShape& shape : kActions) {
-    if (shape.tag != *tag)
-      continue;
-    json::Value body = json::Value::object();
-    body["action"] = *tag;
-    // A list carries nothing, so whatever else came with it is ignored rather than refused.
-    if (shape.members.size() == 0)
-      return body;
-    for (const Member member : shape.members) {
-      if (!read_member(*r, member, body))
-        return std::nullopt;
-    }
-    if (!r->finish())
-      return std::nullopt;
-    return body;
-  }
+  const auto& tag = member->get_ref<const std::string&>();
+  // A list carries nothing, so whatever else came with it is ignored rather than refused.
+  if (tag == "list")
+    return json::Value{{"action", tag}};
+  if (tag == "enqueue")
+    return body_of<kEnqueue>(tag, action);
+  if (tag == "edit")
+    return body_of<kEdit>(tag, action);
+  if (tag == "begin_edit" || tag == "cancel_edit" || tag == "remove" || tag == "steer")
+    return body_of<kById>(tag, action);
+  if (tag == "try_once")
+    return body_of<kTryOnce>(tag, action);
   return std::nullopt;
 }
 

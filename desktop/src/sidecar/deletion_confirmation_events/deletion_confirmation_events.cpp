@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result/try.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::sidecar::deletion_confirmation_events {
@@ -11,25 +10,23 @@ using live_event_delivery::not_blank;
 
 namespace {
 
-std::expected<DeletionConfirmationRequestedEvent, json::ReadError> read_event(
-    json::ObjectReader& r) {
-  DeletionConfirmationRequestedEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(
-      e.entity_kind,
-      live_event_delivery::read_enum<DeletionConfirmationEntityKind>(r, "entityKind"));
-  CALDERMOSS_TRY_ASSIGN(e.entity_id, r.string("entityId"));
-  CALDERMOSS_TRY_ASSIGN(e.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(e.occurred_at, r.string("occurredAt"));
-  return e;
-}
+namespace record = json::record;
+using record::Text;
+
+using E = DeletionConfirmationRequestedEvent;
+constexpr auto kEvent = record::fields<E>(
+    record::required<Text>("requestId", &E::request_id),
+    record::required<record::Name<DeletionConfirmationEntityKind, "unknown name">>("entityKind",
+                                                                                   &E::entity_kind),
+    record::required<Text>("entityId", &E::entity_id),
+    record::required<Text>("projectId", &E::project_id),
+    record::required<Text>("occurredAt", &E::occurred_at));
 
 }  // namespace
 
 std::optional<DeletionConfirmationRequestedEvent> parse_deletion_confirmation_event(
     std::string_view line) {
-  return live_event_delivery::read_typed_line<DeletionConfirmationRequestedEvent>(
-      line, kFamily.type, read_event, validate_event);
+  return live_event_delivery::read_typed_line<kEvent>(line, kFamily.type, validate_event);
 }
 
 bool declares_deletion_confirmation_event(std::string_view line) {
@@ -46,13 +43,7 @@ bool validate_event(const DeletionConfirmationRequestedEvent& e) {
 }
 
 json::Value to_json(const DeletionConfirmationRequestedEvent& e) {
-  json::Value out = json::Value::object();
-  out["requestId"] = e.request_id;
-  out["entityKind"] = named_enum::to_string(e.entity_kind);
-  out["entityId"] = e.entity_id;
-  out["projectId"] = e.project_id;
-  out["occurredAt"] = e.occurred_at;
-  return out;
+  return record::write(kEvent, e);
 }
 
 bool deliver_deletion_confirmation_event(const DeletionConfirmationRequestedEvent& event,

@@ -9,27 +9,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::sidecar::live_event_delivery {
 
-// A line of exactly `type`, read as one strict record: `read` takes the members after `type` (its
-// result tests true when read), unknown members are refused, and `valid` checks the record. Nothing
-// for any other line.
-template <class Event, class Read, class Valid>
-std::optional<Event> read_typed_line(std::string_view line, std::string_view type, Read&& read,
-                                     Valid&& valid) {
+// A line's members after its `type`, object form only, strangers refused.
+inline constexpr json::record::Options kTypedLine{.array_form = false, .tag = "type"};
+
+// A line of exactly `type`, read as one strict record by `Description` (with kTypedLine), and
+// `valid` checks the record. Nothing for any other line.
+template <const auto& Description, class Valid>
+auto read_typed_line(std::string_view line, std::string_view type, Valid&& valid)
+    -> std::optional<typename std::remove_cvref_t<decltype(Description)>::record_type> {
   auto value = read_line(line);
   if (!value || line_type(*value) != type)
     return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::reject);
-  if (!r || !r->string("type"))
-    return std::nullopt;
-  auto event = read(*r);
-  if (!event || !r->finish() || !valid(*event))
+  auto event = json::record::read(Description, *value, kTypedLine);
+  if (!event || !valid(*event))
     return std::nullopt;
   return std::move(*event);
 }

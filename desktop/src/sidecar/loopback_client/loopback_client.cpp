@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
 #include "locking/locking.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
@@ -546,15 +547,19 @@ std::string status_text(std::uint16_t status) {
   return "sidecar request returned " + status_line(status);
 }
 
+namespace {
+
+using B = SidecarErrorBody;
+constexpr auto kErrorBody = json::record::fields<B>(
+    json::record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    json::record::optional<json::record::Text>("error", &B::error),
+    json::record::optional<json::record::Text>("message", &B::message));
+
+}  // namespace
+
 std::expected<SidecarErrorBody, json::ReadError> read_error_body(std::string_view text) {
-  json::ReadOptions options = reply_read_options();
-  options.unknown_members = json::UnknownMembers::ignore;
-  return json::read_record<SidecarErrorBody>(
-      text, options, [](json::ObjectReader& r) -> std::expected<SidecarErrorBody, json::ReadError> {
-        CALDERMOSS_TRY(error, r.optional_string("error"));
-        CALDERMOSS_TRY(message, r.optional_string("message"));
-        return SidecarErrorBody{std::move(error), std::move(message)};
-      });
+  CALDERMOSS_TRY(value, json::parse(text, reply_read_options()));
+  return json::record::read(kErrorBody, value);
 }
 
 std::expected<Reply, SidecarResponseError> ensure_success_response_detailed(Reply reply) {

@@ -2,37 +2,37 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result/try.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::sidecar::project_creation_events {
 
 using live_event_delivery::not_blank;
-using live_event_delivery::read_enum;
 
 namespace {
 
-std::expected<ProjectCreationUserStepEvent, json::ReadError> read_event(json::ObjectReader& r) {
-  ProjectCreationUserStepEvent e;
-  CALDERMOSS_TRY_ASSIGN(e.event_type, read_enum<ProjectCreationUserStepEventType>(r, "eventType"));
-  CALDERMOSS_TRY_ASSIGN(e.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(e.required_step, read_enum<ProjectCreationRequiredStep>(r, "requiredStep"));
-  CALDERMOSS_TRY_ASSIGN(e.status, read_enum<ProjectCreationRequestStatus>(r, "status"));
-  CALDERMOSS_TRY_ASSIGN(e.source, read_enum<ProjectCreationRequestSource>(r, "source"));
-  CALDERMOSS_TRY_ASSIGN(e.scope, read_enum<ProjectCreationRequestScope>(r, "scope"));
-  CALDERMOSS_TRY_ASSIGN(e.scope_id, r.string("scopeId"));
-  CALDERMOSS_TRY_ASSIGN(e.project_name, r.string("projectName"));
-  CALDERMOSS_TRY_ASSIGN(e.project_id, r.optional_string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(e.occurred_at, r.string("occurredAt"));
-  return e;
-}
+namespace record = json::record;
+using record::Text;
+template <class T>
+using Name = record::Name<T, "unknown name">;
+
+using E = ProjectCreationUserStepEvent;
+constexpr auto kEvent = record::fields<E>(
+    record::required<Name<ProjectCreationUserStepEventType>>("eventType", &E::event_type),
+    record::required<Text>("requestId", &E::request_id),
+    record::required<Name<ProjectCreationRequiredStep>>("requiredStep", &E::required_step),
+    record::required<Name<ProjectCreationRequestStatus>>("status", &E::status),
+    record::required<Name<ProjectCreationRequestSource>>("source", &E::source),
+    record::required<Name<ProjectCreationRequestScope>>("scope", &E::scope),
+    record::required<Text>("scopeId", &E::scope_id),
+    record::required<Text>("projectName", &E::project_name),
+    record::or_null<Text>("projectId", &E::project_id),
+    record::required<Text>("occurredAt", &E::occurred_at));
 
 }  // namespace
 
 std::optional<ProjectCreationUserStepEvent> parse_project_creation_user_step_event(
     std::string_view line) {
-  return live_event_delivery::read_typed_line<ProjectCreationUserStepEvent>(
-      line, kFamily.type, read_event, validate_event);
+  return live_event_delivery::read_typed_line<kEvent>(line, kFamily.type, validate_event);
 }
 
 bool declares_project_creation_user_step_event(std::string_view line) {
@@ -57,18 +57,7 @@ bool validate_event(const ProjectCreationUserStepEvent& e) {
 }
 
 json::Value to_json(const ProjectCreationUserStepEvent& e) {
-  json::Value out = json::Value::object();
-  out["eventType"] = named_enum::to_string(e.event_type);
-  out["requestId"] = e.request_id;
-  out["requiredStep"] = named_enum::to_string(e.required_step);
-  out["status"] = named_enum::to_string(e.status);
-  out["source"] = named_enum::to_string(e.source);
-  out["scope"] = named_enum::to_string(e.scope);
-  out["scopeId"] = e.scope_id;
-  out["projectName"] = e.project_name;
-  out["projectId"] = e.project_id ? json::Value(*e.project_id) : json::Value(nullptr);
-  out["occurredAt"] = e.occurred_at;
-  return out;
+  return record::write(kEvent, e);
 }
 
 bool deliver_project_creation_event(const ProjectCreationUserStepEvent& event,

@@ -4,55 +4,48 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result/try.hpp"
+#include "json/record.hpp"
 
 namespace caldermoss::sidecar {
 
 namespace {
+
+namespace record = json::record;
+using record::Bool;
+using record::Text;
 
 template <class T>
 json::Value optional_json(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-std::expected<StartupReadiness, json::ReadError> read_readiness(json::ObjectReader r) {
-  StartupReadiness out;
-  CALDERMOSS_TRY(stage, r.string("stage"));
-  CALDERMOSS_TRY(started, r.string("stageStartedAt"));
-  CALDERMOSS_TRY(browsing, r.boolean("browsingReady"));
-  CALDERMOSS_TRY(execution, r.boolean("executionReady"));
-  CALDERMOSS_TRY(timings, r.array("timings"));
-  for (std::size_t i = 0; i < timings.size(); ++i) {
-    CALDERMOSS_TRY(t, timings.object(i));
-    CALDERMOSS_TRY(name, t.string("stage"));
-    CALDERMOSS_TRY(ms, t.u64("durationMs"));
-    CALDERMOSS_CHECK(t.finish());
-    out.timings.push_back({std::move(name), ms});
-  }
-  CALDERMOSS_CHECK(r.finish());
-  out.stage = std::move(stage);
-  out.stage_started_at = std::move(started);
-  out.browsing_ready = browsing;
-  out.execution_ready = execution;
-  return out;
-}
+// Members a newer agent service adds are passed over.
+constexpr record::Options kReply{.unknown = json::UnknownMembers::ignore, .array_form = false};
 
-json::Value readiness_json(const StartupReadiness& r) {
-  json::Value timings = json::Value::array();
-  for (const auto& t : r.timings) {
-    json::Value item = json::Value::object();
-    item["stage"] = t.stage;
-    item["durationMs"] = t.duration_ms;
-    timings.push_back(std::move(item));
-  }
-  json::Value out = json::Value::object();
-  out["stage"] = r.stage;
-  out["stageStartedAt"] = r.stage_started_at;
-  out["browsingReady"] = r.browsing_ready;
-  out["executionReady"] = r.execution_ready;
-  out["timings"] = std::move(timings);
-  return out;
-}
+using T = StartupStageTiming;
+constexpr auto kTiming =
+    record::fields<T>(kReply, record::required<Text>("stage", &T::stage),
+                      record::required<record::U64>("durationMs", &T::duration_ms));
+
+using R = StartupReadiness;
+constexpr auto kReadiness =
+    record::fields<R>(kReply, record::required<Text>("stage", &R::stage),
+                      record::required<Text>("stageStartedAt", &R::stage_started_at),
+                      record::required<Bool>("browsingReady", &R::browsing_ready),
+                      record::required<Bool>("executionReady", &R::execution_ready),
+                      record::required<record::List<record::Of<kTiming>>>("timings", &R::timings));
+
+using H = SidecarApiHealth;
+constexpr auto kApiHealth = record::fields<H>(
+    kReply, record::defaulted<record::Texts>("capabilities", &H::capabilities),
+    record::optional<record::Of<kReadiness>>("startupReadiness", &H::startup_readiness),
+    record::required<Text>("status", &H::status),
+    record::required<record::Name<SidecarRuntimeSetupMode, "not a runtime setup mode">>(
+        "runtimeSetupMode", &H::runtime_setup_mode),
+    record::required<Text>("version", &H::version), record::required<Text>("buildId", &H::build_id),
+    record::required<Text>("protocolVersion", &H::protocol_version),
+    record::required<record::U64>("uptimeMs", &H::uptime_ms),
+    record::required<Text>("startedAt", &H::started_at));
 
 }  // namespace
 
@@ -99,45 +92,8 @@ std::optional<SidecarFailureCode> parse_failure_code(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view to_string(SidecarRuntimeSetupMode mode) {
-  return mode == SidecarRuntimeSetupMode::ready ? "ready" : "pending";
-}
-
 std::expected<SidecarApiHealth, json::ReadError> read_api_health(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  SidecarApiHealth out;
-  if (r.has("capabilities")) {
-    CALDERMOSS_TRY(caps, r.array("capabilities"));
-    CALDERMOSS_TRY(strings, caps.strings());
-    out.capabilities = std::move(strings);
-  }
-  CALDERMOSS_TRY(readiness, r.optional_object("startupReadiness"));
-  if (readiness) {
-    CALDERMOSS_TRY(read, read_readiness(std::move(*readiness)));
-    out.startup_readiness = std::move(read);
-  }
-  CALDERMOSS_TRY(status, r.string("status"));
-  CALDERMOSS_TRY(mode, r.string("runtimeSetupMode"));
-  if (mode == "ready") {
-    out.runtime_setup_mode = SidecarRuntimeSetupMode::ready;
-  } else if (mode == "pending") {
-    out.runtime_setup_mode = SidecarRuntimeSetupMode::pending;
-  } else {
-    return std::unexpected(
-        json::ReadError::invalid("runtimeSetupMode", "not a runtime setup mode"));
-  }
-  CALDERMOSS_TRY(version, r.string("version"));
-  CALDERMOSS_TRY(build, r.string("buildId"));
-  CALDERMOSS_TRY(protocol, r.string("protocolVersion"));
-  CALDERMOSS_TRY(uptime, r.u64("uptimeMs"));
-  CALDERMOSS_TRY(started, r.string("startedAt"));
-  out.status = std::move(status);
-  out.version = std::move(version);
-  out.build_id = std::move(build);
-  out.protocol_version = std::move(protocol);
-  out.uptime_ms = uptime;
-  out.started_at = std::move(started);
-  return out;
+  return record::read(kApiHealth, value);
 }
 
 void SidecarHealth::clear_ready_details() {
@@ -150,11 +106,13 @@ void SidecarHealth::clear_ready_details() {
 
 json::Value to_json(const SidecarHealth& h) {
   json::Value out = json::Value::object();
-  out["startupReadiness"] = h.startup_readiness ? readiness_json(*h.startup_readiness) : nullptr;
+  out["startupReadiness"] =
+      h.startup_readiness ? record::write(kReadiness, *h.startup_readiness) : json::Value(nullptr);
   out["status"] = std::string(to_string(h.status));
   out["generation"] = h.generation;
   out["runtimeSetupMode"] =
-      h.runtime_setup_mode ? json::Value(std::string(to_string(*h.runtime_setup_mode))) : nullptr;
+      h.runtime_setup_mode ? json::Value(std::string(named_enum::to_string(*h.runtime_setup_mode)))
+                           : json::Value(nullptr);
   out["version"] = optional_json(h.version);
   out["buildId"] = optional_json(h.build_id);
   out["protocolVersion"] = optional_json(h.protocol_version);

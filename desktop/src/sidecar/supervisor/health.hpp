@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
+#include "named_enum/named_enum.hpp"
 
 namespace caldermoss::sidecar {
 
@@ -37,8 +38,12 @@ enum class SidecarFailureCode {
 std::string_view to_string(SidecarFailureCode code);
 std::optional<SidecarFailureCode> parse_failure_code(std::string_view text);
 
-enum class SidecarRuntimeSetupMode { pending, ready };
-std::string_view to_string(SidecarRuntimeSetupMode mode);
+enum class SidecarRuntimeSetupMode : std::uint8_t { pending, ready };
+inline constexpr auto kRuntimeSetupModeNames =
+    named_enum::name_table<SidecarRuntimeSetupMode::ready>({"pending", "ready"});
+constexpr const auto& enum_names(SidecarRuntimeSetupMode) {
+  return kRuntimeSetupModeNames;
+}
 
 struct SidecarFailure {
   std::string message;

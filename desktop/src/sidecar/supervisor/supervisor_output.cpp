@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
 
@@ -19,6 +20,31 @@ std::optional<std::string> to_line(std::string_view raw) {
     return std::nullopt;
   return std::string(trimmed);
 }
+
+namespace record = json::record;
+
+// Start-up lines pass over members they do not name; the caller has read the type.
+constexpr record::Options kStartupLine{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .tag = "type"};
+
+constexpr auto kReady = record::fields<StartupReady>(
+    kStartupLine, record::required<record::Text>("host", &StartupReady::host),
+    record::required<record::Int<std::uint16_t>>("port", &StartupReady::port));
+
+constexpr auto kCompleted = record::fields<StartupCompleted>(
+    kStartupLine,
+    record::required<record::Bool>("executionReady", &StartupCompleted::execution_ready));
+
+// The failure as the line spells it; the code is checked after reading.
+struct FailedLine {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+};
+constexpr auto kFailed = record::fields<FailedLine>(
+    kStartupLine, record::required<record::Text>("code", &FailedLine::code),
+    record::required<record::Text>("message", &FailedLine::message),
+    record::required<record::Bool>("retryable", &FailedLine::retryable));
 
 }  // namespace
 
@@ -86,39 +112,32 @@ std::optional<SidecarStartupEvent> parse_sidecar_startup_event(std::string_view 
   auto value = json::parse(line, options);
   if (!value || !value->is_object())
     return std::nullopt;
-  auto r = json::ObjectReader::over(*value, json::UnknownMembers::ignore);
-  if (!r)
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string())
     return std::nullopt;
-  auto type = r->string("type");
-  if (!type)
-    return std::nullopt;
-  if (*type == "sidecar.ready") {
-    auto host = r->string("host");
-    auto port = r->integer<std::uint16_t>("port");
-    if (!host || !port)
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "sidecar.ready") {
+    auto ready = record::read(kReady, *value);
+    if (!ready || ready->host != "127.0.0.1" || ready->port == 0)
       return std::nullopt;
-    if (*host != "127.0.0.1" || *port == 0)
-      return std::nullopt;
-    return StartupReady{std::move(*host), *port};
+    return std::move(*ready);
   }
-  if (*type == "sidecar.startup_completed") {
-    auto ready = r->boolean("executionReady");
-    if (!ready)
+  if (name == "sidecar.startup_completed") {
+    auto completed = record::read(kCompleted, *value);
+    if (!completed)
       return std::nullopt;
-    return StartupCompleted{*ready};
+    return *completed;
   }
-  if (*type == "sidecar.startup_failed") {
-    auto code = r->string("code");
-    auto message = r->string("message");
-    auto retryable = r->boolean("retryable");
-    if (!code || !message || !retryable)
+  if (name == "sidecar.startup_failed") {
+    auto failed = record::read(kFailed, *value);
+    if (!failed)
       return std::nullopt;
-    const auto parsed = parse_failure_code(*code);
-    if (!parsed)
+    const auto code = parse_failure_code(failed->code);
+    if (!code)
       return std::nullopt;
-    if (text::trim(*message).empty() || message->size() > 500)
+    if (text::trim(failed->message).empty() || failed->message.size() > 500)
       return std::nullopt;
-    return StartupFailed{SidecarFailure{std::move(*message), *retryable, *parsed}};
+    return StartupFailed{SidecarFailure{std::move(failed->message), failed->retryable, *code}};
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 
 namespace caldermoss::sidecar {
@@ -16,6 +17,26 @@ constexpr std::string_view kQuotedAcknowledgementType = "\"app.update.shutdown.a
 bool valid_nonce(std::string_view nonce) {
   return nonce.size() == 64 && digest::is_lower_hex(nonce);
 }
+
+namespace record = json::record;
+
+// The acknowledgement as the line spells it: exactly these six members.
+struct AcknowledgementLine {
+  std::string type;
+  std::uint8_t schema_version = 0;
+  std::string nonce;
+  std::uint64_t generation = 0;
+  std::uint64_t attempt = 0;
+  bool settled = false;
+};
+using A = AcknowledgementLine;
+constexpr auto kAcknowledgement = record::fields<A>(
+    record::Options{.array_form = false}, record::required<record::Text>("type", &A::type),
+    record::required<record::Int<std::uint8_t>>("schemaVersion", &A::schema_version),
+    record::required<record::Text>("nonce", &A::nonce),
+    record::required<record::U64>("generation", &A::generation),
+    record::required<record::U64>("attempt", &A::attempt),
+    record::required<record::Bool>("settled", &A::settled));
 
 }  // namespace
 
@@ -45,22 +66,14 @@ std::optional<Acknowledgement> read_acknowledgement(std::string_view line) {
   json::ReadOptions options;
   options.max_bytes = kAcknowledgementMaxBytes;
   options.numbers = json::Numbers::integers_only;
-  auto read = json::read_record<Acknowledgement>(
-      line, options, [](json::ObjectReader& r) -> std::expected<Acknowledgement, json::ReadError> {
-        auto type = r.string("type");
-        auto schema = r.integer<std::uint8_t>("schemaVersion");
-        auto nonce = r.string("nonce");
-        auto generation = r.u64("generation");
-        auto attempt = r.u64("attempt");
-        auto settled = r.boolean("settled");
-        if (!type || !schema || !nonce || !generation || !attempt || !settled ||
-            *type != kAcknowledgementType || *schema != 1 || !valid_nonce(*nonce))
-          return std::unexpected(json::ReadError::invalid("", "not an acknowledgement"));
-        return Acknowledgement{std::move(*nonce), *generation, *attempt, *settled};
-      });
-  if (!read)
+  auto value = json::parse(line, options);
+  if (!value)
     return std::nullopt;
-  return std::move(*read);
+  auto ack = record::read(kAcknowledgement, *value);
+  if (!ack || ack->type != kAcknowledgementType || ack->schema_version != 1 ||
+      !valid_nonce(ack->nonce))
+    return std::nullopt;
+  return Acknowledgement{std::move(ack->nonce), ack->generation, ack->attempt, ack->settled};
 }
 
 UpdateShutdownState UpdateShutdownState::begin(const RestartTicket& ticket,

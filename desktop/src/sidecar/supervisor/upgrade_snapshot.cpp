@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "json/record.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
 namespace caldermoss::sidecar {
@@ -22,6 +23,13 @@ bool this_version(const SupervisorState& state) {
   return state.health.status == SidecarStatus::healthy && state.health.version &&
          *state.health.version == kSidecarVersion;
 }
+
+struct Acknowledged {
+  bool acknowledged = false;
+};
+constexpr auto kAcknowledged = json::record::fields<Acknowledged>(
+    json::record::Options{.array_form = false},
+    json::record::required<json::record::Bool>("acknowledged", &Acknowledged::acknowledged));
 
 }  // namespace
 
@@ -71,11 +79,8 @@ bool acknowledged(std::string_view body) {
   auto value = json::parse(body, loopback_client::reply_read_options());
   if (!value)
     return false;
-  auto reader = json::ObjectReader::over(*value);
-  if (!reader)
-    return false;
-  auto flag = reader->boolean("acknowledged");
-  return flag && reader->finish() && *flag;
+  auto reply = json::record::read(kAcknowledged, *value);
+  return reply && reply->acknowledged;
 }
 
 }  // namespace caldermoss::sidecar

@@ -12,59 +12,46 @@ using live_event_delivery::not_blank;
 
 namespace {
 
-template <named_enum::NamedEnum E>
-std::optional<E> enum_of(const json::Value& v) {
-  if (!v.is_string())
-    return std::nullopt;
-  return named_enum::from_string<E>(v.get<std::string>());
-}
+namespace record = json::record;
+using record::Text;
+template <class T>
+using Name = record::Name<T, "unknown name">;
 
-std::optional<WorkspaceChangeEvent> read_event(json::ObjectReader& r) {
-  WorkspaceChangeEvent e;
-  auto id = r.string("id");
-  auto kind = live_event_delivery::read_enum<WorkspaceChangeKind>(r, "kind");
-  auto project_id = r.optional_string("projectId");
-  auto domains = r.array("domains");
-  auto entity_id = r.optional_string("entityId");
-  auto deleted = r.boolean("projectDeleted");
-  auto occurred_at = r.string("occurredAt");
-  if (!id || !kind || !project_id || !domains || !entity_id || !deleted || !occurred_at)
-    return std::nullopt;
-  e.id = std::move(*id);
-  e.kind = *kind;
-  e.project_id = std::move(*project_id);
-  for (std::size_t i = 0; i < domains->size(); ++i) {
-    auto domain = enum_of<WorkspaceChangeDomain>((*domains)[i]);
-    if (!domain)
-      return std::nullopt;
-    e.domains.push_back(*domain);
-  }
-  if (const json::Value* type = r.optional_value("entityType"); type && !type->is_null()) {
-    e.entity_type = enum_of<WorkspaceEntityType>(*type);
-    if (!e.entity_type)
-      return std::nullopt;
-  }
-  e.entity_id = std::move(*entity_id);
-  e.project_deleted = *deleted;
-  e.occurred_at = std::move(*occurred_at);
-  if (const json::Value* activity = r.optional_value("activity");
-      activity && !activity->is_null()) {
-    auto record = detail::read_activity_record(*activity);
-    if (!record)
-      return std::nullopt;
-    auto text = json::write(*record);
+// The timeline entry, kept as the compact text of its written form.
+struct Activity {
+  using type = std::string;
+  static record::Read<std::string> read(const json::Value& v) {
+    auto entry = detail::read_activity_record(v);
+    if (!entry)
+      return std::unexpected(json::ReadError::invalid({}, "not an activity record"));
+    auto text = json::write(*entry);
     if (!text)
-      return std::nullopt;
-    e.activity = std::move(*text);
+      return std::unexpected(json::ReadError::invalid({}, "not an activity record"));
+    return std::move(*text);
   }
-  return e;
-}
+  static void write(const std::string& text, json::Value& out) {
+    auto entry = json::parse(text, live_event_delivery::line_read_options());
+    out = entry ? std::move(*entry) : json::Value(nullptr);
+  }
+};
+
+using E = WorkspaceChangeEvent;
+constexpr auto kEvent = record::fields<E>(
+    record::required<Text>("id", &E::id),
+    record::required<Name<WorkspaceChangeKind>>("kind", &E::kind),
+    record::or_null<Text>("projectId", &E::project_id),
+    record::required<record::List<Name<WorkspaceChangeDomain>>>("domains", &E::domains),
+    record::or_null<Name<WorkspaceEntityType>>("entityType", &E::entity_type),
+    record::or_null<Text>("entityId", &E::entity_id),
+    record::required<record::Bool>("projectDeleted", &E::project_deleted),
+    record::required<Text>("occurredAt", &E::occurred_at),
+    record::or_null<Activity>("activity", &E::activity));
 
 }  // namespace
 
 std::optional<WorkspaceChangeEvent> parse_workspace_change_event(std::string_view line) {
-  return live_event_delivery::read_typed_line<WorkspaceChangeEvent>(
-      line, kFamily.type, read_event, validate_workspace_change_event);
+  return live_event_delivery::read_typed_line<kEvent>(line, kFamily.type,
+                                                      validate_workspace_change_event);
 }
 
 bool declares_workspace_change_event(std::string_view line) {
@@ -92,25 +79,7 @@ bool validate_workspace_change_event(const WorkspaceChangeEvent& e) {
 }
 
 json::Value to_json(const WorkspaceChangeEvent& e) {
-  json::Value out = json::Value::object();
-  out["id"] = e.id;
-  out["kind"] = named_enum::to_string(e.kind);
-  out["projectId"] = e.project_id ? json::Value(*e.project_id) : json::Value(nullptr);
-  json::Value domains = json::Value::array();
-  for (auto d : e.domains)
-    domains.push_back(named_enum::to_string(d));
-  out["domains"] = std::move(domains);
-  out["entityType"] =
-      e.entity_type ? json::Value(named_enum::to_string(*e.entity_type)) : json::Value(nullptr);
-  out["entityId"] = e.entity_id ? json::Value(*e.entity_id) : json::Value(nullptr);
-  out["projectDeleted"] = e.project_deleted;
-  out["occurredAt"] = e.occurred_at;
-  out["activity"] = nullptr;
-  if (e.activity) {
-    if (auto activity = json::parse(*e.activity, live_event_delivery::line_read_options()))
-      out["activity"] = std::move(*activity);
-  }
-  return out;
+  return record::write(kEvent, e);
 }
 
 std::expected<void, std::string> register_lines(live_event_delivery::LineRegistry& registry) {

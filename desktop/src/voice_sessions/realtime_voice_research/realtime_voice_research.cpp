@@ -2,28 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "redaction/redaction.hpp"
-#include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "voice_sessions/realtime_voice/contracts/contracts.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice_research {
 namespace {
 
-std::expected<RealtimeVoiceResearchScope, json::ReadError> read_scope(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::reject));
-  RealtimeVoiceResearchScope scope;
-  CALDERMOSS_TRY_ASSIGN(scope.voice_session_id, r.string("voiceSessionId"));
-  CALDERMOSS_TRY_ASSIGN(scope.pm_thread_id, r.string("pmThreadId"));
-  CALDERMOSS_CHECK(r.finish());
-  return scope;
-}
+// Given by the page: exactly these members, faults worded as the strict reader words them.
+using S = RealtimeVoiceResearchScope;
+constexpr auto kScope = json::record::fields<S>(
+    json::record::Options{.array_form = false, .located = true},
+    json::record::required<json::record::Text>("voiceSessionId", &S::voice_session_id),
+    json::record::required<json::record::Text>("pmThreadId", &S::pm_thread_id));
 
 }  // namespace
 
 std::expected<RealtimeVoiceResearchScope, std::string> RealtimeVoiceResearchScope::from_json_arg(
     const json::Value& value) {
-  auto scope = read_scope(value);
+  auto scope = json::record::read(kScope, value);
   if (!scope)
     return std::unexpected(scope.error().message);
   return std::move(*scope);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
@@ -9,32 +10,27 @@
 namespace caldermoss::voice_sessions::voice_preferences {
 namespace {
 
-std::expected<VoiceModel, json::ReadError> model_of(const json::Value& value,
-                                                    std::string_view path) {
-  CALDERMOSS_TRY(name, json::as_string(value, path));
-  if (auto model = named_enum::from_string<VoiceModel>(name))
-    return *model;
-  return std::unexpected(json::ReadError::invalid(
-      std::string(path), "unknown variant, expected `gpt-live-1` or `gpt-realtime-2.1`"));
-}
+namespace record = json::record;
+
+using Model =
+    record::Name<VoiceModel, "unknown variant, expected `gpt-live-1` or `gpt-realtime-2.1`">;
+
+constexpr auto kPreferences = record::fields<VoicePreferences>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    record::required<Model>("model", &VoicePreferences::model));
 
 }  // namespace
 
 std::expected<VoicePreferences, json::ReadError> read_preferences(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY(model, r.value("model"));
-  CALDERMOSS_TRY(known, model_of(*model, "model"));
-  return VoicePreferences{known};
+  return record::read(kPreferences, value);
 }
 
 json::Value to_json(const VoicePreferences& preferences) {
-  json::Value out = json::Value::object();
-  out["model"] = named_enum::to_string(preferences.model);
-  return out;
+  return record::write(kPreferences, preferences);
 }
 
 std::expected<ModelArgument, std::string> ModelArgument::from_json_arg(const json::Value& value) {
-  auto model = model_of(value, "");
+  auto model = Model::read(value);
   if (!model)
     return std::unexpected(model.error().message);
   return ModelArgument{*model};

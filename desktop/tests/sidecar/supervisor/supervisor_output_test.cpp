@@ -139,6 +139,36 @@ TEST(SidecarApiHealthReply, ReadsOptionalMembersAndRejectsABadSetupMode) {
   EXPECT_FALSE(read("{" + base + R"(,"runtimeSetupMode":"ready","uptimeMs":-1})"));
 }
 
+TEST(SidecarApiHealthReply, TheStartupReadinessReachesTheSnapshotAsItWasReported) {
+  const std::string base =
+      R"("status":"healthy","runtimeSetupMode":"ready","version":"0.9.0","buildId":"b",)"
+      R"("protocolVersion":"1","uptimeMs":5,"startedAt":"t","startupReadiness":)";
+  struct Case {
+    std::string reported;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({"stage":"ready","stageStartedAt":"s","browsingReady":true,"executionReady":false,)"
+       R"("timings":[{"stage":"boot","durationMs":12,"extra":1},{"stage":"db","durationMs":0}]})",
+       R"({"stage":"ready","stageStartedAt":"s","browsingReady":true,"executionReady":false,)"
+       R"("timings":[{"stage":"boot","durationMs":12},{"stage":"db","durationMs":0}]})"},
+      {R"({"timings":[],"executionReady":true,"browsingReady":false,"stageStartedAt":"s",)"
+       R"("stage":"warming"})",
+       R"({"stage":"warming","stageStartedAt":"s","browsingReady":false,"executionReady":true,)"
+       R"("timings":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto health = read_api_health(*json::parse("{" + base + c.reported + "}"));
+    ASSERT_TRUE(health) << c.reported;
+    SidecarHealth snapshot;
+    snapshot.startup_readiness = health->startup_readiness;
+    EXPECT_EQ(to_json(snapshot)["startupReadiness"].dump(), c.written) << c.reported;
+  }
+  EXPECT_FALSE(read_api_health(
+      *json::parse("{" + base + R"({"stage":"ready","stageStartedAt":"s","browsingReady":true,)" +
+                   R"("executionReady":true,"timings":[{"stage":"boot"}]}})")));
+}
+
 TEST(TaskShutdownIdentity, HashesHostAndBootAndIsAbsentWithoutAHost) {
   const auto id = task_shutdown_identity("0123456789abcdef0123456789ABCDEF\n",
                                          "6b1f4ef2-1b2e-4c1c-9d4b-6a1c0e5d1f00");

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agent_requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -15,34 +15,25 @@ namespace {
 
 namespace loopback = sidecar::loopback_client;
 
-std::expected<SecretCaptureFieldView, json::ReadError> read_field(const json::Value& value) {
-  CALDERMOSS_TRY(object, record_object(value, {"key", "required", "intent"}, 1));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
-  SecretCaptureFieldView field;
-  CALDERMOSS_TRY_ASSIGN(field.key, r.string("key"));
-  CALDERMOSS_TRY(required, r.optional_boolean("required"));
-  CALDERMOSS_TRY(intent, r.optional_string("intent"));
-  field.required = required.value_or(true);
-  if (intent)
-    field.intent = std::move(*intent);
-  return field;
-}
+namespace record = json::record;
+using record::Text;
 
-constexpr std::string_view kNamed[] = {"requestId", "projectId", "status",       "isActive",
-                                       "expiresAt", "fields",    "submittedKeys"};
+using F = SecretCaptureFieldView;
+constexpr auto kField =
+    record::fields<F>(kRecordForm, record::required<Text>("key", &F::key),
+                      record::defaulted_or_null<record::Bool>("required", &F::required),
+                      record::defaulted_or_null<Text>("intent", &F::intent));
 
-// A list that may be absent but not null.
-std::expected<const json::Value*, json::ReadError> optional_list(const json::Value& object,
-                                                                 std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end())
-    return nullptr;
-  if (!it->is_array()) {
-    return std::unexpected(
-        json::ReadError{json::ReadErrorKind::wrong_type, "expected an array", std::string(name)});
-  }
-  return &*it;
-}
+// Every member not named here is kept in `rest` and written after them.
+using V = SecretCaptureRequestView;
+constexpr auto kRequest =
+    record::fields<V>(kRecordForm, record::required<Text>("requestId", &V::request_id),
+                      record::required<Text>("projectId", &V::project_id),
+                      record::required<Text>("status", &V::status),
+                      record::required<record::Bool>("isActive", &V::is_active),
+                      record::or_null<Text>("expiresAt", &V::expires_at),
+                      record::defaulted<record::List<FieldsOf<kField, 1>>>("fields", &V::fields),
+                      record::defaulted<record::Texts>("submittedKeys", &V::submitted_keys));
 
 }  // namespace
 
@@ -53,28 +44,10 @@ std::string_view default_intent() {
 std::expected<SecretCaptureRequestView, json::ReadError> read_secret_capture_request(
     std::string_view body) {
   CALDERMOSS_TRY(value, json::parse(body, record_read_options()));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  SecretCaptureRequestView view;
-  CALDERMOSS_TRY_ASSIGN(view.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(view.project_id, r.string("projectId"));
-  CALDERMOSS_TRY_ASSIGN(view.status, r.string("status"));
-  CALDERMOSS_TRY_ASSIGN(view.is_active, r.boolean("isActive"));
-  CALDERMOSS_TRY_ASSIGN(view.expires_at, r.optional_string("expiresAt"));
-  CALDERMOSS_TRY(fields, optional_list(value, "fields"));
-  if (fields) {
-    for (const auto& field : *fields) {
-      CALDERMOSS_TRY(read, read_field(field));
-      view.fields.push_back(std::move(read));
-    }
-  }
-  CALDERMOSS_TRY(keys, optional_list(value, "submittedKeys"));
-  if (keys) {
-    CALDERMOSS_TRY(array, json::ArrayReader::over(*keys));
-    CALDERMOSS_TRY_ASSIGN(view.submitted_keys, array.strings());
-  }
+  CALDERMOSS_TRY(view, record::read(kRequest, value));
   json::Value rest = json::Value::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (std::ranges::find(kNamed, it.key()) == std::end(kNamed))
+    if (std::ranges::find(kRequest.names, it.key()) == kRequest.names.end())
       rest[it.key()] = it.value();
   }
   view.rest = std::make_shared<const json::Value>(std::move(rest));
@@ -82,17 +55,7 @@ std::expected<SecretCaptureRequestView, json::ReadError> read_secret_capture_req
 }
 
 json::Value to_json(const SecretCaptureRequestView& view) {
-  json::Value out = json::Value::object();
-  out["requestId"] = view.request_id;
-  out["projectId"] = view.project_id;
-  out["status"] = view.status;
-  out["isActive"] = view.is_active;
-  out["expiresAt"] = view.expires_at ? json::Value(*view.expires_at) : json::Value(nullptr);
-  json::Value fields = json::Value::array();
-  for (const auto& field : view.fields)
-    fields.push_back({{"key", field.key}, {"required", field.required}, {"intent", field.intent}});
-  out["fields"] = std::move(fields);
-  out["submittedKeys"] = view.submitted_keys;
+  json::Value out = record::write(kRequest, view);
   if (view.rest) {
     for (auto it = view.rest->begin(); it != view.rest->end(); ++it)
       out[it.key()] = it.value();

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agent_requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "url/url.hpp"
@@ -33,6 +33,12 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+using P = TestingPreview;
+constexpr auto kPreview = json::record::fields<P>(
+    kRecordForm, json::record::or_null<json::record::Texts>("networks", &P::networks),
+    json::record::or_null<json::record::Text>("url", &P::url),
+    json::record::or_null<json::record::U64>("expiresAt", &P::expires_at));
+
 }  // namespace
 
 std::expected<PreviewActionArg, std::string> PreviewActionArg::from_json_arg(
@@ -58,23 +64,11 @@ std::expected<FormFile, std::string> FormFile::from_json_arg(const json::Value& 
 }
 
 std::expected<TestingPreview, json::ReadError> read_testing_preview(const json::Value& value) {
-  CALDERMOSS_TRY(object, record_object(value, {"networks", "url", "expiresAt"}, 3));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
-  TestingPreview preview;
-  CALDERMOSS_TRY(networks, r.optional_array("networks"));
-  if (networks)
-    CALDERMOSS_TRY_ASSIGN(preview.networks, networks->strings());
-  CALDERMOSS_TRY_ASSIGN(preview.url, r.optional_string("url"));
-  CALDERMOSS_TRY_ASSIGN(preview.expires_at, r.optional_u64("expiresAt"));
-  return preview;
+  return FieldsOf<kPreview, kPreview.size>::read(value);
 }
 
 json::Value to_json(const TestingPreview& preview) {
-  json::Value out = json::Value::object();
-  out["networks"] = preview.networks ? json::Value(*preview.networks) : json::Value(nullptr);
-  out["url"] = preview.url ? json::Value(*preview.url) : json::Value(nullptr);
-  out["expiresAt"] = preview.expires_at ? json::Value(*preview.expires_at) : json::Value(nullptr);
-  return out;
+  return json::record::write(kPreview, preview);
 }
 
 bool desktop_preview_address(std::string_view link) {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agent_requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
@@ -12,14 +12,18 @@ using hitl::accepted_url;
 using hitl::get_body;
 using hitl::valid_request_identifier;
 
+namespace {
+
+using R = FormReference;
+constexpr auto kReference = json::record::fields<R>(
+    hitl::kRecordForm, json::record::required<json::record::Text>("formId", &R::form_id),
+    json::record::required<json::record::Text>("href", &R::href));
+
+}  // namespace
+
 std::expected<FormReference, json::ReadError> read_form_reference(std::string_view body) {
   CALDERMOSS_TRY(value, json::parse(body, hitl::record_read_options()));
-  CALDERMOSS_TRY(object, hitl::record_object(value, {"formId", "href"}, 2));
-  CALDERMOSS_TRY(r, json::ObjectReader::over(object, json::UnknownMembers::ignore));
-  FormReference reference;
-  CALDERMOSS_TRY_ASSIGN(reference.form_id, r.string("formId"));
-  CALDERMOSS_TRY_ASSIGN(reference.href, r.string("href"));
-  return reference;
+  return hitl::FieldsOf<kReference, kReference.size>::read(value);
 }
 
 std::expected<url::Url, std::string> validated_reference(const FormReference& reference,

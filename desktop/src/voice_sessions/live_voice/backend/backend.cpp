@@ -1,5 +1,8 @@
 #include "voice_sessions/live_voice/backend/backend.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "voice_sessions/realtime_voice/contracts/contracts.hpp"
@@ -7,12 +10,12 @@
 namespace caldermoss::voice_sessions::live_voice::backend {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
+using record::Text;
 
-std::expected<ObjectReader, ReadError> strict(const json::Value& value) {
-  return ObjectReader::over(value, json::UnknownMembers::reject);
-}
+// Given by the page: exactly these members, faults worded as the strict reader words them.
+constexpr record::Options kStrict{.array_form = false, .located = true};
 
 template <class T>
 std::expected<T, std::string> messaged(std::expected<T, ReadError> read) {
@@ -21,51 +24,108 @@ std::expected<T, std::string> messaged(std::expected<T, ReadError> read) {
   return std::move(*read);
 }
 
+struct Fragment {
+  std::string type;
+  std::string fragment_id;
+  std::string role;
+  std::string text;
+  double start_ms = 0;
+  double end_ms = 0;
+  std::string input_mode;
+};
+constexpr auto kFragment =
+    record::fields<Fragment>(kStrict, record::required<Text>("type", &Fragment::type),
+                             record::required<Text>("fragmentId", &Fragment::fragment_id),
+                             record::required<Text>("role", &Fragment::role),
+                             record::required<Text>("text", &Fragment::text),
+                             record::required<record::Number>("startMs", &Fragment::start_ms),
+                             record::required<record::Number>("endMs", &Fragment::end_ms),
+                             record::required<Text>("inputMode", &Fragment::input_mode));
+
+struct UsageReport {
+  std::string type;
+  double seconds = 0;
+  bool final_report = false;
+};
+constexpr auto kUsageReport = record::fields<UsageReport>(
+    kStrict, record::required<Text>("type", &UsageReport::type),
+    record::required<record::Number>("seconds", &UsageReport::seconds),
+    record::required<record::Bool>("final", &UsageReport::final_report));
+
+struct Closing {
+  std::string type;
+};
+constexpr auto kClosing =
+    record::fields<Closing>(kStrict, record::required<Text>("type", &Closing::type));
+
+template <const auto& Description>
+std::optional<json::Value> as_shape(const json::Value& value) {
+  auto read = record::read(Description, value);
+  if (!read)
+    return std::nullopt;
+  return record::write(Description, *read);
+}
+
 // One element of the events array, as the first shape that takes all of its members.
-std::optional<json::Value> read_event(const json::Value& value) {
-  auto fragment = [&]() -> std::expected<json::Value, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    json::Value out = json::Value::object();
-    for (const char* name : {"type", "fragmentId", "role", "text"}) {
-      CALDERMOSS_TRY(text, r.string(name));
-      out[name] = std::move(text);
-    }
-    CALDERMOSS_TRY(start, r.number("startMs"));
-    out["startMs"] = start;
-    CALDERMOSS_TRY(end, r.number("endMs"));
-    out["endMs"] = end;
-    CALDERMOSS_TRY(mode, r.string("inputMode"));
-    out["inputMode"] = std::move(mode);
-    CALDERMOSS_CHECK(r.finish());
-    return out;
-  };
-  auto usage = [&]() -> std::expected<json::Value, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    json::Value out = json::Value::object();
-    CALDERMOSS_TRY(type, r.string("type"));
-    out["type"] = std::move(type);
-    CALDERMOSS_TRY(seconds, r.number("seconds"));
-    out["seconds"] = seconds;
-    CALDERMOSS_TRY(final_report, r.boolean("final"));
-    out["final"] = final_report;
-    CALDERMOSS_CHECK(r.finish());
-    return out;
-  };
-  auto closing = [&]() -> std::expected<json::Value, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    json::Value out = json::Value::object();
-    CALDERMOSS_TRY(type, r.string("type"));
-    out["type"] = std::move(type);
-    CALDERMOSS_CHECK(r.finish());
-    return out;
-  };
-  if (auto read = fragment())
-    return std::move(*read);
-  if (auto read = usage())
-    return std::move(*read);
-  if (auto read = closing())
-    return std::move(*read);
-  return std::nullopt;
+struct Event {
+  using type = json::Value;
+  static record::Read<json::Value> read(const json::Value& value, std::string_view path = {}) {
+    if (auto read = as_shape<kFragment>(value))
+      return std::move(*read);
+    if (auto read = as_shape<kUsageReport>(value))
+      return std::move(*read);
+    if (auto read = as_shape<kClosing>(value))
+      return std::move(*read);
+    return std::unexpected(ReadError::invalid(std::string(path), std::string(kUnmatchedEventText)));
+  }
+  static void write(const json::Value& event, json::Value& out) { out = event; }
+};
+
+constexpr auto kScope = record::fields<LiveScope>(
+    kStrict, record::required<Text>("voiceSessionId", &LiveScope::voice_session_id),
+    record::required<Text>("pmThreadId", &LiveScope::pm_thread_id));
+
+struct Events {
+  std::string voice_session_id;
+  std::vector<json::Value> events;
+};
+constexpr auto kEvents = record::fields<Events>(
+    kStrict, record::required<Text>("voiceSessionId", &Events::voice_session_id),
+    record::required<record::List<Event>>("events", &Events::events));
+
+struct Delegation {
+  std::string voice_session_id;
+  std::string delegation_id;
+  double offset_ms = 0;
+  std::optional<std::uint64_t> screen_revision;
+  std::optional<std::string> screen_request_id;
+};
+constexpr auto kDelegation = record::fields<Delegation>(
+    kStrict, record::required<Text>("voiceSessionId", &Delegation::voice_session_id),
+    record::required<Text>("delegationId", &Delegation::delegation_id),
+    record::required<record::Number>("offsetMs", &Delegation::offset_ms),
+    record::or_null<record::U64>("screenRevision", &Delegation::screen_revision),
+    record::optional<Text>("screenRequestId", &Delegation::screen_request_id));
+
+struct Screen {
+  std::string voice_session_id;
+  std::uint64_t revision = 0;
+  json::Value snapshot;  // null when absent
+  std::optional<std::string> request_id;
+};
+constexpr auto kScreen = record::fields<Screen>(
+    kStrict, record::required<Text>("voiceSessionId", &Screen::voice_session_id),
+    record::required<record::U64>("revision", &Screen::revision),
+    record::absent_or<record::Any>("snapshot", &Screen::snapshot),
+    record::optional<Text>("requestId", &Screen::request_id));
+
+// The body sent on is the request as read, in its own member order.
+template <const auto& Description>
+std::expected<json::Value, std::string> body_of(const json::Value& value) {
+  auto read = messaged(record::read(Description, value));
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  return record::write(Description, *read);
 }
 
 std::expected<json::Value, std::string> post(const sidecar::SidecarSupervisor& supervisor,
@@ -84,82 +144,28 @@ std::expected<json::Value, std::string> post_scope(const sidecar::SidecarSupervi
 }  // namespace
 
 std::expected<LiveScope, std::string> LiveScope::from_json_arg(const json::Value& value) {
-  return messaged([&]() -> std::expected<LiveScope, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    LiveScope scope;
-    CALDERMOSS_TRY_ASSIGN(scope.voice_session_id, r.string("voiceSessionId"));
-    CALDERMOSS_TRY_ASSIGN(scope.pm_thread_id, r.string("pmThreadId"));
-    CALDERMOSS_CHECK(r.finish());
-    scope.body = json::Value::object();
-    scope.body["voiceSessionId"] = scope.voice_session_id;
-    scope.body["pmThreadId"] = scope.pm_thread_id;
-    return scope;
-  }());
+  CALDERMOSS_TRY(scope, messaged(record::read(kScope, value)));
+  scope.body = record::write(kScope, scope);
+  return scope;
 }
 
 std::expected<LiveEventsRequest, std::string> LiveEventsRequest::from_json_arg(
     const json::Value& value) {
-  return messaged([&]() -> std::expected<LiveEventsRequest, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    LiveEventsRequest request;
-    request.body = json::Value::object();
-    CALDERMOSS_TRY(session, r.string("voiceSessionId"));
-    request.body["voiceSessionId"] = std::move(session);
-    CALDERMOSS_TRY(events, r.array("events"));
-    json::Value written = json::Value::array();
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      auto event = read_event(events[i]);
-      if (!event)
-        return std::unexpected(
-            ReadError::invalid(events.element_path(i), std::string(kUnmatchedEventText)));
-      written.push_back(std::move(*event));
-    }
-    request.body["events"] = std::move(written);
-    CALDERMOSS_CHECK(r.finish());
-    return request;
-  }());
+  CALDERMOSS_TRY(body, body_of<kEvents>(value));
+  return LiveEventsRequest{std::move(body)};
 }
 
 std::expected<LiveDelegationRequest, std::string> LiveDelegationRequest::from_json_arg(
     const json::Value& value) {
-  return messaged([&]() -> std::expected<LiveDelegationRequest, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    LiveDelegationRequest request;
-    request.body = json::Value::object();
-    CALDERMOSS_TRY(session, r.string("voiceSessionId"));
-    request.body["voiceSessionId"] = std::move(session);
-    CALDERMOSS_TRY(delegation, r.string("delegationId"));
-    request.body["delegationId"] = std::move(delegation);
-    CALDERMOSS_TRY(offset, r.number("offsetMs"));
-    request.body["offsetMs"] = offset;
-    CALDERMOSS_TRY(revision, r.optional_u64("screenRevision"));
-    request.body["screenRevision"] = revision ? json::Value(*revision) : json::Value(nullptr);
-    CALDERMOSS_TRY(screen_request, r.optional_string("screenRequestId"));
-    if (screen_request)
-      request.body["screenRequestId"] = std::move(*screen_request);
-    CALDERMOSS_CHECK(r.finish());
-    return request;
-  }());
+  CALDERMOSS_TRY(body, body_of<kDelegation>(value));
+  return LiveDelegationRequest{std::move(body)};
 }
 
 std::expected<LiveScreenRequest, std::string> LiveScreenRequest::from_json_arg(
     const json::Value& value) {
-  return messaged([&]() -> std::expected<LiveScreenRequest, ReadError> {
-    CALDERMOSS_TRY(r, strict(value));
-    LiveScreenRequest request;
-    CALDERMOSS_TRY_ASSIGN(request.voice_session_id, r.string("voiceSessionId"));
-    CALDERMOSS_TRY_ASSIGN(request.revision, r.u64("revision"));
-    request.body = json::Value::object();
-    request.body["voiceSessionId"] = request.voice_session_id;
-    request.body["revision"] = request.revision;
-    const json::Value* snapshot = r.optional_value("snapshot");
-    request.body["snapshot"] = snapshot ? *snapshot : json::Value(nullptr);
-    CALDERMOSS_TRY(answered, r.optional_string("requestId"));
-    if (answered)
-      request.body["requestId"] = std::move(*answered);
-    CALDERMOSS_CHECK(r.finish());
-    return request;
-  }());
+  CALDERMOSS_TRY(screen, messaged(record::read(kScreen, value)));
+  return LiveScreenRequest{screen.voice_session_id, screen.revision,
+                           record::write(kScreen, screen)};
 }
 
 std::expected<void, std::string> validate_screen_request(const LiveScreenRequest& request) {

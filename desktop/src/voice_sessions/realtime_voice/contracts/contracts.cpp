@@ -1,80 +1,66 @@
 #include "voice_sessions/realtime_voice/contracts/contracts.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
-#include "provider_keys/records/records.hpp"
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::contracts {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
+using record::Text;
 
 constexpr std::array<std::string_view, 4> kGreetingPurposes = {"first_greeting", "reconnect_ack",
                                                                "resume", "onboarding_intro"};
 
-using provider_keys::text_or_null;
+// Agent-service replies: members it adds later are dropped.
+constexpr record::Options kReply{.unknown = json::UnknownMembers::ignore, .array_form = false};
 
-ReadError null_refused(const ObjectReader& r, std::string_view name) {
-  std::string path = r.member_path(name);
-  std::string message = fmt::format("member \"{}\" may not be null", path);
-  return ReadError{json::ReadErrorKind::wrong_type, std::move(message), std::move(path)};
-}
+// The page's request: its faults reach the page, worded as the strict reader words them.
+using Q = RealtimeVoiceSessionRequest;
+constexpr auto kRequest = record::fields<Q>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::or_null<Text>("purpose", &Q::purpose),
+    record::or_null<Text>("pmThreadId", &Q::pm_thread_id),
+    record::or_null<Text>("voiceSessionId", &Q::voice_session_id),
+    record::or_null<Text>("projectId", &Q::project_id),
+    record::or_null<record::Any>("userProfile", &Q::user_profile),
+    record::or_null<record::Array>("recentNavigation", &Q::recent_navigation),
+    record::or_null<record::Texts>("availableToolNames", &Q::available_tool_names));
 
-std::expected<RealtimeVoiceSessionRequest, ReadError> read_request(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  RealtimeVoiceSessionRequest request;
-  CALDERMOSS_TRY_ASSIGN(request.purpose, r.optional_string("purpose"));
-  CALDERMOSS_TRY_ASSIGN(request.pm_thread_id, r.optional_string("pmThreadId"));
-  CALDERMOSS_TRY_ASSIGN(request.voice_session_id, r.optional_string("voiceSessionId"));
-  CALDERMOSS_TRY_ASSIGN(request.project_id, r.optional_string("projectId"));
-  if (const json::Value* profile = r.optional_value("userProfile"); profile && !profile->is_null())
-    request.user_profile = *profile;
-  CALDERMOSS_TRY(navigation, r.optional_array("recentNavigation"));
-  if (navigation)
-    request.recent_navigation = r.raw().at("recentNavigation");
-  CALDERMOSS_TRY(tools, r.optional_array("availableToolNames"));
-  if (tools)
-    CALDERMOSS_TRY_ASSIGN(request.available_tool_names, tools->strings());
-  CALDERMOSS_CHECK(r.finish());
-  return request;
-}
+using I = RealtimeVoiceConversationItem;
+constexpr auto kItem = record::fields<I>(kReply, record::required<Text>("id", &I::id),
+                                         record::required<Text>("role", &I::role),
+                                         record::required<Text>("text", &I::text));
 
-std::expected<RealtimeVoiceConversationItem, ReadError> read_item(ObjectReader r) {
-  RealtimeVoiceConversationItem item;
-  CALDERMOSS_TRY_ASSIGN(item.id, r.string("id"));
-  CALDERMOSS_TRY_ASSIGN(item.role, r.string("role"));
-  CALDERMOSS_TRY_ASSIGN(item.text, r.string("text"));
-  return item;
-}
+using G = RealtimeVoiceGreetingResponse;
+constexpr auto kGreetingResponse =
+    record::fields<G>(kReply, record::required<record::Bool>("shouldCreate", &G::should_create),
+                      record::or_null<Text>("purpose", &G::purpose));
 
-std::expected<RealtimeVoiceGreetingResponse, ReadError> read_greeting_response(ObjectReader r) {
-  RealtimeVoiceGreetingResponse greeting;
-  CALDERMOSS_TRY_ASSIGN(greeting.should_create, r.boolean("shouldCreate"));
-  CALDERMOSS_TRY_ASSIGN(greeting.purpose, r.optional_string("purpose"));
-  return greeting;
-}
+// Unlike its neighbours this record refuses members it does not know.
+using L = LiveGreetingContext;
+constexpr auto kLiveGreeting =
+    record::fields<L>(record::Options{.array_form = false},
+                      record::or_null<Text>("preferredName", &L::preferred_name),
+                      record::required<Text>("languageCode", &L::language_code),
+                      record::required<Text>("purpose", &L::purpose));
 
-std::expected<LiveGreetingContext, ReadError> read_live_greeting(ObjectReader r) {
-  LiveGreetingContext greeting;
-  CALDERMOSS_TRY_ASSIGN(greeting.preferred_name, r.optional_string("preferredName"));
-  CALDERMOSS_TRY_ASSIGN(greeting.language_code, r.string("languageCode"));
-  CALDERMOSS_TRY_ASSIGN(greeting.purpose, r.string("purpose"));
-  if (std::ranges::find(kGreetingPurposes, greeting.purpose) == kGreetingPurposes.end()) {
-    return std::unexpected(
-        ReadError::invalid(r.member_path("purpose"), "unknown variant of the greeting purpose"));
-  }
-  // Unlike its neighbours this record refuses members it does not know.
-  CALDERMOSS_CHECK(r.finish());
-  return greeting;
-}
+using C = RealtimeVoiceSessionConfiguration;
+constexpr auto kConfiguration = record::fields<C>(
+    kReply, record::required<Text>("instructions", &C::instructions),
+    record::defaulted<record::Array>("tools", &C::tools),
+    record::absent_or<record::Any>("metadata", &C::metadata),
+    record::defaulted<record::List<record::Of<kItem>>>("conversationItems", &C::conversation_items),
+    record::optional<record::Of<kGreetingResponse>>("greetingResponse", &C::greeting_response),
+    record::optional<Text>("liveInstructions", &C::live_instructions),
+    record::optional<record::Of<kLiveGreeting>>("liveGreeting", &C::live_greeting));
 
 }  // namespace
 
@@ -92,28 +78,18 @@ std::string describe(const ReadError& error) {
 
 std::expected<RealtimeVoiceSessionRequest, std::string> RealtimeVoiceSessionRequest::from_json_arg(
     const json::Value& value) {
-  auto request = read_request(value);
+  auto request = record::read(kRequest, value);
   if (!request)
     return std::unexpected(describe(request.error()));
   return std::move(*request);
 }
 
 void write_members(const RealtimeVoiceSessionRequest& request, json::Value& out) {
-  out["purpose"] = text_or_null(request.purpose);
-  out["pmThreadId"] = text_or_null(request.pm_thread_id);
-  out["voiceSessionId"] = text_or_null(request.voice_session_id);
-  out["projectId"] = text_or_null(request.project_id);
-  out["userProfile"] = request.user_profile.value_or(json::Value(nullptr));
-  out["recentNavigation"] = request.recent_navigation.value_or(json::Value(nullptr));
-  out["availableToolNames"] = request.available_tool_names
-                                  ? json::Value(*request.available_tool_names)
-                                  : json::Value(nullptr);
+  record::append(kRequest, request, out);
 }
 
 json::Value to_json(const RealtimeVoiceSessionRequest& request) {
-  json::Value out = json::Value::object();
-  write_members(request, out);
-  return out;
+  return record::write(kRequest, request);
 }
 
 std::expected<OptionalSessionRequest, std::string> OptionalSessionRequest::from_call(
@@ -129,36 +105,11 @@ std::expected<OptionalSessionRequest, std::string> OptionalSessionRequest::from_
 
 std::expected<RealtimeVoiceSessionConfiguration, ReadError> read_configuration(
     const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  RealtimeVoiceSessionConfiguration config;
-  CALDERMOSS_TRY_ASSIGN(config.instructions, r.string("instructions"));
-  if (r.is_null("tools"))
-    return std::unexpected(null_refused(r, "tools"));
-  CALDERMOSS_TRY(tools, r.optional_array("tools"));
-  if (tools)
-    config.tools = r.raw().at("tools");
-  if (const json::Value* metadata = r.optional_value("metadata"))
-    config.metadata = *metadata;
-  if (r.is_null("conversationItems"))
-    return std::unexpected(null_refused(r, "conversationItems"));
-  CALDERMOSS_TRY(items, r.optional_array("conversationItems"));
-  if (items) {
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      CALDERMOSS_TRY(item, items->object(i));
-      CALDERMOSS_TRY(read, read_item(std::move(item)));
-      config.conversation_items.push_back(std::move(read));
-    }
-  }
-  CALDERMOSS_TRY(greeting, r.optional_object("greetingResponse"));
-  if (greeting)
-    CALDERMOSS_TRY_ASSIGN(config.greeting_response, read_greeting_response(std::move(*greeting)));
-  CALDERMOSS_TRY_ASSIGN(config.live_instructions, r.optional_string("liveInstructions"));
-  CALDERMOSS_TRY(live, r.optional_object("liveGreeting"));
-  if (live) {
-    // The nested reader inherits the ignore mode; the greeting refuses strangers itself.
-    CALDERMOSS_TRY(strict,
-                   ObjectReader::over(r.raw().at("liveGreeting"), json::UnknownMembers::reject));
-    CALDERMOSS_TRY_ASSIGN(config.live_greeting, read_live_greeting(std::move(strict)));
+  CALDERMOSS_TRY(config, record::read(kConfiguration, value));
+  if (config.live_greeting && std::ranges::find(kGreetingPurposes, config.live_greeting->purpose) ==
+                                  kGreetingPurposes.end()) {
+    return std::unexpected(
+        ReadError::invalid("liveGreeting.purpose", "unknown variant of the greeting purpose"));
   }
   return config;
 }
@@ -177,33 +128,19 @@ RealtimeVoiceSessionConfiguration::live_session_texts() const {
 }
 
 json::Value to_json(const RealtimeVoiceConversationItem& item) {
-  json::Value out = json::Value::object();
-  out["id"] = item.id;
-  out["role"] = item.role;
-  out["text"] = item.text;
-  return out;
+  return record::write(kItem, item);
 }
 
 json::Value to_json(const RealtimeVoiceGreetingResponse& greeting) {
-  json::Value out = json::Value::object();
-  out["shouldCreate"] = greeting.should_create;
-  out["purpose"] = text_or_null(greeting.purpose);
-  return out;
+  return record::write(kGreetingResponse, greeting);
 }
 
 json::Value to_json(const LiveGreetingContext& greeting) {
-  json::Value out = json::Value::object();
-  out["preferredName"] = text_or_null(greeting.preferred_name);
-  out["languageCode"] = greeting.language_code;
-  out["purpose"] = greeting.purpose;
-  return out;
+  return record::write(kLiveGreeting, greeting);
 }
 
 json::Value items_to_json(const std::vector<RealtimeVoiceConversationItem>& items) {
-  json::Value out = json::Value::array();
-  for (const auto& item : items)
-    out.push_back(to_json(item));
-  return out;
+  return record::write_list<record::Of<kItem>>(items);
 }
 
 }  // namespace caldermoss::voice_sessions::realtime_voice::contracts

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
@@ -11,18 +10,18 @@ namespace {
 
 namespace live = sidecar::live_event_delivery;
 
-std::expected<VoiceScreenShareControlEvent, json::ReadError> read_event(const json::Value& value) {
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  VoiceScreenShareControlEvent event;
-  CALDERMOSS_TRY_ASSIGN(event.type, r.string("type"));
-  CALDERMOSS_TRY_ASSIGN(event.request_id, r.string("requestId"));
-  CALDERMOSS_TRY_ASSIGN(event.enabled, r.boolean("enabled"));
-  CALDERMOSS_TRY_ASSIGN(event.voice_session_id, r.string("voiceSessionId"));
-  CALDERMOSS_TRY_ASSIGN(event.pm_thread_id, r.optional_string("pmThreadId"));
-  CALDERMOSS_TRY_ASSIGN(event.source, r.string("source"));
-  CALDERMOSS_TRY_ASSIGN(event.created_at, r.string("createdAt"));
-  return event;
-}
+namespace record = json::record;
+using record::Text;
+
+using E = VoiceScreenShareControlEvent;
+constexpr auto kEvent = record::fields<E>(
+    record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+    record::required<Text>("type", &E::type), record::required<Text>("requestId", &E::request_id),
+    record::required<record::Bool>("enabled", &E::enabled),
+    record::required<Text>("voiceSessionId", &E::voice_session_id),
+    record::or_null<Text>("pmThreadId", &E::pm_thread_id),
+    record::required<Text>("source", &E::source),
+    record::required<Text>("createdAt", &E::created_at));
 
 std::optional<live::PageEvent> page_event(std::string_view line) {
   auto event = parse_sidecar_voice_screen_share_control_line(line);
@@ -42,7 +41,7 @@ std::optional<VoiceScreenShareControlEvent> parse_sidecar_voice_screen_share_con
   auto value = json::parse(line, options);
   if (!value)
     return std::nullopt;
-  auto event = read_event(*value);
+  auto event = record::read(kEvent, *value);
   if (!event || event->type != kLineType || event->source != kSource)
     return std::nullopt;
   if (!live::not_blank(event->request_id) || !live::not_blank(event->voice_session_id) ||
@@ -52,15 +51,7 @@ std::optional<VoiceScreenShareControlEvent> parse_sidecar_voice_screen_share_con
 }
 
 json::Value to_json(const VoiceScreenShareControlEvent& event) {
-  json::Value out = json::Value::object();
-  out["type"] = event.type;
-  out["requestId"] = event.request_id;
-  out["enabled"] = event.enabled;
-  out["voiceSessionId"] = event.voice_session_id;
-  out["pmThreadId"] = event.pm_thread_id ? json::Value(*event.pm_thread_id) : json::Value(nullptr);
-  out["source"] = event.source;
-  out["createdAt"] = event.created_at;
-  return out;
+  return record::write(kEvent, event);
 }
 
 std::expected<void, std::string> register_lines(live::LineRegistry& registry) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -13,32 +14,38 @@
 namespace caldermoss::voice_sessions::realtime_voice::session {
 namespace {
 
-using json::ObjectReader;
-using json::ReadError;
+namespace record = json::record;
 using redaction::redact_secret_text;
+
+// The reply's faults are quoted in the error text, worded as the strict reader words them.
+constexpr record::Options kOfferForm{
+    .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true};
+
+// The secret may come at the top or inside the session.
+struct NestedSecret {
+  std::string value;
+  std::optional<std::int64_t> expires_at;
+};
+constexpr auto kNestedSecret = record::fields<NestedSecret>(
+    kOfferForm, record::required<record::Text>("value", &NestedSecret::value),
+    record::optional<record::Int<std::int64_t>>("expires_at", &NestedSecret::expires_at));
+
+struct OfferedSession {
+  std::optional<NestedSecret> client_secret;
+};
+constexpr auto kOfferedSession = record::fields<OfferedSession>(
+    kOfferForm,
+    record::optional<record::Of<kNestedSecret>>("client_secret", &OfferedSession::client_secret));
 
 struct Offered {
   std::optional<std::string> value;
   std::optional<std::int64_t> expires_at;
-  std::optional<std::string> nested_value;
-  std::optional<std::int64_t> nested_expires_at;
+  std::optional<OfferedSession> session;
 };
-
-std::expected<Offered, ReadError> read_offer(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  Offered offer;
-  CALDERMOSS_TRY_ASSIGN(offer.value, r.optional_string("value"));
-  CALDERMOSS_TRY_ASSIGN(offer.expires_at, r.optional_i64("expires_at"));
-  CALDERMOSS_TRY(session, r.optional_object("session"));
-  if (session) {
-    CALDERMOSS_TRY(nested, session->optional_object("client_secret"));
-    if (nested) {
-      CALDERMOSS_TRY_ASSIGN(offer.nested_value, nested->string("value"));
-      CALDERMOSS_TRY_ASSIGN(offer.nested_expires_at, nested->optional_i64("expires_at"));
-    }
-  }
-  return offer;
-}
+constexpr auto kOffered = record::fields<Offered>(
+    kOfferForm, record::optional<record::Text>("value", &Offered::value),
+    record::optional<record::Int<std::int64_t>>("expires_at", &Offered::expires_at),
+    record::optional<record::Of<kOfferedSession>>("session", &Offered::session));
 
 std::string client_secret_body(const contracts::RealtimeVoiceSessionConfiguration& config) {
   json::Value session = json::Value::object();
@@ -122,18 +129,23 @@ std::expected<RealtimeVoiceClientSecret, RealtimeVoiceError> create_client_secre
   options.max_bytes = kMaxReplyBytes;
   options.unknown_members = json::UnknownMembers::ignore;
   auto parsed = json::parse(reply->body, options);
-  auto offer = parsed ? read_offer(*parsed) : std::unexpected(parsed.error());
+  auto offer = parsed ? record::read(kOffered, *parsed) : std::unexpected(parsed.error());
   if (!offer) {
     return std::unexpected(RealtimeVoiceError(
         "OpenAI Realtime client secret response was not valid JSON: " + offer.error().message));
   }
-  std::optional<std::string> chosen = offer->value ? offer->value : offer->nested_value;
+  const auto& nested = offer->session ? offer->session->client_secret : std::nullopt;
+  std::optional<std::string> chosen = offer->value ? offer->value
+                                      : nested     ? std::optional(nested->value)
+                                                   : std::nullopt;
   if (!chosen || !contracts::not_blank(*chosen))
     return std::unexpected(
         RealtimeVoiceError("OpenAI Realtime did not return a usable client secret value."));
   RealtimeVoiceClientSecret secret;
   secret.value = std::move(*chosen);
-  secret.expires_at = offer->expires_at ? offer->expires_at : offer->nested_expires_at;
+  secret.expires_at = offer->expires_at ? offer->expires_at
+                      : nested          ? nested->expires_at
+                                        : std::nullopt;
   secret.tools = config.tools;
   secret.conversation_items = config.conversation_items;
   secret.greeting_response = config.greeting_response;

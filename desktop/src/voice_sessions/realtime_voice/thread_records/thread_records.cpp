@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
+#include "json/record.hpp"
 #include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/records/records.hpp"
 #include "redaction/redaction.hpp"
@@ -12,30 +13,22 @@
 namespace caldermoss::voice_sessions::realtime_voice::thread_records {
 namespace {
 
-using json::ReadError;
 using redaction::redact_secret_text;
 
 using provider_keys::text_or_null;
 
-std::expected<RealtimeVoiceScreenContextSnapshot, ReadError> read_snapshot(
-    const json::Value& value) {
-  RealtimeVoiceScreenContextSnapshot snapshot;
-  if (value.is_array()) {
-    if (value.size() != 4)
-      return std::unexpected(ReadError::invalid("", "expected an array of 4 values"));
-    CALDERMOSS_TRY_ASSIGN(snapshot.mime_type, json::as_string(value[0], "[0]"));
-    CALDERMOSS_TRY_ASSIGN(snapshot.width, json::as_integer<std::uint32_t>(value[1], "[1]"));
-    CALDERMOSS_TRY_ASSIGN(snapshot.height, json::as_integer<std::uint32_t>(value[2], "[2]"));
-    CALDERMOSS_TRY_ASSIGN(snapshot.byte_size, json::as_integer<std::uint32_t>(value[3], "[3]"));
-    return snapshot;
-  }
-  CALDERMOSS_TRY(r, json::ObjectReader::over(value, json::UnknownMembers::ignore));
-  CALDERMOSS_TRY_ASSIGN(snapshot.mime_type, r.string("mimeType"));
-  CALDERMOSS_TRY_ASSIGN(snapshot.width, r.integer<std::uint32_t>("width"));
-  CALDERMOSS_TRY_ASSIGN(snapshot.height, r.integer<std::uint32_t>("height"));
-  CALDERMOSS_TRY_ASSIGN(snapshot.byte_size, r.integer<std::uint32_t>("byteSize"));
-  return snapshot;
-}
+namespace record = json::record;
+using Size = record::Int<std::uint32_t>;
+
+// Given by the page: its faults reach it, worded as the strict reader words them. The array form
+// holds all four values.
+using S = RealtimeVoiceScreenContextSnapshot;
+constexpr auto kSnapshot = record::fields<S>(
+    record::Options{
+        .unknown = json::UnknownMembers::ignore, .array_complete = true, .located = true},
+    record::required<record::Text>("mimeType", &S::mime_type),
+    record::required<Size>("width", &S::width), record::required<Size>("height", &S::height),
+    record::required<Size>("byteSize", &S::byte_size));
 
 std::expected<json::Value, std::string> post_thread_record(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path, const json::Value& body,
@@ -52,12 +45,7 @@ std::expected<json::Value, std::string> post_thread_record(
 }  // namespace
 
 json::Value to_json(const RealtimeVoiceScreenContextSnapshot& snapshot) {
-  json::Value out = json::Value::object();
-  out["mimeType"] = snapshot.mime_type;
-  out["width"] = snapshot.width;
-  out["height"] = snapshot.height;
-  out["byteSize"] = snapshot.byte_size;
-  return out;
+  return record::write(kSnapshot, snapshot);
 }
 
 std::expected<OptionalSnapshot, std::string> OptionalSnapshot::from_call(
@@ -65,7 +53,7 @@ std::expected<OptionalSnapshot, std::string> OptionalSnapshot::from_call(
   CALDERMOSS_TRY(given, platform::optional_arg_json(call.invoke(), name));
   if (!given)
     return OptionalSnapshot{};
-  auto snapshot = read_snapshot(*given);
+  auto snapshot = record::read(kSnapshot, *given);
   if (!snapshot)
     return std::unexpected(
         platform::invalid_args_text(call.command(), name, snapshot.error().message));

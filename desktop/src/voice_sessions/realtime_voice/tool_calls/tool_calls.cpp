@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "planning_chat/pm_chat/records.hpp"
 #include "provider_keys/records/records.hpp"
 #include "redaction/redaction.hpp"
@@ -14,7 +15,7 @@
 namespace caldermoss::voice_sessions::realtime_voice::tool_calls {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 using redaction::redact_secret_text;
 namespace http = sidecar::supervisor_http;
@@ -24,6 +25,28 @@ using provider_keys::text_or_null;
 bool present(const std::optional<std::string>& text) {
   return text && contracts::not_blank(*text);
 }
+
+// The agent service's answer, passed on to the page as read.
+struct ToolCallResult {
+  bool ok = false;
+  std::string tool_name;
+  std::optional<std::string> item_id;
+  std::optional<std::string> call_id;
+  std::string output;
+  std::string summary;
+  json::Value envelope;
+};
+using R = ToolCallResult;
+constexpr auto kResult =
+    record::fields<R>(record::Options{.unknown = json::UnknownMembers::ignore, .array_form = false},
+                      record::required<record::Bool>("ok", &R::ok),
+                      record::required<record::Text>("toolName", &R::tool_name),
+                      record::or_null<record::Text>("itemId", &R::item_id),
+                      record::or_null<record::Text>("callId", &R::call_id),
+                      record::required<record::Text>("output", &R::output),
+                      record::required<record::Text>("summary", &R::summary),
+                      // Null is a value here; only absence is refused.
+                      record::required<record::Any>("envelope", &R::envelope));
 
 }  // namespace
 
@@ -55,24 +78,8 @@ std::expected<bool, std::string> external_connection_call(
 }
 
 std::expected<json::Value, ReadError> read_tool_call_result(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::ignore));
-  json::Value out = json::Value::object();
-  CALDERMOSS_TRY(ok, r.boolean("ok"));
-  out["ok"] = ok;
-  CALDERMOSS_TRY(tool, r.string("toolName"));
-  out["toolName"] = tool;
-  CALDERMOSS_TRY(item, r.optional_string("itemId"));
-  out["itemId"] = text_or_null(item);
-  CALDERMOSS_TRY(call, r.optional_string("callId"));
-  out["callId"] = text_or_null(call);
-  CALDERMOSS_TRY(output, r.string("output"));
-  out["output"] = output;
-  CALDERMOSS_TRY(summary, r.string("summary"));
-  out["summary"] = summary;
-  // Null is a value here; only absence is refused.
-  CALDERMOSS_TRY(envelope, r.value("envelope"));
-  out["envelope"] = *envelope;
-  return out;
+  CALDERMOSS_TRY(result, record::read(kResult, value));
+  return record::write(kResult, result);
 }
 
 std::expected<json::Value, std::string> invoke(const sidecar::SidecarSupervisor& supervisor,

@@ -1,9 +1,11 @@
 #include "voice_sessions/realtime_voice/usage/usage.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor_http/supervisor_http.hpp"
 #include "voice_sessions/realtime_voice/contracts/contracts.hpp"
@@ -11,45 +13,33 @@
 namespace caldermoss::voice_sessions::realtime_voice::usage {
 namespace {
 
-using json::ObjectReader;
+namespace record = json::record;
 using json::ReadError;
 
 constexpr std::uint64_t kMaxExact = 9007199254740991;
 
-template <class E>
-std::expected<E, ReadError> named(ObjectReader& r, std::string_view member) {
-  CALDERMOSS_TRY(text, r.string(member));
-  if (auto value = named_enum::from_string<E>(text))
-    return *value;
-  return std::unexpected(
-      ReadError::invalid(r.member_path(member), fmt::format("unknown variant of \"{}\"", member)));
-}
+// Given by the page: exactly these members, faults worded as the strict reader words them.
+using U = RealtimeUsage;
+constexpr auto kUsage = record::fields<U>(
+    record::Options{.array_form = false, .located = true},
+    record::required<record::Text>("pmThreadId", &U::pm_thread_id),
+    record::required<record::Text>("voiceSessionId", &U::voice_session_id),
+    record::required<record::Name<UsageKind, "unknown variant of \"kind\"">>("kind", &U::kind),
+    record::required<record::Text>("usageId", &U::usage_id),
+    record::required<record::Name<Outcome, "unknown variant of \"outcome\"">>("outcome",
+                                                                              &U::outcome),
+    record::or_null<record::U64>("inputTokens", &U::input_tokens),
+    record::or_null<record::U64>("outputTokens", &U::output_tokens),
+    record::or_null<record::U64>("totalTokens", &U::total_tokens),
+    record::or_null<record::Number>("transcriptionSeconds", &U::transcription_seconds));
 
 std::expected<RealtimeUsage, ReadError> read_usage(const json::Value& value) {
-  CALDERMOSS_TRY(r, ObjectReader::over(value, json::UnknownMembers::reject));
-  RealtimeUsage usage;
-  CALDERMOSS_TRY_ASSIGN(usage.pm_thread_id, r.string("pmThreadId"));
-  CALDERMOSS_TRY_ASSIGN(usage.voice_session_id, r.string("voiceSessionId"));
-  CALDERMOSS_TRY_ASSIGN(usage.kind, named<UsageKind>(r, "kind"));
-  CALDERMOSS_TRY_ASSIGN(usage.usage_id, r.string("usageId"));
-  CALDERMOSS_TRY_ASSIGN(usage.outcome, named<Outcome>(r, "outcome"));
-  CALDERMOSS_TRY_ASSIGN(usage.input_tokens, r.optional_u64("inputTokens"));
-  CALDERMOSS_TRY_ASSIGN(usage.output_tokens, r.optional_u64("outputTokens"));
-  CALDERMOSS_TRY_ASSIGN(usage.total_tokens, r.optional_u64("totalTokens"));
-  CALDERMOSS_TRY_ASSIGN(usage.transcription_seconds, r.optional_number("transcriptionSeconds"));
-  if (auto done = r.finish(); !done) {
-    return std::unexpected(ReadError{
-        done.error().kind,
-        done.error().message +
-            "; expected one of pmThreadId, voiceSessionId, kind, usageId, outcome, inputTokens, "
-            "outputTokens, totalTokens, transcriptionSeconds",
-        done.error().path});
+  auto usage = record::read(kUsage, value);
+  if (!usage && usage.error().kind == json::ReadErrorKind::unknown_member) {
+    // The page is told which members it may send.
+    usage.error().message += fmt::format("; expected one of {}", fmt::join(kUsage.names, ", "));
   }
   return usage;
-}
-
-json::Value count(const std::optional<std::uint64_t>& n) {
-  return n ? json::Value(*n) : json::Value(nullptr);
 }
 
 }  // namespace
@@ -81,19 +71,7 @@ std::expected<RealtimeUsage, std::string> RealtimeUsage::from_json_arg(const jso
 }
 
 json::Value to_json(const RealtimeUsage& usage) {
-  json::Value out = json::Value::object();
-  out["pmThreadId"] = usage.pm_thread_id;
-  out["voiceSessionId"] = usage.voice_session_id;
-  out["kind"] = named_enum::to_string(usage.kind);
-  out["usageId"] = usage.usage_id;
-  out["outcome"] = named_enum::to_string(usage.outcome);
-  out["inputTokens"] = count(usage.input_tokens);
-  out["outputTokens"] = count(usage.output_tokens);
-  out["totalTokens"] = count(usage.total_tokens);
-  out["transcriptionSeconds"] = usage.transcription_seconds
-                                    ? json::Value(*usage.transcription_seconds)
-                                    : json::Value(nullptr);
-  return out;
+  return record::write(kUsage, usage);
 }
 
 std::expected<json::Value, std::string> record_usage(const sidecar::SidecarSupervisor& supervisor,
