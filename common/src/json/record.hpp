@@ -264,12 +264,7 @@ struct Held {
       return std::unexpected(std::move(value.error()));
     return type(std::move(*value));
   }
-  static void write(const type& value, Value& out) {
-    if (value)
-      Kind::write(*value, out);
-    else
-      out = nullptr;
-  }
+  static void write(const type& value, Value& out) { Nullable<Kind>::write(value, out); }
 };
 
 template <named_enum::NamedEnum E>
