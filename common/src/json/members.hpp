@@ -1,14 +1,13 @@
 #pragma once
 
-// Writing the members of agent-service records, and reading them (read_members.hpp): enumerations
-// as their exact names, members without a value written as null.
+// Writing the members of agent-service request bodies built by hand: enumerations as their exact
+// names, members without a value written as null.
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "json/read_members.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 

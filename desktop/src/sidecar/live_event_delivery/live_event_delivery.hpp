@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/read_members.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
@@ -99,8 +98,5 @@ std::optional<std::string> line_type(const json::Value& value);
 bool declares_type(std::string_view line, std::string_view type);
 // Holds a character that is not Unicode white space.
 bool not_blank(std::string_view text);
-
-// Reads the member as one of the enumeration's names (exact, case-sensitive).
-using json::members::read_enum;
 
 }  // namespace caldermoss::sidecar::live_event_delivery
