@@ -39,6 +39,16 @@ std::vector<std::string> removal_requests(const Sandbox& box) {
   return out;
 }
 
+// The launch's own reading of saved removals has reached the agent service. A removal begun
+// before it could be settled by that recovery instead of by the page.
+bool saved_removals_read(const Sandbox& box) {
+  for (const auto& r : box.requests()) {
+    if (r["path"] == "/removals" && r["method"] == "GET")
+      return true;
+  }
+  return false;
+}
+
 TEST_F(RemovalsOnThePage, DeletingAProjectSettlesItAndItsStoredValuesAreGone) {
   Sandbox box;
   const std::filesystem::path routes = box.root() / "routes.json";
@@ -91,6 +101,7 @@ TEST_F(RemovalsOnThePage, ADeletedTaskLeavesANoticeUntilItIsSettled) {
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge, 1);
+  ASSERT_TRUE(test_support::eventually([&] { return saved_removals_read(box); }));
 
   json target = bridge->call("get_removal_target", {{"entityKind", "task"}, {"entityId", kTask}});
   ASSERT_EQ(target["ok"], true) << target.dump();
