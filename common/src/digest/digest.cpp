@@ -136,4 +136,15 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
+bool is_lower_uuid_layout(std::string_view text) {
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_lower_hex(text.substr(i, 1)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace caldermoss::digest

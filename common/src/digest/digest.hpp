@@ -60,6 +60,9 @@ std::string hex(std::span<const unsigned char> bytes);
 std::optional<std::vector<std::byte>> from_hex(std::string_view text);
 // True when `text` is only the characters 0-9 and a-f.
 bool is_lower_hex(std::string_view text);
+// True when `text` is laid out as an identifier in lower case: 8-4-4-4-12 digits 0-9 and a-f,
+// whatever its version and variant.
+bool is_lower_uuid_layout(std::string_view text);
 // True when `c` is a hexadecimal digit of either case.
 constexpr bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

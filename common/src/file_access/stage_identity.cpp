@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
 
@@ -19,21 +20,6 @@ bool decimal_u64(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool lower_uuid_layout(std::string_view text) {
-  if (text.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-')
-        return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 namespace record = json::record;
@@ -79,7 +65,7 @@ bool StageIdentity::matches_directory(const SourceDirectory& directory) const {
 
 bool StageIdentity::valid() const {
   return decimal_u64(deviceId) && decimal_u64(fileId) &&
-         (!volumeUuid || lower_uuid_layout(*volumeUuid));
+         (!volumeUuid || digest::is_lower_uuid_layout(*volumeUuid));
 }
 
 json::Value StageIdentity::to_json() const {

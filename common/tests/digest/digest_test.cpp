@@ -54,5 +54,15 @@ TEST(Hex, DecodesEitherCaseAndRefusesTheRest) {
   EXPECT_FALSE(is_lower_hex("09aF"));
 }
 
+TEST(Hex, ALowerCaseIdentifierLayoutIsEightFourFourFourTwelve) {
+  EXPECT_TRUE(is_lower_uuid_layout("6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b"));
+  EXPECT_TRUE(is_lower_uuid_layout("00000000-0000-0000-0000-000000000000"));
+  for (const char* bad :
+       {"6A0E1F2B-3C4D-4E5F-8A6B-7C8D9E0F1A2B", "6a0e1f2b3c4d-4e5f-8a6b-7c8d9e0f1a2b-",
+        "6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2", "6a0e1f2b-3c4d-4e5f-8a6b-7c8d9e0f1a2bc",
+        "6a0e1f2g-3c4d-4e5f-8a6b-7c8d9e0f1a2b", ""})
+    EXPECT_FALSE(is_lower_uuid_layout(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace caldermoss::digest

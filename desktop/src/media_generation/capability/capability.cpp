@@ -216,18 +216,7 @@ std::expected<void, MediaFailure> validate_retrieval(const MediaNativeClaim& c) 
 }  // namespace
 
 bool valid_attempt_id(std::string_view id) {
-  if (id.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-')
-        return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return digest::is_lower_uuid_layout(id);
 }
 
 bool valid_veo_operation(MediaModel model, std::string_view name) {
