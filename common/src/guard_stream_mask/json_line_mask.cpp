@@ -1135,6 +1135,20 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
   }
   if (looks_json)
     return nullptr;
+  if (!escapes) {
+    // Its text is its bytes, and the masked text wants no escape: masked as it stands.
+    scanned_.clear();
+    auto consumed = scan_into(index_, {start, size}, size, scanned_);
+    if (!consumed || *consumed != size)
+      return nullptr;
+    char* w = out.room(scanned_.size() + 2);
+    *w++ = '"';
+    copy(w, scanned_.data(), scanned_.size());
+    w += scanned_.size();
+    *w++ = '"';
+    out.commit(w);
+    return q + 1;
+  }
   // Decoded, checked on its text, and masked where a value may stand.
   Str s;
   spare_.decoded.clear();
@@ -1181,19 +1195,24 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
     if (hole > first && !placed_less(hole[-1], made))
       return false;
   }
-  // Block copies: the bytes they carry past a member's end are masked output, overwritten by
-  // the next member or past the end of the line; the output has the slack for them.
+  // The members are copied back in blocks: the bytes a block carries past a member's end are
+  // masked output, overwritten by the next member or lying past the end of the line, where the
+  // output has the slack for them.
   const std::size_t from = open + 1;
   const std::size_t size = written - from;
   if (moved_.size() < size + detail::kBlockSlack)
     moved_.resize(std::max(size + detail::kBlockSlack, 2 * moved_.size()));
-  detail::copy_blocks(moved_.data(), base + from, size);
+  std::memcpy(moved_.data(), base + from, size);
   char* w = base + from;
   for (Placed* i = first; i < last; ++i) {
     if (i != first)
       *w++ = ',';
     const std::size_t n = i->end - i->start;
-    detail::copy_blocks(w, moved_.data() + (i->start - from), n);
+    const char* const member = moved_.data() + (i->start - from);
+    if (n <= 2 * detail::kBlockSlack)
+      detail::copy_blocks(w, member, n);
+    else
+      std::memcpy(w, member, n);
     w += n;
   }
   return true;
