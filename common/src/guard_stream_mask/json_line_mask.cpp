@@ -976,18 +976,32 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
   return Step::done;
 }
 
-// From `p`, inside a string, past the bytes that need no look, a few blocks at most: where
-// the scan stopped, the closing quotation mark when the string is plain. Everything before
-// the position returned begins no value and needs no escape.
+// From `p`, inside a string, past the bytes that need no look: where the scan stopped, the
+// closing quotation mark when the string is plain. Everything before the position returned
+// begins no value and needs no escape. The stops of 64 bytes are found at once and kept, so
+// that the strings after this one in them cost a shift, not a scan of their own.
 template <bool kOnePair>
-[[gnu::always_inline]] inline const char* JsonLineMask::short_plain(const char* p,
-                                                                    const char* end) const {
+[[gnu::always_inline]] inline const char* JsonLineMask::plain_run(Window& window, const char* p,
+                                                                  const char* end) const {
 #if defined(__SSE2__)
-  for (int blocks = 0; blocks < kPlainBlocks && end - p >= reach_; ++blocks) {
-    const unsigned bits = watch_.block<detail::ByteStops::Kind::string, kOnePair>(p);
-    if (bits != 0)
-      return p + __builtin_ctz(bits);
-    p += detail::ByteStops::kVectorBytes;
+  constexpr std::size_t kBlock = detail::ByteStops::kVectorBytes;
+  for (int windows = 0; windows < kPlainWindows; ++windows) {
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(p) - window.at;
+    if (off < Window::kBytes) {
+      if (const std::uint64_t bits = window.bits >> off; bits != 0)
+        return p + std::countr_zero(bits);
+      p += Window::kBytes - off;
+    }
+    // Blocks compared by pairs read one byte past their end.
+    if (reach_ == kNoBlocks || end - p <= static_cast<std::ptrdiff_t>(Window::kBytes))
+      return p;
+    using Kind = detail::ByteStops::Kind;
+    window.at = reinterpret_cast<std::uintptr_t>(p);
+    window.bits =
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p)) |
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + kBlock)) << 16 |
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + 2 * kBlock)) << 32 |
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + 3 * kBlock)) << 48;
   }
 #endif
   return p;
@@ -1266,6 +1280,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
       ++p;
   };
+  Window window;
   bool type_member = false;
   bool want_name = false;
   space();
@@ -1279,7 +1294,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
           return false;
       }
       const char* const name = p + 1;
-      const char* q = short_plain<kOnePair>(name, end);
+      const char* q = plain_run<kOnePair>(window, name, end);
       if (q == end || *q != '"')
         q = plain_stop(q, end);
       // Names with escapes, wide characters or a value in them are the other readers' work.
@@ -1353,7 +1368,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
       }
     } else if (c == '"') {
       const char* const raw = p + 1;
-      const char* const q = short_plain<kOnePair>(raw, end);
+      const char* const q = plain_run<kOnePair>(window, raw, end);
       if (q != end && *q == '"' && (q == raw || (*raw != '{' && *raw != '['))) {
         // With its quotation marks, as it stands.
         const auto size = static_cast<std::size_t>(q + 1 - p);

@@ -163,10 +163,16 @@ class JsonLineMask {
   bool quick_as(std::string_view text, bool final, std::size_t& used, Out& out);
   static constexpr std::size_t kQuickDepth = 16;
   static constexpr std::size_t kSlack = 64;
-  static constexpr int kPlainBlocks = 8;
   const char* plain_stop(const char* p, const char* end) const;
+  // The stops of the text's bytes from `at`, one bit each.
+  struct Window {
+    static constexpr std::size_t kBytes = 64;
+    std::uintptr_t at = 0;
+    std::uint64_t bits = 0;
+  };
+  static constexpr int kPlainWindows = 3;
   template <bool kOnePair>
-  const char* short_plain(const char* p, const char* end) const;
+  const char* plain_run(Window& window, const char* p, const char* end) const;
   const char* pass_string(const char* p, const char* plain, const char* end, Out& out);
   const char* pass_number(const char* p, const char* end, Out& out);
   bool reorder(Placed* first, Placed* last, std::size_t open, char* base, std::size_t written);
