@@ -976,22 +976,35 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
   return Step::done;
 }
 
-// The closing quotation mark of a string that begins at `p` and ends within one block with
-// nothing in it to look at, or nullptr.
+// From `p`, inside a string, past the bytes that need no look: where the scan stopped, the
+// closing quotation mark when the string is plain. Everything before the position returned
+// begins no value and needs no escape. The stops of 64 bytes are found at once and kept, so
+// that the strings after this one in them cost a shift, not a scan of their own.
 template <bool kOnePair>
-[[gnu::always_inline]] inline const char* JsonLineMask::short_plain(const char* p,
-                                                                    const char* end) const {
+[[gnu::always_inline]] inline const char* JsonLineMask::plain_run(Window& window, const char* p,
+                                                                  const char* end) const {
 #if defined(__SSE2__)
-  if (end - p >= reach_) {
-    const unsigned bits = watch_.block<detail::ByteStops::Kind::string, kOnePair>(p);
-    if (bits != 0) {
-      const char* const q = p + __builtin_ctz(bits);
-      if (*q == '"')
-        return q;
+  constexpr std::size_t kBlock = detail::ByteStops::kVectorBytes;
+  for (int windows = 0; windows < kPlainWindows; ++windows) {
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(p) - window.at;
+    if (off < Window::kBytes) {
+      if (const std::uint64_t bits = window.bits >> off; bits != 0)
+        return p + std::countr_zero(bits);
+      p += Window::kBytes - off;
     }
+    // Blocks compared by pairs read one byte past their end.
+    if (reach_ == kNoBlocks || end - p <= static_cast<std::ptrdiff_t>(Window::kBytes))
+      return p;
+    using Kind = detail::ByteStops::Kind;
+    window.at = reinterpret_cast<std::uintptr_t>(p);
+    window.bits =
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p)) |
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + kBlock)) << 16 |
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + 2 * kBlock)) << 32 |
+        static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + 3 * kBlock)) << 48;
   }
 #endif
-  return nullptr;
+  return p;
 }
 
 // The first byte from `p` that the string scan must look at, past first bytes of values that
@@ -1028,12 +1041,14 @@ template <bool kOnePair>
 // Writes the string at `p` (its opening quotation mark) as the full walk would: as it stands
 // when no value may begin in it and its escapes are the writer's own, else through the full
 // string reader. The position after it, or nullptr for a string the one pass leaves alone.
-const char* JsonLineMask::pass_string(const char* p, const char* end, Out& out) {
+// The bytes before `plain` are known to need no look.
+const char* JsonLineMask::pass_string(const char* p, const char* plain, const char* end, Out& out) {
   const char* const start = p + 1;
-  const char* q = start;
+  const char* q = plain;
   bool clean = true;
   bool own_escapes = true;
   bool escapes = false;
+  bool slashes = false;  // escaped solidus, which the writer spells as it stands
   for (;;) {
     q = clean ? plain_stop(q, end) : string_.find_as<detail::ByteStops::Kind::string>(q, end);
     if (q == end)
@@ -1070,6 +1085,10 @@ const char* JsonLineMask::pass_string(const char* p, const char* end, Out& out) 
       case 't':
         q += 2;
         break;
+      case '/':
+        slashes = true;
+        q += 2;
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!read_hex4(q + 2, end, cp))
@@ -1089,7 +1108,7 @@ const char* JsonLineMask::pass_string(const char* p, const char* end, Out& out) 
   const auto size = static_cast<std::size_t>(q - start);
   const bool looks_json = size > 0 && (*start == '{' || *start == '[' ||
                                        (*start == '\\' && size > 1 && start[1] == '"'));
-  if (clean && own_escapes && (raw_check_ || !escapes) && !looks_json) {
+  if (clean && own_escapes && !slashes && (raw_check_ || !escapes) && !looks_json) {
     char* w = out.room(size + 2);
     *w++ = '"';
     copy(w, start, size);
@@ -1098,8 +1117,52 @@ const char* JsonLineMask::pass_string(const char* p, const char* end, Out& out) 
     out.commit(w);
     return q + 1;
   }
+  if (slashes && clean && own_escapes && raw_check_ && !looks_json) {
+    // Written with its solidus unescaped, the string is spelled as the writer spells its
+    // decoded text, so every value in that text shows in it as its escaped form.
+    char* const from = out.room(size + 2);
+    char* w = from;
+    *w++ = '"';
+    for (const char* r = start; r != q;) {
+      const char* const slash =
+          static_cast<const char*>(std::memchr(r, '\\', static_cast<std::size_t>(q - r)));
+      const char* const stop = slash == nullptr ? q : slash;
+      copy(w, r, static_cast<std::size_t>(stop - r));
+      w += stop - r;
+      if (stop == q)
+        break;
+      if (stop[1] == '/') {
+        *w++ = '/';
+      } else {
+        *w++ = '\\';
+        *w++ = stop[1];
+      }
+      r = stop + 2;
+    }
+    if (clean_text({from + 1, static_cast<std::size_t>(w - from - 1)})) {
+      *w++ = '"';
+      out.commit(w);
+      return q + 1;
+    }
+    // Only masked output stays in the buffer.
+    ::explicit_bzero(from, static_cast<std::size_t>(w - from));
+  }
   if (looks_json)
     return nullptr;
+  if (!escapes) {
+    // Its text is its bytes, and the masked text wants no escape: masked as it stands.
+    scanned_.clear();
+    auto consumed = scan_into(index_, {start, size}, size, scanned_);
+    if (!consumed || *consumed != size)
+      return nullptr;
+    char* w = out.room(scanned_.size() + 2);
+    *w++ = '"';
+    copy(w, scanned_.data(), scanned_.size());
+    w += scanned_.size();
+    *w++ = '"';
+    out.commit(w);
+    return q + 1;
+  }
   // Decoded, checked on its text, and masked where a value may stand.
   Str s;
   spare_.decoded.clear();
@@ -1146,17 +1209,24 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
     if (hole > first && !placed_less(hole[-1], made))
       return false;
   }
+  // The members are copied back in blocks: the bytes a block carries past a member's end are
+  // masked output, overwritten by the next member or lying past the end of the line, where the
+  // output has the slack for them.
   const std::size_t from = open + 1;
   const std::size_t size = written - from;
-  if (moved_.size() < size)
-    moved_.resize(std::max(size, 2 * moved_.size()));
+  if (moved_.size() < size + detail::kBlockSlack)
+    moved_.resize(std::max(size + detail::kBlockSlack, 2 * moved_.size()));
   std::memcpy(moved_.data(), base + from, size);
   char* w = base + from;
   for (Placed* i = first; i < last; ++i) {
     if (i != first)
       *w++ = ',';
     const std::size_t n = i->end - i->start;
-    copy(w, moved_.data() + (i->start - from), n);
+    const char* const member = moved_.data() + (i->start - from);
+    if (n <= 2 * detail::kBlockSlack)
+      detail::copy_blocks(w, member, n);
+    else
+      std::memcpy(w, member, n);
     w += n;
   }
   return true;
@@ -1185,6 +1255,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
   // Members in a plain array, grown by hand: most lines never grow it.
   Placed* placed = placed_.data();
   std::size_t placed_count = 0;
+  std::size_t placed_room = placed_.size();
   std::array<Open, kQuickDepth> opens;
   std::size_t top = 0;
   const char* p = text.data();
@@ -1209,17 +1280,23 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\r'))
       ++p;
   };
+  Window window;
   bool type_member = false;
   bool want_name = false;
   space();
   for (;;) {
+    // White space is skipped where a token is looked for and not found, so that lines written
+    // without it pay no check for it.
     if (want_name) {
-      if (p == end || *p != '"')
-        return false;
+      if (p == end || *p != '"') {
+        space();
+        if (p == end || *p != '"')
+          return false;
+      }
       const char* const name = p + 1;
-      const char* q = short_plain<kOnePair>(name, end);
-      if (q == nullptr)
-        q = plain_stop(name, end);
+      const char* q = plain_run<kOnePair>(window, name, end);
+      if (q == end || *q != '"')
+        q = plain_stop(q, end);
       // Names with escapes, wide characters or a value in them are the other readers' work.
       if (q == end || *q != '"')
         return false;
@@ -1227,8 +1304,9 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
       if (size > 0 && (*name == '{' || *name == '['))
         return false;
       Open& o = opens[top - 1];
-      if (placed_count == placed_.size()) {
-        placed_.resize(2 * placed_.size());
+      if (placed_count == placed_room) {
+        placed_room *= 2;
+        placed_.resize(placed_room);
         placed = placed_.data();
       }
       Placed& made = placed[placed_count];
@@ -1242,25 +1320,34 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
         o.sorted = false;
       }
       ++placed_count;
-      *w++ = '"';
-      copy(w, name, size);
-      w += size;
-      *w++ = '"';
-      *w++ = ':';
-      p = q + 1;
-      if (p == end || *p != ':') {
+      if (q + 1 != end && q[1] == ':') {
+        // `"name":` as it stands, in one copy.
+        copy(w, p, size + 3);
+        w += size + 3;
+        p = q + 2;
+      } else {
+        *w++ = '"';
+        copy(w, name, size);
+        w += size;
+        *w++ = '"';
+        *w++ = ':';
+        p = q + 1;
         space();
         if (p == end || *p != ':')
           return false;
+        ++p;
       }
-      ++p;
-      space();
       if constexpr (kWatchType)
         type_member = top == 1 && size == 4 && std::memcmp(name, "type", 4) == 0;
       want_name = false;
     }
     if (p == end)
       return false;
+    if (static_cast<unsigned char>(*p) <= ' ') {
+      space();
+      if (p == end)
+        return false;
+    }
     const char c = *p;
     bool closed = true;
     if (c == '{' || c == '[') {
@@ -1281,17 +1368,16 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
       }
     } else if (c == '"') {
       const char* const raw = p + 1;
-      if (const char* const q = short_plain<kOnePair>(raw, end);
-          q != nullptr && (q == raw || (*raw != '{' && *raw != '['))) {
-        const auto size = static_cast<std::size_t>(q - raw);
-        *w++ = '"';
-        copy(w, raw, size);
+      const char* const q = plain_run<kOnePair>(window, raw, end);
+      if (q != end && *q == '"' && (q == raw || (*raw != '{' && *raw != '['))) {
+        // With its quotation marks, as it stands.
+        const auto size = static_cast<std::size_t>(q + 1 - p);
+        copy(w, p, size);
         w += size;
-        *w++ = '"';
         p = q + 1;
       } else {
         const char* after = nullptr;
-        through_out([&] { after = pass_string(p, end, out); });
+        through_out([&] { after = pass_string(p, q, end, out); });
         if (after == nullptr)
           return false;
         p = after;
@@ -1341,9 +1427,10 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
       continue;
     // After a value: close what ends here, up to the next member or element.
     for (;;) {
-      space();
-      if (top == 0)
+      if (top == 0) {
+        space();
         break;
+      }
       if (p == end)
         return false;
       Open& o = opens[top - 1];
@@ -1352,12 +1439,16 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
           placed[placed_count - 1].end = at();
         *w++ = ',';
         ++p;
-        space();
         want_name = o.object;
         break;
       }
-      if (*p != (o.object ? '}' : ']'))
-        return false;
+      if (*p != (o.object ? '}' : ']')) {
+        const char* const before = p;
+        space();
+        if (p == before)
+          return false;
+        continue;
+      }
       ++p;
       if (o.object) {
         placed[placed_count - 1].end = at();

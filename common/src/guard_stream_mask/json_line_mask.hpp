@@ -86,7 +86,9 @@ class JsonLineMask {
     std::string numbers;      // floats and "-0" as they are written back
     void wipe();
   };
-  static void copy(char* to, const char* from, std::size_t n) { detail::copy_span(to, from, n); }
+  [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t n) {
+    detail::copy_span(to, from, n);
+  }
   struct Member {
     std::uint64_t key;  // the name's first eight bytes, for ordering without a call
     const char* name;   // the name as written, unless it was masked
@@ -162,9 +164,16 @@ class JsonLineMask {
   static constexpr std::size_t kQuickDepth = 16;
   static constexpr std::size_t kSlack = 64;
   const char* plain_stop(const char* p, const char* end) const;
+  // The stops of the text's bytes from `at`, one bit each.
+  struct Window {
+    static constexpr std::size_t kBytes = 64;
+    std::uintptr_t at = 0;
+    std::uint64_t bits = 0;
+  };
+  static constexpr int kPlainWindows = 3;
   template <bool kOnePair>
-  const char* short_plain(const char* p, const char* end) const;
-  const char* pass_string(const char* p, const char* end, Out& out);
+  const char* plain_run(Window& window, const char* p, const char* end) const;
+  const char* pass_string(const char* p, const char* plain, const char* end, Out& out);
   const char* pass_number(const char* p, const char* end, Out& out);
   bool reorder(Placed* first, Placed* last, std::size_t open, char* base, std::size_t written);
   static bool placed_less(const Placed& a, const Placed& b) {

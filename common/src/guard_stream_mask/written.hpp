@@ -10,10 +10,14 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace caldermoss::guard_stream_mask::detail {
 
 // Most spans are names and words of a few bytes: copied in place, not by a call.
-inline void copy_span(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copy_span(char* to, const char* from, std::size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
@@ -35,6 +39,21 @@ inline void copy_span(char* to, const char* from, std::size_t n) {
     to[n / 2] = from[n / 2];
     to[n - 1] = from[n - 1];
   }
+}
+
+inline constexpr std::size_t kBlockSlack = 16;
+
+// As copy_span, for spans of any length, sixteen bytes at a time: up to 15 bytes past the end
+// are read from `from` and written to `to`, so both must have them, and what lands past the end
+// must be as fit to be there as the rest.
+[[gnu::always_inline]] inline void copy_blocks(char* to, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+#else
+  std::memcpy(to, from, n);
+#endif
 }
 
 // Storage kept from line to line. Only masked output is ever written here, so nothing needs

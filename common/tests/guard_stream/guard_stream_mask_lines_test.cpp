@@ -565,6 +565,40 @@ TEST(JsonLinesMask, EscapedSlashesAreWrittenAsTheFullWalkWritesThem) {
   }
 }
 
+// The one pass finds where a string stops by scanning many bytes at once: a value, an escape,
+// a wide character or the closing quotation mark must be found at any offset into that scan,
+// and white space between tokens, allowed or not, read as the full walk reads it.
+TEST(JsonLinesMask, StopsAtEveryOffsetAreFoundAsTheFullWalkFindsThem) {
+  const std::string shapes[] = {
+      R"({"a":"@sk-live-1234 end","b":"@"})",
+      R"({"b":"@sk-live-98","a":"x@"})",
+      R"({"@sk-live-1234":1,"a":2})",
+      R"({"a":"@\n","c":"@\/sk-live-98"})",
+      "{\"a\":\"@caf\xc3\xa9\"}",
+      R"({"z" :"@" , "a": [1 , "@" ] ,"y":{ } })",
+      "{\"a\":\"@\"\x0b}",
+      "[\"@\"\f]",
+  };
+  const ProjectEnvironment envs[] = {environment(), alike()};
+  for (const auto& env : envs) {
+    for (std::size_t pad = 0; pad <= 140; ++pad) {
+      for (const auto& shape : shapes) {
+        std::string line;
+        for (const char c : shape) {
+          if (c == '@')
+            line.append(pad, 'x');
+          else
+            line.push_back(c);
+        }
+        StreamMask fast(env, OutputMode::json_lines, std::nullopt);
+        StreamMask tree(env, OutputMode::json_lines, std::nullopt, LineReading::tree);
+        ASSERT_EQ(outcome(fast.push(line + "\n", true)), outcome(tree.push(line + "\n", true)))
+            << line;
+      }
+    }
+  }
+}
+
 // Lines shaped like the agents' common output, the kind the benchmark streams.
 std::string agent_line(std::mt19937_64& rng) {
   static const char* const kWords[] = {"reading the repository",   "tests passed",
