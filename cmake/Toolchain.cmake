@@ -6,9 +6,36 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# Debug builds link with mold, for speed; a release with lld, which takes the start-up order
+# below (this mold does not), or with mold when lld is missing.
 find_program(MOLD_PROGRAM mold)
-if(MOLD_PROGRAM)
-  add_link_options(-fuse-ld=mold)
+find_program(LLD_PROGRAM ld.lld)
+set(CALDERMOSS_LINKER "")
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND LLD_PROGRAM)
+  set(CALDERMOSS_LINKER lld)
+elseif(MOLD_PROGRAM)
+  set(CALDERMOSS_LINKER mold)
+endif()
+if(CALDERMOSS_LINKER)
+  add_link_options(-fuse-ld=${CALDERMOSS_LINKER})
+endif()
+
+# A release is mostly start-up and glue code, where size costs more than speed buys: every page of
+# it that start-up touches stays resident. So the release preset compiles at -O2 (the modules with
+# the hot loops take -O3 back, see Modules.cmake) with each function and object in its own section;
+# the linker drops what nothing reaches and keeps cold and start-up code apart from the rest.
+# The functions that start-up runs are laid out together, in the order they first run, from
+# cmake/startup-order.txt (scripts/startup-order writes it): scattered over the binary, they kept
+# most of its pages resident. A name the code no longer has is skipped.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_link_options(LINKER:--gc-sections)
+  if(CALDERMOSS_LINKER)
+    add_link_options(LINKER:-z,keep-text-section-prefix)
+  endif()
+  if(CALDERMOSS_LINKER STREQUAL "lld")
+    add_link_options(LINKER:--symbol-ordering-file=${PROJECT_SOURCE_DIR}/cmake/startup-order.txt
+                     LINKER:--no-warn-symbol-ordering)
+  endif()
 endif()
 
 add_compile_options(
