@@ -592,8 +592,9 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
 
 namespace {
 
-secret_vault_handle::SecretVault open_vault(const std::optional<std::filesystem::path>& data_dir) {
+secret_vault_handle::SecretVault open_vault(platform::App& app) {
   using secret_vault_handle::SecretVault;
+  auto data_dir = app.path().app_data_dir();
   return data_dir ? SecretVault::open(*data_dir)
                   : SecretVault::unavailable(secret_vault::VaultError::storage_io);
 }
@@ -637,11 +638,7 @@ std::shared_ptr<NativeImportEnvironment> manage_secret_services_over(
 }  // namespace
 
 void manage_secret_services(platform::App& app, std::shared_ptr<platform::SecretWindow> window) {
-  std::optional<std::filesystem::path> data_dir;
-  if (auto resolved = app.path().app_data_dir())
-    data_dir = *resolved;
-  recover_staged_imports(
-      *manage_secret_services_over(app, open_vault(data_dir), std::move(window)));
+  recover_staged_imports(*manage_secret_services_over(app, open_vault(app), std::move(window)));
 }
 
 struct SecretServicesOpening::Opening {
@@ -650,12 +647,8 @@ struct SecretServicesOpening::Opening {
   bool finished = false;
 };
 
-SecretServicesOpening::SecretServicesOpening(platform::App& app) : app_(app) {
-  std::optional<std::filesystem::path> data_dir;
-  if (auto resolved = app.path().app_data_dir())
-    data_dir = *resolved;
-  opening_ = std::make_unique<Opening>(Opening{open_vault(data_dir), nullptr, false});
-}
+SecretServicesOpening::SecretServicesOpening(platform::App& app)
+    : app_(app), opening_(std::make_unique<Opening>(Opening{open_vault(app), nullptr, false})) {}
 
 SecretServicesOpening::~SecretServicesOpening() = default;
 
