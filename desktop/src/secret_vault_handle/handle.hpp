@@ -8,8 +8,10 @@
 //   auto vault = SecretVault::open(app_data_dir);       // never fails: see unavailable_kind()
 //   auto list = vault.execute([](Vault& v) { return v.list(scope); });
 //
-// When the store cannot be opened the handle still exists and answers every request with the
-// error that opening produced, so the rest of the application can start.
+// Opening returns at once while the worker opens the store; the first call that needs to know how
+// the open went (a job, available(), ...) waits for it. When the store cannot be opened the handle
+// still exists and answers every request with the error that opening produced, so the rest of the
+// application can start.
 //
 // The handle also takes part in restart safety: a job gate and counter cover every queued job, a
 // native-operation gate and counter cover whole user-visible operations.
@@ -162,6 +164,7 @@ template <class F>
 using JobValue = typename ExpectedValue<std::remove_cvref_t<JobResult<F>>>::type;
 
 struct Worker;
+struct Opening;
 
 }  // namespace detail
 
@@ -225,13 +228,13 @@ struct SecretVaultOptions {
 
 class SecretVault {
  public:
-  // Starts the worker, which opens the vault in `directory` (Vault::open). Never fails: an open
-  // failure gives the unavailable handle carrying the error.
+  // Starts the worker, which opens the vault in `directory` (Vault::open), and returns without
+  // waiting for it. Never fails: an open failure gives the unavailable handle carrying the error.
   static SecretVault open(const std::filesystem::path& directory, SecretVaultOptions options = {});
   // A handle without a worker, e.g. when the data directory cannot be resolved (storage_io).
   static SecretVault unavailable(VaultError kind);
 
-  bool available() const { return worker_ != nullptr; }
+  bool available() const { return worker() != nullptr; }
   // The error opening produced, for an unavailable handle.
   std::optional<VaultError> unavailable_kind() const;
 
@@ -274,16 +277,19 @@ class SecretVault {
   bool worker_running() const;
 
  private:
-  SecretVault(std::shared_ptr<detail::Worker> worker, VaultError kind)
-      : worker_(std::move(worker)), kind_(kind) {}
+  explicit SecretVault(std::shared_ptr<detail::Opening> opening) : opening_(std::move(opening)) {}
+
+  // The worker once the open has answered (waiting for it), null when it failed.
+  detail::Worker* worker() const;
+  // Why the open failed; storage_io while it has not.
+  VaultError kind() const;
 
   OperationToken job_token() const;
   // False when the worker no longer takes jobs; the job is destroyed then.
   bool send(Job job) const;
   const SecretVaultOptions& blocking_options() const;
 
-  std::shared_ptr<detail::Worker> worker_;
-  VaultError kind_ = VaultError::storage_io;
+  std::shared_ptr<detail::Opening> opening_;
 };
 
 // ---- template definitions ----
@@ -291,8 +297,8 @@ class SecretVault {
 template <class F>
 PendingReply<detail::JobValue<F>> SecretVault::enqueue(OperationToken token, F&& work) const {
   using T = detail::JobValue<F>;
-  if (!worker_)
-    return PendingReply<T>(kind_);
+  if (!worker())
+    return PendingReply<T>(kind());
   auto state = std::make_shared<detail::ReplyState<T>>();
   // The token is released before the reply is sent (or closed), on every path: a waiter that has
   // its answer sees the counter already lowered.
@@ -339,16 +345,16 @@ std::expected<detail::JobValue<F>, VaultError> SecretVault::execute(F&& work,
 template <class F>
 PendingReply<detail::JobValue<F>> SecretVault::enqueue_for_shutdown(F&& work) const {
   using T = detail::JobValue<F>;
-  if (!worker_)
-    return PendingReply<T>(kind_);
+  if (!worker())
+    return PendingReply<T>(kind());
   return enqueue(job_token(), std::forward<F>(work));
 }
 
 template <class F>
 std::expected<detail::JobValue<F>, VaultError> SecretVault::execute_read_blocking(F&& work) const {
   using T = detail::JobValue<F>;
-  if (!worker_)
-    return std::unexpected(kind_);
+  if (!worker())
+    return std::unexpected(kind());
   auto state = std::make_shared<detail::ReplyState<T>>();
   Job job = [work = std::forward<F>(work), sender = detail::ReplySender<T>(state)](
                 Vault& vault) mutable { sender.send(work(vault)); };

@@ -191,9 +191,36 @@ struct Worker {
   }
 };
 
+// The handshake answer: nothing for an open vault, else why it did not open.
+using Handshake = std::optional<VaultError>;
+
+// One open, shared by every copy of its handle: the worker's answer is read once, by the first
+// call that needs it.
+struct Opening {
+  std::once_flag answered;
+  std::shared_ptr<Channel<Handshake>> handshake;  // null once read, or for a handle made unopened
+  std::shared_ptr<Worker> worker;                 // null when the open failed
+  VaultError kind = VaultError::storage_io;
+
+  void settle() {
+    if (!handshake)
+      return;
+    auto answer = handshake->receive(std::stop_token{});
+    handshake.reset();
+    if (answer && !answer->has_value())
+      return;
+    kind = answer ? **answer : VaultError::storage_io;
+    worker->requests->close();
+    worker->thread.join();
+    worker.reset();
+  }
+};
+
 }  // namespace detail
 
 namespace {
+
+using detail::Handshake;
 
 // Linux keeps 15 bytes of a thread name.
 void name_this_thread() {
@@ -201,9 +228,6 @@ void name_this_thread() {
   kWorkerThreadName.copy(name, sizeof name - 1);
   ::pthread_setname_np(::pthread_self(), name);
 }
-
-// The handshake answer: nothing for an open vault, else why it did not open.
-using Handshake = std::optional<VaultError>;
 
 void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handshake>> handshake,
                  std::shared_ptr<detail::JobQueue> requests,
@@ -252,55 +276,67 @@ SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaul
   } catch (const std::system_error&) {
     return unavailable(VaultError::storage_io);
   }
-  auto answer = handshake->receive(std::stop_token{});
-  handshake.reset();
-  if (answer && !answer->has_value())
-    return SecretVault(std::move(worker), VaultError::storage_io);
-  const VaultError kind = answer ? **answer : VaultError::storage_io;
-  worker->requests->close();
-  worker->thread.join();
-  return unavailable(kind);
+  auto opening = std::make_shared<detail::Opening>();
+  opening->handshake = std::move(handshake);
+  opening->worker = std::move(worker);
+  return SecretVault(std::move(opening));
 }
 
 SecretVault SecretVault::unavailable(VaultError kind) {
-  return SecretVault(nullptr, kind);
+  auto opening = std::make_shared<detail::Opening>();
+  opening->kind = kind;
+  return SecretVault(std::move(opening));
+}
+
+detail::Worker* SecretVault::worker() const {
+  auto& opening = *opening_;
+  std::call_once(opening.answered, [&opening] { opening.settle(); });
+  return opening.worker.get();
+}
+
+VaultError SecretVault::kind() const {
+  (void)worker();
+  return opening_->kind;
 }
 
 std::optional<VaultError> SecretVault::unavailable_kind() const {
-  if (worker_)
+  if (worker())
     return std::nullopt;
-  return kind_;
+  return kind();
 }
 
 std::expected<OperationToken, std::string> SecretVault::begin_native_operation() const {
-  if (!worker_)
+  auto* worker = this->worker();
+  if (!worker)
     return std::unexpected(std::string(kUnavailableText));
-  CALDERMOSS_TRY(guard, worker_->native_admission->enter());
+  CALDERMOSS_TRY(guard, worker->native_admission->enter());
   // Counted while the gate is held, so a close() that returns has seen it.
-  OperationToken token(worker_->active_operations);
+  OperationToken token(worker->active_operations);
   guard.release();
   return token;
 }
 
 std::expected<OperationToken, VaultError> SecretVault::admit_job() const {
-  if (!worker_)
-    return std::unexpected(kind_);
-  auto guard = worker_->job_admission->enter();
+  auto* worker = this->worker();
+  if (!worker)
+    return std::unexpected(kind());
+  auto guard = worker->job_admission->enter();
   if (!guard)
     return std::unexpected(VaultError::storage_io);
-  OperationToken token(worker_->active_jobs);
+  OperationToken token(worker->active_jobs);
   guard->release();
   return token;
 }
 
 OperationToken SecretVault::job_token() const {
-  return OperationToken(worker_->active_jobs);
+  return OperationToken(worker()->active_jobs);
 }
 
 bool SecretVault::send(Job job) const {
-  if (!worker_)
+  auto* worker = this->worker();
+  if (!worker)
     return false;
-  return worker_->requests->push(std::move(job));
+  return worker->requests->push(std::move(job));
 }
 
 PendingReply<void> SecretVault::revoke_import_environments_for_shutdown() const {
@@ -308,27 +344,32 @@ PendingReply<void> SecretVault::revoke_import_environments_for_shutdown() const 
 }
 
 const SecretVaultOptions& SecretVault::blocking_options() const {
-  return worker_->options;
+  return worker()->options;
 }
 
 std::shared_ptr<admission::NativeAdmission> SecretVault::native_admission() const {
-  return worker_ ? worker_->native_admission : nullptr;
+  auto* worker = this->worker();
+  return worker ? worker->native_admission : nullptr;
 }
 
 std::shared_ptr<admission::NativeAdmission> SecretVault::job_admission() const {
-  return worker_ ? worker_->job_admission : nullptr;
+  auto* worker = this->worker();
+  return worker ? worker->job_admission : nullptr;
 }
 
 std::uint64_t SecretVault::active_jobs() const {
-  return worker_ ? worker_->active_jobs->load(std::memory_order_acquire) : 0;
+  auto* worker = this->worker();
+  return worker ? worker->active_jobs->load(std::memory_order_acquire) : 0;
 }
 
 std::uint64_t SecretVault::active_operations() const {
-  return worker_ ? worker_->active_operations->load(std::memory_order_acquire) : 0;
+  auto* worker = this->worker();
+  return worker ? worker->active_operations->load(std::memory_order_acquire) : 0;
 }
 
 bool SecretVault::worker_running() const {
-  return worker_ && worker_->running->load(std::memory_order_acquire);
+  auto* worker = this->worker();
+  return worker && worker->running->load(std::memory_order_acquire);
 }
 
 }  // namespace caldermoss::secret_vault_handle

@@ -122,6 +122,36 @@ TEST_F(SecretVaultHandle, LockedByAnotherProcessIsUnavailableWithInUse) {
   EXPECT_EQ(vault.native_admission(), nullptr);
 }
 
+// Every copy learns how the one open went, whichever asks first and however many ask at once.
+TEST_F(SecretVaultHandle, CopiesAskingAtOnceShareTheOneAnswerOfTheOpen) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked elsewhere" : "free");
+    test_support::TempDir own;
+    const auto data = own.path() / "data";
+    std::optional<testing::LockHolder> holder;
+    if (locked)
+      holder.emplace(data);
+    auto vault = SecretVault::open(data);
+    std::vector<std::future<std::optional<VaultError>>> answers;
+    for (int i = 0; i < 8; ++i)
+      answers.push_back(std::async(std::launch::async, [copy = vault] {
+        return copy.available() ? std::nullopt : copy.unavailable_kind();
+      }));
+    for (auto& answer : answers) {
+      ASSERT_TRUE(ready_in_time(answer));
+      EXPECT_EQ(answer.get(), locked ? std::optional(VaultError::in_use) : std::nullopt);
+    }
+    EXPECT_EQ(vault.worker_running(), !locked);
+  }
+}
+
+// A handle let go before anyone asked how its open went still ends its worker and the lock.
+TEST_F(SecretVaultHandle, AHandleNobodyAskedReleasesTheStoreWhenItGoes) {
+  { auto unasked = SecretVault::open(root()); }
+  auto again = SecretVault::open(root());
+  EXPECT_TRUE(again.available());
+}
+
 TEST_F(SecretVaultHandle, ClosedGatesRefuseNewWorkWhileShutdownJobsStillRun) {
   auto vault = SecretVault::open(root());
   ASSERT_TRUE(vault.available());

@@ -592,24 +592,32 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
 
 namespace {
 
-secret_vault_handle::SecretVault open_vault(const std::optional<std::filesystem::path>& data_dir) {
+secret_vault_handle::SecretVault open_vault(platform::App& app) {
   using secret_vault_handle::SecretVault;
+  auto data_dir = app.path().app_data_dir();
   return data_dir ? SecretVault::open(*data_dir)
                   : SecretVault::unavailable(secret_vault::VaultError::storage_io);
 }
 
-void manage_secret_services_over(platform::App& app, const secret_vault_handle::SecretVault& vault,
-                                 std::shared_ptr<platform::SecretWindow> window) {
+using project_imports::environment_native::NativeImportEnvironment;
+
+// Environment imports: values a crashed run left staged are revoked before any command runs;
+// until then the service admits no work.
+void recover_staged_imports(NativeImportEnvironment& environment) {
+  if (auto recovered = environment.recover_staged(); !recovered)
+    log::warn("Staged environment imports could not be revoked at start-up.");
+}
+
+// Registers the secret services over `vault` without waiting for it to open; the environment
+// service is returned for its recovery.
+std::shared_ptr<NativeImportEnvironment> manage_secret_services_over(
+    platform::App& app, const secret_vault_handle::SecretVault& vault,
+    std::shared_ptr<platform::SecretWindow> window) {
   using secret_vault_handle::SecretVault;
   app.manage(std::make_shared<SecretVault>(vault));
   app.manage(project_secrets::service::ProjectSecretService::create(vault));
-  // Environment imports: values a crashed run left staged are revoked before any command runs.
-  {
-    auto environment = project_imports::environment_native::NativeImportEnvironment::create(vault);
-    if (auto recovered = environment->recover_staged(); !recovered)
-      log::warn("Staged environment imports could not be revoked at start-up.");
-    app.manage(std::move(environment));
-  }
+  auto environment = NativeImportEnvironment::create(vault);
+  app.manage(environment);
   // Outside-service keys.
   provider_keys::commands::manage_key_services(app, vault);
   // MCP server connections.
@@ -624,49 +632,37 @@ void manage_secret_services_over(platform::App& app, const secret_vault_handle::
   };
   app.manage(std::make_shared<platform::SecretWindowPresenter>(
       std::move(post), std::this_thread::get_id(), std::move(window)));
+  return environment;
 }
 
 }  // namespace
 
 void manage_secret_services(platform::App& app, std::shared_ptr<platform::SecretWindow> window) {
-  std::optional<std::filesystem::path> data_dir;
-  if (auto resolved = app.path().app_data_dir())
-    data_dir = *resolved;
-  manage_secret_services_over(app, open_vault(data_dir), std::move(window));
+  recover_staged_imports(*manage_secret_services_over(app, open_vault(app), std::move(window)));
 }
 
 struct SecretServicesOpening::Opening {
-  std::optional<async_runtime::JoinHandle<secret_vault_handle::SecretVault>> task;
-  std::optional<std::filesystem::path> data_dir;
+  secret_vault_handle::SecretVault vault;
+  std::shared_ptr<NativeImportEnvironment> environment;
   bool finished = false;
 };
 
 SecretServicesOpening::SecretServicesOpening(platform::App& app)
-    : app_(app), opening_(std::make_unique<Opening>()) {
-  if (auto data_dir = app.path().app_data_dir())
-    opening_->data_dir = *data_dir;
-  if (auto runtime = app.state<async_runtime::Runtime>()) {
-    opening_->task.emplace(
-        (*runtime)->spawn([data_dir = opening_->data_dir] { return open_vault(data_dir); }));
-  }
-}
+    : app_(app), opening_(std::make_unique<Opening>(Opening{open_vault(app), nullptr, false})) {}
 
 SecretServicesOpening::~SecretServicesOpening() = default;
 
+void SecretServicesOpening::manage(std::shared_ptr<platform::SecretWindow> window) {
+  if (!opening_->environment)
+    opening_->environment = manage_secret_services_over(app_, opening_->vault, std::move(window));
+}
+
 void SecretServicesOpening::finish(std::shared_ptr<platform::SecretWindow> window) {
+  manage(std::move(window));
   if (opening_->finished)
     return;
   opening_->finished = true;
-  // The open itself waits for the vault's worker without a bound, as it always has; the task
-  // adds none of its own.
-  std::optional<secret_vault_handle::SecretVault> vault;
-  if (opening_->task) {
-    if (auto opened = opening_->task->join())
-      vault.emplace(std::move(*opened));
-  }
-  if (!vault)
-    vault.emplace(open_vault(opening_->data_dir));
-  manage_secret_services_over(app_, *vault, std::move(window));
+  recover_staged_imports(*opening_->environment);
 }
 
 platform::Builder register_native_services(platform::Builder builder,

@@ -69,14 +69,18 @@ void manage_secret_services(platform::App& app,
                             std::shared_ptr<platform::SecretWindow> window =
                                 std::make_shared<platform::HeadlessSecretWindow>());
 
-// The vault of the data directory, opening on the application's pool so that set-up can go on
-// meanwhile; `finish` waits for it and registers the secret services over it, once.
+// The vault of the data directory, opening on its own worker so that set-up can go on
+// meanwhile. `manage` registers the secret services over it without waiting for the open;
+// `finish` then revokes what a crashed run left staged, which waits for it, and registers first
+// when `manage` has not. Each does its work once.
 class SecretServicesOpening {
  public:
   explicit SecretServicesOpening(platform::App& app);
   ~SecretServicesOpening();
   SecretServicesOpening(const SecretServicesOpening&) = delete;
   SecretServicesOpening& operator=(const SecretServicesOpening&) = delete;
+  void manage(std::shared_ptr<platform::SecretWindow> window =
+                  std::make_shared<platform::HeadlessSecretWindow>());
   void finish(std::shared_ptr<platform::SecretWindow> window =
                   std::make_shared<platform::HeadlessSecretWindow>());
 

@@ -126,8 +126,9 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   if (auto begun = main_window_startup::begin(app); !begun)
     return begun;
 
-  // The vault opens on its own worker while the registrations that do not need it are made; a
-  // vault that cannot be opened is registered as unavailable, on every way out.
+  // The vault opens on its own worker while the registrations that do not need it are made, and
+  // the agent service is launched; a vault that cannot be opened is registered as unavailable, on
+  // every way out.
   app_services::SecretServicesOpening secrets(app);
   auto stop = [&](std::expected<void, std::string> failure) {
     secrets.finish();
@@ -158,6 +159,15 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
   runtime_setup::manager::start_runtime_setup(*runtime_setup);
 
+  // The secret services are registered over the vault still opening: whatever needs a secret
+  // waits for the open, the launch does not.
+  secrets.manage();
+
+  // The agent service starts after every registration it may look up.
+  CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
+
+  // Neither the launch nor the agent service's lines read the update services: they are
+  // configured beside its start.
   app_updates::configure(app, stored_update_selection);
   // Update units run on the application's runtime and announce themselves to the page.
   if (auto updates = app.state<app_updates::update_manager::AppUpdateManager>()) {
@@ -170,8 +180,6 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // Cannot fail: a vault that cannot be opened is registered as unavailable.
   secrets.finish();
 
-  // The agent service starts after every registration it may look up.
-  CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
   // Installed-profile qualification: the harness quits the copy through standard input.
   if (maintenance::qualification::enabled())
     maintenance::qualification::listen(app);

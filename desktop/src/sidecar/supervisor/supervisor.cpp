@@ -508,11 +508,34 @@ void SidecarSupervisor::promote_runtime() {
   (void)start();
 }
 
-std::optional<security::VerifiedExecutable> SidecarSupervisor::verify_executable() {
-  auto verified = security::verify_sidecar_binary(
+SidecarSupervisor::Verification SidecarSupervisor::check_binary() const {
+  return security::verify_sidecar_binary(
       config_.locations, config_.expected_digest
                              ? std::optional<std::string_view>(*config_.expected_digest)
                              : std::nullopt);
+}
+
+void SidecarSupervisor::verify_ahead() {
+  auto self = shared_from_this();
+  auto check = config_.runtime->spawn([self] { return self->check_binary(); });
+  locking::Lock lock(ahead_mutex_);
+  ahead_ = std::move(check);
+}
+
+std::optional<security::VerifiedExecutable> SidecarSupervisor::verify_executable() {
+  std::optional<async_runtime::JoinHandle<Verification>> ahead;
+  {
+    locking::Lock lock(ahead_mutex_);
+    ahead.swap(ahead_);
+  }
+  std::optional<Verification> checked;
+  if (ahead) {
+    if (auto joined = ahead->join())
+      checked.emplace(std::move(*joined));
+  }
+  if (!checked)
+    checked.emplace(check_binary());
+  auto& verified = *checked;
   if (verified)
     return std::move(*verified);
   // The verifier's own text names paths: the page gets the fixed one.

@@ -201,6 +201,9 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   // nothing was written.
   bool write_diagnostics_line(std::string_view line) CALDERMOSS_EXCLUDES(mutex_);
 
+  // Begins the check of the agent-service binary on the runtime now, so that the next launch
+  // finds it done instead of hashing the file first. Later launches check again.
+  void verify_ahead() CALDERMOSS_EXCLUDES(ahead_mutex_);
   // Starts a run loop unless one runs or the application is stopping.
   bool start() CALDERMOSS_EXCLUDES(mutex_);
   // Starts or joins the one health probe of the current generation and returns the snapshot
@@ -281,7 +284,10 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   bool start_run_loop(bool afresh) CALDERMOSS_EXCLUDES(mutex_);
   void run_loop(std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
   // The steps of one turn of the run loop.
-  std::optional<security::VerifiedExecutable> verify_executable() CALDERMOSS_EXCLUDES(mutex_);
+  using Verification = std::expected<security::VerifiedExecutable, std::string>;
+  Verification check_binary() const;
+  std::optional<security::VerifiedExecutable> verify_executable()
+      CALDERMOSS_EXCLUDES(mutex_, ahead_mutex_);
   Attempt run_attempt(const security::VerifiedExecutable& executable, std::stop_token stop)
       CALDERMOSS_EXCLUDES(mutex_);
   void follow_child(ChildProcess& child, std::uint64_t generation, Attempt& attempt,
@@ -328,6 +334,8 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   SupervisorState state_ CALDERMOSS_GUARDED_BY(mutex_);
   async_runtime::Notifier lifecycle_changed_;
   async_runtime::Notifier probe_finished_;
+  locking::Mutex ahead_mutex_;
+  std::optional<async_runtime::JoinHandle<Verification>> ahead_ CALDERMOSS_GUARDED_BY(ahead_mutex_);
 };
 
 // The task shutdown identity: SHA-256 hex of "caldermoss-task-shutdown-v1:" and the host UUID,

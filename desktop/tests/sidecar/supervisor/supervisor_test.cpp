@@ -99,7 +99,7 @@ class SidecarSupervisorTest : public ::testing::Test {
     SupervisorConfig config;
     config.runtime = runtime;
     config.app_data_dir = data_dir();
-    config.locations.executable_dir = std::filesystem::path(CALDERMOSS_BIN_DIR);
+    config.locations.executable_dir = executable_dir;
     config.locations.resource_dir.reset();
     config.locations.source_dir = dir.path() / "no-source";
     config.emit = sink.sink();
@@ -115,6 +115,23 @@ class SidecarSupervisorTest : public ::testing::Test {
       const async_runtime::Clock& with_clock = async_runtime::steady_clock()) {
     supervisor = create(events, with_clock);
     return supervisor;
+  }
+
+  // A copy of the agent-service binary at `path`, with one byte changed when `altered`.
+  static void copy_binary(const std::filesystem::path& path, bool altered) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file(std::filesystem::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar",
+                               path);
+    if (altered) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(4096);
+      char c = 0;
+      f.read(&c, 1);
+      c = static_cast<char>(c ^ 0x01);
+      f.seekp(4096);
+      f.write(&c, 1);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
   std::size_t stdin_lines() const {
@@ -155,6 +172,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
+  std::filesystem::path executable_dir = CALDERMOSS_BIN_DIR;
   // Outlives the runtime, whose tasks may still wait on it when a test ends.
   async_runtime::ManualClock clock;
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
@@ -315,19 +333,7 @@ TEST_F(SidecarSupervisorTest, AServiceThatStopsReadingItsInputHoldsUpNothingElse
 
 TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
   const std::filesystem::path bin = dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(std::filesystem::path(CALDERMOSS_BIN_DIR) / "caldermoss-sidecar",
-                             bin / "caldermoss-sidecar");
-  {
-    std::fstream f(bin / "caldermoss-sidecar", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(4096);
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 0x01);
-    f.seekp(4096);
-    f.write(&c, 1);
-  }
-  std::filesystem::permissions(bin / "caldermoss-sidecar", std::filesystem::perms::owner_all);
+  copy_binary(bin / "caldermoss-sidecar", true);
   {
     // Point the supervisor at the altered copy.
     SupervisorConfig config;
@@ -347,6 +353,26 @@ TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
   EXPECT_EQ(health.last_error_code, SidecarFailureCode::startup_failed);
   EXPECT_FALSE(std::filesystem::exists(log_path()));
   EXPECT_FALSE(std::filesystem::exists(data_dir()));
+}
+
+// The check made ahead is of the descriptor that is executed: a file put in its place
+// afterwards is not what runs, and the next launch checks that file before running it.
+TEST_F(SidecarSupervisorTest, ACheckMadeAheadLaunchesWhatItCheckedAndTheNextLaunchChecksAgain) {
+  timings.restart_short = 0ms;
+  executable_dir = dir.path() / "bin";
+  copy_binary(executable_dir / "caldermoss-sidecar", false);
+  make();
+  supervisor->verify_ahead();
+  supervisor->start();
+  ASSERT_TRUE(events.status("healthy", 1));
+
+  copy_binary(executable_dir / "replacement", true);
+  std::filesystem::rename(executable_dir / "replacement", executable_dir / "caldermoss-sidecar");
+  ASSERT_EQ(signal_child(SIGKILL), 0);
+  ASSERT_TRUE(events.status("verification_failed", 2));
+  EXPECT_TRUE(
+      supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 30s)));
+  EXPECT_FALSE(supervisor->child_pid());
 }
 
 TEST_F(SidecarSupervisorTest, TheStartupWindowRunsOutOnTheInjectedClock) {
