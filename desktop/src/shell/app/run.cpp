@@ -110,9 +110,6 @@ int run(const ContextFactory& make_context) {
     log::always("Building the application failed: {}", supervisor.error());
     return kFatalStatus;
   }
-  // Hashing the agent-service binary is the longest step of its launch and needs nothing the
-  // set-up makes, so it runs beside the rest of start-up.
-  (*supervisor)->verify_ahead();
   builder = app_services::register_builder(
       std::move(builder),
       {runtime_setup, *supervisor, app_exit::shutdown_timings_from_environment()});

@@ -123,6 +123,12 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
     return std::unexpected(std::string());  // only reached when exit_now returns (tests)
   }
 
+  // Hashing the agent-service binary is the longest step of its launch and needs nothing the
+  // set-up makes, so it runs beside the set-up. Only here: a second launch hands over and ends
+  // before the set-up, and must not leave a check running into its exit.
+  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
+    (*supervisor)->verify_ahead();
+
   if (auto begun = main_window_startup::begin(app); !begun)
     return begun;
 
