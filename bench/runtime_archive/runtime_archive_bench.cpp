@@ -20,15 +20,15 @@
 
 #include "digest/digest.hpp"
 #include "process/process.hpp"
-#include "runtime_setup/archive/archive.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
+#include "runtime/archive/archive.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
 #include "test_support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace caldermoss;
-using runtime_setup::contracts::RuntimeBundleManifest;
+using runtime::contracts::RuntimeBundleManifest;
 
 constexpr int kDirectories = 50;
 constexpr int kFilesPerDirectory = 60;
@@ -87,7 +87,7 @@ struct Bundle {
 
   Bundle() {
     fs::path source = dir / "source";
-    runtime_setup::contracts::RuntimeComponent component;
+    runtime::contracts::RuntimeComponent component;
     component.id = "artifact-python";
     component.root = "rt";
     for (int d = 0; d < kDirectories; ++d) {
@@ -137,10 +137,10 @@ void BM_ExtractAndVerify(benchmark::State& state) {
     fs::remove_all(dest);
     state.ResumeTiming();
     double start = cpu_seconds(RUSAGE_SELF);
-    auto extracted = runtime_setup::archive::extract_runtime_archive_until(
-        b.archive, dest, b.manifest, cancelled, std::nullopt);
-    auto verified = runtime_setup::integrity::verify_installed(dest, b.manifest, cancelled,
-                                                               async_runtime::Deadline::never());
+    auto extracted = runtime::archive::extract_runtime_archive_until(b.archive, dest, b.manifest,
+                                                                     cancelled, std::nullopt);
+    auto verified = runtime::integrity::verify_installed(dest, b.manifest, cancelled,
+                                                         async_runtime::Deadline::never());
     cpu += cpu_seconds(RUSAGE_SELF) - start;
     if (!extracted || !verified)
       state.SkipWithError("extraction or verification failed");

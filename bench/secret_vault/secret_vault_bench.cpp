@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "secret_vault/vault.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "test_support/test_support.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace {
 

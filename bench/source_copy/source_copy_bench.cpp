@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "imports/source/copy/acquire/source_copy_acquire.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
 #include "test_support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace caldermoss::project_imports;
+using namespace caldermoss::imports;
 using namespace caldermoss;
 using caldermoss::source_fault::InspectionControl;
 using caldermoss::source_fault::SourceFault;

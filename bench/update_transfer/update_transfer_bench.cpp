@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "app_updates/staging/staging.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "digest/digest.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/installation/staging/staging.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace caldermoss;
-using app_updates::catalog::ArtifactKind;
+using updates::catalog::ArtifactKind;
 
 constexpr std::size_t kArtifactBytes = 200u << 20;
 constexpr std::string_view kPath = "/releases/1.4.0/linux-x86_64/runtime.tar.gz";
@@ -82,7 +82,7 @@ void run_or_throw(std::vector<std::string> argv, std::string* stdout_text = null
 
 void BM_StageAndVerify(benchmark::State& state) {
   auto& h = host();
-  app_updates::staging::TransferOptions options;
+  updates::staging::TransferOptions options;
   options.http.extra_ca_file = h.https.ca_file();
   const std::stop_token cancelled;
   int round = 0;
@@ -92,15 +92,14 @@ void BM_StageAndVerify(benchmark::State& state) {
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
     state.ResumeTiming();
-    auto stage =
-        app_updates::staging_paths::OwnedStage::directory(data, std::string(64, '1'), true);
+    auto stage = updates::staging_paths::OwnedStage::directory(data, std::string(64, '1'), true);
     if (!stage) {
       state.SkipWithError("the stage could not be made");
       break;
     }
     auto partial = stage->create_partial(ArtifactKind::runtime_archive);
-    auto moved = partial ? app_updates::staging::transfer(h.url, partial->get(), kArtifactBytes,
-                                                          h.sha256, cancelled, {}, options)
+    auto moved = partial ? updates::staging::transfer(h.url, partial->get(), kArtifactBytes,
+                                                      h.sha256, cancelled, {}, options)
                          : std::unexpected(partial.error());
     if (!moved || !stage->promote(ArtifactKind::runtime_archive, partial->get())) {
       state.SkipWithError("the transfer failed");
@@ -108,7 +107,7 @@ void BM_StageAndVerify(benchmark::State& state) {
     }
     auto kept = stage->open_file("runtime.tar.gz", false);
     if (!kept ||
-        !app_updates::staging::verify_content(kept->get(), kArtifactBytes, h.sha256, cancelled)) {
+        !updates::staging::verify_content(kept->get(), kArtifactBytes, h.sha256, cancelled)) {
       state.SkipWithError("the staged file does not verify");
       break;
     }

@@ -20,7 +20,7 @@
 namespace {
 
 namespace signing = caldermoss::utility::signature::signing;
-namespace manifest_signing = caldermoss::runtime_setup::manifest_signing;
+namespace manifest_signing = caldermoss::runtime::manifest_signing;
 
 int usage() {
   std::fprintf(stderr,

@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/pending.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/manager/update_manager.hpp"
 
 namespace caldermoss::maintenance {
 
@@ -39,8 +39,8 @@ class RunningAppTest : public ::testing::Test {
   test_support::TempDir temp_;
   std::filesystem::path data_dir_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
-  std::shared_ptr<app_updates::update_manager::AppUpdateManager> updates_ =
-      app_updates::update_manager::AppUpdateManager::create({"1.0.0"});
+  std::shared_ptr<updates::update_manager::AppUpdateManager> updates_ =
+      updates::update_manager::AppUpdateManager::create({"1.0.0"});
   std::optional<platform::App> app_;
 };
 

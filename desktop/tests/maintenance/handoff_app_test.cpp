@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app_fixture.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/files/messages.hpp"
@@ -20,12 +19,13 @@
 #include "maintenance/pending.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/manager/update_manager.hpp"
 
 namespace caldermoss::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
-using app_updates::update_manager::AppUpdateManager;
+using updates::update_manager::AppUpdateManager;
 
 const std::string kDeliveryLine = std::string(kDeliveryFailed) + "\n";
 
@@ -105,7 +105,7 @@ TEST_F(AfterShutdownTest, StartIsRefusedWhileTheSlotIsTakenOrAnUpdateInstalls) {
   EXPECT_EQ(pending_->take()->kind, Completion::Kind::qualification_ack);
 
   {
-    app_updates::update_manager::Work installing;
+    updates::update_manager::Work installing;
     installing.operation_id = std::string(64, 'f');
     installing.installing = true;
     (*updates_->lock())->work = installing;

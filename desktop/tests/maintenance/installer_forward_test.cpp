@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "app_fixture.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/installer_shutdown/app/app.hpp"
 #include "maintenance/pending.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/manager/update_manager.hpp"
 
 namespace caldermoss::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
-using app_updates::update_manager::AppUpdateManager;
+using updates::update_manager::AppUpdateManager;
 
 constexpr std::string_view kToken = "00112233445566778899aabbccddeeff";
 constexpr int kOtherExit = 7;
@@ -98,7 +98,7 @@ TEST_F(ForwardTest, NoRequestIsTakenWhileAnUpdateInstallsOrAnotherHandOffWaits) 
   const std::vector<std::string> args{"app", "--caldermoss-save-for-uninstall",
                                       std::string(kToken)};
   {
-    app_updates::update_manager::Work installing;
+    updates::update_manager::Work installing;
     installing.operation_id = std::string(64, 'f');
     installing.installing = true;
     (*updates_->lock())->work = installing;

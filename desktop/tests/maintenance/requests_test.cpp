@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
@@ -16,12 +15,13 @@
 #include "maintenance/handoff/app/app.hpp"
 #include "maintenance/pending.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/manager/update_manager.hpp"
 
 namespace caldermoss::maintenance {
 namespace {
 
-using app_updates::update_manager::AppUpdateManager;
 using platform::DialogAnswer;
+using updates::update_manager::AppUpdateManager;
 
 const std::string kSaving(texts::kSaving);
 

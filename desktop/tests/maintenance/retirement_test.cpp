@@ -116,7 +116,7 @@ TEST_F(RetirementTest, RecordsAreHonouredOnlyForTheirDirectoryDuringAnErasure) {
   const fs::path retiring = local_ / ".project-imports-native.retiring";
   const fs::path record = data_ / ".project-imports-native.retirement";
   const auto identity = *retirement::identity(live).value();
-  write_file(record, runtime_setup::repair_journal::compact_identity(identity));
+  write_file(record, runtime::repair_journal::compact_identity(identity));
   fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(live, retiring);
 

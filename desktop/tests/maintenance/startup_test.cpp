@@ -1,4 +1,4 @@
-#include "maintenance/startup.hpp"
+#include "maintenance/startup/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

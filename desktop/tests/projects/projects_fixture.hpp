@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
 #include "project_json.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::projects::testing {
 

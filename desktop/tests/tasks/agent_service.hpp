@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "project_tasks/commands/bindings.hpp"
+#include "tasks/commands/bindings.hpp"
 
-namespace caldermoss::project_tasks::testing {
+namespace caldermoss::tasks::testing {
 
 class AgentService : public caldermoss::testing::SidecarFixture {
  protected:
@@ -46,4 +46,4 @@ class AgentService : public caldermoss::testing::SidecarFixture {
   std::optional<platform::App> app;
 };
 
-}  // namespace caldermoss::project_tasks::testing
+}  // namespace caldermoss::tasks::testing

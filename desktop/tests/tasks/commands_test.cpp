@@ -1,4 +1,4 @@
-#include "project_tasks/commands/commands.hpp"
+#include "tasks/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "agent_service.hpp"
 
-namespace caldermoss::project_tasks {
+namespace caldermoss::tasks {
 namespace {
 
 using nlohmann::json;
@@ -197,4 +197,4 @@ TEST(TaskCommandsBeforeStart, AnswerThatTheConnectionIsNotReady) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_tasks
+}  // namespace caldermoss::tasks

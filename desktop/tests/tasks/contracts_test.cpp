@@ -1,14 +1,14 @@
-#include "project_tasks/contracts/contracts.hpp"
+#include "tasks/contracts/contracts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/plan_stages/plan_stages.hpp"
-#include "project_tasks/project_task_progress/project_task_progress.hpp"
-#include "project_tasks/routes/routes.hpp"
+#include "tasks/plan_stages/plan_stages.hpp"
+#include "tasks/progress/project_task_progress.hpp"
+#include "tasks/routes/routes.hpp"
 
-namespace caldermoss::project_tasks {
+namespace caldermoss::tasks {
 namespace {
 
 using json::Value;
@@ -276,4 +276,4 @@ TEST(TaskProgress, NeedsAllTenSnakeCaseCounts) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_tasks
+}  // namespace caldermoss::tasks

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/plan_run_events/plan_run_events.hpp"
-#include "project_tasks/task_execution/task_execution.hpp"
-#include "project_tasks/task_run_environment/task_run_environment.hpp"
+#include "tasks/execution/task_execution.hpp"
+#include "tasks/plan_run_events/plan_run_events.hpp"
+#include "tasks/run_environment/task_run_environment.hpp"
 
-namespace caldermoss::project_tasks {
+namespace caldermoss::tasks {
 namespace {
 
 using json::Value;
@@ -130,4 +130,4 @@ TEST(EnvironmentReports, ListValuesByNameAndEscapeThem) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_tasks
+}  // namespace caldermoss::tasks

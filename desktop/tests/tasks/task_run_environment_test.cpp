@@ -1,4 +1,4 @@
-#include "project_tasks/task_run_environment/task_run_environment.hpp"
+#include "tasks/run_environment/task_run_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 
 #include "agent_service.hpp"
 #include "app_harness/app_harness.hpp"
-#include "project_secrets/service/service.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_tasks::task_run_environment {
+namespace caldermoss::tasks::task_run_environment {
 namespace {
 
 using nlohmann::json;
@@ -21,7 +21,7 @@ constexpr std::string_view kMaterialized = "/agent-providers/task-environments/m
 constexpr std::string_view kFailed = "/agent-providers/task-environments/materialization-failed";
 constexpr std::string_view kPreflight = "/agent-providers/task-environments/preflight";
 
-class EnvironmentDelivery : public project_tasks::testing::AgentService {
+class EnvironmentDelivery : public tasks::testing::AgentService {
  protected:
   void SetUp() override {
     AgentService::SetUp();
@@ -204,4 +204,4 @@ TEST_F(EnvironmentDelivery, StartupScanDeliversEveryEntryAndKeepsTheLastFailure)
 }
 
 }  // namespace
-}  // namespace caldermoss::project_tasks::task_run_environment
+}  // namespace caldermoss::tasks::task_run_environment

@@ -37,18 +37,18 @@
 #include "digest/digest.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/archive/archive.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/manifest/paths/paths.hpp"
-#include "runtime_setup/manifest_signing/manifest_signing.hpp"
-#include "runtime_setup/manifest_validation/manifest_validation.hpp"
+#include "runtime/archive/archive.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/manifest/paths/paths.hpp"
+#include "runtime/manifest/signing/manifest_signing.hpp"
+#include "runtime/manifest/validation/manifest_validation.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace contracts = caldermoss::runtime_setup::contracts;
+namespace contracts = caldermoss::runtime::contracts;
 namespace json = caldermoss::json;
 using caldermoss::unique_fd::UniqueFd;
 
@@ -307,14 +307,14 @@ class TreeWalk {
  private:
   std::optional<std::size_t> owner(std::string_view path) const {
     for (std::size_t i = 0; i < roots_.size(); ++i)
-      if (caldermoss::runtime_setup::archive::path_within(path, roots_[i]))
+      if (caldermoss::runtime::archive::path_within(path, roots_[i]))
         return i;
     return std::nullopt;
   }
 
   bool leads_to_root(std::string_view path) const {
     return std::ranges::any_of(roots_, [&](const std::string& root) {
-      return caldermoss::runtime_setup::archive::path_within(root, path);
+      return caldermoss::runtime::archive::path_within(root, path);
     });
   }
 
@@ -359,8 +359,7 @@ class TreeWalk {
         return std::unexpected(fmt::format("{}: cannot read the link", path));
       entry.type = EntryType::symlink;
       entry.target = target.string();
-      if (!caldermoss::runtime_setup::manifest::paths::symlink_target_is_confined(path,
-                                                                                  entry.target))
+      if (!caldermoss::runtime::manifest::paths::symlink_target_is_confined(path, entry.target))
         return std::unexpected(fmt::format("{}: the link leads out of the tree", path));
       auto sha = caldermoss::digest::sha256_hex(entry.target);
       if (!sha)
@@ -549,7 +548,7 @@ Result<void> make_bundle(const Options& o) {
   CALDERMOSS_TRY(description_text, read_small_file(o.description));
   CALDERMOSS_TRY(description, read_description(description_text));
   CALDERMOSS_TRY(key_pem, read_small_file(o.key));
-  auto key = caldermoss::runtime_setup::manifest_signing::SigningKey::from_pem(key_pem);
+  auto key = caldermoss::runtime::manifest_signing::SigningKey::from_pem(key_pem);
   std::fill(key_pem.begin(), key_pem.end(), '\0');
   if (!key)
     return std::unexpected(fmt::format("{}: {}", o.key.string(), key.error().message));
@@ -571,8 +570,8 @@ Result<void> make_bundle(const Options& o) {
       return std::unexpected(
           fmt::format("{}: the root {} is not a plain relative directory", c.id, c.root));
     for (const auto& other : roots)
-      if (caldermoss::runtime_setup::archive::path_within(c.root, other) ||
-          caldermoss::runtime_setup::archive::path_within(other, c.root))
+      if (caldermoss::runtime::archive::path_within(c.root, other) ||
+          caldermoss::runtime::archive::path_within(other, c.root))
         return std::unexpected(fmt::format("{}: the root {} overlaps {}", c.id, c.root, other));
     roots.push_back(c.root);
   }
@@ -592,13 +591,13 @@ Result<void> make_bundle(const Options& o) {
     if (e.type == EntryType::symlink)
       file["target"] = e.target;
     files[e.component].push_back(std::move(file));
-    listed[caldermoss::runtime_setup::archive::path_key(e.path)] = true;
+    listed[caldermoss::runtime::archive::path_key(e.path)] = true;
     installed += e.bytes;
   }
   // A misspelt entry point would otherwise only show when the runtime is activated.
   for (const auto& c : shape.components)
     for (const auto& point : c.entrypoints)
-      if (!listed.contains(caldermoss::runtime_setup::archive::path_key(point.path)))
+      if (!listed.contains(caldermoss::runtime::archive::path_key(point.path)))
         return std::unexpected(
             fmt::format("{}: the entry point {} names {}, which the tree does not hold", c.id,
                         point.id, point.path));
@@ -636,12 +635,12 @@ Result<void> make_bundle(const Options& o) {
   CALDERMOSS_TRY(record, typed(doc));
   // A bundle that every application would refuse is better refused here; the lowest version it
   // serves stands in for the application.
-  if (auto valid = caldermoss::runtime_setup::manifest_validation::validate_manifest(
+  if (auto valid = caldermoss::runtime::manifest_validation::validate_manifest(
           record, record.app_compatibility.minimum);
       !valid)
     return std::unexpected(fmt::format("the manifest would be refused: {}", valid.error().code()));
   auto signed_doc =
-      caldermoss::runtime_setup::manifest_signing::sign_manifest(std::move(doc), o.key_id, *key);
+      caldermoss::runtime::manifest_signing::sign_manifest(std::move(doc), o.key_id, *key);
   if (!signed_doc)
     return std::unexpected(fmt::format("cannot sign the manifest: {}", signed_doc.error().message));
   CALDERMOSS_TRY(manifest_text, pretty(*signed_doc));

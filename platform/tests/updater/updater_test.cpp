@@ -17,7 +17,7 @@ namespace caldermoss::platform::updater {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tb = runtime_setup::test_bundle;
+namespace tb = runtime::test_bundle;
 namespace uf = update_fixture;
 
 std::span<const std::byte> bytes_of(const std::string& s) {

@@ -15,7 +15,7 @@
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/manifest/manifest.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::utility::signature {
@@ -174,8 +174,8 @@ std::expected<void, std::string> check_signature(const Manifest& manifest, const
   if (manifest.key_id != signer.key_id || manifest.team != signer.team)
     return fail("signed by another signer");
   const auto document = json::parse(manifest.bytes, {.max_bytes = kMaxRecordBytes});
-  if (!document || !runtime_setup::manifest::verify_document_signature(
-                       *document, manifest.signature, signer.public_key_pem))
+  if (!document || !runtime::manifest::verify_document_signature(*document, manifest.signature,
+                                                                 signer.public_key_pem))
     return fail("invalid signature");
   return {};
 }

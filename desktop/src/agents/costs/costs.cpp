@@ -1,15 +1,15 @@
-#include "costs/costs.hpp"
+#include "agents/costs/costs.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/dialogs.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/dialogs.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::costs {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::costs {

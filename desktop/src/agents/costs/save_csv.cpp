@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "costs/costs.hpp"
+#include "agents/costs/costs.hpp"
 #include "digest/digest.hpp"
 #include "file_access/directory.hpp"
 #include "file_access/owned_directory.hpp"

@@ -1,4 +1,4 @@
-#include "provider_keys/commands/api_key_pages.hpp"
+#include "agents/key_commands/api_key_pages.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "provider_keys/commands/bindings.hpp"
+#include "agents/key_commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "provider_keys/commands/api_key_pages.hpp"
-#include "provider_keys/commands/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/key_commands/api_key_pages.hpp"
+#include "agents/key_commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
 namespace caldermoss::provider_keys::commands {
 namespace {

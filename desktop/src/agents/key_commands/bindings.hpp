@@ -5,14 +5,14 @@
 #include <span>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
-#include "command_binding/opener.hpp"
 #include "framework/plugins.hpp"
-#include "media_generation/coordinator/coordinator.hpp"
-#include "provider_keys/commands/readiness.hpp"
-#include "provider_keys/service/gemini.hpp"
-#include "provider_keys/service/service.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
+#include "providers/keys/readiness/readiness.hpp"
+#include "providers/keys/service/gemini.hpp"
+#include "providers/keys/service/service.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::command_binding {
 template <>

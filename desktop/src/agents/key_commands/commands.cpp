@@ -1,8 +1,8 @@
-#include "provider_keys/commands/commands.hpp"
+#include "agents/key_commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "media_generation/native_events/native_events.hpp"
+#include "media/generation/native_events/native_events.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::provider_keys::commands {

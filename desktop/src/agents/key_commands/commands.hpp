@@ -10,13 +10,13 @@
 #include <string>
 
 #include "json/strict_json.hpp"
-#include "media_generation/coordinator/coordinator.hpp"
-#include "provider_keys/commands/readiness.hpp"
-#include "provider_keys/service/gemini.hpp"
-#include "provider_keys/service/service.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
+#include "providers/keys/readiness/readiness.hpp"
+#include "providers/keys/service/gemini.hpp"
+#include "providers/keys/service/service.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::provider_keys::commands {
 

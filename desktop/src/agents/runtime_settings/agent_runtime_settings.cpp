@@ -1,10 +1,10 @@
-#include "agent_runtime_settings/agent_runtime_settings.hpp"
+#include "agents/runtime_settings/agent_runtime_settings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_runtime_settings {
 namespace {

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_runtime_settings {

@@ -1,17 +1,17 @@
-#include "project_imports/commands/bindings.hpp"
+#include "imports/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/dialogs.hpp"
-#include "project_imports/environment_commands/environment_commands.hpp"
-#include "project_imports/source_commands/source_commands.hpp"
-#include "project_imports/source_registry/service.hpp"
-#include "project_imports/types/operation.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "imports/environment/commands/environment_commands.hpp"
+#include "imports/source/commands/source_commands.hpp"
+#include "imports/source/selection/registry/service.hpp"
+#include "imports/types/operation.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/dialogs.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
-namespace caldermoss::project_imports::commands {
+namespace caldermoss::imports::commands {
 namespace {
 
 using command_binding::bind;
@@ -58,4 +58,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::project_imports::commands
+}  // namespace caldermoss::imports::commands

@@ -1,10 +1,10 @@
-#include "project_imports/import_events/import_events.hpp"
+#include "imports/events/import_events.hpp"
 
+#include "imports/types/records_json.hpp"
 #include "json/record.hpp"
-#include "project_imports/types/records_json.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::import_events {
+namespace caldermoss::imports::import_events {
 
 using safe_text::uuid;
 using sidecar::live_event_delivery::StdoutEventOutcome;
@@ -180,4 +180,4 @@ std::expected<void, std::string> register_lines(
                               });
 }
 
-}  // namespace caldermoss::project_imports::import_events
+}  // namespace caldermoss::imports::import_events

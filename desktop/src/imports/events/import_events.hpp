@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "imports/types/status_view.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/types/status_view.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
-namespace caldermoss::project_imports::import_events {
+namespace caldermoss::imports::import_events {
 
 inline constexpr std::string_view kProcessType = "project.import.process_requested";
 inline constexpr std::string_view kActivityType = "project.import.activity";
@@ -91,4 +91,4 @@ StdoutEventOutcome deliver_project_import_event(
 std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry, ImportJobs& jobs);
 
-}  // namespace caldermoss::project_imports::import_events
+}  // namespace caldermoss::imports::import_events

@@ -1,16 +1,16 @@
-#include "project_imports/input/input.hpp"
+#include "imports/input/input.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/forms.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/forms.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::input {
+namespace caldermoss::imports::input {
 
 bool ImportRef::valid() const {
   return safe_text::uuid(import_ref);
@@ -72,4 +72,4 @@ CALDERMOSS_IMPORT_FORM_OF(RequestInputForm, kRequestInput, {})
 CALDERMOSS_IMPORT_FORM_OF(NativeRequestForm, kNativeRequest, {})
 CALDERMOSS_IMPORT_FORM_OF(EmptyForm, kEmpty, {})
 
-}  // namespace caldermoss::project_imports::input
+}  // namespace caldermoss::imports::input

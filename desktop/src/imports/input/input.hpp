@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "framework/invoke.hpp"
+#include "imports/types/operation.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/operation.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::input {
+namespace caldermoss::imports::input {
 
 using types::kImportInputNotAccepted;
 
@@ -89,4 +89,4 @@ inline std::expected<void, std::string> decode_empty(const platform::Payload& pa
     return std::unexpected(std::move(read.error()));
   return {};
 }
-}  // namespace caldermoss::project_imports::input
+}  // namespace caldermoss::imports::input

@@ -1,12 +1,12 @@
-#include "project_imports/review_continuation/review_continuation.hpp"
+#include "imports/review_continuation/review_continuation.hpp"
 
 #include <array>
 
+#include "imports/types/records_json.hpp"
 #include "json/record.hpp"
-#include "project_imports/types/records_json.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::review_continuation {
+namespace caldermoss::imports::review_continuation {
 namespace {
 
 using json::ReadError;
@@ -64,4 +64,4 @@ void write_continuation(const ReviewContinuation& continuation, Value& out) {
   record::write(kContinuation, continuation, out);
 }
 
-}  // namespace caldermoss::project_imports::review_continuation
+}  // namespace caldermoss::imports::review_continuation

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "imports/types/safe_error.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::review_continuation {
+namespace caldermoss::imports::review_continuation {
 
 enum class FollowUpDecision : std::uint8_t { continue_, pause, decline };
 inline constexpr auto kFollowUpDecisionNames =
@@ -48,4 +48,4 @@ std::expected<ReviewContinuation, json::ReadError> read_continuation(const json:
                                                                      std::string_view path = {});
 void write_continuation(const ReviewContinuation& continuation, json::Value& out);
 
-}  // namespace caldermoss::project_imports::review_continuation
+}  // namespace caldermoss::imports::review_continuation

@@ -1,11 +1,11 @@
-#include "project_imports/review_view/review_view.hpp"
+#include "imports/review_view/review_view.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::review_view {
+namespace caldermoss::imports::review_view {
 namespace {
 
 constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
@@ -135,4 +135,4 @@ void ReviewOptions::clear_flag(std::string_view name) {
     *it = false;
 }
 
-}  // namespace caldermoss::project_imports::review_view
+}  // namespace caldermoss::imports::review_view

@@ -13,7 +13,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::review_view {
+namespace caldermoss::imports::review_view {
 
 // The record's own reader and rules. Until the review's records are linked in, a shape check
 // stands in: the ten members with their JSON kinds, unknown members refused.
@@ -54,4 +54,4 @@ class ReviewOptions {
   json::Value value_ = json::Value::object();
 };
 
-}  // namespace caldermoss::project_imports::review_view
+}  // namespace caldermoss::imports::review_view

@@ -1,9 +1,9 @@
-#include "project_imports/types/fault_error.hpp"
+#include "imports/types/fault_error.hpp"
 
 #include <array>
 #include <utility>
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 namespace {
 
 using source_fault::SourceFault;
@@ -69,4 +69,4 @@ SafeError safe_error(const SourceFault& fault) {
   return error;
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "imports/types/records_json.hpp"
 #include "json/record.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::import_forms {
+namespace caldermoss::imports::import_forms {
 
 namespace record = json::record;
 
@@ -34,17 +34,16 @@ constexpr record::Options form_options(record::Options options) {
   return options;
 }
 
-}  // namespace caldermoss::project_imports::import_forms
+}  // namespace caldermoss::imports::import_forms
 
 // Defines a form declared with CALDERMOSS_IMPORT_FORM from a description, read with `options`
 // (the object form only when none are given).
-#define CALDERMOSS_IMPORT_FORM_OF(Form, Description, ...)                        \
-  std::expected<Form::type, ::caldermoss::json::ReadError> Form::read(           \
-      const ::caldermoss::json::Value& v, std::string_view path) {               \
-    return ::caldermoss::json::record::read_at(                                  \
-        Description, v, path,                                                    \
-        ::caldermoss::project_imports::import_forms::form_options(__VA_ARGS__)); \
-  }                                                                              \
-  void Form::write(const Form::type& r, ::caldermoss::json::Value& out) {        \
-    ::caldermoss::json::record::write(Description, r, out);                      \
+#define CALDERMOSS_IMPORT_FORM_OF(Form, Description, ...)                                      \
+  std::expected<Form::type, ::caldermoss::json::ReadError> Form::read(                         \
+      const ::caldermoss::json::Value& v, std::string_view path) {                             \
+    return ::caldermoss::json::record::read_at(                                                \
+        Description, v, path, ::caldermoss::imports::import_forms::form_options(__VA_ARGS__)); \
+  }                                                                                            \
+  void Form::write(const Form::type& r, ::caldermoss::json::Value& out) {                      \
+    ::caldermoss::json::record::write(Description, r, out);                                    \
   }

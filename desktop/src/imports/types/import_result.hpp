@@ -15,12 +15,12 @@
 #include <utility>
 #include <variant>
 
+#include "imports/types/records_json.hpp"
+#include "imports/types/safe_error.hpp"
+#include "imports/types/validate.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/validate.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 inline constexpr std::string_view kNoEnvelopeArm =
     "data did not match any variant of untagged enum ImportResult";
@@ -111,4 +111,4 @@ std::expected<std::string, json::WriteError> encode_import_result(const ImportRe
   return detail::encode_envelope(envelope.ok, {}, envelope.error());
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

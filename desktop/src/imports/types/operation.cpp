@@ -1,10 +1,10 @@
-#include "project_imports/types/operation.hpp"
+#include "imports/types/operation.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "random/random.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 std::expected<std::string, std::string> prepare_operation() {
   auto id = random::uuid_v4();
@@ -26,4 +26,4 @@ std::expected<std::string, std::string> prepare_project_import_operation(
   return std::unexpected(std::string(kImportInputNotAccepted));
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

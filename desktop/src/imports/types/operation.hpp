@@ -11,7 +11,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 inline constexpr std::string_view kOperationIdentityUnavailable =
     "Import operation identity is unavailable.";
@@ -30,4 +30,4 @@ std::expected<std::string, std::string> prepare_project_import_operation(
 std::expected<std::string, std::string> prepare_project_import_operation(
     std::span<const std::byte> raw_body);
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

@@ -1,9 +1,9 @@
 #include "digest/digest.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/status_view.hpp"
+#include "imports/types/safe_error.hpp"
+#include "imports/types/status_view.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 namespace {
 
 using safe_text::safe_text;
@@ -148,4 +148,4 @@ SafeError private_folder_refused() {
 }
 
 }  // namespace native_errors
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

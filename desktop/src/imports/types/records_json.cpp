@@ -1,13 +1,13 @@
-#include "project_imports/types/records_json.hpp"
+#include "imports/types/records_json.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "imports/types/forms.hpp"
+#include "imports/types/import_result.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/types/forms.hpp"
-#include "project_imports/types/import_result.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 using json::ReadError;
 using json::Value;
@@ -181,4 +181,4 @@ std::expected<std::string, json::WriteError> encode_envelope(
 }
 
 }  // namespace detail
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "imports/types/safe_error.hpp"
+#include "imports/types/status_view.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/status_view.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 // A form: its record type and a reader placing errors below a path. The writer is asked for
 // only where a record is written; a record only ever received has none.
@@ -146,4 +146,4 @@ std::expected<std::string, json::WriteError> write_json(const typename F::type& 
   return json::write(*value);
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

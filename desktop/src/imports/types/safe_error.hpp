@@ -11,7 +11,7 @@
 
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 enum class ErrorCode : std::uint8_t {
   invalid_input,
@@ -199,4 +199,4 @@ SafeError private_folder_refused();
 
 }  // namespace native_errors
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

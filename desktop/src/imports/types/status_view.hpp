@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/types/safe_error.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 // Revisions that reach the front end stay exact in a double.
 inline constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
@@ -178,4 +178,4 @@ inline constexpr std::size_t kReferenceMax = 255;
 // "needs_attention" with the interrupted blocker. Views in any other status are left alone.
 void mark_source_interrupted(StatusView& view);
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 
 template <class T>
 concept Validate = requires(const T& record) {
@@ -41,4 +41,4 @@ bool valid(const std::vector<T>& records) {
   return true;
 }
 
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

@@ -1,12 +1,12 @@
-#include "project_imports/workflow_commands/bindings.hpp"
+#include "imports/workflow_commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "project_imports/workflow_commands/workflow_commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "imports/workflow_commands/workflow_commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
-namespace caldermoss::project_imports::workflow_commands {
+namespace caldermoss::imports::workflow_commands {
 namespace {
 
 using command_binding::bind;
@@ -22,4 +22,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands
+}  // namespace caldermoss::imports::workflow_commands

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <variant>
 
+#include "imports/types/safe_error.hpp"
+#include "imports/workflow_commands/action/action.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
+#include "imports/workflow_commands/exchange/exchange.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/workflow_commands/action/action.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
-#include "project_imports/workflow_commands/exchange/exchange.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::workflow_commands {
+namespace caldermoss::imports::workflow_commands {
 
 inline constexpr std::string_view kNativeWorkUnavailable =
     "Native import work is unavailable. Restart Caldermoss and try again.";
@@ -108,4 +108,4 @@ class StandaloneNativeImports final : public NativeImports {
   std::expected<void, std::string> suspend_import(std::string_view) override { return {}; }
 };
 
-}  // namespace caldermoss::project_imports::workflow_commands
+}  // namespace caldermoss::imports::workflow_commands

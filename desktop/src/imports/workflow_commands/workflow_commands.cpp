@@ -1,13 +1,13 @@
-#include "project_imports/workflow_commands/workflow_commands.hpp"
+#include "imports/workflow_commands/workflow_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/input/input.hpp"
-#include "project_imports/types/operation.hpp"
-#include "project_imports/workflow_commands/copy_verification/copy_verification.hpp"
-#include "project_imports/workflow_commands/new_folder/new_folder.hpp"
+#include "imports/input/input.hpp"
+#include "imports/types/operation.hpp"
+#include "imports/workflow_commands/copy_verification/copy_verification.hpp"
+#include "imports/workflow_commands/new_folder/new_folder.hpp"
 
-namespace caldermoss::project_imports::workflow_commands {
+namespace caldermoss::imports::workflow_commands {
 namespace {
 
 using action::WorkflowAction;
@@ -359,4 +359,4 @@ std::expected<json::Value, std::string> update_project_import_workflow(
   return reply_of(update_saved_workflow(std::move(*action), snapshot, selections, native, pick));
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands
+}  // namespace caldermoss::imports::workflow_commands

@@ -11,17 +11,17 @@
 
 #include "framework/app.hpp"
 #include "framework/invoke.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/source/steps/flow/source_flow.hpp"
+#include "imports/types/import_result.hpp"
+#include "imports/workflow_commands/action/action.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
+#include "imports/workflow_commands/exchange/exchange.hpp"
+#include "imports/workflow_commands/native.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_flow/source_flow.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/types/import_result.hpp"
-#include "project_imports/workflow_commands/action/action.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
-#include "project_imports/workflow_commands/exchange/exchange.hpp"
-#include "project_imports/workflow_commands/native.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::workflow_commands {
+namespace caldermoss::imports::workflow_commands {
 
 using source_registry::SourceSelections;
 
@@ -54,4 +54,4 @@ std::expected<json::Value, std::string> update_project_import_workflow(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     SourceSelections& selections, NativeImports& native, platform::App app);
 
-}  // namespace caldermoss::project_imports::workflow_commands
+}  // namespace caldermoss::imports::workflow_commands

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app_updates/admission/admission.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "json/record.hpp"
 #include "maintenance/database/database.hpp"
 #include "maintenance/erase/erase.hpp"
@@ -20,11 +20,11 @@
 #include "maintenance/qa_shutdown/qa_shutdown.hpp"
 #include "maintenance/retirement/retirement.hpp"
 #include "maintenance/tree/tree.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
-#include "project_previews/docker_recovery/docker_recovery.hpp"
+#include "previews/docker/recovery/docker_recovery.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/maintenance/maintenance.hpp"
+#include "runtime/maintenance/maintenance.hpp"
 #include "text/ascii.hpp"
+#include "updates/admission/admission.hpp"
 
 namespace caldermoss::maintenance {
 
@@ -307,7 +307,7 @@ std::expected<void, std::string> Profile::clean_from(Action action,
   CALDERMOSS_TRY(has_updates, files::directory(updates));
   if (has_updates) {
     CALDERMOSS_TRY(transaction, files::regular(updates / "transaction.json"));
-    if (transaction && !app_updates::admission::maintenance_allowed(d))
+    if (transaction && !updates::admission::maintenance_allowed(d))
       return fail(kUnfinishedUpdate);
     if (action == Action::uninstall) {
       targets.push_back(updates);
@@ -331,8 +331,7 @@ std::expected<void, std::string> Profile::clean_from(Action action,
     bool clean_store = true;
     if (action != Action::uninstall) {
       if (installation.kind == Installation::Kind::derive) {
-        CALDERMOSS_TRY_ASSIGN(keep,
-                              runtime_setup::maintenance::keep_installed(d, embedded_runtime));
+        CALDERMOSS_TRY_ASSIGN(keep, runtime::maintenance::keep_installed(d, embedded_runtime));
       } else {
         clean_store = false;
       }
@@ -340,7 +339,7 @@ std::expected<void, std::string> Profile::clean_from(Action action,
     if (clean_store) {
       CALDERMOSS_TRY(has_store, files::directory(d / "managed-runtime"));
       if (has_store) {
-        auto paths = runtime_setup::maintenance::removal_paths(d, keep);
+        auto paths = runtime::maintenance::removal_paths(d, keep);
         if (!paths)
           return fail(texts::kSaving);
         for (const fs::path& path : *paths) {
@@ -444,7 +443,7 @@ std::expected<void, std::string> Profile::verify_preview_shutdown() const {
   const fs::path previews = data / "preview-native";
   CALDERMOSS_TRY(has_previews, files::directory(previews));
   if (has_previews) {
-    auto settled = project_previews::docker_recovery::maintenance_settled(previews);
+    auto settled = previews::docker_recovery::maintenance_settled(previews);
     if (!settled || !*settled)
       return fail(kUnsettledPreview);
   }
@@ -459,7 +458,7 @@ std::expected<void, std::string> Profile::verify_preview_shutdown() const {
   CALDERMOSS_TRY(has_processes, files::directory(processes));
   if (!has_processes)
     return {};
-  auto settled = project_imports::source_guard::maintenance_settled(processes);
+  auto settled = imports::source_guard::maintenance_settled(processes);
   if (!settled || !*settled)
     return fail(kUnsettledTask);
   return {};

@@ -1,8 +1,8 @@
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/dialogs.hpp"
 #include "maintenance/requests/requests.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/dialogs.hpp"
 
 namespace caldermoss::maintenance {
 namespace {

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "command_binding/binding.hpp"
 #include "maintenance/plan/plan.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::platform {
 class App;

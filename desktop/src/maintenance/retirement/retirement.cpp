@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vault_fs = secret_vault::filesystem;
-namespace repair_journal = runtime_setup::repair_journal;
+namespace repair_journal = runtime::repair_journal;
 
 std::unexpected<std::string> unexpected_entry() {
   return std::unexpected(std::string(texts::kUnexpectedEntry));

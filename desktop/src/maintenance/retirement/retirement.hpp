@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime_setup/repair_journal/identity/identity.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
 
 namespace caldermoss::maintenance::retirement {
 
-using Identity = runtime_setup::repair_journal::DirectoryIdentity;
+using Identity = runtime::repair_journal::DirectoryIdentity;
 
 // None when nothing is at `path`; a real directory's identity; anything else stops the run.
 std::expected<std::optional<Identity>, std::string> identity(const std::filesystem::path& path);

@@ -1,4 +1,4 @@
-#include "maintenance/startup.hpp"
+#include "maintenance/startup/startup.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app_updates/admission/admission.hpp"
 #include "framework/context.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
@@ -20,6 +19,7 @@
 #include "maintenance/texts.hpp"
 #include "process/process.hpp"
 #include "result/try.hpp"
+#include "updates/admission/admission.hpp"
 
 extern char** environ;
 
@@ -174,7 +174,7 @@ std::expected<StartupOutcome, Ended> startup(platform::Context& context, const L
   }
 
   if (!to_confirm && !launch.qualification && launch.recovery_key_held &&
-      app_updates::admission::maintenance_allowed(data)) {
+      updates::admission::maintenance_allowed(data)) {
     auto chosen = confirmation::recovery_choice(dispatch.dialogs());
     if (!chosen)
       return std::unexpected(Ended{0});

@@ -1,13 +1,13 @@
-#include "media_generation/media_generation.hpp"
+#include "media/generation/media_generation.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::media_generation {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
-#include "media_generation/provider_types/provider_types.hpp"
+#include "media/generation/provider_types/provider_types.hpp"
 #include "named_enum/named_enum.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::media_generation {

@@ -1,11 +1,11 @@
-#include "project_previews/build_page/build_page.hpp"
+#include "previews/build_page/build_page.hpp"
 
 #include <array>
 #include <vector>
 
 #include "url/url.hpp"
 
-namespace caldermoss::project_previews::build_page {
+namespace caldermoss::previews::build_page {
 namespace {
 
 bool ascii_alnum(char c) {
@@ -95,4 +95,4 @@ std::expected<std::string, std::string> phone_test_app_build_page(
   return validate_expo_build_page(*page);
 }
 
-}  // namespace caldermoss::project_previews::build_page
+}  // namespace caldermoss::previews::build_page

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "project_previews/phone_types/phone_types.hpp"
+#include "previews/phone_types/phone_types.hpp"
 
-namespace caldermoss::project_previews::build_page {
+namespace caldermoss::previews::build_page {
 
 inline constexpr std::string_view kExpoWebsiteHost = "expo.dev";
 
@@ -39,4 +39,4 @@ std::expected<std::string, std::string> phone_test_app_build_page(
     const PreviewView& record, std::string_view project_id, std::string_view preview_id,
     phone_types::PhonePlatform platform);
 
-}  // namespace caldermoss::project_previews::build_page
+}  // namespace caldermoss::previews::build_page

@@ -1,15 +1,15 @@
-#include "project_secrets/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "project_previews/commands/commands.hpp"
-#include "provider_keys/commands/bindings.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/key_commands/bindings.hpp"
+#include "previews/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
-namespace caldermoss::project_previews::commands {
+namespace caldermoss::previews::commands {
 namespace {
 
 using command_binding::bind;
@@ -41,4 +41,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::project_previews::commands
+}  // namespace caldermoss::previews::commands

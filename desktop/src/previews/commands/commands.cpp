@@ -1,11 +1,11 @@
-#include "project_previews/commands/commands.hpp"
+#include "previews/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_previews/requests/requests.hpp"
+#include "previews/requests/requests.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::commands {
+namespace caldermoss::previews::commands {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::expected<json::Value, std::string> open_project_preview_url(
   return out;
 }
 
-}  // namespace caldermoss::project_previews::commands
+}  // namespace caldermoss::previews::commands

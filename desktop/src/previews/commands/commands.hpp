@@ -10,16 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "project_previews/environment/environment.hpp"
-#include "project_previews/pending/pending.hpp"
-#include "project_previews/start_ownership/start_ownership.hpp"
-#include "project_previews/types/types.hpp"
+#include "previews/environment/environment.hpp"
+#include "previews/pending/pending.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
+#include "previews/types/types.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_previews::commands {
+namespace caldermoss::previews::commands {
 
 // The Docker preview jobs of this machine, as the stops see them: flag for cancellation the
 // running jobs of a project's preview (of every preview without an id). Waits for nothing.
@@ -30,20 +30,20 @@ class PreviewDockerJobs {
                       const std::optional<std::string>& preview_id) = 0;
 };
 
-}  // namespace caldermoss::project_previews::commands
+}  // namespace caldermoss::previews::commands
 
 namespace caldermoss::command_binding {
 template <>
-struct service_parameter<project_previews::start_ownership::PreviewStartOwnership> {
+struct service_parameter<previews::start_ownership::PreviewStartOwnership> {
   static constexpr std::string_view name = "starts";
 };
 template <>
-struct service_parameter<project_previews::commands::PreviewDockerJobs> {
+struct service_parameter<previews::commands::PreviewDockerJobs> {
   static constexpr std::string_view name = "dockerJobs";
 };
 }  // namespace caldermoss::command_binding
 
-namespace caldermoss::project_previews::commands {
+namespace caldermoss::previews::commands {
 
 inline constexpr std::string_view kConfirmCleanupText = "Choose a Preview to confirm cleanup.";
 inline constexpr std::string_view kOpenFailedText =
@@ -118,4 +118,4 @@ std::expected<json::Value, std::string> open_project_preview_url(
 
 std::span<const command_binding::Binding> bindings();
 
-}  // namespace caldermoss::project_previews::commands
+}  // namespace caldermoss::previews::commands

@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "project_previews/commands/commands.hpp"
+#include "previews/commands/commands.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
 
-namespace caldermoss::project_previews::commands {
+namespace caldermoss::previews::commands {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::expected<std::string, std::string> validate_project_preview_open_url(
   return url::serialize(*parsed);
 }
 
-}  // namespace caldermoss::project_previews::commands
+}  // namespace caldermoss::previews::commands

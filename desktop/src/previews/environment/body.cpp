@@ -1,8 +1,8 @@
-#include "project_previews/environment/body.hpp"
+#include "previews/environment/body.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::project_previews::environment::body {
+namespace caldermoss::previews::environment::body {
 
 SecretJson& SecretJson::raw(std::string_view text) {
   buffer_.append(text);
@@ -43,4 +43,4 @@ SecretJson& SecretJson::value(const json::Value& v) {
   return *this;
 }
 
-}  // namespace caldermoss::project_previews::environment::body
+}  // namespace caldermoss::previews::environment::body

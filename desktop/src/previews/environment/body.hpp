@@ -8,7 +8,7 @@
 #include "json/strict_json.hpp"
 #include "secret/secret_buffer.hpp"
 
-namespace caldermoss::project_previews::environment::body {
+namespace caldermoss::previews::environment::body {
 
 class SecretJson {
  public:
@@ -26,4 +26,4 @@ class SecretJson {
   secret::SecretBuffer buffer_;
 };
 
-}  // namespace caldermoss::project_previews::environment::body
+}  // namespace caldermoss::previews::environment::body

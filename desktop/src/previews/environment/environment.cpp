@@ -1,17 +1,17 @@
-#include "project_previews/environment/environment.hpp"
+#include "previews/environment/environment.hpp"
 
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "json/record.hpp"
-#include "project_previews/environment/body.hpp"
-#include "project_previews/import_environment/import_environment.hpp"
-#include "project_previews/requests/requests.hpp"
+#include "previews/environment/body.hpp"
+#include "previews/import_environment/import_environment.hpp"
+#include "previews/requests/requests.hpp"
 #include "result/try.hpp"
-#include "shell/launch_preflight/launch_preflight.hpp"
+#include "shared/launch_preflight/launch_preflight.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
-namespace caldermoss::project_previews::environment {
+namespace caldermoss::previews::environment {
 
 namespace {
 
@@ -362,4 +362,4 @@ std::expected<ProjectPreviewRecord, std::string> refresh_preview(const Services&
   return send_preview_body(s, Method::post, path + "/refresh", out.take(), limited());
 }
 
-}  // namespace caldermoss::project_previews::environment
+}  // namespace caldermoss::previews::environment

@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_previews/pending/pending.hpp"
-#include "project_previews/requests/requests.hpp"
-#include "project_previews/start_ownership/start_ownership.hpp"
-#include "project_previews/types/types.hpp"
-#include "project_secrets/service/service.hpp"
-#include "provider_keys/service/service.hpp"
+#include "previews/pending/pending.hpp"
+#include "previews/requests/requests.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
+#include "previews/types/types.hpp"
+#include "providers/keys/service/service.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_previews::environment {
+namespace caldermoss::previews::environment {
 
 using types::PhoneConnection;
 using types::ProjectPreviewRecord;
@@ -104,4 +104,4 @@ std::expected<ProjectPreviewRecord, std::string> refresh_preview(const Services&
                                                                  std::string project_id,
                                                                  std::string preview_id);
 
-}  // namespace caldermoss::project_previews::environment
+}  // namespace caldermoss::previews::environment

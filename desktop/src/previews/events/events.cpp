@@ -1,10 +1,10 @@
-#include "project_previews/events/events.hpp"
+#include "previews/events/events.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_previews/types/types.hpp"
+#include "previews/types/types.hpp"
 
-namespace caldermoss::project_previews::events {
+namespace caldermoss::previews::events {
 
 namespace live = sidecar::live_event_delivery;
 
@@ -23,4 +23,4 @@ std::expected<void, std::string> register_lines(live::LineRegistry& registry) {
   return registry.add_type(types::kPreviewLineType, deliver);
 }
 
-}  // namespace caldermoss::project_previews::events
+}  // namespace caldermoss::previews::events

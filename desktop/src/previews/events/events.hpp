@@ -9,7 +9,7 @@
 
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
-namespace caldermoss::project_previews::events {
+namespace caldermoss::previews::events {
 
 inline constexpr std::string_view kPageEvent = "caldermoss://project-preview-event";
 
@@ -21,4 +21,4 @@ sidecar::live_event_delivery::StdoutEventOutcome deliver(
 std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry);
 
-}  // namespace caldermoss::project_previews::events
+}  // namespace caldermoss::previews::events

@@ -1,13 +1,13 @@
-#include "project_previews/import_environment/import_environment.hpp"
+#include "previews/import_environment/import_environment.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "project_previews/requests/requests.hpp"
+#include "previews/requests/requests.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_previews::import_environment {
+namespace caldermoss::previews::import_environment {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::expected<bool, std::string> native_delivery(const sidecar::SidecarSuperviso
   return validate_admission(admission, project_id);
 }
 
-}  // namespace caldermoss::project_previews::import_environment
+}  // namespace caldermoss::previews::import_environment

@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "project_previews/requests/requests.hpp"
+#include "previews/requests/requests.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_previews::import_environment {
+namespace caldermoss::previews::import_environment {
 
 inline constexpr std::string_view kNeedsConfirmationText =
     "Project Preview environment admission needs confirmation.";
@@ -46,4 +46,4 @@ std::expected<bool, std::string> native_delivery(const sidecar::SidecarSuperviso
                                                  std::string_view project_id,
                                                  const requests::Limit& limit = {});
 
-}  // namespace caldermoss::project_previews::import_environment
+}  // namespace caldermoss::previews::import_environment

@@ -1,10 +1,10 @@
-#include "mobile_qa/bindings.hpp"
+#include "previews/mobile_qa/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "mobile_qa/mobile_qa.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "previews/mobile_qa/mobile_qa.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::mobile_qa {
 namespace {

@@ -1,13 +1,13 @@
-#include "mobile_qa/mobile_qa.hpp"
+#include "previews/mobile_qa/mobile_qa.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "agent_activity/records/records.hpp"
+#include "agents/activity/records/records.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mobile_qa {
 namespace {

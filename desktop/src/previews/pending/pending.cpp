@@ -1,12 +1,12 @@
-#include "project_previews/pending/pending.hpp"
+#include "previews/pending/pending.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "json/record.hpp"
-#include "project_previews/phone_types/phone_types.hpp"
+#include "previews/phone_types/phone_types.hpp"
 
-namespace caldermoss::project_previews::pending {
+namespace caldermoss::previews::pending {
 
 namespace {
 
@@ -63,4 +63,4 @@ json::Value to_json(const ProjectPreviewStackRecord& stack) {
   return record::write(kStack, stack);
 }
 
-}  // namespace caldermoss::project_previews::pending
+}  // namespace caldermoss::previews::pending

@@ -12,9 +12,9 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_previews/types/types.hpp"
+#include "previews/types/types.hpp"
 
-namespace caldermoss::project_previews::pending {
+namespace caldermoss::previews::pending {
 
 enum class ProjectPreviewChangeType : std::uint8_t { create, update };
 inline constexpr auto kChangeTypeNames =
@@ -66,4 +66,4 @@ std::expected<ProjectPreviewStackRecord, json::ReadError> read_stack_record(
 json::Value to_json(const ProjectPreviewPendingChange& change);
 json::Value to_json(const ProjectPreviewStackRecord& stack);
 
-}  // namespace caldermoss::project_previews::pending
+}  // namespace caldermoss::previews::pending

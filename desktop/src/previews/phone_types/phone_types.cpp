@@ -1,4 +1,4 @@
-#include "project_previews/phone_types/phone_types.hpp"
+#include "previews/phone_types/phone_types.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::phone_types {
+namespace caldermoss::previews::phone_types {
 namespace {
 
 namespace record = json::record;
@@ -401,4 +401,4 @@ Value to_json(const std::optional<ProjectPhonePreviewSpec>& spec) {
   return spec ? to_json(*spec) : Value(nullptr);
 }
 
-}  // namespace caldermoss::project_previews::phone_types
+}  // namespace caldermoss::previews::phone_types

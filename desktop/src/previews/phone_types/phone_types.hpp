@@ -20,7 +20,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::project_previews::phone_types {
+namespace caldermoss::previews::phone_types {
 
 using json::ReadError;
 template <class T>
@@ -423,4 +423,4 @@ json::Value to_json(const ProjectPhonePreviewRuntime& runtime);
 json::Value to_json(const std::optional<ProjectPhonePreviewRuntime>& runtime);
 json::Value to_json(const std::optional<ProjectPhonePreviewSpec>& spec);
 
-}  // namespace caldermoss::project_previews::phone_types
+}  // namespace caldermoss::previews::phone_types

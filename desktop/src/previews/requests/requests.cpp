@@ -1,8 +1,8 @@
-#include "project_previews/requests/requests.hpp"
+#include "previews/requests/requests.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::project_previews::requests {
+namespace caldermoss::previews::requests {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::expected<Reply, std::string> send_secret(const sidecar::SidecarSupervisor& 
   return unlimited(http::exchange_secret(supervisor, method, path, std::move(body), limit));
 }
 
-}  // namespace caldermoss::project_previews::requests
+}  // namespace caldermoss::previews::requests

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "json/strict_json.hpp"
-#include "project_previews/types/types.hpp"
+#include "previews/types/types.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
 
-namespace caldermoss::project_previews::requests {
+namespace caldermoss::previews::requests {
 
 using sidecar::loopback_client::Method;
 using sidecar::loopback_client::Reply;
@@ -70,4 +70,4 @@ std::expected<T, std::string> request(const sidecar::SidecarSupervisor& supervis
 // The readers of the usual replies, in the form request() takes.
 inline auto preview_record = [](const json::Value& v) { return types::read_preview_record(v); };
 
-}  // namespace caldermoss::project_previews::requests
+}  // namespace caldermoss::previews::requests

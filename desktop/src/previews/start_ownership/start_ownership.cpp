@@ -1,8 +1,8 @@
-#include "project_previews/start_ownership/start_ownership.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
 
 #include <algorithm>
 
-namespace caldermoss::project_previews::start_ownership {
+namespace caldermoss::previews::start_ownership {
 
 bool overlap(const StartScope& a, const StartScope& b) {
   using K = StartScope::Kind;
@@ -169,4 +169,4 @@ void PreviewStartOwnership::release(const std::string& project_id,
   changed_.notify_all();
 }
 
-}  // namespace caldermoss::project_previews::start_ownership
+}  // namespace caldermoss::previews::start_ownership

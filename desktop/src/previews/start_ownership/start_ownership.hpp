@@ -25,7 +25,7 @@
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 
-namespace caldermoss::project_previews::start_ownership {
+namespace caldermoss::previews::start_ownership {
 
 inline constexpr std::string_view kCancelledText =
     "The preview start was cancelled before it launched.";
@@ -167,4 +167,4 @@ std::expected<Record, std::string> run_owned_start(PendingStartGuard guard, Buil
   return outcome;
 }
 
-}  // namespace caldermoss::project_previews::start_ownership
+}  // namespace caldermoss::previews::start_ownership

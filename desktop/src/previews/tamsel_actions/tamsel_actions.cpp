@@ -1,16 +1,16 @@
-#include "project_previews/tamsel_actions/tamsel_actions.hpp"
+#include "previews/tamsel_actions/tamsel_actions.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "project_previews/environment/environment.hpp"
-#include "project_previews/requests/requests.hpp"
-#include "project_previews/types/types.hpp"
+#include "previews/environment/environment.hpp"
+#include "previews/requests/requests.hpp"
+#include "previews/types/types.hpp"
 #include "safe_text/safe_text.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_previews::tamsel_actions {
+namespace caldermoss::previews::tamsel_actions {
 
 namespace {
 
@@ -174,4 +174,4 @@ FindServices services_of(std::function<std::optional<platform::App>()> find_app)
   };
 }
 
-}  // namespace caldermoss::project_previews::tamsel_actions
+}  // namespace caldermoss::previews::tamsel_actions

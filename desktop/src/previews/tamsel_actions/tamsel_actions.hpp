@@ -15,14 +15,14 @@
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_previews/commands/commands.hpp"
-#include "project_previews/start_ownership/start_ownership.hpp"
-#include "project_secrets/service/service.hpp"
-#include "provider_keys/service/service.hpp"
+#include "previews/commands/commands.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
+#include "providers/keys/service/service.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_previews::tamsel_actions {
+namespace caldermoss::previews::tamsel_actions {
 
 inline constexpr std::string_view kWakeupType = "project.preview.tamsel_requested";
 inline constexpr std::string_view kInvalidIdentifierText = "Invalid Preview identifier.";
@@ -79,4 +79,4 @@ std::expected<void, std::string> register_lines(
 // The services as the application holds them.
 FindServices services_of(std::function<std::optional<platform::App>()> find_app);
 
-}  // namespace caldermoss::project_previews::tamsel_actions
+}  // namespace caldermoss::previews::tamsel_actions

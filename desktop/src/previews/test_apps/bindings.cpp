@@ -1,16 +1,16 @@
-#include "project_previews/test_apps/bindings.hpp"
+#include "previews/test_apps/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "project_previews/test_apps/signing_setup.hpp"
-#include "project_previews/test_apps/test_apps.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "provider_keys/commands/bindings.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/key_commands/bindings.hpp"
+#include "previews/test_apps/signing_setup.hpp"
+#include "previews/test_apps/test_apps.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 namespace {
 
 using command_binding::bind;
@@ -34,4 +34,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

@@ -4,10 +4,10 @@
 
 #include <span>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 
 std::span<const command_binding::Binding> bindings();
 
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

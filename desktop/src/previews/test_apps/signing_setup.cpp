@@ -1,4 +1,4 @@
-#include "project_previews/test_apps/signing_setup.hpp"
+#include "previews/test_apps/signing_setup.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "json/record.hpp"
 #include "json/secret_text.hpp"
-#include "project_previews/requests/requests.hpp"
+#include "previews/requests/requests.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 namespace {
 
 namespace record = json::record;
@@ -226,4 +226,4 @@ Result update_phone_signing_setup(const SidecarSupervisor& supervisor, std::stri
       action.value);
 }
 
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

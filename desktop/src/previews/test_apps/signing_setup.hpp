@@ -13,9 +13,9 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_previews/test_apps/test_apps.hpp"
+#include "previews/test_apps/test_apps.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 
 inline constexpr std::string_view kSetupClosedText =
     "The iPhone test app setup has closed. Start setup again.";
@@ -121,4 +121,4 @@ Result start_phone_signing_setup(const SidecarSupervisor& supervisor,
 Result update_phone_signing_setup(const SidecarSupervisor& supervisor, std::string session_id,
                                   PhoneSigningSetupAction action);
 
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

@@ -1,16 +1,16 @@
-#include "project_previews/test_apps/test_apps.hpp"
+#include "previews/test_apps/test_apps.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "json/secret_text.hpp"
-#include "project_previews/build_page/build_page.hpp"
-#include "project_previews/import_environment/import_environment.hpp"
-#include "project_previews/requests/requests.hpp"
+#include "previews/build_page/build_page.hpp"
+#include "previews/import_environment/import_environment.hpp"
+#include "previews/requests/requests.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 namespace {
 
 using sidecar::loopback_client::encode_component;
@@ -112,4 +112,4 @@ Result open_phone_test_app_build_page(const SidecarSupervisor& supervisor, platf
   return json::Value(nullptr);
 }
 
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

@@ -11,13 +11,13 @@
 
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "project_previews/phone_types/phone_types.hpp"
-#include "project_secrets/service/service.hpp"
-#include "provider_keys/service/service.hpp"
+#include "previews/phone_types/phone_types.hpp"
+#include "providers/keys/service/service.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 
 using project_secrets::service::ProjectSecretService;
 using provider_keys::ProviderKeyService;
@@ -64,4 +64,4 @@ Result open_phone_test_app_build_page(const SidecarSupervisor& supervisor, platf
                                       std::string project_id, std::string preview_id,
                                       PlatformArg platform);
 
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

@@ -1,4 +1,4 @@
-#include "project_previews/types/types.hpp"
+#include "previews/types/types.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::types {
+namespace caldermoss::previews::types {
 
 namespace {
 
@@ -285,4 +285,4 @@ json::Value to_json(const ProjectPreviewEvent& e) {
   return record::write(kEvent, e);
 }
 
-}  // namespace caldermoss::project_previews::types
+}  // namespace caldermoss::previews::types

@@ -19,9 +19,9 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_previews/phone_types/phone_types.hpp"
+#include "previews/phone_types/phone_types.hpp"
 
-namespace caldermoss::project_previews::types {
+namespace caldermoss::previews::types {
 
 enum class ProjectPreviewKind : std::uint8_t { web, api, docs, admin, slides, db, worker, other };
 inline constexpr auto kKindNames = named_enum::name_table<ProjectPreviewKind::other>(
@@ -262,4 +262,4 @@ json::Value to_json(const ProjectPreviewStackSummary& summary);
 json::Value to_json(const ProjectPreviewSpecDeleteResult& result);
 json::Value to_json(const ProjectPreviewEvent& event);
 
-}  // namespace caldermoss::project_previews::types
+}  // namespace caldermoss::previews::types

@@ -1,4 +1,4 @@
-#include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
+#include "previews/workspace_cleanup/workspace_cleanup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_previews::workspace_cleanup {
+namespace caldermoss::previews::workspace_cleanup {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -86,4 +86,4 @@ std::expected<void, SourceFault> retire(const std::filesystem::path& checkout,
   return {};
 }
 
-}  // namespace caldermoss::project_previews::workspace_cleanup
+}  // namespace caldermoss::previews::workspace_cleanup

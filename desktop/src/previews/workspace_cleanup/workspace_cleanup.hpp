@@ -13,7 +13,7 @@
 #include "file_access/directory.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::workspace_cleanup {
+namespace caldermoss::previews::workspace_cleanup {
 
 using file_access::SourceDirectory;
 using source_fault::SourceFault;
@@ -37,4 +37,4 @@ std::expected<void, SourceFault> retire(const std::filesystem::path& checkout,
                                         std::string_view device_id, std::string_view file_id,
                                         const std::filesystem::path& data_root);
 
-}  // namespace caldermoss::project_previews::workspace_cleanup
+}  // namespace caldermoss::previews::workspace_cleanup

@@ -1,7 +1,7 @@
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "feedback/feedback.hpp"
+#include "product/feedback/feedback.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::feedback {
 namespace {

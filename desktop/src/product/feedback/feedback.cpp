@@ -1,4 +1,4 @@
-#include "feedback/feedback.hpp"
+#include "product/feedback/feedback.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include "async_runtime/runtime.hpp"
 #include "framework/plugins.hpp"
 #include "json/record.hpp"
-#include "product_operations/event_contract/event_contract.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/event_contract/event_contract.hpp"
+#include "product/operations/service/operations.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::feedback {

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "framework/menu.hpp"
 #include "framework/window.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::feedback {
 

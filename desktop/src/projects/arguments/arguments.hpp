@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/invoke.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::projects::arguments {
 

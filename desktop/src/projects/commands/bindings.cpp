@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/dialogs.hpp"
 #include "projects/commands/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/dialogs.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::projects::commands {
 namespace {

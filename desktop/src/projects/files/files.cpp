@@ -4,13 +4,13 @@
 #include <array>
 #include <cstdint>
 
-#include "command_binding/bind.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::projects::files {

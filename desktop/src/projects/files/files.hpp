@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "projects/arguments/arguments.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::projects::files {

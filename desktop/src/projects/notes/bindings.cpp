@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
 #include "projects/notes/notes.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::projects::notes {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
 #include "projects/notes/types.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::projects::notes {

@@ -15,8 +15,8 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_tasks/project_task_progress/project_task_progress.hpp"
-#include "task_worktrees/merge_response/worktree.hpp"
+#include "tasks/progress/project_task_progress.hpp"
+#include "tasks/worktrees/merge_response/worktree.hpp"
 
 namespace caldermoss::projects::records {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include "command_binding/bind.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::projects::versions {
 namespace {

@@ -3,12 +3,12 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
 #include "projects/records/form.hpp"
 #include "projects/requests/requests.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::projects::workspace_search {
 namespace {

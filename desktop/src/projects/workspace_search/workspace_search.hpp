@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "projects/arguments/arguments.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::projects::workspace_search {

@@ -1,4 +1,4 @@
-#include "provider_availability/availability.hpp"
+#include "providers/availability/availability.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "rfc3339/rfc3339.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::provider_availability {
 namespace {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
-#include "external_agent_provider/provider_status.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "providers/external/provider_status.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

@@ -1,11 +1,11 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "provider_availability/availability.hpp"
-#include "provider_availability/recovery.hpp"
+#include "providers/availability/availability.hpp"
+#include "providers/availability/recovery.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::provider_availability {
 namespace {

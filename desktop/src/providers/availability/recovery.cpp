@@ -1,11 +1,11 @@
-#include "provider_availability/recovery.hpp"
+#include "providers/availability/recovery.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::provider_availability {
 namespace {

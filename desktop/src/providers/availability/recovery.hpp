@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "external_agent_provider/provider_status.hpp"
 #include "json/strict_json.hpp"
 #include "projects/provider_recovery/provider_recovery.hpp"
+#include "providers/external/provider_status.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::provider_availability {

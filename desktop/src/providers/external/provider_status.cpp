@@ -1,10 +1,10 @@
-#include "external_agent_provider/provider_status.hpp"
+#include "providers/external/provider_status.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::external_agent_provider {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "providers/id/agent_provider_id.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::external_agent_provider {

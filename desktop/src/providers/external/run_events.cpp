@@ -1,4 +1,4 @@
-#include "external_agent_provider/run_events.hpp"
+#include "providers/external/run_events.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "external_agent_provider/provider_status.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "providers/external/provider_status.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::external_agent_provider {

@@ -1,4 +1,4 @@
-#include "external_agent_provider/run_records.hpp"
+#include "providers/external/run_records.hpp"
 
 #include <nlohmann/json.hpp>
 

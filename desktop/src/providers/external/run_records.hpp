@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "external_agent_provider/provider_status.hpp"
 #include "json/members.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "providers/external/provider_status.hpp"
 
 namespace caldermoss::external_agent_provider {
 

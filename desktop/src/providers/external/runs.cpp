@@ -1,14 +1,14 @@
-#include "external_agent_provider/runs.hpp"
+#include "providers/external/runs.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "command_binding/path_segment.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/path_segment.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::external_agent_provider {
 

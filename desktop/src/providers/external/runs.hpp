@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
-#include "external_agent_provider/provider_status.hpp"
-#include "external_agent_provider/run_records.hpp"
 #include "json/strict_json.hpp"
+#include "providers/external/provider_status.hpp"
+#include "providers/external/run_records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::external_agent_provider {

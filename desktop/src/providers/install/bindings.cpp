@@ -1,11 +1,11 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "provider_install/provider_install.hpp"
+#include "providers/install/provider_install.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
 
 namespace caldermoss::provider_install {
 namespace {

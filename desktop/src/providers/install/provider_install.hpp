@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "provider_readiness/provider_readiness.hpp"
+#include "providers/readiness/provider_readiness.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::provider_install {

@@ -1,10 +1,10 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "provider_readiness/provider_readiness.hpp"
+#include "providers/readiness/provider_readiness.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::provider_readiness {
 namespace {

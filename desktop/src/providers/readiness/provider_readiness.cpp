@@ -1,10 +1,10 @@
-#include "provider_readiness/provider_readiness.hpp"
+#include "providers/readiness/provider_readiness.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::provider_readiness {
 

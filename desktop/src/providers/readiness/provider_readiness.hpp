@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_provider_id/agent_provider_id.hpp"
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "providers/id/agent_provider_id.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::provider_readiness {

@@ -1,11 +1,11 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "provider_sign_in/provider_sign_in.hpp"
+#include "providers/sign_in/provider_sign_in.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
 
 namespace caldermoss::provider_sign_in {
 namespace {

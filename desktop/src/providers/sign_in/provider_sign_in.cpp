@@ -1,12 +1,12 @@
-#include "provider_sign_in/provider_sign_in.hpp"
+#include "providers/sign_in/provider_sign_in.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/members.hpp"
-#include "provider_sign_in/session_record.hpp"
+#include "providers/sign_in/session_record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::provider_sign_in {
 namespace {

@@ -4,7 +4,7 @@
 // lines, which carry the same members. Include from this module's .cpp files only.
 
 #include "json/record.hpp"
-#include "provider_sign_in/provider_sign_in.hpp"
+#include "providers/sign_in/provider_sign_in.hpp"
 
 namespace caldermoss::provider_sign_in::session_record {
 

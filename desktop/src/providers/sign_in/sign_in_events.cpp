@@ -1,8 +1,8 @@
-#include "provider_sign_in/sign_in_events.hpp"
+#include "providers/sign_in/sign_in_events.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "provider_sign_in/session_record.hpp"
+#include "providers/sign_in/session_record.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"

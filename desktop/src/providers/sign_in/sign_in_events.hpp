@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "provider_sign_in/provider_sign_in.hpp"
+#include "providers/sign_in/provider_sign_in.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::provider_sign_in {

@@ -1,12 +1,12 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
 #include "resources/commands/commands.hpp"
 #include "resources/office_preview/office_preview.hpp"
 #include "resources/thumbnail/thumbnail.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::resources::commands {
 namespace {

@@ -12,15 +12,15 @@
 #include <span>
 #include <string>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "resources/contracts/contracts.hpp"
 #include "resources/contracts/library.hpp"
 #include "resources/contracts/processing.hpp"
 #include "resources/preview_contract/preview_contract.hpp"
 #include "resources/publication_contracts/publication_contracts.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "task_worktrees/forwarding/forwarding.hpp"
+#include "tasks/worktrees/forwarding/forwarding.hpp"
 
 namespace caldermoss::resources::commands {
 

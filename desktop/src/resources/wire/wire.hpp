@@ -21,8 +21,8 @@
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::resources::wire {
 

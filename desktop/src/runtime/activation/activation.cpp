@@ -1,16 +1,16 @@
-#include "runtime_setup/activation/activation.hpp"
+#include "runtime/activation/activation.hpp"
 
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "result/try.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/store/state_file/state_file.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::runtime_setup::activation {
+namespace caldermoss::runtime::activation {
 
 namespace fs = std::filesystem;
 namespace codes = error::codes;
@@ -232,4 +232,4 @@ Result<std::optional<ActivationResult>> reuse_installed_for_repair(
   return std::optional<ActivationResult>(std::move(*reused));
 }
 
-}  // namespace caldermoss::runtime_setup::activation
+}  // namespace caldermoss::runtime::activation

@@ -14,15 +14,15 @@
 #include <string_view>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
-#include "runtime_setup/repair_journal/identity/identity.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/store/store.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/contracts/launch_material.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/store.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
-namespace caldermoss::runtime_setup::activation {
+namespace caldermoss::runtime::activation {
 
 using async_runtime::Deadline;
 using error::RuntimeSetupError;
@@ -68,4 +68,4 @@ Result<std::optional<ActivationResult>> reuse_installed_for_repair(
 std::optional<std::string> previous_key(
     const std::optional<activation_receipt::StoredActivationReceipt>& active, std::string_view key);
 
-}  // namespace caldermoss::runtime_setup::activation
+}  // namespace caldermoss::runtime::activation

@@ -1,4 +1,4 @@
-#include "runtime_setup/archive/archive.hpp"
+#include "runtime/archive/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,11 +18,11 @@
 
 #include "digest/digest.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/archive/tree.hpp"
+#include "runtime/archive/tree.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::archive {
+namespace caldermoss::runtime::archive {
 
 namespace codes = error::codes;
 using contracts::RuntimeFile;
@@ -605,4 +605,4 @@ Result<std::uint64_t> available_disk_bytes(const std::filesystem::path& path) {
   return fragment * blocks;
 }
 
-}  // namespace caldermoss::runtime_setup::archive
+}  // namespace caldermoss::runtime::archive

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/manifest/paths/paths.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/manifest/paths/paths.hpp"
 
-namespace caldermoss::runtime_setup::archive {
+namespace caldermoss::runtime::archive {
 
 using error::RuntimeSetupError;
 template <class T>
@@ -82,4 +82,4 @@ Result<void> extract_runtime_archive_until(const std::filesystem::path& archive,
 // Bytes an unprivileged user may still write on the file system holding `path`.
 Result<std::uint64_t> available_disk_bytes(const std::filesystem::path& path);
 
-}  // namespace caldermoss::runtime_setup::archive
+}  // namespace caldermoss::runtime::archive

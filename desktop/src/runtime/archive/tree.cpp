@@ -1,4 +1,4 @@
-#include "runtime_setup/archive/tree.hpp"
+#include "runtime/archive/tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "digest/digest.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::runtime_setup::archive {
+namespace caldermoss::runtime::archive {
 
 namespace codes = error::codes;
 using unique_fd::UniqueFd;
@@ -142,4 +142,4 @@ Result<std::string> hash_open_file(int fd, const StopSignal& stop) {
   return digest::hex(std::span<const unsigned char>(*done));
 }
 
-}  // namespace caldermoss::runtime_setup::archive
+}  // namespace caldermoss::runtime::archive

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime_setup/archive/archive.hpp"
+#include "runtime/archive/archive.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::archive {
+namespace caldermoss::runtime::archive {
 
 // Opens a directory that must be a directory itself (not a link to one).
 // RUNTIME_PATH_INVALID for a link or a non-directory, RUNTIME_IO_FAILED otherwise.
@@ -60,4 +60,4 @@ Result<void> clear_directory(int dir);
 // each. RUNTIME_PATH_INVALID when it is not a regular file.
 Result<std::string> hash_open_file(int fd, const StopSignal& stop);
 
-}  // namespace caldermoss::runtime_setup::archive
+}  // namespace caldermoss::runtime::archive

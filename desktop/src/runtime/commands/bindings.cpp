@@ -1,11 +1,11 @@
-#include "runtime_setup/commands/bindings.hpp"
+#include "runtime/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "runtime_setup/commands/commands.hpp"
+#include "runtime/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
-namespace caldermoss::runtime_setup::commands {
+namespace caldermoss::runtime::commands {
 namespace {
 
 using command_binding::bind;
@@ -23,4 +23,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::runtime_setup::commands
+}  // namespace caldermoss::runtime::commands

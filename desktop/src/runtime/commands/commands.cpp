@@ -1,8 +1,8 @@
-#include "runtime_setup/commands/commands.hpp"
+#include "runtime/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::runtime_setup::commands {
+namespace caldermoss::runtime::commands {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::expected<json::Value, std::string> repair_runtime_setup(
   return begin_run(manager, manager::SetupMode::repair);
 }
 
-}  // namespace caldermoss::runtime_setup::commands
+}  // namespace caldermoss::runtime::commands

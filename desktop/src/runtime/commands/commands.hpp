@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::runtime_setup::commands {
+namespace caldermoss::runtime::commands {
 
 inline constexpr std::string_view kAlreadyRunningText =
     "Runtime setup is already running or complete.";
@@ -24,4 +24,4 @@ json::Value cancel_runtime_setup(manager::RuntimeSetupManager& manager);
 std::expected<json::Value, std::string> retry_runtime_setup(manager::RuntimeSetupManager& manager);
 std::expected<json::Value, std::string> repair_runtime_setup(manager::RuntimeSetupManager& manager);
 
-}  // namespace caldermoss::runtime_setup::commands
+}  // namespace caldermoss::runtime::commands

@@ -1,10 +1,10 @@
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "runtime/contracts/launch_material.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::vector<std::pair<std::string, std::string>> launch_environment(
   };
 }
 
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

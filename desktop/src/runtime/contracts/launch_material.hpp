@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 
 struct RuntimeLaunchMaterial {
   std::filesystem::path root;
@@ -33,4 +33,4 @@ struct RuntimeLaunchMaterial {
 std::vector<std::pair<std::string, std::string>> launch_environment(
     const RuntimeLaunchMaterial& material);
 
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

@@ -1,11 +1,11 @@
-#include "runtime_setup/contracts/manifest.hpp"
+#include "runtime/contracts/manifest.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "json/record.hpp"
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::expected<RuntimeAppCompatibility, json::ReadError> read_app_compatibility(
   return Of<kAppCompatibility>::read(value, path);
 }
 
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

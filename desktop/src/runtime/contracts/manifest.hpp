@@ -15,7 +15,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 
 // A manifest file is read whole; this bounds the memory that takes.
 inline constexpr std::size_t kMaxManifestBytes = 64u * 1024u * 1024u;
@@ -151,4 +151,4 @@ std::expected<RuntimeTarget, json::ReadError> read_target(const json::Value& val
 std::expected<RuntimeAppCompatibility, json::ReadError> read_app_compatibility(
     const json::Value& value, std::string_view path = {});
 
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

@@ -1,9 +1,9 @@
-#include "runtime_setup/contracts/status.hpp"
+#include "runtime/contracts/status.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 
 namespace {
 
@@ -54,4 +54,4 @@ void apply_failure(RuntimeSetupStatus& s, std::string_view code) {
   }
 }
 
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

@@ -11,7 +11,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 
 enum class RuntimeSetupStatusKind : std::uint8_t {
   not_initialized,
@@ -56,4 +56,4 @@ double clamp_progress(double value);
 // How a run that ended with `code` leaves the record: status, errorCode, the three flags.
 void apply_failure(RuntimeSetupStatus& status, std::string_view code);
 
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

@@ -1,8 +1,8 @@
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
 #include <algorithm>
 
-namespace caldermoss::runtime_setup::error {
+namespace caldermoss::runtime::error {
 
 const RuntimeSetupError* from_code(std::string_view text) {
   const auto* found =
@@ -14,4 +14,4 @@ std::string debug_text(const RuntimeSetupError& error) {
   return "RuntimeSetupError { code: \"" + std::string(error.code()) + "\" }";
 }
 
-}  // namespace caldermoss::runtime_setup::error
+}  // namespace caldermoss::runtime::error

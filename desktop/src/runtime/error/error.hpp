@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::runtime_setup::error {
+namespace caldermoss::runtime::error {
 
 class RuntimeSetupError {
  public:
@@ -139,4 +139,4 @@ const RuntimeSetupError* from_code(std::string_view text);
 // The debug form: `RuntimeSetupError { code: "..." }`.
 std::string debug_text(const RuntimeSetupError& error);
 
-}  // namespace caldermoss::runtime_setup::error
+}  // namespace caldermoss::runtime::error

@@ -1,4 +1,4 @@
-#include "runtime_setup/installer/installer.hpp"
+#include "runtime/installer/installer.hpp"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "result/try.hpp"
-#include "runtime_setup/candidates/discard.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
-#include "runtime_setup/repair_journal/replacement/replacement.hpp"
+#include "runtime/installer/candidates/discard.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "runtime/repair_journal/replacement/replacement.hpp"
 
-namespace caldermoss::runtime_setup::installer {
+namespace caldermoss::runtime::installer {
 
 namespace fs = std::filesystem;
 namespace codes = error::codes;
@@ -362,4 +362,4 @@ manager::Installer make_installer(InstallerPaths paths, InstallerServices servic
   };
 }
 
-}  // namespace caldermoss::runtime_setup::installer
+}  // namespace caldermoss::runtime::installer

@@ -13,14 +13,14 @@
 #include <stop_token>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/activation/activation.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/store/store.hpp"
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/activation/activation.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/manager/manager.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/store/store.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
 
-namespace caldermoss::runtime_setup::installer {
+namespace caldermoss::runtime::installer {
 
 using async_runtime::Deadline;
 using error::RuntimeSetupError;
@@ -89,4 +89,4 @@ Result<void> busy_window(const Deadline& deadline, std::stop_token cancelled,
 RuntimeSetupError update_error_code(update_transaction::UpdateError error);
 }  // namespace detail
 
-}  // namespace caldermoss::runtime_setup::installer
+}  // namespace caldermoss::runtime::installer

@@ -1,23 +1,23 @@
-#include "runtime_setup/maintenance/maintenance.hpp"
+#include "runtime/maintenance/maintenance.hpp"
 
 #include <chrono>
 #include <stop_token>
 #include <system_error>
 
 #include "async_runtime/clock.hpp"
-#include "boot_identity/boot_identity.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/repair_journal/identity/identity.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/store.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::runtime_setup::maintenance {
+namespace caldermoss::runtime::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ Result<std::vector<fs::path>> removal_paths(const fs::path& app_data_directory,
   return everything_but(store, *keep);
 }
 
-}  // namespace caldermoss::runtime_setup::maintenance
+}  // namespace caldermoss::runtime::maintenance

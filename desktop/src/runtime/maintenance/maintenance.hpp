@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::maintenance {
+namespace caldermoss::runtime::maintenance {
 
 using error::RuntimeSetupError;
 
@@ -32,4 +32,4 @@ std::expected<std::optional<std::string>, std::string> keep_installed(
 std::expected<std::vector<std::filesystem::path>, RuntimeSetupError> removal_paths(
     const std::filesystem::path& app_data_directory, const std::optional<std::string>& keep);
 
-}  // namespace caldermoss::runtime_setup::maintenance
+}  // namespace caldermoss::runtime::maintenance

@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 
 namespace {
 
@@ -90,4 +90,4 @@ void RuntimeSetupManager::retry_runtime_retirement_after_shutdown() {
     log::always("Displaced local runtime files were retained.");
 }
 
-}  // namespace caldermoss::runtime_setup::manager
+}  // namespace caldermoss::runtime::manager

@@ -1,4 +1,4 @@
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "runtime_setup/repair_journal/replacement/replacement.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/repair_journal/replacement/replacement.hpp"
+#include "runtime/store/state_file/state_file.hpp"
+#include "runtime/store/store.hpp"
 
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 
 namespace {
 
@@ -592,4 +592,4 @@ void start_runtime_setup(RuntimeSetupManager& manager) {
   (void)manager.begin(SetupMode::startup);
 }
 
-}  // namespace caldermoss::runtime_setup::manager
+}  // namespace caldermoss::runtime::manager

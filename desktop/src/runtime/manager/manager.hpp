@@ -22,16 +22,16 @@
 #include "async_runtime/async_runtime.hpp"
 #include "json/strict_json.hpp"
 #include "locking/locking.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
-#include "runtime_setup/contracts/status.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/repair_journal/identity/identity.hpp"
-#include "runtime_setup/retirement/versions/versions.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/contracts/launch_material.hpp"
+#include "runtime/contracts/status.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
+#include "runtime/retirement/versions/versions.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 
 using contracts::RuntimeLaunchMaterial;
 using contracts::RuntimeSetupStatus;
@@ -302,4 +302,4 @@ std::string_view failure_text(SidecarFailureCode code);
 // Begins the first run at start-up; a refusal changes nothing.
 void start_runtime_setup(RuntimeSetupManager& manager);
 
-}  // namespace caldermoss::runtime_setup::manager
+}  // namespace caldermoss::runtime::manager

@@ -1,8 +1,8 @@
-#include "runtime_setup/manifest/key_ring.hpp"
+#include "runtime/manifest/key_ring.hpp"
 
 #include <string_view>
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::vector<std::string_view> installed_key_rings() {
   return built_in_rings();
 }
 
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 
 inline constexpr std::string_view kReleaseKeyId = "caldermoss-runtime-release-v1";
 inline constexpr std::string_view kDevKeyId = "caldermoss-runtime-dev-v1";
@@ -21,4 +21,4 @@ bool trusts_dev_key();
 std::vector<std::string_view> release_key_rings();
 std::vector<std::string_view> installed_key_rings();
 
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

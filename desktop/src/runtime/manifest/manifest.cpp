@@ -1,4 +1,4 @@
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/manifest/manifest.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,10 +17,10 @@
 #include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manifest_validation/manifest_validation.hpp"
+#include "runtime/manifest/validation/manifest_validation.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::expected<std::string, RuntimeSetupError> sha256_file(const std::filesystem:
   return digest::hex(std::span<const unsigned char>(*digest));
 }
 
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/manifest/key_ring.hpp"
-#include "runtime_setup/manifest/paths/paths.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/manifest/key_ring.hpp"
+#include "runtime/manifest/paths/paths.hpp"
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 
 using error::RuntimeSetupError;
 using paths::confined_path;
@@ -62,4 +62,4 @@ std::expected<void, RuntimeSetupError> verify_document_signature(const json::Val
 // SHA-256 of a whole file (a link is followed) as 64 lower-case hex digits.
 std::expected<std::string, RuntimeSetupError> sha256_file(const std::filesystem::path& path);
 
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

@@ -1,4 +1,4 @@
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,19 +8,19 @@
 #include <system_error>
 
 #include "admission/admission.hpp"
-#include "boot_identity/boot_identity.hpp"
 #include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/store/state_file/state_file.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::runtime_ownership {
+namespace caldermoss::runtime::runtime_ownership {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,4 +392,4 @@ std::expected<void, RuntimeSetupError> record_unused_runtime(const store::Runtim
   return write_receipt(store.root(), fresh_receipt(key, identity, SettledOwner{}));
 }
 
-}  // namespace caldermoss::runtime_setup::runtime_ownership
+}  // namespace caldermoss::runtime::runtime_ownership

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/repair_journal/identity/identity.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
+#include "runtime/store/store.hpp"
 
-namespace caldermoss::runtime_setup::runtime_ownership {
+namespace caldermoss::runtime::runtime_ownership {
 
 using error::RuntimeSetupError;
 using repair_journal::DirectoryIdentity;
@@ -121,4 +121,4 @@ std::expected<void, RuntimeSetupError> record_unused_runtime(
     const store::RuntimeStore& store, std::string_view key,
     const std::filesystem::path& version_directory);
 
-}  // namespace caldermoss::runtime_setup::runtime_ownership
+}  // namespace caldermoss::runtime::runtime_ownership

@@ -1,4 +1,4 @@
-#include "runtime_setup/repair_journal/repair_journal.hpp"
+#include "runtime/repair_journal/repair_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,17 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "boot_identity/boot_identity.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/store/state_file/state_file.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ std::expected<bool, RuntimeSetupError> recover(const store::RuntimeStore& store,
   return !journal.slots.empty() || journal.pending;
 }
 
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/repair_journal/identity/identity.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
+#include "runtime/store/store.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 
 inline constexpr std::uint64_t kMaxRecordBytes = 8192;
 inline constexpr std::string_view kJournalDirectory = "repair-journal";
@@ -96,4 +96,4 @@ std::expected<RepairRetirement, RuntimeSetupError> read_journal(const store::Run
 std::expected<bool, RuntimeSetupError> recover(const store::RuntimeStore& store,
                                                std::string_view key);
 
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

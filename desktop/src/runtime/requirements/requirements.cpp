@@ -1,13 +1,13 @@
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
 
-namespace caldermoss::runtime_setup::requirements {
+namespace caldermoss::runtime::requirements {
 
 using namespace error::codes;
 using activation_receipt::safe_key;
@@ -151,4 +151,4 @@ std::expected<AppRuntimeRequirement, RuntimeSetupError> packaged_requirement() {
                                    build::source_commit());
 }
 
-}  // namespace caldermoss::runtime_setup::requirements
+}  // namespace caldermoss::runtime::requirements

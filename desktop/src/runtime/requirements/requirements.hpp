@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::requirements {
+namespace caldermoss::runtime::requirements {
 
 using error::RuntimeSetupError;
 
@@ -78,4 +78,4 @@ std::string_view app_version();
 std::string_view source_commit();
 }  // namespace build
 
-}  // namespace caldermoss::runtime_setup::requirements
+}  // namespace caldermoss::runtime::requirements

@@ -1,4 +1,4 @@
-#include "runtime_setup/retirement/backups.hpp"
+#include "runtime/retirement/backups.hpp"
 
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <system_error>
 
-#include "boot_identity/boot_identity.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::runtime_setup::retirement {
+namespace caldermoss::runtime::retirement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ std::expected<bool, RuntimeSetupError> recovery_pending(const store::RuntimeStor
   return !completed.has_value();
 }
 
-}  // namespace caldermoss::runtime_setup::retirement
+}  // namespace caldermoss::runtime::retirement

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/repair_journal/repair_journal.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/repair_journal/repair_journal.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/store.hpp"
 
-namespace caldermoss::runtime_setup::retirement {
+namespace caldermoss::runtime::retirement {
 
 using error::RuntimeSetupError;
 using repair_journal::DirectoryIdentity;
@@ -87,4 +87,4 @@ std::expected<bool, RuntimeSetupError> has_pending_retirement(const store::Runti
 std::expected<bool, RuntimeSetupError> recovery_pending(const store::RuntimeStore& store,
                                                         std::string_view key);
 
-}  // namespace caldermoss::runtime_setup::retirement
+}  // namespace caldermoss::runtime::retirement

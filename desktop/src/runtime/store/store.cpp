@@ -1,4 +1,4 @@
-#include "runtime_setup/store/store.hpp"
+#include "runtime/store/store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +13,9 @@
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/store/state_file/state_file.hpp"
 
-namespace caldermoss::runtime_setup::store {
+namespace caldermoss::runtime::store {
 
 namespace fs = std::filesystem;
 using namespace error::codes;
@@ -290,4 +290,4 @@ std::expected<void, RuntimeSetupError> sync_directory(const fs::path& path) {
   return {};
 }
 
-}  // namespace caldermoss::runtime_setup::store
+}  // namespace caldermoss::runtime::store

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::store {
+namespace caldermoss::runtime::store {
 
 using error::RuntimeSetupError;
 
@@ -147,4 +147,4 @@ std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(
 // Flushes a directory; any failure is RUNTIME_IO_FAILED.
 std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::path& path);
 
-}  // namespace caldermoss::runtime_setup::store
+}  // namespace caldermoss::runtime::store

@@ -1,4 +1,4 @@
-#include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
+#include "runtime/task_tool_catalog/task_tool_catalog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::task_tool_catalog {
+namespace caldermoss::runtime::task_tool_catalog {
 namespace {
 
 constexpr RuntimeSetupError kInvalid = error::codes::task_tool_catalog_invalid;
@@ -260,4 +260,4 @@ std::expected<void, RuntimeSetupError> validate_task_tool_catalog(
   return validate_tools(version_root, catalog.tools, component_ids);
 }
 
-}  // namespace caldermoss::runtime_setup::task_tool_catalog
+}  // namespace caldermoss::runtime::task_tool_catalog

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "named_enum/named_enum.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::task_tool_catalog {
+namespace caldermoss::runtime::task_tool_catalog {
 
 using error::RuntimeSetupError;
 
@@ -81,4 +81,4 @@ std::expected<void, RuntimeSetupError> validate_task_tool_catalog(
     const std::filesystem::path& version_root, const std::filesystem::path& catalog_path,
     std::string_view os, std::string_view arch);
 
-}  // namespace caldermoss::runtime_setup::task_tool_catalog
+}  // namespace caldermoss::runtime::task_tool_catalog

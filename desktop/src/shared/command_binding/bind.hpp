@@ -56,10 +56,10 @@
 #include <variant>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
 #include "secret/secret_buffer.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::command_binding {
 namespace detail {

@@ -1,13 +1,13 @@
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
 #include <fmt/format.h>
 
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/path_segment.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::command_binding {

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::command_binding {
 template <>

@@ -1,4 +1,4 @@
-#include "command_binding/path_segment.hpp"
+#include "shared/command_binding/path_segment.hpp"
 
 #include "framework/invoke.hpp"
 

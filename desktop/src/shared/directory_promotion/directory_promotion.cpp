@@ -1,4 +1,4 @@
-#include "directory_promotion/directory_promotion.hpp"
+#include "shared/directory_promotion/directory_promotion.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

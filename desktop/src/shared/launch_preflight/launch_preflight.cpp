@@ -1,4 +1,4 @@
-#include "shell/launch_preflight/launch_preflight.hpp"
+#include "shared/launch_preflight/launch_preflight.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,4 +1,4 @@
-#include "outside_http/outside_http.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

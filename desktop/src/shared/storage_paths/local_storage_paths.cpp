@@ -1,4 +1,4 @@
-#include "storage/paths/local_storage_paths.hpp"
+#include "shared/storage_paths/local_storage_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,14 +13,14 @@
 #include "generated_context/context.hpp"
 #include "maintenance/handoff/app/app.hpp"
 #include "maintenance/pending.hpp"
-#include "maintenance/startup.hpp"
-#include "shell/app_commands/app_commands.hpp"
-#include "shell/app_exit/app_exit.hpp"
+#include "maintenance/startup/startup.hpp"
+#include "shell/app/commands/app_commands.hpp"
+#include "shell/app/exit/app_exit.hpp"
 // The restart after an update.
 #include "log/log.hpp"
-#include "shell/app_link/app_link.hpp"
-#include "shell/app_restart/app_restart.hpp"
-#include "shell/app_services/app_services.hpp"
+#include "shell/app/link/app_link.hpp"
+#include "shell/app/restart/app_restart.hpp"
+#include "shell/app/services/app_services.hpp"
 #include "shell/native_app_setup/native_app_setup.hpp"
 
 namespace caldermoss::app {

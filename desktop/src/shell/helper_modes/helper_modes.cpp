@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "directory_promotion/directory_promotion.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/process_git_lfs/process_git_lfs.hpp"
-#include "project_previews/docker_owner_process/docker_owner_process.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
+#include "imports/process/git/lfs/process_git_lfs.hpp"
+#include "previews/docker/owner/process/docker_owner_process.hpp"
+#include "shared/directory_promotion/directory_promotion.hpp"
 
 namespace caldermoss::helper_modes {
 namespace {
@@ -28,7 +28,7 @@ Dispatch verify_preview_git_lfs(Args args) {
   const std::string_view directory = args[2];
   if (directory.empty() || directory.front() != '/')
     return kRefused;
-  return {true, project_imports::process_git_lfs::verify_helper(directory, STDOUT_FILENO)};
+  return {true, imports::process_git_lfs::verify_helper(directory, STDOUT_FILENO)};
 }
 
 Dispatch project_import_process_guard(Args args) {
@@ -36,13 +36,12 @@ Dispatch project_import_process_guard(Args args) {
     return {};
   if (args.size() != 2)
     return kRefused;
-  return {true, project_imports::guard_stream_entry::guard_main(STDIN_FILENO, STDOUT_FILENO)};
+  return {true, imports::guard_stream_entry::guard_main(STDIN_FILENO, STDOUT_FILENO)};
 }
 
 // The owner child says nothing on standard error: its outcome is its job directory's result.
 Dispatch preview_docker_owner(Args args) {
-  const auto owner =
-      project_previews::docker_owner_process::dispatch(args, STDIN_FILENO, STDOUT_FILENO);
+  const auto owner = previews::docker_owner_process::dispatch(args, STDIN_FILENO, STDOUT_FILENO);
   return {owner.handled, owner.failed ? 1 : 0};
 }
 

@@ -4,25 +4,25 @@
 
 #include <cstdio>
 
-#include "app_updates/configure/configure.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/transaction_outcome/transaction_outcome.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
-#include "app_updates/update_worker/worker.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/single_instance.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/configure/configure.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/transaction/outcome/transaction_outcome.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
+#include "updates/worker/worker.hpp"
 // Installed-profile qualification.
 #include "maintenance/files.hpp"
 #include "maintenance/qualification/app/app.hpp"
-#include "maintenance/startup.hpp"
+#include "maintenance/startup/startup.hpp"
 #include "maintenance/texts.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "shell/app_exit/app_exit.hpp"
-#include "shell/app_services/app_services.hpp"
+#include "runtime/manager/manager.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "shell/app/exit/app_exit.hpp"
+#include "shell/app/services/app_services.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "updater/updater.hpp"
@@ -31,10 +31,10 @@ namespace caldermoss::native_app_setup {
 namespace {
 
 // The discovery selection kept by the update store, read with the store open only for that.
-std::optional<app_updates::discovery_check::Selection> stored_update_selection(
+std::optional<updates::discovery_check::Selection> stored_update_selection(
     const std::filesystem::path& data_directory, bool production) {
-  using app_updates::catalog_contracts::Environment;
-  auto store = app_updates::transaction_store::TransactionStore::open(data_directory);
+  using updates::catalog_contracts::Environment;
+  auto store = updates::transaction_store::TransactionStore::open(data_directory);
   if (!store)
     return std::nullopt;
   auto selection = store->selection(production ? Environment::production : Environment::staging);
@@ -88,21 +88,20 @@ std::expected<void, std::string> observe_update_transaction(platform::App& app,
   auto data_dir = app.path().app_data_dir();
   if (!data_dir)
     return std::unexpected(data_dir.error().message);
-  std::optional<runtime_setup::requirements::AppRuntimeRequirement> installed;
-  auto packaged = runtime_setup::requirements::packaged_requirement();
+  std::optional<runtime::requirements::AppRuntimeRequirement> installed;
+  auto packaged = runtime::requirements::packaged_requirement();
   if (packaged)
     installed = std::move(*packaged);
-  else if (packaged.error() != runtime_setup::error::codes::requirement_missing)
+  else if (packaged.error() != runtime::error::codes::requirement_missing)
     return std::unexpected(std::string(packaged.error().text()));
   // An install killed half-way left its temporary tree beside the installation; the
   // installation itself is whole either way.
   (void)platform::updater::remove_unfinished_installs(platform::updater::installation_root());
-  app_updates::transaction_outcome::StartupWait wait;
+  updates::transaction_outcome::StartupWait wait;
   wait.window = options.update_store_wait;
-  auto observed =
-      app_updates::transaction_outcome::observe_startup_waiting(*data_dir, installed, wait);
+  auto observed = updates::transaction_outcome::observe_startup_waiting(*data_dir, installed, wait);
   if (!observed)
-    return std::unexpected(std::string(app_updates::error::code(observed.error())));
+    return std::unexpected(std::string(updates::error::code(observed.error())));
   return {};
 }
 
@@ -162,8 +161,8 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // Runtime setup begins as soon as the update transaction is settled, so that it runs beside
   // the rest of set-up and the agent service's first launch finds it done.
-  CALDERMOSS_TRY(runtime_setup, app.state<runtime_setup::manager::RuntimeSetupManager>());
-  runtime_setup::manager::start_runtime_setup(*runtime_setup);
+  CALDERMOSS_TRY(runtime_setup, app.state<runtime::manager::RuntimeSetupManager>());
+  runtime::manager::start_runtime_setup(*runtime_setup);
 
   // The secret services are registered over the vault still opening: whatever needs a secret
   // waits for the open, the launch does not.
@@ -174,13 +173,13 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // Neither the launch nor the agent service's lines read the update services: they are
   // configured beside its start.
-  app_updates::configure(app, stored_update_selection);
+  updates::configure(app, stored_update_selection);
   // Update units run on the application's runtime and announce themselves to the page.
-  if (auto updates = app.state<app_updates::update_manager::AppUpdateManager>()) {
-    app_updates::update_worker::AttachOptions attach;
+  if (auto updates = app.state<updates::update_manager::AppUpdateManager>()) {
+    updates::update_worker::AttachOptions attach;
     if (auto resources = app_services::resource_directory())
       attach.embedded_runtime_directory = *resources / "runtime-bundles" / "embedded";
-    app_updates::update_worker::attach(app, **updates, std::move(attach));
+    updates::update_worker::attach(app, **updates, std::move(attach));
   }
 
   // Cannot fail: a vault that cannot be opened is registered as unavailable.

@@ -7,7 +7,7 @@
 namespace caldermoss::sidecar {
 namespace {
 
-using runtime_setup::contracts::RuntimeLaunchMaterial;
+using runtime::contracts::RuntimeLaunchMaterial;
 
 bool all_utf8(const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) {
@@ -61,7 +61,7 @@ std::optional<std::string> preview_search_path(const RuntimeLaunchMaterial& m,
 }
 
 std::expected<EnvironmentEntries, std::string> runtime_environment(
-    const runtime_setup::manager::SidecarRuntimeLaunch& launch,
+    const runtime::manager::SidecarRuntimeLaunch& launch,
     std::optional<std::string_view> inherited_path) {
   EnvironmentEntries env{{"CALDERMOSS_RUNTIME_SETUP_STATE", launch.ready ? "ready" : "pending"}};
   if (!launch.launch) {
@@ -80,7 +80,7 @@ std::expected<EnvironmentEntries, std::string> runtime_environment(
     return std::unexpected(std::string(kCachePathsInvalidText));
   env.emplace_back("CALDERMOSS_PREVIEW_PATH",
                    preview_search_path(m, inherited_path).value_or(std::string()));
-  auto runtime = runtime_setup::contracts::launch_environment(m);
+  auto runtime = runtime::contracts::launch_environment(m);
   env.insert(env.end(), std::make_move_iterator(runtime.begin()),
              std::make_move_iterator(runtime.end()));
   return env;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime_setup/contracts/launch_material.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/contracts/launch_material.hpp"
+#include "runtime/manager/manager.hpp"
 
 namespace caldermoss::sidecar {
 
@@ -29,14 +29,13 @@ inline constexpr std::string_view kCachePathsInvalidText =
 // The search path preview processes get: the Git and GitHub client directories, the runtime's
 // own entries, then `inherited` (the application's PATH, when it has one) and the system
 // directories. None when an entry holds ':' or the result is not UTF-8.
-std::optional<std::string> preview_search_path(
-    const runtime_setup::contracts::RuntimeLaunchMaterial& m,
-    std::optional<std::string_view> inherited);
+std::optional<std::string> preview_search_path(const runtime::contracts::RuntimeLaunchMaterial& m,
+                                               std::optional<std::string_view> inherited);
 
 // CALDERMOSS_RUNTIME_SETUP_STATE, then the runtime's variables when material was handed out.
 // Fails with one of the texts above.
 std::expected<EnvironmentEntries, std::string> runtime_environment(
-    const runtime_setup::manager::SidecarRuntimeLaunch& launch,
+    const runtime::manager::SidecarRuntimeLaunch& launch,
     std::optional<std::string_view> inherited_path);
 
 }  // namespace caldermoss::sidecar

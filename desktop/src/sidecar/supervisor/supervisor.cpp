@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "boot_identity/boot_identity.hpp"
 #include "digest/digest.hpp"
 #include "log/log.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
+#include "shared/storage_paths/local_storage_paths.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/runtime_environment.hpp"
 #include "sidecar/supervisor/supervisor_output.hpp"
-#include "storage/paths/local_storage_paths.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
@@ -70,8 +70,8 @@ namespace {
 // The agent service asks for a repair of the runtime it runs on by exiting with this status.
 constexpr int kRepairExitStatus = 86;
 
-runtime_setup::manager::SidecarFailureCode promotion_failure(SidecarFailureCode code) {
-  using Promotion = runtime_setup::manager::SidecarFailureCode;
+runtime::manager::SidecarFailureCode promotion_failure(SidecarFailureCode code) {
+  using Promotion = runtime::manager::SidecarFailureCode;
   switch (code) {
     case SidecarFailureCode::storage_writer_in_use:
       return Promotion::storage_writer_in_use;
@@ -99,11 +99,11 @@ std::expected<std::shared_ptr<SidecarSupervisor>, std::string> SidecarSupervisor
   if (s->config_.runtime_setup) {
     // Weak: the manager lives as long as the application and must not keep us alive.
     std::weak_ptr<SidecarSupervisor> weak = s;
-    s->config_.runtime_setup->set_promoter([weak](runtime_setup::manager::SetupMode mode) {
+    s->config_.runtime_setup->set_promoter([weak](runtime::manager::SetupMode mode) {
       auto self = weak.lock();
       if (!self)
         return;
-      if (mode != runtime_setup::manager::SetupMode::startup) {
+      if (mode != runtime::manager::SetupMode::startup) {
         const std::uint64_t current = self->generation();
         if (auto key = self->config_.runtime_setup->health_rearm_key(current))
           self->retry_runtime_health_after_setup(*key, current);
@@ -325,9 +325,9 @@ std::expected<LaunchOptions, std::string> SidecarSupervisor::launch_options(
   } else {
     set("CALDERMOSS_DIAGNOSTICS_CONTEXT", kEmptyDiagnosticsContext);
   }
-  const runtime_setup::manager::SidecarRuntimeLaunch runtime =
+  const runtime::manager::SidecarRuntimeLaunch runtime =
       config_.runtime_setup ? config_.runtime_setup->sidecar_launch()
-                            : runtime_setup::manager::SidecarRuntimeLaunch{};
+                            : runtime::manager::SidecarRuntimeLaunch{};
   const char* inherited_path = std::getenv("PATH");
   auto runtime_env = runtime_environment(
       runtime, inherited_path ? std::optional<std::string_view>(inherited_path) : std::nullopt);
@@ -479,7 +479,7 @@ bool SidecarSupervisor::admit_runtime_repair() {
   }
   manager->repair_deferred().store(false);
   manager->prepare_repair();
-  return manager->begin_registered(runtime_setup::manager::SetupMode::repair, std::move(*guard));
+  return manager->begin_registered(runtime::manager::SetupMode::repair, std::move(*guard));
 }
 
 void SidecarSupervisor::promote_runtime() {
@@ -869,7 +869,7 @@ void SidecarSupervisor::acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket
     if (state_.upgrade_ack_task == ticket.generation)
       state_.upgrade_ack_task.reset();
   }
-  std::optional<runtime_setup::manager::RuntimeHealthClaim> claim;
+  std::optional<runtime::manager::RuntimeHealthClaim> claim;
   if (manager && ticket.runtime_label) {
     claim = manager->accept_runtime_health(
         ticket.generation, *ticket.runtime_label, [&]() -> std::optional<bool> {

@@ -32,7 +32,7 @@
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
 #include "locking/locking.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/live_event_delivery/outcome.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -127,12 +127,12 @@ struct SupervisorConfig {
   // without the lock; must not block. A ready line alone never leads here.
   std::function<void(std::uint64_t generation)> on_startup_completed;
   // Where launches take the managed runtime from; without it every launch is "pending".
-  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
+  std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup;
   // Runs on the blocking pool after the agent service acknowledged the health of a newly
   // activated runtime: retiring what it replaced. Empty: nothing to do.
-  std::function<std::expected<void, runtime_setup::error::RuntimeSetupError>(
+  std::function<std::expected<void, runtime::error::RuntimeSetupError>(
       std::uint64_t generation, std::uint64_t probe, const std::string& build_id,
-      const runtime_setup::manager::RuntimeHealthClaim& claim)>
+      const runtime::manager::RuntimeHealthClaim& claim)>
       runtime_housekeeping;
   SidecarDiagnosticsHooks diagnostics;
   // How long the agent service has to answer the upgrade-snapshot acknowledgement.
@@ -318,7 +318,7 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   struct LaunchRuntime {
     bool ready = false;
     std::optional<std::string> label;
-    std::optional<runtime_setup::manager::DirectoryIdentity> identity;
+    std::optional<runtime::manager::DirectoryIdentity> identity;
   };
   // The options of one launch, or the failure's text.
   std::expected<LaunchOptions, std::string> launch_options(

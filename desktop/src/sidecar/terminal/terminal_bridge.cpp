@@ -3,10 +3,10 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/terminal/bindings.hpp"
 
 namespace caldermoss::sidecar::terminal {

@@ -26,9 +26,9 @@
 #include <string_view>
 
 #include "async_runtime/clock.hpp"
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "locking/locking.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "sidecar/terminal/terminal_events.hpp"
 

@@ -1,13 +1,13 @@
-#include "task_changes/task_changes.hpp"
+#include "tasks/changes/task_changes.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include "command_binding/bind.hpp"
+#include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::task_changes {
 namespace {

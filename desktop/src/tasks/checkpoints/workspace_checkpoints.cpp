@@ -1,9 +1,9 @@
-#include "workspace_checkpoints/workspace_checkpoints.hpp"
+#include "tasks/checkpoints/workspace_checkpoints.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::workspace_checkpoints {
 

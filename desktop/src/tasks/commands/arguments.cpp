@@ -1,4 +1,4 @@
-#include "project_tasks/commands/arguments.hpp"
+#include "tasks/commands/arguments.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_tasks::commands {
+namespace caldermoss::tasks::commands {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::expected<TaskFields, std::string> TaskFields::from_call(const command_bindi
   return f;
 }
 
-}  // namespace caldermoss::project_tasks::commands
+}  // namespace caldermoss::tasks::commands

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
-#include "project_tasks/contracts/contracts.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "tasks/contracts/contracts.hpp"
 
-namespace caldermoss::project_tasks::commands {
+namespace caldermoss::tasks::commands {
 
 struct OptionalRetry {
   std::optional<contracts::UnreservedPlanTaskRetry> value;
@@ -40,4 +40,4 @@ struct TaskFields {
                                                           std::string_view name);
 };
 
-}  // namespace caldermoss::project_tasks::commands
+}  // namespace caldermoss::tasks::commands

@@ -1,12 +1,12 @@
-#include "project_tasks/commands/bindings.hpp"
+#include "tasks/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "project_tasks/commands/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "tasks/commands/commands.hpp"
 
-namespace caldermoss::project_tasks::commands {
+namespace caldermoss::tasks::commands {
 namespace {
 
 using command_binding::bind;
@@ -54,4 +54,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::project_tasks::commands
+}  // namespace caldermoss::tasks::commands

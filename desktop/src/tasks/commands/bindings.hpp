@@ -4,10 +4,10 @@
 
 #include <span>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
-namespace caldermoss::project_tasks::commands {
+namespace caldermoss::tasks::commands {
 
 std::span<const command_binding::Binding> bindings();
 
-}  // namespace caldermoss::project_tasks::commands
+}  // namespace caldermoss::tasks::commands

@@ -1,15 +1,15 @@
-#include "project_tasks/commands/commands.hpp"
+#include "tasks/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "project_tasks/contracts/contracts.hpp"
-#include "project_tasks/plan_stages/plan_stages.hpp"
-#include "project_tasks/routes/routes.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
+#include "tasks/contracts/contracts.hpp"
+#include "tasks/plan_stages/plan_stages.hpp"
+#include "tasks/routes/routes.hpp"
 
-namespace caldermoss::project_tasks::commands {
+namespace caldermoss::tasks::commands {
 
 namespace {
 
@@ -185,4 +185,4 @@ Result review_project_execution_plan_additions(const SidecarSupervisor& s, std::
   return http::post_sidecar_json(s, path, body);
 }
 
-}  // namespace caldermoss::project_tasks::commands
+}  // namespace caldermoss::tasks::commands

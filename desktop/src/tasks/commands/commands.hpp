@@ -9,10 +9,10 @@
 #include <string>
 
 #include "json/strict_json.hpp"
-#include "project_tasks/commands/arguments.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "tasks/commands/arguments.hpp"
 
-namespace caldermoss::project_tasks::commands {
+namespace caldermoss::tasks::commands {
 
 using sidecar::SidecarSupervisor;
 using Result = std::expected<json::Value, std::string>;
@@ -63,4 +63,4 @@ Result resume_project_execution_plan_task(const SidecarSupervisor& s, std::strin
 Result review_project_execution_plan_additions(const SidecarSupervisor& s, std::string project_id,
                                                std::optional<std::string> expected_review_id);
 
-}  // namespace caldermoss::project_tasks::commands
+}  // namespace caldermoss::tasks::commands

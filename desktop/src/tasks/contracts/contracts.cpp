@@ -1,10 +1,10 @@
-#include "project_tasks/contracts/contracts.hpp"
+#include "tasks/contracts/contracts.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/contracts/writing.hpp"
+#include "tasks/contracts/writing.hpp"
 
-namespace caldermoss::project_tasks::contracts {
+namespace caldermoss::tasks::contracts {
 
 namespace {
 
@@ -122,4 +122,4 @@ json::Value to_json(const ProjectTaskListResult& list) {
   return record::write(kList, list);
 }
 
-}  // namespace caldermoss::project_tasks::contracts
+}  // namespace caldermoss::tasks::contracts

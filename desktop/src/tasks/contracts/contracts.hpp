@@ -18,9 +18,9 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_tasks/plan_stages/plan_stages.hpp"
+#include "tasks/plan_stages/plan_stages.hpp"
 
-namespace caldermoss::project_tasks::contracts {
+namespace caldermoss::tasks::contracts {
 
 using plan_stages::PlanStage;
 
@@ -250,4 +250,4 @@ struct ResumeExecutionPlanTaskRequest {
 };
 json::Value to_json(const ResumeExecutionPlanTaskRequest& request);
 
-}  // namespace caldermoss::project_tasks::contracts
+}  // namespace caldermoss::tasks::contracts

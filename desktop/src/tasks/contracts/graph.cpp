@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/contracts/contracts.hpp"
-#include "project_tasks/contracts/writing.hpp"
+#include "tasks/contracts/contracts.hpp"
+#include "tasks/contracts/writing.hpp"
 
-namespace caldermoss::project_tasks::contracts {
+namespace caldermoss::tasks::contracts {
 
 namespace {
 
@@ -79,4 +79,4 @@ json::Value to_json(const ProjectExecutionGraph& graph) {
   return record::write(kGraph, graph);
 }
 
-}  // namespace caldermoss::project_tasks::contracts
+}  // namespace caldermoss::tasks::contracts

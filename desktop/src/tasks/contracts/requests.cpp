@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/contracts/contracts.hpp"
-#include "project_tasks/contracts/writing.hpp"
+#include "tasks/contracts/contracts.hpp"
+#include "tasks/contracts/writing.hpp"
 
-namespace caldermoss::project_tasks::contracts {
+namespace caldermoss::tasks::contracts {
 
 namespace {
 
@@ -93,4 +93,4 @@ json::Value to_json(const ResumeExecutionPlanTaskRequest& request) {
   return record::write(kResume, request);
 }
 
-}  // namespace caldermoss::project_tasks::contracts
+}  // namespace caldermoss::tasks::contracts

@@ -11,7 +11,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::project_tasks::contracts::writing {
+namespace caldermoss::tasks::contracts::writing {
 
 // Task records skip members they do not name; their array form may stop early, leaving the
 // trailing members absent.
@@ -35,4 +35,4 @@ json::Value list(const std::vector<T>& items) {
   return out;
 }
 
-}  // namespace caldermoss::project_tasks::contracts::writing
+}  // namespace caldermoss::tasks::contracts::writing

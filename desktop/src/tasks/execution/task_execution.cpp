@@ -1,11 +1,11 @@
-#include "project_tasks/task_execution/task_execution.hpp"
+#include "tasks/execution/task_execution.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
-namespace caldermoss::project_tasks::task_execution {
+namespace caldermoss::tasks::task_execution {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::expected<void, std::string> register_lines(
   return sidecar::live_event_delivery::add_page_event(registry, kLineType, page_event);
 }
 
-}  // namespace caldermoss::project_tasks::task_execution
+}  // namespace caldermoss::tasks::task_execution

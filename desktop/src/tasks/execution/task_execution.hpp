@@ -11,7 +11,7 @@
 #include "json/strict_json.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
-namespace caldermoss::project_tasks::task_execution {
+namespace caldermoss::tasks::task_execution {
 
 inline constexpr std::string_view kLineType = "task_execution_capacity.event";
 inline constexpr std::string_view kChangedEventType = "task_execution_capacity.changed";
@@ -24,4 +24,4 @@ std::optional<json::Value> parse_sidecar_task_execution_capacity_line(std::strin
 std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry);
 
-}  // namespace caldermoss::project_tasks::task_execution
+}  // namespace caldermoss::tasks::task_execution

@@ -1,11 +1,11 @@
-#include "project_tasks/plan_run_events/plan_run_events.hpp"
+#include "tasks/plan_run_events/plan_run_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
-namespace caldermoss::project_tasks::plan_run_events {
+namespace caldermoss::tasks::plan_run_events {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::expected<void, std::string> register_lines(
   return sidecar::live_event_delivery::add_page_event(registry, kLineType, page_event);
 }
 
-}  // namespace caldermoss::project_tasks::plan_run_events
+}  // namespace caldermoss::tasks::plan_run_events

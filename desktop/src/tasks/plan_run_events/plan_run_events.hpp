@@ -12,7 +12,7 @@
 #include "json/strict_json.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
-namespace caldermoss::project_tasks::plan_run_events {
+namespace caldermoss::tasks::plan_run_events {
 
 inline constexpr std::string_view kLineType = "execution_plan_run.event";
 inline constexpr std::string_view kPageEvent = "caldermoss://execution-plan-run-event";
@@ -37,4 +37,4 @@ json::Value to_json(const ExecutionPlanRunLifecycleEvent& event);
 std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry);
 
-}  // namespace caldermoss::project_tasks::plan_run_events
+}  // namespace caldermoss::tasks::plan_run_events

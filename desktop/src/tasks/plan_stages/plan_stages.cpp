@@ -1,4 +1,4 @@
-#include "project_tasks/plan_stages/plan_stages.hpp"
+#include "tasks/plan_stages/plan_stages.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_tasks::plan_stages {
+namespace caldermoss::tasks::plan_stages {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::expected<std::string, std::string> plan_stage_path(std::string_view project
   return "/projects/" + encode_component(project_id) + "/plan-stages/" + encode_component(stage_id);
 }
 
-}  // namespace caldermoss::project_tasks::plan_stages
+}  // namespace caldermoss::tasks::plan_stages

@@ -9,7 +9,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_tasks::plan_stages {
+namespace caldermoss::tasks::plan_stages {
 
 inline constexpr std::string_view kChooseStageText = "Choose a stage from this project.";
 
@@ -31,4 +31,4 @@ json::Value to_json(const std::vector<PlanStage>& stages);
 std::expected<std::string, std::string> plan_stage_path(std::string_view project_id,
                                                         std::string_view stage_id);
 
-}  // namespace caldermoss::project_tasks::plan_stages
+}  // namespace caldermoss::tasks::plan_stages

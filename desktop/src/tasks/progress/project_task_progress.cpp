@@ -1,4 +1,4 @@
-#include "project_tasks/project_task_progress/project_task_progress.hpp"
+#include "tasks/progress/project_task_progress.hpp"
 
 #include <nlohmann/json.hpp>
 

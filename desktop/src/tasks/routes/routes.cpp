@@ -1,11 +1,11 @@
-#include "project_tasks/routes/routes.hpp"
+#include "tasks/routes/routes.hpp"
 
 #include <fmt/format.h>
 
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_tasks::routes {
+namespace caldermoss::tasks::routes {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string project_execution_plan_task_path(std::string_view project_id, std::s
       project_id, "tasks/" + encode_component(task_id) + "/" + std::string(action));
 }
 
-}  // namespace caldermoss::project_tasks::routes
+}  // namespace caldermoss::tasks::routes

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::project_tasks::routes {
+namespace caldermoss::tasks::routes {
 
 // "/projects/<id>/tasks", then `query` and `status` when not blank.
 std::string project_tasks_path(std::string_view project_id, const std::optional<std::string>& query,
@@ -40,4 +40,4 @@ std::string project_execution_plan_path(std::string_view project_id, std::string
 std::string project_execution_plan_task_path(std::string_view project_id, std::string_view task_id,
                                              std::string_view action);
 
-}  // namespace caldermoss::project_tasks::routes
+}  // namespace caldermoss::tasks::routes

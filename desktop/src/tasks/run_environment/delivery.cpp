@@ -1,13 +1,13 @@
 #include <nlohmann/json.hpp>
 
-#include "project_tasks/task_run_environment/task_run_environment.hpp"
 #include "result/try.hpp"
-#include "shell/launch_preflight/launch_preflight.hpp"
+#include "shared/launch_preflight/launch_preflight.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
+#include "tasks/run_environment/task_run_environment.hpp"
 
-namespace caldermoss::project_tasks::task_run_environment {
+namespace caldermoss::tasks::task_run_environment {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::expected<void, std::string> register_lines(
   });
 }
 
-}  // namespace caldermoss::project_tasks::task_run_environment
+}  // namespace caldermoss::tasks::task_run_environment

@@ -4,11 +4,11 @@
 
 #include "json/record.hpp"
 #include "json/secret_text.hpp"
-#include "project_tasks/task_run_environment/task_run_environment.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "tasks/run_environment/task_run_environment.hpp"
 
-namespace caldermoss::project_tasks::task_run_environment {
+namespace caldermoss::tasks::task_run_environment {
 
 namespace {
 
@@ -102,4 +102,4 @@ secret::SecretBuffer materialized_report(const Request& request,
   return out;
 }
 
-}  // namespace caldermoss::project_tasks::task_run_environment
+}  // namespace caldermoss::tasks::task_run_environment

@@ -20,12 +20,12 @@
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_secrets/service/service.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_tasks::task_run_environment {
+namespace caldermoss::tasks::task_run_environment {
 
 inline constexpr std::string_view kLineType = "task_run.project_environment_requested";
 inline constexpr std::string_view kDeliveryFailedText =
@@ -116,4 +116,4 @@ std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry,
     std::shared_ptr<async_runtime::Runtime> runtime, FindServices find);
 
-}  // namespace caldermoss::project_tasks::task_run_environment
+}  // namespace caldermoss::tasks::task_run_environment

@@ -1,11 +1,11 @@
-#include "task_workspace_snapshot/task_workspace_snapshot.hpp"
+#include "tasks/workspace_snapshot/task_workspace_snapshot.hpp"
 
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::task_workspace_snapshot {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "task_worktrees/forwarding/forwarding.hpp"
+#include "tasks/worktrees/forwarding/forwarding.hpp"
 
 namespace caldermoss::task_workspace_snapshot {
 

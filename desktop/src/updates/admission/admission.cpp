@@ -1,13 +1,13 @@
-#include "app_updates/admission/admission.hpp"
+#include "updates/admission/admission.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::admission {
+namespace caldermoss::updates::admission {
 
 bool maintenance_allowed(const std::filesystem::path& app_data_directory) {
   return maintenance_allowed(app_data_directory, transaction_store::configured_origins());
@@ -44,4 +44,4 @@ bool maintenance_allowed(const std::filesystem::path& app_data_directory,
   return false;
 }
 
-}  // namespace caldermoss::app_updates::admission
+}  // namespace caldermoss::updates::admission

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "admission/admission.hpp"
-#include "app_updates/transaction_state/transaction_state.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
-namespace caldermoss::app_updates::admission {
+namespace caldermoss::updates::admission {
 
 using caldermoss::admission::NativeAdmission;
 using caldermoss::admission::process_is_gone;
@@ -24,4 +24,4 @@ bool maintenance_allowed(const std::filesystem::path& app_data_directory);
 bool maintenance_allowed(const std::filesystem::path& app_data_directory,
                          const EnvironmentOrigins& origins);
 
-}  // namespace caldermoss::app_updates::admission
+}  // namespace caldermoss::updates::admission

@@ -1,15 +1,15 @@
-#include "app_updates/catalog/catalog.hpp"
+#include "updates/catalog/catalog.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog_json/catalog_json.hpp"
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/json/catalog_json.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::catalog {
+namespace caldermoss::updates::catalog {
 
 std::string digest(std::string_view bytes) {
   // SHA-256 over memory only fails when OpenSSL cannot allocate; no digest then matches.
@@ -45,20 +45,20 @@ using record::U64;
 constexpr record::Options kShape{.array_form = false, .located = true};
 
 using B = ReleaseBinding;
-constexpr auto kBinding = record::fields<B>(
-    kShape,
-    record::required<record::Name<Environment, "not an environment">>("environment",
-                                                                      &B::environment),
-    record::required<Text>("channel", &B::channel),
-    record::required<U64>("generation", &B::generation),
-    record::required<Text>("catalogSha256", &B::catalog_sha256),
-    record::required<Text>("appVersion", &B::app_version),
-    record::required<Text>("sourceCommit", &B::source_commit),
-    record::required<record::Name<AppTarget, "not an application target">>("appTarget",
-                                                                           &B::app_target),
-    record::required<Text>("updaterSha256", &B::updater_sha256),
-    record::required<record::Calls<runtime_setup::requirements::read_required_runtime>>(
-        "runtime", &B::runtime));
+constexpr auto kBinding =
+    record::fields<B>(kShape,
+                      record::required<record::Name<Environment, "not an environment">>(
+                          "environment", &B::environment),
+                      record::required<Text>("channel", &B::channel),
+                      record::required<U64>("generation", &B::generation),
+                      record::required<Text>("catalogSha256", &B::catalog_sha256),
+                      record::required<Text>("appVersion", &B::app_version),
+                      record::required<Text>("sourceCommit", &B::source_commit),
+                      record::required<record::Name<AppTarget, "not an application target">>(
+                          "appTarget", &B::app_target),
+                      record::required<Text>("updaterSha256", &B::updater_sha256),
+                      record::required<record::Calls<runtime::requirements::read_required_runtime>>(
+                          "runtime", &B::runtime));
 
 constexpr auto kFloor = record::fields<CatalogFloor>(
     kShape, record::required<U64>("generation", &CatalogFloor::generation),
@@ -84,9 +84,9 @@ std::expected<CatalogFloor, json::ReadError> read_floor(const json::Value& value
   return record::Of<kFloor>::read(value, path);
 }
 
-}  // namespace caldermoss::app_updates::catalog
+}  // namespace caldermoss::updates::catalog
 
-namespace caldermoss::app_updates::catalog {
+namespace caldermoss::updates::catalog {
 
 namespace {
 
@@ -118,7 +118,7 @@ RequiredRuntime VerifiedRelease::required_runtime() const {
 }
 
 AppRuntimeRequirement VerifiedRelease::app_requirement() const {
-  return AppRuntimeRequirement{std::string(runtime_setup::requirements::kRequirementKind),
+  return AppRuntimeRequirement{std::string(runtime::requirements::kRequirementKind),
                                1,
                                release_.app_version,
                                release_.source_commit,
@@ -218,4 +218,4 @@ std::expected<VerifiedRelease, UpdateError> verify_catalog(std::string_view byte
   return verified;
 }
 
-}  // namespace caldermoss::app_updates::catalog
+}  // namespace caldermoss::updates::catalog

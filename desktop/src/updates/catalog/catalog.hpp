@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/error/error.hpp"
 #include "json/strict_json.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 
-namespace caldermoss::app_updates::catalog {
+namespace caldermoss::updates::catalog {
 
 using catalog_contracts::AppTarget;
 using catalog_contracts::ArtifactRef;
@@ -24,8 +24,8 @@ using catalog_contracts::CatalogTrust;
 using catalog_contracts::Environment;
 using catalog_contracts::ReleaseRecord;
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
-using runtime_setup::requirements::RequiredRuntime;
+using runtime::requirements::AppRuntimeRequirement;
+using runtime::requirements::RequiredRuntime;
 
 inline constexpr std::size_t kMaxCatalogBytes = 1048576;
 inline constexpr std::size_t kMaxPayloadBytes = 524288;
@@ -124,4 +124,4 @@ std::expected<VerifiedRelease, UpdateError> verify_catalog_authenticity(
 std::expected<VerifiedRelease, UpdateError> verify_catalog(std::string_view bytes,
                                                            const VerificationContext& context);
 
-}  // namespace caldermoss::app_updates::catalog
+}  // namespace caldermoss::updates::catalog

@@ -1,9 +1,9 @@
 #include <array>
 
-#include "app_updates/update_commands/update_commands.hpp"
-#include "command_binding/bind.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "updates/commands/update_commands.hpp"
 
-namespace caldermoss::app_updates::update_commands {
+namespace caldermoss::updates::update_commands {
 namespace {
 
 using command_binding::bind;
@@ -26,4 +26,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::app_updates::update_commands
+}  // namespace caldermoss::updates::update_commands

@@ -1,13 +1,13 @@
-#include "app_updates/update_commands/update_commands.hpp"
+#include "updates/commands/update_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/error/error.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
+#include "runtime/update/error/error.hpp"
 
-namespace caldermoss::app_updates::update_commands {
+namespace caldermoss::updates::update_commands {
 
 namespace record = json::record;
 
@@ -170,4 +170,4 @@ std::expected<json::Value, std::string> save_app_update_preferences(
   return reply(saved);
 }
 
-}  // namespace caldermoss::app_updates::update_commands
+}  // namespace caldermoss::updates::update_commands

@@ -9,25 +9,25 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/update_manager/update_manager.hpp"
-#include "app_updates/update_preferences/update_preferences.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/window.hpp"
 #include "json/strict_json.hpp"
 #include "json/words.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/preferences/update_preferences.hpp"
 
 namespace caldermoss::command_binding {
 template <>
-struct service_parameter<app_updates::update_manager::AppUpdateManager> {
+struct service_parameter<updates::update_manager::AppUpdateManager> {
   static constexpr std::string_view name = "manager";
 };
 template <>
-struct service_parameter<app_updates::update_preferences::UpdatePreferences> {
+struct service_parameter<updates::update_preferences::UpdatePreferences> {
   static constexpr std::string_view name = "preferences";
 };
 }  // namespace caldermoss::command_binding
 
-namespace caldermoss::app_updates::update_commands {
+namespace caldermoss::updates::update_commands {
 
 inline constexpr std::string_view kMainWindowOnly = "Updates are available in the main workspace.";
 
@@ -87,4 +87,4 @@ std::expected<json::Value, std::string> save_app_update_preferences(
 
 std::span<const command_binding::Binding> bindings();
 
-}  // namespace caldermoss::app_updates::update_commands
+}  // namespace caldermoss::updates::update_commands

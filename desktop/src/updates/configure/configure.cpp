@@ -1,10 +1,10 @@
-#include "app_updates/configure/configure.hpp"
+#include "updates/configure/configure.hpp"
 
-#include "app_updates/update_manager/update_manager.hpp"
-#include "app_updates/update_preferences/update_preferences.hpp"
-#include "app_updates/update_worker/update_worker.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/preferences/update_preferences.hpp"
+#include "updates/worker/update_worker.hpp"
 
-namespace caldermoss::app_updates {
+namespace caldermoss::updates {
 
 void configure(platform::App& app, const StoredSelection& stored_selection) {
   const auto configuration = update_worker::configuration(app);
@@ -33,4 +33,4 @@ void configure(platform::App& app, const StoredSelection& stored_selection) {
   app.manage(std::move(preferences));
 }
 
-}  // namespace caldermoss::app_updates
+}  // namespace caldermoss::updates

@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "app_updates/discovery_check/discovery_check.hpp"
 #include "framework/app.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
 
-namespace caldermoss::app_updates {
+namespace caldermoss::updates {
 
 // The discovery selection the update store keeps for the environment, read with the store open
 // only for that; none when nothing is stored or on any failure.
@@ -22,4 +22,4 @@ using StoredSelection = std::function<std::optional<discovery_check::Selection>(
 // Needs the update manager registered already. Registers UpdatePreferences.
 void configure(platform::App& app, const StoredSelection& stored_selection = {});
 
-}  // namespace caldermoss::app_updates
+}  // namespace caldermoss::updates

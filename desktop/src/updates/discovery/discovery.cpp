@@ -1,15 +1,15 @@
-#include "app_updates/discovery/discovery.hpp"
+#include "updates/discovery/discovery.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/catalog_json/catalog_json.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/catalog/json/catalog_json.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::discovery {
+namespace caldermoss::updates::discovery {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::expected<Discovery, UpdateError> verify(std::string_view document, bool pro
   return out;
 }
 
-}  // namespace caldermoss::app_updates::discovery
+}  // namespace caldermoss::updates::discovery

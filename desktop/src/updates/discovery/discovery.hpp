@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/error/error.hpp"
 #include "named_enum/named_enum.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
-namespace caldermoss::app_updates::discovery {
+namespace caldermoss::updates::discovery {
 
 using catalog_contracts::AppTarget;
 using catalog_contracts::ArtifactRef;
@@ -99,4 +99,4 @@ std::expected<Discovery, UpdateError> verify(std::string_view document, bool pro
                                              const catalog_trust::VerifyingKey& key,
                                              std::uint64_t now);
 
-}  // namespace caldermoss::app_updates::discovery
+}  // namespace caldermoss::updates::discovery

@@ -1,10 +1,10 @@
 // Checks: who may ask for one, what happens to a request while another unit runs, and what one
 // attempt leaves in the preferences and the snapshot.
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "result/try.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 namespace {
 
 using update_preference_store::CheckResult;
@@ -182,4 +182,4 @@ std::expected<void, UpdateError> AppUpdateManager::queue_startup_check() {
   return {};
 }
 
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

@@ -3,10 +3,10 @@
 
 #include <type_traits>
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "result/try.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 namespace {
 
 using update_preference_store::CheckResult;
@@ -278,4 +278,4 @@ std::expected<void, UpdateError> AppUpdateManager::restart_status(
   return verdict;
 }
 
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

@@ -1,10 +1,10 @@
 // Starting units of work and the page's requests that start them: status, download, cancel,
 // the runtime's health notice and the manual download page.
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "result/try.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 namespace {
 
 using update_state::UpdatePhase;
@@ -181,4 +181,4 @@ std::expected<void, UpdateError> AppUpdateManager::open_discovered_download(std:
   return {};
 }
 
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

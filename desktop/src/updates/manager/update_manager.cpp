@@ -1,15 +1,15 @@
-#include "app_updates/update_manager/update_manager.hpp"
+#include "updates/manager/update_manager.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "digest/digest.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::expected<ReleaseNotes, UpdateError> AppUpdateManager::notes(std::string_vie
   return ReleaseNotes{binding.catalog_sha256, binding.app_version, std::move(markdown)};
 }
 
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

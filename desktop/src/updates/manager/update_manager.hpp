@@ -22,18 +22,18 @@
 #include <variant>
 
 #include "admission/admission.hpp"
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/discovery/discovery.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/metadata/metadata.hpp"
-#include "app_updates/transaction_recovery/transaction_recovery.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "app_updates/update_preferences/update_preferences.hpp"
-#include "app_updates/update_state/update_state.hpp"
 #include "async_runtime/notifier.hpp"
 #include "json/strict_json.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/discovery/discovery.hpp"
+#include "updates/metadata/metadata.hpp"
+#include "updates/preferences/update_preferences.hpp"
+#include "updates/state/update_state.hpp"
+#include "updates/transaction/recovery/transaction_recovery.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 
 using error::UpdateError;
 
@@ -332,4 +332,4 @@ class AppUpdateManager : public std::enable_shared_from_this<AppUpdateManager> {
   async_runtime::Notifier notify_;
 };
 
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

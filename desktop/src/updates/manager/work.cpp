@@ -1,7 +1,7 @@
-#include "app_updates/update_manager/update_manager.hpp"
 #include "result/try.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 namespace {
 
 using update_state::UpdatePhase;
@@ -129,4 +129,4 @@ bool AppUpdateManager::installation_in_progress() {
   return !state || ((*state)->work && (*state)->work->installing);
 }
 
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

@@ -1,12 +1,12 @@
-#include "app_updates/metadata/metadata.hpp"
+#include "updates/metadata/metadata.hpp"
 
 #include <algorithm>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
-namespace caldermoss::app_updates::metadata {
+namespace caldermoss::updates::metadata {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::expected<std::string, UpdateError> fetch_notes(const catalog::VerifiedRelea
   return fetch_notes(release, NotesOptions{FetchOptions{catalog_trust::http_settings()}});
 }
 
-}  // namespace caldermoss::app_updates::metadata
+}  // namespace caldermoss::updates::metadata

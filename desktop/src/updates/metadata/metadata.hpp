@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "outside_http/outside_http.hpp"
+#include "runtime/update/error/error.hpp"
+#include "shared/outside_http/outside_http.hpp"
+#include "updates/catalog/catalog.hpp"
 
-namespace caldermoss::app_updates::metadata {
+namespace caldermoss::updates::metadata {
 
 using error::UpdateError;
 
@@ -65,4 +65,4 @@ std::expected<std::string, UpdateError> fetch_notes(const catalog::VerifiedRelea
                                                     const NotesOptions& options);
 std::expected<std::string, UpdateError> fetch_notes(const catalog::VerifiedRelease& release);
 
-}  // namespace caldermoss::app_updates::metadata
+}  // namespace caldermoss::updates::metadata

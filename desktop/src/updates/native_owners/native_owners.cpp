@@ -1,30 +1,30 @@
-#include "app_updates/native_owners/native_owners.hpp"
+#include "updates/native_owners/native_owners.hpp"
 
 #include <functional>
 #include <type_traits>
 
-#include "app_updates/update_manager/update_manager.hpp"
-#include "artifact_analysis/service/service.hpp"
 #include "async_runtime/runtime.hpp"
-#include "image_generation/coordinator/coordinator.hpp"
-#include "media_generation/coordinator/coordinator.hpp"
-#include "media_playback/grants/grants.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
-#include "project_imports/process_shutdown/process_shutdown.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
+#include "imports/process/jobs/shutdown/process_shutdown.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "media/analysis/service/service.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
+#include "media/images/coordinator/coordinator.hpp"
+#include "media/playback/grants/grants.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "runtime/manager/manager.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "vault/handle/handle.hpp"
 // Docker preview jobs.
-#include "project_previews/docker_worker/docker_worker.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
 // Preview starts in flight.
-#include "project_previews/start_ownership/start_ownership.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
 
-namespace caldermoss::app_updates::native_owners {
+namespace caldermoss::updates::native_owners {
 
 namespace {
 
@@ -32,15 +32,15 @@ using admission::GateOwner;
 using analysis_service = artifact_analysis::service::ArtifactAnalysisCoordinator;
 using images_service = image_generation::coordinator::ImageGenerationCoordinator;
 using media_service = media_generation::coordinator::MediaGenerationCoordinator;
-using copies_service = project_imports::source_copy_manager::NativeCopyImports;
-using process_jobs_service = project_imports::process_jobs::NativeImportProcessJobs;
-using selections_service = project_imports::source_registry::SourceSelections;
-using runtime_service = runtime_setup::manager::RuntimeSetupManager;
+using copies_service = imports::source_copy_manager::NativeCopyImports;
+using process_jobs_service = imports::process_jobs::NativeImportProcessJobs;
+using selections_service = imports::source_registry::SourceSelections;
+using runtime_service = runtime::manager::RuntimeSetupManager;
 using vault_service = secret_vault_handle::SecretVault;
-using environment_service = project_imports::environment_native::NativeImportEnvironment;
+using environment_service = imports::environment_native::NativeImportEnvironment;
 using update_service = update_manager::AppUpdateManager;
-using docker_service = project_previews::docker_worker::NativeDockerJobs;
-using preview_starts_service = project_previews::start_ownership::PreviewStartOwnership;
+using docker_service = previews::docker_worker::NativeDockerJobs;
+using preview_starts_service = previews::start_ownership::PreviewStartOwnership;
 
 std::unexpected<std::string> unavailable() {
   return std::unexpected(std::string(kOwnerUnavailableText));
@@ -186,8 +186,7 @@ std::optional<Blocker> exit_blocker(const platform::App& app) {
        with(std::type_identity<vault_service>{}, [](vault_service& s) { return vault_probe(s); })},
       {"import_running", with(std::type_identity<copies_service>{},
                               [](copies_service& s) {
-                                return probed(
-                                    project_imports::source_copy_lifecycle::update_idle(s));
+                                return probed(imports::source_copy_lifecycle::update_idle(s));
                               })},
       // Environment imports, when the application has them: a command that began, or vault work
       // it queued.
@@ -275,8 +274,8 @@ std::expected<void, std::string> settle(const platform::App& app,
   }
 
   // The copies stop while the agent service shuts down; both are waited for.
-  auto copies_settled = runtime->spawn(
-      [copies] { return project_imports::source_copy_lifecycle::shutdown(*copies); });
+  auto copies_settled =
+      runtime->spawn([copies] { return imports::source_copy_lifecycle::shutdown(*copies); });
   // Docker preview jobs stop meanwhile too. What they left is recovered unless a hand-off waits:
   // then only the running ones are stopped.
   std::optional<async_runtime::JoinHandle<bool>> docker_settled;
@@ -297,7 +296,7 @@ std::expected<void, std::string> settle(const platform::App& app,
   // Imported commands: every job released and every run ended and delivered.
   bool processes_ok = true;
   if (jobs) {
-    CALDERMOSS_TRY(ended, project_imports::process_shutdown::shutdown(*jobs));
+    CALDERMOSS_TRY(ended, imports::process_shutdown::shutdown(*jobs));
     processes_ok = ended;
   }
 
@@ -317,4 +316,4 @@ std::expected<void, std::string> settle(const platform::App& app,
   return std::unexpected(std::string(kRestartNotConfirmedText));
 }
 
-}  // namespace caldermoss::app_updates::native_owners
+}  // namespace caldermoss::updates::native_owners

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "admission/admission.hpp"
-#include "app_updates/restart_preparation/restart_preparation.hpp"
 #include "framework/app.hpp"
 #include "sidecar/supervisor/update_shutdown.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
 
-namespace caldermoss::app_updates::native_owners {
+namespace caldermoss::updates::native_owners {
 
 using restart_preparation::Blocker;
 using restart_preparation::GateHandle;
@@ -56,4 +56,4 @@ std::expected<void, std::string> settle(const platform::App& app,
                                         const sidecar::RestartTicket& ticket,
                                         std::stop_token stop = {});
 
-}  // namespace caldermoss::app_updates::native_owners
+}  // namespace caldermoss::updates::native_owners

@@ -1,16 +1,16 @@
-#include "app_updates/update_preferences/update_preferences.hpp"
+#include "updates/preferences/update_preferences.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::update_preferences {
+namespace caldermoss::updates::update_preferences {
 
 namespace {
 
@@ -308,4 +308,4 @@ void emit_policy(const platform::App& app, const UpdatePolicy& policy) {
   (void)app.emit(kPolicyEvent, to_json(policy));
 }
 
-}  // namespace caldermoss::app_updates::update_preferences
+}  // namespace caldermoss::updates::update_preferences

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
-#include "app_updates/update_preference_store/update_preference_store.hpp"
-#include "app_updates/update_state/update_state.hpp"
 #include "framework/app.hpp"
 #include "json/strict_json.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/preferences/store/update_preference_store.hpp"
+#include "updates/state/update_state.hpp"
 
-namespace caldermoss::app_updates::update_preferences {
+namespace caldermoss::updates::update_preferences {
 
 using error::UpdateError;
 using update_preference_store::CheckResult;
@@ -113,4 +113,4 @@ class UpdatePreferences {
 // Sends the policy to every page; a failed delivery is dropped.
 void emit_policy(const platform::App& app, const UpdatePolicy& policy);
 
-}  // namespace caldermoss::app_updates::update_preferences
+}  // namespace caldermoss::updates::update_preferences

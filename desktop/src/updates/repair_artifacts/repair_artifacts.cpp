@@ -1,4 +1,4 @@
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app_updates/staging/staging.hpp"
 #include "result/try.hpp"
+#include "updates/installation/staging/staging.hpp"
 
-namespace caldermoss::app_updates::repair_artifacts {
+namespace caldermoss::updates::repair_artifacts {
 namespace {
 
 using catalog::ArtifactKind;
@@ -185,4 +185,4 @@ std::expected<bool, UpdateError> RepairFiles::retain(RepairFiles files, const Ow
   return false;
 }
 
-}  // namespace caldermoss::app_updates::repair_artifacts
+}  // namespace caldermoss::updates::repair_artifacts

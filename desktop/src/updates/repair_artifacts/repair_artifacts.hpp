@@ -11,17 +11,17 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
-namespace caldermoss::app_updates::repair_artifacts {
+namespace caldermoss::updates::repair_artifacts {
 
 using catalog::VerifiedRelease;
 using error::UpdateError;
-using runtime_setup::requirements::RequiredRuntime;
+using runtime::requirements::RequiredRuntime;
 using staging_paths::OwnedStage;
 using unique_fd::UniqueFd;
 
@@ -73,4 +73,4 @@ class RepairFiles {
   UniqueFd archive_;
 };
 
-}  // namespace caldermoss::app_updates::repair_artifacts
+}  // namespace caldermoss::updates::repair_artifacts

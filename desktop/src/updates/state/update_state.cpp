@@ -1,8 +1,8 @@
-#include "app_updates/update_state/update_state.hpp"
+#include "updates/state/update_state.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::app_updates::update_state {
+namespace caldermoss::updates::update_state {
 
 namespace {
 
@@ -109,4 +109,4 @@ json::Value to_json(const UpdateSnapshot& s) {
   return out;
 }
 
-}  // namespace caldermoss::app_updates::update_state
+}  // namespace caldermoss::updates::update_state

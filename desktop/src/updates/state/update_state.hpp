@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/discovery_check/discovery_check.hpp"
-#include "app_updates/error/error.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
 
-namespace caldermoss::app_updates::update_state {
+namespace caldermoss::updates::update_state {
 
 using error::UpdateError;
 
@@ -97,4 +97,4 @@ json::Value to_json(const UpdateProgress& progress);
 json::Value to_json(const ReleaseSummary& summary);
 json::Value to_json(const UpdateSnapshot& snapshot);
 
-}  // namespace caldermoss::app_updates::update_state
+}  // namespace caldermoss::updates::update_state

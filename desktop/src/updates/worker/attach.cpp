@@ -3,20 +3,20 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/transaction_outcome/transaction_outcome.hpp"
-#include "app_updates/update_preferences/update_preferences.hpp"
-#include "app_updates/update_worker/worker.hpp"
 #include "framework/plugins.hpp"
 #include "log/log.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/manager/manager.hpp"
+#include "runtime/requirements/requirements.hpp"
 #include "updater/updater.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/preferences/update_preferences.hpp"
+#include "updates/transaction/outcome/transaction_outcome.hpp"
+#include "updates/worker/worker.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 namespace {
 
-using runtime_setup::manager::RuntimeSetupManager;
+using runtime::manager::RuntimeSetupManager;
 
 std::shared_ptr<RuntimeSetupManager> runtime_setup_of(const platform::WeakApp& weak) {
   auto running = weak.lock();
@@ -36,7 +36,7 @@ std::shared_ptr<async_runtime::Runtime> runtime_of(const platform::App& app) {
 Services services(const platform::App& app, const AttachOptions& options) {
   const platform::WeakApp weak(app);
   Services out;
-  out.running_version = std::string(runtime_setup::requirements::build::app_version());
+  out.running_version = std::string(runtime::requirements::build::app_version());
   out.runtime = runtime_of(app);
   out.data_directory = [weak]() -> std::expected<std::filesystem::path, UpdateError> {
     auto running = weak.lock();
@@ -104,7 +104,7 @@ Services services(const platform::App& app, const AttachOptions& options) {
     context.staging.installation.root = platform::updater::installation_root();
     // While runtime housekeeping waits, the packaged runtime stays the one to keep.
     if (deferred()) {
-      if (auto packaged = runtime_setup::requirements::packaged_requirement())
+      if (auto packaged = runtime::requirements::packaged_requirement())
         context.packaged = std::move(*packaged);
     }
     return context;
@@ -190,4 +190,4 @@ void attach(const platform::App& app, AppUpdateManager& manager, AttachOptions o
   manager.connect(std::move(hooks));
 }
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

@@ -2,11 +2,11 @@
 // the replay floor of discovery records, the renewal catalog of a staged package found again,
 // and the cancellation of one that is no longer offered.
 
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "app_updates/update_worker/worker.hpp"
 #include "result/try.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
+#include "updates/worker/worker.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 namespace {
 
 std::unexpected<UpdateError> fail(UpdateError error) {
@@ -131,4 +131,4 @@ std::expected<bool, UpdateError> discover_before_restore(
          stored->binding.app_version != running_version;
 }
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

@@ -1,9 +1,9 @@
-#include "app_updates/update_worker/download.hpp"
+#include "updates/worker/download.hpp"
 
-#include "app_updates/update_worker/worker.hpp"
 #include "result/try.hpp"
+#include "updates/worker/worker.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 
 std::expected<void, UpdateError> discard(const transaction_cleanup::CleanupContext& context,
                                          std::string_view operation_id) {
@@ -69,4 +69,4 @@ std::optional<update_state::UpdateSnapshot> run_download_unit(
   return complete(manager, unit, std::move(ended), services);
 }
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

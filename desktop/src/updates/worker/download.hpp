@@ -10,15 +10,15 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/official/official.hpp"
-#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
-#include "app_updates/transaction_recovery/transaction_recovery.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/catalog/official/official.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/transaction/cleanup/transaction_cleanup.hpp"
+#include "updates/transaction/prepare/transaction_prepare.hpp"
+#include "updates/transaction/recovery/transaction_recovery.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 
 using error::UpdateError;
 
@@ -29,7 +29,7 @@ struct DownloadContext {
   // Where staging reaches outside its stage; its data directory and origins follow `cleanup`.
   transaction_prepare::StagingContext staging;
   // The running build's packaged runtime, given while runtime housekeeping is deferred.
-  std::optional<runtime_setup::requirements::AppRuntimeRequirement> packaged;
+  std::optional<runtime::requirements::AppRuntimeRequirement> packaged;
 };
 
 // Settles the transaction of `operation_id`: true when it was settled (or may stay as it is),
@@ -52,4 +52,4 @@ std::optional<update_state::UpdateSnapshot> run_download_unit(
     update_manager::AppUpdateManager& manager, const update_manager::Registered& unit,
     const DownloadContext& context);
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

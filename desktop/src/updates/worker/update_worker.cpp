@@ -1,11 +1,11 @@
-#include "app_updates/update_worker/update_worker.hpp"
+#include "updates/worker/update_worker.hpp"
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/discovery_check/discovery_check.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 
 std::optional<Environment> environment_named(std::string_view name) {
   return catalog_contracts::environment_from_string(name);
@@ -33,4 +33,4 @@ std::expected<Configuration, UpdateError> configuration(const platform::App& app
   return Configuration{std::move(*directory), std::move(trust)};
 }
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

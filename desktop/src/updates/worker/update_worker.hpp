@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/error/error.hpp"
 #include "framework/app.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 
 using catalog_contracts::CatalogTrust;
 using catalog_contracts::Environment;
@@ -33,4 +33,4 @@ std::optional<Environment> environment(const platform::App& app);
 // directory: "UPDATE_STORAGE_FAILED".
 std::expected<Configuration, UpdateError> configuration(const platform::App& app);
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

@@ -1,12 +1,12 @@
-#include "app_updates/update_worker/worker.hpp"
+#include "updates/worker/worker.hpp"
 
 #include <type_traits>
 
-#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
-#include "app_updates/transaction_recovery/transaction_recovery.hpp"
 #include "result/try.hpp"
+#include "updates/transaction/cleanup/transaction_cleanup.hpp"
+#include "updates/transaction/recovery/transaction_recovery.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 namespace {
 
 namespace outcome = update_manager::outcome;
@@ -375,4 +375,4 @@ void run_schedule(AppUpdateManager& manager, bool startup_started,
   }
 }
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

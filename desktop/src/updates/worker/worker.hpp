@@ -16,14 +16,14 @@
 #include <stop_token>
 #include <string>
 
-#include "app_updates/discovery_check/discovery_check.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
-#include "app_updates/update_worker/download.hpp"
-#include "app_updates/update_worker/update_worker.hpp"
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/worker/download.hpp"
+#include "updates/worker/update_worker.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 
 using update_manager::AppUpdateManager;
 using update_manager::Outcome;
@@ -121,4 +121,4 @@ Services services(const platform::App& app, const AttachOptions& options);
 // on the application's runtime, the automatic checks and the link opener.
 void attach(const platform::App& app, AppUpdateManager& manager, AttachOptions options);
 
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

@@ -1,4 +1,4 @@
-#include "secret_vault_handle/jobs.hpp"
+#include "vault/handle/jobs.hpp"
 
 #include <algorithm>
 

@@ -21,8 +21,8 @@
 #include "fmt/format.h"
 #include "log/log.hpp"
 #include "result/try.hpp"
-#include "secret_vault_handle/handle.hpp"
-#include "secret_vault_handle/jobs.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/handle/jobs.hpp"
 
 namespace caldermoss::secret_vault_handle {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "scripted_agent_service.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::agent_activity::testing {
 

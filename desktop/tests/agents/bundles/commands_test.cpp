@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_bundles/commands/bindings.hpp"
+#include "agents/bundles/commands/bindings.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_bundles/instruction_bundles/instruction_bundles.hpp"
-#include "agent_bundles/migration_audit/migration_audit.hpp"
-#include "agent_bundles/prompt_renderer/prompt_renderer.hpp"
-#include "agent_bundles/run_context_materializer/run_context_materializer.hpp"
+#include "agents/bundles/instruction_bundles/instruction_bundles.hpp"
+#include "agents/bundles/migration_audit/migration_audit.hpp"
+#include "agents/bundles/prompt_renderer/prompt_renderer.hpp"
+#include "agents/bundles/run_context_materializer/run_context_materializer.hpp"
 
 namespace caldermoss::agent_bundles {
 namespace {

@@ -1,14 +1,14 @@
 // The attachment commands against the development agent service: each one's route and body, what
 // it refuses before sending anything, and what the page gets back.
 
-#include "chat_attachments/commands/commands.hpp"
+#include "agents/chat_attachments/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../resources/library_fixture.hpp"
+#include "../../resources/library_fixture.hpp"
 #include "attachment_json.hpp"
 
 namespace caldermoss::chat_attachments {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "agents/chat_attachments/contracts/contracts.hpp"
+#include "agents/chat_attachments/contracts/list.hpp"
+#include "agents/chat_attachments/contracts/replies.hpp"
 #include "attachment_json.hpp"
-#include "chat_attachments/contracts/contracts.hpp"
-#include "chat_attachments/contracts/list.hpp"
-#include "chat_attachments/contracts/replies.hpp"
 #include "json/strict_json.hpp"
 
 namespace caldermoss::chat_attachments {

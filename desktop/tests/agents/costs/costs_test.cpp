@@ -1,4 +1,4 @@
-#include "costs/costs.hpp"
+#include "agents/costs/costs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

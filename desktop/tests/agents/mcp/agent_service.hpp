@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../project_secrets/sidecar_fixture.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
+#include "agents/mcp/credentials/credentials.hpp"
 #include "secret_vault/vault.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::mcp_connections::testing {
 

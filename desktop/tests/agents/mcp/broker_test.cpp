@@ -1,15 +1,15 @@
 // Credential delivery, capture and the credential commands against the development agent service
 // and a real vault.
 
-#include "mcp_connections/broker/broker.hpp"
+#include "agents/mcp/broker/broker.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "agent_service.hpp"
-#include "mcp_connections/commands/commands.hpp"
-#include "mcp_connections/native_events/native_events.hpp"
+#include "agents/mcp/commands/commands.hpp"
+#include "agents/mcp/native_events/native_events.hpp"
 
 namespace caldermoss::mcp_connections::testing {
 namespace {

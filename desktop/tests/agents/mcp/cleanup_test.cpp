@@ -1,12 +1,12 @@
 // Cleanup of removed connections and the deletion that runs it, against the development agent
 // service and a real vault.
 
-#include "mcp_connections/cleanup/cleanup.hpp"
+#include "agents/mcp/cleanup/cleanup.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent_service.hpp"
-#include "mcp_connections/requests/requests.hpp"
+#include "agents/mcp/requests/requests.hpp"
 
 namespace caldermoss::mcp_connections::testing {
 namespace {

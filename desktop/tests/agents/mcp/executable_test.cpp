@@ -1,6 +1,6 @@
 // Picked programs on a real filesystem: the file rule, the pinned digest and the check before use.
 
-#include "mcp_connections/executable/executable.hpp"
+#include "agents/mcp/executable/executable.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

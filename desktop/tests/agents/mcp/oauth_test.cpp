@@ -1,7 +1,7 @@
 // Browser sign-in against the development agent service: the start with its address rules and
 // the background completion, with a recording opener in place of the system browser.
 
-#include "mcp_connections/oauth/oauth.hpp"
+#include "agents/mcp/oauth/oauth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "agents/mcp/broker/broker.hpp"
+#include "agents/mcp/cleanup/cleanup.hpp"
+#include "agents/mcp/credentials/credentials.hpp"
+#include "agents/mcp/documentation/documentation.hpp"
+#include "agents/mcp/executable/executable.hpp"
+#include "agents/mcp/native_events/native_events.hpp"
+#include "agents/mcp/oauth/oauth.hpp"
+#include "agents/mcp/renewal/renewal.hpp"
+#include "agents/mcp/requests/requests.hpp"
 #include "async_runtime/runtime.hpp"
 #include "digest/digest.hpp"
-#include "mcp_connections/broker/broker.hpp"
-#include "mcp_connections/cleanup/cleanup.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
-#include "mcp_connections/documentation/documentation.hpp"
-#include "mcp_connections/executable/executable.hpp"
-#include "mcp_connections/native_events/native_events.hpp"
-#include "mcp_connections/oauth/oauth.hpp"
-#include "mcp_connections/renewal/renewal.hpp"
-#include "mcp_connections/requests/requests.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::mcp_connections {

@@ -1,6 +1,6 @@
 // Renewed sign-ins against the development agent service and a real vault.
 
-#include "mcp_connections/renewal/renewal.hpp"
+#include "agents/mcp/renewal/renewal.hpp"
 
 #include <gtest/gtest.h>
 

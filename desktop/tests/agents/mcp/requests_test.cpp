@@ -1,6 +1,6 @@
 // The one request each management action sends, and the identifiers refused before any.
 
-#include "mcp_connections/requests/requests.hpp"
+#include "agents/mcp/requests/requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents/mcp/credentials/credentials.hpp"
+#include "agents/mcp/executable/executable.hpp"
 #include "async_runtime/runtime.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
-#include "mcp_connections/executable/executable.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support/test_support.hpp"
 

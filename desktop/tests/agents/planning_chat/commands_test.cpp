@@ -1,7 +1,7 @@
 // The chat commands called as the page calls them, against the development agent service: what
 // reaches it, and what the page gets back.
 
-#include "planning_chat/pm_chat/commands.hpp"
+#include "agents/planning_chat/pm_chat/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "agents/planning_chat/assistant_execution/assistant_execution.hpp"
+#include "agents/planning_chat/pm_chat/command_access/command_access.hpp"
+#include "agents/planning_chat/pm_chat/queue/queue.hpp"
+#include "agents/planning_chat/pm_chat/turns/turns.hpp"
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
-#include "planning_chat/assistant_execution/assistant_execution.hpp"
-#include "planning_chat/pm_chat_command_access/command_access.hpp"
-#include "planning_chat/pm_chat_queue/queue.hpp"
-#include "planning_chat/pm_chat_turns/turns.hpp"
 #include "scripted_agent_service.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::planning_chat {
 namespace {

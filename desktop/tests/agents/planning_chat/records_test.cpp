@@ -1,6 +1,6 @@
 // The chat's records, event lines and request shapes, read and written without the agent service.
 
-#include "planning_chat/pm_chat/records.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "planning_chat/assistant_execution/assistant_execution.hpp"
-#include "planning_chat/pm_chat/commands.hpp"
-#include "planning_chat/pm_chat/event_line.hpp"
-#include "planning_chat/pm_chat_command_access/command_access.hpp"
-#include "planning_chat/pm_chat_queue/queue.hpp"
-#include "planning_chat/pm_chat_turns/turns.hpp"
+#include "agents/planning_chat/assistant_execution/assistant_execution.hpp"
+#include "agents/planning_chat/pm_chat/command_access/command_access.hpp"
+#include "agents/planning_chat/pm_chat/commands.hpp"
+#include "agents/planning_chat/pm_chat/event_line.hpp"
+#include "agents/planning_chat/pm_chat/queue/queue.hpp"
+#include "agents/planning_chat/pm_chat/turns/turns.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
 namespace caldermoss::planning_chat {

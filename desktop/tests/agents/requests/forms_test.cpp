@@ -1,8 +1,8 @@
-#include "agent_requests/hitl/forms.hpp"
+#include "agents/requests/hitl/forms.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent_requests/hitl/bindings.hpp"
+#include "agents/requests/hitl/bindings.hpp"
 #include "requests_fixture.hpp"
 
 namespace caldermoss::agent_requests::hitl {

@@ -1,4 +1,4 @@
-#include "agent_requests/hitl/lifecycle.hpp"
+#include "agents/requests/hitl/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

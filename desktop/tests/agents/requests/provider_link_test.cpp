@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_requests/hitl_provider_link/bindings.hpp"
+#include "agents/requests/hitl/provider_link/bindings.hpp"
 #include "requests_fixture.hpp"
 
 namespace caldermoss::agent_requests::hitl_provider_link {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_requests/hitl_recovery/bindings.hpp"
+#include "agents/requests/hitl/recovery/bindings.hpp"
 #include "requests_fixture.hpp"
 
 namespace caldermoss::agent_requests::hitl_recovery {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
-#include "project_secrets/service/service.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::agent_requests::testing {
 

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_requests/hitl/secret_capture/bindings.hpp"
-#include "agent_requests/hitl/secret_capture/commands.hpp"
-#include "agent_requests/hitl/secret_capture/request.hpp"
-#include "project_secrets/commands/commands.hpp"
+#include "agents/requests/hitl/secret_capture/bindings.hpp"
+#include "agents/requests/hitl/secret_capture/commands.hpp"
+#include "agents/requests/hitl/secret_capture/request.hpp"
 #include "requests_fixture.hpp"
+#include "vault/project_secrets/commands/commands.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {
 namespace {

@@ -1,9 +1,9 @@
-#include "agent_requests/hitl/testing_preview/testing_preview.hpp"
+#include "agents/requests/hitl/testing_preview/testing_preview.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent_requests/hitl/preview_font/bindings.hpp"
-#include "agent_requests/hitl/testing_preview/bindings.hpp"
+#include "agents/requests/hitl/preview_font/bindings.hpp"
+#include "agents/requests/hitl/testing_preview/bindings.hpp"
 #include "requests_fixture.hpp"
 
 namespace caldermoss::agent_requests::hitl::testing_preview {

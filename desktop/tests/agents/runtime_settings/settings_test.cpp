@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_runtime_settings/agent_runtime_settings.hpp"
 #include "agent_service.hpp"
-#include "execution_settings/execution_settings.hpp"
+#include "agents/execution_settings/execution_settings.hpp"
+#include "agents/runtime_settings/agent_runtime_settings.hpp"
 
 namespace caldermoss {
 namespace {

@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "agents/key_commands/bindings.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
+#include "agents/voice/bindings/bindings.hpp"
+#include "agents/voice/realtime_voice/tool_calls/tool_calls.hpp"
+#include "agents/voice/realtime_voice/usage/usage.hpp"
 #include "async_runtime/clock.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "https_fixture/https_fixture.hpp"
-#include "planning_chat/pm_chat/records.hpp"
-#include "provider_keys/commands/bindings.hpp"
-#include "provider_keys/service/service.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/service.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "scripted_agent_service.hpp"
-#include "voice_sessions/bindings/bindings.hpp"
-#include "voice_sessions/realtime_voice/tool_calls/tool_calls.hpp"
-#include "voice_sessions/realtime_voice/usage/usage.hpp"
 
 namespace caldermoss::voice_sessions {
 namespace {

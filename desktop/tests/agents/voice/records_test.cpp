@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "voice_sessions/live_voice/client/client.hpp"
-#include "voice_sessions/live_voice/configuration/configuration.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
-#include "voice_sessions/realtime_voice/screen_share_control/screen_share_control.hpp"
-#include "voice_sessions/realtime_voice/tool_calls/tool_calls.hpp"
-#include "voice_sessions/realtime_voice/usage/usage.hpp"
-#include "voice_sessions/voice_memory_context/voice_memory_context.hpp"
+#include "agents/voice/live_voice/client/client.hpp"
+#include "agents/voice/live_voice/configuration/configuration.hpp"
+#include "agents/voice/memory_context/voice_memory_context.hpp"
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
+#include "agents/voice/realtime_voice/screen_share_control/screen_share_control.hpp"
+#include "agents/voice/realtime_voice/tool_calls/tool_calls.hpp"
+#include "agents/voice/realtime_voice/usage/usage.hpp"
 
 namespace caldermoss::voice_sessions {
 namespace {

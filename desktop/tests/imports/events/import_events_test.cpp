@@ -1,4 +1,4 @@
-#include "project_imports/import_events/import_events.hpp"
+#include "imports/events/import_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "event_line_fakes.hpp"
 
-namespace caldermoss::project_imports::import_events {
+namespace caldermoss::imports::import_events {
 namespace {
 
 using nlohmann::ordered_json;
@@ -111,4 +111,4 @@ TEST_F(ImportLines, ReachTheJobsAndThePage) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::import_events
+}  // namespace caldermoss::imports::import_events

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
-#include "project_imports/guard_stream_codex/guard_stream_codex.hpp"
+#include "imports/guard/claude/guard_stream_claude.hpp"
+#include "imports/guard/codex/guard_stream_codex.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using Kind = source_fault::SourceFault::Kind;
@@ -106,4 +106,4 @@ TEST(ClaudeEnvironment, PrepareWritesAPrivateFileOnceAndRemoveTakesItAway) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

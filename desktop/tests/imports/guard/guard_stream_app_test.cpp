@@ -15,14 +15,14 @@
 
 #include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "process/process.hpp"
-#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::guard_stream_entry {
+namespace caldermoss::imports::guard_stream_entry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -638,4 +638,4 @@ TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::guard_stream_entry
+}  // namespace caldermoss::imports::guard_stream_entry

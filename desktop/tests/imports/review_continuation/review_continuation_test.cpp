@@ -1,11 +1,11 @@
-#include "project_imports/review_continuation/review_continuation.hpp"
+#include "imports/review_continuation/review_continuation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace caldermoss::project_imports::review_continuation {
+namespace caldermoss::imports::review_continuation {
 namespace {
 
 json::Value parsed(std::string_view text) {
@@ -35,4 +35,4 @@ TEST(ReviewContinuation, WritesBackTheTextItRead) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_continuation
+}  // namespace caldermoss::imports::review_continuation

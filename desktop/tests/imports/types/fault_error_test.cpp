@@ -1,11 +1,11 @@
-#include "project_imports/types/fault_error.hpp"
+#include "imports/types/fault_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace source_fault = caldermoss::source_fault;
-namespace types = caldermoss::project_imports::types;
+namespace types = caldermoss::imports::types;
 using source_fault::SourceFault;
 using Kind = SourceFault::Kind;
 using types::ErrorCode;

@@ -1,4 +1,4 @@
-#include "project_imports/types/import_result.hpp"
+#include "imports/types/import_result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "project_imports/types/status_view.hpp"
+#include "imports/types/status_view.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 namespace {
 
 const std::string kReceipt =
@@ -153,4 +153,4 @@ TEST(ImportResult, EncodesOkFirstWithTheStoredValue) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

@@ -1,4 +1,4 @@
-#include "project_imports/types/operation.hpp"
+#include "imports/types/operation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 namespace {
 
 using safe_text::uuid;
@@ -45,4 +45,4 @@ TEST(PrepareProjectImportOperation, AcceptsOnlyAnEmptyRecord) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

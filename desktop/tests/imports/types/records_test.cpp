@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/status_view.hpp"
+#include "imports/types/records_json.hpp"
+#include "imports/types/safe_error.hpp"
+#include "imports/types/status_view.hpp"
 
-namespace caldermoss::project_imports::types {
+namespace caldermoss::imports::types {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -451,4 +451,4 @@ TEST(RequestReceipt, ReadingAndValidity) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::types
+}  // namespace caldermoss::imports::types

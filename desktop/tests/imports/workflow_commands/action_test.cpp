@@ -1,7 +1,7 @@
 // Workflow actions as the page sends them: which pass, what they are written as, and the copy
 // that follows an approval.
 
-#include "project_imports/workflow_commands/action/action.hpp"
+#include "imports/workflow_commands/action/action.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "fixture.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::action {
+namespace caldermoss::imports::workflow_commands::action {
 namespace {
 
 using workflow_fixture::Json;
@@ -177,4 +177,4 @@ TEST(WorkflowAction, AnApprovalTheRunRecordedIsFollowedByItsCopy) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::workflow_commands::action
+}  // namespace caldermoss::imports::workflow_commands::action

@@ -1,7 +1,7 @@
 // The workflow records as the agent service sends them: what reads, what passes its rules, and
 // what the page gets back.
 
-#include "project_imports/workflow_commands/contract/contract.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "project_imports/review_continuation/review_continuation.hpp"
+#include "imports/review_continuation/review_continuation.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::contract {
+namespace caldermoss::imports::workflow_commands::contract {
 namespace {
 
 using workflow_fixture::Json;
@@ -364,4 +364,4 @@ TEST(ReviewContinuation, ATaskSettlesTheDecision) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::workflow_commands::contract
+}  // namespace caldermoss::imports::workflow_commands::contract

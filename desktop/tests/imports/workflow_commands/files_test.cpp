@@ -1,7 +1,7 @@
 // The pages of reviewed files: the agent service vouches for the source revision, the review this
 // application holds for the import gives the page.
 
-#include "project_imports/workflow_commands/files/files.hpp"
+#include "imports/workflow_commands/files/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "source_fault/source_fault.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::files {
+namespace caldermoss::imports::workflow_commands::files {
 namespace {
 
 namespace fx = workflow_fixture;
@@ -231,4 +231,4 @@ TEST_F(FilesTest, TheServicesRefusalIsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::workflow_commands::files
+}  // namespace caldermoss::imports::workflow_commands::files

@@ -1,6 +1,6 @@
 // The one reader of import command arguments and the import request's rules.
 
-#include "project_imports/input/input.hpp"
+#include "imports/input/input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "fixture.hpp"
 
-namespace caldermoss::project_imports::input {
+namespace caldermoss::imports::input {
 namespace {
 
 using workflow_fixture::Json;
@@ -60,4 +60,4 @@ TEST(ImportInput, ARequestIsCheckedAfterItReads) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::input
+}  // namespace caldermoss::imports::input

@@ -2,7 +2,7 @@
 // reaches the workflow, an interrupted source check is settled through the command's own
 // connection to the agent service, and a copy is checked on disk under the import's claim.
 
-#include "project_imports/workflow_commands/native_copies/native_copies.hpp"
+#include "imports/workflow_commands/native_copies/native_copies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "../source_copy_acquire/folder_copy_fixture.hpp"
-#include "boot_identity/boot_identity.hpp"
+#include "../source/copy/acquire/folder_copy_fixture.hpp"
 #include "fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/source_recovery/source_recovery.hpp"
 #include "scripted_agent_service.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::native_copies {
+namespace caldermoss::imports::workflow_commands::native_copies {
 namespace {
 
 namespace manager = source_copy_manager;
@@ -382,4 +382,4 @@ TEST_F(CopyCheckTest, ARecordOrCopyThatIsNotTheReviewedOneFails) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::workflow_commands::native_copies
+}  // namespace caldermoss::imports::workflow_commands::native_copies

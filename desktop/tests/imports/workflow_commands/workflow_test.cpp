@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_imports/workflow_commands/workflow_commands.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
+#include "imports/workflow_commands/workflow_commands.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::workflow_commands {
+namespace caldermoss::imports::workflow_commands {
 namespace {
 
 using workflow_fixture::Json;
@@ -450,4 +450,4 @@ TEST_F(SavedWorkflow, ARequestAfterARestartOfTheAgentServiceIsNotSent) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::workflow_commands
+}  // namespace caldermoss::imports::workflow_commands

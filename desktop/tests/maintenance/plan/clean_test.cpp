@@ -13,8 +13,8 @@
 #include "maintenance/lease/lease.hpp"
 #include "maintenance/plan/plan.hpp"
 #include "maintenance/qa_shutdown/qa_shutdown.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "process/process.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::maintenance::plan {
@@ -200,7 +200,7 @@ TEST_F(CleanTest, ForeignOrUnsettledStateStopsEveryAction) {
        [&] { write_file(data_ / "app-updates" / "transaction.json", "{"); }, kUnfinishedUpdate},
       {"a Preview job that was never recovered",
        [&] {
-         namespace registry = project_previews::docker_registry;
+         namespace registry = previews::docker_registry;
          ASSERT_TRUE(registry::request(registry::root_of(data_),
                                        {"1d2c3b4a-5e6f-4a7b-8c9d-0e1f2a3b4c5d", kProject,
                                         "2e3d4c5b-6f7a-4b8c-9d0e-1f2a3b4c5d6e"}));

@@ -1,16 +1,16 @@
 // The Files API client and content generation against the local Gemini fake: resumable uploads
 // with cut chunks, the wait for processing, deletes and the generate request.
 
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "artifact_analysis/cancellation/cancellation.hpp"
-#include "artifact_analysis/temporary_file/temporary_file.hpp"
 #include "async_runtime/clock.hpp"
+#include "media/analysis/cancellation/cancellation.hpp"
+#include "media/analysis/temporary_file/temporary_file.hpp"
 #include "provider_fakes/provider_fakes.hpp"
 #include "test_support/test_support.hpp"
 

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "artifact_analysis/contracts/contracts.hpp"
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
-#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
-#include "artifact_analysis/media_signature/media_signature.hpp"
-#include "artifact_analysis/native_events/native_events.hpp"
-#include "artifact_analysis/resumable_upload/resumable_upload.hpp"
-#include "artifact_analysis/service/service.hpp"
+#include "media/analysis/contracts/contracts.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
+#include "media/analysis/gemini_transport/gemini_transport.hpp"
+#include "media/analysis/media_signature/media_signature.hpp"
+#include "media/analysis/native_events/native_events.hpp"
+#include "media/analysis/resumable_upload/resumable_upload.hpp"
+#include "media/analysis/service/service.hpp"
 #include "resources/contracts/processing.hpp"
 
 namespace caldermoss::artifact_analysis {

@@ -1,18 +1,18 @@
 // One automatic analysis from its line to its last update, with a real supervisor running the
 // development agent service, a vault in a temporary directory and the Gemini fake.
 
-#include "artifact_analysis/service/service.hpp"
+#include "media/analysis/service/service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../project_secrets/sidecar_fixture.hpp"
-#include "artifact_analysis/native_events/native_events.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "digest/digest.hpp"
+#include "media/analysis/native_events/native_events.hpp"
 #include "provider_fakes/provider_fakes.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 
 namespace caldermoss::artifact_analysis::service {
 namespace {

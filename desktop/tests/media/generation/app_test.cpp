@@ -11,9 +11,9 @@
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
-#include "provider_keys/service/vault_requests.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "test_support/test_support.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::app_harness {
 namespace {

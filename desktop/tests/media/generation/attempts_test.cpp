@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
+#include "agents/key_commands/commands.hpp"
 #include "claims.hpp"
 #include "digest/digest.hpp"
-#include "media_generation/coordinator/coordinator.hpp"
-#include "media_generation/native_events/native_events.hpp"
-#include "media_generation/sidecar_host/sidecar_host.hpp"
-#include "provider_keys/commands/commands.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
+#include "media/generation/native_events/native_events.hpp"
+#include "media/generation/sidecar_host/sidecar_host.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 
 namespace caldermoss::media_generation::coordinator {
 namespace {

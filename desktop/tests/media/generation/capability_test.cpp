@@ -1,6 +1,6 @@
 // Which claims the application takes on, decided from the claim alone.
 
-#include "media_generation/capability/capability.hpp"
+#include "media/generation/capability/capability.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "media_generation/media_generation.hpp"
-#include "media_generation/native_events/native_events.hpp"
+#include "media/generation/media_generation.hpp"
+#include "media/generation/native_events/native_events.hpp"
 
 namespace caldermoss::media_generation {
 namespace {

@@ -1,6 +1,6 @@
 // The readiness record built from a real vault and probes answered by local HTTPS fakes.
 
-#include "media_generation/readiness/readiness.hpp"
+#include "media/generation/readiness/readiness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "https_fixture/https_fixture.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::media_generation::readiness {

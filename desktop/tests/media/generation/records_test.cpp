@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "claims.hpp"
-#include "media_generation/contracts/contracts.hpp"
-#include "media_generation/delivery/delivery.hpp"
+#include "media/generation/contracts/contracts.hpp"
+#include "media/generation/delivery/delivery.hpp"
 
 namespace caldermoss::media_generation::contracts {
 namespace {

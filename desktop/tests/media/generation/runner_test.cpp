@@ -1,7 +1,7 @@
 // The runner around a provider flow: the output it opens, the cap it sets, and what is left on
 // disk when the flow succeeds or fails.
 
-#include "media_generation/runner/runner.hpp"
+#include "media/generation/runner/runner.hpp"
 
 #include <gtest/gtest.h>
 

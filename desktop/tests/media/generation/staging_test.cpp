@@ -1,7 +1,7 @@
 // The attempt's staging directory on a real file system: the lease, confinement of inputs, the
 // checked reads, and the one output that is complete or gone.
 
-#include "media_generation/staging/staging.hpp"
+#include "media/generation/staging/staging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../project_secrets/sidecar_fixture.hpp"
-#include "image_generation/coordinator/coordinator.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
+#include "media/images/coordinator/coordinator.hpp"
 #include "provider_fakes/provider_fakes.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 
 namespace caldermoss::image_generation::coordinator {
 namespace {

@@ -1,13 +1,13 @@
 // The image settings commands as the page calls them, forwarding to the development agent
 // service.
 
-#include "image_generation/commands/commands.hpp"
+#include "media/images/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
 

@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base64/base64.hpp"
-#include "image_generation/client/client.hpp"
-#include "image_generation/contracts/contracts.hpp"
-#include "image_generation/credential_errors/credential_errors.hpp"
-#include "image_generation/multipart/multipart.hpp"
-#include "image_generation/nano_banana/nano_banana.hpp"
-#include "image_generation/nano_banana_response/nano_banana_response.hpp"
-#include "image_generation/native_events/native_events.hpp"
-#include "image_generation/usage/usage.hpp"
+#include "media/images/client/client.hpp"
+#include "media/images/contracts/contracts.hpp"
+#include "media/images/credential_errors/credential_errors.hpp"
+#include "media/images/multipart/multipart.hpp"
+#include "media/images/nano_banana/nano_banana.hpp"
+#include "media/images/nano_banana_response/nano_banana_response.hpp"
+#include "media/images/native_events/native_events.hpp"
+#include "media/images/usage/usage.hpp"
 #include "provider_fakes/provider_fakes.hpp"
 
 namespace caldermoss::image_generation {

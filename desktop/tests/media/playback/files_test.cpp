@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media_playback/grants/grants.hpp"
-#include "media_playback/range/range.hpp"
+#include "media/playback/grants/grants.hpp"
+#include "media/playback/range/range.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::media_playback {

@@ -11,10 +11,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "media_playback/playback/playback.hpp"
+#include "media/playback/serving/playback.hpp"
 
 namespace caldermoss::media_playback {
 namespace {

@@ -1,11 +1,11 @@
-#include "project_previews/build_page/build_page.hpp"
+#include "previews/build_page/build_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace caldermoss::project_previews::build_page {
+namespace caldermoss::previews::build_page {
 namespace {
 
 constexpr std::string_view kBuild = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
@@ -112,4 +112,4 @@ TEST(BuildPage, TheRecordMustBeThePreviewAskedForAndCarryAPage) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::build_page
+}  // namespace caldermoss::previews::build_page

@@ -4,11 +4,11 @@
 
 #include <atomic>
 
+#include "previews/events/events.hpp"
+#include "previews/tamsel_actions/tamsel_actions.hpp"
 #include "previews_fixture.hpp"
-#include "project_previews/events/events.hpp"
-#include "project_previews/tamsel_actions/tamsel_actions.hpp"
 
-namespace caldermoss::project_previews::testing {
+namespace caldermoss::previews::testing {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
@@ -167,4 +167,4 @@ TEST(PreviewLines, OnlyTheCurrentLaunchReachesThePage) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::testing
+}  // namespace caldermoss::previews::testing

@@ -5,7 +5,7 @@
 
 #include "previews_fixture.hpp"
 
-namespace caldermoss::project_previews::testing {
+namespace caldermoss::previews::testing {
 namespace {
 
 constexpr const char* kUnreadable =
@@ -176,4 +176,4 @@ TEST_F(PreviewCommands, OpensOnlyTheCheckedAddress) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::testing
+}  // namespace caldermoss::previews::testing

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_previews/commands/commands.hpp"
+#include "previews/commands/commands.hpp"
 
-namespace caldermoss::project_previews::commands {
+namespace caldermoss::previews::commands {
 namespace {
 
 struct Case {
@@ -79,4 +79,4 @@ TEST(OpenUrl, TheRecordMustBeTheOneAskedFor) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::commands
+}  // namespace caldermoss::previews::commands

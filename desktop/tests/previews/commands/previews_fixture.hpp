@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "admission/admission.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "project_previews/commands/commands.hpp"
-#include "project_previews/start_ownership/start_ownership.hpp"
-#include "project_secrets/service/service.hpp"
-#include "provider_keys/service/service.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "previews/commands/commands.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
+#include "providers/keys/service/service.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_previews::testing {
+namespace caldermoss::previews::testing {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -135,4 +135,4 @@ class PreviewsFixture : public caldermoss::testing::SidecarFixture {
   std::optional<platform::App> app;
 };
 
-}  // namespace caldermoss::project_previews::testing
+}  // namespace caldermoss::previews::testing

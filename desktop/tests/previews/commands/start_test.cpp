@@ -4,10 +4,10 @@
 
 #include <future>
 
+#include "previews/environment/environment.hpp"
 #include "previews_fixture.hpp"
-#include "project_previews/environment/environment.hpp"
 
-namespace caldermoss::project_previews::testing {
+namespace caldermoss::previews::testing {
 namespace {
 
 constexpr const char* kPrepare = "/projects/p/previews/web?prepareStart=true";
@@ -380,4 +380,4 @@ TEST(StartBody, ValuesAreEscapedAndMembersComeInNameOrder) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::testing
+}  // namespace caldermoss::previews::testing

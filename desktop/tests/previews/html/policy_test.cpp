@@ -1,6 +1,6 @@
 // The fixed rules, the registry and the scheme's answers, without windows.
 
-#include "html_previews/policy/policy.hpp"
+#include "previews/html/policy/policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "html_previews/embedded/embedded.hpp"
-#include "html_previews/protocol/protocol.hpp"
-#include "html_previews/registry/registry.hpp"
+#include "previews/html/embedded/embedded.hpp"
+#include "previews/html/protocol/protocol.hpp"
+#include "previews/html/registry/registry.hpp"
 
 namespace caldermoss::html_previews {
 namespace {

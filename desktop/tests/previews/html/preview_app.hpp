@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
-#include "html_previews/commands/commands.hpp"
-#include "html_previews/commands/setup.hpp"
-#include "html_previews/registry/registry.hpp"
+#include "previews/html/commands/commands.hpp"
+#include "previews/html/commands/setup.hpp"
+#include "previews/html/registry/registry.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::html_previews::testing {

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "digest/digest.hpp"
-#include "html_previews/resource_source/resource_source.hpp"
 #include "preview_app.hpp"
+#include "previews/html/resource_source/resource_source.hpp"
 
 namespace caldermoss::html_previews {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "html_previews/policy/policy.hpp"
 #include "preview_app.hpp"
+#include "previews/html/policy/policy.hpp"
 
 namespace caldermoss::html_previews {
 namespace {

@@ -1,4 +1,4 @@
-#include "mobile_qa/mobile_qa.hpp"
+#include "previews/mobile_qa/mobile_qa.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "mobile_qa/bindings.hpp"
+#include "previews/mobile_qa/bindings.hpp"
 
 namespace caldermoss::mobile_qa {
 namespace {

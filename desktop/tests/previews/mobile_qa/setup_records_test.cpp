@@ -1,4 +1,4 @@
-#include "mobile_qa/setup_records/setup_records.hpp"
+#include "previews/mobile_qa/setup_records/setup_records.hpp"
 
 #include <gtest/gtest.h>
 

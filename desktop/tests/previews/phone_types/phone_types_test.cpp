@@ -1,11 +1,11 @@
-#include "project_previews/phone_types/phone_types.hpp"
+#include "previews/phone_types/phone_types.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace caldermoss::project_previews::phone_types {
+namespace caldermoss::previews::phone_types {
 namespace {
 
 using nlohmann::ordered_json;
@@ -236,4 +236,4 @@ TEST(PhoneConnectionValue, OnlyTheExactNamesAreConnections) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::phone_types
+}  // namespace caldermoss::previews::phone_types

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "project_previews/pending/pending.hpp"
-#include "project_previews/types/types.hpp"
+#include "previews/pending/pending.hpp"
+#include "previews/types/types.hpp"
 
-namespace caldermoss::project_previews {
+namespace caldermoss::previews {
 namespace {
 
 using nlohmann::ordered_json;
@@ -355,4 +355,4 @@ TEST(StackRecord, ReadsWholeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews
+}  // namespace caldermoss::previews

@@ -1,6 +1,6 @@
 // Starts in flight: who cancels whom, who waits for whom, and the outcome of an owned start.
 
-#include "project_previews/start_ownership/start_ownership.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::start_ownership {
+namespace caldermoss::previews::start_ownership {
 namespace {
 
 using Scope = StartScope;
@@ -176,4 +176,4 @@ TEST_F(StartOwnership, AnOwnedStartTellsItsCancellationAtEachStep) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::start_ownership
+}  // namespace caldermoss::previews::start_ownership

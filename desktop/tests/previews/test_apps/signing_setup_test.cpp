@@ -1,4 +1,4 @@
-#include "project_previews/test_apps/signing_setup.hpp"
+#include "previews/test_apps/signing_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "project_previews/test_apps/bindings.hpp"
+#include "previews/test_apps/bindings.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 namespace {
 
 using nlohmann::json;
@@ -155,4 +155,4 @@ TEST_F(SigningSetup, TheViewIsClosedAndEachStateKeepsItsOwnMembers) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

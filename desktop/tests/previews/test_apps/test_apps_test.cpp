@@ -1,4 +1,4 @@
-#include "project_previews/test_apps/test_apps.hpp"
+#include "previews/test_apps/test_apps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "project_previews/test_apps/bindings.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "previews/test_apps/bindings.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 
-namespace caldermoss::project_previews::test_apps {
+namespace caldermoss::previews::test_apps {
 namespace {
 
 using nlohmann::json;
@@ -241,4 +241,4 @@ TEST_F(TestApps, TheBuildPageIsOpenedOnlyWhenItPassesTheCheck) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::test_apps
+}  // namespace caldermoss::previews::test_apps

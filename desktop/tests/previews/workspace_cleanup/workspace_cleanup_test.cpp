@@ -1,6 +1,6 @@
 // Preview checkouts are removed only where and as they were made.
 
-#include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
+#include "previews/workspace_cleanup/workspace_cleanup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::workspace_cleanup {
+namespace caldermoss::previews::workspace_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST_F(WorkspaceCleanupTest, ATreeDeeperThanTheLimitStopsTheRemovalAndACallLater
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::workspace_cleanup
+}  // namespace caldermoss::previews::workspace_cleanup

@@ -1,4 +1,4 @@
-#include "feedback/feedback.hpp"
+#include "product/feedback/feedback.hpp"
 
 #include <gtest/gtest.h>
 

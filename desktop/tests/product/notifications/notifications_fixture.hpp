@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "app_badge/app_badge.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "desktop_notifier/desktop_notifier.hpp"
 #include "generated_context/context.hpp"
-#include "notifications/commands/commands.hpp"
-#include "notifications/native_delivery/native_delivery.hpp"
+#include "product/notifications/commands/commands.hpp"
+#include "product/notifications/native_delivery/native_delivery.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 

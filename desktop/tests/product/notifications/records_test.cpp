@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "notifications/events/events.hpp"
-#include "notifications/types/types.hpp"
+#include "product/notifications/events/events.hpp"
+#include "product/notifications/types/types.hpp"
 
 namespace caldermoss::notifications {
 namespace {

@@ -1,4 +1,4 @@
-#include "onboarding/commands/commands.hpp"
+#include "product/onboarding/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "onboarding/commands/bindings.hpp"
+#include "product/onboarding/commands/bindings.hpp"
 #include "sent_requests.hpp"
 
 namespace caldermoss::onboarding::commands {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "onboarding/theme/bindings.hpp"
-#include "onboarding/user_profile/bindings.hpp"
+#include "product/onboarding/theme/bindings.hpp"
+#include "product/onboarding/user_profile/bindings.hpp"
 
 namespace caldermoss::onboarding {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "onboarding/preferences/preferences.hpp"
-#include "onboarding/system_check/system_check.hpp"
+#include "product/onboarding/preferences/preferences.hpp"
+#include "product/onboarding/system_check/system_check.hpp"
 
 namespace caldermoss::onboarding {
 namespace {

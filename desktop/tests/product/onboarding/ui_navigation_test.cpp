@@ -1,4 +1,4 @@
-#include "onboarding/ui_navigation/ui_navigation.hpp"
+#include "product/onboarding/ui_navigation/ui_navigation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "onboarding/ui_navigation/bindings.hpp"
+#include "product/onboarding/ui_navigation/bindings.hpp"
 #include "scripted_agent_service.hpp"
 
 namespace caldermoss::onboarding::ui_navigation {

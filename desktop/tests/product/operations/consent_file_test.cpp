@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "product_operations/preference_store/preference_store.hpp"
+#include "product/operations/preference_store/preference_store.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::product_operations::preference_store {

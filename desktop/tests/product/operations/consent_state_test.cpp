@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "product_operations/consent/consent.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/consent/consent.hpp"
+#include "product/operations/service/operations.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::product_operations::consent {

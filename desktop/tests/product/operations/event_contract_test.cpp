@@ -1,4 +1,4 @@
-#include "product_operations/event_contract/event_contract.hpp"
+#include "product/operations/event_contract/event_contract.hpp"
 
 #include <gtest/gtest.h>
 

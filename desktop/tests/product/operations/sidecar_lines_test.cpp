@@ -1,4 +1,4 @@
-#include "product_operations/sidecar_lines/sidecar_lines.hpp"
+#include "product/operations/sidecar_lines/sidecar_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "product_operations/usage_events/usage_events.hpp"
+#include "product/operations/usage_events/usage_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "https_fixture/https_fixture.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::product_operations::usage_events {

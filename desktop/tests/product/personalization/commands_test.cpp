@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "personalization/commands/bindings.hpp"
-#include "personalization/import/bindings.hpp"
-#include "personalization/import/import.hpp"
+#include "product/personalization/commands/bindings.hpp"
+#include "product/personalization/import/bindings.hpp"
+#include "product/personalization/import/import.hpp"
 #include "sent_requests.hpp"
 
 namespace caldermoss::personalization {

@@ -1,4 +1,4 @@
-#include "personalization/contracts/contracts.hpp"
+#include "product/personalization/contracts/contracts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "personalization/delivery/delivery.hpp"
+#include "product/personalization/delivery/delivery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "scripted_agent_service.hpp"
-#include "shell/app_commands/app_commands.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "shell/app/commands/app_commands.hpp"
 
 namespace caldermoss::project_creation {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "edited.hpp"
-#include "project_creation/deliveries/records.hpp"
+#include "projects/creation/deliveries/records.hpp"
 
 namespace caldermoss::project_creation::deliveries {
 namespace {

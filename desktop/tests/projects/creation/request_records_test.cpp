@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "edited.hpp"
-#include "project_creation/requests/types.hpp"
+#include "projects/creation/requests/types.hpp"
 
 namespace caldermoss::project_creation::requests {
 namespace {

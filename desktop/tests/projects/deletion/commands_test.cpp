@@ -1,4 +1,4 @@
-#include "deletion/commands/commands.hpp"
+#include "projects/deletion/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 

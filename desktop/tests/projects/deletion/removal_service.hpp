@@ -18,12 +18,12 @@
 
 #include "app_harness/app_harness.hpp"
 #include "bound_commands/bound_commands.hpp"
-#include "deletion/commands/commands.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
-#include "project_secrets/service/service.hpp"
+#include "projects/deletion/commands/commands.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::deletion::testing {
 

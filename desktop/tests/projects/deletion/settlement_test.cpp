@@ -1,4 +1,4 @@
-#include "deletion/settlement/settlement.hpp"
+#include "projects/deletion/settlement/settlement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "removal_service.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::deletion::settlement {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../projects/project_json.hpp"
+#include "../project_json.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
 

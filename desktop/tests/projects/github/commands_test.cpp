@@ -14,7 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
-#include "github_link/commands/bindings.hpp"
+#include "projects/github/commands/bindings.hpp"
 #include "scripted_agent_service.hpp"
 
 namespace caldermoss::github_link {

@@ -2,7 +2,7 @@
 // repository page rebuilt from a status, and a saved pull-request address held against the
 // project it belongs to.
 
-#include "github_link/github_pr_open/github_pr_open.hpp"
+#include "projects/github/pr_open/github_pr_open.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The link's records as read from the agent service and written for the page, and the rule that
 // turns ids into route paths.
 
-#include "github_link/github/records.hpp"
+#include "projects/github/records/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "github_link/sign_in/sign_in.hpp"
-#include "github_link/task_publications/task_publications.hpp"
+#include "projects/github/sign_in/sign_in.hpp"
+#include "projects/github/task_publications/task_publications.hpp"
 
 namespace caldermoss::github_link {
 namespace {

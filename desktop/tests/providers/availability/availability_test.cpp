@@ -1,4 +1,4 @@
-#include "provider_availability/availability.hpp"
+#include "providers/availability/availability.hpp"
 
 #include <gtest/gtest.h>
 

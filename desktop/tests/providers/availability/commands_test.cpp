@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "provider_availability/availability.hpp"
+#include "providers/availability/availability.hpp"
 #include "sent_requests.hpp"
 
 namespace caldermoss::provider_availability {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent_service.hpp"
-#include "provider_availability/availability.hpp"
+#include "providers/availability/availability.hpp"
 
 namespace caldermoss::provider_availability {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "provider_availability/availability.hpp"
+#include "providers/availability/availability.hpp"
 
 namespace caldermoss::provider_availability {
 namespace {

@@ -19,12 +19,12 @@
 
 #include "app_harness/app_harness.hpp"
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
-#include "external_agent_provider/runs.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
+#include "providers/external/runs.hpp"
 #include "scripted_agent_service.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::external_agent_provider::testing {

@@ -1,4 +1,4 @@
-#include "external_agent_provider/runs.hpp"
+#include "providers/external/runs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent_service.hpp"
-#include "external_agent_provider/provider_status.hpp"
-#include "external_agent_provider/run_events.hpp"
-#include "external_agent_provider/runs.hpp"
+#include "providers/external/provider_status.hpp"
+#include "providers/external/run_events.hpp"
+#include "providers/external/runs.hpp"
 
 namespace caldermoss::external_agent_provider {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "provider_install/provider_install.hpp"
+#include "providers/install/provider_install.hpp"
 #include "sent_requests.hpp"
 
 namespace caldermoss::provider_install {

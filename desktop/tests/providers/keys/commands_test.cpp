@@ -1,4 +1,4 @@
-#include "provider_keys/commands/commands.hpp"
+#include "agents/key_commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "https_fixture/https_fixture.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 
 namespace caldermoss::provider_keys::commands {
 namespace {

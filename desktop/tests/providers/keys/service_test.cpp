@@ -1,14 +1,14 @@
-#include "provider_keys/service/service.hpp"
+#include "providers/keys/service/service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/key_commands/api_key_pages.hpp"
+#include "agents/key_commands/commands.hpp"
 #include "async_runtime/runtime.hpp"
-#include "provider_keys/commands/api_key_pages.hpp"
-#include "provider_keys/commands/commands.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::provider_keys {

@@ -1,14 +1,14 @@
-#include "provider_keys/validation/validation.hpp"
+#include "providers/keys/validation/validation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "https_fixture/https_fixture.hpp"
-#include "provider_keys/validation/expo_validation.hpp"
-#include "provider_keys/validation/gemini_validation.hpp"
-#include "provider_keys/validation/higgsfield_estimate.hpp"
-#include "provider_keys/validation/together_validation.hpp"
+#include "providers/keys/validation/expo_validation.hpp"
+#include "providers/keys/validation/gemini_validation.hpp"
+#include "providers/keys/validation/higgsfield_estimate.hpp"
+#include "providers/keys/validation/together_validation.hpp"
 
 namespace caldermoss::provider_keys::validation {
 namespace {

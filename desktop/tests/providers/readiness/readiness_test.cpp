@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "provider_readiness/provider_readiness.hpp"
+#include "providers/readiness/provider_readiness.hpp"
 #include "sent_requests.hpp"
 
 namespace caldermoss::provider_readiness {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "provider_sign_in/sign_in_events.hpp"
+#include "providers/sign_in/sign_in_events.hpp"
 
 namespace caldermoss::provider_sign_in {
 namespace {

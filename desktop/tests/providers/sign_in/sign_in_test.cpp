@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "provider_sign_in/provider_sign_in.hpp"
+#include "providers/sign_in/provider_sign_in.hpp"
 #include "sent_requests.hpp"
 
 namespace caldermoss::provider_sign_in {

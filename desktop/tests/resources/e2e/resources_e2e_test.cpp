@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../resources/resource_json.hpp"
+#include "../resource_json.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
 

@@ -1,15 +1,15 @@
 // The file-processor and file-tool commands against the development agent service.
 
-#include "file_processor/commands/commands.hpp"
+#include "resources/file_processor/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "../project_secrets/sidecar_fixture.hpp"
+#include "../../vault/project_secrets/sidecar_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
-#include "file_processor/file_tools/file_tools.hpp"
 #include "generated_context/context.hpp"
+#include "resources/file_processor/file_tools/file_tools.hpp"
 
 namespace caldermoss::file_processor {
 namespace {

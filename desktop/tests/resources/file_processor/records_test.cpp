@@ -1,12 +1,12 @@
 // Run records as read from the agent service and written to the page, and the event line.
 
-#include "file_processor/records/records.hpp"
+#include "resources/file_processor/records/records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "file_processor/event_line/event_line.hpp"
+#include "resources/file_processor/event_line/event_line.hpp"
 #include "sidecar/stdout_events/stdout_events.hpp"
 
 namespace caldermoss::file_processor {

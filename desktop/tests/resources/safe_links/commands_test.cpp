@@ -1,7 +1,7 @@
 // The link commands against the development agent service and a recording opener: a link opens
 // only when it passes the check and the agent service confirms the very text that was sent.
 
-#include "safe_links/commands/commands.hpp"
+#include "resources/safe_links/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../resources/library_fixture.hpp"
+#include "../library_fixture.hpp"
 
 namespace caldermoss::safe_links {
 namespace {

@@ -1,7 +1,7 @@
 // Which link texts may be opened and the form in which they are opened. The opened forms are the
 // ones a browser's URL parser (Node's URL) gives for the same texts.
 
-#include "safe_links/safe_link/safe_link.hpp"
+#include "resources/safe_links/safe_link/safe_link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime_setup/activation/activation.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/activation/activation.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/store.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::activation::testing {
+namespace caldermoss::runtime::activation::testing {
 
 namespace fs = std::filesystem;
 
@@ -168,4 +168,4 @@ inline ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-}  // namespace caldermoss::runtime_setup::activation::testing
+}  // namespace caldermoss::runtime::activation::testing

@@ -1,4 +1,4 @@
-#include "runtime_setup/activation/activation.hpp"
+#include "runtime/activation/activation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "activation_fixture.hpp"
 #include "async_runtime/clock.hpp"
 
-namespace caldermoss::runtime_setup::activation {
+namespace caldermoss::runtime::activation {
 namespace {
 
 namespace codes = error::codes;
@@ -274,4 +274,4 @@ TEST(ReuseInstalledForRepair, StopsWhenCancelledOrPastTheDeadlineWhileVerifying)
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::activation
+}  // namespace caldermoss::runtime::activation

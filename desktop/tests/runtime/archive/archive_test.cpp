@@ -1,4 +1,4 @@
-#include "runtime_setup/archive/archive.hpp"
+#include "runtime/archive/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "bundle_writer.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::archive {
+namespace caldermoss::runtime::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,4 +392,4 @@ TEST(ArchiveHelpers, AvailableDiskBytes) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::archive
+}  // namespace caldermoss::runtime::archive

@@ -11,7 +11,7 @@
 
 #include "digest/digest.hpp"
 
-namespace caldermoss::runtime_setup::test_bundle {
+namespace caldermoss::runtime::test_bundle {
 
 TarEntry file(std::string path, std::string data, unsigned mode) {
   return {TarEntry::Type::file, std::move(path), std::move(data), {}, mode};
@@ -163,4 +163,4 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace caldermoss::runtime_setup::test_bundle
+}  // namespace caldermoss::runtime::test_bundle

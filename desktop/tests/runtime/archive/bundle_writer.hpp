@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime_setup/contracts/manifest.hpp"
+#include "runtime/contracts/manifest.hpp"
 
-namespace caldermoss::runtime_setup::test_bundle {
+namespace caldermoss::runtime::test_bundle {
 
 struct TarEntry {
   enum class Type { file, directory, symlink, hardlink, fifo };
@@ -45,4 +45,4 @@ std::vector<contracts::RuntimeFile> records_of(const std::vector<TarEntry>& entr
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string sha256_hex(const std::string& bytes);
 
-}  // namespace caldermoss::runtime_setup::test_bundle
+}  // namespace caldermoss::runtime::test_bundle

@@ -14,19 +14,19 @@
 #include "digest/digest.hpp"
 #include "json/strict_json.hpp"
 #include "process/process.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/archive/archive.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/manifest_validation/manifest_validation.hpp"
-#include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/archive/archive.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/manifest/validation/manifest_validation.hpp"
+#include "runtime/task_tool_catalog/task_tool_catalog.hpp"
 #include "test_support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace caldermoss;
-using namespace caldermoss::runtime_setup;
+using namespace caldermoss::runtime;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

@@ -1,4 +1,4 @@
-#include "runtime_setup/commands/commands.hpp"
+#include "runtime/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "../manager/manager_fixture.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "generated_context/context.hpp"
-#include "runtime_setup/commands/bindings.hpp"
+#include "runtime/commands/bindings.hpp"
 
-namespace caldermoss::runtime_setup::commands {
+namespace caldermoss::runtime::commands {
 namespace {
 
 using namespace manager::testing;
@@ -201,4 +201,4 @@ TEST_F(BoundRuntimeSetupCommands, MissingManagerIsTheFrameworksFailure) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::commands
+}  // namespace caldermoss::runtime::commands

@@ -1,8 +1,8 @@
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "runtime/contracts/launch_material.hpp"
 
 #include <gtest/gtest.h>
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 namespace {
 
 TEST(LaunchEnvironment, MapsEveryFieldToItsVariable) {
@@ -45,4 +45,4 @@ TEST(LaunchEnvironment, MapsEveryFieldToItsVariable) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

@@ -1,4 +1,4 @@
-#include "runtime_setup/contracts/manifest.hpp"
+#include "runtime/contracts/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "runtime_manifest_fixture/runtime_manifest_fixture.hpp"
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 namespace {
 
 namespace fixture = caldermoss::runtime_manifest_fixture;
@@ -143,4 +143,4 @@ TEST(RuntimeManifestRecord, TargetAndCompatibilityWriteInTableOrderAndReadBack) 
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

@@ -1,11 +1,11 @@
-#include "runtime_setup/contracts/status.hpp"
+#include "runtime/contracts/status.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::runtime_setup::contracts {
+namespace caldermoss::runtime::contracts {
 namespace {
 
 TEST(RuntimeSetupStatus, WritesAllTenMembersInOrder) {
@@ -88,4 +88,4 @@ TEST(RuntimeSetupStatus, ProgressIsKeptWithinZeroAndOne) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::contracts
+}  // namespace caldermoss::runtime::contracts

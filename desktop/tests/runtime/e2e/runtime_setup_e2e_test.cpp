@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app_harness/app_harness.hpp"
-#include "runtime_setup/contracts/status.hpp"
+#include "runtime/contracts/status.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -39,7 +39,7 @@ TEST_F(RuntimeSetupE2E, UntilSetupSucceedsTheAgentServiceRunsPendingAndEachRunIs
   }
 
   // The page gets the record's members in the order the record writes them.
-  const auto status_members = member_order(runtime_setup::contracts::to_json({}).dump(), "");
+  const auto status_members = member_order(runtime::contracts::to_json({}).dump(), "");
   for (const char* cmd : {"get_runtime_setup_status", "cancel_runtime_setup"}) {
     const std::string line = bridge().call_line(cmd);
     const json answer = json::parse(line);

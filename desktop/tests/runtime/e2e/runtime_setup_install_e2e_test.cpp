@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
 #include "runtime_setup_e2e.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -281,8 +281,7 @@ TEST_F(RuntimeSetupInstallE2E, OfTwoRetriesAtOnceOneStartsTheRunAndTheOtherIsRef
 // An update of this very build whose download had been cancelled: the start-up takes it over as
 // the installation that is now active, once, and the next start leaves it as it is.
 TEST_F(RuntimeSetupInstallE2E, AnUpdateRecordOfThisBuildIsTakenOverByTheActivationAtStart) {
-  namespace updates = app_updates;
-  const auto requirement = runtime_setup::requirements::packaged_requirement();
+  const auto requirement = runtime::requirements::packaged_requirement();
   ASSERT_TRUE(requirement) << requirement.error().code();
   const auto origins = updates::transaction_store::configured_origins();
   updates::transaction_state::TransactionRecord record;

@@ -1,11 +1,11 @@
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace caldermoss::runtime_setup::error {
+namespace caldermoss::runtime::error {
 namespace {
 
 TEST(RuntimeSetupError, CodesAreTheExactTextsAndTheirOwnDisplay) {
@@ -28,4 +28,4 @@ TEST(RuntimeSetupError, CodesAreTheExactTextsAndTheirOwnDisplay) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::error
+}  // namespace caldermoss::runtime::error

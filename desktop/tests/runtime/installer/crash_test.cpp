@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "installer_fixture.hpp"
-#include "runtime_setup/installer/installer.hpp"
+#include "runtime/installer/installer.hpp"
 
-namespace caldermoss::runtime_setup::installer {
+namespace caldermoss::runtime::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST(KilledSetup, ARepairKilledWhileItStagedLeavesNoCopyAfterTheNextStart) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::installer
+}  // namespace caldermoss::runtime::installer

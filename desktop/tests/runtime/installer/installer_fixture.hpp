@@ -15,12 +15,12 @@
 
 #include "activation_fixture.hpp"
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/installer/installer.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/installer/installer.hpp"
+#include "runtime/manager/manager.hpp"
 #include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::installer::testing {
+namespace caldermoss::runtime::installer::testing {
 
 namespace fs = std::filesystem;
 using activation::testing::kEmbeddedBundle;
@@ -127,4 +127,4 @@ struct SetupRun {
   bool staging_empty() const { return fs::is_empty(store.staging_root()); }
 };
 
-}  // namespace caldermoss::runtime_setup::installer::testing
+}  // namespace caldermoss::runtime::installer::testing

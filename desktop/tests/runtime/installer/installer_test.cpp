@@ -1,4 +1,4 @@
-#include "runtime_setup/installer/installer.hpp"
+#include "runtime/installer/installer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "installer_fixture.hpp"
 
-namespace caldermoss::runtime_setup::installer {
+namespace caldermoss::runtime::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,4 +368,4 @@ TEST(InstallOrReuse, TheDefaultInstallerInstallsTheEmbeddedBundle) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::installer
+}  // namespace caldermoss::runtime::installer

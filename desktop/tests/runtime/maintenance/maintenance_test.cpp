@@ -1,4 +1,4 @@
-#include "runtime_setup/maintenance/maintenance.hpp"
+#include "runtime/maintenance/maintenance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 #include <atomic>
 #include <filesystem>
 
-#include "boot_identity/boot_identity.hpp"
 #include "repair_fixture/repair_fixture.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/store.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::maintenance {
+namespace caldermoss::runtime::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(RemovalPaths, AReceiptUnderAnotherNameRefusesEveryAnswer) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::maintenance
+}  // namespace caldermoss::runtime::maintenance

@@ -10,9 +10,9 @@
 
 #include "../retirement/retirement_fixture.hpp"
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST_F(RuntimeHousekeeping, AFailedRecordIsNamedAfterItsCauseAndNotRetried) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manager
+}  // namespace caldermoss::runtime::manager

@@ -8,9 +8,9 @@
 
 #include "async_runtime/clock.hpp"
 #include "manager_fixture.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 namespace {
 
 using namespace testing;
@@ -365,4 +365,4 @@ TEST_F(LifecycleTest, ARepairStartsARunEvenOnAReadyRuntime) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manager
+}  // namespace caldermoss::runtime::manager

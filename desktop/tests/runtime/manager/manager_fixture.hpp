@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::manager::testing {
+namespace caldermoss::runtime::manager::testing {
 
 using namespace std::chrono_literals;
 
@@ -181,4 +181,4 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<RuntimeSetupManager> manager_;
 };
 
-}  // namespace caldermoss::runtime_setup::manager::testing
+}  // namespace caldermoss::runtime::manager::testing

@@ -1,4 +1,4 @@
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "manager_fixture.hpp"
 
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 namespace {
 
 using namespace testing;
@@ -314,4 +314,4 @@ TEST_F(RuntimeSetupManagerTest, AFailedRunIsNotMadeReadyByAHealthyAgentService) 
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manager
+}  // namespace caldermoss::runtime::manager

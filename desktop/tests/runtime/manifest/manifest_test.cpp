@@ -1,4 +1,4 @@
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/manifest/manifest.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "digest/digest.hpp"
 #include "signed_sample.hpp"
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 namespace {
 
 using namespace testing;
@@ -150,4 +150,4 @@ TEST_F(RuntimeManifestFile, FileDigestStreamsTheWholeFileAndFollowsLinks) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

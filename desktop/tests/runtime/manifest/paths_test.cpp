@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/manifest/manifest.hpp"
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 namespace {
 
 TEST(RuntimeConfinedPath, JoinsNamesAndRefusesEscapes) {
@@ -56,4 +56,4 @@ TEST(RuntimeLinkTarget, StaysInsideTheRootWhenWalkedFromTheLinksDirectory) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/manifest/manifest.hpp"
 #include "signed_sample.hpp"
 
-namespace caldermoss::runtime_setup::manifest {
+namespace caldermoss::runtime::manifest {
 namespace {
 
 using namespace testing;
@@ -176,4 +176,4 @@ TEST(RuntimeKeyRing, DevelopmentKeyIsTrustedOnlyWhereTheBuildSaysSo) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manifest
+}  // namespace caldermoss::runtime::manifest

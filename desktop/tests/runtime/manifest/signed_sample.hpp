@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "runtime/manifest/key_ring.hpp"
+#include "runtime/manifest/signing/manifest_signing.hpp"
 #include "runtime_manifest_fixture/runtime_manifest_fixture.hpp"
-#include "runtime_setup/manifest/key_ring.hpp"
-#include "runtime_setup/manifest_signing/manifest_signing.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::manifest::testing {
+namespace caldermoss::runtime::manifest::testing {
 
 inline const manifest_signing::SigningKey& dev_key() {
   static const auto key = [] {
@@ -44,4 +44,4 @@ inline std::string ring_of(std::string_view key_id, std::string_view pem) {
   return ring.dump(2) + "\n";
 }
 
-}  // namespace caldermoss::runtime_setup::manifest::testing
+}  // namespace caldermoss::runtime::manifest::testing

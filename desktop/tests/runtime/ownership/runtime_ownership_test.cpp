@@ -1,4 +1,4 @@
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "boot_identity/boot_identity.hpp"
 #include "repair_fixture/repair_fixture.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::runtime_ownership {
+namespace caldermoss::runtime::runtime_ownership {
 namespace {
 
 namespace fs = std::filesystem;
@@ -338,4 +338,4 @@ TEST(UnsettledUsers, OneReceiptThatContradictsItsNameFailsTheScan) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::runtime_ownership
+}  // namespace caldermoss::runtime::runtime_ownership

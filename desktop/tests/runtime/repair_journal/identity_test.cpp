@@ -1,4 +1,4 @@
-#include "runtime_setup/repair_journal/identity/identity.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST(DirectoryIdentity, DeviceFormNeverLooksLikeTheVolumeForm) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

@@ -1,4 +1,4 @@
-#include "runtime_setup/repair_journal/repair_journal.hpp"
+#include "runtime/repair_journal/repair_journal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "repair_fixture/repair_fixture.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST(RepairJournal, SlotMovesOnlyTheDirectoriesItsIntentNames) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

@@ -1,4 +1,4 @@
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "runtime_manifest_fixture/runtime_manifest_fixture.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
 
-namespace caldermoss::runtime_setup::requirements {
+namespace caldermoss::runtime::requirements {
 namespace {
 
 namespace codes = error::codes;
@@ -186,4 +186,4 @@ TEST(MatchesManifest, EveryRuntimeValueMustAgree) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::requirements
+}  // namespace caldermoss::runtime::requirements

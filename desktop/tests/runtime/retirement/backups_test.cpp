@@ -1,16 +1,16 @@
-#include "runtime_setup/retirement/backups.hpp"
+#include "runtime/retirement/backups.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "boot_identity/boot_identity.hpp"
 #include "repair_fixture/repair_fixture.hpp"
 #include "result/try.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::retirement {
+namespace caldermoss::runtime::retirement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST_F(BackupRetirement, ALapsedHealthProofStopsTheRemovalsThatFollow) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::retirement
+}  // namespace caldermoss::runtime::retirement

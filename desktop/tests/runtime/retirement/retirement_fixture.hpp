@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "boot_identity/boot_identity.hpp"
 #include "repair_fixture/repair_fixture.hpp"
-#include "runtime_setup/repair_journal/replacement/replacement.hpp"
-#include "runtime_setup/retirement/versions/versions.hpp"
+#include "runtime/repair_journal/replacement/replacement.hpp"
+#include "runtime/retirement/versions/versions.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::error {
+namespace caldermoss::runtime::error {
 inline void PrintTo(const RuntimeSetupError& error, std::ostream* out) {
   *out << error.code();
 }
-}  // namespace caldermoss::runtime_setup::error
+}  // namespace caldermoss::runtime::error
 
-namespace caldermoss::runtime_setup::retirement::testing {
+namespace caldermoss::runtime::retirement::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -174,4 +174,4 @@ class VersionRetirement : public ::testing::Test {
   int confirmations = 1000;
 };
 
-}  // namespace caldermoss::runtime_setup::retirement::testing
+}  // namespace caldermoss::runtime::retirement::testing

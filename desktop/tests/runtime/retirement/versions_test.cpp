@@ -1,4 +1,4 @@
-#include "runtime_setup/retirement/versions/versions.hpp"
+#include "runtime/retirement/versions/versions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "retirement_fixture.hpp"
 
-namespace caldermoss::runtime_setup::retirement {
+namespace caldermoss::runtime::retirement {
 namespace {
 
 using namespace testing;
@@ -298,4 +298,4 @@ TEST_F(VersionRetirement, EmbeddedActivationWaitsForABusyLockWithinItsWindow) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::retirement
+}  // namespace caldermoss::runtime::retirement

@@ -1,4 +1,4 @@
-#include "runtime_setup/store/store.hpp"
+#include "runtime/store/store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/store/state_file/state_file.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
 #include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::store {
+namespace caldermoss::runtime::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ TEST_F(Activation, WithoutAStagedTreeChangesNothing) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::store
+}  // namespace caldermoss::runtime::store

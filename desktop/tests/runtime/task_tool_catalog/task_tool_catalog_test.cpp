@@ -1,4 +1,4 @@
-#include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
+#include "runtime/task_tool_catalog/task_tool_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::task_tool_catalog {
+namespace caldermoss::runtime::task_tool_catalog {
 namespace {
 
 using nlohmann::ordered_json;
@@ -172,4 +172,4 @@ TEST(ResolvedEntry, TheEmptyPathIsTheBaseOnlyAsADirectory) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::task_tool_catalog
+}  // namespace caldermoss::runtime::task_tool_catalog

@@ -1,4 +1,4 @@
-#include "boot_identity/boot_identity.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,20 +14,20 @@
 #include <memory>
 #include <set>
 
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
 #include "maintenance/texts.hpp"
-#include "project_secrets/service/service.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "runtime/manager/manager.hpp"
 #include "secret_window/secret_window.hpp"
-#include "shell/app_exit/app_exit.hpp"
+#include "shell/app/exit/app_exit.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::native_app_setup {
 namespace {
@@ -50,16 +50,15 @@ class Setup : public ::testing::Test {
     config.locations.resource_dir.reset();
     config.locations.source_dir = root_ / "no-source";
     // Runtime setup without a data directory, so it leaves nothing there either.
-    runtime_setup::manager::ManagerConfig setup;
+    runtime::manager::ManagerConfig setup;
     setup.runtime = runtime_;
-    setup.install = [this](runtime_setup::manager::RuntimeSetupManager&,
-                           runtime_setup::manager::SetupMode mode,
-                           std::stop_token) -> runtime_setup::manager::SetupOutcome {
+    setup.install = [this](runtime::manager::RuntimeSetupManager&, runtime::manager::SetupMode mode,
+                           std::stop_token) -> runtime::manager::SetupOutcome {
       setup_runs_.fetch_add(1);
-      setup_startup_.store(mode == runtime_setup::manager::SetupMode::startup);
-      return std::unexpected(runtime_setup::error::codes::required_runtime_unavailable);
+      setup_startup_.store(mode == runtime::manager::SetupMode::startup);
+      return std::unexpected(runtime::error::codes::required_runtime_unavailable);
     };
-    runtime_setup_ = runtime_setup::manager::RuntimeSetupManager::create(std::move(setup));
+    runtime_setup_ = runtime::manager::RuntimeSetupManager::create(std::move(setup));
     config.runtime_setup = runtime_setup_;
     supervisor_ = *sidecar::SidecarSupervisor::create(std::move(config));
 
@@ -91,7 +90,7 @@ class Setup : public ::testing::Test {
   const std::filesystem::path& root_ = dir_.path();
   std::filesystem::path data_;
   std::shared_ptr<async_runtime::Runtime> runtime_ = std::make_shared<async_runtime::Runtime>();
-  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup_;
+  std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup_;
   std::atomic<int> setup_runs_{0};
   std::atomic<bool> setup_startup_{false};
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor_;
@@ -107,7 +106,7 @@ TEST_F(Setup, SaveForUninstallLaunchEndsWithStatusOneBeforeAnything) {
   EXPECT_EQ(exits_, std::vector<int>{1});
   EXPECT_FALSE(reveal_->revealed) << "nothing of the hook ran";
   EXPECT_EQ(runtime_setup_->snapshot().status,
-            runtime_setup::manager::RuntimeSetupStatusKind::not_initialized);
+            runtime::manager::RuntimeSetupStatusKind::not_initialized);
 
   // As a later argument the flag means nothing to the hook.
   exits_.clear();
@@ -139,8 +138,7 @@ TEST_F(Setup, RemovesTheSetupMarkerAndChangesNothingWithoutOne) {
 TEST_F(Setup, BeginsTheStartUpRuntimeSetupAndTheAgentServiceStillComesUp) {
   EXPECT_TRUE(configure(*app_, options()).has_value());
   EXPECT_TRUE(test_support::eventually([&] {
-    return runtime_setup_->snapshot().status ==
-           runtime_setup::manager::RuntimeSetupStatusKind::failed;
+    return runtime_setup_->snapshot().status == runtime::manager::RuntimeSetupStatusKind::failed;
   }));
   EXPECT_EQ(setup_runs_.load(), 1);
   EXPECT_TRUE(setup_startup_.load());
@@ -216,16 +214,16 @@ TEST_F(Setup, AMainWindowFailureStopsStartUpBeforeTheMarkerIsTouched) {
 // Update transaction at start-up.
 
 TEST_F(Setup, AnInstallationThisApplicationDidNotComeOutOfIsMarkedForRecovery) {
-  namespace fx = app_updates::transaction_fixture;
-  using app_updates::transaction_state::TransactionStage;
-  using app_updates::transaction_store::TransactionStore;
-  const auto origins = app_updates::transaction_store::configured_origins();
+  namespace fx = updates::transaction_fixture;
+  using updates::transaction_state::TransactionStage;
+  using updates::transaction_store::TransactionStore;
+  const auto origins = updates::transaction_store::configured_origins();
   const auto installing = fx::record(TransactionStage::installing, fx::binding(), origins);
   {
     auto store = TransactionStore::open(data_, origins);
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->write_with_installed_app(
-        installing, app_updates::transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
+        installing, updates::transaction_store::WriteMode::replace_with_new, 0, std::nullopt));
   }
   ASSERT_TRUE(configure(*app_, options()).has_value());
   auto after = TransactionStore::open(data_, origins)->read().value().value();
@@ -236,7 +234,7 @@ TEST_F(Setup, AnInstallationThisApplicationDidNotComeOutOfIsMarkedForRecovery) {
 }
 
 TEST_F(Setup, AnUpdateStoreHeldElsewhereStopsStartUpAfterTheWait) {
-  ASSERT_TRUE(app_updates::transaction_store::TransactionStore::open(data_));
+  ASSERT_TRUE(updates::transaction_store::TransactionStore::open(data_));
   test_support::write_file(data_ / "app-updates" / "transaction.json", "{}");
   std::filesystem::permissions(
       data_ / "app-updates" / "transaction.json",
@@ -267,7 +265,7 @@ TEST_F(Setup, AnUpdateStoreHeldElsewhereStopsStartUpAfterTheWait) {
   EXPECT_EQ(result.error(), "UPDATE_UNAVAILABLE");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(runtime_setup_->snapshot().status,
-            runtime_setup::manager::RuntimeSetupStatusKind::not_initialized)
+            runtime::manager::RuntimeSetupStatusKind::not_initialized)
       << "nothing after the update step ran";
 
   // Once the store is free the same (unreadable) record stops the start at once instead.

@@ -8,8 +8,8 @@
 namespace caldermoss::sidecar {
 namespace {
 
-using runtime_setup::contracts::RuntimeLaunchMaterial;
-using runtime_setup::manager::SidecarRuntimeLaunch;
+using runtime::contracts::RuntimeLaunchMaterial;
+using runtime::manager::SidecarRuntimeLaunch;
 
 RuntimeLaunchMaterial material() {
   RuntimeLaunchMaterial m;
@@ -41,7 +41,7 @@ TEST(RuntimeEnvironment, PendingGivesOnlyTheStateAndReadyGivesTheMaterial) {
       {"CALDERMOSS_PREVIEW_PATH",
        "/rt/v1/git/bin:/rt/v1/gh/bin:/rt/v1/node/bin:/rt/v1/python/bin:/usr/local/bin:/usr/bin:"
        "/bin"}};
-  for (auto& entry : runtime_setup::contracts::launch_environment(material()))
+  for (auto& entry : runtime::contracts::launch_environment(material()))
     expected.push_back(entry);
   EXPECT_EQ(*with, expected);
 

@@ -179,7 +179,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   SupervisorTimings timings;
   EventLineHandler router;
   Events events;
-  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;
+  std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup;
   decltype(SupervisorConfig::runtime_housekeeping) runtime_housekeeping;
   SidecarDiagnosticsHooks diagnostics;
   std::shared_ptr<SidecarSupervisor> supervisor;
@@ -675,10 +675,10 @@ class RuntimeSetupGate {
   // the gate opens as it goes so that no run waits out its bound.
   ~RuntimeSetupGate() { open(); }
 
-  runtime_setup::manager::Installer installer(runtime_setup::manager::InstalledRuntime installed) {
-    return [state = state_, installed](runtime_setup::manager::RuntimeSetupManager&,
-                                       runtime_setup::manager::SetupMode,
-                                       std::stop_token) -> runtime_setup::manager::SetupOutcome {
+  runtime::manager::Installer installer(runtime::manager::InstalledRuntime installed) {
+    return [state = state_, installed](runtime::manager::RuntimeSetupManager&,
+                                       runtime::manager::SetupMode,
+                                       std::stop_token) -> runtime::manager::SetupOutcome {
       std::unique_lock lock(state->mutex);
       // Bounded, so a test that forgets to open it fails instead of hanging.
       state->cv.wait_for(lock, 30s, [&] { return state->open; });
@@ -692,11 +692,9 @@ class RuntimeSetupGate {
     }
     state_->cv.notify_all();
   }
-  static runtime_setup::manager::Installer open_installer(
-      runtime_setup::manager::InstalledRuntime installed) {
-    return
-        [installed](runtime_setup::manager::RuntimeSetupManager&, runtime_setup::manager::SetupMode,
-                    std::stop_token) -> runtime_setup::manager::SetupOutcome { return installed; };
+  static runtime::manager::Installer open_installer(runtime::manager::InstalledRuntime installed) {
+    return [installed](runtime::manager::RuntimeSetupManager&, runtime::manager::SetupMode,
+                       std::stop_token) -> runtime::manager::SetupOutcome { return installed; };
   }
 
  private:
@@ -708,8 +706,8 @@ class RuntimeSetupGate {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-runtime_setup::manager::InstalledRuntime installed_runtime() {
-  runtime_setup::manager::InstalledRuntime installed;
+runtime::manager::InstalledRuntime installed_runtime() {
+  runtime::manager::InstalledRuntime installed;
   installed.bundle_version = "1.0.0";
   auto& m = installed.launch;
   m.root = "/rt/versions/1.0.0";
@@ -723,32 +721,32 @@ runtime_setup::manager::InstalledRuntime installed_runtime() {
 
 class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
  protected:
-  void use_runtime_setup(runtime_setup::manager::Installer install) {
-    runtime_setup::manager::ManagerConfig config;
+  void use_runtime_setup(runtime::manager::Installer install) {
+    runtime::manager::ManagerConfig config;
     config.runtime = runtime;
     config.install = std::move(install);
     config.emit = [this](std::string_view name, const json::Value& payload) {
       events.sink()(name, payload);
     };
     // The runtime directories are made up: no use of them is recorded.
-    config.begin_use = [](const runtime_setup::manager::InstalledRuntime&, std::stop_token,
+    config.begin_use = [](const runtime::manager::InstalledRuntime&, std::stop_token,
                           async_runtime::TimePoint)
-        -> std::expected<std::optional<runtime_setup::manager::RuntimeUseLease>,
-                         runtime_setup::error::RuntimeSetupError> { return std::nullopt; };
-    runtime_setup = runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
+        -> std::expected<std::optional<runtime::manager::RuntimeUseLease>,
+                         runtime::error::RuntimeSetupError> { return std::nullopt; };
+    runtime_setup = runtime::manager::RuntimeSetupManager::create(std::move(config));
   }
 
   // The setup modes of the runs the installer was called for, once there are `count` (at most
   // 30 s of real time).
-  std::vector<runtime_setup::manager::SetupMode> modes(std::size_t count) {
+  std::vector<runtime::manager::SetupMode> modes(std::size_t count) {
     std::unique_lock lock(modes_mutex_);
     modes_changed_.wait_for(lock, 30s, [&] { return modes_.size() >= count; });
     return modes_;
   }
   // An installer that records its mode and then behaves like `install`.
-  runtime_setup::manager::Installer recording(runtime_setup::manager::Installer install) {
-    return [this, install](runtime_setup::manager::RuntimeSetupManager& m,
-                           runtime_setup::manager::SetupMode mode, std::stop_token cancel) {
+  runtime::manager::Installer recording(runtime::manager::Installer install) {
+    return [this, install](runtime::manager::RuntimeSetupManager& m,
+                           runtime::manager::SetupMode mode, std::stop_token cancel) {
       {
         std::lock_guard lock(modes_mutex_);
         modes_.push_back(mode);
@@ -767,12 +765,12 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
     use_runtime_setup(
         recording([&repair_gate, startup = RuntimeSetupGate::open_installer(installed_runtime()),
                    repair = repair_gate.installer(installed_runtime())](
-                      runtime_setup::manager::RuntimeSetupManager& m,
-                      runtime_setup::manager::SetupMode mode, std::stop_token cancel) {
-          return mode == runtime_setup::manager::SetupMode::repair ? repair(m, mode, cancel)
-                                                                   : startup(m, mode, cancel);
+                      runtime::manager::RuntimeSetupManager& m, runtime::manager::SetupMode mode,
+                      std::stop_token cancel) {
+          return mode == runtime::manager::SetupMode::repair ? repair(m, mode, cancel)
+                                                             : startup(m, mode, cancel);
         }));
-    ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+    ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
     ASSERT_TRUE(
         runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
   }
@@ -790,14 +788,14 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
  private:
   std::mutex modes_mutex_;
   std::condition_variable modes_changed_;
-  std::vector<runtime_setup::manager::SetupMode> modes_;
+  std::vector<runtime::manager::SetupMode> modes_;
 };
 
 TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthyServiceMakesReady) {
   RuntimeSetupGate gate;
   use_runtime_setup(gate.installer(installed_runtime()));
   make();
-  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
   ASSERT_TRUE(supervisor->start());
   gate.open();
   ASSERT_TRUE(events.status("healthy", 1));
@@ -805,7 +803,7 @@ TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthySe
   const auto env = dev_environment();
   EXPECT_EQ(env["CALDERMOSS_RUNTIME_SETUP_STATE"], "ready");
   for (const auto& [name, value] :
-       runtime_setup::contracts::launch_environment(installed_runtime().launch))
+       runtime::contracts::launch_environment(installed_runtime().launch))
     EXPECT_EQ(env[name], value) << name;
   const std::string preview = env["CALDERMOSS_PREVIEW_PATH"];
   EXPECT_TRUE(
@@ -816,7 +814,7 @@ TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthySe
   EXPECT_EQ(supervisor->runtime_label(), "1.0.0-development-source");
 
   // Proved by its first healthy reply, which also said it runs on a ready runtime.
-  ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
+  ASSERT_TRUE(events.wait_for(runtime::manager::kStatusEvent,
                               [](const nlohmann::json& p) { return p["status"] == "ready"; }));
   EXPECT_EQ(runtime_setup->snapshot().progress, 1.0);
   EXPECT_EQ(supervisor->snapshot().status, SidecarStatus::healthy);
@@ -826,7 +824,7 @@ TEST_F(SidecarRuntimeSetupTest, ASlowSetupIsWaitedForHalfASecondThenTheServiceSt
   RuntimeSetupGate gate;
   use_runtime_setup(gate.installer(installed_runtime()));
   make(clock);
-  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
   ASSERT_TRUE(supervisor->start());
   clock.wait_for_waiters(1);
   EXPECT_EQ(supervisor->generation(), 0u) << "nothing launched while it waits";
@@ -843,8 +841,7 @@ TEST_F(SidecarRuntimeSetupTest, ASlowSetupIsWaitedForHalfASecondThenTheServiceSt
   ASSERT_TRUE(
       runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
   EXPECT_EQ(supervisor->get_health().status, SidecarStatus::healthy);
-  EXPECT_EQ(runtime_setup->snapshot().status,
-            runtime_setup::manager::RuntimeSetupStatusKind::finalizing);
+  EXPECT_EQ(runtime_setup->snapshot().status, runtime::manager::RuntimeSetupStatusKind::finalizing);
 }
 
 TEST_F(SidecarRuntimeSetupTest, AnAgentServiceExitingWith86StartsOneRepairAndNoRestart) {
@@ -856,9 +853,9 @@ TEST_F(SidecarRuntimeSetupTest, AnAgentServiceExitingWith86StartsOneRepairAndNoR
   // The repair launches the next generation at once; it asks again while the repair still runs,
   // which starts nothing more.
   ASSERT_NO_FATAL_FAILURE(wait_for_loop_end_of(3));
-  EXPECT_EQ(modes(2), (std::vector<runtime_setup::manager::SetupMode>{
-                          runtime_setup::manager::SetupMode::startup,
-                          runtime_setup::manager::SetupMode::repair}));
+  EXPECT_EQ(modes(2),
+            (std::vector<runtime::manager::SetupMode>{runtime::manager::SetupMode::startup,
+                                                      runtime::manager::SetupMode::repair}));
   EXPECT_EQ(restart_reports(), 0u);
   EXPECT_EQ(supervisor->generation(), 3u) << "two launches";
   EXPECT_FALSE(runtime_setup->repair_deferred().load());
@@ -891,7 +888,7 @@ class LaunchTimes {
 TEST_F(SidecarRuntimeSetupTest, AServiceThatAsksForARepairAfterEveryRepairBacksOffThenPauses) {
   // Repair runs end at once. The runtime names no directory, so no launch is replaced for it.
   use_runtime_setup(recording(RuntimeSetupGate::open_installer(installed_runtime())));
-  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
   ASSERT_TRUE(
       runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
   LaunchTimes launches;
@@ -922,7 +919,7 @@ TEST_F(SidecarRuntimeSetupTest, AServiceThatAsksForARepairAfterEveryRepairBacksO
   for (std::size_t i = 0; i < waits.size(); ++i)
     EXPECT_GE(at[i + 1] - at[i], waits[i]) << "before launch " << i + 2;
   const auto runs = modes(10);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), runtime_setup::manager::SetupMode::repair), 9);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), runtime::manager::SetupMode::repair), 9);
 
   // Asked for by the user, recovery starts afresh: the next request is repaired again.
   auto retry = supervisor->retry_sidecar_startup();
@@ -940,14 +937,12 @@ TEST_F(SidecarRuntimeSetupTest, ARepairWhileTheRepairGateIsClosedIsDeferred) {
   make();
   ASSERT_TRUE(supervisor->start());
   ASSERT_NO_FATAL_FAILURE(wait_for_loop_end_of(2));
-  EXPECT_EQ(
-      modes(1),
-      (std::vector<runtime_setup::manager::SetupMode>{runtime_setup::manager::SetupMode::startup}));
+  EXPECT_EQ(modes(1),
+            (std::vector<runtime::manager::SetupMode>{runtime::manager::SetupMode::startup}));
   EXPECT_TRUE(runtime_setup->repair_deferred().load());
   EXPECT_EQ(restart_reports(), 0u);
   EXPECT_EQ(supervisor->generation(), 2u) << "one launch";
-  EXPECT_EQ(runtime_setup->snapshot().status,
-            runtime_setup::manager::RuntimeSetupStatusKind::finalizing);
+  EXPECT_EQ(runtime_setup->snapshot().status, runtime::manager::RuntimeSetupStatusKind::finalizing);
   EXPECT_TRUE(runtime_setup->sidecar_launch().ready);
   repair_gate.open();
 }
@@ -955,10 +950,10 @@ TEST_F(SidecarRuntimeSetupTest, ARepairWhileTheRepairGateIsClosedIsDeferred) {
 TEST_F(SidecarRuntimeSetupTest, ASetupThatEndsAfterTheFirstLaunchMovesTheServiceOntoTheRuntime) {
   RuntimeSetupGate gate;
   auto runtime_on_disk = installed_runtime();
-  runtime_on_disk.identity = runtime_setup::manager::DirectoryIdentity{3, 77, std::nullopt};
+  runtime_on_disk.identity = runtime::manager::DirectoryIdentity{3, 77, std::nullopt};
   use_runtime_setup(gate.installer(runtime_on_disk));
   make(clock);
-  ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+  ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
   ASSERT_TRUE(supervisor->start());
   clock.wait_for_waiters(1);
   clock.advance(500ms);
@@ -968,7 +963,7 @@ TEST_F(SidecarRuntimeSetupTest, ASetupThatEndsAfterTheFirstLaunchMovesTheService
   gate.open();
   ASSERT_TRUE(events.status("healthy", 2));
   EXPECT_EQ(dev_environment()["CALDERMOSS_RUNTIME_SETUP_STATE"], "ready");
-  ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
+  ASSERT_TRUE(events.wait_for(runtime::manager::kStatusEvent,
                               [](const nlohmann::json& p) { return p["status"] == "ready"; }));
   EXPECT_EQ(restart_reports(), 0u) << "a promotion is not a crash";
   EXPECT_FALSE(runtime_setup->launched_runtime_outdated(2));
@@ -1011,26 +1006,26 @@ class SidecarRuntimeHealthTest : public SidecarRuntimeSetupTest {
  protected:
   // A start-up run that activated a new runtime replacing an older one, with the agent service
   // then started on it and the housekeeping after its proof answering `result`.
-  void prove(std::expected<void, runtime_setup::error::RuntimeSetupError> result) {
+  void prove(std::expected<void, runtime::error::RuntimeSetupError> result) {
     auto activated = installed_runtime();
-    activated.identity = runtime_setup::manager::DirectoryIdentity{3, 77, std::nullopt};
+    activated.identity = runtime::manager::DirectoryIdentity{3, 77, std::nullopt};
     activated.activation.emplace();
     activated.activation->active_key = "1.0.0-development-source";
     activated.activation->previous_key = "0.9.0-development-source";
     use_runtime_setup(RuntimeSetupGate::open_installer(activated));
-    ASSERT_TRUE(runtime_setup->begin(runtime_setup::manager::SetupMode::startup));
+    ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
     ASSERT_TRUE(
         runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
     runtime_housekeeping = [this, result](std::uint64_t generation, std::uint64_t,
                                           const std::string&,
-                                          const runtime_setup::manager::RuntimeHealthClaim& claim) {
+                                          const runtime::manager::RuntimeHealthClaim& claim) {
       std::lock_guard lock(mutex_);
       housekept_.push_back(std::to_string(generation) + " " + claim.activation.active_key);
       return result;
     };
     make();
     ASSERT_TRUE(supervisor->start());
-    ASSERT_TRUE(events.wait_for(runtime_setup::manager::kStatusEvent,
+    ASSERT_TRUE(events.wait_for(runtime::manager::kStatusEvent,
                                 [](const nlohmann::json& p) { return p["status"] == "ready"; }));
     EXPECT_EQ(runtime_setup->snapshot().progress, 1.0);
     ASSERT_TRUE(test_support::eventually([&] { return !housekept().empty(); }));
@@ -1054,10 +1049,9 @@ TEST_F(SidecarRuntimeHealthTest, TheProofOfANewActivationMakesTheRuntimeReadyThe
 }
 
 TEST_F(SidecarRuntimeHealthTest, FailedHousekeepingIsRememberedAsDeferred) {
-  ASSERT_NO_FATAL_FAILURE(prove(std::unexpected(runtime_setup::error::codes::update_store_busy)));
+  ASSERT_NO_FATAL_FAILURE(prove(std::unexpected(runtime::error::codes::update_store_busy)));
   EXPECT_TRUE(test_support::eventually([&] { return runtime_setup->has_deferred_housekeeping(); }));
-  EXPECT_EQ(runtime_setup->snapshot().status,
-            runtime_setup::manager::RuntimeSetupStatusKind::ready);
+  EXPECT_EQ(runtime_setup->snapshot().status, runtime::manager::RuntimeSetupStatusKind::ready);
 }
 
 // ---- Update shutdown ----

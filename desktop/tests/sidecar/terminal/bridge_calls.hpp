@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "generated_context/context.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/terminal/bindings.hpp"
 #include "sidecar/terminal/terminal_bridge.hpp"
 

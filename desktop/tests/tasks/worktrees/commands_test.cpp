@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "bound_commands/bound_commands.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "scripted_agent_service.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "task_changes/task_changes.hpp"
-#include "task_workspace_snapshot/task_workspace_snapshot.hpp"
-#include "task_worktrees/commands/bindings.hpp"
-#include "workspace_checkpoints/workspace_checkpoints.hpp"
+#include "tasks/changes/task_changes.hpp"
+#include "tasks/checkpoints/workspace_checkpoints.hpp"
+#include "tasks/workspace_snapshot/task_workspace_snapshot.hpp"
+#include "tasks/worktrees/commands/bindings.hpp"
 
 namespace caldermoss::task_worktrees {
 namespace {

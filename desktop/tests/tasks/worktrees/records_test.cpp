@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "task_worktrees/merge_response/merge_response.hpp"
+#include "tasks/worktrees/merge_response/merge_response.hpp"
 
 namespace caldermoss::task_worktrees::merge_response {
 namespace {

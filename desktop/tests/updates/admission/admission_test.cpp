@@ -1,4 +1,4 @@
-#include "app_updates/admission/admission.hpp"
+#include "updates/admission/admission.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::admission {
+namespace caldermoss::updates::admission {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ TEST_F(MaintenanceAllowed, DecidesByTheStoredStage) {
   const auto activated_by = [](std::optional<std::int32_t> pid) {
     auto r = fx::record(Stage::activated);
     if (pid)
-      r.settlement = runtime_setup::update_transaction::OwnerSettlement{*pid, 3, 1};
+      r.settlement = runtime::update_transaction::OwnerSettlement{*pid, 3, 1};
     return r;
   };
   const struct {
@@ -112,4 +112,4 @@ TEST(ProcessIsGone, OnlyAnEndedProcessIsGone) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::admission
+}  // namespace caldermoss::updates::admission

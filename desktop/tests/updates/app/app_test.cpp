@@ -452,16 +452,16 @@ TEST_F(UpdatesInApp, AnInstallKilledWhileItUnpacksLeavesNoTemporaryTreeAfterTheN
   fs::create_directories(box.root() / ".install.update-other1");
   ASSERT_EQ(::chown((box.root() / ".install.update-other1").c_str(), 4242, 4242), 0);
 
-  std::vector<runtime_setup::test_bundle::TarEntry> entries = {
-      runtime_setup::test_bundle::directory("Caldermoss.app/"),
-      runtime_setup::test_bundle::directory("Caldermoss.app/bin/"),
-      runtime_setup::test_bundle::file("Caldermoss.app/bin/app", "new app", 0755)};
+  std::vector<runtime::test_bundle::TarEntry> entries = {
+      runtime::test_bundle::directory("Caldermoss.app/"),
+      runtime::test_bundle::directory("Caldermoss.app/bin/"),
+      runtime::test_bundle::file("Caldermoss.app/bin/app", "new app", 0755)};
   // Enough to unpack that the kill comes while it does.
   for (int i = 0; i < 4000; ++i)
-    entries.push_back(runtime_setup::test_bundle::file(
-        "Caldermoss.app/share/file-" + std::to_string(i), std::string(1024, 'x')));
+    entries.push_back(runtime::test_bundle::file("Caldermoss.app/share/file-" + std::to_string(i),
+                                                 std::string(1024, 'x')));
   const std::string archive =
-      runtime_setup::test_bundle::tar_bytes(entries, runtime_setup::test_bundle::Compression::gzip);
+      runtime::test_bundle::tar_bytes(entries, runtime::test_bundle::Compression::gzip);
   auto updater = platform::updater::Updater::build(
       {update_fixture::updater_public_key(), "linux-x86_64",
        "https://updates.example.test/releases/9.0.0/feed.json", "1.4.0", install});

@@ -29,7 +29,7 @@ class UpdateHost {
     // A runtime of its own, so that staging it is not mistaken for the one installed.
     doc["bundleVersion"] = "1.4.0";
     doc["build"]["id"] = "dev-release-140";
-    runtime_document_ = runtime_setup::manifest::testing::signed_document(std::move(doc));
+    runtime_document_ = runtime::manifest::testing::signed_document(std::move(doc));
     runtime_manifest_ = runtime_document_.dump(2) + "\n";
     runtime_archive_ = test_support::read_file(
         bundle / runtime_document_["archive"]["fileName"].get<std::string>());
@@ -38,7 +38,7 @@ class UpdateHost {
 
   // The release's bundle holds `app` as its bin/app; takes effect with the next publish.
   void install_app(const std::string& app) {
-    namespace tb = runtime_setup::test_bundle;
+    namespace tb = runtime::test_bundle;
     updater_ =
         tb::tar_bytes({tb::directory("Caldermoss.app/"), tb::directory("Caldermoss.app/bin/"),
                        tb::file("Caldermoss.app/bin/app", app, 0755)},

@@ -1,4 +1,4 @@
-#include "app_updates/catalog/catalog.hpp"
+#include "updates/catalog/catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
-namespace caldermoss::app_updates::catalog {
+namespace caldermoss::updates::catalog {
 namespace {
 
 using error::UpdateError;
@@ -101,11 +101,11 @@ TEST(CatalogVerification, AnAuthenticCatalogAnswersForItsTarget) {
                              std::string(64, '3'), 5000, 20000}));
 
   const auto requirement = verified->app_requirement();
-  EXPECT_EQ(runtime_setup::requirements::to_json(requirement).dump(),
+  EXPECT_EQ(runtime::requirements::to_json(requirement).dump(),
             R"({"kind":"caldermoss_required_runtime","schemaVersion":1,"appVersion":"1.4.0",)"
             R"("sourceCommit":")" +
                 std::string(fixture::kSourceCommit) + R"(","appTarget":"linux-x86_64","runtime":)" +
-                runtime_setup::requirements::to_json(binding.runtime).dump() + "}");
+                runtime::requirements::to_json(binding.runtime).dump() + "}");
   EXPECT_EQ(verified->artifact(ArtifactKind::updater).url,
             std::string(kBase) + "/releases/1.4.0/linux-x86_64/Caldermoss.app.tar.gz");
   EXPECT_EQ(verified->artifact(ArtifactKind::runtime_manifest).size, 200u);
@@ -372,4 +372,4 @@ TEST(CatalogVerification, WindowVersionAndFloor) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::catalog
+}  // namespace caldermoss::updates::catalog

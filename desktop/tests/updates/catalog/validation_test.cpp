@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::catalog_validation {
+namespace caldermoss::updates::catalog_validation {
 namespace {
 
 constexpr std::string_view kBase = "https://updates.test:8443";
@@ -119,4 +119,4 @@ TEST(ValueRules, IdentifierBounds) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::catalog_validation
+}  // namespace caldermoss::updates::catalog_validation

@@ -1,12 +1,12 @@
 // What the update commands accept from the page before any manager is asked.
 
-#include "app_updates/update_commands/update_commands.hpp"
+#include "updates/commands/update_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::app_updates::update_commands {
+namespace caldermoss::updates::update_commands {
 namespace {
 
 TEST(UpdateCommandInput, IdentifiersAreExactlySixtyFourLowerCaseHexDigits) {
@@ -59,4 +59,4 @@ TEST(UpdateCommandInput, AnInstallationThatDidNotStartSaysOnlyThat) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_commands
+}  // namespace caldermoss::updates::update_commands

@@ -1,4 +1,4 @@
-#include "app_updates/configure/configure.hpp"
+#include "updates/configure/configure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
-#include "app_updates/update_preferences/update_preferences.hpp"
-#include "app_updates/update_worker/update_worker.hpp"
 #include "generated_context/context.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/preferences/update_preferences.hpp"
+#include "updates/worker/update_worker.hpp"
 
-namespace caldermoss::app_updates {
+namespace caldermoss::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST_F(UpdateSetUp, AFailedConfigurationShowsInThePreferencesAlone) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates
+}  // namespace caldermoss::updates

@@ -1,4 +1,4 @@
-#include "app_updates/discovery/discovery.hpp"
+#include "updates/discovery/discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/discovery_check/discovery_check.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
 
-namespace caldermoss::app_updates::discovery {
+namespace caldermoss::updates::discovery {
 namespace {
 
 using discovery_check::Key;
@@ -306,4 +306,4 @@ TEST(DiscoveryCheck, ComparisonAndSelection) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::discovery
+}  // namespace caldermoss::updates::discovery

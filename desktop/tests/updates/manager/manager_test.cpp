@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "release_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 namespace {
 
 namespace rf = release_fixture;
@@ -439,4 +439,4 @@ TEST_F(Manager, RestartStatusRetiresAnExpiredPackageOnlyUnderAFencedPreparation)
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "release_fixture.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 namespace {
 
 namespace rf = release_fixture;
@@ -150,4 +150,4 @@ TEST_F(Work, TheRevisionStopsAtTheLargestExactNumber) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_manager
+}  // namespace caldermoss::updates::update_manager

@@ -1,4 +1,4 @@
-#include "app_updates/metadata/metadata.hpp"
+#include "updates/metadata/metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
-namespace caldermoss::app_updates::metadata {
+namespace caldermoss::updates::metadata {
 namespace {
 
 using error::UpdateError;
@@ -193,4 +193,4 @@ TEST_F(ReleaseNotes, WindowAndDeadline) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::metadata
+}  // namespace caldermoss::updates::metadata

@@ -1,4 +1,4 @@
-#include "app_updates/update_preferences/update_preferences.hpp"
+#include "updates/preferences/update_preferences.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::app_updates::update_preferences {
+namespace caldermoss::updates::update_preferences {
 namespace {
 
 namespace fs = std::filesystem;
@@ -361,4 +361,4 @@ TEST_F(Preferences, AutomaticDownloadIsDecidedHereAndStartedOutsideTheLock) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_preferences
+}  // namespace caldermoss::updates::update_preferences

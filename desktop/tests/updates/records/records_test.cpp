@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
-#include "app_updates/discovery_check/discovery_check.hpp"
-#include "app_updates/update_state/update_state.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
+#include "updates/state/update_state.hpp"
 
-namespace caldermoss::app_updates {
+namespace caldermoss::updates {
 namespace {
 
 using catalog::ReleaseBinding;
@@ -241,4 +241,4 @@ TEST(SnapshotRecord, InvariantsThePageReliesOn) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates
+}  // namespace caldermoss::updates

@@ -8,18 +8,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/discovery_check/discovery_check.hpp"
-#include "app_updates/update_commands/update_commands.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
 #include "bound_commands/bound_commands.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/commands/update_commands.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
+#include "updates/manager/update_manager.hpp"
 
-namespace caldermoss::app_updates::update_commands {
+namespace caldermoss::updates::update_commands {
 namespace {
 
 using error::UpdateError;
@@ -238,4 +238,4 @@ TEST_F(ReleaseNotesCommand, OneCatalogLoadAtATime) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_commands
+}  // namespace caldermoss::updates::update_commands

@@ -1,4 +1,4 @@
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "release_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::app_updates::repair_artifacts {
+namespace caldermoss::updates::repair_artifacts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST_F(Repair, VerifiedPairAndAvailableStage) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::repair_artifacts
+}  // namespace caldermoss::updates::repair_artifacts

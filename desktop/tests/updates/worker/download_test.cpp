@@ -1,4 +1,4 @@
-#include "app_updates/update_worker/download.hpp"
+#include "updates/worker/download.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/official/official.hpp"
-#include "app_updates/update_worker/worker.hpp"
 #include "bundle_writer.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "signed_sample.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/official/official.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/worker/worker.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tb = runtime_setup::test_bundle;
+namespace tb = runtime::test_bundle;
 namespace uf = update_fixture;
-using runtime_setup::requirements::AppRuntimeRequirement;
-using runtime_setup::update_runtime::RuntimeCandidateKind;
+using runtime::requirements::AppRuntimeRequirement;
+using runtime::update_runtime::RuntimeCandidateKind;
 using transaction_state::TransactionStage;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -43,7 +43,7 @@ Runtime embedded_runtime() {
   auto doc = json::Value::parse(test_support::read_file(bundle / "runtime.manifest.json"));
   doc["appCompatibility"]["minimum"] = "1.0.0";
   doc["appCompatibility"]["maximumExclusive"] = "2.0.0";
-  doc = runtime_setup::manifest::testing::signed_document(std::move(doc));
+  doc = runtime::manifest::testing::signed_document(std::move(doc));
   const std::string archive =
       test_support::read_file(bundle / doc["archive"]["fileName"].get<std::string>());
   return {doc.dump(2) + "\n", archive, doc};
@@ -464,4 +464,4 @@ TEST_F(StagedRelease, ACheckFindsItsStagedPackageAgainOrRetiresADamagedOne) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

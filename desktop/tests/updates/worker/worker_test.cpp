@@ -1,7 +1,7 @@
 // The worker's run of a unit with the outside replaced: a busy store, a check that finds a
 // release or hangs, a discard with nothing staged. Time is a manual clock.
 
-#include "app_updates/update_worker/worker.hpp"
+#include "updates/worker/worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
 
-namespace caldermoss::app_updates::update_worker {
+namespace caldermoss::updates::update_worker {
 namespace {
 
 namespace outcome = update_manager::outcome;
@@ -264,4 +264,4 @@ TEST_F(Worker, TheScheduleWaitsItsIntervalsAndWakesWhenAUnitEnds) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_worker
+}  // namespace caldermoss::updates::update_worker

@@ -1,4 +1,4 @@
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
 #include <gtest/gtest.h>
 

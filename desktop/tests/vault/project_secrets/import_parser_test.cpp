@@ -1,4 +1,4 @@
-#include "project_secrets/import_parser/import_parser.hpp"
+#include "vault/project_secrets/import_parser/import_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "project_secrets/requirements/requirements.hpp"
+#include "vault/project_secrets/requirements/requirements.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "../secret_vault_handle/lock_holder.hpp"
+#include "../handle/lock_holder.hpp"
 #include "sidecar_fixture.hpp"
 
 namespace caldermoss::project_secrets::requirements {

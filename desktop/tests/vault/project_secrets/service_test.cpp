@@ -1,4 +1,4 @@
-#include "project_secrets/service/service.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../secret_vault_handle/lock_holder.hpp"
+#include "../handle/lock_holder.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::project_secrets::service {

@@ -1,4 +1,4 @@
-#include "project_secrets/validation/validation.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../project_imports/environment_flow/bridge_fixture.hpp"
+#include "../../imports/environment/flow/bridge_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "test_support/test_support.hpp"

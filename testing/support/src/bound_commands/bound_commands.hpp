@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::test_support {
 

@@ -10,15 +10,15 @@
 #include <stdexcept>
 
 #include "digest/digest.hpp"
-#include "project_previews/docker_recovery/docker_recovery.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "previews/docker/recovery/docker_recovery.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::cleanup_fixture {
 namespace {
 
 namespace fs = std::filesystem;
-namespace registry = project_previews::docker_registry;
+namespace registry = previews::docker_registry;
 
 constexpr const char* kJob = "6f1c2b1e-3a4d-4c5e-8f60-718293a4b5c6";
 constexpr const char* kProject = "0b8f5a3e-1c2d-4e5f-9a6b-7c8d9e0f1a2b";
@@ -182,7 +182,7 @@ void populate(const fs::path& data, const fs::path& workspace) {
   auto job = registry::request(registry::root_of(data), {kJob, kProject, kPreview});
   if (!job)
     throw std::runtime_error("cannot write the Preview job");
-  if (!project_previews::docker_recovery::recover(*job, kProject))
+  if (!previews::docker_recovery::recover(*job, kProject))
     throw std::runtime_error("cannot settle the Preview job");
 
   private_directory(data / "project-imports-native" / "processes");

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/repair_journal/identity/identity.hpp"
-#include "runtime_setup/store/store.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
+#include "runtime/store/store.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::repair_fixture {
@@ -24,25 +24,25 @@ class ActiveStore {
   ActiveStore();
 
   const std::filesystem::path& data_directory() const { return dir_.path(); }
-  const runtime_setup::store::RuntimeStore& store() const { return store_; }
-  runtime_setup::store::ReplacementJournal& journal() { return *journal_; }
+  const runtime::store::RuntimeStore& store() const { return store_; }
+  runtime::store::ReplacementJournal& journal() { return *journal_; }
   const std::string& key() const { return key_; }
   std::filesystem::path live() const;
   std::filesystem::path journal_directory() const;
-  runtime_setup::repair_journal::DirectoryIdentity live_identity() const;
+  runtime::repair_journal::DirectoryIdentity live_identity() const;
 
   // A fresh copy of the active version in staging.
   std::filesystem::path stage();
   // Replaces the active version by a fresh copy through `journal` (the store's own by default).
   void repair();
-  void repair(runtime_setup::store::ReplacementJournal& journal);
+  void repair(runtime::store::ReplacementJournal& journal);
 
  private:
   test_support::TempDir dir_;
-  runtime_setup::store::RuntimeStore store_;
-  runtime_setup::contracts::RuntimeBundleManifest manifest_;
+  runtime::store::RuntimeStore store_;
+  runtime::contracts::RuntimeBundleManifest manifest_;
   std::string key_;
-  std::unique_ptr<runtime_setup::store::ReplacementJournal> journal_;
+  std::unique_ptr<runtime::store::ReplacementJournal> journal_;
   int copies_ = 0;
 };
 

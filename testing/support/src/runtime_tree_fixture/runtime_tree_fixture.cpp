@@ -24,23 +24,23 @@ json::Value launch_manifest_document(std::string_view bundle_version) {
   return v;
 }
 
-runtime_setup::contracts::RuntimeBundleManifest read_manifest(const json::Value& document) {
-  auto parsed = runtime_setup::contracts::parse_manifest_document(document.dump());
+runtime::contracts::RuntimeBundleManifest read_manifest(const json::Value& document) {
+  auto parsed = runtime::contracts::parse_manifest_document(document.dump());
   if (!parsed)
     throw std::runtime_error("the fixture manifest does not parse");
-  auto manifest = runtime_setup::contracts::read_manifest_record(*parsed);
+  auto manifest = runtime::contracts::read_manifest_record(*parsed);
   if (!manifest)
     throw std::runtime_error("the fixture manifest does not read: " + manifest.error().message);
   return std::move(*manifest);
 }
 
-runtime_setup::contracts::RuntimeBundleManifest launch_manifest(std::string_view bundle_version) {
+runtime::contracts::RuntimeBundleManifest launch_manifest(std::string_view bundle_version) {
   return read_manifest(launch_manifest_document(bundle_version));
 }
 
 void make_version_tree(const fs::path& version,
-                       const runtime_setup::activation_receipt::RuntimeActivationReceipt& receipt) {
-  namespace ar = runtime_setup::activation_receipt;
+                       const runtime::activation_receipt::RuntimeActivationReceipt& receipt) {
+  namespace ar = runtime::activation_receipt;
   const auto file = [&](std::string_view relative) {
     const fs::path p = version / fs::path(relative);
     fs::create_directories(p.parent_path());

@@ -201,9 +201,9 @@ std::string catalog_file(const json::Value& record, const SigningKey& key,
   return catalog_envelope(payload, base64(sign(key, payload)), key_id);
 }
 
-app_updates::catalog_contracts::CatalogReference catalog_reference(std::string_view base,
-                                                                   std::string_view bytes,
-                                                                   std::uint64_t generation) {
+updates::catalog_contracts::CatalogReference catalog_reference(std::string_view base,
+                                                               std::string_view bytes,
+                                                               std::uint64_t generation) {
   return {1, generation,
           std::string(base) + "/catalogs/" + std::to_string(generation) + "/catalog.json",
           sha256(bytes)};

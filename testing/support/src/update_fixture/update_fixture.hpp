@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
 #include "json/strict_json.hpp"
-#include "runtime_setup/manifest_signing/manifest_signing.hpp"
+#include "runtime/manifest/signing/manifest_signing.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 
 namespace caldermoss::update_fixture {
 
-using runtime_setup::manifest_signing::SigningKey;
+using runtime::manifest_signing::SigningKey;
 
 inline constexpr std::string_view kCatalogKeyId = "catalog-test-1";
 inline constexpr std::string_view kDiscoveryKeyId = "discovery-test-1";
@@ -59,7 +59,7 @@ std::string catalog_file(const json::Value& record, const SigningKey& key = cata
 // An envelope around these payload bytes with this signature text, as it stands.
 std::string catalog_envelope(std::string_view payload, std::string_view signature_text,
                              std::string_view key_id = kCatalogKeyId);
-app_updates::catalog_contracts::CatalogReference catalog_reference(
+updates::catalog_contracts::CatalogReference catalog_reference(
     std::string_view base, std::string_view bytes, std::uint64_t generation = kGeneration);
 // The updater's minisign key of each environment; the trust configuration holds its public half
 // as `updaterPublicKey` (base64 of the key file).

@@ -46,7 +46,7 @@ std::expected<void, std::string> write_replacing(const fs::path& path, const std
 std::expected<void, std::string> sign_installation(
     const fs::path& installation, std::span<const std::string> files, std::string_view identifier,
     std::string_view team, std::string_view key_id,
-    const runtime_setup::manifest_signing::SigningKey& key) {
+    const runtime::manifest_signing::SigningKey& key) {
   json::Value signer = json::Value::object();
   signer["teamIdentifier"] = std::string(team);
   signer["keyId"] = std::string(key_id);
@@ -76,8 +76,7 @@ std::expected<void, std::string> sign_installation(
   document["teamIdentifier"] = std::string(team);
   document["files"] = std::move(list);
   document["signature"] = json::Value::object({{"keyId", ""}, {"value", ""}});
-  auto signed_document =
-      runtime_setup::manifest_signing::sign_manifest(std::move(document), key_id, key);
+  auto signed_document = runtime::manifest_signing::sign_manifest(std::move(document), key_id, key);
   if (!signed_document)
     return fail("cannot sign: " + signed_document.error().message);
   return write_replacing(installation / kManifestPath, signed_document->dump(2) + "\n");

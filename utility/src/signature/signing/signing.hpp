@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_setup/manifest_signing/manifest_signing.hpp"
+#include "runtime/manifest/signing/manifest_signing.hpp"
 
 namespace caldermoss::utility::signature::signing {
 
@@ -17,6 +17,6 @@ namespace caldermoss::utility::signature::signing {
 std::expected<void, std::string> sign_installation(
     const std::filesystem::path& installation, std::span<const std::string> files,
     std::string_view identifier, std::string_view team, std::string_view key_id,
-    const runtime_setup::manifest_signing::SigningKey& key);
+    const runtime::manifest_signing::SigningKey& key);
 
 }  // namespace caldermoss::utility::signature::signing

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "agent_activity/client/reading.hpp"
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/client/reading.hpp"
+#include "agents/activity/wire/wire.hpp"
 #include "framework/invoke.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::agent_activity::client {

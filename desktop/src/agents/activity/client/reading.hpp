@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "json/strict_json.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::agent_activity::client {
 

@@ -1,11 +1,11 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "agent_activity/commands/bindings.hpp"
-#include "agent_activity/commands/commands.hpp"
-#include "command_binding/bind.hpp"
+#include "agents/activity/commands/bindings.hpp"
+#include "agents/activity/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::agent_activity::commands {
 namespace {

@@ -1,11 +1,11 @@
-#include "agent_activity/commands/commands.hpp"
+#include "agents/activity/commands/commands.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "agent_activity/client/reading.hpp"
+#include "agents/activity/client/reading.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_activity/records/records.hpp"
-#include "command_binding/binding.hpp"
+#include "agents/activity/records/records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_activity::commands {

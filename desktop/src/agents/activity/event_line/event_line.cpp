@@ -1,9 +1,9 @@
-#include "agent_activity/event_line/event_line.hpp"
+#include "agents/activity/event_line/event_line.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/wire/wire.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_activity/records/records.hpp"
+#include "agents/activity/records/records.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::agent_activity::event_line {

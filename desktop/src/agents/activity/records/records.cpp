@@ -1,10 +1,10 @@
-#include "agent_activity/records/records.hpp"
+#include "agents/activity/records/records.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/wire/wire.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::agent_activity {

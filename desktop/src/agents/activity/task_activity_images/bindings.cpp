@@ -1,11 +1,11 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "agent_activity/task_activity_images/bindings.hpp"
-#include "agent_activity/task_activity_images/task_activity_images.hpp"
-#include "command_binding/bind.hpp"
+#include "agents/activity/task_activity_images/bindings.hpp"
+#include "agents/activity/task_activity_images/task_activity_images.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::agent_activity::task_activity_images {
 namespace {

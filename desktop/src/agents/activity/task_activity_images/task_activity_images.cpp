@@ -1,4 +1,4 @@
-#include "agent_activity/task_activity_images/task_activity_images.hpp"
+#include "agents/activity/task_activity_images/task_activity_images.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "agent_activity/client/reading.hpp"
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/client/reading.hpp"
+#include "agents/activity/wire/wire.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_activity::task_activity_images {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_activity::task_activity_images {

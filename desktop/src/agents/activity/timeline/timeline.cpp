@@ -1,4 +1,4 @@
-#include "agent_activity/activity/timeline.hpp"
+#include "agents/activity/timeline/timeline.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "agent_activity/client/reading.hpp"
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/client/reading.hpp"
+#include "agents/activity/wire/wire.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_activity::activity {

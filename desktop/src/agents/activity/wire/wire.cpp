@@ -1,4 +1,4 @@
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/wire/wire.hpp"
 
 #include <fmt/format.h>
 

@@ -1,14 +1,14 @@
-#include "agent_bundles/commands/bindings.hpp"
+#include "agents/bundles/commands/bindings.hpp"
 
 #include <array>
 
-#include "agent_bundles/instruction_bundles/instruction_bundles.hpp"
-#include "agent_bundles/migration_audit/migration_audit.hpp"
-#include "agent_bundles/prompt_renderer/prompt_renderer.hpp"
-#include "agent_bundles/run_context_materializer/run_context_materializer.hpp"
-#include "agent_bundles/skills/skills.hpp"
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/bundles/instruction_bundles/instruction_bundles.hpp"
+#include "agents/bundles/migration_audit/migration_audit.hpp"
+#include "agents/bundles/prompt_renderer/prompt_renderer.hpp"
+#include "agents/bundles/run_context_materializer/run_context_materializer.hpp"
+#include "agents/bundles/skills/skills.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::agent_bundles::commands {
 namespace {

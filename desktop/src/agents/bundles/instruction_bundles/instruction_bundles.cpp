@@ -1,4 +1,4 @@
-#include "agent_bundles/instruction_bundles/instruction_bundles.hpp"
+#include "agents/bundles/instruction_bundles/instruction_bundles.hpp"
 
 namespace caldermoss::agent_bundles::instruction_bundles {
 

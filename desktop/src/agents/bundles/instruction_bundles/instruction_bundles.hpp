@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_bundles/shared_values/shared_values.hpp"
-#include "agent_bundles/skills/skills.hpp"
+#include "agents/bundles/shared_values/shared_values.hpp"
+#include "agents/bundles/skills/skills.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_bundles::instruction_bundles {

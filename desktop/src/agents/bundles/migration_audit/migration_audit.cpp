@@ -1,6 +1,6 @@
-#include "agent_bundles/migration_audit/migration_audit.hpp"
+#include "agents/bundles/migration_audit/migration_audit.hpp"
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_bundles::migration_audit {
 

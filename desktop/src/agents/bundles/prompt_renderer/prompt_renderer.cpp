@@ -1,6 +1,6 @@
-#include "agent_bundles/prompt_renderer/prompt_renderer.hpp"
+#include "agents/bundles/prompt_renderer/prompt_renderer.hpp"
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_bundles::prompt_renderer {
 

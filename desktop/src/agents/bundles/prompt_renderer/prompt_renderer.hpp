@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_bundles/shared_values/shared_values.hpp"
+#include "agents/bundles/shared_values/shared_values.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_bundles::prompt_renderer {

@@ -1,6 +1,6 @@
-#include "agent_bundles/run_context_materializer/run_context_materializer.hpp"
+#include "agents/bundles/run_context_materializer/run_context_materializer.hpp"
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_bundles::run_context_materializer {
 

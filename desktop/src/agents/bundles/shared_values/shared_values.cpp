@@ -1,9 +1,9 @@
-#include "agent_bundles/shared_values/shared_values.hpp"
+#include "agents/bundles/shared_values/shared_values.hpp"
 
 #include <algorithm>
 
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_bundles::shared_values {
 

@@ -1,6 +1,6 @@
-#include "agent_bundles/skills/skills.hpp"
+#include "agents/bundles/skills/skills.hpp"
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_bundles::skills {
 

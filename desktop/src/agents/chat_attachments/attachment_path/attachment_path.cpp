@@ -1,4 +1,4 @@
-#include "chat_attachments/attachment_path/attachment_path.hpp"
+#include "agents/chat_attachments/attachment_path/attachment_path.hpp"
 
 namespace caldermoss::chat_attachments {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "task_worktrees/forwarding/forwarding.hpp"
+#include "tasks/worktrees/forwarding/forwarding.hpp"
 
 namespace caldermoss::chat_attachments {
 

@@ -1,10 +1,10 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "chat_attachments/commands/commands.hpp"
-#include "command_binding/bind.hpp"
+#include "agents/chat_attachments/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::chat_attachments::commands {
 namespace {

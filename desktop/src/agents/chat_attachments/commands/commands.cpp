@@ -1,6 +1,6 @@
-#include "chat_attachments/commands/commands.hpp"
+#include "agents/chat_attachments/commands/commands.hpp"
 
-#include "chat_attachments/local_file_action/local_file_action.hpp"
+#include "agents/chat_attachments/local_file_action/local_file_action.hpp"
 #include "resources/preview_contract/preview_contract.hpp"
 #include "resources/wire/wire.hpp"
 

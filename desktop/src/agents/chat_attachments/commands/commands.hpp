@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "chat_attachments/attachment_path/attachment_path.hpp"
-#include "chat_attachments/contracts/list.hpp"
-#include "chat_attachments/contracts/replies.hpp"
-#include "command_binding/binding.hpp"
+#include "agents/chat_attachments/attachment_path/attachment_path.hpp"
+#include "agents/chat_attachments/contracts/list.hpp"
+#include "agents/chat_attachments/contracts/replies.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::chat_attachments::commands {

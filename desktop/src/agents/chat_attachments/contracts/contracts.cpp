@@ -1,4 +1,4 @@
-#include "chat_attachments/contracts/contracts.hpp"
+#include "agents/chat_attachments/contracts/contracts.hpp"
 
 #include "resources/wire/form.hpp"
 

@@ -1,4 +1,4 @@
-#include "chat_attachments/contracts/list.hpp"
+#include "agents/chat_attachments/contracts/list.hpp"
 
 #include "resources/wire/form.hpp"
 #include "result/try.hpp"

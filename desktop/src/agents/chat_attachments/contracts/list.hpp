@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "chat_attachments/contracts/contracts.hpp"
+#include "agents/chat_attachments/contracts/contracts.hpp"
 #include "json/strict_json.hpp"
 
 namespace caldermoss::chat_attachments::contracts {

@@ -1,4 +1,4 @@
-#include "chat_attachments/contracts/replies.hpp"
+#include "agents/chat_attachments/contracts/replies.hpp"
 
 #include "resources/wire/form.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "chat_attachments/contracts/contracts.hpp"
+#include "agents/chat_attachments/contracts/contracts.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "json/strict_json.hpp"
-#include "planning_chat/pm_chat/records.hpp"
 
 namespace caldermoss::chat_attachments::contracts {
 

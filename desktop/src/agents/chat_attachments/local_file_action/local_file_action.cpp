@@ -1,4 +1,4 @@
-#include "chat_attachments/local_file_action/local_file_action.hpp"
+#include "agents/chat_attachments/local_file_action/local_file_action.hpp"
 
 #include "resources/wire/wire.hpp"
 

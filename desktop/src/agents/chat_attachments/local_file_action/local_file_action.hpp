@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat_attachments/attachment_path/attachment_path.hpp"
-#include "chat_attachments/contracts/replies.hpp"
+#include "agents/chat_attachments/attachment_path/attachment_path.hpp"
+#include "agents/chat_attachments/contracts/replies.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::chat_attachments {

@@ -1,4 +1,4 @@
-#include "mcp_connections/broker/broker.hpp"
+#include "agents/mcp/broker/broker.hpp"
 
 #include <fmt/format.h>
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
 #include "named_enum/named_enum.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::broker {
 

@@ -1,17 +1,17 @@
-#include "mcp_connections/cleanup/cleanup.hpp"
+#include "agents/mcp/cleanup/cleanup.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/broker/broker.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
-#include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::cleanup {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
 #include "named_enum/named_enum.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::mcp_connections::cleanup {
 

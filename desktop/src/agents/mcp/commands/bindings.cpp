@@ -1,18 +1,18 @@
-#include "mcp_connections/commands/bindings.hpp"
+#include "agents/mcp/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/dialogs.hpp"
-#include "command_binding/opener.hpp"
-#include "mcp_connections/cleanup/cleanup.hpp"
-#include "mcp_connections/commands/commands.hpp"
-#include "mcp_connections/documentation/documentation.hpp"
-#include "mcp_connections/native_events/native_events.hpp"
-#include "mcp_connections/oauth/oauth.hpp"
-#include "mcp_connections/requests/requests.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/mcp/cleanup/cleanup.hpp"
+#include "agents/mcp/commands/commands.hpp"
+#include "agents/mcp/documentation/documentation.hpp"
+#include "agents/mcp/native_events/native_events.hpp"
+#include "agents/mcp/oauth/oauth.hpp"
+#include "agents/mcp/requests/requests.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/dialogs.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
 namespace caldermoss::mcp_connections::commands {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "async_runtime/runtime.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::command_binding {
 template <>

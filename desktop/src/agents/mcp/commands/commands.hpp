@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
+#include "agents/mcp/credentials/credentials.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::mcp_connections::commands {
 

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "mcp_connections/broker/broker.hpp"
-#include "mcp_connections/commands/commands.hpp"
+#include "agents/mcp/broker/broker.hpp"
+#include "agents/mcp/commands/commands.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::commands {
 

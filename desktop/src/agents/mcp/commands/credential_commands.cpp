@@ -1,9 +1,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/broker/broker.hpp"
+#include "agents/mcp/commands/commands.hpp"
 #include "json/secret_text.hpp"
-#include "mcp_connections/broker/broker.hpp"
-#include "mcp_connections/commands/commands.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::mcp_connections::commands {

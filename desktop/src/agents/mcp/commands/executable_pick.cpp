@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "mcp_connections/broker/broker.hpp"
-#include "mcp_connections/commands/commands.hpp"
-#include "mcp_connections/executable/executable.hpp"
+#include "agents/mcp/broker/broker.hpp"
+#include "agents/mcp/commands/commands.hpp"
+#include "agents/mcp/executable/executable.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::mcp_connections::commands {

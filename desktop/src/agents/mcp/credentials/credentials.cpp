@@ -1,13 +1,13 @@
-#include "mcp_connections/credentials/credentials.hpp"
+#include "agents/mcp/credentials/credentials.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/executable/executable.hpp"
 #include "json/record.hpp"
 #include "json/secret_text.hpp"
-#include "mcp_connections/executable/executable.hpp"
 #include "result/try.hpp"
 #include "secret_vault/vault.hpp"
-#include "secret_vault_handle/jobs.hpp"
+#include "vault/handle/jobs.hpp"
 
 namespace caldermoss::mcp_connections::credentials {
 

@@ -25,7 +25,7 @@
 #include "secret/secret_buffer.hpp"
 #include "secret_vault/error.hpp"
 #include "secret_vault/types.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::mcp_connections::credentials {
 

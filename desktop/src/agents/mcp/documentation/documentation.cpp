@@ -1,11 +1,11 @@
-#include "mcp_connections/documentation/documentation.hpp"
+#include "agents/mcp/documentation/documentation.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::documentation {
 

@@ -1,4 +1,4 @@
-#include "mcp_connections/executable/executable.hpp"
+#include "agents/mcp/executable/executable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "mcp_connections/native_events/native_events.hpp"
+#include "agents/mcp/native_events/native_events.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/broker/broker.hpp"
+#include "agents/mcp/renewal/renewal.hpp"
 #include "json/record.hpp"
-#include "mcp_connections/broker/broker.hpp"
-#include "mcp_connections/renewal/renewal.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::native_events {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <variant>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/supervisor/supervisor.hpp"

@@ -1,16 +1,16 @@
-#include "mcp_connections/oauth/oauth.hpp"
+#include "agents/mcp/oauth/oauth.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/broker/broker.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
-#include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::mcp_connections::oauth {

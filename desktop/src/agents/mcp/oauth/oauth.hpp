@@ -15,14 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
 #include "named_enum/named_enum.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "url/url.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::mcp_connections::oauth {
 

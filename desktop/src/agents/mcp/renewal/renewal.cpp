@@ -1,12 +1,12 @@
-#include "mcp_connections/renewal/renewal.hpp"
+#include "agents/mcp/renewal/renewal.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/broker/broker.hpp"
 #include "json/record.hpp"
-#include "mcp_connections/broker/broker.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::renewal {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::mcp_connections::renewal {

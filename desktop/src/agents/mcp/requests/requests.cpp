@@ -1,15 +1,15 @@
-#include "mcp_connections/requests/requests.hpp"
+#include "agents/mcp/requests/requests.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mcp/broker/broker.hpp"
+#include "agents/mcp/cleanup/cleanup.hpp"
 #include "json/record.hpp"
-#include "mcp_connections/broker/broker.hpp"
-#include "mcp_connections/cleanup/cleanup.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::mcp_connections::requests {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp/credentials/credentials.hpp"
 #include "json/strict_json.hpp"
-#include "mcp_connections/credentials/credentials.hpp"
 #include "named_enum/named_enum.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

@@ -1,12 +1,12 @@
-#include "planning_chat/assistant_execution/assistant_execution.hpp"
+#include "agents/planning_chat/assistant_execution/assistant_execution.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
+#include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::planning_chat::assistant_execution {

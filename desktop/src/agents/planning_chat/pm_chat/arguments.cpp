@@ -1,4 +1,4 @@
-#include "planning_chat/pm_chat/arguments.hpp"
+#include "agents/planning_chat/pm_chat/arguments.hpp"
 
 #include <nlohmann/json.hpp>
 

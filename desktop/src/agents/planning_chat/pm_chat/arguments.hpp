@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "planning_chat/pm_chat/records.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::planning_chat::pm_chat {
 

@@ -1,10 +1,10 @@
-#include "planning_chat/pm_chat/commands.hpp"
+#include "agents/planning_chat/pm_chat/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::planning_chat::pm_chat {
 

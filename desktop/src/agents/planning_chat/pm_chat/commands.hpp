@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
+#include "agents/planning_chat/pm_chat/arguments.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "json/strict_json.hpp"
-#include "planning_chat/pm_chat/arguments.hpp"
-#include "planning_chat/pm_chat/records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

@@ -1,4 +1,4 @@
-#include "planning_chat/pm_chat/event_line.hpp"
+#include "agents/planning_chat/pm_chat/event_line.hpp"
 
 #include <nlohmann/json.hpp>
 

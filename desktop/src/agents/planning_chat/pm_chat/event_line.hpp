@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "planning_chat/pm_chat/records.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::planning_chat::pm_chat {

@@ -1,4 +1,4 @@
-#include "planning_chat/pm_chat/records.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "agent_requests/hitl/arguments.hpp"
+#include "agents/requests/hitl/arguments.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "agent_requests/hitl/arguments.hpp"
+#include "agents/requests/hitl/arguments.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 

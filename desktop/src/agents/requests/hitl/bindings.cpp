@@ -1,11 +1,11 @@
-#include "agent_requests/hitl/bindings.hpp"
+#include "agents/requests/hitl/bindings.hpp"
 
 #include <array>
 
-#include "agent_requests/hitl/arguments_impl.hpp"
-#include "agent_requests/hitl/forms.hpp"
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/requests/hitl/arguments_impl.hpp"
+#include "agents/requests/hitl/forms.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 namespace {

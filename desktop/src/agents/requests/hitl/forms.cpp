@@ -1,11 +1,11 @@
-#include "agent_requests/hitl/forms.hpp"
+#include "agents/requests/hitl/forms.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/record_fields.hpp"
+#include "agents/requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 

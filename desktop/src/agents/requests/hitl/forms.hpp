@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_requests/hitl/arguments.hpp"
+#include "agents/requests/hitl/arguments.hpp"
 #include "json/strict_json.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

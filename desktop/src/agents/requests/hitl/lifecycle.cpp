@@ -1,8 +1,8 @@
-#include "agent_requests/hitl/lifecycle.hpp"
+#include "agents/requests/hitl/lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/record_fields.hpp"
+#include "agents/requests/hitl/record_fields.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
 namespace caldermoss::agent_requests::hitl {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agents/requests/hitl/requests.hpp"
 #include "json/record.hpp"
 
 namespace caldermoss::agent_requests::hitl {

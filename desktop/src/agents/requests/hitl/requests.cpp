@@ -1,11 +1,11 @@
-#include "agent_requests/hitl/requests.hpp"
+#include "agents/requests/hitl/requests.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::agent_requests::hitl {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_secrets/validation/validation.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "url/url.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::agent_requests::hitl {
 

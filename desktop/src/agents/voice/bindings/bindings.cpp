@@ -1,20 +1,20 @@
-#include "voice_sessions/bindings/bindings.hpp"
+#include "agents/voice/bindings/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "provider_keys/commands/bindings.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "voice_sessions/live_voice/backend/backend.hpp"
-#include "voice_sessions/live_voice/session/session.hpp"
-#include "voice_sessions/realtime_voice/screen_share_control/screen_share_control.hpp"
-#include "voice_sessions/realtime_voice/session/session.hpp"
-#include "voice_sessions/realtime_voice/thread_records/thread_records.hpp"
-#include "voice_sessions/realtime_voice/tool_calls/tool_calls.hpp"
-#include "voice_sessions/realtime_voice/usage/usage.hpp"
-#include "voice_sessions/realtime_voice_research/realtime_voice_research.hpp"
-#include "voice_sessions/voice_preferences/voice_preferences.hpp"
+#include "agents/key_commands/bindings.hpp"
+#include "agents/voice/live_voice/backend/backend.hpp"
+#include "agents/voice/live_voice/session/session.hpp"
+#include "agents/voice/preferences/voice_preferences.hpp"
+#include "agents/voice/realtime_voice/screen_share_control/screen_share_control.hpp"
+#include "agents/voice/realtime_voice/session/session.hpp"
+#include "agents/voice/realtime_voice/thread_records/thread_records.hpp"
+#include "agents/voice/realtime_voice/tool_calls/tool_calls.hpp"
+#include "agents/voice/realtime_voice/usage/usage.hpp"
+#include "agents/voice/realtime_voice_research/realtime_voice_research.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::voice_sessions {
 namespace {

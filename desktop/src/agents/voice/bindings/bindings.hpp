@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::voice_sessions {

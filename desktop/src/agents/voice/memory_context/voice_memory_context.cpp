@@ -1,4 +1,4 @@
-#include "voice_sessions/voice_memory_context/voice_memory_context.hpp"
+#include "agents/voice/memory_context/voice_memory_context.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
-#include "voice_sessions/openai_exchange/openai_exchange.hpp"
+#include "agents/voice/openai_exchange/openai_exchange.hpp"
 
-#include "provider_keys/endpoints/endpoints.hpp"
-#include "provider_keys/validation/validation.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
+#include "providers/keys/validation/validation.hpp"
 
 namespace caldermoss::voice_sessions::openai_exchange {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "outside_http/outside_http.hpp"
 #include "secret/secret_buffer.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::voice_sessions::openai_exchange {
 

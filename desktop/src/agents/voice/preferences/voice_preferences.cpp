@@ -1,11 +1,11 @@
-#include "voice_sessions/voice_preferences/voice_preferences.hpp"
+#include "agents/voice/preferences/voice_preferences.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::voice_sessions::voice_preferences {
 namespace {

@@ -1,11 +1,11 @@
-#include "voice_sessions/realtime_voice_research/realtime_voice_research.hpp"
+#include "agents/voice/realtime_voice_research/realtime_voice_research.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
 #include "json/record.hpp"
 #include "redaction/redaction.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice_research {
 namespace {

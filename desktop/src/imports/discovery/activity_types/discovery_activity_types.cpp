@@ -1,15 +1,15 @@
-#include "project_imports/discovery_activity_types/discovery_activity_types.hpp"
+#include "imports/discovery/activity_types/discovery_activity_types.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "project_imports/discovery_support_types/record_reading.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::discovery_activity_types {
+namespace caldermoss::imports::discovery_activity_types {
 namespace {
 
 namespace checks = discovery_support_types::record;
@@ -177,4 +177,4 @@ Value write_activity_changed(const DiscoveryActivityChanged& changed) {
   return record::write(kActivityChanged, changed);
 }
 
-}  // namespace caldermoss::project_imports::discovery_activity_types
+}  // namespace caldermoss::imports::discovery_activity_types

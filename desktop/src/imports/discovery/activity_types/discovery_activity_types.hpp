@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/types/safe_error.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::discovery_activity_types {
+namespace caldermoss::imports::discovery_activity_types {
 
 enum class ActivityState : std::uint8_t {
   preparing,
@@ -119,4 +119,4 @@ void write_projection(const DiscoveryActivityProjection& projection, json::Value
 // The front-end event's payload.
 json::Value write_activity_changed(const DiscoveryActivityChanged& changed);
 
-}  // namespace caldermoss::project_imports::discovery_activity_types
+}  // namespace caldermoss::imports::discovery_activity_types

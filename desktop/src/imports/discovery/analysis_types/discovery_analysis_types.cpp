@@ -1,13 +1,13 @@
-#include "project_imports/discovery_analysis_types/discovery_analysis_types.hpp"
+#include "imports/discovery/analysis_types/discovery_analysis_types.hpp"
 
 #include <algorithm>
 
-#include "project_imports/discovery_support_types/record_reading.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::discovery_analysis_types {
+namespace caldermoss::imports::discovery_analysis_types {
 namespace {
 
 namespace checks = discovery_support_types::record;
@@ -158,4 +158,4 @@ void write_analysis_view(const AnalysisView& view, Value& out) {
   record::write(kAnalysisView, view, out);
 }
 
-}  // namespace caldermoss::project_imports::discovery_analysis_types
+}  // namespace caldermoss::imports::discovery_analysis_types

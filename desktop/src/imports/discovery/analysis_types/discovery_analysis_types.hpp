@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/discovery/analysis_types/findings.hpp"
+#include "imports/discovery/evidence_types/discovery_evidence_types.hpp"
+#include "imports/discovery/support_types/discovery_support_types.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/discovery_analysis_types/findings.hpp"
-#include "project_imports/discovery_evidence_types/discovery_evidence_types.hpp"
-#include "project_imports/discovery_support_types/discovery_support_types.hpp"
 
-namespace caldermoss::project_imports::discovery_analysis_types {
+namespace caldermoss::imports::discovery_analysis_types {
 
 using discovery_evidence_types::SourceEvidence;
 using discovery_support_types::DockerCheck;
@@ -104,4 +104,4 @@ std::expected<AcceptedAnalysis, json::ReadError> read_accepted_analysis(const js
 void write_analysis_view(const AnalysisView& view, json::Value& out);
 void write_accepted_analysis(const AcceptedAnalysis& analysis, json::Value& out);
 
-}  // namespace caldermoss::project_imports::discovery_analysis_types
+}  // namespace caldermoss::imports::discovery_analysis_types

@@ -1,13 +1,13 @@
-#include "project_imports/discovery_analysis_types/findings.hpp"
+#include "imports/discovery/analysis_types/findings.hpp"
 
 #include <algorithm>
 
-#include "project_imports/discovery_support_types/record_reading.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::discovery_analysis_types::findings {
+namespace caldermoss::imports::discovery_analysis_types::findings {
 namespace {
 
 namespace record = json::record;
@@ -69,4 +69,4 @@ void write_finding_diagnostic(const FindingDiagnostic& diagnostic, json::Value& 
   record::write(kDiagnostic, diagnostic, out);
 }
 
-}  // namespace caldermoss::project_imports::discovery_analysis_types::findings
+}  // namespace caldermoss::imports::discovery_analysis_types::findings

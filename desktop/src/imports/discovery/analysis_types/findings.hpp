@@ -14,7 +14,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::project_imports::discovery_analysis_types::findings {
+namespace caldermoss::imports::discovery_analysis_types::findings {
 
 enum class Classification : std::uint8_t { credential, ordinary, public_value, file, global_auth };
 inline constexpr auto kClassificationNames = named_enum::name_table<Classification::global_auth>(
@@ -51,4 +51,4 @@ std::expected<FindingDiagnostic, json::ReadError> read_finding_diagnostic(const 
                                                                           std::string_view path);
 void write_finding_diagnostic(const FindingDiagnostic& diagnostic, json::Value& out);
 
-}  // namespace caldermoss::project_imports::discovery_analysis_types::findings
+}  // namespace caldermoss::imports::discovery_analysis_types::findings

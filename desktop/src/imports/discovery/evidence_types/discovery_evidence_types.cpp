@@ -1,10 +1,10 @@
-#include "project_imports/discovery_evidence_types/discovery_evidence_types.hpp"
+#include "imports/discovery/evidence_types/discovery_evidence_types.hpp"
 
 #include "digest/digest.hpp"
-#include "project_imports/discovery_support_types/record_reading.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::discovery_evidence_types {
+namespace caldermoss::imports::discovery_evidence_types {
 namespace {
 
 namespace record = json::record;
@@ -31,4 +31,4 @@ void write_source_evidence(const SourceEvidence& evidence, json::Value& out) {
   json::record::write(kSourceEvidence, evidence, out);
 }
 
-}  // namespace caldermoss::project_imports::discovery_evidence_types
+}  // namespace caldermoss::imports::discovery_evidence_types

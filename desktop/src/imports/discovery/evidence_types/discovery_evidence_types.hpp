@@ -10,7 +10,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::discovery_evidence_types {
+namespace caldermoss::imports::discovery_evidence_types {
 
 struct SourceEvidence {
   std::string ref;
@@ -25,4 +25,4 @@ std::expected<SourceEvidence, json::ReadError> read_source_evidence(const json::
                                                                     std::string_view path = {});
 void write_source_evidence(const SourceEvidence& evidence, json::Value& out);
 
-}  // namespace caldermoss::project_imports::discovery_evidence_types
+}  // namespace caldermoss::imports::discovery_evidence_types

@@ -1,10 +1,10 @@
-#include "project_imports/discovery_http_route/discovery_http_route.hpp"
+#include "imports/discovery/http_route/discovery_http_route.hpp"
 
 #include <string>
 
 #include "url/url.hpp"
 
-namespace caldermoss::project_imports::discovery_http_route {
+namespace caldermoss::imports::discovery_http_route {
 namespace {
 
 const Pattern& code_routes() {
@@ -180,4 +180,4 @@ bool scan(std::string_view text, Spans& spans) {
   return refused;
 }
 
-}  // namespace caldermoss::project_imports::discovery_http_route
+}  // namespace caldermoss::imports::discovery_http_route

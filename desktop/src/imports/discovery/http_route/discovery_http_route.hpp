@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/discovery_http_route/pattern.hpp"
+#include "imports/discovery/http_route/pattern.hpp"
 
-namespace caldermoss::project_imports::discovery_http_route {
+namespace caldermoss::imports::discovery_http_route {
 
 using Spans = std::vector<ByteRange>;
 
@@ -32,4 +32,4 @@ bool safe_path(std::string_view path);
 // text must be refused; the scan stops at the first refusal.
 bool scan(std::string_view text, Spans& spans);
 
-}  // namespace caldermoss::project_imports::discovery_http_route
+}  // namespace caldermoss::imports::discovery_http_route

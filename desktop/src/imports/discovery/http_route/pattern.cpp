@@ -1,4 +1,4 @@
-#include "project_imports/discovery_http_route/pattern.hpp"
+#include "imports/discovery/http_route/pattern.hpp"
 
 #include "log/log.hpp"
 
@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-namespace caldermoss::project_imports::discovery_http_route {
+namespace caldermoss::imports::discovery_http_route {
 namespace {
 
 // The checked texts are bounded by their callers' limits; this only stops a pathological input
@@ -93,4 +93,4 @@ bool Pattern::matches(std::string_view text) const {
   return next(text, 0, scratch, m) == 1;
 }
 
-}  // namespace caldermoss::project_imports::discovery_http_route
+}  // namespace caldermoss::imports::discovery_http_route

@@ -11,7 +11,7 @@ struct pcre2_real_code_8;
 struct pcre2_real_match_context_8;
 struct pcre2_real_match_data_8;
 
-namespace caldermoss::project_imports::discovery_http_route {
+namespace caldermoss::imports::discovery_http_route {
 
 using ByteRange = std::pair<std::size_t, std::size_t>;
 
@@ -90,4 +90,4 @@ class Pattern {
   pcre2_real_match_context_8* context_ = nullptr;
 };
 
-}  // namespace caldermoss::project_imports::discovery_http_route
+}  // namespace caldermoss::imports::discovery_http_route

@@ -1,16 +1,16 @@
-#include "project_imports/discovery_support_types/discovery_support_types.hpp"
+#include "imports/discovery/support_types/discovery_support_types.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/discovery_support_types/record_reading.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
 
-namespace caldermoss::project_imports::discovery_support_types {
+namespace caldermoss::imports::discovery_support_types {
 namespace {
 
 using discovery_text::field_text;
@@ -118,4 +118,4 @@ void write_preview_draft(const PreviewDraft& draft, json::Value& out) {
   json::record::write(kPreviewDraft, draft, out);
 }
 
-}  // namespace caldermoss::project_imports::discovery_support_types
+}  // namespace caldermoss::imports::discovery_support_types

@@ -15,7 +15,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::project_imports::discovery_support_types {
+namespace caldermoss::imports::discovery_support_types {
 
 enum class PreviewKind : std::uint8_t { web, api, docs, admin, slides, db, worker, other };
 
@@ -54,4 +54,4 @@ std::expected<PreviewDraft, json::ReadError> read_preview_draft(const json::Valu
                                                                 std::string_view path = {});
 void write_preview_draft(const PreviewDraft& draft, json::Value& out);
 
-}  // namespace caldermoss::project_imports::discovery_support_types
+}  // namespace caldermoss::imports::discovery_support_types

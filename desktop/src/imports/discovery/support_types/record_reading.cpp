@@ -1,8 +1,8 @@
-#include "project_imports/discovery_support_types/record_reading.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
 
 #include "digest/digest.hpp"
 
-namespace caldermoss::project_imports::discovery_support_types::record {
+namespace caldermoss::imports::discovery_support_types::record {
 
 bool commit_sha(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && digest::is_lower_hex(text);
@@ -14,4 +14,4 @@ Read<json::Value> parse_strict(std::string_view text) {
   return json::parse(text, options);
 }
 
-}  // namespace caldermoss::project_imports::discovery_support_types::record
+}  // namespace caldermoss::imports::discovery_support_types::record

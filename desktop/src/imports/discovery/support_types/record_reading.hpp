@@ -11,7 +11,7 @@
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::discovery_support_types::record {
+namespace caldermoss::imports::discovery_support_types::record {
 
 template <class T>
 using Read = std::expected<T, json::ReadError>;
@@ -31,4 +31,4 @@ bool commit_sha(std::string_view text);
 // Parses a whole text, refusing members given twice.
 Read<json::Value> parse_strict(std::string_view text);
 
-}  // namespace caldermoss::project_imports::discovery_support_types::record
+}  // namespace caldermoss::imports::discovery_support_types::record

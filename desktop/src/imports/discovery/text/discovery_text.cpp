@@ -1,13 +1,13 @@
-#include "project_imports/discovery_text/discovery_text.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "project_imports/discovery_http_route/discovery_http_route.hpp"
+#include "imports/discovery/http_route/discovery_http_route.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::discovery_text {
+namespace caldermoss::imports::discovery_text {
 namespace {
 
 using discovery_http_route::Match;
@@ -182,4 +182,4 @@ std::uint64_t utf16_length(std::string_view text) {
   return units;
 }
 
-}  // namespace caldermoss::project_imports::discovery_text
+}  // namespace caldermoss::imports::discovery_text

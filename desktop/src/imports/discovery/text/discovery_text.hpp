@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::project_imports::discovery_text {
+namespace caldermoss::imports::discovery_text {
 
 // Free and multi-line text: at most `max_bytes` of UTF-8, blank only when allowed, TAB, LF and CR
 // the only controls, and no secret token, private path outside comments and web routes, URL user
@@ -27,4 +27,4 @@ bool slug(std::string_view text);
 // Length in UTF-16 code units, as the page counts it; ill-formed UTF-8 counts as too long.
 std::uint64_t utf16_length(std::string_view text);
 
-}  // namespace caldermoss::project_imports::discovery_text
+}  // namespace caldermoss::imports::discovery_text

@@ -1,11 +1,11 @@
-#include "project_imports/discovery_types/discovery_types.hpp"
+#include "imports/discovery/types/discovery_types.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/discovery_support_types/record_reading.hpp"
+#include "imports/discovery/support_types/record_reading.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::discovery_types {
+namespace caldermoss::imports::discovery_types {
 
 bool DiscoveryMutation::valid() const {
   using discovery_support_types::record::safe_integer;
@@ -23,4 +23,4 @@ json::Value write_discovery_mutation(const DiscoveryMutation& m) {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::discovery_types
+}  // namespace caldermoss::imports::discovery_types

@@ -8,7 +8,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::discovery_types {
+namespace caldermoss::imports::discovery_types {
 
 struct DiscoveryMutation {
   std::string import_ref;
@@ -23,4 +23,4 @@ struct DiscoveryMutation {
 // A JSON object of the four members with its keys in sorted order.
 json::Value write_discovery_mutation(const DiscoveryMutation& mutation);
 
-}  // namespace caldermoss::project_imports::discovery_types
+}  // namespace caldermoss::imports::discovery_types

@@ -1,17 +1,17 @@
-#include "project_imports/environment_actions/environment_actions.hpp"
+#include "imports/environment/actions/environment_actions.hpp"
 
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "project_imports/environment_actions/environment_picker.hpp"
-#include "project_imports/environment_selection/environment_selection.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
+#include "imports/environment/actions/environment_picker.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 #include "secret_vault/types.hpp"
 #include "secret_vault/vault.hpp"
 
-namespace caldermoss::project_imports::environment_actions {
+namespace caldermoss::imports::environment_actions {
 namespace {
 
 namespace et = environment_types;
@@ -283,4 +283,4 @@ Answer inspect(const environment_input::InspectInput& input, const InspectServic
   return answered;
 }
 
-}  // namespace caldermoss::project_imports::environment_actions
+}  // namespace caldermoss::imports::environment_actions

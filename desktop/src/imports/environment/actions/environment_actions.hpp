@@ -14,16 +14,16 @@
 
 #include "async_runtime/runtime.hpp"
 #include "framework/plugins.hpp"
-#include "project_imports/environment_actions/environment_picker.hpp"
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/source_copy_environment/source_copy_environment.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/environment/actions/environment_picker.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
+#include "imports/source/copy/environment/source_copy_environment.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_actions {
+namespace caldermoss::imports::environment_actions {
 
 using environment_http::EnvironmentHttp;
 using environment_native::NativeImportEnvironment;
@@ -85,4 +85,4 @@ std::expected<void, std::string> stage_values(
     project_secrets::service::ProjectSecretService& secrets, environment_stage::Staged staged,
     std::stop_token stop);
 
-}  // namespace caldermoss::project_imports::environment_actions
+}  // namespace caldermoss::imports::environment_actions

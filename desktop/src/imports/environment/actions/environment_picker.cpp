@@ -1,11 +1,11 @@
-#include "project_imports/environment_actions/environment_picker.hpp"
+#include "imports/environment/actions/environment_picker.hpp"
 
 #include <memory>
 
 #include "async_runtime/channel.hpp"
 #include "framework/main_thread.hpp"
 
-namespace caldermoss::project_imports::environment_picker {
+namespace caldermoss::imports::environment_picker {
 namespace {
 
 using Reply = async_runtime::Channel<Picked>;
@@ -58,4 +58,4 @@ Picked pick(const platform::App& app, std::shared_ptr<platform::Dialogs> dialogs
   return std::move(*got);
 }
 
-}  // namespace caldermoss::project_imports::environment_picker
+}  // namespace caldermoss::imports::environment_picker

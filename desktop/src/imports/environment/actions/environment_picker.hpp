@@ -13,7 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 
-namespace caldermoss::project_imports::environment_picker {
+namespace caldermoss::imports::environment_picker {
 
 inline constexpr std::size_t kMaxPicked = 16;
 inline constexpr std::string_view kTooManyPicked = "Choose at most 16 environment files.";
@@ -33,4 +33,4 @@ Picked show(const platform::App& app, platform::Dialogs& dialogs);
 Picked pick(const platform::App& app, std::shared_ptr<platform::Dialogs> dialogs,
             std::stop_token stop);
 
-}  // namespace caldermoss::project_imports::environment_picker
+}  // namespace caldermoss::imports::environment_picker

@@ -1,20 +1,20 @@
-#include "project_imports/environment_commands/environment_commands.hpp"
+#include "imports/environment/commands/environment_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/environment_actions/environment_actions.hpp"
-#include "project_imports/environment_actions/environment_picker.hpp"
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_reconcile/environment_reconcile.hpp"
-#include "project_imports/environment_resume/environment_resume.hpp"
-#include "project_imports/environment_save/environment_save.hpp"
-#include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
-#include "project_imports/input/input.hpp"
-#include "project_imports/source_copy_originals/source_copy_originals.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
+#include "imports/environment/actions/environment_actions.hpp"
+#include "imports/environment/actions/environment_picker.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/save/environment_save.hpp"
+#include "imports/environment/save/reconcile/environment_reconcile.hpp"
+#include "imports/environment/save/resume/environment_resume.hpp"
+#include "imports/environment/view/value_viewer/environment_value_viewer.hpp"
+#include "imports/input/input.hpp"
+#include "imports/source/copy/originals/source_copy_originals.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
 
-namespace caldermoss::project_imports::environment_commands {
+namespace caldermoss::imports::environment_commands {
 namespace {
 
 using environment_view::EnvironmentView;
@@ -328,4 +328,4 @@ std::expected<json::Value, std::string> save_project_import_environment(
   return project_response(environment, environment_save::save(std::move(*save), services));
 }
 
-}  // namespace caldermoss::project_imports::environment_commands
+}  // namespace caldermoss::imports::environment_commands

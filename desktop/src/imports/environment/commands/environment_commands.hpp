@@ -8,25 +8,25 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/workflow_commands/files/bindings.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/workflow_commands/files/bindings.hpp"
-#include "project_secrets/service/service.hpp"
 #include "secret_window/secret_window.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::command_binding {
 template <>
-struct service_parameter<project_imports::environment_native::NativeImportEnvironment> {
+struct service_parameter<imports::environment_native::NativeImportEnvironment> {
   static constexpr std::string_view name = "environment";
 };
 }  // namespace caldermoss::command_binding
 
-namespace caldermoss::project_imports::environment_commands {
+namespace caldermoss::imports::environment_commands {
 
 // {"ok":true,"result":EnvironmentView} or the agent service's refusal; a text otherwise.
 std::expected<json::Value, std::string> inspect_project_import_environment(
@@ -94,4 +94,4 @@ std::expected<json::Value, std::string> suspend_project_import_environment_reque
     environment_native::NativeImportEnvironment& environment,
     const source_copy_manager::NativeCopyImports& copies);
 
-}  // namespace caldermoss::project_imports::environment_commands
+}  // namespace caldermoss::imports::environment_commands

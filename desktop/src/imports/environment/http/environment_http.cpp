@@ -1,13 +1,13 @@
-#include "project_imports/environment_http/environment_http.hpp"
+#include "imports/environment/http/environment_http.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
 #include "async_runtime/clock.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
-namespace caldermoss::project_imports::environment_http {
+namespace caldermoss::imports::environment_http {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view text) {
@@ -113,4 +113,4 @@ json::Value envelope_value(const ImportResult<EnvironmentView>& envelope) {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::environment_http
+}  // namespace caldermoss::imports::environment_http

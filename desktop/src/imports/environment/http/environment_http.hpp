@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/types/import_result.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/types/import_result.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::environment_http {
+namespace caldermoss::imports::environment_http {
 
 using environment_private::NativeEnvironmentContext;
 using environment_view::EnvironmentView;
@@ -81,4 +81,4 @@ Reply<EnvironmentView> checked_view(Reply<EnvironmentView> reply, std::string_vi
 // The envelope as the page receives it.
 json::Value envelope_value(const ImportResult<EnvironmentView>& envelope);
 
-}  // namespace caldermoss::project_imports::environment_http
+}  // namespace caldermoss::imports::environment_http

@@ -1,16 +1,16 @@
-#include "project_imports/environment_input/environment_input.hpp"
+#include "imports/environment/input/environment_input.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/environment_types/forms.hpp"
-#include "project_imports/environment_validation/environment_validation.hpp"
-#include "project_imports/types/operation.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/environment/types/forms.hpp"
+#include "imports/environment/validation/environment_validation.hpp"
+#include "imports/types/operation.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::environment_input {
+namespace caldermoss::imports::environment_input {
 namespace {
 
 namespace forms = environment_forms;
@@ -305,4 +305,4 @@ CALDERMOSS_ENVIRONMENT_JSON_FORM(SaveInputForm, kSave, .array_form = false)
 CALDERMOSS_ENVIRONMENT_JSON_FORM(SuspendInputForm, kSuspend)
 CALDERMOSS_ENVIRONMENT_JSON_FORM(ResumeInputForm, kResume)
 
-}  // namespace caldermoss::project_imports::environment_input
+}  // namespace caldermoss::imports::environment_input

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "framework/invoke.hpp"
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/types/records_json.hpp"
 #include "secret/secret_buffer.hpp"
 
-namespace caldermoss::project_imports::environment_input {
+namespace caldermoss::imports::environment_input {
 
 using environment_types::Classification;
 
@@ -196,4 +196,4 @@ CALDERMOSS_IMPORT_FORM(SaveInputForm, SaveInput);
 CALDERMOSS_IMPORT_FORM(SuspendInputForm, SuspendInput);
 CALDERMOSS_IMPORT_FORM(ResumeInputForm, ResumeInput);
 
-}  // namespace caldermoss::project_imports::environment_input
+}  // namespace caldermoss::imports::environment_input

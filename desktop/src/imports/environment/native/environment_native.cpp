@@ -1,11 +1,11 @@
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/native/environment_native.hpp"
 
 #include <algorithm>
 
-#include "project_imports/environment_sources/environment_sources.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::environment_native {
+namespace caldermoss::imports::environment_native {
 namespace {
 
 using environment_sources::kUnconfirmed;
@@ -364,4 +364,4 @@ NativeImportEnvironment::project_view(types::ImportResult<EnvironmentView> resul
   return result;
 }
 
-}  // namespace caldermoss::project_imports::environment_native
+}  // namespace caldermoss::imports::environment_native

@@ -20,14 +20,14 @@
 
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
-#include "project_imports/environment_selection/environment_selection.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/types/import_result.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/types/import_result.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
-namespace caldermoss::project_imports::environment_native {
+namespace caldermoss::imports::environment_native {
 
 using environment_private::EnvironmentAuthority;
 using environment_selection::Selection;
@@ -130,4 +130,4 @@ class NativeImportEnvironment {
   std::shared_ptr<admission::NativeAdmission> admission_ = admission::NativeAdmission::create();
 };
 
-}  // namespace caldermoss::project_imports::environment_native
+}  // namespace caldermoss::imports::environment_native

@@ -1,10 +1,10 @@
-#include "project_imports/environment_private/environment_private.hpp"
+#include "imports/environment/private/environment_private.hpp"
 
 #include <algorithm>
 
-#include "project_imports/environment_view/forms.hpp"
+#include "imports/environment/view/forms.hpp"
 
-namespace caldermoss::project_imports::environment_private {
+namespace caldermoss::imports::environment_private {
 namespace {
 
 namespace forms = environment_forms;
@@ -162,4 +162,4 @@ CALDERMOSS_ENVIRONMENT_JSON_FORM(NativeEnvironmentKeyForm, kKey)
 CALDERMOSS_ENVIRONMENT_JSON_FORM(NativeSaveIntentForm, kIntent)
 CALDERMOSS_ENVIRONMENT_JSON_FORM(NativeEnvironmentContextForm, kContext)
 
-}  // namespace caldermoss::project_imports::environment_private
+}  // namespace caldermoss::imports::environment_private

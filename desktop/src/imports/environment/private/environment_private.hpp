@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::environment_private {
+namespace caldermoss::imports::environment_private {
 
 using environment_types::Classification;
 using environment_types::EnvironmentFile;
@@ -143,4 +143,4 @@ CALDERMOSS_IMPORT_FORM(NativeEnvironmentKeyForm, NativeEnvironmentKey);
 CALDERMOSS_IMPORT_FORM(NativeSaveIntentForm, NativeSaveIntent);
 CALDERMOSS_IMPORT_FORM(NativeEnvironmentContextForm, NativeEnvironmentContext);
 
-}  // namespace caldermoss::project_imports::environment_private
+}  // namespace caldermoss::imports::environment_private

@@ -1,4 +1,4 @@
-#include "project_imports/environment_save/environment_save.hpp"
+#include "imports/environment/save/environment_save.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 #include <variant>
 #include <vector>
 
-#include "project_imports/environment_commit/environment_commit.hpp"
-#include "project_imports/environment_selection/environment_selection.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "imports/environment/save/commit/environment_commit.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 #include "result/try.hpp"
 #include "secret_vault/vault.hpp"
 
-namespace caldermoss::project_imports::environment_save {
+namespace caldermoss::imports::environment_save {
 namespace {
 
 namespace et = environment_types;
@@ -243,4 +243,4 @@ Answer save(environment_input::NativeSave save, const SaveServices& services) {
   return saved;
 }
 
-}  // namespace caldermoss::project_imports::environment_save
+}  // namespace caldermoss::imports::environment_save

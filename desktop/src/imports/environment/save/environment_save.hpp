@@ -12,15 +12,15 @@
 #include <string_view>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/environment_actions/environment_actions.hpp"
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/environment/actions/environment_actions.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/environment/private/environment_private.hpp"
 #include "secret_vault/import_types.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_save {
+namespace caldermoss::imports::environment_save {
 
 using environment_http::EnvironmentHttp;
 using environment_native::NativeImportEnvironment;
@@ -59,4 +59,4 @@ std::expected<secret_vault::ImportEnvironmentReceipt, std::string> commit_values
     project_secrets::service::ProjectSecretService& secrets, const NativeSaveIntent& intent,
     const source_selection_policy::SourceSelectionPolicy& policy, std::stop_token stop);
 
-}  // namespace caldermoss::project_imports::environment_save
+}  // namespace caldermoss::imports::environment_save

@@ -1,4 +1,4 @@
-#include "project_imports/environment_selection/environment_selection.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -10,14 +10,14 @@
 
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/types/operation.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/types/operation.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::environment_selection {
+namespace caldermoss::imports::environment_selection {
 namespace {
 
 namespace et = environment_types;
@@ -411,4 +411,4 @@ std::expected<Selection, EnvironmentFileError> select_preserving_labels(
   return select_files(authority, candidates, policy, std::nullopt, std::move(preferred));
 }
 
-}  // namespace caldermoss::project_imports::environment_selection
+}  // namespace caldermoss::imports::environment_selection

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_secrets/import_parser/import_parser.hpp"
 #include "secret/secret_buffer.hpp"
+#include "vault/project_secrets/import_parser/import_parser.hpp"
 
-namespace caldermoss::project_imports::environment_selection {
+namespace caldermoss::imports::environment_selection {
 
 using environment_private::EnvironmentAuthority;
 using environment_sources::EnvironmentFileError;
@@ -125,4 +125,4 @@ std::expected<Selection, EnvironmentFileError> select_preserving_labels(
 // SHA-256 of [<files>,"<snapshotProofRef>"], the files in their compact form.
 std::string selection_digest(const EnvironmentInspection& inspection);
 
-}  // namespace caldermoss::project_imports::environment_selection
+}  // namespace caldermoss::imports::environment_selection

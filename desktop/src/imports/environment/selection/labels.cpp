@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/environment_selection/environment_selection.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
 
-namespace caldermoss::project_imports::environment_selection {
+namespace caldermoss::imports::environment_selection {
 namespace {
 
 bool control_free(std::string_view text) {
@@ -62,4 +62,4 @@ std::string SelectionLabels::label(const std::filesystem::path& path,
   }
 }
 
-}  // namespace caldermoss::project_imports::environment_selection
+}  // namespace caldermoss::imports::environment_selection

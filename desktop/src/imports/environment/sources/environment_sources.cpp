@@ -1,11 +1,11 @@
-#include "project_imports/environment_sources/environment_sources.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 
 #include <array>
 
 #include "source_sensitive/source_sensitive.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::project_imports::environment_sources {
+namespace caldermoss::imports::environment_sources {
 namespace {
 
 using source_sensitive::SensitivityClass;
@@ -77,4 +77,4 @@ std::expected<types::SafeError, std::string> into_result(EnvironmentFileError er
   return std::unexpected(std::string(kUnconfirmed));
 }
 
-}  // namespace caldermoss::project_imports::environment_sources
+}  // namespace caldermoss::imports::environment_sources

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/types/safe_error.hpp"
+#include "imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::environment_sources {
+namespace caldermoss::imports::environment_sources {
 
 inline constexpr std::size_t kMaxOriginals = 16;
 inline constexpr std::size_t kMaxDirectorySegments = 15;
@@ -45,4 +45,4 @@ inline constexpr std::string_view kValuesUnconfirmed =
 // What the page is answered: a refusal it can act on, or (unconfirmed) the plain text.
 std::expected<types::SafeError, std::string> into_result(EnvironmentFileError error);
 
-}  // namespace caldermoss::project_imports::environment_sources
+}  // namespace caldermoss::imports::environment_sources

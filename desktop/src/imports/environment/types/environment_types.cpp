@@ -1,8 +1,8 @@
-#include "project_imports/environment_types/environment_types.hpp"
+#include "imports/environment/types/environment_types.hpp"
 
-#include "project_imports/environment_types/forms.hpp"
+#include "imports/environment/types/forms.hpp"
 
-namespace caldermoss::project_imports::environment_types {
+namespace caldermoss::imports::environment_types {
 
 bool EnvironmentRequirement::ignored_case_alias() const {
   return blocker && blocker->field && *blocker->field == kIgnoredCaseAlias;
@@ -115,4 +115,4 @@ void RequirementOriginForm::write(const RequirementOrigin& r, Value& out) {
     out[it.key()] = std::move(it.value());
 }
 
-}  // namespace caldermoss::project_imports::environment_types
+}  // namespace caldermoss::imports::environment_types

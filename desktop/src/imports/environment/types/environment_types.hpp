@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/types/records_json.hpp"
+#include "imports/types/safe_error.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::environment_types {
+namespace caldermoss::imports::environment_types {
 
 using source_review_types::SourceEvidence;
 using types::SafeError;
@@ -219,4 +219,4 @@ CALDERMOSS_IMPORT_FORM(EnvironmentRequirementForm, EnvironmentRequirement);
 CALDERMOSS_IMPORT_FORM(EnvironmentConfigurationForm, EnvironmentConfiguration);
 CALDERMOSS_IMPORT_FORM(EnvironmentInspectionForm, EnvironmentInspection);
 
-}  // namespace caldermoss::project_imports::environment_types
+}  // namespace caldermoss::imports::environment_types

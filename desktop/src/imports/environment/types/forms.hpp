@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/types/forms.hpp"
 #include "json/record.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/types/forms.hpp"
 
-namespace caldermoss::project_imports::environment_forms {
+namespace caldermoss::imports::environment_forms {
 
 namespace record = json::record;
 using namespace environment_types;
@@ -100,7 +100,7 @@ inline constexpr auto kInspection = record::fields<EnvironmentInspection>(
     required<record::List<record::Of<kKey>>>("keys", &EnvironmentInspection::keys),
     required<record::List<record::Of<kIssue>>>("errors", &EnvironmentInspection::errors));
 
-}  // namespace caldermoss::project_imports::environment_forms
+}  // namespace caldermoss::imports::environment_forms
 
 // The environment records take the array form too; a record that refuses it says so.
 #define CALDERMOSS_ENVIRONMENT_JSON_FORM(Form, Description, ...) \

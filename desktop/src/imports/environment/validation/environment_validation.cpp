@@ -1,4 +1,4 @@
-#include "project_imports/environment_validation/environment_validation.hpp"
+#include "imports/environment/validation/environment_validation.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_secrets/import_parser/import_parser.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
 #include "safe_text/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "vault/project_secrets/import_parser/import_parser.hpp"
 
-namespace caldermoss::project_imports::environment_validation {
+namespace caldermoss::imports::environment_validation {
 
 using namespace environment_types;
 
@@ -107,9 +107,9 @@ bool files_valid(const std::vector<EnvironmentFile>& files) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_validation
+}  // namespace caldermoss::imports::environment_validation
 
-namespace caldermoss::project_imports::environment_types {
+namespace caldermoss::imports::environment_types {
 
 namespace ev = environment_validation;
 using safe_text::uuid;
@@ -231,9 +231,9 @@ bool EnvironmentInspection::valid() const {
   });
 }
 
-}  // namespace caldermoss::project_imports::environment_types
+}  // namespace caldermoss::imports::environment_types
 
-namespace caldermoss::project_imports::environment_view {
+namespace caldermoss::imports::environment_view {
 
 namespace ev = environment_validation;
 using safe_text::uuid;
@@ -266,9 +266,9 @@ bool EnvironmentRequest::valid() const {
          expected_vault_revision <= ev::kMaxRevision;
 }
 
-}  // namespace caldermoss::project_imports::environment_view
+}  // namespace caldermoss::imports::environment_view
 
-namespace caldermoss::project_imports::environment_private {
+namespace caldermoss::imports::environment_private {
 
 namespace ev = environment_validation;
 using safe_text::uuid;
@@ -342,4 +342,4 @@ bool NativeSaveIntent::valid() const {
   });
 }
 
-}  // namespace caldermoss::project_imports::environment_private
+}  // namespace caldermoss::imports::environment_private

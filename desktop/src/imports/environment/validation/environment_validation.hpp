@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::project_imports::environment_validation {
+namespace caldermoss::imports::environment_validation {
 
 inline constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
 inline constexpr std::size_t kMaxKeys = 500;
@@ -29,4 +29,4 @@ bool baseline(std::string_view text);
 // A digest: 64 lower-case hexadecimal digits.
 bool digest(std::string_view text);
 
-}  // namespace caldermoss::project_imports::environment_validation
+}  // namespace caldermoss::imports::environment_validation

@@ -1,8 +1,8 @@
-#include "project_imports/environment_view/environment_view.hpp"
+#include "imports/environment/view/environment_view.hpp"
 
-#include "project_imports/environment_view/forms.hpp"
+#include "imports/environment/view/forms.hpp"
 
-namespace caldermoss::project_imports::environment_view {
+namespace caldermoss::imports::environment_view {
 
 namespace forms = environment_forms;
 
@@ -11,4 +11,4 @@ CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentRequestForm, forms::kRequest)
 CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentWorkflowUpdateForm, forms::kWorkflowUpdate)
 CALDERMOSS_ENVIRONMENT_JSON_FORM(EnvironmentViewForm, forms::kView)
 
-}  // namespace caldermoss::project_imports::environment_view
+}  // namespace caldermoss::imports::environment_view

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/types/import_result.hpp"
+#include "imports/types/status_view.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/types/import_result.hpp"
-#include "project_imports/types/status_view.hpp"
 
-namespace caldermoss::project_imports::environment_view {
+namespace caldermoss::imports::environment_view {
 
 using environment_types::SourceEvidence;
 using types::SafeError;
@@ -149,4 +149,4 @@ CALDERMOSS_IMPORT_FORM(EnvironmentRequestForm, EnvironmentRequest);
 CALDERMOSS_IMPORT_FORM(EnvironmentWorkflowUpdateForm, EnvironmentWorkflowUpdate);
 CALDERMOSS_IMPORT_FORM(EnvironmentViewForm, EnvironmentView);
 
-}  // namespace caldermoss::project_imports::environment_view
+}  // namespace caldermoss::imports::environment_view

@@ -3,10 +3,10 @@
 // The member descriptions of the view records, for the modules that nest them. Include it from
 // .cpp files only.
 
-#include "project_imports/environment_types/forms.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
+#include "imports/environment/types/forms.hpp"
+#include "imports/environment/view/environment_view.hpp"
 
-namespace caldermoss::project_imports::environment_forms {
+namespace caldermoss::imports::environment_forms {
 
 using namespace environment_view;
 
@@ -75,4 +75,4 @@ inline constexpr auto kView = record::fields<EnvironmentView>(
     required<Bool>("canResume", &EnvironmentView::can_resume),
     required<Bool>("canReconcile", &EnvironmentView::can_reconcile));
 
-}  // namespace caldermoss::project_imports::environment_forms
+}  // namespace caldermoss::imports::environment_forms

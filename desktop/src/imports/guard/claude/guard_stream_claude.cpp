@@ -1,10 +1,10 @@
-#include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
+#include "imports/guard/claude/guard_stream_claude.hpp"
 
 #include "file_access/owned_directory.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::guard_stream_claude {
+namespace caldermoss::imports::guard_stream_claude {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -69,4 +69,4 @@ void remove(const file_access::SourceDirectory& payload) {
   (void)file_access::owned_directory::unlink(payload, kEnvironmentDirectory, true);
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_claude
+}  // namespace caldermoss::imports::guard_stream_claude

@@ -9,7 +9,7 @@
 #include "source_fault/inspection.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_imports::guard_stream_claude {
+namespace caldermoss::imports::guard_stream_claude {
 
 using source_stream_process::Command;
 using source_stream_process::ProjectEnvironment;
@@ -29,4 +29,4 @@ std::expected<void, SourceFault> prepare(const file_access::SourceDirectory& pay
 // Removes what prepare wrote; a missing file or directory is not an error.
 void remove(const file_access::SourceDirectory& payload);
 
-}  // namespace caldermoss::project_imports::guard_stream_claude
+}  // namespace caldermoss::imports::guard_stream_claude

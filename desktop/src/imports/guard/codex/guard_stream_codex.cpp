@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_codex/guard_stream_codex.hpp"
+#include "imports/guard/codex/guard_stream_codex.hpp"
 
 #include <string.h>
 
@@ -9,7 +9,7 @@
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::guard_stream_codex {
+namespace caldermoss::imports::guard_stream_codex {
 namespace {
 
 using json::Value;
@@ -136,4 +136,4 @@ std::expected<secret::SecretBuffer, SourceFault> CodexInput::push(std::string_vi
   return out;
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_codex
+}  // namespace caldermoss::imports::guard_stream_codex

@@ -11,7 +11,7 @@
 #include "secret/secret_buffer.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_imports::guard_stream_codex {
+namespace caldermoss::imports::guard_stream_codex {
 
 using source_stream_process::ProjectEnvironment;
 using source_stream_process::SourceFault;
@@ -37,4 +37,4 @@ class CodexInput final : public source_stream_process::CodexRewriter {
   bool rewritten_ = false;
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_codex
+}  // namespace caldermoss::imports::guard_stream_codex

@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
 
 #include <fcntl.h>
 #include <string.h>
@@ -12,7 +12,7 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::guard_stream_driver {
+namespace caldermoss::imports::guard_stream_driver {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -223,4 +223,4 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
   return guard_.retry_cleanup();
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_driver
+}  // namespace caldermoss::imports::guard_stream_driver

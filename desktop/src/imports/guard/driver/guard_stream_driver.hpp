@@ -14,11 +14,11 @@
 #include "async_runtime/channel.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::guard_stream_driver {
+namespace caldermoss::imports::guard_stream_driver {
 
 using guard_stream_types::SourceFault;
 using guard_stream_types::StreamEvent;
@@ -76,4 +76,4 @@ class StreamDriver {
   std::unique_ptr<guard_stream_wake::WakeableReader> reader_;
 };
 
-}  // namespace caldermoss::project_imports::guard_stream_driver
+}  // namespace caldermoss::imports::guard_stream_driver

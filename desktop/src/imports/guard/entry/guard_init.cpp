@@ -1,10 +1,10 @@
 #include <nlohmann/json.hpp>
 
+#include "imports/guard/entry/guard_stream_entry.hpp"
 #include "json/record.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::guard_stream_entry {
+namespace caldermoss::imports::guard_stream_entry {
 
 using Kind = SourceFault::Kind;
 
@@ -53,4 +53,4 @@ std::expected<secret::SecretString, SourceFault> GuardInit::line() const {
   return secret::SecretString(std::move(line));
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_entry
+}  // namespace caldermoss::imports::guard_stream_entry

@@ -1,4 +1,4 @@
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,15 +22,15 @@
 #include "guard_stream_output/guard_stream_output.hpp"
 #include "guard_stream_protocol/guard_stream_protocol.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
-#include "project_imports/guard_stream_claude/guard_stream_claude.hpp"
-#include "project_imports/guard_stream_codex/guard_stream_codex.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/guard/claude/guard_stream_claude.hpp"
+#include "imports/guard/codex/guard_stream_codex.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
 #include "source_fault/source_fault_json.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::guard_stream_entry {
+namespace caldermoss::imports::guard_stream_entry {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -415,4 +415,4 @@ int guard_main(int input, int output) {
   return run(input, output, *guard, *init->stream, slot) ? 0 : 1;
 }
 
-}  // namespace caldermoss::project_imports::guard_stream_entry
+}  // namespace caldermoss::imports::guard_stream_entry

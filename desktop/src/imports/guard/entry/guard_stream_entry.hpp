@@ -10,10 +10,10 @@
 #include <string>
 
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::guard_stream_entry {
+namespace caldermoss::imports::guard_stream_entry {
 
 using guard_stream_types::SourceFault;
 using guard_stream_types::StreamLaunch;
@@ -41,4 +41,4 @@ std::expected<void, SourceFault> run(int input, int output,
 // The whole guard mode on this process's standard input and output: 0 or 1.
 int guard_main(int input, int output);
 
-}  // namespace caldermoss::project_imports::guard_stream_entry
+}  // namespace caldermoss::imports::guard_stream_entry

@@ -1,4 +1,4 @@
-#include "project_imports/process_delivery/process_delivery.hpp"
+#include "imports/process/delivery/process_delivery.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_delivery {
+namespace caldermoss::imports::process_delivery {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -146,4 +146,4 @@ std::expected<void, SourceFault> ProcessDelivery::accept_reply(
   return {};
 }
 
-}  // namespace caldermoss::project_imports::process_delivery
+}  // namespace caldermoss::imports::process_delivery

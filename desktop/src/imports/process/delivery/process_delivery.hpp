@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "imports/process/exchange/process_exchange.hpp"
+#include "imports/process/types/process_types.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/process_exchange/process_exchange.hpp"
-#include "project_imports/process_types/process_types.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::process_delivery {
+namespace caldermoss::imports::process_delivery {
 
 using process_exchange::Connection;
 using process_types::ExecutionAcknowledged;
@@ -75,4 +75,4 @@ class ProcessDelivery {
   bool closed_ = false;
 };
 
-}  // namespace caldermoss::project_imports::process_delivery
+}  // namespace caldermoss::imports::process_delivery

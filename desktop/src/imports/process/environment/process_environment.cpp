@@ -1,4 +1,4 @@
-#include "project_imports/process_environment/process_environment.hpp"
+#include "imports/process/environment/process_environment.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_environment {
+namespace caldermoss::imports::process_environment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ std::expected<Environment, SourceFault> VerificationRuntime::preview_environment
   return environment;
 }
 
-}  // namespace caldermoss::project_imports::process_environment
+}  // namespace caldermoss::imports::process_environment

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "runtime/contracts/launch_material.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::process_environment {
+namespace caldermoss::imports::process_environment {
 
-using runtime_setup::contracts::RuntimeLaunchMaterial;
+using runtime::contracts::RuntimeLaunchMaterial;
 using source_fault::SourceFault;
 using source_import_runtime::NativeImportRuntime;
 using source_import_runtime::RuntimeFile;
@@ -85,4 +85,4 @@ std::expected<std::string, SourceFault> preview_process_path(const RuntimeLaunch
 // This process's PATH, when it is set.
 std::optional<std::string> inherited_path();
 
-}  // namespace caldermoss::project_imports::process_environment
+}  // namespace caldermoss::imports::process_environment

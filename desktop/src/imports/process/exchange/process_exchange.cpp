@@ -1,10 +1,10 @@
-#include "project_imports/process_exchange/process_exchange.hpp"
+#include "imports/process/exchange/process_exchange.hpp"
 
 #include <variant>
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
-namespace caldermoss::project_imports::process_exchange {
+namespace caldermoss::imports::process_exchange {
 
 std::expected<std::string, std::string> post(const Connection& connection, std::string_view path,
                                              const json::Value& body, std::stop_token stop) {
@@ -28,4 +28,4 @@ std::expected<std::string, std::string> post(const Connection& connection, std::
   return std::move(reply->body);
 }
 
-}  // namespace caldermoss::project_imports::process_exchange
+}  // namespace caldermoss::imports::process_exchange

@@ -19,12 +19,12 @@
 #include <utility>
 
 #include "async_runtime/clock.hpp"
+#include "imports/types/import_result.hpp"
+#include "imports/types/safe_error.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/types/import_result.hpp"
-#include "project_imports/types/safe_error.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::process_exchange {
+namespace caldermoss::imports::process_exchange {
 
 inline constexpr std::string_view kUnreachable = "The import service could not be reached.";
 inline constexpr std::string_view kNoResponse = "The import service did not respond.";
@@ -87,4 +87,4 @@ Outcome<T> exchange(const Connection& connection, std::string_view path, const j
   return judge<F>(*reply, check);
 }
 
-}  // namespace caldermoss::project_imports::process_exchange
+}  // namespace caldermoss::imports::process_exchange

@@ -1,4 +1,4 @@
-#include "project_imports/process_grant/process_grant.hpp"
+#include "imports/process/grant/process_grant.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,14 +6,14 @@
 #include <set>
 #include <utility>
 
+#include "imports/environment/validation/environment_validation.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 #include "json/record.hpp"
-#include "project_imports/environment_validation/environment_validation.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "secret_vault/environment_name.hpp"
 
-namespace caldermoss::project_imports::process_grant {
+namespace caldermoss::imports::process_grant {
 namespace {
 
 namespace record = json::record;
@@ -215,4 +215,4 @@ std::expected<process_grant::ProcessGrant, json::ReadError> process_grant::Proce
   return process_grant::ProcessGrant::from_json(v, path);
 }
 
-}  // namespace caldermoss::project_imports::process_grant
+}  // namespace caldermoss::imports::process_grant

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/process/types/process_types.hpp"
+#include "imports/source/guard/guard_records.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_guard/guard_records.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::process_grant {
+namespace caldermoss::imports::process_grant {
 
 using process_types::ProcessCommon;
 using process_types::WorkSourceAdmission;
@@ -70,4 +70,4 @@ struct ProcessGrantForm {
       const json::Value& v, std::string_view path = {});
 };
 
-}  // namespace caldermoss::project_imports::process_grant
+}  // namespace caldermoss::imports::process_grant

@@ -1,14 +1,14 @@
-#include "project_imports/process_jobs/process_jobs.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "imports/process/exchange/process_exchange.hpp"
+#include "imports/process/types/process_types.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "log/log.hpp"
-#include "project_imports/process_exchange/process_exchange.hpp"
-#include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::process_jobs {
+namespace caldermoss::imports::process_jobs {
 namespace {
 
 void write_line(std::string_view text) {
@@ -258,4 +258,4 @@ void NativeImportProcessJobs::finish(const std::string& job_ref, const SharedJob
     jobs_.remove(job_ref, job);
 }
 
-}  // namespace caldermoss::project_imports::process_jobs
+}  // namespace caldermoss::imports::process_jobs

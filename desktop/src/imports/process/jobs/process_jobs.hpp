@@ -27,12 +27,12 @@
 #include "async_runtime/notifier.hpp"
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
-#include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/process/grant/process_grant.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::process_jobs {
+namespace caldermoss::imports::process_jobs {
 
 using source_fault::SourceFault;
 
@@ -227,4 +227,4 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
   mutable std::mutex file_lock_;
 };
 
-}  // namespace caldermoss::project_imports::process_jobs
+}  // namespace caldermoss::imports::process_jobs

@@ -1,9 +1,9 @@
-#include "project_imports/process_receipts/process_receipts.hpp"
+#include "imports/process/receipts/process_receipts.hpp"
 
-#include "project_imports/types/operation.hpp"
+#include "imports/types/operation.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_receipts {
+namespace caldermoss::imports::process_receipts {
 
 std::expected<ProcessConsumerReceipt, SourceFault> consumer_receipt(
     const ProcessGrant& grant, const std::string& launch_receipt_ref,
@@ -45,4 +45,4 @@ std::expected<ProcessConsumerReceipt, SourceFault> consumer_receipt(
   return receipt;
 }
 
-}  // namespace caldermoss::project_imports::process_receipts
+}  // namespace caldermoss::imports::process_receipts

@@ -7,11 +7,11 @@
 #include <expected>
 #include <string>
 
-#include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/process_types/process_types.hpp"
+#include "imports/process/grant/process_grant.hpp"
+#include "imports/process/types/process_types.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::process_receipts {
+namespace caldermoss::imports::process_receipts {
 
 using process_grant::ProcessGrant;
 using process_types::ProcessConsumerReceipt;
@@ -23,4 +23,4 @@ std::expected<ProcessConsumerReceipt, SourceFault> consumer_receipt(
     const ProcessGrant& grant, const std::string& launch_receipt_ref,
     const std::string& settlement_ref);
 
-}  // namespace caldermoss::project_imports::process_receipts
+}  // namespace caldermoss::imports::process_receipts

@@ -1,4 +1,4 @@
-#include "project_imports/process_run/process_run.hpp"
+#include "imports/process/run/process_run.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -7,18 +7,18 @@
 
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/process_drive/process_drive.hpp"
-#include "project_imports/process_receipts/process_receipts.hpp"
-#include "project_imports/process_settlement/process_settlement.hpp"
-#include "project_imports/process_workspace/process_workspace.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/process/receipts/process_receipts.hpp"
+#include "imports/process/run/drive/process_drive.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
+#include "imports/process/workspace/process_workspace.hpp"
+#include "imports/source/guard/guard_directory.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 #include "source_fault/inspection.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::process_run {
+namespace caldermoss::imports::process_run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,7 +397,7 @@ std::expected<bool, std::string> run_granted(RunContext context) {
 std::expected<bool, std::string> run_granted(const process_jobs::GrantedRun& granted) {
   RunContext context;
   context.grant = granted.grant;
-  if (auto runtime = granted.app.state<runtime_setup::manager::RuntimeSetupManager>()) {
+  if (auto runtime = granted.app.state<runtime::manager::RuntimeSetupManager>()) {
     auto launch = (*runtime)->sidecar_launch();
     if (launch.ready)
       context.material = std::move(launch.launch);
@@ -423,4 +423,4 @@ std::expected<bool, std::string> run_granted(const process_jobs::GrantedRun& gra
   return run_granted(std::move(context));
 }
 
-}  // namespace caldermoss::project_imports::process_run
+}  // namespace caldermoss::imports::process_run

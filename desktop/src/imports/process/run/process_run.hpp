@@ -14,15 +14,15 @@
 #include <stop_token>
 #include <string>
 
-#include "project_imports/process_delivery/process_delivery.hpp"
-#include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
-#include "project_imports/process_launch/process_launch.hpp"
-#include "project_imports/process_setup/process_setup.hpp"
-#include "project_imports/process_types/process_types.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "imports/process/delivery/process_delivery.hpp"
+#include "imports/process/grant/process_grant.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
+#include "imports/process/run/launch/process_launch.hpp"
+#include "imports/process/run/setup/process_setup.hpp"
+#include "imports/process/types/process_types.hpp"
+#include "runtime/contracts/launch_material.hpp"
 
-namespace caldermoss::project_imports::process_jobs {
+namespace caldermoss::imports::process_jobs {
 
 // A run whose guard children or final delivery outlived its job's worker.
 struct RetainedProcess {
@@ -30,9 +30,9 @@ struct RetainedProcess {
   std::shared_ptr<process_delivery::ProcessDelivery> delivery;
 };
 
-}  // namespace caldermoss::project_imports::process_jobs
+}  // namespace caldermoss::imports::process_jobs
 
-namespace caldermoss::project_imports::process_run {
+namespace caldermoss::imports::process_run {
 
 using process_grant::ProcessGrant;
 using source_fault::SourceFault;
@@ -61,7 +61,7 @@ using InputPoll = std::function<std::expected<process_types::ProcessInputBatch, 
 struct RunContext {
   ProcessGrant grant;
   // The ready runtime's launch paths; absent while no runtime is ready.
-  std::optional<runtime_setup::contracts::RuntimeLaunchMaterial> material;
+  std::optional<runtime::contracts::RuntimeLaunchMaterial> material;
   process_exchange::Connection connection;  // the job's agent-service launch
   std::filesystem::path processes_root;
   std::optional<std::filesystem::path> data_directory;
@@ -90,4 +90,4 @@ std::expected<bool, std::string> run_granted(const process_jobs::GrantedRun& run
 // "process-binding.json": every object's members in ascending order of their names.
 std::string process_binding(const ProcessGrant& grant);
 
-}  // namespace caldermoss::project_imports::process_run
+}  // namespace caldermoss::imports::process_run

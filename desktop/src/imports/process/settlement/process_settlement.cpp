@@ -1,4 +1,4 @@
-#include "project_imports/process_settlement/process_settlement.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
 
 #include <sys/stat.h>
 
@@ -7,13 +7,13 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/private_records.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_settlement {
+namespace caldermoss::imports::process_settlement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
   return whole_run(stopped);
 }
 
-}  // namespace caldermoss::project_imports::process_settlement
+}  // namespace caldermoss::imports::process_settlement

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "project_imports/process_launch/process_launch.hpp"
-#include "project_imports/source_guard/guard_records.hpp"
+#include "imports/process/run/launch/process_launch.hpp"
+#include "imports/source/guard/guard_records.hpp"
 
-namespace caldermoss::project_imports::process_settlement {
+namespace caldermoss::imports::process_settlement {
 
 using process_launch::VerificationProcesses;
 using source_fault::SourceFault;
@@ -28,4 +28,4 @@ std::expected<bool, SourceFault> settle_preview(const std::filesystem::path& pro
                                                 const std::string& preview_id,
                                                 const std::string& native_generation);
 
-}  // namespace caldermoss::project_imports::process_settlement
+}  // namespace caldermoss::imports::process_settlement

@@ -1,17 +1,17 @@
-#include "project_imports/process_target/process_target.hpp"
+#include "imports/process/target/process_target.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_target {
+namespace caldermoss::imports::process_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ std::expected<SourceDirectory, SourceFault> open(const ProcessWorkspace& workspa
   return opened;
 }
 
-}  // namespace caldermoss::project_imports::process_target
+}  // namespace caldermoss::imports::process_target

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_imports/process_git_refs/process_git_refs.hpp"
-#include "project_imports/process_types/process_types.hpp"
+#include "imports/process/git/refs/process_git_refs.hpp"
+#include "imports/process/types/process_types.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_target {
+namespace caldermoss::imports::process_target {
 
 using file_access::SourceDirectory;
 using process_git_refs::resolve_reference;
@@ -48,4 +48,4 @@ bool valid_run_id(std::string_view text);
 // The working directory relative to the workspace, whatever the kind of target.
 const std::string& cwd(const ProcessTarget& target);
 
-}  // namespace caldermoss::project_imports::process_target
+}  // namespace caldermoss::imports::process_target

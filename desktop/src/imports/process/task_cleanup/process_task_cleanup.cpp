@@ -1,4 +1,4 @@
-#include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
+#include "imports/process/task_cleanup/process_task_cleanup.hpp"
 
 #include <sys/stat.h>
 
@@ -9,16 +9,16 @@
 #include <system_error>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/process_settlement/process_settlement.hpp"
-#include "project_imports/process_target/process_target.hpp"
-#include "project_imports/process_types/process_types.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
+#include "imports/process/target/process_target.hpp"
+#include "imports/process/types/process_types.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_task_cleanup {
+namespace caldermoss::imports::process_task_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ std::expected<void, SourceFault> recover_stopped_payloads(const fs::path& root, 
   return source_guard::sweep(root);
 }
 
-}  // namespace caldermoss::project_imports::process_task_cleanup
+}  // namespace caldermoss::imports::process_task_cleanup

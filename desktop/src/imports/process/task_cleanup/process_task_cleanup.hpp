@@ -15,7 +15,7 @@
 #include "json/strict_json.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::process_task_cleanup {
+namespace caldermoss::imports::process_task_cleanup {
 
 using source_fault::SourceFault;
 
@@ -63,4 +63,4 @@ std::expected<std::vector<TaskProcessSettlement>, std::string> recover_task_owne
 std::expected<void, SourceFault> recover_stopped_payloads(const std::filesystem::path& root,
                                                           std::mutex& lock);
 
-}  // namespace caldermoss::project_imports::process_task_cleanup
+}  // namespace caldermoss::imports::process_task_cleanup

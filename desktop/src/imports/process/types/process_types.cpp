@@ -1,4 +1,4 @@
-#include "project_imports/process_types/process_types.hpp"
+#include "imports/process/types/process_types.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::process_types {
+namespace caldermoss::imports::process_types {
 namespace {
 
 namespace record = json::record;
@@ -571,4 +571,4 @@ void process_types::ExecutionAcknowledgedForm::write(const process_types::Execut
   out = r.to_json();
 }
 
-}  // namespace caldermoss::project_imports::process_types
+}  // namespace caldermoss::imports::process_types

@@ -19,13 +19,13 @@
 
 #include "file_access/stage_identity.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
+#include "imports/source/guard/guard_records.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_guard/guard_records.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
-#include "project_imports/types/records_json.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_imports::process_types {
+namespace caldermoss::imports::process_types {
 
 using file_access::StageIdentity;
 using guard_stream_types::StreamInput;
@@ -295,4 +295,4 @@ struct ExecutionAcknowledgedForm {
   static void write(const process_types::ExecutionAcknowledged& r, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::process_types
+}  // namespace caldermoss::imports::process_types

@@ -1,4 +1,4 @@
-#include "project_imports/process_workspace/process_workspace.hpp"
+#include "imports/process/workspace/process_workspace.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,16 +7,16 @@
 
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/process_git_view/process_git_view.hpp"
-#include "project_imports/source_copy_verification/source_copy_verification.hpp"
-#include "project_imports/source_git_records/source_git_records.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/process/git/view/process_git_view.hpp"
+#include "imports/source/copy/verification/source_copy_verification.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::process_workspace {
+namespace caldermoss::imports::process_workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ std::expected<std::string, SourceFault> tracked_state(
   return digest::hex(std::span<const unsigned char>(*finished));
 }
 
-}  // namespace caldermoss::project_imports::process_workspace
+}  // namespace caldermoss::imports::process_workspace

@@ -19,11 +19,11 @@
 
 #include "file_access/directory.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/process_environment/process_environment.hpp"
+#include "imports/process/environment/process_environment.hpp"
 #include "secret/secret_buffer.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_workspace {
+namespace caldermoss::imports::process_workspace {
 
 using file_access::SourceDirectory;
 using process_environment::Environment;
@@ -103,4 +103,4 @@ std::expected<std::string, SourceFault> git(const GitChildren& children,
                                             const std::filesystem::path& workspace,
                                             const std::vector<std::string>& args);
 
-}  // namespace caldermoss::project_imports::process_workspace
+}  // namespace caldermoss::imports::process_workspace

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imports/source/check_journal/source_check_journal.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
 
-namespace caldermoss::project_imports::source_check_journal::forms {
+namespace caldermoss::imports::source_check_journal::forms {
 
 namespace record = json::record;
 
@@ -31,4 +31,4 @@ inline constexpr auto kOperationIn = record::fields<SourceOperation>(
     record::optional<record::Of<kOwnerIn<O>>>("owner", &SourceOperation::owner),
     record::optional<record::Text>("legacyObservedBoot", &SourceOperation::legacy_observed_boot));
 
-}  // namespace caldermoss::project_imports::source_check_journal::forms
+}  // namespace caldermoss::imports::source_check_journal::forms

@@ -1,18 +1,18 @@
-#include "project_imports/source_check_journal/source_check_journal.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_check_journal/forms.hpp"
-#include "project_imports/source_fs/faults.hpp"
+#include "imports/source/check_journal/forms.hpp"
+#include "imports/source/files/fs/faults.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::project_imports::source_check_journal {
+namespace caldermoss::imports::source_check_journal {
 
 namespace faults = source_fs::faults;
 namespace owned = file_access::owned_directory;
@@ -195,4 +195,4 @@ std::expected<void, SourceFault> CheckJournal::retire_completed(const SourceDire
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_check_journal
+}  // namespace caldermoss::imports::source_check_journal

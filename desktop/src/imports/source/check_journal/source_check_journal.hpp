@@ -16,7 +16,7 @@
 #include "json/strict_json.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_check_journal {
+namespace caldermoss::imports::source_check_journal {
 
 using file_access::SourceDirectory;
 using source_fault::SourceFault;
@@ -96,4 +96,4 @@ class CheckJournal {
   std::optional<SourceDirectory> directory_;
 };
 
-}  // namespace caldermoss::project_imports::source_check_journal
+}  // namespace caldermoss::imports::source_check_journal

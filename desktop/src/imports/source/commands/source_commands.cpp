@@ -1,19 +1,19 @@
-#include "project_imports/source_commands/source_commands.hpp"
+#include "imports/source/commands/source_commands.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "project_imports/input/input.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/import_result.hpp"
-#include "project_imports/types/operation.hpp"
-#include "project_imports/types/status_view.hpp"
+#include "imports/input/input.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/import_result.hpp"
+#include "imports/types/operation.hpp"
+#include "imports/types/status_view.hpp"
 #include "safe_text/safe_text.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
-namespace caldermoss::project_imports::source_commands {
+namespace caldermoss::imports::source_commands {
 namespace {
 
 using types::ImportResult;
@@ -139,4 +139,4 @@ std::expected<json::Value, std::string> resolve_project_import_conversation(
       *envelope, origin != nullptr && (!*origin || safe_text::uuid((*origin)->thread_ref)));
 }
 
-}  // namespace caldermoss::project_imports::source_commands
+}  // namespace caldermoss::imports::source_commands

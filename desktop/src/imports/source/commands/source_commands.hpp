@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "framework/invoke.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::source_commands {
+namespace caldermoss::imports::source_commands {
 
 inline constexpr std::string_view kRequestPath = "/project-imports/request";
 inline constexpr std::string_view kListPath = "/project-imports/list";
@@ -35,4 +35,4 @@ std::expected<json::Value, std::string> list_project_imports(
 std::expected<json::Value, std::string> resolve_project_import_conversation(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor);
 
-}  // namespace caldermoss::project_imports::source_commands
+}  // namespace caldermoss::imports::source_commands

@@ -3,14 +3,14 @@
 #include <vector>
 
 #include "file_access/owned_directory.hpp"
+#include "imports/source/copy/source_copy.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "owned_files/owned_files.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy {
+namespace caldermoss::imports::source_copy {
 namespace {
 
 namespace owned = file_access::owned_directory;
@@ -172,4 +172,4 @@ std::expected<bool, SourceFault> remove_empty_directory(const SourceDirectory& p
 
 }  // namespace overlay_removal
 
-}  // namespace caldermoss::project_imports::source_copy
+}  // namespace caldermoss::imports::source_copy

@@ -3,15 +3,15 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
+#include "imports/source/copy/source_copy.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy {
+namespace caldermoss::imports::source_copy {
 namespace {
 
 namespace owned = file_access::owned_directory;
@@ -274,4 +274,4 @@ std::expected<void, SourceFault> OwnedCopy::remove_operation(
   return owned::unlink(root_, name, true);
 }
 
-}  // namespace caldermoss::project_imports::source_copy
+}  // namespace caldermoss::imports::source_copy

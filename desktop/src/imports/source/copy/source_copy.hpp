@@ -16,14 +16,14 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/stage_identity.hpp"
+#include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
+#include "imports/source/copy/git/facts.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_copy_git/facts.hpp"
-#include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy {
+namespace caldermoss::imports::source_copy {
 
 using file_access::SourceDirectory;
 using file_access::StageIdentity;
@@ -144,4 +144,4 @@ std::expected<bool, SourceFault> remove_empty_directory(const SourceDirectory& p
 
 }  // namespace overlay_removal
 
-}  // namespace caldermoss::project_imports::source_copy
+}  // namespace caldermoss::imports::source_copy

@@ -1,4 +1,4 @@
-#include "project_imports/source_guard/guard_detail.hpp"
+#include "imports/source/guard/guard_detail.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_fs/faults.hpp"
-#include "project_imports/types/operation.hpp"
+#include "imports/source/files/fs/faults.hpp"
+#include "imports/types/operation.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_guard::detail {
+namespace caldermoss::imports::source_guard::detail {
 
 namespace faults = source_fs::faults;
 
@@ -124,4 +124,4 @@ std::expected<std::optional<RootLock>, SourceFault> RootLock::exclusive_if_free(
   return std::optional<RootLock>(RootLock(std::move(fd)));
 }
 
-}  // namespace caldermoss::project_imports::source_guard::detail
+}  // namespace caldermoss::imports::source_guard::detail

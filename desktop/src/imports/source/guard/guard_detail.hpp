@@ -10,11 +10,11 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_guard/guard_records.hpp"
+#include "imports/source/files/fs/faults.hpp"
+#include "imports/source/guard/guard_records.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::source_guard::detail {
+namespace caldermoss::imports::source_guard::detail {
 
 using source_fs::SourceFault;
 
@@ -54,4 +54,4 @@ class RootLock {
   unique_fd::UniqueFd fd_;
 };
 
-}  // namespace caldermoss::project_imports::source_guard::detail
+}  // namespace caldermoss::imports::source_guard::detail

@@ -1,19 +1,19 @@
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_guard/guard_detail.hpp"
+#include "imports/source/files/fs/faults.hpp"
+#include "imports/source/guard/guard_detail.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::project_imports::source_guard {
+namespace caldermoss::imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = file_access::private_records;
@@ -373,4 +373,4 @@ std::expected<void, SourceFault> require_current_boot(const GuardDirectory& guar
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_guard
+}  // namespace caldermoss::imports::source_guard

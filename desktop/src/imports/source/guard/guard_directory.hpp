@@ -11,10 +11,10 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fs/faults.hpp"
-#include "project_imports/source_guard/guard_records.hpp"
+#include "imports/source/files/fs/faults.hpp"
+#include "imports/source/guard/guard_records.hpp"
 
-namespace caldermoss::project_imports::source_guard {
+namespace caldermoss::imports::source_guard {
 
 using file_access::SourceDirectory;
 using file_access::private_records::DirectoryIdentity;
@@ -140,4 +140,4 @@ std::expected<void, SourceFault> sweep(const std::filesystem::path& root, BootRe
 std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path& root,
                                                      BootReader boot = {});
 
-}  // namespace caldermoss::project_imports::source_guard
+}  // namespace caldermoss::imports::source_guard

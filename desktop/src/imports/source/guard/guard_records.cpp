@@ -1,4 +1,4 @@
-#include "project_imports/source_guard/guard_records.hpp"
+#include "imports/source/guard/guard_records.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_guard {
+namespace caldermoss::imports::source_guard {
 namespace {
 
 using json::ReadError;
@@ -280,4 +280,4 @@ std::expected<std::string, json::WriteError> ClaimDecision::write() const {
   return json::write(out);
 }
 
-}  // namespace caldermoss::project_imports::source_guard
+}  // namespace caldermoss::imports::source_guard

@@ -13,7 +13,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::source_guard {
+namespace caldermoss::imports::source_guard {
 
 inline constexpr std::uint64_t kMaxBindingNumber = 9007199254740991;  // 2^53 - 1
 
@@ -142,4 +142,4 @@ inline constexpr std::string_view kClaimsDirectory = "claims";
 inline constexpr std::string_view kReservationFile = "reserved.json";
 inline constexpr std::string_view kDecisionFile = "decision.json";
 
-}  // namespace caldermoss::project_imports::source_guard
+}  // namespace caldermoss::imports::source_guard

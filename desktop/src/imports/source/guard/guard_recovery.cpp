@@ -1,11 +1,11 @@
 #include <map>
 
-#include "project_imports/source_guard/guard_detail.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_detail.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_guard {
+namespace caldermoss::imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = file_access::private_records;
@@ -175,4 +175,4 @@ std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path
   return true;
 }
 
-}  // namespace caldermoss::project_imports::source_guard
+}  // namespace caldermoss::imports::source_guard

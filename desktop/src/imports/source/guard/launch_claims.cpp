@@ -1,9 +1,9 @@
-#include "project_imports/source_guard/guard_detail.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_detail.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_guard::claims {
+namespace caldermoss::imports::source_guard::claims {
 
 namespace faults = source_fs::faults;
 namespace records = file_access::private_records;
@@ -154,4 +154,4 @@ std::expected<bool, SourceFault> release_stale(const std::filesystem::path& root
   return true;
 }
 
-}  // namespace caldermoss::project_imports::source_guard::claims
+}  // namespace caldermoss::imports::source_guard::claims

@@ -1,4 +1,4 @@
-#include "project_imports/source_owned_cleanup/source_owned_cleanup.hpp"
+#include "imports/source/owned_cleanup/source_owned_cleanup.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "file_access/directory.hpp"
-#include "project_imports/types/fault_error.hpp"
+#include "imports/types/fault_error.hpp"
 #include "result/try.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_owned_cleanup {
+namespace caldermoss::imports::source_owned_cleanup {
 
 namespace http = source_worker_http;
 using K = SourceFault::Kind;
@@ -181,4 +181,4 @@ void finish_copy_failure(const CopyGrant& current, const source_copy_manager::En
                                         source_copy_worker::sorted_members(report));
 }
 
-}  // namespace caldermoss::project_imports::source_owned_cleanup
+}  // namespace caldermoss::imports::source_owned_cleanup

@@ -8,12 +8,12 @@
 #include <functional>
 #include <string_view>
 
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_worker/grant/grant.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/worker/grant/grant.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_owned_cleanup {
+namespace caldermoss::imports::source_owned_cleanup {
 
 using source_copy_worker::CopyGrant;
 using source_copy_worker::CopyPlanFields;
@@ -54,4 +54,4 @@ void finish_copy_failure(const CopyGrant& grant, const source_copy_manager::Entr
                          const source_worker_http::NativeImportHttp& client, SourceFault fault,
                          const OwnedCopyAccess& access);
 
-}  // namespace caldermoss::project_imports::source_owned_cleanup
+}  // namespace caldermoss::imports::source_owned_cleanup

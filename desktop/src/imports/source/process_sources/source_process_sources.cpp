@@ -1,4 +1,4 @@
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_process_sources {
+namespace caldermoss::imports::source_process_sources {
 namespace {
 
 using source_fault::SourceFault;
@@ -94,4 +94,4 @@ std::expected<std::string, json::WriteError> DirectSourceAdmission::write() cons
   return json::write(to_json());
 }
 
-}  // namespace caldermoss::project_imports::source_process_sources
+}  // namespace caldermoss::imports::source_process_sources

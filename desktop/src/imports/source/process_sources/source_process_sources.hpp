@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_process_sources {
+namespace caldermoss::imports::source_process_sources {
 
 using file_access::SourceDirectory;
 using source_copy_types::OwnedImportCopy;
@@ -59,4 +59,4 @@ struct DirectSourceAdmission {
   std::expected<std::string, json::WriteError> write() const;
 };
 
-}  // namespace caldermoss::project_imports::source_process_sources
+}  // namespace caldermoss::imports::source_process_sources

@@ -1,16 +1,16 @@
-#include "project_imports/source_runtime_context/source_runtime_context.hpp"
+#include "imports/source/runtime_context/source_runtime_context.hpp"
 
 #include <utility>
 
-namespace caldermoss::project_imports::source_runtime_context {
+namespace caldermoss::imports::source_runtime_context {
 
 std::expected<NativeImportRuntime, SourceFault> capture_runtime(
-    const runtime_setup::manager::RuntimeSetupManager& manager, async_runtime::Runtime& pool) {
+    const runtime::manager::RuntimeSetupManager& manager, async_runtime::Runtime& pool) {
   return capture_runtime(manager.sidecar_launch().launch, pool);
 }
 
 std::expected<NativeImportRuntime, SourceFault> capture_runtime(
-    std::optional<runtime_setup::contracts::RuntimeLaunchMaterial> material,
+    std::optional<runtime::contracts::RuntimeLaunchMaterial> material,
     async_runtime::Runtime& pool) {
   if (!material)
     return std::unexpected(SourceFault(SourceFault::Kind::DependencyUnavailable));
@@ -22,4 +22,4 @@ std::expected<NativeImportRuntime, SourceFault> capture_runtime(
   return std::move(*joined);
 }
 
-}  // namespace caldermoss::project_imports::source_runtime_context
+}  // namespace caldermoss::imports::source_runtime_context

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::project_imports::source_runtime_context {
+namespace caldermoss::imports::source_runtime_context {
 
 using source_fault::SourceFault;
 using source_import_runtime::NativeImportRuntime;
@@ -18,11 +18,11 @@ using source_import_runtime::NativeImportRuntime;
 // DependencyUnavailable while runtime setup has no active runtime, or when the capture task
 // does not complete.
 std::expected<NativeImportRuntime, SourceFault> capture_runtime(
-    const runtime_setup::manager::RuntimeSetupManager& manager, async_runtime::Runtime& pool);
+    const runtime::manager::RuntimeSetupManager& manager, async_runtime::Runtime& pool);
 
 // The same from launch material already taken (none: runtime setup is not ready).
 std::expected<NativeImportRuntime, SourceFault> capture_runtime(
-    std::optional<runtime_setup::contracts::RuntimeLaunchMaterial> material,
+    std::optional<runtime::contracts::RuntimeLaunchMaterial> material,
     async_runtime::Runtime& pool);
 
-}  // namespace caldermoss::project_imports::source_runtime_context
+}  // namespace caldermoss::imports::source_runtime_context

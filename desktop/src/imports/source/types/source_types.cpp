@@ -1,15 +1,15 @@
-#include "project_imports/source_types/source_types.hpp"
+#include "imports/source/types/source_types.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/source_github_hosts/source_github_hosts.hpp"
-#include "project_imports/types/forms.hpp"
+#include "imports/source/github/hosts/source_github_hosts.hpp"
+#include "imports/types/forms.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_types {
+namespace caldermoss::imports::source_types {
 namespace {
 
 bool identifier(std::string_view text) {
@@ -224,4 +224,4 @@ CALDERMOSS_IMPORT_FORM_OF(SelectionReceiptForm, kSelectionReceipt)
 CALDERMOSS_IMPORT_FORM_OF(SourcePreflightForm, kSourcePreflight)
 CALDERMOSS_IMPORT_FORM_OF(ConversationOriginForm, kConversationOrigin)
 
-}  // namespace caldermoss::project_imports::source_types
+}  // namespace caldermoss::imports::source_types

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::source_types {
+namespace caldermoss::imports::source_types {
 
 enum class SourceMode : std::uint8_t { local, github };
 inline constexpr auto kSourceModeNames =
@@ -151,4 +151,4 @@ CALDERMOSS_IMPORT_FORM(SelectionReceiptForm, SelectionReceipt);
 CALDERMOSS_IMPORT_FORM(SourcePreflightForm, SourcePreflight);
 CALDERMOSS_IMPORT_FORM(ConversationOriginForm, ConversationOrigin);
 
-}  // namespace caldermoss::project_imports::source_types
+}  // namespace caldermoss::imports::source_types

@@ -1,13 +1,13 @@
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "json/record.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
-namespace caldermoss::project_imports::source_worker_http {
+namespace caldermoss::imports::source_worker_http {
 
 namespace http = sidecar::supervisor_http;
 
@@ -111,4 +111,4 @@ void SettlementForm::write(const Settlement& r, json::Value& out) {
   record::write(kSettlement, r, out);
 }
 
-}  // namespace caldermoss::project_imports::source_worker_http
+}  // namespace caldermoss::imports::source_worker_http

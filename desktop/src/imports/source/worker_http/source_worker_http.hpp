@@ -16,11 +16,11 @@
 #include <type_traits>
 
 #include "async_runtime/clock.hpp"
+#include "imports/types/import_result.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/types/import_result.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::source_worker_http {
+namespace caldermoss::imports::source_worker_http {
 
 inline constexpr std::string_view kNoResponse = "The import service did not respond.";
 inline constexpr std::string_view kUnreachable = "The import service could not be reached.";
@@ -132,12 +132,12 @@ std::expected<types::ImportResult<Reply>, std::string> NativeImportHttp::workflo
   return sent;
 }
 
-}  // namespace caldermoss::project_imports::source_worker_http
+}  // namespace caldermoss::imports::source_worker_http
 
-namespace caldermoss::project_imports::source_worker_http {
+namespace caldermoss::imports::source_worker_http {
 
 CALDERMOSS_IMPORT_FORM(AcceptedForm, Accepted);
 CALDERMOSS_IMPORT_FORM(GitReplyForm, GitReply);
 CALDERMOSS_IMPORT_FORM(SettlementForm, Settlement);
 
-}  // namespace caldermoss::project_imports::source_worker_http
+}  // namespace caldermoss::imports::source_worker_http

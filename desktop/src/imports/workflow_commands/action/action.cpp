@@ -1,17 +1,17 @@
-#include "project_imports/workflow_commands/action/action.hpp"
+#include "imports/workflow_commands/action/action.hpp"
 
 #include <algorithm>
 #include <array>
 #include <set>
 #include <vector>
 
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/types/source_types.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_types/source_types.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::action {
+namespace caldermoss::imports::workflow_commands::action {
 namespace {
 
 using json::Value;
@@ -270,4 +270,4 @@ Value write_action(const WorkflowAction& a) {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::action
+}  // namespace caldermoss::imports::workflow_commands::action

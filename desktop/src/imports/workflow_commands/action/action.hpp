@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "imports/workflow_commands/contract/contract.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::action {
+namespace caldermoss::imports::workflow_commands::action {
 
 using source_acquisition_types::ReviewedDestination;
 
@@ -40,4 +40,4 @@ std::expected<WorkflowAction, json::ReadError> read_action(const json::Value& va
 // The four named members in order, then the parameters by name, nested members by name too.
 json::Value write_action(const WorkflowAction& action);
 
-}  // namespace caldermoss::project_imports::workflow_commands::action
+}  // namespace caldermoss::imports::workflow_commands::action

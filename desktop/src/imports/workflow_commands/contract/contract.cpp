@@ -1,20 +1,20 @@
-#include "project_imports/workflow_commands/contract/contract.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
 
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/source/check_journal/forms.hpp"
+#include "imports/types/forms.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/record.hpp"
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/source_check_journal/forms.hpp"
-#include "project_imports/types/forms.hpp"
-#include "project_imports/types/records_json.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::contract {
+namespace caldermoss::imports::workflow_commands::contract {
 namespace {
 
 using json::ReadError;
@@ -440,4 +440,4 @@ Value write_view(const WorkflowView& view) {
   return record::write(kView, view);
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::contract
+}  // namespace caldermoss::imports::workflow_commands::contract

@@ -14,20 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/discovery/activity_types/discovery_activity_types.hpp"
+#include "imports/discovery/analysis_types/discovery_analysis_types.hpp"
+#include "imports/discovery/evidence_types/discovery_evidence_types.hpp"
+#include "imports/review_continuation/review_continuation.hpp"
+#include "imports/review_view/review_view.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/safe_error.hpp"
+#include "imports/types/status_view.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/discovery_activity_types/discovery_activity_types.hpp"
-#include "project_imports/discovery_analysis_types/discovery_analysis_types.hpp"
-#include "project_imports/discovery_evidence_types/discovery_evidence_types.hpp"
-#include "project_imports/review_continuation/review_continuation.hpp"
-#include "project_imports/review_view/review_view.hpp"
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/status_view.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::contract {
+namespace caldermoss::imports::workflow_commands::contract {
 
 // ---- project names and the review draft ----
 
@@ -213,4 +213,4 @@ struct WorkflowViewForm {
     out = workflow_commands::contract::write_view(view);
   }
 };
-}  // namespace caldermoss::project_imports::workflow_commands::contract
+}  // namespace caldermoss::imports::workflow_commands::contract

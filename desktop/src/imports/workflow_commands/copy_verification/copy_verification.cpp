@@ -1,8 +1,8 @@
-#include "project_imports/workflow_commands/copy_verification/copy_verification.hpp"
+#include "imports/workflow_commands/copy_verification/copy_verification.hpp"
 
-#include "project_imports/types/fault_error.hpp"
+#include "imports/types/fault_error.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::copy_verification {
+namespace caldermoss::imports::workflow_commands::copy_verification {
 
 namespace errors = types::native_errors;
 using Kind = source_fault::SourceFault::Kind;
@@ -51,4 +51,4 @@ types::SafeError verification_failure(const source_fault::SourceFault& fault, bo
   return error;
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::copy_verification
+}  // namespace caldermoss::imports::workflow_commands::copy_verification

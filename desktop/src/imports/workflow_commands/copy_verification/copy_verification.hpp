@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "project_imports/types/safe_error.hpp"
+#include "imports/types/safe_error.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::copy_verification {
+namespace caldermoss::imports::workflow_commands::copy_verification {
 
 inline constexpr std::string_view kUnreadable =
     "Forvale couldn’t read the verified import. Refresh before continuing.";
@@ -21,4 +21,4 @@ types::SafeError unreadable();
 // A fault of the check, in the words of the action it stopped.
 types::SafeError verification_failure(const source_fault::SourceFault& fault, bool publication);
 
-}  // namespace caldermoss::project_imports::workflow_commands::copy_verification
+}  // namespace caldermoss::imports::workflow_commands::copy_verification

@@ -1,9 +1,9 @@
-#include "project_imports/workflow_commands/exchange/exchange.hpp"
+#include "imports/workflow_commands/exchange/exchange.hpp"
 
 #include "async_runtime/clock.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::exchange {
+namespace caldermoss::imports::workflow_commands::exchange {
 
 Snapshot Snapshot::take(const sidecar::SidecarSupervisor& supervisor) {
   return Snapshot{supervisor.shared_from_this(), supervisor.generation()};
@@ -61,4 +61,4 @@ std::expected<types::ImportResult<source_types::SelectionReceipt>, std::string> 
   return post<source_types::SelectionReceiptForm>(snapshot_, kSelectPath, body);
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::exchange
+}  // namespace caldermoss::imports::workflow_commands::exchange

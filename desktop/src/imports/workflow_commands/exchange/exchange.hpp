@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "imports/source/steps/flow/source_flow.hpp"
+#include "imports/types/import_result.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_flow/source_flow.hpp"
-#include "project_imports/types/import_result.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::exchange {
+namespace caldermoss::imports::workflow_commands::exchange {
 
 inline constexpr std::string_view kUnreachable = "The import service could not be reached.";
 inline constexpr std::string_view kNoAnswer = "The import service did not respond.";
@@ -82,4 +82,4 @@ class Broker : public source_flow::SelectionBroker {
   Snapshot snapshot_;
 };
 
-}  // namespace caldermoss::project_imports::workflow_commands::exchange
+}  // namespace caldermoss::imports::workflow_commands::exchange

@@ -1,12 +1,12 @@
-#include "project_imports/workflow_commands/files/bindings.hpp"
+#include "imports/workflow_commands/files/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "project_imports/workflow_commands/files/files.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "imports/workflow_commands/files/files.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::files {
+namespace caldermoss::imports::workflow_commands::files {
 namespace {
 
 constexpr std::array kBindings{
@@ -19,4 +19,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::files
+}  // namespace caldermoss::imports::workflow_commands::files

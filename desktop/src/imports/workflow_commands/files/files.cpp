@@ -1,15 +1,15 @@
-#include "project_imports/workflow_commands/files/files.hpp"
+#include "imports/workflow_commands/files/files.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/input/input.hpp"
-#include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
-#include "project_imports/workflow_commands/exchange/exchange.hpp"
+#include "imports/input/input.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/types/entry/source_entry_types.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
+#include "imports/workflow_commands/exchange/exchange.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::files {
+namespace caldermoss::imports::workflow_commands::files {
 namespace {
 
 std::unexpected<std::string> refuse(std::string_view text) {
@@ -62,4 +62,4 @@ std::expected<json::Value, std::string> get_project_import_workflow_files(
   return out;
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::files
+}  // namespace caldermoss::imports::workflow_commands::files

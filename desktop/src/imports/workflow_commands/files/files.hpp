@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "framework/invoke.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::files {
+namespace caldermoss::imports::workflow_commands::files {
 
 inline constexpr std::string_view kInventoryStale = "The file inventory is no longer current.";
 inline constexpr std::string_view kInspectAgain = "Inspect the source again.";
@@ -25,4 +25,4 @@ std::expected<json::Value, std::string> get_project_import_workflow_files(
     const platform::Payload& payload, const sidecar::SidecarSupervisor& supervisor,
     source_copy_manager::NativeCopyImports& copies);
 
-}  // namespace caldermoss::project_imports::workflow_commands::files
+}  // namespace caldermoss::imports::workflow_commands::files

@@ -1,19 +1,19 @@
-#include "project_imports/workflow_commands/native_copies/native_copies.hpp"
+#include "imports/workflow_commands/native_copies/native_copies.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "boot_identity/boot_identity.hpp"
-#include "project_imports/source_completion/source_completion.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
-#include "project_imports/source_copy_originals/source_copy_originals.hpp"
-#include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
-#include "project_imports/source_copy_scratch/activation/activation.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/source_recovery/source_recovery.hpp"
+#include "imports/source/copy/originals/source_copy_originals.hpp"
+#include "imports/source/copy/recovery/source_copy_recovery.hpp"
+#include "imports/source/copy/scratch/activation/activation.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/source/steps/completion/source_completion.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::native_copies {
+namespace caldermoss::imports::workflow_commands::native_copies {
 namespace {
 
 namespace recovery = source_copy_manager::source_recovery;
@@ -204,4 +204,4 @@ std::expected<void, std::string> CopyServiceImports::suspend_import(std::string_
   return rest_->suspend_import(import_ref);
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::native_copies
+}  // namespace caldermoss::imports::workflow_commands::native_copies

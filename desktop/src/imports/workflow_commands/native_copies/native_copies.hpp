@@ -10,12 +10,12 @@
 #include <optional>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/source_run_task/source_run_task.hpp"
-#include "project_imports/workflow_commands/native.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/steps/run_task/source_run_task.hpp"
+#include "imports/workflow_commands/native.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::native_copies {
+namespace caldermoss::imports::workflow_commands::native_copies {
 
 // What re-verifying a copy on disk needs: the import runtime of the moment, for its Git runs,
 // and the pool its blocking job runs on. Without either the check cannot start.
@@ -67,4 +67,4 @@ class CopyServiceImports final : public NativeImports {
   CopyVerification verification_;
 };
 
-}  // namespace caldermoss::project_imports::workflow_commands::native_copies
+}  // namespace caldermoss::imports::workflow_commands::native_copies

@@ -1,18 +1,18 @@
-#include "project_imports/workflow_commands/new_folder/new_folder.hpp"
+#include "imports/workflow_commands/new_folder/new_folder.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
+#include "imports/types/operation.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::workflow_commands::new_folder {
+namespace caldermoss::imports::workflow_commands::new_folder {
 namespace {
 
 using source_fault::SourceFault;
@@ -199,4 +199,4 @@ ChooseOutcome choose_new(const FreshFolderInput& input, const exchange::Snapshot
   return Chosen{receipt.import_ref};
 }
 
-}  // namespace caldermoss::project_imports::workflow_commands::new_folder
+}  // namespace caldermoss::imports::workflow_commands::new_folder

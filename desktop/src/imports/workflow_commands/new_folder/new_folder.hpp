@@ -12,19 +12,19 @@
 #include <string_view>
 #include <variant>
 
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/source/steps/flow/source_flow.hpp"
+#include "imports/types/import_result.hpp"
+#include "imports/types/safe_error.hpp"
+#include "imports/types/status_view.hpp"
+#include "imports/workflow_commands/exchange/exchange.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_flow/source_flow.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/types/import_result.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/status_view.hpp"
-#include "project_imports/workflow_commands/exchange/exchange.hpp"
 
 namespace caldermoss::platform {
 class App;
 }
 
-namespace caldermoss::project_imports::workflow_commands::new_folder {
+namespace caldermoss::imports::workflow_commands::new_folder {
 
 inline constexpr std::string_view kNoMainWindow =
     "Open the main Forvale window to choose a project folder.";
@@ -64,4 +64,4 @@ ChooseOutcome choose_new(const FreshFolderInput& input, const exchange::Snapshot
                          source_registry::SourceSelections& selections,
                          const std::function<PickOutcome()>& pick);
 
-}  // namespace caldermoss::project_imports::workflow_commands::new_folder
+}  // namespace caldermoss::imports::workflow_commands::new_folder

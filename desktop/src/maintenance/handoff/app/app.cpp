@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "app_updates/update_worker/worker.hpp"
 #include "framework/app.hpp"
 #include "log/log.hpp"
 #include "maintenance/files/messages.hpp"
@@ -19,6 +18,7 @@
 #include "maintenance/qualification/qualification.hpp"
 #include "process/process.hpp"
 #include "result/try.hpp"
+#include "updates/worker/worker.hpp"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ std::expected<void, std::string> finish(platform::App& app, Completion& completi
 std::expected<void, std::string> start(platform::App& app, Action action) {
   if (action == Action::uninstall)
     CALDERMOSS_CHECK(installed::bundle());
-  if (!app_updates::update_worker::can_start_maintenance(app))
+  if (!updates::update_worker::can_start_maintenance(app))
     return fail(texts::kSaving);
   auto pending = app.state<Pending>();
   if (!pending)

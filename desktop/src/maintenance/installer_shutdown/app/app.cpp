@@ -1,8 +1,8 @@
 #include "maintenance/installer_shutdown/app/app.hpp"
 
-#include "app_updates/update_worker/worker.hpp"
 #include "framework/app.hpp"
 #include "maintenance/pending.hpp"
+#include "updates/worker/worker.hpp"
 
 namespace caldermoss::maintenance::installer_shutdown {
 
@@ -17,7 +17,7 @@ bool forward(platform::App& app, std::span<const std::string> args) {
   const auto request = request_path(*data_dir, args[2]);
   if (!request || !requested(*request))
     return true;
-  if (!app_updates::update_worker::can_start_maintenance(app))
+  if (!updates::update_worker::can_start_maintenance(app))
     return true;
   auto pending = app.state<Pending>();
   if (!pending)

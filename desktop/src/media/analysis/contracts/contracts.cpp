@@ -1,4 +1,4 @@
-#include "artifact_analysis/contracts/contracts.hpp"
+#include "media/analysis/contracts/contracts.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
 
 #include <nlohmann/json.hpp>
 

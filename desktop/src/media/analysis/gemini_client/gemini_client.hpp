@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
-#include "artifact_analysis/resumable_upload/resumable_upload.hpp"
 #include "json/strict_json.hpp"
+#include "media/analysis/gemini_transport/gemini_transport.hpp"
+#include "media/analysis/resumable_upload/resumable_upload.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::artifact_analysis::gemini_client {

@@ -1,4 +1,4 @@
-#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
+#include "media/analysis/gemini_transport/gemini_transport.hpp"
 
 #include <algorithm>
 

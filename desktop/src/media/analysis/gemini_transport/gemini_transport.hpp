@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "async_runtime/clock.hpp"
-#include "outside_http/outside_http.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::artifact_analysis::gemini_transport {
 

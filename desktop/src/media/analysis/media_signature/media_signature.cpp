@@ -1,4 +1,4 @@
-#include "artifact_analysis/media_signature/media_signature.hpp"
+#include "media/analysis/media_signature/media_signature.hpp"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "artifact_analysis/native_events/native_events.hpp"
+#include "media/analysis/native_events/native_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::artifact_analysis::native_events {

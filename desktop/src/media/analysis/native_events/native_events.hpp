@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 #include "resources/contracts/processing.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

@@ -1,4 +1,4 @@
-#include "artifact_analysis/native_timings/native_timings.hpp"
+#include "media/analysis/native_timings/native_timings.hpp"
 
 #include <cstdlib>
 #include <fstream>

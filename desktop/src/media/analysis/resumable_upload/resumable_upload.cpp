@@ -1,4 +1,4 @@
-#include "artifact_analysis/resumable_upload/resumable_upload.hpp"
+#include "media/analysis/resumable_upload/resumable_upload.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "artifact_analysis/temporary_file/temporary_file.hpp"
+#include "media/analysis/temporary_file/temporary_file.hpp"
 
 namespace caldermoss::artifact_analysis::resumable_upload {
 namespace {

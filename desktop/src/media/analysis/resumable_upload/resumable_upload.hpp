@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
+#include "media/analysis/gemini_transport/gemini_transport.hpp"
 
 namespace caldermoss::artifact_analysis::resumable_upload {
 

@@ -1,10 +1,10 @@
-#include "artifact_analysis/service/delivery.hpp"
+#include "media/analysis/service/delivery.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "artifact_analysis/service/service.hpp"
 #include "log/log.hpp"
-#include "provider_keys/commands/readiness.hpp"
+#include "media/analysis/service/service.hpp"
+#include "providers/keys/readiness/readiness.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/event_types.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "artifact_analysis/native_events/native_events.hpp"
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
+#include "media/analysis/native_events/native_events.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::artifact_analysis::native_events {

@@ -1,15 +1,15 @@
-#include "artifact_analysis/service/service.hpp"
+#include "media/analysis/service/service.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
 
-#include "artifact_analysis/native_events/native_events.hpp"
-#include "artifact_analysis/native_timings/native_timings.hpp"
-#include "artifact_analysis/source/source.hpp"
 #include "log/log.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "media/analysis/native_events/native_events.hpp"
+#include "media/analysis/native_timings/native_timings.hpp"
+#include "media/analysis/source/source.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::artifact_analysis::service {

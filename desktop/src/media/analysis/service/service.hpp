@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "admission/admission.hpp"
-#include "artifact_analysis/cancellation/cancellation.hpp"
-#include "artifact_analysis/contracts/contracts.hpp"
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
-#include "provider_keys/service/gemini.hpp"
+#include "media/analysis/cancellation/cancellation.hpp"
+#include "media/analysis/contracts/contracts.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
+#include "providers/keys/service/gemini.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::artifact_analysis::service {

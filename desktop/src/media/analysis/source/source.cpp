@@ -1,10 +1,10 @@
-#include "artifact_analysis/source/source.hpp"
+#include "media/analysis/source/source.hpp"
 
 #include <limits>
 #include <optional>
 
-#include "artifact_analysis/media_signature/media_signature.hpp"
 #include "digest/digest.hpp"
+#include "media/analysis/media_signature/media_signature.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::artifact_analysis::source {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "artifact_analysis/cancellation/cancellation.hpp"
-#include "artifact_analysis/contracts/contracts.hpp"
-#include "artifact_analysis/temporary_file/temporary_file.hpp"
+#include "media/analysis/cancellation/cancellation.hpp"
+#include "media/analysis/contracts/contracts.hpp"
+#include "media/analysis/temporary_file/temporary_file.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

@@ -1,4 +1,4 @@
-#include "artifact_analysis/temporary_file/temporary_file.hpp"
+#include "media/analysis/temporary_file/temporary_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "media_generation/capability/capability.hpp"
+#include "media/generation/capability/capability.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "media_generation/contracts/contracts.hpp"
+#include "media/generation/contracts/contracts.hpp"
 
 namespace caldermoss::media_generation::capability {
 

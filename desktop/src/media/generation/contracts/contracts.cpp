@@ -1,4 +1,4 @@
-#include "media_generation/contracts/contracts.hpp"
+#include "media/generation/contracts/contracts.hpp"
 
 #include <nlohmann/json.hpp>
 

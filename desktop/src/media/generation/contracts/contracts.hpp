@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "media_generation/delivery/delivery.hpp"
-#include "media_generation/provider_types/provider_types.hpp"
+#include "media/generation/delivery/delivery.hpp"
+#include "media/generation/provider_types/provider_types.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::media_generation::contracts {

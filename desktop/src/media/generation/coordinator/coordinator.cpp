@@ -1,13 +1,13 @@
-#include "media_generation/coordinator/coordinator.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "media_generation/sidecar_host/sidecar_host.hpp"
-#include "media_generation/staging/staging.hpp"
+#include "media/generation/sidecar_host/sidecar_host.hpp"
+#include "media/generation/staging/staging.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::media_generation::coordinator {
 

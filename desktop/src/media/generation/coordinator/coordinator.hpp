@@ -23,11 +23,11 @@
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
-#include "media_generation/capability/capability.hpp"
-#include "media_generation/runner/runner.hpp"
-#include "outside_http/outside_http.hpp"
-#include "provider_keys/service/gemini.hpp"
-#include "provider_keys/service/service.hpp"
+#include "media/generation/capability/capability.hpp"
+#include "media/generation/runner/runner.hpp"
+#include "providers/keys/service/gemini.hpp"
+#include "providers/keys/service/service.hpp"
+#include "shared/outside_http/outside_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::media_generation::coordinator {

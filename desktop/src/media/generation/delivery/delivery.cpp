@@ -1,4 +1,4 @@
-#include "media_generation/delivery/delivery.hpp"
+#include "media/generation/delivery/delivery.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
-#include "media_generation/download/download.hpp"
+#include "media/generation/download/download.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
-#include "media_generation/delivery/delivery.hpp"
+#include "media/analysis/gemini_transport/gemini_transport.hpp"
+#include "media/generation/delivery/delivery.hpp"
 
 namespace caldermoss::media_generation::download {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "async_runtime/clock.hpp"
-#include "media_generation/contracts/contracts.hpp"
-#include "media_generation/together_http/together_http.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/contracts/contracts.hpp"
+#include "media/generation/providers/together/http/together_http.hpp"
+#include "media/generation/transport/transport.hpp"
 #include "url/url.hpp"
 
 namespace caldermoss::media_generation::download {

@@ -1,21 +1,21 @@
-#include "media_generation/flows/flows.hpp"
+#include "media/generation/flows/flows.hpp"
 
 #include <memory>
 
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
-#include "media_generation/download/download.hpp"
-#include "media_generation/gemini_speech/gemini_speech.hpp"
-#include "media_generation/higgsfield/higgsfield.hpp"
-#include "media_generation/higgsfield_flow/higgsfield_flow.hpp"
-#include "media_generation/lyria/lyria.hpp"
-#include "media_generation/omni_flow/omni_flow.hpp"
-#include "media_generation/omni_retrieval/omni_retrieval.hpp"
-#include "media_generation/openai_speech/openai_speech.hpp"
-#include "media_generation/together_capability/together_capability.hpp"
-#include "media_generation/together_flow/together_flow.hpp"
-#include "media_generation/transport/transport.hpp"
-#include "media_generation/veo/veo.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
+#include "media/generation/download/download.hpp"
+#include "media/generation/providers/gemini_speech/gemini_speech.hpp"
+#include "media/generation/providers/higgsfield/flow/higgsfield_flow.hpp"
+#include "media/generation/providers/higgsfield/higgsfield.hpp"
+#include "media/generation/providers/lyria/lyria.hpp"
+#include "media/generation/providers/omni/flow/omni_flow.hpp"
+#include "media/generation/providers/omni/retrieval/omni_retrieval.hpp"
+#include "media/generation/providers/openai_speech/openai_speech.hpp"
+#include "media/generation/providers/together/capability/together_capability.hpp"
+#include "media/generation/providers/together/flow/together_flow.hpp"
+#include "media/generation/providers/veo/veo.hpp"
+#include "media/generation/transport/transport.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 
 namespace caldermoss::media_generation::flows {
 

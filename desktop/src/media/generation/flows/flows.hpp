@@ -4,8 +4,8 @@
 // providers whose claims are judged by their own modules. Built above both the runner and the
 // flows, which cannot know each other.
 
-#include "media_generation/capability/capability.hpp"
-#include "media_generation/runner/runner.hpp"
+#include "media/generation/capability/capability.hpp"
+#include "media/generation/runner/runner.hpp"
 
 namespace caldermoss::media_generation::flows {
 

@@ -1,12 +1,12 @@
-#include "media_generation/generated_file/generated_file.hpp"
+#include "media/generation/generated_file/generated_file.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "media_generation/delivery/delivery.hpp"
-#include "media_generation/download/download.hpp"
+#include "media/generation/delivery/delivery.hpp"
+#include "media/generation/download/download.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "url/url.hpp"
 

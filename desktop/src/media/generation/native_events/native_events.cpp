@@ -1,13 +1,13 @@
-#include "media_generation/native_events/native_events.hpp"
+#include "media/generation/native_events/native_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/event_types.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::media_generation::native_events {
 namespace {

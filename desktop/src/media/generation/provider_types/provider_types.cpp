@@ -1,4 +1,4 @@
-#include "media_generation/provider_types/provider_types.hpp"
+#include "media/generation/provider_types/provider_types.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "media_generation/readiness/readiness.hpp"
+#include "media/generation/readiness/readiness.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "media_generation/provider_types/provider_types.hpp"
+#include "media/generation/provider_types/provider_types.hpp"
 
 namespace caldermoss::media_generation::readiness {
 namespace {

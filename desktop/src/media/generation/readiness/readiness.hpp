@@ -15,10 +15,10 @@
 
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
-#include "media_generation/higgsfield_presets/higgsfield_presets.hpp"
-#include "outside_http/outside_http.hpp"
-#include "provider_keys/service/gemini.hpp"
-#include "provider_keys/service/service.hpp"
+#include "media/generation/providers/higgsfield/presets/higgsfield_presets.hpp"
+#include "providers/keys/service/gemini.hpp"
+#include "providers/keys/service/service.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::media_generation::readiness {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "artifact_analysis/cancellation/cancellation.hpp"
 #include "async_runtime/clock.hpp"
-#include "media_generation/contracts/contracts.hpp"
-#include "media_generation/staging/staging.hpp"
+#include "media/analysis/cancellation/cancellation.hpp"
+#include "media/generation/contracts/contracts.hpp"
+#include "media/generation/staging/staging.hpp"
 
 namespace caldermoss::media_generation::runner {
 

@@ -1,4 +1,4 @@
-#include "media_generation/runner/runner.hpp"
+#include "media/generation/runner/runner.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <expected>
 #include <memory>
 
-#include "media_generation/runner/context.hpp"
+#include "media/generation/runner/context.hpp"
 
 namespace caldermoss::media_generation::runner {
 

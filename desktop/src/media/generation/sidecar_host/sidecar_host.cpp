@@ -1,10 +1,10 @@
-#include "media_generation/sidecar_host/sidecar_host.hpp"
+#include "media/generation/sidecar_host/sidecar_host.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::media_generation::sidecar_host {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "async_runtime/clock.hpp"
-#include "media_generation/runner/context.hpp"
+#include "media/generation/runner/context.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::media_generation::sidecar_host {

@@ -1,4 +1,4 @@
-#include "media_generation/staging/staging.hpp"
+#include "media/generation/staging/staging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "artifact_analysis/media_signature/media_signature.hpp"
+#include "media/analysis/media_signature/media_signature.hpp"
 #include "owned_files/owned_files.hpp"
 
 namespace caldermoss::media_generation::staging {

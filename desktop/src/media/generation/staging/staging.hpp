@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "digest/digest.hpp"
-#include "media_generation/contracts/contracts.hpp"
+#include "media/generation/contracts/contracts.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::media_generation::staging {

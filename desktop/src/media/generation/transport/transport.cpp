@@ -1,4 +1,4 @@
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/transport/transport.hpp"
 
 #include <algorithm>
 #include <array>

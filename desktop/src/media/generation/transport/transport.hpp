@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "media_generation/contracts/contracts.hpp"
-#include "outside_http/outside_http.hpp"
+#include "media/generation/contracts/contracts.hpp"
 #include "secret/secret_buffer.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::media_generation::transport {
 

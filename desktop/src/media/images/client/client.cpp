@@ -1,16 +1,16 @@
-#include "image_generation/client/client.hpp"
+#include "media/images/client/client.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
-#include "artifact_analysis/native_timings/native_timings.hpp"
 #include "base64/base64.hpp"
-#include "image_generation/multipart/multipart.hpp"
-#include "image_generation/nano_banana/nano_banana.hpp"
-#include "image_generation/staged_inputs/staged_inputs.hpp"
-#include "image_generation/usage/usage.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "media/analysis/native_timings/native_timings.hpp"
+#include "media/images/multipart/multipart.hpp"
+#include "media/images/nano_banana/nano_banana.hpp"
+#include "media/images/staged_inputs/staged_inputs.hpp"
+#include "media/images/usage/usage.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 
 namespace caldermoss::image_generation::client {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
-#include "image_generation/contracts/contracts.hpp"
-#include "image_generation/nano_banana_response/nano_banana_response.hpp"
-#include "outside_http/outside_http.hpp"
+#include "media/images/contracts/contracts.hpp"
+#include "media/images/nano_banana_response/nano_banana_response.hpp"
 #include "secret/secret_buffer.hpp"
+#include "shared/outside_http/outside_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::image_generation::client {

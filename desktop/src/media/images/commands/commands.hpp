@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::image_generation::commands {

@@ -1,4 +1,4 @@
-#include "image_generation/contracts/contracts.hpp"
+#include "media/images/contracts/contracts.hpp"
 
 #include "json/record.hpp"
 #include "result/try.hpp"

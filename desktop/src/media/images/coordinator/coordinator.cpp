@@ -1,13 +1,13 @@
-#include "image_generation/coordinator/coordinator.hpp"
+#include "media/images/coordinator/coordinator.hpp"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "artifact_analysis/native_timings/native_timings.hpp"
 #include "base64/base64.hpp"
-#include "image_generation/credential_errors/credential_errors.hpp"
+#include "media/analysis/native_timings/native_timings.hpp"
+#include "media/images/credential_errors/credential_errors.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::image_generation::coordinator {
 

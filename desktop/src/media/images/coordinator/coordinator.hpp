@@ -20,9 +20,9 @@
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
-#include "image_generation/client/client.hpp"
-#include "provider_keys/service/gemini.hpp"
-#include "provider_keys/service/service.hpp"
+#include "media/images/client/client.hpp"
+#include "providers/keys/service/gemini.hpp"
+#include "providers/keys/service/service.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::image_generation::coordinator {

@@ -1,9 +1,9 @@
-#include "image_generation/coordinator/delivery.hpp"
+#include "media/images/coordinator/delivery.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "image_generation/coordinator/coordinator.hpp"
 #include "log/log.hpp"
+#include "media/images/coordinator/coordinator.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/event_types.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"

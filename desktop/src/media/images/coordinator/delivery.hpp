@@ -11,7 +11,7 @@
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
-#include "image_generation/native_events/native_events.hpp"
+#include "media/images/native_events/native_events.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::image_generation::native_events {

@@ -1,4 +1,4 @@
-#include "image_generation/credential_errors/credential_errors.hpp"
+#include "media/images/credential_errors/credential_errors.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "image_generation/contracts/contracts.hpp"
 #include "json/strict_json.hpp"
-#include "provider_keys/service/gemini.hpp"
-#include "provider_keys/service/service.hpp"
+#include "media/images/contracts/contracts.hpp"
+#include "providers/keys/service/gemini.hpp"
+#include "providers/keys/service/service.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::image_generation::credential_errors {

@@ -1,4 +1,4 @@
-#include "image_generation/multipart/multipart.hpp"
+#include "media/images/multipart/multipart.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_generation/contracts/contracts.hpp"
+#include "media/images/contracts/contracts.hpp"
 
 namespace caldermoss::image_generation::multipart {
 

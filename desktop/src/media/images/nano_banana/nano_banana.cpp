@@ -1,4 +1,4 @@
-#include "image_generation/nano_banana/nano_banana.hpp"
+#include "media/images/nano_banana/nano_banana.hpp"
 
 #include "base64/base64.hpp"
 #include "text/text.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "image_generation/contracts/contracts.hpp"
+#include "media/images/contracts/contracts.hpp"
 
 namespace caldermoss::image_generation::nano_banana {
 

@@ -1,4 +1,4 @@
-#include "image_generation/nano_banana_response/nano_banana_response.hpp"
+#include "media/images/nano_banana_response/nano_banana_response.hpp"
 
 #include "base64/base64.hpp"
 #include "text/text.hpp"

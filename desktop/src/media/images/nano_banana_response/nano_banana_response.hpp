@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image_generation/contracts/contracts.hpp"
+#include "media/images/contracts/contracts.hpp"
 
 namespace caldermoss::image_generation::nano_banana_response {
 

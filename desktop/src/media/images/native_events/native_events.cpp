@@ -1,8 +1,8 @@
-#include "image_generation/native_events/native_events.hpp"
+#include "media/images/native_events/native_events.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "image_generation/contracts/contracts.hpp"
+#include "media/images/contracts/contracts.hpp"
 
 namespace caldermoss::image_generation::native_events {
 

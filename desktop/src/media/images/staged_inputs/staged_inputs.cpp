@@ -1,9 +1,9 @@
-#include "image_generation/staged_inputs/staged_inputs.hpp"
+#include "media/images/staged_inputs/staged_inputs.hpp"
 
 #include <limits>
 
-#include "artifact_analysis/temporary_file/temporary_file.hpp"
 #include "base64/base64.hpp"
+#include "media/analysis/temporary_file/temporary_file.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
 #include "async_runtime/runtime.hpp"
-#include "image_generation/contracts/contracts.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
+#include "media/images/contracts/contracts.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 

@@ -1,8 +1,8 @@
-#include "image_generation/usage/usage.hpp"
+#include "media/images/usage/usage.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::image_generation::usage {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "image_generation/contracts/contracts.hpp"
 #include "json/strict_json.hpp"
+#include "media/images/contracts/contracts.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::image_generation::usage {

@@ -1,4 +1,4 @@
-#include "media_playback/change_identity/change_identity.hpp"
+#include "media/playback/change_identity/change_identity.hpp"
 
 namespace caldermoss::media_playback {
 namespace {

@@ -1,4 +1,4 @@
-#include "media_playback/confinement/confinement.hpp"
+#include "media/playback/confinement/confinement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "media_playback/grants/grants.hpp"
+#include "media/playback/grants/grants.hpp"
 
 #include <array>
 #include <cstddef>

@@ -19,8 +19,8 @@
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
-#include "media_playback/change_identity/change_identity.hpp"
-#include "media_playback/confinement/confinement.hpp"
+#include "media/playback/change_identity/change_identity.hpp"
+#include "media/playback/confinement/confinement.hpp"
 
 namespace caldermoss::media_playback {
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "media_playback/grants/grants.hpp"
+#include "media/playback/grants/grants.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::media_playback {

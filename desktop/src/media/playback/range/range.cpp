@@ -1,4 +1,4 @@
-#include "media_playback/range/range.hpp"
+#include "media/playback/range/range.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "media_playback/grants/grants.hpp"
+#include "media/playback/grants/grants.hpp"
 
 namespace caldermoss::media_playback::range {
 

@@ -1,10 +1,10 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "media_playback/playback/playback.hpp"
+#include "media/playback/serving/playback.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::command_binding {
 template <>

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media_playback/playback/playback.hpp"
+#include "media/playback/serving/playback.hpp"
 
 namespace caldermoss::media_playback {
 

@@ -1,4 +1,4 @@
-#include "media_playback/playback/playback.hpp"
+#include "media/playback/serving/playback.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "json/strict_json.hpp"
-#include "media_playback/grants/grants.hpp"
-#include "media_playback/sources/sources.hpp"
+#include "media/playback/grants/grants.hpp"
+#include "media/playback/sources/sources.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::media_playback {
 

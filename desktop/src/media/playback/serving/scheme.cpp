@@ -1,8 +1,8 @@
 #include <memory>
 
 #include "async_runtime/runtime.hpp"
-#include "media_playback/playback/playback.hpp"
-#include "media_playback/range/range.hpp"
+#include "media/playback/range/range.hpp"
+#include "media/playback/serving/playback.hpp"
 
 namespace caldermoss::media_playback {
 namespace {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "media_playback/sources/sources.hpp"
+#include "media/playback/sources/sources.hpp"
 
 namespace caldermoss::media_playback::detail {
 

@@ -2,8 +2,8 @@
 
 #include "digest/digest.hpp"
 #include "json/record.hpp"
-#include "media_playback/sources/authorize_with.hpp"
-#include "media_playback/sources/sources.hpp"
+#include "media/playback/sources/authorize_with.hpp"
+#include "media/playback/sources/sources.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::media_playback {

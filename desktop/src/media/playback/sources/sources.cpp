@@ -1,10 +1,10 @@
-#include "media_playback/sources/sources.hpp"
+#include "media/playback/sources/sources.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "media_playback/sources/authorize_with.hpp"
+#include "media/playback/sources/authorize_with.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::media_playback {
 namespace detail {

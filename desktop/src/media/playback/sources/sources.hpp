@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "media_playback/grants/grants.hpp"
+#include "media/playback/grants/grants.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::media_playback {

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "media_playback/sources/authorize_with.hpp"
-#include "media_playback/sources/sources.hpp"
+#include "media/playback/sources/authorize_with.hpp"
+#include "media/playback/sources/sources.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::media_playback {
 namespace fs = std::filesystem;

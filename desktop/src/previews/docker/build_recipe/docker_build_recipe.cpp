@@ -1,4 +1,4 @@
-#include "project_previews/docker_build_recipe/docker_build_recipe.hpp"
+#include "previews/docker/build_recipe/docker_build_recipe.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_build_recipe {
+namespace caldermoss::previews::docker_build_recipe {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::expected<void, SourceFault> capture(const DockerBuild& build, const SourceD
   return owned::write_new(payload, std::string(recipe_name) + std::string(kIgnoreSuffix), ignore);
 }
 
-}  // namespace caldermoss::project_previews::docker_build_recipe
+}  // namespace caldermoss::previews::docker_build_recipe

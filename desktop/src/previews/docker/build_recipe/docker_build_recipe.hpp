@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_build_recipe {
+namespace caldermoss::previews::docker_build_recipe {
 
 using docker_types::DockerBuild;
 using file_access::SourceDirectory;
@@ -36,4 +36,4 @@ std::expected<void, SourceFault> capture(const DockerBuild& build, const SourceD
                                          std::string_view recipe_name,
                                          const InspectionControl& control);
 
-}  // namespace caldermoss::project_previews::docker_build_recipe
+}  // namespace caldermoss::previews::docker_build_recipe

@@ -1,4 +1,4 @@
-#include "project_previews/docker_compose/docker_compose.hpp"
+#include "previews/docker/compose/docker_compose.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -9,11 +9,11 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_previews/docker_build_recipe/docker_build_recipe.hpp"
+#include "previews/docker/build_recipe/docker_build_recipe.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_compose {
+namespace caldermoss::previews::docker_compose {
 
 namespace {
 
@@ -271,4 +271,4 @@ std::expected<void, SourceFault> write_document(const SourceDirectory& payload,
   return file_access::owned_directory::write_new(payload, name, text);
 }
 
-}  // namespace caldermoss::project_previews::docker_compose
+}  // namespace caldermoss::previews::docker_compose

@@ -15,11 +15,11 @@
 
 #include "file_access/directory.hpp"
 #include "json/strict_json.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_compose {
+namespace caldermoss::previews::docker_compose {
 
 using docker_types::DockerPreview;
 using file_access::SourceDirectory;
@@ -60,4 +60,4 @@ std::expected<std::string, SourceFault> document_text(const json::Value& documen
 std::expected<void, SourceFault> write_document(const SourceDirectory& payload,
                                                 std::string_view name, const json::Value& document);
 
-}  // namespace caldermoss::project_previews::docker_compose
+}  // namespace caldermoss::previews::docker_compose

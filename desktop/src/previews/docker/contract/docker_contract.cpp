@@ -1,4 +1,4 @@
-#include "project_previews/docker_contract/docker_contract.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_previews::docker_contract {
+namespace caldermoss::previews::docker_contract {
 
 namespace {
 
@@ -166,7 +166,7 @@ struct DaemonText {
 };
 
 struct Git {
-  using type = project_imports::source_import_runtime::NativeImportRuntime;
+  using type = imports::source_import_runtime::NativeImportRuntime;
   static Read<type> read(const Value& value, std::string_view path = {}) {
     return type::from_json(value, path);
   }
@@ -371,4 +371,4 @@ std::expected<DockerInit, ReadError> DockerInit::read(std::string_view line) {
   return out;
 }
 
-}  // namespace caldermoss::project_previews::docker_contract
+}  // namespace caldermoss::previews::docker_contract

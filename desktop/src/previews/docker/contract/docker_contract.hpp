@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "secret/secret_buffer.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_contract {
+namespace caldermoss::previews::docker_contract {
 
 using docker_types::DockerPreview;
 using docker_types::FreeMaps;
@@ -142,7 +142,7 @@ struct DockerInit {
   std::string ownerRoot;
   // The selected daemon as compact JSON of one object; its own record type reads it.
   std::string daemon;
-  project_imports::source_import_runtime::NativeImportRuntime git;
+  imports::source_import_runtime::NativeImportRuntime git;
   std::map<std::string, secret::SecretString> environment;
 
   // Compact JSON and a line feed, built in memory that is zeroed when released.
@@ -151,4 +151,4 @@ struct DockerInit {
   static std::expected<DockerInit, json::ReadError> read(std::string_view line);
 };
 
-}  // namespace caldermoss::project_previews::docker_contract
+}  // namespace caldermoss::previews::docker_contract

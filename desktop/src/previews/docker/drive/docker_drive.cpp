@@ -1,11 +1,11 @@
-#include "project_previews/docker_drive/docker_drive.hpp"
+#include "previews/docker/drive/docker_drive.hpp"
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
-namespace caldermoss::project_previews::docker_drive {
+namespace caldermoss::previews::docker_drive {
 
 std::string route_path(Route route) {
   std::string path(kRoutePrefix);
@@ -82,4 +82,4 @@ std::expected<void, std::string> DockerHttp::complete(
   return {};
 }
 
-}  // namespace caldermoss::project_previews::docker_drive
+}  // namespace caldermoss::previews::docker_drive

@@ -16,11 +16,11 @@
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_previews::docker_drive {
+namespace caldermoss::previews::docker_drive {
 
 inline constexpr std::string_view kRoutePrefix = "/project-previews/docker/native/";
 inline constexpr std::chrono::milliseconds kRequestLimit{5000};
@@ -112,4 +112,4 @@ std::expected<T, std::string> DockerHttp::post(Route route, const json::Value& b
   return sidecar::loopback_client::read_json_response<T>(std::move(*reply), std::forward<F>(read));
 }
 
-}  // namespace caldermoss::project_previews::docker_drive
+}  // namespace caldermoss::previews::docker_drive

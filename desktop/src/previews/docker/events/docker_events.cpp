@@ -1,11 +1,11 @@
-#include "project_previews/docker_events/docker_events.hpp"
+#include "previews/docker/events/docker_events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_previews::docker_events {
+namespace caldermoss::previews::docker_events {
 
 namespace record = json::record;
 using record::Text;
@@ -82,4 +82,4 @@ std::expected<void, std::string> register_lines(
                               });
 }
 
-}  // namespace caldermoss::project_previews::docker_events
+}  // namespace caldermoss::previews::docker_events

@@ -13,7 +13,7 @@
 #include "json/strict_json.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 
-namespace caldermoss::project_previews::docker_events {
+namespace caldermoss::previews::docker_events {
 
 inline constexpr std::string_view kStartType = "project.preview.docker_requested";
 inline constexpr std::string_view kCleanupType = "project.preview.docker_cleanup_requested";
@@ -55,4 +55,4 @@ sidecar::live_event_delivery::StdoutEventOutcome deliver(
 std::expected<void, std::string> register_lines(
     sidecar::live_event_delivery::LineRegistry& registry, DockerJobs& jobs);
 
-}  // namespace caldermoss::project_previews::docker_events
+}  // namespace caldermoss::previews::docker_events

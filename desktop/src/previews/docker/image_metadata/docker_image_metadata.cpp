@@ -1,4 +1,4 @@
-#include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
+#include "previews/docker/image_metadata/docker_image_metadata.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::docker_image_metadata {
+namespace caldermoss::previews::docker_image_metadata {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::expected<void, SourceFault> apply_healthchecks(Value& document,
   return {};
 }
 
-}  // namespace caldermoss::project_previews::docker_image_metadata
+}  // namespace caldermoss::previews::docker_image_metadata

@@ -12,7 +12,7 @@
 #include "json/strict_json.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_image_metadata {
+namespace caldermoss::previews::docker_image_metadata {
 
 using source_fault::SourceFault;
 
@@ -48,4 +48,4 @@ struct ImageMetadata {
 std::expected<void, SourceFault> apply_healthchecks(json::Value& document,
                                                     const std::vector<std::string>& healthy);
 
-}  // namespace caldermoss::project_previews::docker_image_metadata
+}  // namespace caldermoss::previews::docker_image_metadata

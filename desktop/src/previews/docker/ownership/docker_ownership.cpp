@@ -1,4 +1,4 @@
-#include "project_previews/docker_ownership/docker_ownership.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_ownership {
+namespace caldermoss::previews::docker_ownership {
 
 namespace fs = std::filesystem;
 namespace private_records = file_access::private_records;
@@ -245,4 +245,4 @@ std::expected<bool, SourceFault> settled(const fs::path& job_directory) {
          settlement.configuration_digest == owner.configuration_digest;
 }
 
-}  // namespace caldermoss::project_previews::docker_ownership
+}  // namespace caldermoss::previews::docker_ownership

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
+#include "previews/docker/ownership_lock/docker_ownership_lock.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
 
-namespace caldermoss::project_previews::docker_ownership {
+namespace caldermoss::previews::docker_ownership {
 
 using docker_ownership_lock::lock;
 using docker_ownership_lock::OwnerLock;
@@ -98,4 +98,4 @@ std::expected<bool, SourceFault> settled(const std::filesystem::path& job_direct
 std::expected<bool, std::error_code> record_exists(const std::filesystem::path& directory,
                                                    std::string_view name);
 
-}  // namespace caldermoss::project_previews::docker_ownership
+}  // namespace caldermoss::previews::docker_ownership

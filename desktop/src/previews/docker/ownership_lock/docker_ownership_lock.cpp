@@ -1,4 +1,4 @@
-#include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
+#include "previews/docker/ownership_lock/docker_ownership_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_ownership_lock {
+namespace caldermoss::previews::docker_ownership_lock {
 
 using Kind = SourceFault::Kind;
 
@@ -67,4 +67,4 @@ std::expected<OwnerLock, SourceFault> lock(const std::filesystem::path& job_dire
   return OwnerLock(std::move(file), ::getpid());
 }
 
-}  // namespace caldermoss::project_previews::docker_ownership_lock
+}  // namespace caldermoss::previews::docker_ownership_lock

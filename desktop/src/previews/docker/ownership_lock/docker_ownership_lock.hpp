@@ -15,7 +15,7 @@
 #include "source_fault/source_fault.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_previews::docker_ownership_lock {
+namespace caldermoss::previews::docker_ownership_lock {
 
 using source_fault::SourceFault;
 
@@ -53,4 +53,4 @@ class OwnerLock {
 // this process or another.
 std::expected<OwnerLock, SourceFault> lock(const std::filesystem::path& job_directory);
 
-}  // namespace caldermoss::project_previews::docker_ownership_lock
+}  // namespace caldermoss::previews::docker_ownership_lock

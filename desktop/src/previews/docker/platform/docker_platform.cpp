@@ -1,4 +1,4 @@
-#include "project_previews/docker_platform/docker_platform.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,13 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "json/record.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_previews::docker_platform {
+namespace caldermoss::previews::docker_platform {
 
 namespace fs = std::filesystem;
 using Kind = SourceFault::Kind;
@@ -359,4 +359,4 @@ std::string project_name(std::string_view owner) {
   return "cm-" + std::string(owner);
 }
 
-}  // namespace caldermoss::project_previews::docker_platform
+}  // namespace caldermoss::previews::docker_platform

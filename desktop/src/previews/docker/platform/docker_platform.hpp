@@ -31,7 +31,7 @@
 #include "source_git_process/source_git_process.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_previews::docker_platform {
+namespace caldermoss::previews::docker_platform {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
@@ -190,4 +190,4 @@ class DockerCli {
 // "cm-" and the owner id.
 std::string project_name(std::string_view owner);
 
-}  // namespace caldermoss::project_previews::docker_platform
+}  // namespace caldermoss::previews::docker_platform

@@ -1,4 +1,4 @@
-#include "project_previews/docker_recovery/docker_recovery.hpp"
+#include "previews/docker/recovery/docker_recovery.hpp"
 
 #include <chrono>
 #include <optional>
@@ -10,17 +10,17 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
-#include "project_previews/docker_ownership/docker_ownership.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
-#include "project_previews/workspace_cleanup/workspace_cleanup.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
+#include "previews/docker/types/docker_types.hpp"
+#include "previews/workspace_cleanup/workspace_cleanup.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_previews::docker_recovery {
+namespace caldermoss::previews::docker_recovery {
 
 namespace fs = std::filesystem;
 namespace private_records = file_access::private_records;
@@ -237,4 +237,4 @@ std::expected<bool, SourceFault> maintenance_settled(const fs::path& root) {
   return true;
 }
 
-}  // namespace caldermoss::project_previews::docker_recovery
+}  // namespace caldermoss::previews::docker_recovery

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "project_previews/docker_contract/docker_contract.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_recovery {
+namespace caldermoss::previews::docker_recovery {
 
 using docker_contract::DockerEvent;
 using source_fault::SourceFault;
@@ -38,4 +38,4 @@ std::expected<DockerEvent, SourceFault> recover_and_retire(const std::filesystem
 // event, settled resources and a checkout that is gone or still proved to be its own.
 std::expected<bool, SourceFault> maintenance_settled(const std::filesystem::path& root);
 
-}  // namespace caldermoss::project_previews::docker_recovery
+}  // namespace caldermoss::previews::docker_recovery

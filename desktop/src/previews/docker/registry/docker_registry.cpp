@@ -1,4 +1,4 @@
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_registry {
+namespace caldermoss::previews::docker_registry {
 
 namespace {
 
@@ -269,4 +269,4 @@ std::expected<std::vector<RequestScope>, SourceFault> pending(const fs::path& ro
   return out;
 }
 
-}  // namespace caldermoss::project_previews::docker_registry
+}  // namespace caldermoss::previews::docker_registry

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_registry {
+namespace caldermoss::previews::docker_registry {
 
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
@@ -84,4 +84,4 @@ using SettledCheck =
 std::expected<std::vector<RequestScope>, SourceFault> pending(const std::filesystem::path& root,
                                                               const SettledCheck& settled);
 
-}  // namespace caldermoss::project_previews::docker_registry
+}  // namespace caldermoss::previews::docker_registry

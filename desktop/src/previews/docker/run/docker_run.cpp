@@ -1,4 +1,4 @@
-#include "project_previews/docker_run/docker_run.hpp"
+#include "previews/docker/run/docker_run.hpp"
 
 #include <charconv>
 #include <map>
@@ -10,13 +10,13 @@
 
 #include "file_access/private_records.hpp"
 #include "guard_stream_mask/guard_stream_mask.hpp"
-#include "project_previews/docker_compose/docker_compose.hpp"
-#include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
-#include "project_previews/docker_ownership/docker_ownership.hpp"
+#include "previews/docker/compose/docker_compose.hpp"
+#include "previews/docker/image_metadata/docker_image_metadata.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_run {
+namespace caldermoss::previews::docker_run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
   return outcome;
 }
 
-}  // namespace caldermoss::project_previews::docker_run
+}  // namespace caldermoss::previews::docker_run

@@ -13,14 +13,14 @@
 #include "async_runtime/channel.hpp"
 #include "file_access/directory.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 
-namespace caldermoss::project_previews::docker_run {
+namespace caldermoss::previews::docker_run {
 
 using file_access::SourceDirectory;
 using guard_stream_types::StreamLaunch;
@@ -55,4 +55,4 @@ struct DockerRun {
 // PORT as the launch gives it: decimal, an optional leading "+", at least 1024 and at most 65535.
 std::optional<std::uint16_t> port(std::string_view text);
 
-}  // namespace caldermoss::project_previews::docker_run
+}  // namespace caldermoss::previews::docker_run

@@ -1,23 +1,23 @@
-#include "project_previews/docker_source/docker_source.hpp"
+#include "previews/docker/source/docker_source.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "file_access/path.hpp"
-#include "project_imports/process_git_view/process_git_view.hpp"
-#include "project_imports/source_git_command/source_git_command.hpp"
+#include "imports/process/git/view/process_git_view.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_previews::docker_source {
+namespace caldermoss::previews::docker_source {
 namespace {
 
 namespace fs = std::filesystem;
 namespace sensitive = source_sensitive_process;
-using project_imports::process_git_view::VerificationGitView;
+using imports::process_git_view::VerificationGitView;
 using source_git_process::Command;
 using Kind = SourceFault::Kind;
 
@@ -47,16 +47,15 @@ std::expected<GitOutcome, SourceFault> run_git(const NativeImportRuntime& runtim
                                                const SourceDirectory& checkout, GitProcess& slot,
                                                const InspectionControl& control,
                                                const std::vector<std::string>& arguments) {
-  CALDERMOSS_TRY(path, project_imports::source_git_command::join_paths(runtime.binaryPaths));
-  CALDERMOSS_TRY(libraries, project_imports::source_git_command::join_paths(runtime.libraryPaths));
+  CALDERMOSS_TRY(path, imports::source_git_command::join_paths(runtime.binaryPaths));
+  CALDERMOSS_TRY(libraries, imports::source_git_command::join_paths(runtime.libraryPaths));
   std::vector<std::string> extra;
   for (auto option : kFixedOptions) {
     extra.emplace_back("-c");
     extra.emplace_back(option);
   }
   extra.insert(extra.end(), arguments.begin(), arguments.end());
-  CALDERMOSS_TRY(args,
-                 project_imports::process_git_view::arguments(view.path(), checkout.path(), extra));
+  CALDERMOSS_TRY(args, imports::process_git_view::arguments(view.path(), checkout.path(), extra));
 
   Command git(runtime.git.requested);
   git.env_clear()
@@ -71,7 +70,7 @@ std::expected<GitOutcome, SourceFault> run_git(const NativeImportRuntime& runtim
       .env("GIT_NO_REPLACE_OBJECTS", "1")
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_EXEC_PATH", runtime.gitExec.requested.string())
-      .env(project_imports::source_git_command::kLibraryPathVariable, std::move(libraries));
+      .env(imports::source_git_command::kLibraryPathVariable, std::move(libraries));
   git.args({"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
             "core.attributesFile=/dev/null"});
   for (auto& a : args)
@@ -79,7 +78,7 @@ std::expected<GitOutcome, SourceFault> run_git(const NativeImportRuntime& runtim
   git.current_dir(checkout.path());
 
   CALDERMOSS_TRY(supervised, source_git_process::supervise_read(std::move(git), checkout.path()));
-  CALDERMOSS_CHECK(project_imports::source_git_command::anchor(supervised.command, checkout));
+  CALDERMOSS_CHECK(imports::source_git_command::anchor(supervised.command, checkout));
   auto run = sensitive::run_sensitive_inner(slot, std::move(supervised.command),
                                             {kGitStdoutBytes, kGitStderrBytes, kGitTimeLimit},
                                             control, std::nullopt);
@@ -159,4 +158,4 @@ std::expected<bool, SourceFault> unchanged(const Workspace& workspace,
   return answer;
 }
 
-}  // namespace caldermoss::project_previews::docker_source
+}  // namespace caldermoss::previews::docker_source

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_previews::docker_source {
+namespace caldermoss::previews::docker_source {
 
 using file_access::SourceDirectory;
-using project_imports::source_import_runtime::NativeImportRuntime;
+using imports::source_import_runtime::NativeImportRuntime;
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
 using source_git_process::GitProcess;
@@ -49,4 +49,4 @@ std::expected<bool, SourceFault> unchanged(const Workspace& workspace,
                                            const InspectionControl& control,
                                            const SourceDirectory& scratch);
 
-}  // namespace caldermoss::project_previews::docker_source
+}  // namespace caldermoss::previews::docker_source

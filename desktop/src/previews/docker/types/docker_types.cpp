@@ -1,4 +1,4 @@
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::docker_types {
+namespace caldermoss::previews::docker_types {
 
 namespace {
 
@@ -418,4 +418,4 @@ std::expected<void, ReadError> parse_with_free_maps(
   return check_repeats(value, repeats, free);
 }
 
-}  // namespace caldermoss::project_previews::docker_types
+}  // namespace caldermoss::previews::docker_types

@@ -19,7 +19,7 @@
 #include "digest/digest.hpp"
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_previews::docker_types {
+namespace caldermoss::previews::docker_types {
 
 // The value of one environment variable of a container.
 struct DockerEnvironment {
@@ -148,4 +148,4 @@ std::expected<T, json::ReadError> read_with_free_maps(std::string_view text,
   return std::move(*record);
 }
 
-}  // namespace caldermoss::project_previews::docker_types
+}  // namespace caldermoss::previews::docker_types

@@ -2,14 +2,14 @@
 #include <stop_token>
 #include <utility>
 
-#include "project_previews/docker_owner_launch/docker_owner_launch.hpp"
-#include "project_previews/docker_ownership/docker_ownership.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
-#include "project_previews/docker_recovery/docker_recovery.hpp"
-#include "project_previews/docker_worker/docker_worker.hpp"
+#include "previews/docker/owner/launch/docker_owner_launch.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
+#include "previews/docker/recovery/docker_recovery.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_worker {
+namespace caldermoss::previews::docker_worker {
 
 Steps docker_steps() {
   namespace inspection = source_fault;
@@ -43,4 +43,4 @@ Steps docker_steps() {
   return steps;
 }
 
-}  // namespace caldermoss::project_previews::docker_worker
+}  // namespace caldermoss::previews::docker_worker

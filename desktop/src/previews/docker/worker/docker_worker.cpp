@@ -1,4 +1,4 @@
-#include "project_previews/docker_worker/docker_worker.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_previews::docker_worker {
+namespace caldermoss::previews::docker_worker {
 namespace {
 
 namespace registry = docker_registry;
@@ -319,4 +319,4 @@ bool NativeDockerJobs::shutdown() {
   return recover_saved(std::nullopt, false).has_value();
 }
 
-}  // namespace caldermoss::project_previews::docker_worker
+}  // namespace caldermoss::previews::docker_worker

@@ -28,16 +28,16 @@
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
-#include "project_previews/docker_drive/docker_drive.hpp"
-#include "project_previews/docker_events/docker_events.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
+#include "previews/docker/drive/docker_drive.hpp"
+#include "previews/docker/events/docker_events.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "secret/secret_buffer.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_worker {
+namespace caldermoss::previews::docker_worker {
 
 using docker_contract::DockerEvent;
 using docker_contract::DockerGrant;
@@ -69,7 +69,7 @@ using Recover = std::function<std::expected<DockerEvent, SourceFault>(const std:
 using SelectDaemon = std::function<std::expected<std::string, SourceFault>(std::stop_token)>;
 // The verified tool runtime of the moment; none ready is a fault too.
 using CaptureTools = std::function<
-    std::expected<project_imports::source_import_runtime::NativeImportRuntime, SourceFault>()>;
+    std::expected<imports::source_import_runtime::NativeImportRuntime, SourceFault>()>;
 // The grant's approved project values at its metadata revision, confirmed still current; the
 // failure is a user text without any value.
 using ProjectValues =
@@ -177,4 +177,4 @@ class NativeDockerJobs final : public docker_events::DockerJobs,
   std::unordered_map<std::string, Active> active_;  // guarded by mutex_
 };
 
-}  // namespace caldermoss::project_previews::docker_worker
+}  // namespace caldermoss::previews::docker_worker

@@ -1,9 +1,9 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "html_previews/commands/commands.hpp"
+#include "previews/html/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::html_previews::commands {
 namespace {

@@ -1,10 +1,10 @@
-#include "html_previews/commands/commands.hpp"
+#include "previews/html/commands/commands.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "html_previews/resource_source/resource_source.hpp"
-#include "html_previews/windows/windows.hpp"
+#include "previews/html/resource_source/resource_source.hpp"
+#include "previews/html/windows/windows.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
-#include "html_previews/policy/policy.hpp"
-#include "html_previews/registry/registry.hpp"
 #include "json/strict_json.hpp"
+#include "previews/html/policy/policy.hpp"
+#include "previews/html/registry/registry.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::command_binding {

@@ -1,11 +1,11 @@
-#include "html_previews/commands/setup.hpp"
+#include "previews/html/commands/setup.hpp"
 
 #include <memory>
 
 #include "framework/plugins.hpp"
-#include "html_previews/policy/policy.hpp"
-#include "html_previews/protocol/protocol.hpp"
-#include "html_previews/registry/registry.hpp"
+#include "previews/html/policy/policy.hpp"
+#include "previews/html/protocol/protocol.hpp"
+#include "previews/html/registry/registry.hpp"
 
 namespace caldermoss::html_previews::setup {
 

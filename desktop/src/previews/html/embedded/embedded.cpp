@@ -1,8 +1,8 @@
-#include "html_previews/embedded/embedded.hpp"
+#include "previews/html/embedded/embedded.hpp"
 
 #include <fmt/format.h>
 
-#include "html_previews/policy/policy.hpp"
+#include "previews/html/policy/policy.hpp"
 
 namespace caldermoss::html_previews::embedded {
 

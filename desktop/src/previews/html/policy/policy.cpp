@@ -1,4 +1,4 @@
-#include "html_previews/policy/policy.hpp"
+#include "previews/html/policy/policy.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "html_previews/protocol/protocol.hpp"
+#include "previews/html/protocol/protocol.hpp"
 
 #include <optional>
 #include <string>
 
-#include "html_previews/embedded/embedded.hpp"
-#include "html_previews/policy/policy.hpp"
+#include "previews/html/embedded/embedded.hpp"
+#include "previews/html/policy/policy.hpp"
 
 namespace caldermoss::html_previews::protocol {
 namespace {

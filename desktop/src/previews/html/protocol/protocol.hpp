@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "html_previews/registry/registry.hpp"
+#include "previews/html/registry/registry.hpp"
 
 namespace caldermoss::html_previews::protocol {
 

@@ -1,4 +1,4 @@
-#include "html_previews/registry/registry.hpp"
+#include "previews/html/registry/registry.hpp"
 
 #include <array>
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 #include "base64/base64.hpp"
 #include "digest/digest.hpp"
-#include "html_previews/policy/policy.hpp"
+#include "previews/html/policy/policy.hpp"
 #include "random/random.hpp"
 
 namespace caldermoss::html_previews::registry {

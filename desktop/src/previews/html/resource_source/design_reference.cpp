@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "html_previews/resource_source/resource_source.hpp"
 #include "json/record.hpp"
+#include "previews/html/resource_source/resource_source.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::html_previews::resource_source {
 namespace {

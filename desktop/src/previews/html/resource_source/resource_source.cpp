@@ -1,4 +1,4 @@
-#include "html_previews/resource_source/resource_source.hpp"
+#include "previews/html/resource_source/resource_source.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 
 #include "digest/digest.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

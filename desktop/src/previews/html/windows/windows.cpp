@@ -1,11 +1,11 @@
-#include "html_previews/windows/windows.hpp"
+#include "previews/html/windows/windows.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "html_previews/policy/policy.hpp"
+#include "previews/html/policy/policy.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::html_previews::windows {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "framework/app.hpp"
-#include "html_previews/registry/registry.hpp"
 #include "json/strict_json.hpp"
+#include "previews/html/registry/registry.hpp"
 
 namespace caldermoss::html_previews::windows {
 

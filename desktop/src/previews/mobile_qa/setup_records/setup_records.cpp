@@ -1,4 +1,4 @@
-#include "mobile_qa/setup_records/setup_records.hpp"
+#include "previews/mobile_qa/setup_records/setup_records.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>

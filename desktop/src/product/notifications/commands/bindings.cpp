@@ -1,10 +1,10 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "notifications/commands/commands.hpp"
+#include "product/notifications/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::notifications::commands {
 namespace {

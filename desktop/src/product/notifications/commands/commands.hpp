@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
-#include "notifications/native_bridge/native_bridge.hpp"
-#include "notifications/native_delivery/native_delivery.hpp"
-#include "notifications/types/types.hpp"
+#include "product/notifications/native_bridge/native_bridge.hpp"
+#include "product/notifications/native_delivery/native_delivery.hpp"
+#include "product/notifications/types/types.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::command_binding {

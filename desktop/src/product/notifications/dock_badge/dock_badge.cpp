@@ -1,4 +1,4 @@
-#include "notifications/dock_badge/dock_badge.hpp"
+#include "product/notifications/dock_badge/dock_badge.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "notifications/events/events.hpp"
+#include "product/notifications/events/events.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "notifications/types/types.hpp"
+#include "product/notifications/types/types.hpp"
 
 namespace caldermoss::notifications {
 namespace {

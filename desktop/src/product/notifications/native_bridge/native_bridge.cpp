@@ -1,4 +1,4 @@
-#include "notifications/native_bridge/native_bridge.hpp"
+#include "product/notifications/native_bridge/native_bridge.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "notifications/native_delivery/native_delivery.hpp"
+#include "product/notifications/native_delivery/native_delivery.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "async_runtime/runtime.hpp"
 #include "desktop_notifier/desktop_notifier.hpp"
-#include "notifications/native_bridge/native_bridge.hpp"
+#include "product/notifications/native_bridge/native_bridge.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
 
 namespace caldermoss::notifications {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "async_runtime/clock.hpp"
 #include "framework/app.hpp"
-#include "notifications/dock_badge/dock_badge.hpp"
-#include "notifications/events/events.hpp"
-#include "notifications/types/types.hpp"
+#include "product/notifications/dock_badge/dock_badge.hpp"
+#include "product/notifications/events/events.hpp"
+#include "product/notifications/types/types.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::notifications {

@@ -1,4 +1,4 @@
-#include "notifications/types/types.hpp"
+#include "product/notifications/types/types.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

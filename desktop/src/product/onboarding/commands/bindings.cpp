@@ -1,12 +1,12 @@
-#include "onboarding/commands/bindings.hpp"
+#include "product/onboarding/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "onboarding/commands/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "product/onboarding/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::onboarding::commands {
 namespace {

@@ -1,10 +1,10 @@
-#include "onboarding/commands/commands.hpp"
+#include "product/onboarding/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::onboarding::commands {
 namespace {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "onboarding/preferences/preferences.hpp"
-#include "onboarding/system_check/system_check.hpp"
+#include "product/onboarding/preferences/preferences.hpp"
+#include "product/onboarding/system_check/system_check.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::onboarding::commands {

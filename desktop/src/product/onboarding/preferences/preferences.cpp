@@ -1,4 +1,4 @@
-#include "onboarding/preferences/preferences.hpp"
+#include "product/onboarding/preferences/preferences.hpp"
 
 #include <fmt/format.h>
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_provider_id/agent_provider_id.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "providers/id/agent_provider_id.hpp"
 
 namespace caldermoss::onboarding::preferences {
 

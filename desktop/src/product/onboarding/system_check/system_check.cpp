@@ -1,4 +1,4 @@
-#include "onboarding/system_check/system_check.hpp"
+#include "product/onboarding/system_check/system_check.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>

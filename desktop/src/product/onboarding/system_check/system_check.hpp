@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "mobile_qa/setup_records/setup_records.hpp"
 #include "named_enum/named_enum.hpp"
+#include "previews/mobile_qa/setup_records/setup_records.hpp"
 
 namespace caldermoss::onboarding::system_check {
 

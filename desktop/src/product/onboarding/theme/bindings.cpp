@@ -1,11 +1,11 @@
-#include "onboarding/theme/bindings.hpp"
+#include "product/onboarding/theme/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "onboarding/theme/theme.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "product/onboarding/theme/theme.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::onboarding::theme {
 namespace {

@@ -1,4 +1,4 @@
-#include "onboarding/theme/theme.hpp"
+#include "product/onboarding/theme/theme.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::onboarding::theme {
 namespace {

@@ -1,11 +1,11 @@
-#include "onboarding/ui_navigation/bindings.hpp"
+#include "product/onboarding/ui_navigation/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "onboarding/ui_navigation/ui_navigation.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "product/onboarding/ui_navigation/ui_navigation.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::onboarding::ui_navigation {
 namespace {

@@ -1,4 +1,4 @@
-#include "onboarding/ui_navigation/ui_navigation.hpp"
+#include "product/onboarding/ui_navigation/ui_navigation.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::onboarding::ui_navigation {
 namespace {

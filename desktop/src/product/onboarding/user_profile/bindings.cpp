@@ -1,11 +1,11 @@
-#include "onboarding/user_profile/bindings.hpp"
+#include "product/onboarding/user_profile/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "onboarding/user_profile/user_profile.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "product/onboarding/user_profile/user_profile.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::onboarding::user_profile {
 namespace {

@@ -1,7 +1,7 @@
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "product_operations/commands/commands.hpp"
+#include "product/operations/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::product_operations::commands {
 namespace {

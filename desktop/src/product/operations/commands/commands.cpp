@@ -1,11 +1,11 @@
-#include "product_operations/commands/commands.hpp"
+#include "product/operations/commands/commands.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "product_operations/sidecar_lines/sidecar_lines.hpp"
-#include "product_operations/usage_events/usage_events.hpp"
+#include "product/operations/sidecar_lines/sidecar_lines.hpp"
+#include "product/operations/usage_events/usage_events.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::product_operations::commands {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/window.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::product_operations::commands {
 

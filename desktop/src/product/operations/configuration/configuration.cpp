@@ -1,4 +1,4 @@
-#include "product_operations/configuration/configuration.hpp"
+#include "product/operations/configuration/configuration.hpp"
 
 #include <algorithm>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "product_operations/consent/consent.hpp"
+#include "product/operations/consent/consent.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

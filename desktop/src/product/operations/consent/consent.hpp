@@ -17,7 +17,7 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "product_operations/preference_store/preference_store.hpp"
+#include "product/operations/preference_store/preference_store.hpp"
 
 namespace caldermoss::product_operations::consent {
 

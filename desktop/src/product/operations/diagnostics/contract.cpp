@@ -1,4 +1,4 @@
-#include "product_operations/diagnostics/contract.hpp"
+#include "product/operations/diagnostics/contract.hpp"
 
 #include <elf.h>
 #include <fmt/format.h>

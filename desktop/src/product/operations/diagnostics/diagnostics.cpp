@@ -1,4 +1,4 @@
-#include "product_operations/diagnostics/diagnostics.hpp"
+#include "product/operations/diagnostics/diagnostics.hpp"
 
 #include <execinfo.h>
 #include <fmt/format.h>

@@ -16,11 +16,11 @@
 
 #include "async_runtime/clock.hpp"
 #include "async_runtime/runtime.hpp"
-#include "product_operations/consent/consent.hpp"
-#include "product_operations/diagnostics/contract.hpp"
-#include "product_operations/diagnostics/projection.hpp"
-#include "product_operations/diagnostics/transport.hpp"
-#include "product_operations/event_contract/event_contract.hpp"
+#include "product/operations/consent/consent.hpp"
+#include "product/operations/diagnostics/contract.hpp"
+#include "product/operations/diagnostics/projection.hpp"
+#include "product/operations/diagnostics/transport.hpp"
+#include "product/operations/event_contract/event_contract.hpp"
 
 namespace caldermoss::product_operations::diagnostics {
 

@@ -1,4 +1,4 @@
-#include "product_operations/diagnostics/projection.hpp"
+#include "product/operations/diagnostics/projection.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "product_operations/consent/consent.hpp"
-#include "product_operations/diagnostics/contract.hpp"
+#include "product/operations/consent/consent.hpp"
+#include "product/operations/diagnostics/contract.hpp"
 
 namespace caldermoss::product_operations::diagnostics {
 

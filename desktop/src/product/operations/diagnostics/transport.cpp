@@ -1,4 +1,4 @@
-#include "product_operations/diagnostics/transport.hpp"
+#include "product/operations/diagnostics/transport.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "outside_http/outside_http.hpp"
-#include "product_operations/diagnostics/projection.hpp"
+#include "product/operations/diagnostics/projection.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::product_operations::diagnostics {
 

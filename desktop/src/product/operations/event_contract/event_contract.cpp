@@ -1,4 +1,4 @@
-#include "product_operations/event_contract/event_contract.hpp"
+#include "product/operations/event_contract/event_contract.hpp"
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "product_operations/preference_store/preference_store.hpp"
+#include "product/operations/preference_store/preference_store.hpp"
 #include "rfc3339/rfc3339.hpp"
 
 namespace caldermoss::product_operations::event_contract {

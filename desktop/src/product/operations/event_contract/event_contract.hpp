@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "product_operations/consent/consent.hpp"
+#include "product/operations/consent/consent.hpp"
 
 namespace caldermoss::product_operations::event_contract {
 

@@ -1,4 +1,4 @@
-#include "product_operations/ingest_hosts/ingest_hosts.hpp"
+#include "product/operations/ingest_hosts/ingest_hosts.hpp"
 
 #include <cstdlib>
 #include <fstream>

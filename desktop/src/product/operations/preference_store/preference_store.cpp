@@ -1,4 +1,4 @@
-#include "product_operations/preference_store/preference_store.hpp"
+#include "product/operations/preference_store/preference_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "product_operations/preference_store/preference_store.hpp"
+#include "product/operations/preference_store/preference_store.hpp"
 
 namespace caldermoss::product_operations {
 

@@ -12,11 +12,11 @@
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
-#include "product_operations/configuration/configuration.hpp"
-#include "product_operations/consent/consent.hpp"
-#include "product_operations/diagnostics/diagnostics.hpp"
-#include "product_operations/event_contract/event_contract.hpp"
-#include "product_operations/ingest_hosts/ingest_hosts.hpp"
+#include "product/operations/configuration/configuration.hpp"
+#include "product/operations/consent/consent.hpp"
+#include "product/operations/diagnostics/diagnostics.hpp"
+#include "product/operations/event_contract/event_contract.hpp"
+#include "product/operations/ingest_hosts/ingest_hosts.hpp"
 
 namespace caldermoss::product_operations {
 

@@ -1,10 +1,10 @@
-#include "product_operations/sidecar_lines/sidecar_lines.hpp"
+#include "product/operations/sidecar_lines/sidecar_lines.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
-#include "product_operations/operations/operations.hpp"
-#include "product_operations/usage_events/usage_events.hpp"
+#include "product/operations/service/operations.hpp"
+#include "product/operations/usage_events/usage_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/outcome.hpp"
 #include "sidecar/supervisor/supervisor.hpp"

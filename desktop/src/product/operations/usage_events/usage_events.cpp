@@ -1,4 +1,4 @@
-#include "product_operations/usage_events/usage_events.hpp"
+#include "product/operations/usage_events/usage_events.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "json/record.hpp"
-#include "outside_http/outside_http.hpp"
-#include "product_operations/preference_store/preference_store.hpp"
+#include "product/operations/preference_store/preference_store.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::product_operations::usage_events {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
-#include "product_operations/operations/operations.hpp"
+#include "product/operations/service/operations.hpp"
 
 namespace caldermoss::product_operations::usage_events {
 

@@ -1,11 +1,11 @@
-#include "personalization/commands/bindings.hpp"
+#include "product/personalization/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "personalization/commands/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "product/personalization/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::personalization::commands {
 namespace {

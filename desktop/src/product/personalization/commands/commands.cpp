@@ -1,11 +1,11 @@
-#include "personalization/commands/commands.hpp"
+#include "product/personalization/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::personalization::commands {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "personalization/contracts/contracts.hpp"
+#include "product/personalization/contracts/contracts.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::personalization::commands {

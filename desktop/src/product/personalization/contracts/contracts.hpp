@@ -14,7 +14,7 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "onboarding/user_profile/user_profile.hpp"
+#include "product/onboarding/user_profile/user_profile.hpp"
 
 namespace caldermoss::personalization::contracts {
 

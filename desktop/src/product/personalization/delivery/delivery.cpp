@@ -1,4 +1,4 @@
-#include "personalization/delivery/delivery.hpp"
+#include "product/personalization/delivery/delivery.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "personalization/contracts/contracts.hpp"
+#include "product/personalization/contracts/contracts.hpp"
 
 namespace caldermoss::personalization::delivery {
 namespace {

@@ -1,11 +1,11 @@
-#include "personalization/import/bindings.hpp"
+#include "product/personalization/import/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "personalization/import/import.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "product/personalization/import/import.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::personalization::import {
 namespace {

@@ -1,11 +1,11 @@
-#include "personalization/import/import.hpp"
+#include "product/personalization/import/import.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 #include "url/url.hpp"
 

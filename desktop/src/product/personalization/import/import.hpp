@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
-#include "command_binding/dialogs.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "personalization/contracts/contracts.hpp"
+#include "product/personalization/contracts/contracts.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "shared/command_binding/dialogs.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::personalization::import {

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::project_creation::deliveries {
 

@@ -1,14 +1,14 @@
-#include "project_creation/deliveries/commands.hpp"
+#include "projects/creation/deliveries/commands.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
-#include "agent_requests/hitl/requests.hpp"
+#include "agents/requests/hitl/requests.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::project_creation::deliveries {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
-#include "project_creation/deliveries/records.hpp"
+#include "projects/creation/deliveries/records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::project_creation::deliveries {

@@ -1,8 +1,8 @@
-#include "project_creation/deliveries/records.hpp"
+#include "projects/creation/deliveries/records.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_creation/wire/wire.hpp"
+#include "projects/creation/wire/wire.hpp"
 
 namespace caldermoss::project_creation::deliveries {
 

@@ -1,10 +1,10 @@
-#include "project_creation/requests/bindings.hpp"
+#include "projects/creation/requests/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "project_creation/requests/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "projects/creation/requests/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::project_creation::requests {
 namespace {

@@ -1,4 +1,4 @@
-#include "project_creation/requests/commands.hpp"
+#include "projects/creation/requests/commands.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::project_creation::requests {

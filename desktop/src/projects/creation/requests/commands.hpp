@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
-#include "project_creation/requests/types.hpp"
+#include "projects/creation/requests/types.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::project_creation::requests {

@@ -1,8 +1,8 @@
-#include "project_creation/requests/types.hpp"
+#include "projects/creation/requests/types.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_creation/wire/wire.hpp"
+#include "projects/creation/wire/wire.hpp"
 #include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 

@@ -1,11 +1,11 @@
-#include "project_secrets/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
-#include "deletion/commands/commands.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "projects/deletion/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::command_binding {
 template <>

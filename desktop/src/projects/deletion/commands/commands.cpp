@@ -1,16 +1,16 @@
-#include "deletion/commands/commands.hpp"
+#include "projects/deletion/commands/commands.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "async_runtime/runtime.hpp"
-#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/path_segment.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::deletion::commands {
 namespace {

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
-#include "deletion/contracts/contracts.hpp"
-#include "deletion/settlement/settlement.hpp"
 #include "framework/app.hpp"
 #include "json/strict_json.hpp"
-#include "project_secrets/service/service.hpp"
+#include "projects/deletion/contracts/contracts.hpp"
+#include "projects/deletion/settlement/settlement.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::deletion::commands {
 

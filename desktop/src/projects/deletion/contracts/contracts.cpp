@@ -1,4 +1,4 @@
-#include "deletion/contracts/contracts.hpp"
+#include "projects/deletion/contracts/contracts.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>

@@ -1,14 +1,14 @@
-#include "deletion/settlement/settlement.hpp"
+#include "projects/deletion/settlement/settlement.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "log/log.hpp"
-#include "project_secrets/validation/validation.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::deletion::settlement {
 namespace {

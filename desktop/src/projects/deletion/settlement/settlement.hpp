@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "deletion/contracts/contracts.hpp"
 #include "framework/app.hpp"
 #include "json/strict_json.hpp"
-#include "project_secrets/service/service.hpp"
+#include "projects/deletion/contracts/contracts.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::deletion::settlement {
 

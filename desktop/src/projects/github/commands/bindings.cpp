@@ -1,13 +1,13 @@
-#include "github_link/commands/bindings.hpp"
+#include "projects/github/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "github_link/project_link/project_link.hpp"
-#include "github_link/sign_in/sign_in.hpp"
-#include "github_link/task_publications/task_publications.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "projects/github/project_link/project_link.hpp"
+#include "projects/github/sign_in/sign_in.hpp"
+#include "projects/github/task_publications/task_publications.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::github_link::commands {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::github_link::commands {
 

@@ -1,4 +1,4 @@
-#include "github_link/github_pr_open/github_pr_open.hpp"
+#include "projects/github/pr_open/github_pr_open.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "github_link/github/records.hpp"
+#include "projects/github/records/records.hpp"
 
 namespace caldermoss::github_link::github_pr_open {
 

@@ -1,10 +1,10 @@
-#include "github_link/project_link/project_link.hpp"
+#include "projects/github/project_link/project_link.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "github_link/github_pr_open/github_pr_open.hpp"
+#include "projects/github/pr_open/github_pr_open.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::github_link::project_link {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "framework/plugins.hpp"
-#include "github_link/github/records.hpp"
 #include "json/strict_json.hpp"
+#include "projects/github/records/records.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::github_link::project_link {

@@ -1,8 +1,8 @@
-#include "github_link/github/records.hpp"
+#include "projects/github/records/records.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "github_link/github/record_reading.hpp"
+#include "projects/github/records/record_reading.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 

@@ -1,12 +1,12 @@
-#include "github_link/sign_in/sign_in.hpp"
+#include "projects/github/sign_in/sign_in.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "github_link/github/record_reading.hpp"
-#include "github_link/github/records.hpp"
-#include "github_link/github_pr_open/github_pr_open.hpp"
+#include "projects/github/pr_open/github_pr_open.hpp"
+#include "projects/github/records/record_reading.hpp"
+#include "projects/github/records/records.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::github_link::sign_in {
 

@@ -1,10 +1,10 @@
-#include "storage/commands/bindings.hpp"
+#include "projects/storage/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "storage/commands/storage_commands.hpp"
+#include "projects/storage/commands/storage_commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::storage {
 namespace {

@@ -1,10 +1,10 @@
-#include "storage/commands/storage_commands.hpp"
+#include "projects/storage/commands/storage_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::storage {
 

@@ -1,4 +1,4 @@
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 
 #include <cstdlib>
 #include <fstream>

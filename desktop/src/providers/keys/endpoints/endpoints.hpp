@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "outside_http/outside_http.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::provider_keys::endpoints {
 

@@ -1,11 +1,11 @@
-#include "provider_keys/commands/readiness.hpp"
+#include "providers/keys/readiness/readiness.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 #include "log/log.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys::readiness {

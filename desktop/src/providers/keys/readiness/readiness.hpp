@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "provider_keys/records/records.hpp"
-#include "provider_keys/service/gemini.hpp"
+#include "providers/keys/records/records.hpp"
+#include "providers/keys/service/gemini.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::provider_keys::readiness {

@@ -1,4 +1,4 @@
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
-#include "provider_keys/service/checked_keys.hpp"
+#include "providers/keys/service/checked_keys.hpp"
 
 #include <algorithm>
 
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 #include "secret/secret_buffer.hpp"
 #include "secret_vault/types.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::provider_keys {
 

@@ -1,4 +1,4 @@
-#include "provider_keys/service/expo.hpp"
+#include "providers/keys/service/expo.hpp"
 
 #include "redaction/redaction.hpp"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "provider_keys/service/checked_keys.hpp"
-#include "provider_keys/validation/expo_validation.hpp"
+#include "providers/keys/service/checked_keys.hpp"
+#include "providers/keys/validation/expo_validation.hpp"
 
 namespace caldermoss::provider_keys {
 

@@ -1,8 +1,8 @@
-#include "provider_keys/service/gemini.hpp"
+#include "providers/keys/service/gemini.hpp"
 
 #include <algorithm>
 
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "redaction/redaction.hpp"
 #include "text/text.hpp"
 

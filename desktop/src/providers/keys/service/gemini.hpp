@@ -13,11 +13,11 @@
 #include <string_view>
 #include <utility>
 
-#include "provider_keys/endpoints/endpoints.hpp"
-#include "provider_keys/records/records.hpp"
-#include "provider_keys/validation/gemini_validation.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
+#include "providers/keys/records/records.hpp"
+#include "providers/keys/validation/gemini_validation.hpp"
 #include "secret_vault/types.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::provider_keys::gemini {
 

@@ -1,7 +1,7 @@
-#include "provider_keys/service/higgsfield.hpp"
+#include "providers/keys/service/higgsfield.hpp"
 
-#include "provider_keys/service/vault_requests.hpp"
-#include "provider_keys/validation/higgsfield_estimate.hpp"
+#include "providers/keys/service/vault_requests.hpp"
+#include "providers/keys/validation/higgsfield_estimate.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::provider_keys::higgsfield {

@@ -7,9 +7,9 @@
 #include <expected>
 #include <optional>
 
-#include "provider_keys/records/records.hpp"
-#include "provider_keys/validation/validation.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "providers/keys/records/records.hpp"
+#include "providers/keys/validation/validation.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::provider_keys::higgsfield {
 

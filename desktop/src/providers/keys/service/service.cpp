@@ -1,8 +1,8 @@
-#include "provider_keys/service/service.hpp"
+#include "providers/keys/service/service.hpp"
 
-#include "provider_keys/service/higgsfield.hpp"
-#include "provider_keys/service/vault_requests.hpp"
-#include "provider_keys/validation/higgsfield_estimate.hpp"
+#include "providers/keys/service/higgsfield.hpp"
+#include "providers/keys/service/vault_requests.hpp"
+#include "providers/keys/validation/higgsfield_estimate.hpp"
 #include "redaction/redaction.hpp"
 #include "text/text.hpp"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "provider_keys/endpoints/endpoints.hpp"
-#include "provider_keys/records/records.hpp"
-#include "provider_keys/service/expo.hpp"
-#include "provider_keys/service/together.hpp"
-#include "provider_keys/validation/validation.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
+#include "providers/keys/records/records.hpp"
+#include "providers/keys/service/expo.hpp"
+#include "providers/keys/service/together.hpp"
+#include "providers/keys/validation/validation.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::provider_keys {
 

@@ -1,4 +1,4 @@
-#include "provider_keys/service/together.hpp"
+#include "providers/keys/service/together.hpp"
 
 #include "redaction/redaction.hpp"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "provider_keys/service/checked_keys.hpp"
-#include "provider_keys/validation/together_validation.hpp"
+#include "providers/keys/service/checked_keys.hpp"
+#include "providers/keys/validation/together_validation.hpp"
 
 namespace caldermoss::provider_keys {
 

@@ -1,6 +1,6 @@
-#include "provider_keys/service/vault_requests.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 
 namespace caldermoss::provider_keys::vault_requests {
 

@@ -14,7 +14,7 @@
 
 #include "secret/secret_buffer.hpp"
 #include "secret_vault/types.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::provider_keys::vault_requests {
 

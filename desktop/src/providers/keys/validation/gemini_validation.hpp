@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider_keys/validation/validation.hpp"
+#include "providers/keys/validation/validation.hpp"
 
 namespace caldermoss::provider_keys::validation {
 

@@ -1,4 +1,4 @@
-#include "provider_keys/validation/higgsfield_estimate.hpp"
+#include "providers/keys/validation/higgsfield_estimate.hpp"
 
 #include <algorithm>
 #include <charconv>

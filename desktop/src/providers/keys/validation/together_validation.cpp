@@ -1,4 +1,4 @@
-#include "provider_keys/validation/together_validation.hpp"
+#include "providers/keys/validation/together_validation.hpp"
 
 #include <fmt/format.h>
 

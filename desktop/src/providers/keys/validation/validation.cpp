@@ -1,4 +1,4 @@
-#include "provider_keys/validation/validation.hpp"
+#include "providers/keys/validation/validation.hpp"
 
 #include <fmt/format.h>
 

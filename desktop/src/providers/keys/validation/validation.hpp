@@ -9,9 +9,9 @@
 #include <expected>
 #include <string>
 
-#include "outside_http/outside_http.hpp"
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 #include "secret/secret_buffer.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::provider_keys::validation {
 

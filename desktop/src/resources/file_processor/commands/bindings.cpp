@@ -1,9 +1,9 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "file_processor/commands/commands.hpp"
+#include "resources/file_processor/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::file_processor::commands {
 namespace {

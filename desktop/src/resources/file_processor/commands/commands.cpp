@@ -1,4 +1,4 @@
-#include "file_processor/commands/commands.hpp"
+#include "resources/file_processor/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 

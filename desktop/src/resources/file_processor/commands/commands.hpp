@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
-#include "file_processor/records/records.hpp"
 #include "json/strict_json.hpp"
+#include "resources/file_processor/records/records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::file_processor::commands {

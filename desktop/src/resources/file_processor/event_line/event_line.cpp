@@ -1,4 +1,4 @@
-#include "file_processor/event_line/event_line.hpp"
+#include "resources/file_processor/event_line/event_line.hpp"
 
 #include <nlohmann/json.hpp>
 

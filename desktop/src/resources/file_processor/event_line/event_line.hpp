@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_processor/records/records.hpp"
+#include "resources/file_processor/records/records.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
 namespace caldermoss::file_processor::event_line {

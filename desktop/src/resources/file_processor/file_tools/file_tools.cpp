@@ -1,11 +1,11 @@
-#include "file_processor/file_tools/file_tools.hpp"
+#include "resources/file_processor/file_tools/file_tools.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "file_processor/records/records.hpp"
 #include "json/record.hpp"
+#include "resources/file_processor/records/records.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::file_processor::file_tools {
 namespace {

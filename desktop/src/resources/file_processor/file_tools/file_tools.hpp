@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "command_binding/binding.hpp"
-#include "file_processor/records/records.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "resources/file_processor/records/records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::file_processor::file_tools {

@@ -1,4 +1,4 @@
-#include "file_processor/records/records.hpp"
+#include "resources/file_processor/records/records.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "safe_links/commands/commands.hpp"
+#include "resources/safe_links/commands/commands.hpp"
 
 #include "resources/wire/form.hpp"
 #include "resources/wire/wire.hpp"

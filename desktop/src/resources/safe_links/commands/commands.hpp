@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
-#include "safe_links/safe_link/safe_link.hpp"
+#include "resources/safe_links/safe_link/safe_link.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "task_worktrees/forwarding/forwarding.hpp"
+#include "tasks/worktrees/forwarding/forwarding.hpp"
 
 namespace caldermoss::safe_links::commands {
 

@@ -1,4 +1,4 @@
-#include "safe_links/safe_link/safe_link.hpp"
+#include "resources/safe_links/safe_link/safe_link.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
+#include "runtime/task_tool_catalog/task_tool_catalog.hpp"
 
-namespace caldermoss::runtime_setup::activation_receipt {
+namespace caldermoss::runtime::activation_receipt {
 
 namespace fs = std::filesystem;
 using namespace error::codes;
@@ -368,4 +368,4 @@ RuntimeActivationReceipt::resolve_launch_material(const fs::path& version_direct
       });
 }
 
-}  // namespace caldermoss::runtime_setup::activation_receipt
+}  // namespace caldermoss::runtime::activation_receipt

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/contracts/launch_material.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::activation_receipt {
+namespace caldermoss::runtime::activation_receipt {
 
 using error::RuntimeSetupError;
 
@@ -120,4 +120,4 @@ std::expected<std::filesystem::path, RuntimeSetupError> resolved_path(
 std::expected<std::filesystem::path, RuntimeSetupError> resolved_file(
     const std::filesystem::path& root, std::string_view relative);
 
-}  // namespace caldermoss::runtime_setup::activation_receipt
+}  // namespace caldermoss::runtime::activation_receipt

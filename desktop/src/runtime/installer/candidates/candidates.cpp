@@ -1,4 +1,4 @@
-#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "result/try.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/archive/archive.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
-#include "runtime_setup/task_tool_catalog/task_tool_catalog.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/archive/archive.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "runtime/task_tool_catalog/task_tool_catalog.hpp"
 #include "text/text.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::candidates {
+namespace caldermoss::runtime::candidates {
 namespace fs = std::filesystem;
 namespace codes = error::codes;
 
@@ -300,4 +300,4 @@ Result<std::optional<InstalledCandidate>> inspect_installed(
   return inspect_payload(version, requirement, cancelled, deadline);
 }
 
-}  // namespace caldermoss::runtime_setup::candidates
+}  // namespace caldermoss::runtime::candidates

@@ -14,14 +14,14 @@
 #include <string_view>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/archive/archive.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/store/store.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
+#include "runtime/archive/archive.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/store.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
-namespace caldermoss::runtime_setup::candidates {
+namespace caldermoss::runtime::candidates {
 
 using async_runtime::Deadline;
 using error::RuntimeSetupError;
@@ -124,4 +124,4 @@ Result<store::RuntimeInstallLock> update_lock(const store::RuntimeStore& store,
 Result<void> check_stop(std::stop_token cancelled, const Deadline& deadline);
 }  // namespace detail
 
-}  // namespace caldermoss::runtime_setup::candidates
+}  // namespace caldermoss::runtime::candidates

@@ -1,12 +1,12 @@
-#include "runtime_setup/candidates/discard.hpp"
+#include "runtime/installer/candidates/discard.hpp"
 
 #include <system_error>
 
 #include "file_access/identity.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
 
-namespace caldermoss::runtime_setup::discard {
+namespace caldermoss::runtime::discard {
 namespace fs = std::filesystem;
 namespace codes = error::codes;
 using file_access::FileIdentity;
@@ -43,4 +43,4 @@ candidates::Result<void> discard_verified(const fs::path& app_data_directory,
   return {};
 }
 
-}  // namespace caldermoss::runtime_setup::discard
+}  // namespace caldermoss::runtime::discard

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <stop_token>
 
-#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
 
-namespace caldermoss::runtime_setup::discard {
+namespace caldermoss::runtime::discard {
 
 // Success when there is nothing to remove; under the install lock.
 candidates::Result<void> discard_verified(const std::filesystem::path& app_data_directory,
@@ -17,4 +17,4 @@ candidates::Result<void> discard_verified(const std::filesystem::path& app_data_
                                           std::stop_token cancelled,
                                           const candidates::Deadline& deadline);
 
-}  // namespace caldermoss::runtime_setup::discard
+}  // namespace caldermoss::runtime::discard

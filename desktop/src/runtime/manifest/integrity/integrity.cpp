@@ -1,4 +1,4 @@
-#include "runtime_setup/integrity/integrity.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "result/try.hpp"
-#include "runtime_setup/archive/tree.hpp"
+#include "runtime/archive/tree.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::integrity {
+namespace caldermoss::runtime::integrity {
 
 namespace fs = std::filesystem;
 namespace codes = error::codes;
@@ -244,4 +244,4 @@ Result<void> real_directory(const fs::path& path) {
   return {};
 }
 
-}  // namespace caldermoss::runtime_setup::integrity
+}  // namespace caldermoss::runtime::integrity

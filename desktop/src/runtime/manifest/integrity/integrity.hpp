@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/archive/archive.hpp"
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/archive/archive.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::integrity {
+namespace caldermoss::runtime::integrity {
 
 using archive::Result;
 using error::RuntimeSetupError;
@@ -63,4 +63,4 @@ Result<std::filesystem::path> confined_entry(const std::filesystem::path& root,
 // Success when `path` is a directory itself, not a link to one.
 Result<void> real_directory(const std::filesystem::path& path);
 
-}  // namespace caldermoss::runtime_setup::integrity
+}  // namespace caldermoss::runtime::integrity

@@ -1,11 +1,11 @@
-#include "runtime_setup/manifest/paths/paths.hpp"
+#include "runtime/manifest/paths/paths.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace caldermoss::runtime_setup::manifest::paths {
+namespace caldermoss::runtime::manifest::paths {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool symlink_target_is_confined(std::string_view link_path, std::string_view tar
   return true;
 }
 
-}  // namespace caldermoss::runtime_setup::manifest::paths
+}  // namespace caldermoss::runtime::manifest::paths

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::manifest::paths {
+namespace caldermoss::runtime::manifest::paths {
 
 // Paths inside a runtime tree are compared by components: repeated and trailing separators and
 // inner "." make no difference; a leading "." stays a component of its own.
@@ -35,4 +35,4 @@ std::expected<std::filesystem::path, error::RuntimeSetupError> confined_path(
 // never confined, and neither is an absolute link path.
 bool symlink_target_is_confined(std::string_view link_path, std::string_view target);
 
-}  // namespace caldermoss::runtime_setup::manifest::paths
+}  // namespace caldermoss::runtime::manifest::paths

@@ -1,4 +1,4 @@
-#include "runtime_setup/manifest_signing/manifest_signing.hpp"
+#include "runtime/manifest/signing/manifest_signing.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/manifest/manifest.hpp"
 
-namespace caldermoss::runtime_setup::manifest_signing {
+namespace caldermoss::runtime::manifest_signing {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::expected<json::Value, SigningError> sign_manifest(json::Value document,
   return document;
 }
 
-}  // namespace caldermoss::runtime_setup::manifest_signing
+}  // namespace caldermoss::runtime::manifest_signing

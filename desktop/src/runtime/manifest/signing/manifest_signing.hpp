@@ -10,7 +10,7 @@
 
 #include "json/strict_json.hpp"
 
-namespace caldermoss::runtime_setup::manifest_signing {
+namespace caldermoss::runtime::manifest_signing {
 
 struct SigningError {
   std::string message;  // never holds key material
@@ -45,4 +45,4 @@ std::expected<json::Value, SigningError> sign_manifest(json::Value document,
                                                        std::string_view key_id,
                                                        const SigningKey& key);
 
-}  // namespace caldermoss::runtime_setup::manifest_signing
+}  // namespace caldermoss::runtime::manifest_signing

@@ -1,4 +1,4 @@
-#include "runtime_setup/manifest_validation/manifest_validation.hpp"
+#include "runtime/manifest/validation/manifest_validation.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,10 +7,10 @@
 
 #include "digest/digest.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manifest/paths/paths.hpp"
+#include "runtime/manifest/paths/paths.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::runtime_setup::manifest_validation {
+namespace caldermoss::runtime::manifest_validation {
 
 namespace {
 
@@ -235,4 +235,4 @@ Check validate_manifest(const RuntimeBundleManifest& manifest, std::string_view 
   return {};
 }
 
-}  // namespace caldermoss::runtime_setup::manifest_validation
+}  // namespace caldermoss::runtime::manifest_validation

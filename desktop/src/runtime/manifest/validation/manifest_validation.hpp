@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
-#include "runtime_setup/contracts/manifest.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/contracts/manifest.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::manifest_validation {
+namespace caldermoss::runtime::manifest_validation {
 
 using Check = std::expected<void, error::RuntimeSetupError>;
 
@@ -49,4 +49,4 @@ Check validate_compatibility(std::string_view app_version, std::string_view mini
 // The three numbers before any "-" suffix; each an optional "+" and digits 0-9 within 64 bits.
 std::expected<Version, error::RuntimeSetupError> parse_version(std::string_view text);
 
-}  // namespace caldermoss::runtime_setup::manifest_validation
+}  // namespace caldermoss::runtime::manifest_validation

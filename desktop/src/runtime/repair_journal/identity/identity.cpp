@@ -1,4 +1,4 @@
-#include "runtime_setup/repair_journal/identity/identity.hpp"
+#include "runtime/repair_journal/identity/identity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ std::optional<DirectoryIdentity> identity_from_json(const json::Value& value) {
   return std::move(*identity);
 }
 
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 
 using error::RuntimeSetupError;
 
@@ -56,4 +56,4 @@ std::string compact_identity(const DirectoryIdentity& identity);
 // array of the three values in order; none for anything else (each caller names its own code).
 std::optional<DirectoryIdentity> identity_from_json(const json::Value& value);
 
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

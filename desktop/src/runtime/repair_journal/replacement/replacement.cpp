@@ -1,11 +1,11 @@
-#include "runtime_setup/repair_journal/replacement/replacement.hpp"
+#include "runtime/repair_journal/replacement/replacement.hpp"
 
 #include "result/try.hpp"
-#include "runtime_setup/repair_journal/repair_journal.hpp"
-#include "runtime_setup/retirement/backups.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/repair_journal/repair_journal.hpp"
+#include "runtime/retirement/backups.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 
 std::expected<bool, RuntimeSetupError> RepairJournal::recover(const store::RuntimeStore& store,
                                                               std::string_view key) {
@@ -33,4 +33,4 @@ std::unique_ptr<store::ReplacementJournal> make_repair_journal() {
   return std::make_unique<RepairJournal>();
 }
 
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "runtime_setup/store/store.hpp"
+#include "runtime/store/store.hpp"
 
-namespace caldermoss::runtime_setup::repair_journal {
+namespace caldermoss::runtime::repair_journal {
 
 using error::RuntimeSetupError;
 
@@ -27,4 +27,4 @@ class RepairJournal final : public store::ReplacementJournal {
 
 std::unique_ptr<store::ReplacementJournal> make_repair_journal();
 
-}  // namespace caldermoss::runtime_setup::repair_journal
+}  // namespace caldermoss::runtime::repair_journal

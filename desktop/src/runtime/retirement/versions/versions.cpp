@@ -1,22 +1,22 @@
-#include "runtime_setup/retirement/versions/versions.hpp"
+#include "runtime/retirement/versions/versions.hpp"
 
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "boot_identity/boot_identity.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/activation/activation.hpp"
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/runtime_ownership/runtime_ownership.hpp"
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/activation/activation.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/store/state_file/state_file.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::runtime_setup::retirement {
+namespace caldermoss::runtime::retirement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,4 +321,4 @@ Result<std::optional<RuntimeActivation>> embedded_activation(
   return RuntimeActivation{1, std::move(requirement), key, std::nullopt, std::nullopt};
 }
 
-}  // namespace caldermoss::runtime_setup::retirement
+}  // namespace caldermoss::runtime::retirement

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/retirement/backups.hpp"
-#include "runtime_setup/store/store.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/contracts/launch_material.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/retirement/backups.hpp"
+#include "runtime/store/store.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
-namespace caldermoss::runtime_setup::retirement {
+namespace caldermoss::runtime::retirement {
 
 using candidates::ManifestReader;
 using update_runtime::RuntimeActivation;
@@ -115,4 +115,4 @@ std::expected<std::vector<InactiveVersion>, RuntimeSetupError> inactive_versions
 
 }  // namespace versions
 
-}  // namespace caldermoss::runtime_setup::retirement
+}  // namespace caldermoss::runtime::retirement

@@ -1,4 +1,4 @@
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/store/state_file/state_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "random/random.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::runtime_setup::state_file {
+namespace caldermoss::runtime::state_file {
 
 namespace fs = std::filesystem;
 using namespace error::codes;
@@ -88,4 +88,4 @@ std::expected<void, RuntimeSetupError> atomic_write_json(const fs::path& path,
   return {};
 }
 
-}  // namespace caldermoss::runtime_setup::state_file
+}  // namespace caldermoss::runtime::state_file

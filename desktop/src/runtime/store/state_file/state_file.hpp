@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "json/strict_json.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::runtime_setup::state_file {
+namespace caldermoss::runtime::state_file {
 
 using error::RuntimeSetupError;
 
@@ -22,4 +22,4 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 std::expected<void, RuntimeSetupError> atomic_write_json(const std::filesystem::path& path,
                                                          const json::Value& record);
 
-}  // namespace caldermoss::runtime_setup::state_file
+}  // namespace caldermoss::runtime::state_file

@@ -1,6 +1,6 @@
-#include "app_updates/error/error.hpp"
+#include "runtime/update/error/error.hpp"
 
-namespace caldermoss::app_updates::error {
+namespace caldermoss::updates::error {
 namespace {
 
 constexpr auto kDebugNames = named_enum::name_table<UpdateError::installer_recovery_required>({
@@ -43,7 +43,7 @@ std::optional<UpdateError> from_code(std::string_view text) {
 }
 
 UpdateError runtime_error(std::string_view runtime_code) {
-  namespace codes = runtime_setup::error::codes;
+  namespace codes = runtime::error::codes;
   if (runtime_code == codes::io_failed.code())
     return UpdateError::storage_failed;
   if (runtime_code == codes::setup_cancelled.code())
@@ -57,8 +57,8 @@ UpdateError runtime_error(std::string_view runtime_code) {
   return UpdateError::runtime_invalid;
 }
 
-UpdateError runtime_error(const runtime_setup::error::RuntimeSetupError& error) {
+UpdateError runtime_error(const runtime::error::RuntimeSetupError& error) {
   return runtime_error(error.code());
 }
 
-}  // namespace caldermoss::app_updates::error
+}  // namespace caldermoss::updates::error

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "named_enum/named_enum.hpp"
-#include "runtime_setup/error/error.hpp"
+#include "runtime/error/error.hpp"
 
-namespace caldermoss::app_updates::error {
+namespace caldermoss::updates::error {
 
 enum class UpdateError : std::uint8_t {
   unavailable,  // for example: another holder has the transaction store open
@@ -77,6 +77,6 @@ std::optional<UpdateError> from_code(std::string_view text);
 // The update error a failure of runtime setup stands for. Codes without a meaning of their own
 // for an update all say the runtime is not what the update needs.
 UpdateError runtime_error(std::string_view runtime_code);
-UpdateError runtime_error(const runtime_setup::error::RuntimeSetupError& error);
+UpdateError runtime_error(const runtime::error::RuntimeSetupError& error);
 
-}  // namespace caldermoss::app_updates::error
+}  // namespace caldermoss::updates::error

@@ -1,8 +1,8 @@
-#include "runtime_setup/update_transaction/runtime_records.hpp"
+#include "runtime/update/transaction/runtime_records.hpp"
 
 #include <limits>
 
-namespace caldermoss::runtime_setup::update_transaction {
+namespace caldermoss::runtime::update_transaction {
 namespace {
 
 using update_runtime::RuntimeActivation;
@@ -140,4 +140,4 @@ std::expected<std::optional<StartupCandidate>, UpdateError> startup_candidate_fr
   return StartupCandidate{std::move(candidate), true};
 }
 
-}  // namespace caldermoss::runtime_setup::update_transaction
+}  // namespace caldermoss::runtime::update_transaction

@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "admission/admission.hpp"
-#include "app_updates/error/error.hpp"
 #include "named_enum/named_enum.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
-namespace caldermoss::runtime_setup::update_transaction {
+namespace caldermoss::runtime::update_transaction {
 
 enum class TransactionStage : std::uint8_t {
   staging,
@@ -85,4 +85,4 @@ std::expected<std::optional<StartupCandidate>, UpdateError> startup_candidate_fr
     const std::optional<RuntimeRecord>& record, const requirements::AppRuntimeRequirement& required,
     update_runtime::SetupMode mode, const StageCheck& check_stage);
 
-}  // namespace caldermoss::runtime_setup::update_transaction
+}  // namespace caldermoss::runtime::update_transaction

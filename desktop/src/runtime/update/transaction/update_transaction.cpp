@@ -1,8 +1,8 @@
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
 
 #include "text/ascii.hpp"
 
-namespace caldermoss::runtime_setup::update_transaction {
+namespace caldermoss::runtime::update_transaction {
 
 error::RuntimeSetupError runtime_code(UpdateError error) {
   namespace codes = error::codes;
@@ -69,4 +69,4 @@ std::expected<void, UpdateError> NoTransaction::record_runtime_healthy(
   return {};
 }
 
-}  // namespace caldermoss::runtime_setup::update_transaction
+}  // namespace caldermoss::runtime::update_transaction

@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
-#include "runtime_setup/error/error.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
+#include "runtime/error/error.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
-namespace caldermoss::runtime_setup::update_transaction {
+namespace caldermoss::runtime::update_transaction {
 
-using app_updates::error::UpdateError;
+using updates::error::UpdateError;
 
 // The runtime code a failed read of the transaction stands for in runtime setup.
 error::RuntimeSetupError runtime_code(UpdateError error);
@@ -110,4 +110,4 @@ class NoTransaction final : public UpdateTransaction {
       const update_runtime::RuntimeActivation& activation, bool retired) override;
 };
 
-}  // namespace caldermoss::runtime_setup::update_transaction
+}  // namespace caldermoss::runtime::update_transaction

@@ -1,10 +1,10 @@
-#include "runtime_setup/update_runtime/update_runtime.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
 
-namespace caldermoss::runtime_setup::update_runtime {
+namespace caldermoss::runtime::update_runtime {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::expected<RuntimeActivation, json::ReadError> read_activation(const json::Va
   return record::Of<kActivation>::read(value, path);
 }
 
-}  // namespace caldermoss::runtime_setup::update_runtime
+}  // namespace caldermoss::runtime::update_runtime

@@ -10,9 +10,9 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
 
-namespace caldermoss::runtime_setup::update_runtime {
+namespace caldermoss::runtime::update_runtime {
 
 // Why a setup run was started; the installer takes its repair path for `repair`, and an update
 // stage is checked only outside a repair.
@@ -59,4 +59,4 @@ json::Value to_json(const RuntimeActivation& activation);
 std::expected<RuntimeActivation, json::ReadError> read_activation(const json::Value& value,
                                                                   std::string_view path = {});
 
-}  // namespace caldermoss::runtime_setup::update_runtime
+}  // namespace caldermoss::runtime::update_runtime

@@ -1,4 +1,4 @@
-#include "shell/app_commands/app_commands.hpp"
+#include "shell/app/commands/app_commands.hpp"
 
 #include <nlohmann/json.hpp>
 

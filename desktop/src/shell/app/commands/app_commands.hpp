@@ -22,9 +22,9 @@
 #include <span>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "framework/invoke.hpp"
-#include "shell/app_link/app_link.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "shell/app/link/app_link.hpp"
 
 namespace caldermoss::async_runtime {
 class Runtime;

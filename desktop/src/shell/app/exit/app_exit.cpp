@@ -1,4 +1,4 @@
-#include "shell/app_exit/app_exit.hpp"
+#include "shell/app/exit/app_exit.hpp"
 
 #include <fmt/format.h>
 
@@ -8,26 +8,26 @@
 #include <string_view>
 
 #include "async_runtime/runtime.hpp"
-#include "media_playback/grants/grants.hpp"
+#include "media/playback/grants/grants.hpp"
 // Native import work.
-#include "project_imports/process_jobs/process_jobs.hpp"
-#include "project_imports/process_shutdown/process_shutdown.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
+#include "imports/process/jobs/shutdown/process_shutdown.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
 // Image generation and file analysis.
-#include "artifact_analysis/service/service.hpp"
-#include "image_generation/coordinator/coordinator.hpp"
-#include "media_generation/coordinator/coordinator.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "media/analysis/service/service.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
+#include "media/images/coordinator/coordinator.hpp"
+#include "runtime/manager/manager.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/handle/handle.hpp"
 // Environment imports.
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/native/environment_native.hpp"
 // The update settlement of an exit.
-#include "app_updates/preparation_workflow/preparation_workflow.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/restart/preparation_workflow/preparation_workflow.hpp"
 // Docker preview jobs.
-#include "project_previews/docker_worker/docker_worker.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
 // Maintenance after the shutdown.
 #include "log/log.hpp"
 #include "maintenance/handoff/app/app.hpp"
@@ -60,23 +60,22 @@ int exit_status(std::optional<int> requested, const ShutdownOutcome& outcome) {
 
 // Native import work.
 ImportShutdown import_shutdown(platform::App& app) {
-  auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>();
+  auto copies = app.state<imports::source_copy_manager::NativeCopyImports>();
   // Imported-command jobs: their workers end, retained runs are ended, settled and delivered.
-  auto jobs = app.state<project_imports::process_jobs::NativeImportProcessJobs>();
+  auto jobs = app.state<imports::process_jobs::NativeImportProcessJobs>();
   if (!copies && !jobs)
     return {};
-  std::shared_ptr<project_imports::source_copy_manager::NativeCopyImports> copy_service;
+  std::shared_ptr<imports::source_copy_manager::NativeCopyImports> copy_service;
   if (copies)
     copy_service = *copies;
-  std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> job_service;
+  std::shared_ptr<imports::process_jobs::NativeImportProcessJobs> job_service;
   if (jobs)
     job_service = *jobs;
   return [copy_service, job_service] {
-    const bool copied =
-        !copy_service || project_imports::source_copy_lifecycle::shutdown(*copy_service);
+    const bool copied = !copy_service || imports::source_copy_lifecycle::shutdown(*copy_service);
     bool processes = true;
     if (job_service) {
-      auto ended = project_imports::process_shutdown::shutdown(*job_service);
+      auto ended = imports::process_shutdown::shutdown(*job_service);
       processes = ended && *ended;
     }
     return copied && processes;
@@ -84,10 +83,10 @@ ImportShutdown import_shutdown(platform::App& app) {
 }
 
 void stop_imports(platform::App& app) {
-  if (auto copies = app.state<project_imports::source_copy_manager::NativeCopyImports>())
-    project_imports::source_copy_lifecycle::stop_all(**copies);
+  if (auto copies = app.state<imports::source_copy_manager::NativeCopyImports>())
+    imports::source_copy_lifecycle::stop_all(**copies);
   // Imported-command jobs: no new job from here on, and every running one sees its stop flag.
-  if (auto jobs = app.state<project_imports::process_jobs::NativeImportProcessJobs>())
+  if (auto jobs = app.state<imports::process_jobs::NativeImportProcessJobs>())
     (void)(*jobs)->begin_shutdown();
 }
 
@@ -143,9 +142,8 @@ bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
 }
 
 // Environment imports.
-bool revoke_environment_imports(
-    project_imports::environment_native::NativeImportEnvironment& environment,
-    const async_runtime::Clock& clock, async_runtime::Duration limit) {
+bool revoke_environment_imports(imports::environment_native::NativeImportEnvironment& environment,
+                                const async_runtime::Clock& clock, async_runtime::Duration limit) {
   auto revoked = environment.revoke_all(async_runtime::Deadline::after(clock, limit));
   // As above, a vault that never opened holds nothing this run staged.
   return revoked.has_value() || !environment.vault().available();
@@ -157,13 +155,13 @@ std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
   if (requested && *requested != 0)
     return std::nullopt;
   auto supervisor = app.state<sidecar::SidecarSupervisor>();
-  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+  auto setup = app.state<runtime::manager::RuntimeSetupManager>();
   if (!supervisor || !setup)
     return std::nullopt;
   const std::uint64_t generation = (*supervisor)->generation();
   if (!(*setup)->can_settle_runtime_use(generation))
     return std::nullopt;
-  if (!app_updates::preparation_workflow::settle_for_app_exit(app, deadline, generation))
+  if (!updates::preparation_workflow::settle_for_app_exit(app, deadline, generation))
     return std::nullopt;
   return generation;
 }
@@ -172,7 +170,7 @@ void update_exit(platform::App app, std::uint64_t generation,
                  const async_runtime::Deadline& deadline,
                  const std::shared_ptr<ApplicationExitCoordinator>& coordinator) {
   bool recorded = false;
-  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+  auto setup = app.state<runtime::manager::RuntimeSetupManager>();
   auto runtime = app.state<async_runtime::Runtime>();
   if (setup && runtime) {
     auto job = (*runtime)->spawn([setup = *setup, generation, deadline] {
@@ -227,7 +225,7 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // Docker preview jobs stop alongside the other native jobs and must have reported their ends
   // before the agent service goes.
   async_runtime::JoinHandle<bool> docker_stopped;
-  if (auto docker = app.state<project_previews::docker_worker::NativeDockerJobs>()) {
+  if (auto docker = app.state<previews::docker_worker::NativeDockerJobs>()) {
     if (pool)
       docker_stopped = pool->spawn([docker = *docker] { return docker->shutdown(); });
     else
@@ -251,7 +249,7 @@ void shutdown(platform::App app, std::optional<int> requested) {
         shutdown_with_deadline(imports, pool, **supervisor, deadline, *timings.clock);
     // This process's use of the runtime ends with an agent service that stopped in order; one
     // stopped by force may leave children running from it, so its use stays open.
-    auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+    auto setup = app.state<runtime::manager::RuntimeSetupManager>();
     if (setup && outcome.imports_and_agent_service_clean &&
         (*setup)->can_settle_runtime_use(generation)) {
       const auto left = std::max(deadline.when() - timings.clock->now(), async_runtime::Duration{});
@@ -265,8 +263,7 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // vault handle goes at the end of the block; the application's own copies go with the
   // application, and the last one runs what is still queued, joins the worker and frees the lock.
   // Environment imports: the service closes for good before its staged values are revoked.
-  if (auto environment =
-          app.state<project_imports::environment_native::NativeImportEnvironment>()) {
+  if (auto environment = app.state<imports::environment_native::NativeImportEnvironment>()) {
     outcome.import_environments_revoked =
         revoke_environment_imports(**environment, *timings.clock, timings.revocation_limit);
   } else if (auto vault = app.state<secret_vault_handle::SecretVault>()) {
@@ -287,7 +284,7 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
     return;
   // Nothing may end the process while an update replaces the installation, not even the
   // shutdown's own final request.
-  if (auto updates = app.state<app_updates::update_manager::AppUpdateManager>();
+  if (auto updates = app.state<updates::update_manager::AppUpdateManager>();
       updates && (*updates)->installation_in_progress()) {
     event.prevent_exit();
     return;

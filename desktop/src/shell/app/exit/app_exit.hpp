@@ -25,7 +25,7 @@ class SidecarSupervisor;
 namespace caldermoss::secret_vault_handle {
 class SecretVault;
 }
-namespace caldermoss::project_imports::environment_native {
+namespace caldermoss::imports::environment_native {
 class NativeImportEnvironment;
 }
 
@@ -125,9 +125,8 @@ bool revoke_import_environments(const secret_vault_handle::SecretVault& vault,
 // Environment imports: closes the service for good (every flag set, every held selection
 // dropped) and revokes what is still staged, waiting for the vault at most `limit`. Counted
 // like revoke_import_environments.
-bool revoke_environment_imports(
-    project_imports::environment_native::NativeImportEnvironment& environment,
-    const async_runtime::Clock& clock, async_runtime::Duration limit);
+bool revoke_environment_imports(imports::environment_native::NativeImportEnvironment& environment,
+                                const async_runtime::Clock& clock, async_runtime::Duration limit);
 
 inline constexpr std::string_view kRuntimeCleanupUnfinishedText =
     "Local runtime shutdown cleanup could not finish.";

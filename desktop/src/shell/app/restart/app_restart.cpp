@@ -1,4 +1,4 @@
-#include "shell/app_restart/app_restart.hpp"
+#include "shell/app/restart/app_restart.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -11,8 +11,8 @@
 
 namespace caldermoss::app_restart {
 
-std::shared_ptr<app_updates::update_install::AppRestart> RestartRequest::hook() const {
-  auto restart = std::make_shared<app_updates::update_install::AppRestart>();
+std::shared_ptr<updates::update_install::AppRestart> RestartRequest::hook() const {
+  auto restart = std::make_shared<updates::update_install::AppRestart>();
   restart->restart = [requested = requested_](const platform::App& app) {
     requested->store(true, std::memory_order_release);
     app.exit(0);

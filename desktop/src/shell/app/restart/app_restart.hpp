@@ -8,14 +8,14 @@
 #include <atomic>
 #include <memory>
 
-#include "app_updates/update_install/update_install.hpp"
+#include "updates/installation/apply/update_install.hpp"
 
 namespace caldermoss::app_restart {
 
 class RestartRequest {
  public:
   // The hook the update install and the plain restart call.
-  std::shared_ptr<app_updates::update_install::AppRestart> hook() const;
+  std::shared_ptr<updates::update_install::AppRestart> hook() const;
   bool requested() const { return requested_->load(std::memory_order_acquire); }
   // Leaves the installation's `app` to start once this process has exited; call it last.
   void replace_process() const;

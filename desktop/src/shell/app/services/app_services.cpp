@@ -1,4 +1,4 @@
-#include "shell/app_services/app_services.hpp"
+#include "shell/app/services/app_services.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,41 +8,36 @@
 #include <system_error>
 #include <thread>
 
-#include "agent_activity/event_line/event_line.hpp"
-#include "agent_requests/hitl/lifecycle.hpp"
-#include "feedback/feedback.hpp"  // feedback and help
+#include "agents/activity/event_line/event_line.hpp"
+#include "agents/requests/hitl/lifecycle.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "locking/locking.hpp"
+#include "product/feedback/feedback.hpp"  // feedback and help
 // The save-for-uninstall hand-off.
 #include "maintenance/installer_shutdown/app/app.hpp"
-#include "maintenance/startup.hpp"
-#include "media_playback/playback/playback.hpp"
-#include "product_operations/sidecar_lines/sidecar_lines.hpp"  // product operations
+#include "maintenance/startup/startup.hpp"
+#include "media/playback/serving/playback.hpp"
+#include "product/operations/sidecar_lines/sidecar_lines.hpp"  // product operations
 #include "text/text.hpp"
 // Crash reporting and usage events of the agent service's launch.
-#include "product_operations/diagnostics/diagnostics.hpp"
-#include "product_operations/operations/operations.hpp"
-#include "product_operations/usage_events/usage_events.hpp"
+#include "product/operations/diagnostics/diagnostics.hpp"
+#include "product/operations/service/operations.hpp"
+#include "product/operations/usage_events/usage_events.hpp"
 // The planning-assistant chat.
-#include "onboarding/ui_navigation/ui_navigation.hpp"
-#include "personalization/delivery/delivery.hpp"
-#include "planning_chat/pm_chat/event_line.hpp"
+#include "agents/planning_chat/pm_chat/event_line.hpp"
+#include "product/onboarding/ui_navigation/ui_navigation.hpp"
+#include "product/personalization/delivery/delivery.hpp"
 // Desktop notifications.
+#include "agents/key_commands/bindings.hpp"
 #include "app_badge/app_badge.hpp"
 #include "desktop_notifier/desktop_notifier.hpp"
-#include "notifications/native_delivery/native_delivery.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_secrets/service/service.hpp"
-#include "project_tasks/plan_run_events/plan_run_events.hpp"
-#include "project_tasks/task_execution/task_execution.hpp"
-#include "project_tasks/task_run_environment/task_run_environment.hpp"
-#include "provider_keys/commands/bindings.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "product/notifications/native_delivery/native_delivery.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/installer/installer.hpp"
-#include "runtime_setup/retirement/versions/versions.hpp"
-#include "secret_vault_handle/handle.hpp"
-#include "shell/app_exit_menu/app_exit_menu.hpp"
+#include "runtime/installer/installer.hpp"
+#include "runtime/retirement/versions/versions.hpp"
+#include "shell/app/exit_menu/app_exit_menu.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
 #include "sidecar/deletion_confirmation_events/deletion_confirmation_events.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -51,75 +46,80 @@
 #include "sidecar/terminal/terminal_bridge.hpp"
 #include "sidecar/terminal/terminal_events.hpp"
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
+#include "tasks/execution/task_execution.hpp"
+#include "tasks/plan_run_events/plan_run_events.hpp"
+#include "tasks/run_environment/task_run_environment.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 // Voice sessions.
-#include "voice_sessions/bindings/bindings.hpp"
+#include "agents/voice/bindings/bindings.hpp"
 // Application updates.
-#include "app_updates/runtime_transaction/runtime_transaction.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/transaction/runtime/runtime_transaction.hpp"
 // MCP server connections.
-#include "mcp_connections/commands/bindings.hpp"
+#include "agents/mcp/commands/bindings.hpp"
 // The registry of sources picked for imports.
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 // The import workflow commands.
-#include "project_imports/review_view/review_view.hpp"
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
-#include "project_imports/workflow_commands/native.hpp"
-#include "project_imports/workflow_commands/native_copies/native_copies.hpp"
+#include "imports/review_view/review_view.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
+#include "imports/workflow_commands/native.hpp"
+#include "imports/workflow_commands/native_copies/native_copies.hpp"
 // The source steps of project imports.
-#include "boot_identity/boot_identity.hpp"
-#include "project_imports/source_run_task/source_run_task.hpp"
+#include "imports/source/steps/run_task/source_run_task.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 // GitHub approvals of project imports.
-#include "project_imports/source_copy_github/source_copy_github.hpp"
-#include "project_imports/source_runtime_context/source_runtime_context.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
+#include "imports/source/copy/github/source_copy_github.hpp"
+#include "imports/source/runtime_context/source_runtime_context.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
 // Native copies of project imports.
-#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
+#include "imports/source/copy/data_path/source_copy_data_path.hpp"
 // Copy checks on disk: the import runtime of the moment.
-#include "project_imports/source_copy_manager/lines/lines.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_runtime_context/source_runtime_context.hpp"
+#include "imports/source/copy/manager/lines/lines.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/runtime_context/source_runtime_context.hpp"
 // File processor and HTML previews.
-#include "file_processor/event_line/event_line.hpp"
-#include "html_previews/commands/setup.hpp"
-#include "safe_links/safe_link/safe_link.hpp"
+#include "previews/html/commands/setup.hpp"
+#include "resources/file_processor/event_line/event_line.hpp"
+#include "resources/safe_links/safe_link/safe_link.hpp"
 // Image generation and file analysis.
-#include "artifact_analysis/service/delivery.hpp"
-#include "artifact_analysis/service/service.hpp"
-#include "image_generation/coordinator/coordinator.hpp"
-#include "image_generation/coordinator/delivery.hpp"
-#include "media_generation/flows/flows.hpp"
-#include "media_generation/native_events/native_events.hpp"
+#include "media/analysis/service/delivery.hpp"
+#include "media/analysis/service/service.hpp"
+#include "media/generation/flows/flows.hpp"
+#include "media/generation/native_events/native_events.hpp"
+#include "media/images/coordinator/coordinator.hpp"
+#include "media/images/coordinator/delivery.hpp"
 // Restart preparation and the native owners' stand-in gates.
-#include "app_updates/native_owners/native_owners.hpp"
-#include "app_updates/restart_preparation/restart_preparation.hpp"
+#include "updates/native_owners/native_owners.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
 // Agent runs and provider availability: their lines, and the native cleanup of a cancel.
-#include "external_agent_provider/run_events.hpp"
-#include "external_agent_provider/runs.hpp"
-#include "provider_availability/availability.hpp"
+#include "providers/availability/availability.hpp"
+#include "providers/external/run_events.hpp"
+#include "providers/external/runs.hpp"
 // Imported-command jobs.
-#include "project_imports/process_jobs/process_jobs.hpp"
-#include "project_imports/process_lines/process_lines.hpp"
-#include "project_imports/process_run/process_run.hpp"
-#include "project_imports/process_settlement/process_settlement.hpp"
-#include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
-#include "project_imports/process_worker/process_worker.hpp"
+#include "imports/process/jobs/lines/process_lines.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
+#include "imports/process/jobs/worker/process_worker.hpp"
+#include "imports/process/run/process_run.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
+#include "imports/process/task_cleanup/process_task_cleanup.hpp"
 // Coding-agent sign-in sessions.
-#include "provider_sign_in/sign_in_events.hpp"
+#include "providers/sign_in/sign_in_events.hpp"
 // Project previews.
-#include "project_previews/commands/commands.hpp"
-#include "project_previews/events/events.hpp"
-#include "project_previews/start_ownership/start_ownership.hpp"
-#include "project_previews/tamsel_actions/tamsel_actions.hpp"
+#include "previews/commands/commands.hpp"
+#include "previews/events/events.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
+#include "previews/tamsel_actions/tamsel_actions.hpp"
 // Docker preview jobs.
-#include "project_previews/docker_events/docker_events.hpp"
-#include "project_previews/docker_worker/docker_worker.hpp"
+#include "previews/docker/events/docker_events.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
 // Project and task removals.
-#include "deletion/settlement/settlement.hpp"
 #include "log/log.hpp"
+#include "projects/deletion/settlement/settlement.hpp"
 
 namespace caldermoss::app_services {
 namespace {
@@ -161,7 +161,7 @@ struct EventRouting {
   stdout_events::StdoutEventRouter router{sink, gate};
 };
 
-namespace task_run_environment = project_tasks::task_run_environment;
+namespace task_run_environment = tasks::task_run_environment;
 
 // A task-environment delivery finds the supervisor and the project secrets through the
 // application, which holds both for its whole life.
@@ -191,9 +191,8 @@ std::optional<std::string> preview_link(std::string_view text) {
 
 // Copy checks on disk and the source steps: the import runtime captured from runtime setup's
 // active runtime when one begins, on the application's pool.
-project_imports::source_copy_data_path::RuntimeSource copy_check_runtime(
+imports::source_copy_data_path::RuntimeSource copy_check_runtime(
     std::shared_ptr<app_link::AppLink> link) {
-  namespace imports = project_imports;
   return [link = std::move(
               link)]() -> std::expected<imports::source_import_runtime::NativeImportRuntime,
                                         source_fault::SourceFault> {
@@ -202,7 +201,7 @@ project_imports::source_copy_data_path::RuntimeSource copy_check_runtime(
     auto app = link->get();
     if (!app)
       return std::unexpected(unavailable);
-    auto setup = app->state<runtime_setup::manager::RuntimeSetupManager>();
+    auto setup = app->state<runtime::manager::RuntimeSetupManager>();
     auto pool = app->state<async_runtime::Runtime>();
     if (!setup || !pool)
       return std::unexpected(unavailable);
@@ -212,11 +211,11 @@ project_imports::source_copy_data_path::RuntimeSource copy_check_runtime(
 
 // Native copies of project imports: the copy service and what its copies talk through, found
 // through the application once it exists.
-project_imports::source_copy_manager::lines::FindServices copy_import_services(
+imports::source_copy_manager::lines::FindServices copy_import_services(
     std::shared_ptr<app_link::AppLink> link) {
-  namespace copies = project_imports::source_copy_manager;
-  auto data = std::make_shared<const project_imports::source_copy_worker::CopyDataPath>(
-      project_imports::source_copy_data_path::copy_data_path(copy_check_runtime(link)));
+  namespace copies = imports::source_copy_manager;
+  auto data = std::make_shared<const imports::source_copy_worker::CopyDataPath>(
+      imports::source_copy_data_path::copy_data_path(copy_check_runtime(link)));
   return [link = std::move(link), data]() -> std::optional<copies::lines::Services> {
     auto app = link->get();
     if (!app)
@@ -228,7 +227,7 @@ project_imports::source_copy_manager::lines::FindServices copy_import_services(
       return std::nullopt;
     copies::lines::Services services{*service, {*runtime, *supervisor, data}};
     // A cancelled import's imported-command jobs are told to stop.
-    if (auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>()) {
+    if (auto jobs = app->state<imports::process_jobs::NativeImportProcessJobs>()) {
       services.revoke_processes = [jobs = *jobs](const std::string& import_ref) {
         jobs->revoke(import_ref);
       };
@@ -238,16 +237,16 @@ project_imports::source_copy_manager::lines::FindServices copy_import_services(
 }
 
 // The imported-command jobs, looked up for each line.
-project_imports::process_lines::FindServices import_process_services(
+imports::process_lines::FindServices import_process_services(
     std::shared_ptr<app_link::AppLink> link) {
-  return [link = std::move(link)]() -> std::optional<project_imports::process_lines::Services> {
+  return [link = std::move(link)]() -> std::optional<imports::process_lines::Services> {
     auto app = link->get();
     if (!app)
       return std::nullopt;
-    auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>();
+    auto jobs = app->state<imports::process_jobs::NativeImportProcessJobs>();
     if (!jobs)
       return std::nullopt;
-    return project_imports::process_lines::Services{*app, *jobs};
+    return imports::process_lines::Services{*app, *jobs};
   };
 }
 
@@ -255,19 +254,17 @@ project_imports::process_lines::FindServices import_process_services(
 // task's imported-command processes through it.
 struct ImportJobsSlot {
   locking::Mutex mutex;
-  std::weak_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs
-      CALDERMOSS_GUARDED_BY(mutex);
+  std::weak_ptr<imports::process_jobs::NativeImportProcessJobs> jobs CALDERMOSS_GUARDED_BY(mutex);
 };
 
 // The imported-command process owners of a project, one of its tasks or one run, recovered
 // through the job service once set-up has made it.
-std::expected<std::vector<project_imports::process_task_cleanup::TaskProcessSettlement>,
-              std::string>
+std::expected<std::vector<imports::process_task_cleanup::TaskProcessSettlement>, std::string>
 recover_import_owners(ImportJobsSlot& slot, const std::string& project,
                       const std::optional<std::string>& task, const std::optional<std::string>& run,
                       bool settle_stale = true) {
-  namespace cleanup = project_imports::process_task_cleanup;
-  std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> jobs;
+  namespace cleanup = imports::process_task_cleanup;
+  std::shared_ptr<imports::process_jobs::NativeImportProcessJobs> jobs;
   {
     locking::Lock lock(slot.mutex);
     jobs = slot.jobs.lock();
@@ -303,8 +300,8 @@ external_agent_provider::TaskOwnerRecovery task_owner_recovery(
 
 // Docker preview jobs: the wake-up lines and the preview stops reach the worker once set-up has
 // made it.
-class LinkedDockerJobs final : public project_previews::docker_events::DockerJobs,
-                               public project_previews::commands::PreviewDockerJobs {
+class LinkedDockerJobs final : public previews::docker_events::DockerJobs,
+                               public previews::commands::PreviewDockerJobs {
  public:
   explicit LinkedDockerJobs(std::shared_ptr<app_link::AppLink> link) : link_(std::move(link)) {}
 
@@ -323,11 +320,11 @@ class LinkedDockerJobs final : public project_previews::docker_events::DockerJob
   }
 
  private:
-  std::shared_ptr<project_previews::docker_worker::NativeDockerJobs> find() const {
+  std::shared_ptr<previews::docker_worker::NativeDockerJobs> find() const {
     auto app = link_->get();
     if (!app)
       return nullptr;
-    auto jobs = app->state<project_previews::docker_worker::NativeDockerJobs>();
+    auto jobs = app->state<previews::docker_worker::NativeDockerJobs>();
     return jobs ? *jobs : nullptr;
   }
 
@@ -386,50 +383,50 @@ std::optional<std::filesystem::path> resource_directory() {
   return (exe.parent_path() / ".." / "share" / "caldermoss").lexically_normal();
 }
 
-std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
+std::shared_ptr<runtime::manager::RuntimeSetupManager> make_runtime_setup(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::optional<std::filesystem::path> app_data_dir,
     std::optional<std::filesystem::path> resource_dir) {
-  runtime_setup::manager::ManagerConfig config;
+  runtime::manager::ManagerConfig config;
   config.runtime = std::move(runtime);
   config.app_data_dir = app_data_dir;
   config.emit = page_event_sink(link);
   // A version that was already active may still have repair backups waiting for a health proof.
-  config.embedded_activation = [app_data_dir](
-                                   const runtime_setup::manager::InstalledRuntime& installed,
-                                   std::stop_token cancel, async_runtime::TimePoint deadline) {
-    return runtime_setup::retirement::embedded_activation(app_data_dir, installed.launch, cancel,
-                                                          deadline);
+  config.embedded_activation = [app_data_dir](const runtime::manager::InstalledRuntime& installed,
+                                              std::stop_token cancel,
+                                              async_runtime::TimePoint deadline) {
+    return runtime::retirement::embedded_activation(app_data_dir, installed.launch, cancel,
+                                                    deadline);
   };
   // The update transaction in the update store: the runtime an update brings, the files a repair
   // can take, and the records of the runtime that became active and proved healthy.
-  auto transaction = std::make_shared<app_updates::runtime_transaction::StoreTransaction>();
+  auto transaction = std::make_shared<updates::runtime_transaction::StoreTransaction>();
   config.transaction = transaction;
-  runtime_setup::installer::InstallerServices services;
+  runtime::installer::InstallerServices services;
   services.transaction = transaction;
-  config.install = runtime_setup::installer::make_installer(
+  config.install = runtime::installer::make_installer(
       {std::move(app_data_dir), std::move(resource_dir)}, std::move(services));
   // Once the runtime proved healthy, updates settle the transaction that brought it.
   config.runtime_healthy = [link] {
     if (auto app = link->get())
-      if (auto updates = app->state<app_updates::update_manager::AppUpdateManager>())
+      if (auto updates = app->state<updates::update_manager::AppUpdateManager>())
         (void)(*updates)->runtime_healthy();
   };
-  return runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
+  return runtime::manager::RuntimeSetupManager::create(std::move(config));
 }
 
 std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::filesystem::path app_data_dir,
-    std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup,
+    std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup,
     std::optional<std::filesystem::path> resource_dir) {
   auto routing = std::make_shared<EventRouting>(link);
   CALDERMOSS_CHECK(routing->router.lines().add_all(
       {sidecar::terminal::register_lines, sidecar::workspace_change_events::register_lines,
        sidecar::project_creation_events::register_lines,
        sidecar::deletion_confirmation_events::register_lines,
-       project_tasks::plan_run_events::register_lines,
-       project_tasks::task_execution::register_lines, agent_activity::event_line::register_lines}));
+       tasks::plan_run_events::register_lines, tasks::task_execution::register_lines,
+       agent_activity::event_line::register_lines}));
   auto find_task_services = task_environment_services(link);
   CALDERMOSS_CHECK(
       task_run_environment::register_lines(routing->router.lines(), runtime, find_task_services));
@@ -467,28 +464,28 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   CALDERMOSS_CHECK(product_operations::sidecar_lines::register_lines(
       routing->router.lines(), [link] { return link->get(); }));
   // Native copies of project imports: copy events and import changes.
-  CALDERMOSS_CHECK(project_imports::source_copy_manager::lines::register_lines(
-      routing->router.lines(), copy_import_services(link)));
+  CALDERMOSS_CHECK(imports::source_copy_manager::lines::register_lines(routing->router.lines(),
+                                                                       copy_import_services(link)));
   // Agent runs and provider availability: run events and availability changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all(
       {external_agent_provider::register_lines, provider_availability::register_lines}));
   // Imported-command jobs requested by the agent service.
-  CALDERMOSS_CHECK(project_imports::process_lines::register_lines(routing->router.lines(),
-                                                                  import_process_services(link)));
+  CALDERMOSS_CHECK(imports::process_lines::register_lines(routing->router.lines(),
+                                                          import_process_services(link)));
   // Coding-agent sign-in sessions: their output and state changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all({provider_sign_in::register_lines}));
   // Project previews: status and log lines, and the assistant's preview actions.
-  CALDERMOSS_CHECK(routing->router.lines().add_all({project_previews::events::register_lines}));
-  CALDERMOSS_CHECK(project_previews::tamsel_actions::register_lines(
+  CALDERMOSS_CHECK(routing->router.lines().add_all({previews::events::register_lines}));
+  CALDERMOSS_CHECK(previews::tamsel_actions::register_lines(
       routing->router.lines(), runtime,
-      project_previews::tamsel_actions::services_of([link] { return link->get(); })));
+      previews::tamsel_actions::services_of([link] { return link->get(); })));
   // Docker preview jobs: their wake-ups and cleanup requests.
   CALDERMOSS_CHECK(routing->router.lines().add_special(
       sidecar::live_event_delivery::SpecialDeliverer::docker_previews,
       [jobs = std::make_shared<LinkedDockerJobs>(link)](
           const sidecar::live_event_delivery::EventLine& line) {
-        return project_previews::docker_events::deliver(line.connections, *jobs, line.text,
-                                                        line.generation);
+        return previews::docker_events::deliver(line.connections, *jobs, line.text,
+                                                line.generation);
       }));
   sidecar::SupervisorConfig config;
 #ifdef CALDERMOSS_SUPERVISOR_TEST_TIMINGS
@@ -506,11 +503,11 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   config.runtime_housekeeping = [self, setup = std::weak_ptr(runtime_setup)](
                                     std::uint64_t generation, std::uint64_t probe,
                                     const std::string& build_id,
-                                    const runtime_setup::manager::RuntimeHealthClaim& claim)
-      -> std::expected<void, runtime_setup::error::RuntimeSetupError> {
+                                    const runtime::manager::RuntimeHealthClaim& claim)
+      -> std::expected<void, runtime::error::RuntimeSetupError> {
     auto manager = setup.lock();
     if (!manager)
-      return std::unexpected(runtime_setup::error::codes::health_unconfirmed);
+      return std::unexpected(runtime::error::codes::health_unconfirmed);
     const std::string key = claim.activation.active_key;
     return manager->finish_runtime_housekeeping(claim, [self, generation, probe, build_id, key] {
       auto supervisor = self->lock();
@@ -525,12 +522,12 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
     });
     // Imported-command jobs: each newly ready agent service learns who owns native processes.
     if (auto app = link->get()) {
-      if (auto jobs = app->state<project_imports::process_jobs::NativeImportProcessJobs>())
+      if (auto jobs = app->state<imports::process_jobs::NativeImportProcessJobs>())
         (*jobs)->register_generation(*app, generation);
     }
     // Docker preview jobs: each newly ready agent service hears this process's generation.
     if (auto app = link->get()) {
-      if (auto docker = app->state<project_previews::docker_worker::NativeDockerJobs>())
+      if (auto docker = app->state<previews::docker_worker::NativeDockerJobs>())
         (*docker)->register_generation(generation);
     }
   };
@@ -599,7 +596,7 @@ secret_vault_handle::SecretVault open_vault(platform::App& app) {
                   : SecretVault::unavailable(secret_vault::VaultError::storage_io);
 }
 
-using project_imports::environment_native::NativeImportEnvironment;
+using imports::environment_native::NativeImportEnvironment;
 
 // Environment imports: values a crashed run left staged are revoked before any command runs;
 // until then the service admits no work.
@@ -680,10 +677,10 @@ platform::Builder register_native_services(platform::Builder builder,
       std::shared_ptr<platform::DesktopNotifier>(std::make_shared<platform::SessionBusNotifier>(
           platform::session_bus_address(), "Caldermoss")));
   // Application updates: the manager exists before the set-up hook configures updates.
-  builder.manage(app_updates::update_manager::AppUpdateManager::create(
-      {std::string(runtime_setup::requirements::build::app_version())}));
+  builder.manage(updates::update_manager::AppUpdateManager::create(
+      {std::string(runtime::requirements::build::app_version())}));
   // The sources picked for imports, with this run's native generation.
-  builder.manage(std::make_shared<project_imports::source_registry::SourceSelections>());
+  builder.manage(std::make_shared<imports::source_registry::SourceSelections>());
   // Image generation and file analysis.
   builder.manage(image_generation::coordinator::ImageGenerationCoordinator::create_default());
   builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
@@ -691,11 +688,10 @@ platform::Builder register_native_services(platform::Builder builder,
   builder.manage(media_generation::native_events::create_default(
       media_generation::flows::production(), media_generation::flows::delegated_rules()));
   // Restart preparation, on the exit's clock, and the gates of owners not built yet.
-  app_updates::restart_preparation::PreparationOptions preparation;
+  updates::restart_preparation::PreparationOptions preparation;
   preparation.clock = services.shutdown.clock;
-  builder.manage(
-      std::make_shared<app_updates::restart_preparation::UpdatePreparation>(preparation));
-  builder.manage(std::make_shared<app_updates::native_owners::StandInGates>());
+  builder.manage(std::make_shared<updates::restart_preparation::UpdatePreparation>(preparation));
+  builder.manage(std::make_shared<updates::native_owners::StandInGates>());
   // Agent runs: a cancel's native cleanup, through the imported-command jobs once set-up made them.
   auto jobs_slot = std::make_shared<ImportJobsSlot>();
   builder.manage(jobs_slot);
@@ -710,9 +706,8 @@ platform::Builder register_native_services(platform::Builder builder,
 namespace {
 // The source steps run on the application's pool, with the runtime that setup made active and
 // the selection policy of the moment.
-project_imports::source_run_task::RunServices source_runs(const platform::App& app,
-                                                          std::shared_ptr<app_link::AppLink> link) {
-  namespace imports = project_imports;
+imports::source_run_task::RunServices source_runs(const platform::App& app,
+                                                  std::shared_ptr<app_link::AppLink> link) {
   const platform::WeakApp weak(app);
   imports::source_run_task::RunServices runs;
   if (auto pool = app.state<async_runtime::Runtime>())
@@ -742,8 +737,8 @@ void manage_copy_imports(platform::App& app) {
   std::optional<std::filesystem::path> root;
   if (auto data_dir = app.path().app_data_dir())
     root = *data_dir / "project-imports-native" / "copy";
-  auto selections = app.state<project_imports::source_registry::SourceSelections>();
-  auto copies = std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
+  auto selections = app.state<imports::source_registry::SourceSelections>();
+  auto copies = std::make_shared<imports::source_copy_manager::NativeCopyImports>(
       selections ? *selections : nullptr, root);
   app.manage(copies);
   // An earlier run's inspections are over, and this run has none yet. Housekeeping: what cannot
@@ -751,11 +746,11 @@ void manage_copy_imports(platform::App& app) {
   std::error_code ec;
   if (root && std::filesystem::is_directory(*root, ec)) {
     if (auto private_root = copies->private_root())
-      (void)project_imports::source_git_read_view::remove_left_workspaces(*private_root);
+      (void)imports::source_git_read_view::remove_left_workspaces(*private_root);
   }
   // The import workflow's native side is the copy service; the stand-in answers for what it
   // does not run yet.
-  namespace workflow = project_imports::workflow_commands;
+  namespace workflow = imports::workflow_commands;
   auto runtime = app.state<async_runtime::Runtime>();
   // Copy checks on disk run on the application's pool with the runtime of the moment.
   workflow::native_copies::CopyVerification verification;
@@ -769,18 +764,17 @@ void manage_copy_imports(platform::App& app) {
           *copies, std::make_shared<workflow::StandaloneNativeImports>(),
           runtime ? *runtime : nullptr, source_runs(app, link), std::move(verification))));
   // The records the workflow carries are judged by their own rules.
-  project_imports::review_view::set_record_check(
-      project_imports::source_acquisition_types::review_view_valid);
+  imports::review_view::set_record_check(imports::source_acquisition_types::review_view_valid);
   workflow::contract::set_copy_check([](const json::Value& value) {
-    auto copy = project_imports::source_copy_types::OwnedImportCopy::from_json(value);
+    auto copy = imports::source_copy_types::OwnedImportCopy::from_json(value);
     return copy && copy->valid();
   });
 }
 
 void manage_import_process_jobs(platform::App& app) {
-  namespace jobs = project_imports::process_jobs;
+  namespace jobs = imports::process_jobs;
   jobs::JobsOptions options;
-  if (auto selections = app.state<project_imports::source_registry::SourceSelections>())
+  if (auto selections = app.state<imports::source_registry::SourceSelections>())
     options.selections = *selections;
   if (auto data_dir = app.path().app_data_dir())
     options.processes_root = jobs::NativeImportProcessJobs::processes_root_in(*data_dir);
@@ -789,16 +783,16 @@ void manage_import_process_jobs(platform::App& app) {
   // A preview job asked about again is settled from its files.
   options.settle_preview = [](const std::filesystem::path& root, const std::string& job_ref,
                               const std::string& preview_id, const std::string& native) {
-    return project_imports::process_settlement::settle_preview(root, job_ref, preview_id, native);
+    return imports::process_settlement::settle_preview(root, job_ref, preview_id, native);
   };
-  project_imports::process_worker::WorkerOptions worker;
+  imports::process_worker::WorkerOptions worker;
   // Each accepted grant is launched, driven and settled.
   worker.run_granted = [](const jobs::GrantedRun& run) {
-    return project_imports::process_run::run_granted(run);
+    return imports::process_run::run_granted(run);
   };
   // A task run that ends after its task was removed reports its settled processes to the removal.
   worker.late_task_removal = deletion::settlement::recover_late_task_removal;
-  options.worker = project_imports::process_worker::worker(std::move(worker));
+  options.worker = imports::process_worker::worker(std::move(worker));
   auto created = jobs::NativeImportProcessJobs::create(std::move(options));
   if (auto slot = app.state<ImportJobsSlot>()) {
     locking::Lock lock((*slot)->mutex);
@@ -810,15 +804,15 @@ void manage_import_process_jobs(platform::App& app) {
 void manage_project_previews(platform::App& app) {
   // Starts enter the gate that restart preparation closes for preview starts.
   std::shared_ptr<admission::NativeAdmission> gate;
-  if (auto stand_ins = app.state<app_updates::native_owners::StandInGates>())
+  if (auto stand_ins = app.state<updates::native_owners::StandInGates>())
     gate = (*stand_ins)->preview_starts;
   if (!gate)
     gate = admission::NativeAdmission::create();
-  app.manage(project_previews::start_ownership::PreviewStartOwnership::create(std::move(gate)));
+  app.manage(previews::start_ownership::PreviewStartOwnership::create(std::move(gate)));
   // The stops cancel the Docker jobs of the worker that set-up makes next.
   auto link = std::make_shared<app_link::AppLink>();
   link->attach(app);
-  app.manage(std::shared_ptr<project_previews::commands::PreviewDockerJobs>(
+  app.manage(std::shared_ptr<previews::commands::PreviewDockerJobs>(
       std::make_shared<LinkedDockerJobs>(std::move(link))));
 }
 
@@ -879,7 +873,7 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
 
 // Docker preview jobs.
 std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
-  namespace docker = project_previews::docker_worker;
+  namespace docker = previews::docker_worker;
   docker::WorkerOptions options;
   options.steps = docker::docker_steps();
   // Without a pool or an agent service the worker still exists; it then starts nothing.
@@ -931,7 +925,7 @@ std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
       auto app_now = link->get();
       if (!app_now)
         return false;
-      auto jobs = app_now->state<project_imports::process_jobs::NativeImportProcessJobs>();
+      auto jobs = app_now->state<imports::process_jobs::NativeImportProcessJobs>();
       return jobs && (*jobs)->settle_preview(job_ref, preview_id);
     };
   }

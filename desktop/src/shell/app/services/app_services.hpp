@@ -12,18 +12,18 @@
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 #include "secret_window/secret_window.hpp"
-#include "shell/app_exit/app_exit.hpp"
-#include "shell/app_link/app_link.hpp"
+#include "shell/app/exit/app_exit.hpp"
+#include "shell/app/link/app_link.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::app_services {
 
 // The shared services that are made from more than their default value.
 struct NativeServices {
-  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup;  // required
-  std::shared_ptr<sidecar::SidecarSupervisor> supervisor;                      // required
+  std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup;  // required
+  std::shared_ptr<sidecar::SidecarSupervisor> supervisor;                // required
   app_exit::ShutdownTimings shutdown;
 };
 
@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> resource_directory();
 // Runtime setup of this application: installs from the embedded bundle below the resource
 // directory into the data directory (either may be missing; the installer says so), and sends
 // its status to every page behind `link`. Nothing runs until it is begun.
-std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
+std::shared_ptr<runtime::manager::RuntimeSetupManager> make_runtime_setup(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::optional<std::filesystem::path> app_data_dir,
     std::optional<std::filesystem::path> resource_dir);
@@ -50,7 +50,7 @@ std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> make_runtime_setup(
 std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_supervisor(
     std::shared_ptr<async_runtime::Runtime> runtime, std::shared_ptr<app_link::AppLink> link,
     std::filesystem::path app_data_dir,
-    std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime_setup,
+    std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup,
     std::optional<std::filesystem::path> resource_dir);
 
 // Menu, plugins, managed services and the window-event handler, in their fixed order.

@@ -1,9 +1,9 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::sidecar::supervisor_commands {
 namespace {

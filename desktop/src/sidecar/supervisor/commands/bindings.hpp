@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::command_binding {

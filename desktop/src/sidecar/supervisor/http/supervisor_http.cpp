@@ -1,4 +1,4 @@
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
-#include "task_worktrees/commands/bindings.hpp"
+#include "tasks/worktrees/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "task_worktrees/commands/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "tasks/worktrees/commands/commands.hpp"
 
 namespace caldermoss::task_worktrees {
 namespace {

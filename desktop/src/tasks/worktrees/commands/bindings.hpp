@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "command_binding/binding.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::task_worktrees {
 

@@ -1,12 +1,12 @@
-#include "task_worktrees/commands/commands.hpp"
+#include "tasks/worktrees/commands/commands.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
-#include "task_worktrees/record_fields/record_fields.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
+#include "tasks/worktrees/record_fields/record_fields.hpp"
 
 namespace caldermoss::task_worktrees {
 namespace {

@@ -15,8 +15,8 @@
 #include "json/strict_json.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "task_worktrees/forwarding/forwarding.hpp"
-#include "task_worktrees/merge_response/merge_response.hpp"
+#include "tasks/worktrees/forwarding/forwarding.hpp"
+#include "tasks/worktrees/merge_response/merge_response.hpp"
 
 namespace caldermoss::task_worktrees {
 

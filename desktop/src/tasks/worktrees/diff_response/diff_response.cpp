@@ -1,9 +1,9 @@
-#include "task_worktrees/diff_response/diff_response.hpp"
+#include "tasks/worktrees/diff_response/diff_response.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "result/try.hpp"
-#include "task_worktrees/record_fields/record_fields.hpp"
+#include "tasks/worktrees/record_fields/record_fields.hpp"
 
 namespace caldermoss::task_worktrees::diff_response {
 namespace {

@@ -1,13 +1,13 @@
-#include "task_worktrees/forwarding/forwarding.hpp"
+#include "tasks/worktrees/forwarding/forwarding.hpp"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/path_segment.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/path_segment.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::task_worktrees::forwarding {
 std::expected<Segment, std::string> Segment::from_call(const command_binding::Call& call,

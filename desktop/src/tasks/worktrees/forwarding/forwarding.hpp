@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::task_worktrees::forwarding {

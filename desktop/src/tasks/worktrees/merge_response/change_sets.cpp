@@ -1,11 +1,11 @@
-#include "task_worktrees/merge_response/change_sets.hpp"
+#include "tasks/worktrees/merge_response/change_sets.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "result/try.hpp"
-#include "task_worktrees/record_fields/record_fields.hpp"
+#include "tasks/worktrees/record_fields/record_fields.hpp"
 
 namespace caldermoss::task_worktrees::merge_response {
 namespace {

@@ -1,10 +1,10 @@
-#include "task_worktrees/merge_response/merge_response.hpp"
+#include "tasks/worktrees/merge_response/merge_response.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "result/try.hpp"
-#include "task_worktrees/record_fields/record_fields.hpp"
+#include "tasks/worktrees/record_fields/record_fields.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::task_worktrees::merge_response {

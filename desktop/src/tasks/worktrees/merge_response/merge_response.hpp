@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "task_worktrees/merge_response/worktree.hpp"
+#include "tasks/worktrees/merge_response/worktree.hpp"
 
 namespace caldermoss::task_worktrees::merge_response {
 

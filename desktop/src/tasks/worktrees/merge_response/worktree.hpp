@@ -11,9 +11,9 @@
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "task_worktrees/diff_response/diff_response.hpp"
-#include "task_worktrees/merge_response/change_sets.hpp"
-#include "task_worktrees/recovery_response/recovery_response.hpp"
+#include "tasks/worktrees/diff_response/diff_response.hpp"
+#include "tasks/worktrees/merge_response/change_sets.hpp"
+#include "tasks/worktrees/recovery_response/recovery_response.hpp"
 
 namespace caldermoss::task_worktrees::merge_response {
 

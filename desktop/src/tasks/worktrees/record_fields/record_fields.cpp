@@ -1,4 +1,4 @@
-#include "task_worktrees/record_fields/record_fields.hpp"
+#include "tasks/worktrees/record_fields/record_fields.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::app_updates::catalog_contracts {
+namespace caldermoss::updates::catalog_contracts {
 
 namespace {
 
@@ -203,4 +203,4 @@ json::Value to_json(const ArtifactRef& artifact) {
   return record::write(kArtifact, artifact);
 }
 
-}  // namespace caldermoss::app_updates::catalog_contracts
+}  // namespace caldermoss::updates::catalog_contracts

@@ -15,7 +15,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::app_updates::catalog_contracts {
+namespace caldermoss::updates::catalog_contracts {
 
 inline constexpr std::uint64_t kMaxCount = 9007199254740991ull;  // 2^53 - 1
 
@@ -203,4 +203,4 @@ std::expected<EnvironmentTrust, json::ReadError> read_environment_trust(const js
 json::Value to_json(const CatalogReference& reference);
 json::Value to_json(const ArtifactRef& artifact);
 
-}  // namespace caldermoss::app_updates::catalog_contracts
+}  // namespace caldermoss::updates::catalog_contracts

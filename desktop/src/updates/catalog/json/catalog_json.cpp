@@ -1,8 +1,8 @@
-#include "app_updates/catalog_json/catalog_json.hpp"
+#include "updates/catalog/json/catalog_json.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::app_updates::catalog_json {
+namespace caldermoss::updates::catalog_json {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool is_canonical(std::string_view bytes, const json::Value& value) {
   return text && *text == bytes;
 }
 
-}  // namespace caldermoss::app_updates::catalog_json
+}  // namespace caldermoss::updates::catalog_json

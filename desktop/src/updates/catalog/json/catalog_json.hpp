@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
 #include "json/strict_json.hpp"
+#include "runtime/update/error/error.hpp"
 
-namespace caldermoss::app_updates::catalog_json {
+namespace caldermoss::updates::catalog_json {
 
 using error::UpdateError;
 
@@ -31,4 +31,4 @@ std::expected<std::string, UpdateError> canonical(const json::Value& value);
 // Whether `bytes` is exactly the canonical form of `value` (the value read from it).
 bool is_canonical(std::string_view bytes, const json::Value& value);
 
-}  // namespace caldermoss::app_updates::catalog_json
+}  // namespace caldermoss::updates::catalog_json

@@ -1,17 +1,17 @@
-#include "app_updates/official/official.hpp"
+#include "updates/catalog/official/official.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
 
-namespace caldermoss::app_updates::official {
+namespace caldermoss::updates::official {
 
 namespace updater = platform::updater;
 
 Host running_host() {
-  return Host{std::string(runtime_setup::requirements::build::app_version()),
+  return Host{std::string(runtime::requirements::build::app_version()),
               updater::installation_root()};
 }
 
@@ -49,4 +49,4 @@ std::expected<Update, UpdateError> restore(const VerifiedRelease& release,
   return std::move(**update);
 }
 
-}  // namespace caldermoss::app_updates::official
+}  // namespace caldermoss::updates::official

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
+#include "runtime/update/error/error.hpp"
 #include "updater/updater.hpp"
+#include "updates/catalog/catalog.hpp"
 
-namespace caldermoss::app_updates::official {
+namespace caldermoss::updates::official {
 
 using catalog::VerifiedRelease;
 using error::UpdateError;
@@ -34,4 +34,4 @@ std::expected<Update, UpdateError> restore(const VerifiedRelease& release,
                                            const catalog_contracts::CatalogTrust& trust,
                                            const Host& host);
 
-}  // namespace caldermoss::app_updates::official
+}  // namespace caldermoss::updates::official

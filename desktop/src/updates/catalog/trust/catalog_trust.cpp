@@ -1,4 +1,4 @@
-#include "app_updates/catalog_trust/catalog_trust.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,14 +11,14 @@
 #include <set>
 #include <sstream>
 
-#include "app_updates/catalog_json/catalog_json.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/json/catalog_json.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::catalog_trust {
+namespace caldermoss::updates::catalog_trust {
 
 namespace {
 
@@ -236,4 +236,4 @@ outside_http::Settings http_settings() {
   return outside_http::Settings{current().extra_ca_file};
 }
 
-}  // namespace caldermoss::app_updates::catalog_trust
+}  // namespace caldermoss::updates::catalog_trust

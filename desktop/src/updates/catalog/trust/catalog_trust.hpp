@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/error/error.hpp"
-#include "outside_http/outside_http.hpp"
+#include "runtime/update/error/error.hpp"
+#include "shared/outside_http/outside_http.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 
-namespace caldermoss::app_updates::catalog_trust {
+namespace caldermoss::updates::catalog_trust {
 
 using catalog_contracts::CatalogKey;
 using catalog_contracts::CatalogTrust;
@@ -80,4 +80,4 @@ bool verify(const VerifyingKey& key, std::string_view message, std::string_view 
 // How the update host is reached: the override's extra authority, if any.
 outside_http::Settings http_settings();
 
-}  // namespace caldermoss::app_updates::catalog_trust
+}  // namespace caldermoss::updates::catalog_trust

@@ -1,4 +1,4 @@
-#include "app_updates/catalog_validation/catalog_validation.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "result/try.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::app_updates::catalog_validation {
+namespace caldermoss::updates::catalog_validation {
 
 namespace {
 
@@ -297,4 +297,4 @@ std::expected<void, UpdateError> record(const ReleaseRecord& r, const CatalogTru
   return {};
 }
 
-}  // namespace caldermoss::app_updates::catalog_validation
+}  // namespace caldermoss::updates::catalog_validation

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/error/error.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 #include "url/url.hpp"
 
-namespace caldermoss::app_updates::catalog_validation {
+namespace caldermoss::updates::catalog_validation {
 
 using catalog_contracts::ArtifactRef;
 using catalog_contracts::CatalogTrust;
@@ -68,4 +68,4 @@ std::expected<void, UpdateError> updater_signature(std::string_view signature,
 // order: the first failure decides the code.
 std::expected<void, UpdateError> record(const ReleaseRecord& release, const CatalogTrust& trust);
 
-}  // namespace caldermoss::app_updates::catalog_validation
+}  // namespace caldermoss::updates::catalog_validation

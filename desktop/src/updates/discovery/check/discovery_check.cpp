@@ -1,14 +1,14 @@
-#include "app_updates/discovery_check/discovery_check.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::discovery_check {
+namespace caldermoss::updates::discovery_check {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::expected<Checked, UpdateError> check(const catalog_contracts::CatalogTrust&
   return check_document(document, trust, ring, running_version, now);
 }
 
-}  // namespace caldermoss::app_updates::discovery_check
+}  // namespace caldermoss::updates::discovery_check

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/discovery/discovery.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/metadata/metadata.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
+#include "updates/discovery/discovery.hpp"
+#include "updates/metadata/metadata.hpp"
 
-namespace caldermoss::app_updates::discovery_check {
+namespace caldermoss::updates::discovery_check {
 
 using error::UpdateError;
 
@@ -103,4 +103,4 @@ std::expected<Checked, UpdateError> check_document(std::string_view document,
                                                    std::string_view running_version,
                                                    const metadata::UnixClock& now);
 
-}  // namespace caldermoss::app_updates::discovery_check
+}  // namespace caldermoss::updates::discovery_check

@@ -1,9 +1,9 @@
 #include <array>
 
-#include "app_updates/update_install/update_install.hpp"
-#include "command_binding/bind.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "updates/installation/apply/update_install.hpp"
 
-namespace caldermoss::app_updates::update_install {
+namespace caldermoss::updates::update_install {
 namespace {
 
 using command_binding::bind;
@@ -20,4 +20,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::app_updates::update_install
+}  // namespace caldermoss::updates::update_install

@@ -1,4 +1,4 @@
-#include "app_updates/update_install/update_install.hpp"
+#include "updates/installation/apply/update_install.hpp"
 
 #include <unistd.h>
 
@@ -6,25 +6,25 @@
 #include <stop_token>
 #include <thread>
 
-#include "app_updates/installer/installer.hpp"
-#include "app_updates/preparation_workflow/preparation_workflow.hpp"
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
-#include "app_updates/restart_preparation/restart_preparation.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_outcome/transaction_outcome.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "app_updates/update_commands/update_commands.hpp"
-#include "app_updates/update_disk/update_disk.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "updater/updater.hpp"
+#include "updates/commands/update_commands.hpp"
+#include "updates/installation/disk/update_disk.hpp"
+#include "updates/installation/installer/installer.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
+#include "updates/restart/preparation_workflow/preparation_workflow.hpp"
+#include "updates/transaction/outcome/transaction_outcome.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::update_install {
+namespace caldermoss::updates::update_install {
 
 namespace {
 
@@ -226,7 +226,7 @@ std::expected<TransactionRecord, UpdateError> record_prepared_handoff(
                                                           granted.second, granted.first.attempt};
   CALDERMOSS_CHECK(store.write_with_installed_app(changed, transaction_store::WriteMode::continuing,
                                                   stored->revision, std::nullopt));
-  if (auto setup = find<runtime_setup::manager::RuntimeSetupManager>(app)) {
+  if (auto setup = find<runtime::manager::RuntimeSetupManager>(app)) {
     auto preparation = find<UpdatePreparation>(app);
     const auto& clock = preparation ? preparation->clock() : async_runtime::steady_clock();
     const auto now = clock.now();
@@ -357,4 +357,4 @@ std::expected<json::Value, std::string> restart_current_app_after_update_prepara
   return snapshot;
 }
 
-}  // namespace caldermoss::app_updates::update_install
+}  // namespace caldermoss::updates::update_install

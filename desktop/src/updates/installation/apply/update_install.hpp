@@ -13,16 +13,16 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/transaction_state/transaction_state.hpp"
-#include "app_updates/update_state/update_state.hpp"
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "json/strict_json.hpp"
+#include "runtime/update/error/error.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/state/update_state.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
-namespace caldermoss::app_updates::update_install {
+namespace caldermoss::updates::update_install {
 
 using error::UpdateError;
 
@@ -82,4 +82,4 @@ std::expected<json::Value, std::string> restart_current_app_after_update_prepara
 
 std::span<const command_binding::Binding> bindings();
 
-}  // namespace caldermoss::app_updates::update_install
+}  // namespace caldermoss::updates::update_install

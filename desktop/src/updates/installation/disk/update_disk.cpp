@@ -1,4 +1,4 @@
-#include "app_updates/update_disk/update_disk.hpp"
+#include "updates/installation/disk/update_disk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app_updates/installer_extraction/installer_extraction.hpp"
 #include "result/try.hpp"
+#include "updates/installation/installer/extraction/installer_extraction.hpp"
 
-namespace caldermoss::app_updates::update_disk {
+namespace caldermoss::updates::update_disk {
 namespace {
 
 std::unexpected<UpdateError> fail(UpdateError error) {
@@ -124,4 +124,4 @@ std::expected<std::uint64_t, UpdateError> reserve_installation(const Installatio
   return needed;
 }
 
-}  // namespace caldermoss::app_updates::update_disk
+}  // namespace caldermoss::updates::update_disk

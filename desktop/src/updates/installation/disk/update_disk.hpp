@@ -12,10 +12,10 @@
 #include <span>
 #include <stop_token>
 
-#include "app_updates/error/error.hpp"
 #include "async_runtime/clock.hpp"
+#include "runtime/update/error/error.hpp"
 
-namespace caldermoss::app_updates::update_disk {
+namespace caldermoss::updates::update_disk {
 
 using error::UpdateError;
 
@@ -48,4 +48,4 @@ std::expected<std::uint64_t, UpdateError> reserve_installation(const Installatio
                                                                std::span<const std::byte> archive,
                                                                std::stop_token cancelled);
 
-}  // namespace caldermoss::app_updates::update_disk
+}  // namespace caldermoss::updates::update_disk

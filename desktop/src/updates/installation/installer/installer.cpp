@@ -1,4 +1,4 @@
-#include "app_updates/installer/installer.hpp"
+#include "updates/installation/installer/installer.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,13 +10,13 @@
 #include <limits>
 #include <utility>
 
-#include "app_updates/update_disk/update_disk.hpp"
 #include "digest/digest.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "updates/installation/disk/update_disk.hpp"
 
-namespace caldermoss::app_updates::installer {
+namespace caldermoss::updates::installer {
 namespace {
 
 using unique_fd::UniqueFd;
@@ -201,4 +201,4 @@ std::expected<void, UpdateError> VerifiedApp::install(
   return {};
 }
 
-}  // namespace caldermoss::app_updates::installer
+}  // namespace caldermoss::updates::installer

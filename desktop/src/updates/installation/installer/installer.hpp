@@ -11,13 +11,13 @@
 #include <span>
 #include <stop_token>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "async_runtime/clock.hpp"
+#include "runtime/update/error/error.hpp"
 #include "updater/updater.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
-namespace caldermoss::app_updates::installer {
+namespace caldermoss::updates::installer {
 
 using catalog::ReleaseBinding;
 using catalog::VerifiedRelease;
@@ -83,4 +83,4 @@ class VerifiedApp {
   std::size_t size_ = 0;
 };
 
-}  // namespace caldermoss::app_updates::installer
+}  // namespace caldermoss::updates::installer

@@ -1,4 +1,4 @@
-#include "app_updates/staging/staging.hpp"
+#include "updates/installation/staging/staging.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::app_updates::staging {
+namespace caldermoss::updates::staging {
 namespace {
 
 using unique_fd::UniqueFd;
@@ -306,4 +306,4 @@ std::expected<std::uint64_t, UpdateError> transfer(
   return total;
 }
 
-}  // namespace caldermoss::app_updates::staging
+}  // namespace caldermoss::updates::staging

@@ -13,14 +13,14 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "async_runtime/clock.hpp"
-#include "outside_http/outside_http.hpp"
+#include "runtime/update/error/error.hpp"
+#include "shared/outside_http/outside_http.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
-namespace caldermoss::app_updates::staging {
+namespace caldermoss::updates::staging {
 
 using catalog::ArtifactKind;
 using catalog::VerifiedRelease;
@@ -96,4 +96,4 @@ std::expected<std::uint64_t, UpdateError> transfer(
     std::string_view url, int fd, std::uint64_t expected_size, std::string_view expected_sha256,
     std::stop_token cancelled, const ProgressSink& progress, const TransferOptions& options);
 
-}  // namespace caldermoss::app_updates::staging
+}  // namespace caldermoss::updates::staging

@@ -1,4 +1,4 @@
-#include "app_updates/update_preference_store/update_preference_store.hpp"
+#include "updates/preferences/store/update_preference_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <span>
 #include <vector>
 
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/catalog_validation/catalog_validation.hpp"
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
 
-namespace caldermoss::app_updates::update_preference_store {
+namespace caldermoss::updates::update_preference_store {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::expected<void, UpdateError> PreferenceStore::write(const PreferenceRecord& 
   return {};
 }
 
-}  // namespace caldermoss::app_updates::update_preference_store
+}  // namespace caldermoss::updates::update_preference_store

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
 #include "named_enum/named_enum.hpp"
+#include "runtime/update/error/error.hpp"
 
-namespace caldermoss::app_updates::update_preference_store {
+namespace caldermoss::updates::update_preference_store {
 
 using error::UpdateError;
 
@@ -90,4 +90,4 @@ struct PreferenceStore {
   std::expected<void, UpdateError> write(const PreferenceRecord& record) const;
 };
 
-}  // namespace caldermoss::app_updates::update_preference_store
+}  // namespace caldermoss::updates::update_preference_store

@@ -1,9 +1,9 @@
 #include <array>
 
-#include "app_updates/restart_commands/restart_commands.hpp"
-#include "command_binding/bind.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "updates/restart/commands/restart_commands.hpp"
 
-namespace caldermoss::app_updates::restart_commands {
+namespace caldermoss::updates::restart_commands {
 namespace {
 
 using command_binding::bind;
@@ -21,4 +21,4 @@ std::span<const command_binding::Binding> bindings() {
   return kBindings;
 }
 
-}  // namespace caldermoss::app_updates::restart_commands
+}  // namespace caldermoss::updates::restart_commands

@@ -1,15 +1,15 @@
-#include "app_updates/restart_commands/restart_commands.hpp"
+#include "updates/restart/commands/restart_commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/preparation_workflow/preparation_workflow.hpp"
-#include "app_updates/restart_preparation/restart_preparation.hpp"
-#include "app_updates/update_commands/update_commands.hpp"
 #include "async_runtime/runtime.hpp"
 #include "result/try.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "updates/commands/update_commands.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
+#include "updates/restart/preparation_workflow/preparation_workflow.hpp"
 
-namespace caldermoss::app_updates::restart_commands {
+namespace caldermoss::updates::restart_commands {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::expected<json::Value, std::string> cancel_app_update_preparation(TokenInput
   return to_json(snapshot);
 }
 
-}  // namespace caldermoss::app_updates::restart_commands
+}  // namespace caldermoss::updates::restart_commands

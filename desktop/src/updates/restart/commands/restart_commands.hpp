@@ -8,12 +8,12 @@
 #include <span>
 #include <string>
 
-#include "command_binding/binding.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 
-namespace caldermoss::app_updates::restart_commands {
+namespace caldermoss::updates::restart_commands {
 
 inline constexpr std::string_view kUnavailableText = "Restart preparation is unavailable.";
 inline constexpr std::string_view kUpdateSafetyUnavailable = "Update safety is unavailable.";
@@ -43,4 +43,4 @@ std::expected<json::Value, std::string> cancel_app_update_preparation(TokenInput
 
 std::span<const command_binding::Binding> bindings();
 
-}  // namespace caldermoss::app_updates::restart_commands
+}  // namespace caldermoss::updates::restart_commands

@@ -1,4 +1,4 @@
-#include "app_updates/restart_preparation/restart_preparation.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "json/record.hpp"
 #include "random/random.hpp"
 
-namespace caldermoss::app_updates::restart_preparation {
+namespace caldermoss::updates::restart_preparation {
 
 namespace {
 
@@ -326,4 +326,4 @@ std::expected<Ticket, std::string> UpdatePreparation::reserve_exit_probe(
   return ticket;
 }
 
-}  // namespace caldermoss::app_updates::restart_preparation
+}  // namespace caldermoss::updates::restart_preparation

@@ -23,7 +23,7 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
-namespace caldermoss::app_updates::restart_preparation {
+namespace caldermoss::updates::restart_preparation {
 
 inline constexpr std::string_view kNotCurrentText =
     "Restart preparation is no longer current. Try restarting again.";
@@ -156,4 +156,4 @@ class UpdatePreparation {
   bool exit_probe_reserved_ = false;
 };
 
-}  // namespace caldermoss::app_updates::restart_preparation
+}  // namespace caldermoss::updates::restart_preparation

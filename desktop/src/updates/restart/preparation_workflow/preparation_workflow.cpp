@@ -1,16 +1,16 @@
-#include "app_updates/preparation_workflow/preparation_workflow.hpp"
+#include "updates/restart/preparation_workflow/preparation_workflow.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/native_owners/native_owners.hpp"
-#include "app_updates/update_disk/update_disk.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
 #include "json/record.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "updater/updater.hpp"
+#include "updates/installation/disk/update_disk.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/native_owners/native_owners.hpp"
 
-namespace caldermoss::app_updates::preparation_workflow {
+namespace caldermoss::updates::preparation_workflow {
 
 namespace {
 
@@ -287,4 +287,4 @@ bool settle_for_app_exit(const platform::App& app, const async_runtime::Deadline
   return *joined && supervisor->update_shutdown_generation(restart).first;
 }
 
-}  // namespace caldermoss::app_updates::preparation_workflow
+}  // namespace caldermoss::updates::preparation_workflow

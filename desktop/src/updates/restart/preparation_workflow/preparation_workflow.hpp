@@ -12,17 +12,17 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
-#include "app_updates/restart_preparation/restart_preparation.hpp"
 #include "async_runtime/clock.hpp"
 #include "framework/app.hpp"
+#include "runtime/update/error/error.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
 
-namespace caldermoss::app_updates::update_manager {
+namespace caldermoss::updates::update_manager {
 class AppUpdateManager;
 }
 
-namespace caldermoss::app_updates::preparation_workflow {
+namespace caldermoss::updates::preparation_workflow {
 
 using restart_preparation::Blocker;
 using restart_preparation::PreparationSnapshot;
@@ -66,4 +66,4 @@ std::optional<Blocker> request_quiescence(const sidecar::SidecarSupervisor& supe
 bool settle_for_app_exit(const platform::App& app, const async_runtime::Deadline& exit_deadline,
                          std::uint64_t generation, bool maintenance = false);
 
-}  // namespace caldermoss::app_updates::preparation_workflow
+}  // namespace caldermoss::updates::preparation_workflow

@@ -1,4 +1,4 @@
-#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
+#include "updates/transaction/cleanup/transaction_cleanup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,28 +8,28 @@
 #include <system_error>
 #include <vector>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
-#include "app_updates/staging/staging.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/candidates/discard.hpp"
-#include "runtime_setup/integrity/integrity.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/installer/candidates/discard.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/installation/staging/staging.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
 
-namespace caldermoss::app_updates::transaction_cleanup {
+namespace caldermoss::updates::transaction_cleanup {
 namespace {
 
 using catalog_contracts::Environment;
-using runtime_setup::update_runtime::RuntimeCandidateKind;
-using runtime_setup::update_transaction::TransactionStage;
+using runtime::update_runtime::RuntimeCandidateKind;
+using runtime::update_transaction::TransactionStage;
 using staging_paths::OwnedStage;
 using transaction_state::Predecessor;
 using transaction_store::WriteMode;
 
-namespace codes = runtime_setup::error::codes;
-using RuntimeResult = std::expected<void, runtime_setup::error::RuntimeSetupError>;
+namespace codes = runtime::error::codes;
+using RuntimeResult = std::expected<void, runtime::error::RuntimeSetupError>;
 
 std::unexpected<UpdateError> fail(UpdateError error) {
   return std::unexpected(error);
@@ -334,7 +334,7 @@ std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app
                                                 const TransactionRecord& record,
                                                 const std::filesystem::path& manifest,
                                                 std::stop_token cancelled, bool discard) {
-  namespace candidates = runtime_setup::candidates;
+  namespace candidates = runtime::candidates;
   if (!discard)
     return {};
   const auto requirement = record.requirement();
@@ -359,7 +359,7 @@ std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app
         case Presence::present:
           break;
       }
-      CALDERMOSS_CHECK(runtime_setup::integrity::real_directory(version));
+      CALDERMOSS_CHECK(runtime::integrity::real_directory(version));
     }
     switch (examine(manifest)) {
       case Presence::absent:
@@ -371,10 +371,10 @@ std::expected<void, UpdateError> cleanup_record(const std::filesystem::path& app
     }
     CALDERMOSS_TRY(owned, candidates::owned_artifact(app_data_directory, manifest));
     CALDERMOSS_TRY(verified,
-                   runtime_setup::manifest::read_manifest(owned, requirement.app_version, true));
+                   runtime::manifest::read_manifest(owned, requirement.app_version, true));
     CALDERMOSS_CHECK(candidates::verify_requirement_manifest(requirement, verified));
-    return runtime_setup::discard::discard_verified(app_data_directory, requirement, verified,
-                                                    cancelled, deadline);
+    return runtime::discard::discard_verified(app_data_directory, requirement, verified, cancelled,
+                                              deadline);
   }();
   if (!done)
     return fail(error::runtime_error(done.error()));
@@ -537,4 +537,4 @@ std::expected<std::size_t, UpdateError> remove_unnamed_stages(const TransactionS
   return removed;
 }
 
-}  // namespace caldermoss::app_updates::transaction_cleanup
+}  // namespace caldermoss::updates::transaction_cleanup

@@ -13,15 +13,15 @@
 #include <string>
 #include <variant>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_cleanup {
+namespace caldermoss::updates::transaction_cleanup {
 
 using catalog::ReleaseBinding;
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
+using runtime::requirements::AppRuntimeRequirement;
 using transaction_state::TransactionRecord;
 using transaction_store::TransactionStore;
 
@@ -92,4 +92,4 @@ std::expected<void, UpdateError> retire_archives(const TransactionStore& store,
 // file. A stage holding anything else stays. Returns how many stages went.
 std::expected<std::size_t, UpdateError> remove_unnamed_stages(const TransactionStore& store);
 
-}  // namespace caldermoss::app_updates::transaction_cleanup
+}  // namespace caldermoss::updates::transaction_cleanup

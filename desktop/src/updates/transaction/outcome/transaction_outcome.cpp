@@ -1,15 +1,15 @@
-#include "app_updates/transaction_outcome/transaction_outcome.hpp"
+#include "updates/transaction/outcome/transaction_outcome.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "result/try.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_outcome {
+namespace caldermoss::updates::transaction_outcome {
 namespace {
 
 using transaction_state::TransactionRecord;
@@ -166,4 +166,4 @@ std::expected<bool, UpdateError> cold_install_recovery_required(
                                         transaction_state::BuiltIn::current().requirement);
 }
 
-}  // namespace caldermoss::app_updates::transaction_outcome
+}  // namespace caldermoss::updates::transaction_outcome

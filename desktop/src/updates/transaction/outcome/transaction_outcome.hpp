@@ -12,15 +12,15 @@
 #include <optional>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
-#include "app_updates/transaction_state/transaction_state.hpp"
 #include "async_runtime/clock.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
-namespace caldermoss::app_updates::transaction_outcome {
+namespace caldermoss::updates::transaction_outcome {
 
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
+using runtime::requirements::AppRuntimeRequirement;
 using transaction_state::EnvironmentOrigins;
 
 // `installed`: the runtime requirement this application carries, or none. Without a transaction
@@ -80,4 +80,4 @@ inline constexpr std::string_view kStoreBusyLine =
     "Caldermoss could not start: another Caldermoss process kept its update records "
     "(app-updates/store.lock) locked.";
 
-}  // namespace caldermoss::app_updates::transaction_outcome
+}  // namespace caldermoss::updates::transaction_outcome

@@ -1,19 +1,19 @@
-#include "app_updates/transaction_predecessor/transaction_predecessor.hpp"
+#include "updates/transaction/predecessor/transaction_predecessor.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/catalog_validation/catalog_validation.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/validation/catalog_validation.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
-namespace caldermoss::app_updates::transaction_predecessor {
+namespace caldermoss::updates::transaction_predecessor {
 namespace {
 
-using runtime_setup::requirements::kMaxExactInteger;
+using runtime::requirements::kMaxExactInteger;
 
 std::unexpected<UpdateError> invalid() {
   return std::unexpected(UpdateError::transaction_invalid);
@@ -32,7 +32,7 @@ std::string catalog_url(std::string_view origin, std::uint64_t generation) {
 AppRuntimeRequirement binding_requirement(const ReleaseBinding& binding,
                                           const RequiredRuntime& runtime) {
   AppRuntimeRequirement out;
-  out.kind = std::string(runtime_setup::requirements::kRequirementKind);
+  out.kind = std::string(runtime::requirements::kRequirementKind);
   out.schema_version = 1;
   out.app_version = binding.app_version;
   out.source_commit = binding.source_commit;
@@ -86,7 +86,7 @@ std::expected<void, UpdateError> Predecessor::validate(std::string_view holder_i
 namespace {
 
 namespace record = json::record;
-using Runtime = record::Calls<runtime_setup::requirements::read_required_runtime>;
+using Runtime = record::Calls<runtime::requirements::read_required_runtime>;
 
 constexpr record::Options kShape{.array_form = false, .located = true};
 
@@ -112,4 +112,4 @@ std::expected<Predecessor, json::ReadError> read_predecessor(const json::Value& 
   return record::Of<kPredecessor>::read(value, path);
 }
 
-}  // namespace caldermoss::app_updates::transaction_predecessor
+}  // namespace caldermoss::updates::transaction_predecessor

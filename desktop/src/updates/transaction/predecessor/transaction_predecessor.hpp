@@ -9,20 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/catalog_contracts/catalog_contracts.hpp"
-#include "app_updates/error/error.hpp"
 #include "json/strict_json.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/catalog/contracts/catalog_contracts.hpp"
 
-namespace caldermoss::app_updates::transaction_predecessor {
+namespace caldermoss::updates::transaction_predecessor {
 
 using catalog::ReleaseBinding;
 using catalog_contracts::CatalogReference;
 using catalog_contracts::Environment;
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
-using runtime_setup::requirements::RequiredRuntime;
+using runtime::requirements::AppRuntimeRequirement;
+using runtime::requirements::RequiredRuntime;
 
 // The update-download origin of each environment, as this build is configured: catalog
 // references are only believed when they point there.
@@ -67,4 +67,4 @@ json::Value to_json(const Predecessor& predecessor);
 std::expected<Predecessor, json::ReadError> read_predecessor(const json::Value& value,
                                                              std::string_view path = {});
 
-}  // namespace caldermoss::app_updates::transaction_predecessor
+}  // namespace caldermoss::updates::transaction_predecessor

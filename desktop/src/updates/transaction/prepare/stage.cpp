@@ -2,20 +2,20 @@
 #include <optional>
 #include <string>
 
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
+#include "updates/transaction/prepare/transaction_prepare.hpp"
 
-namespace caldermoss::app_updates::transaction_prepare {
+namespace caldermoss::updates::transaction_prepare {
 namespace {
 
 using catalog::ArtifactKind;
 using catalog::VerifiedRelease;
 using repair_artifacts::RepairFiles;
-using runtime_setup::update_runtime::RuntimeCandidate;
-using runtime_setup::update_runtime::RuntimeCandidateKind;
+using runtime::update_runtime::RuntimeCandidate;
+using runtime::update_runtime::RuntimeCandidateKind;
 using staging_paths::OwnedStage;
 using transaction_state::TransactionRecord;
 using update_state::UpdatePhase;
@@ -75,7 +75,7 @@ class Run {
 
     const auto inspect_deadline =
         async_runtime::Deadline::after(*context_.clock, kRuntimeWorkLimit);
-    auto installed = runtime_setup::candidates::inspect_installed(
+    auto installed = runtime::candidates::inspect_installed(
         context_.app_data_directory, requirement, cancelled_, inspect_deadline);
     if (!installed)
       return fail(runtime_error(installed.error()));
@@ -121,7 +121,7 @@ class Run {
       report(UpdatePhase::verifying, done_, total_);
       CALDERMOSS_TRY(manifest, stage_.artifact_path(ArtifactKind::runtime_manifest));
       CALDERMOSS_TRY(archive, stage_.artifact_path(ArtifactKind::runtime_archive));
-      auto staged = runtime_setup::candidates::stage_candidate(
+      auto staged = runtime::candidates::stage_candidate(
           context_.app_data_directory, requirement, manifest, archive, cancelled_,
           async_runtime::Deadline::after(*context_.clock, kRuntimeWorkLimit));
       if (!staged)
@@ -242,4 +242,4 @@ std::expected<ReadyTransaction, UpdateError> stage(const TransactionRecord& reco
   return std::unexpected(ready.error());
 }
 
-}  // namespace caldermoss::app_updates::transaction_prepare
+}  // namespace caldermoss::updates::transaction_prepare

@@ -1,15 +1,15 @@
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
+#include "updates/transaction/prepare/transaction_prepare.hpp"
 
 #include <limits>
 #include <string>
 
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "result/try.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
 
-namespace caldermoss::app_updates::transaction_prepare {
+namespace caldermoss::updates::transaction_prepare {
 
-using runtime_setup::update_transaction::TransactionStage;
+using runtime::update_transaction::TransactionStage;
 
 std::expected<void, UpdateError> fail_stage(const TransactionStore& store, std::string_view id,
                                             UpdateError error) {
@@ -92,7 +92,7 @@ std::expected<transaction_state::Predecessor, UpdateError> inherit_activated(
 std::expected<transaction_state::TransactionRecord, UpdateError> begin_download(
     const transaction_cleanup::CleanupContext& context, std::string_view operation_id,
     const catalog::VerifiedRelease& release,
-    const std::optional<runtime_setup::requirements::AppRuntimeRequirement>& installed,
+    const std::optional<runtime::requirements::AppRuntimeRequirement>& installed,
     std::stop_token cancelled, const transaction_store::UnixClock& unix_now) {
   const auto not_cancelled = [&]() -> std::expected<void, UpdateError> {
     if (cancelled.stop_requested())
@@ -148,4 +148,4 @@ std::expected<transaction_state::TransactionRecord, UpdateError> begin_download(
   return record;
 }
 
-}  // namespace caldermoss::app_updates::transaction_prepare
+}  // namespace caldermoss::updates::transaction_prepare

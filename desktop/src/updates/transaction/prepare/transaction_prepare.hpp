@@ -10,16 +10,16 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/installer/installer.hpp"
-#include "app_updates/staging/staging.hpp"
-#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "app_updates/update_disk/update_disk.hpp"
-#include "app_updates/update_state/update_state.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/installation/disk/update_disk.hpp"
+#include "updates/installation/installer/installer.hpp"
+#include "updates/installation/staging/staging.hpp"
+#include "updates/state/update_state.hpp"
+#include "updates/transaction/cleanup/transaction_cleanup.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_prepare {
+namespace caldermoss::updates::transaction_prepare {
 
 using error::runtime_error;
 using error::UpdateError;
@@ -50,7 +50,7 @@ std::expected<transaction_state::Predecessor, UpdateError> inherit_activated(
 std::expected<transaction_state::TransactionRecord, UpdateError> begin_download(
     const transaction_cleanup::CleanupContext& context, std::string_view operation_id,
     const catalog::VerifiedRelease& release,
-    const std::optional<runtime_setup::requirements::AppRuntimeRequirement>& installed,
+    const std::optional<runtime::requirements::AppRuntimeRequirement>& installed,
     std::stop_token cancelled, const transaction_store::UnixClock& unix_now = catalog::unix_now);
 
 inline constexpr std::uint64_t kFirstSpaceMargin = 268'435'456;
@@ -93,4 +93,4 @@ std::expected<ReadyTransaction, UpdateError> stage(
     const catalog::VerifiedRelease& release, std::stop_token cancelled, const Progress& progress,
     const StagingContext& context);
 
-}  // namespace caldermoss::app_updates::transaction_prepare
+}  // namespace caldermoss::updates::transaction_prepare

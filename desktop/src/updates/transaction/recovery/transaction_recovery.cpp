@@ -1,21 +1,21 @@
-#include "app_updates/transaction_recovery/transaction_recovery.hpp"
+#include "updates/transaction/recovery/transaction_recovery.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
-#include "app_updates/transaction_predecessor/transaction_predecessor.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
-#include "runtime_setup/manifest/manifest.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
+#include "updates/transaction/predecessor/transaction_predecessor.hpp"
 
-namespace caldermoss::app_updates::transaction_recovery {
+namespace caldermoss::updates::transaction_recovery {
 namespace {
 
 using catalog_contracts::Environment;
-using runtime_setup::update_runtime::RuntimeCandidateKind;
+using runtime::update_runtime::RuntimeCandidateKind;
 using staging_paths::OwnedStage;
 using transaction_state::TransactionStage;
 using transaction_store::TransactionStore;
@@ -77,13 +77,13 @@ std::expected<VerifiedRelease, UpdateError> reverify_ready(const TransactionStor
 std::expected<void, UpdateError> check_candidate(const TransactionRecord& record,
                                                  const RecoveryContext& context,
                                                  std::stop_token cancelled) {
-  namespace candidates = runtime_setup::candidates;
-  namespace codes = runtime_setup::error::codes;
+  namespace candidates = runtime::candidates;
+  namespace codes = runtime::error::codes;
   if (!record.candidate)
     return fail(UpdateError::runtime_invalid);
   const auto& candidate = *record.candidate;
   const auto deadline = async_runtime::Deadline::after(*context.clock, kRuntimeCheckLimit);
-  const auto checked = [&]() -> std::expected<void, runtime_setup::error::RuntimeSetupError> {
+  const auto checked = [&]() -> std::expected<void, runtime::error::RuntimeSetupError> {
     CALDERMOSS_CHECK(candidates::validate_candidate(candidate, candidate.requirement));
     if (cancelled.stop_requested())
       return std::unexpected(codes::setup_cancelled);
@@ -103,9 +103,8 @@ std::expected<void, UpdateError> check_candidate(const TransactionRecord& record
     bool failed = false;
     if (!exists_no_follow(root, failed))
       return std::unexpected(failed ? codes::io_failed : codes::candidate_unavailable);
-    CALDERMOSS_CHECK(
-        candidates::verify_root_with(root, candidate.requirement, cancelled, deadline,
-                                     runtime_setup::manifest::read_release_manifest_file));
+    CALDERMOSS_CHECK(candidates::verify_root_with(root, candidate.requirement, cancelled, deadline,
+                                                  runtime::manifest::read_release_manifest_file));
     return {};
   }();
   if (!checked)
@@ -274,4 +273,4 @@ std::expected<void, UpdateError> retire_damaged_stage(
                                         stored->revision, std::nullopt);
 }
 
-}  // namespace caldermoss::app_updates::transaction_recovery
+}  // namespace caldermoss::updates::transaction_recovery

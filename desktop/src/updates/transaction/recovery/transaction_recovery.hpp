@@ -13,16 +13,16 @@
 #include <string>
 #include <variant>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/installer/installer.hpp"
-#include "app_updates/official/official.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
-#include "app_updates/update_disk/update_disk.hpp"
-#include "app_updates/update_state/update_state.hpp"
 #include "async_runtime/clock.hpp"
+#include "runtime/update/error/error.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/catalog/official/official.hpp"
+#include "updates/installation/disk/update_disk.hpp"
+#include "updates/installation/installer/installer.hpp"
+#include "updates/state/update_state.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_recovery {
+namespace caldermoss::updates::transaction_recovery {
 
 using catalog::VerifiedRelease;
 using error::UpdateError;
@@ -64,7 +64,7 @@ struct RecoveryContext {
   catalog_contracts::CatalogTrust trust;  // of the running environment
   official::Host host = official::running_host();
   // This application's runtime requirement, as obtaining it went.
-  std::expected<std::optional<runtime_setup::requirements::AppRuntimeRequirement>, UpdateError>
+  std::expected<std::optional<runtime::requirements::AppRuntimeRequirement>, UpdateError>
       installed = transaction_state::BuiltIn::current().requirement;
   update_disk::Installation installation;
   // Runtime setup has finished and is ready; until then an installed update is not yet healthy.
@@ -91,4 +91,4 @@ std::expected<void, UpdateError> retire_damaged_stage(
     UpdateError failure,
     const transaction_state::EnvironmentOrigins& origins = transaction_store::configured_origins());
 
-}  // namespace caldermoss::app_updates::transaction_recovery
+}  // namespace caldermoss::updates::transaction_recovery

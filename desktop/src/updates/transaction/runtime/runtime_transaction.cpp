@@ -1,4 +1,4 @@
-#include "app_updates/runtime_transaction/runtime_transaction.hpp"
+#include "updates/transaction/runtime/runtime_transaction.hpp"
 
 #include <sys/stat.h>
 
@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <string_view>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/repair_artifacts/repair_artifacts.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "result/try.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/repair_artifacts/repair_artifacts.hpp"
+#include "updates/transaction/cleanup/transaction_cleanup.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::runtime_transaction {
+namespace caldermoss::updates::runtime_transaction {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ std::optional<std::string> StoreTransaction::retire_predecessor(
   return std::nullopt;
 }
 
-}  // namespace caldermoss::app_updates::runtime_transaction
+}  // namespace caldermoss::updates::runtime_transaction

@@ -11,16 +11,16 @@
 #include <stop_token>
 #include <string>
 
-#include "app_updates/transaction_state/transaction_state.hpp"
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
-namespace caldermoss::app_updates::runtime_transaction {
+namespace caldermoss::updates::runtime_transaction {
 
-namespace rt = runtime_setup::update_transaction;
+namespace rt = runtime::update_transaction;
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
-using runtime_setup::update_runtime::RuntimeActivation;
-using runtime_setup::update_runtime::SetupMode;
+using runtime::requirements::AppRuntimeRequirement;
+using runtime::update_runtime::RuntimeActivation;
+using runtime::update_runtime::SetupMode;
 
 // The catalog trust of an environment, which retiring a predecessor verifies its catalogs with.
 using TrustOf = std::function<std::expected<catalog_contracts::CatalogTrust, UpdateError>(
@@ -61,4 +61,4 @@ rt::RuntimeRecord runtime_share(const transaction_state::TransactionRecord& reco
 transaction_state::TransactionRecord with_runtime_share(transaction_state::TransactionRecord record,
                                                         const rt::RuntimeRecord& share);
 
-}  // namespace caldermoss::app_updates::runtime_transaction
+}  // namespace caldermoss::updates::runtime_transaction

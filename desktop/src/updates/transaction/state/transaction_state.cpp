@@ -1,17 +1,17 @@
-#include "app_updates/transaction_state/transaction_state.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/staging_paths/staging_paths.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
-namespace caldermoss::app_updates::transaction_state {
+namespace caldermoss::updates::transaction_state {
 namespace {
 
-using runtime_setup::requirements::kMaxExactInteger;
+using runtime::requirements::kMaxExactInteger;
 using Stage = TransactionStage;
 
 constexpr std::string_view kRecoveryCode = "UPDATE_INSTALLER_RECOVERY_REQUIRED";
@@ -91,11 +91,11 @@ constexpr auto kRecord = record::fields<R>(
     record::nullable<Transport>("predecessor", &R::predecessor),
     record::optional<Transport>("retainedTransport", &R::retained_transport),
     record::required<record::Name<Stage, "unknown stage">>("stage", &R::stage),
-    record::nullable<record::Calls<runtime_setup::update_runtime::read_candidate>>("candidate",
-                                                                                   &R::candidate),
+    record::nullable<record::Calls<runtime::update_runtime::read_candidate>>("candidate",
+                                                                             &R::candidate),
     record::elided<record::Bool>("downloadedRepair", &R::downloaded_repair),
-    record::nullable<record::Calls<runtime_setup::update_runtime::read_activation>>("activation",
-                                                                                    &R::activation),
+    record::nullable<record::Calls<runtime::update_runtime::read_activation>>("activation",
+                                                                              &R::activation),
     record::nullable<record::Of<kSettlement>>("settlement", &R::settlement),
     record::nullable<record::Bool>("retired", &R::retired),
     record::nullable<Text>("failureCode", &R::failure_code));
@@ -162,11 +162,11 @@ bool TransactionRecord::activated_installation(
 
 BuiltIn BuiltIn::current() {
   BuiltIn out{std::optional<AppRuntimeRequirement>{},
-              std::string(runtime_setup::requirements::build::app_version())};
-  auto packaged = runtime_setup::requirements::packaged_requirement();
+              std::string(runtime::requirements::build::app_version())};
+  auto packaged = runtime::requirements::packaged_requirement();
   if (packaged)
     out.requirement = std::optional(std::move(*packaged));
-  else if (packaged.error() != runtime_setup::error::codes::requirement_missing)
+  else if (packaged.error() != runtime::error::codes::requirement_missing)
     out.requirement = std::unexpected(error::runtime_error(packaged.error()));
   return out;
 }
@@ -204,4 +204,4 @@ std::expected<TransactionRecord, json::ReadError> read_record(const json::Value&
   return record::read(kRecord, value);
 }
 
-}  // namespace caldermoss::app_updates::transaction_state
+}  // namespace caldermoss::updates::transaction_state

@@ -11,25 +11,25 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/transaction_predecessor/transaction_predecessor.hpp"
 #include "json/strict_json.hpp"
-#include "runtime_setup/requirements/requirements.hpp"
-#include "runtime_setup/update_runtime/update_runtime.hpp"
-#include "runtime_setup/update_transaction/runtime_records.hpp"
+#include "runtime/requirements/requirements.hpp"
+#include "runtime/update/error/error.hpp"
+#include "runtime/update/transaction/runtime_records.hpp"
+#include "runtime/update/version/update_runtime.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/transaction/predecessor/transaction_predecessor.hpp"
 
-namespace caldermoss::app_updates::transaction_state {
+namespace caldermoss::updates::transaction_state {
 
 using catalog::ReleaseBinding;
 using catalog_contracts::CatalogReference;
 using catalog_contracts::Environment;
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
-using runtime_setup::update_runtime::RuntimeActivation;
-using runtime_setup::update_runtime::RuntimeCandidate;
-using runtime_setup::update_transaction::OwnerSettlement;
-using runtime_setup::update_transaction::TransactionStage;
+using runtime::requirements::AppRuntimeRequirement;
+using runtime::update_runtime::RuntimeActivation;
+using runtime::update_runtime::RuntimeCandidate;
+using runtime::update_transaction::OwnerSettlement;
+using runtime::update_transaction::TransactionStage;
 using transaction_predecessor::EnvironmentOrigins;
 using transaction_predecessor::Predecessor;
 
@@ -90,4 +90,4 @@ json::Value to_json(const TransactionRecord& record);
 // Every member but those two is required (null where it may be); no other member is taken.
 std::expected<TransactionRecord, json::ReadError> read_record(const json::Value& value);
 
-}  // namespace caldermoss::app_updates::transaction_state
+}  // namespace caldermoss::updates::transaction_state

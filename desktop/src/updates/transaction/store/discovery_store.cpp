@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 namespace {
 
-using runtime_setup::requirements::kMaxExactInteger;
+using runtime::requirements::kMaxExactInteger;
 
 std::unexpected<UpdateError> fail(UpdateError error) {
   return std::unexpected(error);
@@ -124,7 +124,7 @@ std::expected<void, UpdateError> TransactionStore::supersede(const CheckedDiscov
   const ReleaseBinding& binding = record.binding;
   if (binding.environment != discovery.environment ||
       record.stage != transaction_state::TransactionStage::ready ||
-      binding.app_version == runtime_setup::requirements::build::app_version())
+      binding.app_version == runtime::requirements::build::app_version())
     return {};
   if (chosen.version && chosen.catalog && *chosen.version == binding.app_version && chosen.source &&
       *chosen.source == binding.source_commit)
@@ -185,4 +185,4 @@ std::expected<void, UpdateError> TransactionStore::write_renewal(Environment env
   return validate();
 }
 
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

@@ -1,4 +1,4 @@
-#include "app_updates/transaction_store/locks.hpp"
+#include "updates/transaction/store/locks.hpp"
 
 #include <sys/file.h>
 
@@ -6,7 +6,7 @@
 
 #include "secret_vault/filesystem.hpp"
 
-namespace caldermoss::app_updates::locks {
+namespace caldermoss::updates::locks {
 
 namespace vault_fs = secret_vault::filesystem;
 
@@ -38,4 +38,4 @@ std::expected<Locked, UpdateError> try_lock(int fd) {
   return Locked::held;
 }
 
-}  // namespace caldermoss::app_updates::locks
+}  // namespace caldermoss::updates::locks

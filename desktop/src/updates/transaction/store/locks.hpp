@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app_updates/error/error.hpp"
+#include "runtime/update/error/error.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::app_updates::locks {
+namespace caldermoss::updates::locks {
 
 using error::UpdateError;
 
@@ -28,4 +28,4 @@ enum class Locked { held, busy };
 // another.
 std::expected<Locked, UpdateError> try_lock(int fd);
 
-}  // namespace caldermoss::app_updates::locks
+}  // namespace caldermoss::updates::locks

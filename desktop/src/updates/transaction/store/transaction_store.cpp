@@ -1,4 +1,4 @@
-#include "app_updates/transaction_store/transaction_store.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,17 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app_updates/catalog_json/catalog_json.hpp"
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/transaction_store/locks.hpp"
 #include "digest/digest.hpp"
 #include "file_access/identity.hpp"
 #include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
+#include "updates/catalog/json/catalog_json.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/transaction/store/locks.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 namespace {
 
 namespace vault_fs = secret_vault::filesystem;
@@ -111,7 +111,7 @@ bool Floors::valid() const {
   const auto floor_valid = [](const CatalogFloor& f) {
     if (f.generation == 0)
       return f.envelope_sha256.empty();
-    return f.generation <= runtime_setup::requirements::kMaxExactInteger &&
+    return f.generation <= runtime::requirements::kMaxExactInteger &&
            f.envelope_sha256.size() == 64 && digest::is_lower_hex(f.envelope_sha256);
   };
   return schema_version == 1 && floor_valid(staging) && floor_valid(production);
@@ -356,4 +356,4 @@ std::expected<std::optional<TransferLock>, UpdateError> TransactionStore::try_tr
   return std::optional<TransferLock>(std::move(lock));
 }
 
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

@@ -15,21 +15,21 @@
 #include <string>
 #include <string_view>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/discovery_check/discovery_check.hpp"
-#include "app_updates/error/error.hpp"
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_state/transaction_state.hpp"
+#include "runtime/update/error/error.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "updates/catalog/catalog.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 
 using catalog::CatalogFloor;
 using catalog::ReleaseBinding;
 using catalog_contracts::Environment;
 using discovery_check::Selection;
 using error::UpdateError;
-using runtime_setup::requirements::AppRuntimeRequirement;
+using runtime::requirements::AppRuntimeRequirement;
 using staging_paths::OwnedStage;
 using transaction_state::EnvironmentOrigins;
 using transaction_state::TransactionRecord;
@@ -184,4 +184,4 @@ std::expected<void, UpdateError> validate_app_data(const std::filesystem::path& 
 std::expected<std::optional<std::string>, UpdateError> read_bounded(
     const std::filesystem::path& path, std::size_t cap);
 
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

@@ -1,11 +1,11 @@
-#include "project_secrets/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "project_secrets/commands/commands.hpp"
-#include "project_secrets/requirements/requirements.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "vault/project_secrets/commands/commands.hpp"
+#include "vault/project_secrets/requirements/requirements.hpp"
 
 namespace caldermoss::project_secrets::commands {
 namespace {

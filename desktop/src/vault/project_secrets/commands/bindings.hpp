@@ -5,10 +5,10 @@
 #include <span>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
-#include "project_secrets/service/service.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
+#include "shared/command_binding/binding.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::command_binding {
 template <>

@@ -1,12 +1,12 @@
-#include "project_secrets/commands/commands.hpp"
+#include "vault/project_secrets/commands/commands.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_secrets/validation/validation.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::project_secrets::commands {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
-#include "project_secrets/service/service.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::project_secrets::commands {
 

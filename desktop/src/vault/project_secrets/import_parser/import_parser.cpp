@@ -1,12 +1,12 @@
-#include "project_secrets/import_parser/import_parser.hpp"
+#include "vault/project_secrets/import_parser/import_parser.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "project_secrets/validation/validation.hpp"
 #include "secret_vault/environment_name.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::project_secrets::import_parser {
 

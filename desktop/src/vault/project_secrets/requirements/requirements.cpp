@@ -1,4 +1,4 @@
-#include "project_secrets/requirements/requirements.hpp"
+#include "vault/project_secrets/requirements/requirements.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,10 +7,10 @@
 #include "json/record.hpp"
 #include "result/try.hpp"
 #include "secret_vault/environment_name.hpp"
-#include "secret_vault_handle/jobs.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
+#include "vault/handle/jobs.hpp"
 
 namespace caldermoss::project_secrets::requirements {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "project_secrets/validation/validation.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::project_secrets::requirements {
 

@@ -1,8 +1,8 @@
-#include "project_secrets/service/service.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 #include "result/try.hpp"
-#include "secret_vault_handle/jobs.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
+#include "vault/handle/jobs.hpp"
 
 namespace caldermoss::project_secrets::service {
 

@@ -28,10 +28,10 @@
 #include <variant>
 #include <vector>
 
-#include "project_secrets/validation/validation.hpp"
 #include "secret/secret_buffer.hpp"
 #include "secret_vault/types.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::project_secrets::service {
 

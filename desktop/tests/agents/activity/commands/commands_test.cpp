@@ -1,4 +1,4 @@
-#include "agent_activity/commands/commands.hpp"
+#include "agents/activity/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "agent_activity/commands/bindings.hpp"
+#include "agents/activity/commands/bindings.hpp"
 
 namespace caldermoss::agent_activity::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent_activity/event_line/event_line.hpp"
+#include "agents/activity/event_line/event_line.hpp"
 
 #include <gtest/gtest.h>
 

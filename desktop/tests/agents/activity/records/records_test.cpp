@@ -1,4 +1,4 @@
-#include "agent_activity/records/records.hpp"
+#include "agents/activity/records/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/wire/wire.hpp"
 
 namespace caldermoss::agent_activity {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent_activity/task_activity_images/task_activity_images.hpp"
+#include "agents/activity/task_activity_images/task_activity_images.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "agent_activity/task_activity_images/bindings.hpp"
-#include "agent_activity/wire/wire.hpp"
+#include "agents/activity/task_activity_images/bindings.hpp"
+#include "agents/activity/wire/wire.hpp"
 
 namespace caldermoss::agent_activity::task_activity_images {
 namespace {

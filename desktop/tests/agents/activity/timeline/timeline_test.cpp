@@ -1,3 +1,5 @@
+#include "agents/activity/timeline/timeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -5,8 +7,7 @@
 #include <vector>
 
 #include "activity_service.hpp"
-#include "agent_activity/activity/bindings.hpp"
-#include "agent_activity/activity/timeline.hpp"
+#include "agents/activity/timeline/bindings.hpp"
 
 namespace caldermoss::agent_activity::activity {
 namespace {

@@ -1,4 +1,4 @@
-#include "project_imports/discovery_activity_types/discovery_activity_types.hpp"
+#include "imports/discovery/activity_types/discovery_activity_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace activity = caldermoss::project_imports::discovery_activity_types;
+namespace activity = caldermoss::imports::discovery_activity_types;
 using caldermoss::json::Value;
 
 namespace {

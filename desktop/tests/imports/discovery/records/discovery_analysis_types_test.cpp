@@ -1,4 +1,4 @@
-#include "project_imports/discovery_analysis_types/discovery_analysis_types.hpp"
+#include "imports/discovery/analysis_types/discovery_analysis_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace analysis = caldermoss::project_imports::discovery_analysis_types;
+namespace analysis = caldermoss::imports::discovery_analysis_types;
 using caldermoss::json::Value;
 
 namespace {

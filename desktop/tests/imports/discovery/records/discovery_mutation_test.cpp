@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/discovery_types/discovery_types.hpp"
+#include "imports/discovery/types/discovery_types.hpp"
 
-namespace discovery = caldermoss::project_imports::discovery_types;
+namespace discovery = caldermoss::imports::discovery_types;
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "project_imports/discovery_support_types/discovery_support_types.hpp"
+#include "imports/discovery/support_types/discovery_support_types.hpp"
 
-namespace support = caldermoss::project_imports::discovery_support_types;
+namespace support = caldermoss::imports::discovery_support_types;
 using caldermoss::json::Value;
 
 namespace {

@@ -1,11 +1,11 @@
-#include "project_imports/discovery_http_route/discovery_http_route.hpp"
+#include "imports/discovery/http_route/discovery_http_route.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace route = caldermoss::project_imports::discovery_http_route;
+namespace route = caldermoss::imports::discovery_http_route;
 
 namespace {
 

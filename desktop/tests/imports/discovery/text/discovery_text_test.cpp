@@ -1,11 +1,11 @@
-#include "project_imports/discovery_text/discovery_text.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace text = caldermoss::project_imports::discovery_text;
+namespace text = caldermoss::imports::discovery_text;
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "project_imports/environment_actions/environment_actions.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/actions/environment_actions.hpp"
+#include "imports/environment/native/environment_native.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::environment_actions {
+namespace caldermoss::imports::environment_actions {
 namespace {
 
 namespace et = environment_types;
@@ -136,4 +136,4 @@ TEST_F(CompareTest, StagedValuesAndTheirRevocation) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_actions
+}  // namespace caldermoss::imports::environment_actions

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "project_imports/environment_private/environment_private.hpp"
+#include "imports/environment/private/environment_private.hpp"
 
-namespace caldermoss::project_imports::environment_flow_fixture {
+namespace caldermoss::imports::environment_flow_fixture {
 
 inline std::string ref(unsigned n) {
   return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n);
@@ -41,4 +41,4 @@ inline environment_private::EnvironmentAuthority requested_authority(std::uint64
   return a;
 }
 
-}  // namespace caldermoss::project_imports::environment_flow_fixture
+}  // namespace caldermoss::imports::environment_flow_fixture

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../../vault/project_secrets/sidecar_fixture.hpp"
 #include "fixture.hpp"
-#include "project_imports/environment_http/environment_http.hpp"
+#include "imports/environment/http/environment_http.hpp"
 
-namespace caldermoss::project_imports::environment_http {
+namespace caldermoss::imports::environment_http {
 namespace {
 
 using environment_flow_fixture::ref;
@@ -194,4 +194,4 @@ TEST_F(EnvironmentHttpTest, NoNativeGenerationNoClient) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_http
+}  // namespace caldermoss::imports::environment_http

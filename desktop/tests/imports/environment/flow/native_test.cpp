@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/native/environment_native.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::environment_native {
+namespace caldermoss::imports::environment_native {
 namespace {
 
 namespace et = environment_types;
@@ -188,4 +188,4 @@ TEST_F(NativeEnvironmentTest, ViewsPromiseOnlyHeldFiles) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_native
+}  // namespace caldermoss::imports::environment_native

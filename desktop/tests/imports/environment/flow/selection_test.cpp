@@ -12,10 +12,10 @@
 
 #include "digest/digest.hpp"
 #include "fixture.hpp"
-#include "project_imports/environment_selection/environment_selection.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::environment_selection {
+namespace caldermoss::imports::environment_selection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST(EnvironmentPlaceholder, Values) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_selection
+}  // namespace caldermoss::imports::environment_selection

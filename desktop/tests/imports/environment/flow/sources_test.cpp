@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "project_imports/environment_sources/environment_sources.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 
-namespace caldermoss::project_imports::environment_sources {
+namespace caldermoss::imports::environment_sources {
 namespace {
 
 std::string deep(int directories) {
@@ -78,4 +78,4 @@ TEST(EnvironmentFileError, PageAnswers) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_sources
+}  // namespace caldermoss::imports::environment_sources

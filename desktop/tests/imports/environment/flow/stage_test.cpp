@@ -6,10 +6,10 @@
 #include <stop_token>
 #include <string>
 
-#include "../environment_records/fixture.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "../records/fixture.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
 
-namespace caldermoss::project_imports::environment_stage {
+namespace caldermoss::imports::environment_stage {
 namespace {
 
 using namespace environment_fixture;
@@ -198,4 +198,4 @@ TEST(EnvironmentStage, Refusals) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_stage
+}  // namespace caldermoss::imports::environment_stage

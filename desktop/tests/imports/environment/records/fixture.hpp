@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/types/environment_types.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_types/environment_types.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::environment_fixture {
+namespace caldermoss::imports::environment_fixture {
 
 using namespace environment_types;
 using Json = nlohmann::ordered_json;
@@ -162,4 +162,4 @@ Json written(const T& record) {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::environment_fixture
+}  // namespace caldermoss::imports::environment_fixture

@@ -4,9 +4,9 @@
 
 #include "fixture.hpp"
 #include "framework/invoke.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
+#include "imports/environment/input/environment_input.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using namespace environment_fixture;
@@ -439,4 +439,4 @@ TEST(EnvironmentInput, SaveRefusals) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "project_imports/environment_validation/environment_validation.hpp"
+#include "imports/environment/validation/environment_validation.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using namespace environment_fixture;
@@ -145,4 +145,4 @@ TEST(EnvironmentForms, AFileListIsWrittenCompactInItsFixedMemberOrder) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

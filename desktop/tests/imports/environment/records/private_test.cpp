@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_view_validation/environment_view_validation.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/view/validation/environment_view_validation.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using namespace environment_fixture;
@@ -348,4 +348,4 @@ TEST(NativeCommitResult, WrittenWithMembersInByteOrder) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

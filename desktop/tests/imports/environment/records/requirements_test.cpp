@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "project_imports/environment_validation/environment_validation.hpp"
+#include "imports/environment/validation/environment_validation.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using namespace environment_fixture;
@@ -265,4 +265,4 @@ TEST(EnvironmentRequirements, Inspection) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/environment_view_validation/environment_view_validation.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/environment/view/validation/environment_view_validation.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using namespace environment_fixture;
@@ -365,4 +365,4 @@ TEST(EnvironmentView, ReplyEnvelope) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

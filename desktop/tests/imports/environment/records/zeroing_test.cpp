@@ -9,7 +9,7 @@
 
 #include "framework/invoke.hpp"
 #include "freed_blocks/freed_blocks.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
+#include "imports/environment/input/environment_input.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kValue = "typed-value-7Hq2mZ0pLw9xV3cN8bR4tY6uJ1kE5sD
 
 }  // namespace
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -63,4 +63,4 @@ TEST(EnvironmentSaveValues, AreZeroBeforeTheirBuffersAreFreed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "../environment_flow/bridge_fixture.hpp"
+#include "../flow/bridge_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "secret_vault/vault.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "test_support/test_support.hpp"
+#include "vault/handle/handle.hpp"
 
 namespace caldermoss::app_harness {
 namespace {

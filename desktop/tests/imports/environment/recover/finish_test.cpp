@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/native/environment_native.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::environment_native {
+namespace caldermoss::imports::environment_native {
 namespace {
 
 namespace et = environment_types;
@@ -133,4 +133,4 @@ TEST(FileSelectionPeers, FinishingLetsGoOnlyOfTheSelectionOfThisState) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_native
+}  // namespace caldermoss::imports::environment_native

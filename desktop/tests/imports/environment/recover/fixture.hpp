@@ -9,13 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "../environment_flow/fixture.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "../flow/fixture.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
 #include "secret_vault/vault.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "vault/handle/handle.hpp"
 
-namespace caldermoss::project_imports::environment_recover_fixture {
+namespace caldermoss::imports::environment_recover_fixture {
 
 using namespace environment_private;
 using environment_types::Classification;
@@ -95,4 +95,4 @@ inline std::optional<secret_vault::ImportEnvironmentState> state(
   return read ? std::move(*read) : std::nullopt;
 }
 
-}  // namespace caldermoss::project_imports::environment_recover_fixture
+}  // namespace caldermoss::imports::environment_recover_fixture

@@ -11,9 +11,9 @@
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "generated_context/context.hpp"
-#include "project_imports/environment_actions/environment_picker.hpp"
+#include "imports/environment/actions/environment_picker.hpp"
 
-namespace caldermoss::project_imports::environment_picker {
+namespace caldermoss::imports::environment_picker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST(EnvironmentPicker, CancelAndTooManyFiles) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_picker
+}  // namespace caldermoss::imports::environment_picker

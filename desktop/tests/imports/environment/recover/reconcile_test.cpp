@@ -5,10 +5,10 @@
 
 #include <variant>
 
-#include "project_imports/environment_reconcile/environment_reconcile.hpp"
+#include "imports/environment/save/reconcile/environment_reconcile.hpp"
 #include "service_fixture.hpp"
 
-namespace caldermoss::project_imports::environment_reconcile {
+namespace caldermoss::imports::environment_reconcile {
 namespace {
 
 using namespace environment_recover_fixture;
@@ -185,4 +185,4 @@ TEST_F(Reconcile, AVaultThatCannotAnswerEndsItWithoutAnAcknowledgement) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_reconcile
+}  // namespace caldermoss::imports::environment_reconcile

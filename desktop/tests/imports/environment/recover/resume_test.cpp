@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "project_imports/environment_resume/environment_resume.hpp"
+#include "imports/environment/save/resume/environment_resume.hpp"
 #include "service_fixture.hpp"
 
-namespace caldermoss::project_imports::environment_resume {
+namespace caldermoss::imports::environment_resume {
 namespace {
 
 using namespace environment_recover_fixture;
@@ -95,4 +95,4 @@ TEST_F(Resume, OnlyTheCommitOfExactlyThisSaveCounts) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_resume
+}  // namespace caldermoss::imports::environment_resume

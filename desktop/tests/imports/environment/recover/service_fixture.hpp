@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../../vault/project_secrets/sidecar_fixture.hpp"
 #include "fixture.hpp"
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_recover_fixture {
+namespace caldermoss::imports::environment_recover_fixture {
 
 using Json = nlohmann::json;
 
@@ -109,4 +109,4 @@ class ServiceFixture : public testing::SidecarFixture {
   source_registry::SourceSelections selections{[] { return std::optional(ref(803)); }};
 };
 
-}  // namespace caldermoss::project_imports::environment_recover_fixture
+}  // namespace caldermoss::imports::environment_recover_fixture

@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "fixture.hpp"
-#include "project_imports/environment_unissued/environment_unissued.hpp"
+#include "imports/environment/save/unissued/environment_unissued.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::environment_unissued {
+namespace caldermoss::imports::environment_unissued {
 namespace {
 
 using namespace environment_recover_fixture;
@@ -162,4 +162,4 @@ TEST_F(UnissuedSettle, ACommittedOperationIsLeftToTheIntentPath) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_unissued
+}  // namespace caldermoss::imports::environment_unissued

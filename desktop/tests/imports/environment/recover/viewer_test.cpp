@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "project_imports/environment_selection/environment_selection.hpp"
-#include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
-#include "project_imports/input/input.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
+#include "imports/environment/view/value_viewer/environment_value_viewer.hpp"
+#include "imports/input/input.hpp"
 #include "service_fixture.hpp"
 
-namespace caldermoss::project_imports::environment_value_viewer {
+namespace caldermoss::imports::environment_value_viewer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST(ViewInput, ReadAndChecked) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_value_viewer
+}  // namespace caldermoss::imports::environment_value_viewer

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../../vault/project_secrets/sidecar_fixture.hpp"
 #include "fixture.hpp"
-#include "project_imports/environment_save/environment_save.hpp"
+#include "imports/environment/save/environment_save.hpp"
 #include "secret_vault/vault.hpp"
 
-namespace caldermoss::project_imports::environment_save {
+namespace caldermoss::imports::environment_save {
 
 using environment_save_fixture::ref;
 
@@ -134,4 +134,4 @@ class SaveAgentFixture : public testing::SidecarFixture {
   std::shared_ptr<NativeImportEnvironment> environment = NativeImportEnvironment::create(vault);
 };
 
-}  // namespace caldermoss::project_imports::environment_save
+}  // namespace caldermoss::imports::environment_save

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "fixture.hpp"
-#include "project_imports/environment_commit/environment_commit.hpp"
+#include "imports/environment/save/commit/environment_commit.hpp"
 
-namespace caldermoss::project_imports::environment_commit {
+namespace caldermoss::imports::environment_commit {
 namespace {
 
 using namespace environment_save_fixture;
@@ -80,4 +80,4 @@ TEST(EnvironmentCommitReceipt, RefusesAReceiptOfAnotherSave) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_commit
+}  // namespace caldermoss::imports::environment_commit

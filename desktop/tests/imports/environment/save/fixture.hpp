@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "../environment_flow/fixture.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "../flow/fixture.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
 #include "secret_vault/import_types.hpp"
 
-namespace caldermoss::project_imports::environment_save_fixture {
+namespace caldermoss::imports::environment_save_fixture {
 
 using namespace environment_private;
 using environment_types::Classification;
@@ -52,4 +52,4 @@ inline secret_vault::ImportEnvironmentReceipt vault_receipt(const NativeSaveInte
   return r;
 }
 
-}  // namespace caldermoss::project_imports::environment_save_fixture
+}  // namespace caldermoss::imports::environment_save_fixture

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "project_imports/environment_actions/environment_actions.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/actions/environment_actions.hpp"
+#include "imports/environment/native/environment_native.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::environment_native {
+namespace caldermoss::imports::environment_native {
 namespace {
 
 using namespace environment_save_fixture;
@@ -219,4 +219,4 @@ TEST_F(RevokeTest, AStageQueuedBeforeRevokeAllWritesNothing) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_native
+}  // namespace caldermoss::imports::environment_native

@@ -10,7 +10,7 @@
 
 #include "agent_fixture.hpp"
 
-namespace caldermoss::project_imports::environment_save {
+namespace caldermoss::imports::environment_save {
 namespace {
 
 using environment_save_fixture::ref;
@@ -227,4 +227,4 @@ TEST_F(StagedSaveTest, ASuspensionThatFailsReplacesTheSavesOwnFailure) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_save
+}  // namespace caldermoss::imports::environment_save

@@ -12,7 +12,7 @@
 #include "framework/app.hpp"
 #include "freed_blocks/freed_blocks.hpp"
 #include "generated_context/context.hpp"
-#include "project_imports/environment_commands/environment_commands.hpp"
+#include "imports/environment/commands/environment_commands.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::string_view kUrl = "https://typed.example/4Rt9wQ2zX7cV1bN6mK3jH8g
 
 }  // namespace
 
-namespace caldermoss::project_imports::environment_save {
+namespace caldermoss::imports::environment_save {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -101,4 +101,4 @@ TEST_F(SaveZeroing, TypedValuesAreZeroBeforeTheirBuffersAreFreed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::environment_save
+}  // namespace caldermoss::imports::environment_save

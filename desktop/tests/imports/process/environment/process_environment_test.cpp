@@ -1,4 +1,4 @@
-#include "project_imports/process_environment/process_environment.hpp"
+#include "imports/process/environment/process_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include "git_fixture/git_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_environment {
+namespace caldermoss::imports::process_environment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST(PreviewPath, OrdersEntriesAndDropsOnlyTheNamedDuplicates) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_environment
+}  // namespace caldermoss::imports::process_environment

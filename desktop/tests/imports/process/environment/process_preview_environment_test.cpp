@@ -1,4 +1,4 @@
-#include "project_imports/process_preview_environment/process_preview_environment.hpp"
+#include "imports/process/environment/preview/process_preview_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_preview_environment {
+namespace caldermoss::imports::process_preview_environment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(PreviewEnvironment, AWorkingDirectoryOutsideTheWorkspaceIsRefused) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_preview_environment
+}  // namespace caldermoss::imports::process_preview_environment

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace caldermoss::project_imports::grant_fixture {
+namespace caldermoss::imports::grant_fixture {
 
 inline const std::string kJob = "1d7c5e2a-4b3f-4c1d-9e8f-0a1b2c3d4e5f";
 inline const std::string kNative = "2e8d6f3b-5c4a-4d2e-8f9a-1b2c3d4e5f6a";
@@ -84,4 +84,4 @@ inline nlohmann::ordered_json grant(const std::string& job = kJob,
        {{"projectId", kProject}, {"metadataRevision", 4}, {"approvedKeys", {"API_KEY"}}}}};
 }
 
-}  // namespace caldermoss::project_imports::grant_fixture
+}  // namespace caldermoss::imports::grant_fixture

@@ -1,4 +1,4 @@
-#include "project_imports/process_grant/process_grant.hpp"
+#include "imports/process/grant/process_grant.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "grant_fixture.hpp"
 
-namespace caldermoss::project_imports::process_grant {
+namespace caldermoss::imports::process_grant {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -250,4 +250,4 @@ TEST(ProcessGrantTest, BindingAndAuthorityRecord) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_grant
+}  // namespace caldermoss::imports::process_grant

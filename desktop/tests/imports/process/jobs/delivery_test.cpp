@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imports/process/delivery/process_delivery.hpp"
 #include "process_fixture.hpp"
-#include "project_imports/process_delivery/process_delivery.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_delivery {
+namespace caldermoss::imports::process_delivery {
 namespace {
 
 using process_fixture::Json;
@@ -190,4 +190,4 @@ TEST(DeliveryRecordTest, ReadsBothFormsAndNothingAfter) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_delivery
+}  // namespace caldermoss::imports::process_delivery

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imports/process/run/drive/process_drive.hpp"
 #include "process_fixture.hpp"
-#include "project_imports/process_drive/process_drive.hpp"
 
-namespace caldermoss::project_imports::process_drive {
+namespace caldermoss::imports::process_drive {
 namespace {
 
 using process_fixture::Json;
@@ -134,4 +134,4 @@ TEST_F(DriveTest, APollThatIsNotAnsweredInTime) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_drive
+}  // namespace caldermoss::imports::process_drive

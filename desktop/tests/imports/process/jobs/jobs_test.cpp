@@ -8,11 +8,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "imports/process/jobs/process_jobs.hpp"
 #include "process_fixture.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_jobs {
+namespace caldermoss::imports::process_jobs {
 namespace {
 
 using process_fixture::Json;
@@ -290,4 +290,4 @@ TEST_F(ReadyTest, NoNativeGenerationNoRequest) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_jobs
+}  // namespace caldermoss::imports::process_jobs

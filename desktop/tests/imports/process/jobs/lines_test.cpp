@@ -4,12 +4,12 @@
 
 #include <atomic>
 
+#include "imports/process/jobs/lines/process_lines.hpp"
 #include "process_fixture.hpp"
-#include "project_imports/process_lines/process_lines.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_lines {
+namespace caldermoss::imports::process_lines {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
@@ -78,4 +78,4 @@ TEST(ProcessLinesTest, ALiveRequestForAJobReachesTheService) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_lines
+}  // namespace caldermoss::imports::process_lines

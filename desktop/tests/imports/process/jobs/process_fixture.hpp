@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
-#include "../process_grant/grant_fixture.hpp"
+#include "../../../vault/project_secrets/sidecar_fixture.hpp"
+#include "../grant/grant_fixture.hpp"
 #include "framework/app.hpp"
 #include "generated_context/context.hpp"
-#include "project_imports/process_exchange/process_exchange.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/process/exchange/process_exchange.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 
-namespace caldermoss::project_imports::process_fixture {
+namespace caldermoss::imports::process_fixture {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -83,4 +83,4 @@ class ProcessFixture : public caldermoss::testing::SidecarFixture {
           [] { return std::optional(grant_fixture::kNative); });
 };
 
-}  // namespace caldermoss::project_imports::process_fixture
+}  // namespace caldermoss::imports::process_fixture

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "deletion/settlement/settlement.hpp"
+#include "imports/process/jobs/worker/process_worker.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "process_fixture.hpp"
-#include "project_imports/process_worker/process_worker.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "projects/deletion/settlement/settlement.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_worker {
+namespace caldermoss::imports::process_worker {
 namespace {
 
 using process_fixture::Json;
@@ -243,4 +243,4 @@ TEST_F(WorkerTest, AReservationThatCannotBeMadeSendsNothing) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_worker
+}  // namespace caldermoss::imports::process_worker

@@ -1,14 +1,14 @@
-#include "project_imports/process_receipts/process_receipts.hpp"
+#include "imports/process/receipts/process_receipts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../process_grant/grant_fixture.hpp"
+#include "../grant/grant_fixture.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::process_receipts {
+namespace caldermoss::imports::process_receipts {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -98,4 +98,4 @@ TEST(ConsumerReceipt, APreviewGetsTheDirectChannelAndNoPolicyReceipt) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_receipts
+}  // namespace caldermoss::imports::process_receipts

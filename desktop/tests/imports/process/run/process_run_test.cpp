@@ -1,4 +1,4 @@
-#include "project_imports/process_run/process_run.hpp"
+#include "imports/process/run/process_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "run_test_fixture.hpp"
 
-namespace caldermoss::project_imports::process_run {
+namespace caldermoss::imports::process_run {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_run
+}  // namespace caldermoss::imports::process_run

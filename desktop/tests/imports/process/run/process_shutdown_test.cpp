@@ -1,4 +1,4 @@
-#include "project_imports/process_shutdown/process_shutdown.hpp"
+#include "imports/process/jobs/shutdown/process_shutdown.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "run_test_fixture.hpp"
 
-namespace caldermoss::project_imports::process_run {
+namespace caldermoss::imports::process_run {
 namespace {
 
 using process_jobs::NativeImportProcessJobs;
@@ -125,4 +125,4 @@ TEST_F(ShutdownTest, AnUnreleasedJobMakesTheShutdownUnconfirmed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_run
+}  // namespace caldermoss::imports::process_run

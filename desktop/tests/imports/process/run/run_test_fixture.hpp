@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "../process_jobs/process_fixture.hpp"
-#include "../process_setup/run_fixture.hpp"
-#include "project_imports/process_run/process_run.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "../jobs/process_fixture.hpp"
+#include "imports/process/run/process_run.hpp"
+#include "imports/source/guard/guard_directory.hpp"
+#include "setup/run_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_run {
+namespace caldermoss::imports::process_run {
 
 namespace fs = std::filesystem;
 using process_fixture::Json;
@@ -86,4 +86,4 @@ class RunFixture : public process_fixture::ProcessFixture {
   std::stop_source revoke_;  // the job's stop, given to every run's context
 };
 
-}  // namespace caldermoss::project_imports::process_run
+}  // namespace caldermoss::imports::process_run

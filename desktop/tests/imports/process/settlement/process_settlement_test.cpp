@@ -1,4 +1,4 @@
-#include "project_imports/process_settlement/process_settlement.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../process_launch/launch_fixture.hpp"
+#include "../run/launch/launch_fixture.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_settlement {
+namespace caldermoss::imports::process_settlement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST(SettlePreview, ABindingOfAnotherKindOrPreviewIsRefused) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_settlement
+}  // namespace caldermoss::imports::process_settlement

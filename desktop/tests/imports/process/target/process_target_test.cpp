@@ -1,4 +1,4 @@
-#include "project_imports/process_target/process_target.hpp"
+#include "imports/process/target/process_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "git_fixture/git_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_target {
+namespace caldermoss::imports::process_target {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST(ProcessTarget, APreviewCheckoutStartsFromItsEmptyDirectory) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_target
+}  // namespace caldermoss::imports::process_target

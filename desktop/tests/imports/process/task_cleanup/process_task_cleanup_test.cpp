@@ -1,4 +1,4 @@
-#include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
+#include "imports/process/task_cleanup/process_task_cleanup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_task_cleanup {
+namespace caldermoss::imports::process_task_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST(RecoverStoppedPayloads, SweepsStoppedGuardsAndTakesAMissingRootAsDone) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_task_cleanup
+}  // namespace caldermoss::imports::process_task_cleanup

@@ -1,11 +1,11 @@
-#include "project_imports/process_types/process_types.hpp"
+#include "imports/process/types/process_types.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace caldermoss::project_imports::process_types {
+namespace caldermoss::imports::process_types {
 namespace {
 
 const std::string kWorkspace =
@@ -209,4 +209,4 @@ TEST(InputBatchTest, ReadsInputsInOrderAndRefusesAMissingOrRepeatedCurrent) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_types
+}  // namespace caldermoss::imports::process_types

@@ -1,4 +1,4 @@
-#include "project_imports/process_workspace/process_workspace.hpp"
+#include "imports/process/workspace/process_workspace.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_workspace {
+namespace caldermoss::imports::process_workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST(GuardedChildren, PassesCommandsToTheProcessesAndTheirEndsBack) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_workspace
+}  // namespace caldermoss::imports::process_workspace

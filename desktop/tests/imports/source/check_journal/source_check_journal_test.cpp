@@ -1,4 +1,4 @@
-#include "project_imports/source_check_journal/source_check_journal.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace journal = caldermoss::project_imports::source_check_journal;
+namespace journal = caldermoss::imports::source_check_journal;
 namespace file_access = caldermoss::file_access;
 using journal::CheckJournal;
 using Kind = caldermoss::source_fault::SourceFault::Kind;

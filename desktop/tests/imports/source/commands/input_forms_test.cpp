@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/input/input.hpp"
+#include "imports/input/input.hpp"
 
-namespace caldermoss::project_imports::input {
+namespace caldermoss::imports::input {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -63,4 +63,4 @@ TEST(ImportListInputs, ReadFromTheArrayOfTheirValues) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::input
+}  // namespace caldermoss::imports::input

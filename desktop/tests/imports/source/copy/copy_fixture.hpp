@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "project_imports/source_copy/source_copy.hpp"
+#include "imports/source/copy/source_copy.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy::testing {
+namespace caldermoss::imports::source_copy::testing {
 
 inline const std::string kImport = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 inline const std::string kOperation = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
@@ -56,4 +56,4 @@ inline OwnedImportCopy make_record(const OwnedCopy& copy, const CopyPlan& plan) 
   return record;
 }
 
-}  // namespace caldermoss::project_imports::source_copy::testing
+}  // namespace caldermoss::imports::source_copy::testing

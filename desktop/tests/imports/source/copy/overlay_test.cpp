@@ -8,12 +8,12 @@
 #include "copy_fixture.hpp"
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/copy/source_copy.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy {
+namespace caldermoss::imports::source_copy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +254,4 @@ TEST_F(CheckoutTest, SensitiveTrackedFilesNeverReachTheTreeButStayInHistory) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy
+}  // namespace caldermoss::imports::source_copy

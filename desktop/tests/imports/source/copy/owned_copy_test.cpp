@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "copy_fixture.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
+#include "imports/source/copy/source_copy.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy {
+namespace caldermoss::imports::source_copy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST_F(OwnedCopyTest, DiscardDoesNotFollowALinkInTheCopy) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy
+}  // namespace caldermoss::imports::source_copy

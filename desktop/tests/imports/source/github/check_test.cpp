@@ -11,12 +11,12 @@
 
 #include "git_fixture/git_fixture.hpp"
 #include "github_fixture/github_fixture.hpp"
-#include "project_imports/source_git_command/source_git_command.hpp"
-#include "project_imports/source_github_check/source_github_check.hpp"
-#include "project_imports/source_github_http/source_github_http.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
+#include "imports/source/github/check/source_github_check.hpp"
+#include "imports/source/github/http/source_github_http.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -417,4 +417,4 @@ TEST_F(GithubRestTest, AHangingReadEndsOnCancellationOrItsTimeLimit) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

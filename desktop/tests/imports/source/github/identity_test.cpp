@@ -4,10 +4,10 @@
 #include <string>
 
 #include "github_fixture/github_fixture.hpp"
-#include "project_imports/source_github_identity/source_github_identity.hpp"
-#include "project_imports/source_github_refs/source_github_refs.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
+#include "imports/source/github/refs/source_github_refs.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using source_fault::InspectionControl;
@@ -242,4 +242,4 @@ TEST(GithubReferences, OptionsKeepTwoHundredWithTheSelectionAndTheDefaultBranch)
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "guard_fixture.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 
-namespace source_guard = caldermoss::project_imports::source_guard;
+namespace source_guard = caldermoss::imports::source_guard;
 
 int main(int argc, char** argv) {
   if (argc != 4)

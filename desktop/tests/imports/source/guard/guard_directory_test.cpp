@@ -1,4 +1,4 @@
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
-namespace source_guard = caldermoss::project_imports::source_guard;
+namespace source_guard = caldermoss::imports::source_guard;
 using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {

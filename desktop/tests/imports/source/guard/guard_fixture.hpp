@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "project_imports/source_guard/guard_records.hpp"
+#include "imports/source/guard/guard_records.hpp"
 
 namespace guard_fixture {
 
-inline caldermoss::project_imports::source_guard::GuardBinding binding(
+inline caldermoss::imports::source_guard::GuardBinding binding(
     const std::string& marker = "6f1c2d3e-4b5a-4c6d-8e7f-000000000001",
     const std::string& job = "0b1c2d3e-4b5a-4c6d-9e7f-000000000002") {
-  caldermoss::project_imports::source_guard::GuardBinding b;
+  caldermoss::imports::source_guard::GuardBinding b;
   b.jobRef = job;
   b.importRef = "1b1c2d3e-4b5a-4c6d-8e7f-000000000003";
   b.sourceRevision = 1;
@@ -24,8 +24,8 @@ inline caldermoss::project_imports::source_guard::GuardBinding binding(
   return b;
 }
 
-inline caldermoss::project_imports::source_guard::NativeImportRuntime runtime() {
-  return *caldermoss::project_imports::source_guard::NativeImportRuntime::read(
+inline caldermoss::imports::source_guard::NativeImportRuntime runtime() {
+  return *caldermoss::imports::source_guard::NativeImportRuntime::read(
       R"({"root":"/r","git":"g","gh":"h","gitExec":"e","helpers":[],"ca":null,)"
       R"("libraries":[],"libraryPaths":[],"binaries":[],"binaryPaths":[]})");
 }

@@ -1,4 +1,4 @@
-#include "project_imports/source_guard/guard_records.hpp"
+#include "imports/source/guard/guard_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "guard_fixture.hpp"
 
-namespace source_guard = caldermoss::project_imports::source_guard;
+namespace source_guard = caldermoss::imports::source_guard;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "digest/digest.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_process_sources {
+namespace caldermoss::imports::source_process_sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(DirectSourceAdmissionTest, ValidityAndWhatItAdmits) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_process_sources
+}  // namespace caldermoss::imports::source_process_sources

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "imports/source/copy/manager/source_recovery/source_recovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/directory.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
 #include "scripted_agent_service.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace manager = caldermoss::project_imports::source_copy_manager;
+namespace manager = caldermoss::imports::source_copy_manager;
 namespace recovery = manager::source_recovery;
-namespace lifecycle = caldermoss::project_imports::source_copy_lifecycle;
-namespace journal = caldermoss::project_imports::source_check_journal;
-namespace types = caldermoss::project_imports::types;
-namespace source_types = caldermoss::project_imports::source_types;
-using caldermoss::project_imports::source_registry::SourceSelections;
+namespace lifecycle = caldermoss::imports::source_copy_lifecycle;
+namespace journal = caldermoss::imports::source_check_journal;
+namespace types = caldermoss::imports::types;
+namespace source_types = caldermoss::imports::source_types;
+using caldermoss::imports::source_registry::SourceSelections;
 using caldermoss::sidecar::testing::ScriptedAgentService;
 using json = nlohmann::ordered_json;
 
@@ -47,7 +47,7 @@ class RecoveryTest : public ::testing::Test {
     ASSERT_TRUE(b);
     boot_ = *b;
     port_.submit = [this](const manager::PendingCompletion&,
-                          const caldermoss::project_imports::source_worker_http::NativeImportHttp&)
+                          const caldermoss::imports::source_worker_http::NativeImportHttp&)
         -> std::expected<recovery::Reply, std::string> {
       ++submitted_;
       return recovery::Reply::success(state(false, true));
@@ -154,7 +154,7 @@ class RecoveryTest : public ::testing::Test {
   std::shared_ptr<SourceSelections> selections_ =
       std::make_shared<SourceSelections>([] { return std::optional<std::string>(kGeneration); });
   manager::NativeCopyImports service_{selections_, data_.path() / "copy"};
-  std::optional<caldermoss::project_imports::source_worker_http::NativeImportHttp> client_;
+  std::optional<caldermoss::imports::source_worker_http::NativeImportHttp> client_;
   recovery::CompletionPort port_;
   recovery::ReconcileInputs inputs_;
   std::atomic<int> submitted_{0};

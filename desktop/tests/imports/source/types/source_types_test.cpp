@@ -1,4 +1,4 @@
-#include "project_imports/source_types/source_types.hpp"
+#include "imports/source/types/source_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "project_imports/types/import_result.hpp"
+#include "imports/types/import_result.hpp"
 
-namespace st = caldermoss::project_imports::source_types;
-namespace types = caldermoss::project_imports::types;
+namespace st = caldermoss::imports::source_types;
+namespace types = caldermoss::imports::types;
 using caldermoss::json::Value;
 
 namespace {

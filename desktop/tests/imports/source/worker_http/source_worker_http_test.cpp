@@ -1,4 +1,4 @@
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
-namespace http = caldermoss::project_imports::source_worker_http;
+namespace http = caldermoss::imports::source_worker_http;
 using caldermoss::json::Value;
 using caldermoss::sidecar::testing::ScriptedAgentService;
 

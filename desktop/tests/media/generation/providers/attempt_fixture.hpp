@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "media_generation/runner/runner.hpp"
+#include "media/generation/runner/runner.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::media_generation::testing {

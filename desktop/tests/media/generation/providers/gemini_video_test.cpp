@@ -9,11 +9,11 @@
 
 #include "attempt_fixture.hpp"
 #include "https_fixture/https_fixture.hpp"
-#include "media_generation/delivery/delivery.hpp"
-#include "media_generation/download/download.hpp"
-#include "media_generation/generated_file/generated_file.hpp"
-#include "media_generation/omni_retrieval/omni_retrieval.hpp"
-#include "media_generation/veo/veo.hpp"
+#include "media/generation/delivery/delivery.hpp"
+#include "media/generation/download/download.hpp"
+#include "media/generation/generated_file/generated_file.hpp"
+#include "media/generation/providers/omni/retrieval/omni_retrieval.hpp"
+#include "media/generation/providers/veo/veo.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
 
 namespace caldermoss::media_generation {

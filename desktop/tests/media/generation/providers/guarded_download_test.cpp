@@ -8,7 +8,7 @@
 
 #include "async_runtime/clock.hpp"
 #include "https_fixture/https_fixture.hpp"
-#include "media_generation/together_http/together_http.hpp"
+#include "media/generation/providers/together/http/together_http.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::media_generation::together_http {

@@ -1,4 +1,4 @@
-#include "media_generation/higgsfield/higgsfield.hpp"
+#include "media/generation/providers/higgsfield/higgsfield.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "attempt_fixture.hpp"
-#include "media_generation/higgsfield_flow/higgsfield_flow.hpp"
-#include "media_generation/higgsfield_presets/higgsfield_presets.hpp"
+#include "media/generation/providers/higgsfield/flow/higgsfield_flow.hpp"
+#include "media/generation/providers/higgsfield/presets/higgsfield_presets.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
 
 namespace caldermoss::media_generation {

@@ -1,4 +1,4 @@
-#include "media_generation/omni/omni.hpp"
+#include "media/generation/providers/omni/omni.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "attempt_fixture.hpp"
 #include "base64/base64.hpp"
-#include "media_generation/omni_flow/omni_flow.hpp"
+#include "media/generation/providers/omni/flow/omni_flow.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
 #include "provider_fakes/provider_fakes.hpp"
 

@@ -6,9 +6,9 @@
 #include "attempt_fixture.hpp"
 #include "base64/base64.hpp"
 #include "https_fixture/https_fixture.hpp"
-#include "media_generation/gemini_speech/gemini_speech.hpp"
-#include "media_generation/lyria/lyria.hpp"
-#include "media_generation/openai_speech/openai_speech.hpp"
+#include "media/generation/providers/gemini_speech/gemini_speech.hpp"
+#include "media/generation/providers/lyria/lyria.hpp"
+#include "media/generation/providers/openai_speech/openai_speech.hpp"
 
 namespace caldermoss::media_generation {
 namespace {

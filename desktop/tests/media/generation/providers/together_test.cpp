@@ -1,4 +1,4 @@
-#include "media_generation/together/together.hpp"
+#include "media/generation/providers/together/together.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "attempt_fixture.hpp"
-#include "media_generation/together_capability/together_capability.hpp"
-#include "media_generation/together_flow/together_flow.hpp"
+#include "media/generation/providers/together/capability/together_capability.hpp"
+#include "media/generation/providers/together/flow/together_flow.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
 
 namespace caldermoss::media_generation {

@@ -1,4 +1,4 @@
-#include "project_previews/docker_build_recipe/docker_build_recipe.hpp"
+#include "previews/docker/build_recipe/docker_build_recipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_build_recipe {
+namespace caldermoss::previews::docker_build_recipe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(Recipe, RefusesRecipesOutsideTheirLimits) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_build_recipe
+}  // namespace caldermoss::previews::docker_build_recipe

@@ -1,4 +1,4 @@
-#include "project_previews/docker_compose/docker_compose.hpp"
+#include "previews/docker/compose/docker_compose.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
+#include "previews/docker/image_metadata/docker_image_metadata.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_compose {
+namespace caldermoss::previews::docker_compose {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(ComposeVolume, SafeVolumePaths) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_compose
+}  // namespace caldermoss::previews::docker_compose

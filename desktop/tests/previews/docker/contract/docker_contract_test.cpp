@@ -1,4 +1,4 @@
-#include "project_previews/docker_contract/docker_contract.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace caldermoss::project_previews::docker_contract {
+namespace caldermoss::previews::docker_contract {
 namespace {
 
 using nlohmann::ordered_json;
@@ -352,4 +352,4 @@ TEST(DockerInitLine, RoundTripsAndRefusesAnotherShape) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_contract
+}  // namespace caldermoss::previews::docker_contract

@@ -1,6 +1,6 @@
 // The Docker job exchange over a real supervisor and the development agent service.
 
-#include "project_previews/docker_drive/docker_drive.hpp"
+#include "previews/docker/drive/docker_drive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
+#include "../../../vault/project_secrets/sidecar_fixture.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::docker_drive {
+namespace caldermoss::previews::docker_drive {
 namespace {
 
 using Json = nlohmann::json;
@@ -220,4 +220,4 @@ TEST_F(DockerDriveTest, ASilentServiceTimesOutWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_drive
+}  // namespace caldermoss::previews::docker_drive

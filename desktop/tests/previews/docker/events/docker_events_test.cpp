@@ -1,4 +1,4 @@
-#include "project_previews/docker_events/docker_events.hpp"
+#include "previews/docker/events/docker_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "event_line_fakes.hpp"
 
-namespace caldermoss::project_previews::docker_events {
+namespace caldermoss::previews::docker_events {
 namespace {
 
 using sidecar::live_event_delivery::StdoutEventOutcome;
@@ -63,4 +63,4 @@ TEST_F(DockerWakeups, CheckShapeThenLaunchThenIdentifiers) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_events
+}  // namespace caldermoss::previews::docker_events

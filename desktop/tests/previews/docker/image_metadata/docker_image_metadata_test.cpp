@@ -1,4 +1,4 @@
-#include "project_previews/docker_image_metadata/docker_image_metadata.hpp"
+#include "previews/docker/image_metadata/docker_image_metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace caldermoss::project_previews::docker_image_metadata {
+namespace caldermoss::previews::docker_image_metadata {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -64,4 +64,4 @@ TEST(ImageHealthchecks, DependenciesOnHealthyImagesWaitForThem) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_image_metadata
+}  // namespace caldermoss::previews::docker_image_metadata

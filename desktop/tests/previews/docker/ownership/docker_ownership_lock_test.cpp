@@ -1,6 +1,6 @@
 // One process at a time acts for a job directory.
 
-#include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
+#include "previews/docker/ownership_lock/docker_ownership_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_ownership_lock {
+namespace caldermoss::previews::docker_ownership_lock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST(OwnerLock, OnlyAPrivateDirectoryAndARealLockFileAreLocked) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_ownership_lock
+}  // namespace caldermoss::previews::docker_ownership_lock

@@ -1,6 +1,6 @@
 // Finding, removing and settling a job's Docker resources, against the fake daemon.
 
-#include "project_previews/docker_ownership/docker_ownership.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_ownership {
+namespace caldermoss::previews::docker_ownership {
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,4 +280,4 @@ TEST(DockerOwnership, RecordsAreWrittenInOrderAndReadStrictly) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_ownership
+}  // namespace caldermoss::previews::docker_ownership

@@ -1,6 +1,6 @@
 // Daemon selection, the prepared command line and its checks, against the fake client.
 
-#include "project_previews/docker_platform/docker_platform.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,10 +11,10 @@
 #include <string>
 
 #include "fake_docker/fake_docker.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_platform {
+namespace caldermoss::previews::docker_platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST(DockerPlatform, DaemonRecordRoundTripsAndIsReadStrictly) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_platform
+}  // namespace caldermoss::previews::docker_platform

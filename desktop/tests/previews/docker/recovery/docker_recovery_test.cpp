@@ -1,7 +1,7 @@
 // Recovery of job directories in every state a job can leave, with the fake daemon for the jobs
 // that owned Docker resources.
 
-#include "project_previews/docker_recovery/docker_recovery.hpp"
+#include "previews/docker/recovery/docker_recovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
-#include "project_previews/docker_ownership/docker_ownership.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
+#include "previews/docker/types/docker_types.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_recovery {
+namespace caldermoss::previews::docker_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +405,4 @@ TEST(DockerRecovery, MaintenanceIsSettledOnlyOnceEveryPendingJobIs) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_recovery
+}  // namespace caldermoss::previews::docker_recovery

@@ -1,4 +1,4 @@
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_registry {
+namespace caldermoss::previews::docker_registry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(Registry, CrashBeforeTheFirstRecordIsSkippedThenRepaired) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_registry
+}  // namespace caldermoss::previews::docker_registry

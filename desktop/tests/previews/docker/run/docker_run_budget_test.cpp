@@ -13,12 +13,12 @@
 #include "fake_docker/fake_docker.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
-#include "project_previews/docker_run/docker_run.hpp"
-#include "project_previews/docker_source/docker_source.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
+#include "previews/docker/run/docker_run.hpp"
+#include "previews/docker/source/docker_source.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_run {
+namespace caldermoss::previews::docker_run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(DockerRunBudget, WhatFollowsThePullsIsNotBoundByTheTimeTheyUsed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_run
+}  // namespace caldermoss::previews::docker_run

@@ -1,8 +1,8 @@
-#include "project_previews/docker_run/docker_run.hpp"
+#include "previews/docker/run/docker_run.hpp"
 
 #include <gtest/gtest.h>
 
-namespace caldermoss::project_previews::docker_run {
+namespace caldermoss::previews::docker_run {
 namespace {
 
 TEST(DockerRunPort, OnlyAnUnprivilegedSixteenBitDecimalIsAPort) {
@@ -20,4 +20,4 @@ TEST(DockerRunPort, OnlyAnUnprivilegedSixteenBitDecimalIsAPort) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_run
+}  // namespace caldermoss::previews::docker_run

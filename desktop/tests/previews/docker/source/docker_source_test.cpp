@@ -1,4 +1,4 @@
-#include "project_previews/docker_source/docker_source.hpp"
+#include "previews/docker/source/docker_source.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "git_fixture/git_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_source {
+namespace caldermoss::previews::docker_source {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST_F(CheckoutTest, ACheckoutReplacedAfterOpeningIsAFault) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_source
+}  // namespace caldermoss::previews::docker_source

@@ -1,4 +1,4 @@
-#include "project_previews/docker_types/docker_types.hpp"
+#include "previews/docker/types/docker_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace caldermoss::project_previews::docker_types {
+namespace caldermoss::previews::docker_types {
 namespace {
 
 // The canonical compact form of the fixture below: members in their fixed order, maps by key.
@@ -412,4 +412,4 @@ TEST(DockerPreviewValid, RelativePaths) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_types
+}  // namespace caldermoss::previews::docker_types

@@ -1,7 +1,7 @@
 // The Docker job worker over a real supervisor and the development agent service's Docker routes,
 // with the owner launch, Docker and recovery stood in for.
 
-#include "project_previews/docker_worker/docker_worker.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "../../../vault/project_secrets/sidecar_fixture.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_worker {
+namespace caldermoss::previews::docker_worker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,8 +169,7 @@ class DockerWorkerTest : public caldermoss::testing::SidecarFixture {
       return std::string(R"({"executable":"/usr/bin/docker"})");
     };
     s.capture_tools = [] {
-      return std::expected<project_imports::source_import_runtime::NativeImportRuntime,
-                           SourceFault>();
+      return std::expected<imports::source_import_runtime::NativeImportRuntime, SourceFault>();
     };
     s.project_values = [](const DockerGrant& g)
         -> std::expected<std::map<std::string, secret::SecretString>, std::string> {
@@ -532,4 +531,4 @@ TEST_F(DockerWorkerTest, CleanupRequests) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_worker
+}  // namespace caldermoss::previews::docker_worker

@@ -1,4 +1,4 @@
-#include "storage/commands/storage_commands.hpp"
+#include "projects/storage/commands/storage_commands.hpp"
 
 #include <gtest/gtest.h>
 

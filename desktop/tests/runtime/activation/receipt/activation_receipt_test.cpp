@@ -1,4 +1,4 @@
-#include "runtime_setup/activation_receipt/activation_receipt.hpp"
+#include "runtime/activation/receipt/activation_receipt.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::activation_receipt {
+namespace caldermoss::runtime::activation_receipt {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ TEST_F(LaunchMaterial, FailsBeforeCreatingCachesAndPassesTheCatalogVerdictOn) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::activation_receipt
+}  // namespace caldermoss::runtime::activation_receipt

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../manifest/signed_sample.hpp"
+#include "../../manifest/signed_sample.hpp"
 #include "bundle_writer.hpp"
-#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
 
-namespace caldermoss::runtime_setup::candidates::testing {
+namespace caldermoss::runtime::candidates::testing {
 
 inline constexpr std::string_view kContent = "twelve bytes";
 
@@ -78,4 +78,4 @@ inline void write_tree(const std::filesystem::path& root,
   }
 }
 
-}  // namespace caldermoss::runtime_setup::candidates::testing
+}  // namespace caldermoss::runtime::candidates::testing

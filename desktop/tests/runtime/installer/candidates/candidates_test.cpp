@@ -1,4 +1,4 @@
-#include "runtime_setup/candidates/candidates.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "candidate_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::candidates {
+namespace caldermoss::runtime::candidates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST(InspectInstalled, FindsOnlyAnIntactVersion) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::candidates
+}  // namespace caldermoss::runtime::candidates

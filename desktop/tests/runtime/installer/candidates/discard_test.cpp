@@ -1,11 +1,11 @@
-#include "runtime_setup/candidates/discard.hpp"
+#include "runtime/installer/candidates/discard.hpp"
 
 #include <gtest/gtest.h>
 
 #include "candidate_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::discard {
+namespace caldermoss::runtime::discard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(DiscardVerified, RefusesAManifestOfAnotherRequirement) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::discard
+}  // namespace caldermoss::runtime::discard

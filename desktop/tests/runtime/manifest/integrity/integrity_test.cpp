@@ -1,4 +1,4 @@
-#include "runtime_setup/integrity/integrity.hpp"
+#include "runtime/manifest/integrity/integrity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "bundle_writer.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::integrity {
+namespace caldermoss::runtime::integrity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST(IntegrityGuards, EntriesBelowARoot) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::integrity
+}  // namespace caldermoss::runtime::integrity

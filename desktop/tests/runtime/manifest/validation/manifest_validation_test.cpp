@@ -1,4 +1,4 @@
-#include "runtime_setup/manifest_validation/manifest_validation.hpp"
+#include "runtime/manifest/validation/manifest_validation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "runtime_manifest_fixture/runtime_manifest_fixture.hpp"
 
-namespace caldermoss::runtime_setup::manifest_validation {
+namespace caldermoss::runtime::manifest_validation {
 namespace {
 
 namespace fixture = caldermoss::runtime_manifest_fixture;
@@ -249,4 +249,4 @@ TEST(RuntimeManifestRules, VersionNumbers) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::manifest_validation
+}  // namespace caldermoss::runtime::manifest_validation

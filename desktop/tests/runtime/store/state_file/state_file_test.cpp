@@ -1,4 +1,4 @@
-#include "runtime_setup/state_file/state_file.hpp"
+#include "runtime/store/state_file/state_file.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::state_file {
+namespace caldermoss::runtime::state_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(AtomicWriteJson, KilledWriterLeavesTargetOrBackupReadable) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::state_file
+}  // namespace caldermoss::runtime::state_file

@@ -1,11 +1,11 @@
-#include "app_updates/error/error.hpp"
+#include "runtime/update/error/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace caldermoss::app_updates::error {
+namespace caldermoss::updates::error {
 namespace {
 
 TEST(UpdateError, EveryKindHasItsOwnCodeAndReadsBack) {
@@ -36,4 +36,4 @@ TEST(UpdateError, StoredCodesMatchExactly) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::error
+}  // namespace caldermoss::updates::error

@@ -1,12 +1,12 @@
-#include "runtime_setup/update_transaction/update_transaction.hpp"
+#include "runtime/update/transaction/update_transaction.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "runtime_setup/update_transaction/runtime_records.hpp"
+#include "runtime/update/transaction/runtime_records.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::runtime_setup::update_transaction {
+namespace caldermoss::runtime::update_transaction {
 namespace {
 
 namespace codes = error::codes;
@@ -258,4 +258,4 @@ TEST(RuntimeRecords, StartUpTakesTheUpdatesRuntimeWhileItsStageHoldsIt) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::update_transaction
+}  // namespace caldermoss::runtime::update_transaction

@@ -1,11 +1,11 @@
-#include "runtime_setup/update_runtime/update_runtime.hpp"
+#include "runtime/update/version/update_runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 
-namespace caldermoss::runtime_setup::update_runtime {
+namespace caldermoss::runtime::update_runtime {
 namespace {
 
 RuntimeCandidate sample() {
@@ -111,4 +111,4 @@ TEST(RuntimeActivationJson, RefusesWhatTheRecordDoesNotHold) {
 }
 
 }  // namespace
-}  // namespace caldermoss::runtime_setup::update_runtime
+}  // namespace caldermoss::runtime::update_runtime

@@ -23,9 +23,9 @@
 #include "digest/digest.hpp"
 #include "process/process.hpp"
 #include "secret_vault/vault.hpp"
-#include "secret_vault_handle/jobs.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
+#include "vault/handle/jobs.hpp"
 
 namespace caldermoss::app_harness {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/app_exit/app_exit.hpp"
+#include "shell/app/exit/app_exit.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,21 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "app_updates/update_manager/update_manager.hpp"
 #include "async_runtime/runtime.hpp"
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/directory.hpp"
 #include "generated_context/context.hpp"
-#include "media_playback/grants/grants.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "media/playback/grants/grants.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "test_support/test_support.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "vault/handle/handle.hpp"
 // Environment imports.
-#include "project_imports/environment_native/environment_native.hpp"
+#include "imports/environment/native/environment_native.hpp"
 
 namespace caldermoss::app_exit {
 namespace {
@@ -111,9 +111,9 @@ TEST(HandleRunEvent, AnExitWhileAnUpdateInstallsIsRefusedAndStartsNothing) {
   builder.manage(coordinator);
   auto runtime = std::make_shared<async_runtime::Runtime>();
   builder.manage(runtime);
-  auto updates = app_updates::update_manager::AppUpdateManager::create({"1.0.0"});
+  auto updates = updates::update_manager::AppUpdateManager::create({"1.0.0"});
   {
-    app_updates::update_manager::Work installing;
+    updates::update_manager::Work installing;
     installing.operation_id = std::string(64, 'f');
     installing.installing = true;
     (*updates->lock())->work = installing;
@@ -230,15 +230,15 @@ TEST(ImportShutdown, AFirstRunPastItsLimitGoesOnAndTheSecondWaitsForIt) {
 // The journal of a source check that was running when the user quit: the quit records that its
 // work was stopped, so the next start can settle it as stopped.
 TEST(HandleRunEvent, TheQuitRecordsAnInterruptedSourceCheckAsStopped) {
-  namespace manager = project_imports::source_copy_manager;
-  namespace journal = project_imports::source_check_journal;
+  namespace manager = imports::source_copy_manager;
+  namespace journal = imports::source_check_journal;
   const std::string import_ref = "0b7c6a52-0d55-4f0c-9a51-3f1d3b8f2a10";
   const std::string operation = "5e0f4c1a-8b2d-4c3e-9f10-2a3b4c5d6e7f";
   const std::string generation = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
   auto boot = boot_identity::read();
   ASSERT_TRUE(boot);
   test_support::TempDir dir;
-  auto selections = std::make_shared<project_imports::source_registry::SourceSelections>(
+  auto selections = std::make_shared<imports::source_registry::SourceSelections>(
       [&] { return std::optional<std::string>(generation); });
   auto copies = std::make_shared<manager::NativeCopyImports>(selections, dir.path() / "copy");
   auto root = copies->private_root();
@@ -378,9 +378,9 @@ TEST(ImportEnvironmentRevocation, ExitClosesTheEnvironmentServiceAndWaitsForItOn
   async_runtime::ManualClock clock;
   auto vault = std::make_shared<SecretVault>(SecretVault::open(dir.path()));
   ASSERT_TRUE(vault->available());
-  auto environment = project_imports::environment_native::NativeImportEnvironment::create(*vault);
+  auto environment = imports::environment_native::NativeImportEnvironment::create(*vault);
   ASSERT_TRUE(environment->recover_staged());
-  project_imports::environment_private::EnvironmentAuthority authority;
+  imports::environment_private::EnvironmentAuthority authority;
   authority.import_ref = "00000001-0000-4000-8000-000000000001";
   auto flag = environment->token(authority);
   ASSERT_TRUE(flag);

@@ -1,4 +1,4 @@
-#include "shell/app_exit_menu/app_exit_menu.hpp"
+#include "shell/app/exit_menu/app_exit_menu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/app_services/app_services.hpp"
+#include "shell/app/services/app_services.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 
 #include "async_runtime/runtime.hpp"
 #include "generated_context/context.hpp"
-#include "project_secrets/service/service.hpp"
 #include "secret/secret_buffer.hpp"
-#include "secret_vault_handle/handle.hpp"
 #include "secret_window/secret_window.hpp"
 #include "test_support/test_support.hpp"
+#include "vault/handle/handle.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::app_services {
 namespace {

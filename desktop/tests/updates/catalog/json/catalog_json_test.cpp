@@ -1,11 +1,11 @@
-#include "app_updates/catalog_json/catalog_json.hpp"
+#include "updates/catalog/json/catalog_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace caldermoss::app_updates::catalog_json {
+namespace caldermoss::updates::catalog_json {
 namespace {
 
 std::string nested(std::size_t depth) {
@@ -77,4 +77,4 @@ TEST(CatalogJson, OnlyTheExactCanonicalTextIsCanonical) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::catalog_json
+}  // namespace caldermoss::updates::catalog_json

@@ -1,4 +1,4 @@
-#include "app_updates/catalog_trust/catalog_trust.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "app_updates/discovery_check/discovery_check.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/discovery/check/discovery_check.hpp"
 
-namespace caldermoss::app_updates::catalog_trust {
+namespace caldermoss::updates::catalog_trust {
 namespace {
 
 using error::UpdateError;
@@ -268,4 +268,4 @@ TEST(TrustOverride, NamesWhatKeepsItFromApplying) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::catalog_trust
+}  // namespace caldermoss::updates::catalog_trust

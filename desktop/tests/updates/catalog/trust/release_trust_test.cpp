@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
 
-namespace caldermoss::app_updates::catalog_trust {
+namespace caldermoss::updates::catalog_trust {
 namespace {
 
 TEST(ReleaseTrust, IgnoresTheTestOverride) {
@@ -28,4 +28,4 @@ TEST(ReleaseTrust, IgnoresTheTestOverride) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::catalog_trust
+}  // namespace caldermoss::updates::catalog_trust

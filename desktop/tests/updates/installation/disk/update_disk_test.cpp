@@ -1,4 +1,4 @@
-#include "app_updates/update_disk/update_disk.hpp"
+#include "updates/installation/disk/update_disk.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include "bundle_writer.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::app_updates::update_disk {
+namespace caldermoss::updates::update_disk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tb = runtime_setup::test_bundle;
+namespace tb = runtime::test_bundle;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 
@@ -94,4 +94,4 @@ TEST_F(UpdateDisk, MeasuresTheFileSystemBesideTheInstallation) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::update_disk
+}  // namespace caldermoss::updates::update_disk

@@ -1,4 +1,4 @@
-#include "app_updates/installer/installer.hpp"
+#include "updates/installation/installer/installer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +6,19 @@
 #include <filesystem>
 #include <string>
 
-#include "app_updates/official/official.hpp"
 #include "bundle_writer.hpp"
 #include "owned_files/owned_files.hpp"
 #include "release_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/official/official.hpp"
 
-namespace caldermoss::app_updates::installer {
+namespace caldermoss::updates::installer {
 namespace {
 
 namespace fs = std::filesystem;
 namespace rf = release_fixture;
-namespace tb = runtime_setup::test_bundle;
+namespace tb = runtime::test_bundle;
 namespace uf = update_fixture;
 
 const std::string kArchive =
@@ -145,4 +145,4 @@ TEST_F(Installer, RestoreRefusesWhatTheRunningVersionOrTheTrustRules) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::installer
+}  // namespace caldermoss::updates::installer

@@ -1,4 +1,4 @@
-#include "app_updates/staging/staging.hpp"
+#include "updates/installation/staging/staging.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::app_updates::staging {
+namespace caldermoss::updates::staging {
 namespace {
 
 using unique_fd::UniqueFd;
@@ -110,9 +110,9 @@ TEST_F(VerifyContent, StopsWhenCancelledOrOutOfTime) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::staging
+}  // namespace caldermoss::updates::staging
 
-namespace caldermoss::app_updates::staging {
+namespace caldermoss::updates::staging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST_F(StagedFiles, CleanupMayKeepARuntimeThatNoLongerMatches) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::staging
+}  // namespace caldermoss::updates::staging

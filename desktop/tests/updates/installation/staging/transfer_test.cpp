@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app_updates/staging/staging.hpp"
 #include "digest/digest.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "updates/installation/staging/staging.hpp"
 
-namespace caldermoss::app_updates::staging {
+namespace caldermoss::updates::staging {
 namespace {
 
 using unique_fd::UniqueFd;
@@ -156,4 +156,4 @@ TEST_F(Transfer, CancelEndsAWaitForTheServerPromptly) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::staging
+}  // namespace caldermoss::updates::staging

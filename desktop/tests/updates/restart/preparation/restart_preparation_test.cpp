@@ -1,11 +1,11 @@
-#include "app_updates/restart_preparation/restart_preparation.hpp"
+#include "updates/restart/preparation/restart_preparation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-namespace caldermoss::app_updates::restart_preparation {
+namespace caldermoss::updates::restart_preparation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST(Blocker, OnlyTheAgentServiceCodesAreValid) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::restart_preparation
+}  // namespace caldermoss::updates::restart_preparation

@@ -2,7 +2,7 @@
 // the native owners and the agent service's update shutdown, in one application with the
 // development agent service and an injected clock.
 
-#include "app_updates/preparation_workflow/preparation_workflow.hpp"
+#include "updates/restart/preparation_workflow/preparation_workflow.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,39 +13,39 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app_updates/catalog_trust/catalog_trust.hpp"
-#include "app_updates/native_owners/native_owners.hpp"
-#include "app_updates/restart_commands/restart_commands.hpp"
-#include "app_updates/update_install/update_install.hpp"
-#include "app_updates/update_manager/update_manager.hpp"
-#include "artifact_analysis/service/service.hpp"
 #include "async_runtime/runtime.hpp"
-#include "command_binding/binding.hpp"
 #include "generated_context/context.hpp"
-#include "image_generation/coordinator/coordinator.hpp"
-#include "media_generation/coordinator/coordinator.hpp"
-#include "media_playback/grants/grants.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "runtime_setup/manager/manager.hpp"
-#include "secret_vault_handle/handle.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "media/analysis/service/service.hpp"
+#include "media/generation/coordinator/coordinator.hpp"
+#include "media/images/coordinator/coordinator.hpp"
+#include "media/playback/grants/grants.hpp"
+#include "runtime/manager/manager.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/catalog/trust/catalog_trust.hpp"
+#include "updates/installation/apply/update_install.hpp"
+#include "updates/manager/update_manager.hpp"
+#include "updates/native_owners/native_owners.hpp"
+#include "updates/restart/commands/restart_commands.hpp"
+#include "vault/handle/handle.hpp"
 // The stored transaction and the staged runtime pair of the hand-off.
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "owned_files/owned_files.hpp"
 #include "release_fixture.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 // Docker preview jobs.
-#include "project_previews/docker_registry/docker_registry.hpp"
-#include "project_previews/docker_worker/docker_worker.hpp"
-#include "project_previews/start_ownership/start_ownership.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
+#include "previews/docker/worker/docker_worker.hpp"
+#include "previews/start_ownership/start_ownership.hpp"
 
-namespace caldermoss::app_updates::preparation_workflow {
+namespace caldermoss::updates::preparation_workflow {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,10 +101,10 @@ class Preparation : public ::testing::Test {
     config.timings.startup_window = std::chrono::hours(1000);
     supervisor = *sidecar::SidecarSupervisor::create(std::move(config));
 
-    runtime_setup::manager::ManagerConfig setup_config;
+    runtime::manager::ManagerConfig setup_config;
     setup_config.runtime = runtime;
-    setup = runtime_setup::manager::RuntimeSetupManager::create(std::move(setup_config));
-    setup->transition(runtime_setup::contracts::RuntimeSetupStatusKind::ready, 1.0, "1.0.0",
+    setup = runtime::manager::RuntimeSetupManager::create(std::move(setup_config));
+    setup->transition(runtime::contracts::RuntimeSetupStatusKind::ready, 1.0, "1.0.0",
                       std::nullopt);
 
     PreparationOptions options;
@@ -121,7 +121,7 @@ class Preparation : public ::testing::Test {
       return unix_now.load();
     };
     manager = update_manager::AppUpdateManager::create(std::move(manager_options));
-    selections = std::make_shared<project_imports::source_registry::SourceSelections>();
+    selections = std::make_shared<imports::source_registry::SourceSelections>();
     vault = std::make_shared<secret_vault_handle::SecretVault>(
         vault_opens
             ? secret_vault_handle::SecretVault::open(dir.path() / "vault")
@@ -135,21 +135,21 @@ class Preparation : public ::testing::Test {
     builder.manage(std::make_shared<native_owners::StandInGates>());
     builder.manage(manager);
     builder.manage(selections);
-    builder.manage(std::make_shared<project_imports::source_copy_manager::NativeCopyImports>(
+    builder.manage(std::make_shared<imports::source_copy_manager::NativeCopyImports>(
         selections, dir.path() / "copies"));
     // Imported-command jobs whose workers never finish: a requested job stays registered.
     {
-      project_imports::process_jobs::JobsOptions jobs_options;
+      imports::process_jobs::JobsOptions jobs_options;
       jobs_options.selections = selections;
       jobs_options.runtime = runtime;
-      jobs_options.worker = [](const project_imports::process_jobs::JobRequest&) {};
+      jobs_options.worker = [](const imports::process_jobs::JobRequest&) {};
       process_jobs =
-          project_imports::process_jobs::NativeImportProcessJobs::create(std::move(jobs_options));
+          imports::process_jobs::NativeImportProcessJobs::create(std::move(jobs_options));
       builder.manage(process_jobs);
     }
     // Docker preview jobs: a worker whose saved jobs are settled once their directory is gone.
     {
-      project_previews::docker_worker::WorkerOptions docker_options;
+      previews::docker_worker::WorkerOptions docker_options;
       docker_options.runtime = runtime;
       docker_options.supervisor = supervisor;
       std::filesystem::create_directories(dir.path() / "docker-data");
@@ -157,12 +157,11 @@ class Preparation : public ::testing::Test {
       docker_options.steps.settled = [](const std::filesystem::path&) {
         return std::expected<bool, source_fault::SourceFault>(true);
       };
-      docker_jobs =
-          *project_previews::docker_worker::NativeDockerJobs::create(std::move(docker_options));
+      docker_jobs = *previews::docker_worker::NativeDockerJobs::create(std::move(docker_options));
       builder.manage(docker_jobs);
     }
     // Preview starts in flight, behind a gate of their own.
-    preview_starts = project_previews::start_ownership::PreviewStartOwnership::create(
+    preview_starts = previews::start_ownership::PreviewStartOwnership::create(
         admission::NativeAdmission::create());
     builder.manage(preview_starts);
     builder.manage(artifact_analysis::service::ArtifactAnalysisCoordinator::create_default());
@@ -173,7 +172,7 @@ class Preparation : public ::testing::Test {
     builder.manage(grants);
     builder.manage(vault);
     // Environment imports.
-    environment = project_imports::environment_native::NativeImportEnvironment::create(*vault);
+    environment = imports::environment_native::NativeImportEnvironment::create(*vault);
     (void)environment->recover_staged();
     builder.manage(environment);
     auto restart = std::make_shared<update_install::AppRestart>();
@@ -297,18 +296,18 @@ class Preparation : public ::testing::Test {
   std::atomic<int> restarts{0};
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
   std::shared_ptr<sidecar::SidecarSupervisor> supervisor;
-  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> setup;
+  std::shared_ptr<runtime::manager::RuntimeSetupManager> setup;
   std::shared_ptr<restart_preparation::UpdatePreparation> preparation;
   std::shared_ptr<update_manager::AppUpdateManager> manager;
-  std::shared_ptr<project_imports::source_registry::SourceSelections> selections;
-  std::shared_ptr<project_imports::process_jobs::NativeImportProcessJobs> process_jobs;
+  std::shared_ptr<imports::source_registry::SourceSelections> selections;
+  std::shared_ptr<imports::process_jobs::NativeImportProcessJobs> process_jobs;
   // Docker preview jobs.
-  std::shared_ptr<project_previews::docker_worker::NativeDockerJobs> docker_jobs;
-  std::shared_ptr<project_previews::start_ownership::PreviewStartOwnership> preview_starts;
+  std::shared_ptr<previews::docker_worker::NativeDockerJobs> docker_jobs;
+  std::shared_ptr<previews::start_ownership::PreviewStartOwnership> preview_starts;
   std::shared_ptr<media_playback::PlaybackGrants> grants =
       std::make_shared<media_playback::PlaybackGrants>();
   std::shared_ptr<secret_vault_handle::SecretVault> vault;
-  std::shared_ptr<project_imports::environment_native::NativeImportEnvironment> environment;
+  std::shared_ptr<imports::environment_native::NativeImportEnvironment> environment;
   std::optional<platform::App> app;
   std::mutex mutex;
   std::condition_variable changed;
@@ -339,7 +338,7 @@ TEST_F(Preparation, AnAcknowledgedPreparationReachesPreparedAndTheAgentServiceGe
   // Environment imports: no command may begin, and the service is closed for the rest of this
   // process.
   EXPECT_EQ(environment->enter().error(), "Caldermoss is preparing to restart.");
-  project_imports::environment_private::EnvironmentAuthority authority;
+  imports::environment_private::EnvironmentAuthority authority;
   authority.import_ref = "00000001-0000-4000-8000-000000000001";
   EXPECT_FALSE(environment->token(authority));
 }
@@ -584,7 +583,7 @@ TEST_F(Preparation, AnImportedCommandJobBlocksTheExitUntilItIsReleased) {
 TEST_F(Preparation, ASavedDockerJobBlocksTheExitUntilItIsSettled) {
   ASSERT_NO_FATAL_FAILURE(start("update-silent"));
   EXPECT_EQ(native_owners::exit_blocker(*app), std::nullopt);
-  namespace registry = project_previews::docker_registry;
+  namespace registry = previews::docker_registry;
   const auto root = registry::root_of(std::filesystem::canonical(dir.path() / "docker-data"));
   auto job = registry::request(
       root, {"2e8d6f3b-5c4a-4d2e-8f9a-1b2c3d4e5f6a", "3f9e7a4c-6d5b-4e3f-9a0b-2c3d4e5f6a7b",
@@ -601,8 +600,7 @@ TEST_F(Preparation, ASavedDockerJobBlocksTheExitUntilItIsSettled) {
 
 TEST_F(Preparation, APreviewStartInFlightBlocksTheExitAndItsGateIsClosed) {
   ASSERT_NO_FATAL_FAILURE(start("update-silent"));
-  auto pending =
-      preview_starts->begin("p1", project_previews::start_ownership::StartScope::preview("web"));
+  auto pending = preview_starts->begin("p1", previews::start_ownership::StartScope::preview("web"));
   ASSERT_TRUE(pending);
   EXPECT_EQ(native_owners::exit_blocker(*app), restart_preparation::blocker("preview_running"));
   pending->release();
@@ -812,4 +810,4 @@ TEST_F(Preparation, APlainRestartNeedsACommittedPreparationAndNoRunningOperation
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::preparation_workflow
+}  // namespace caldermoss::updates::preparation_workflow

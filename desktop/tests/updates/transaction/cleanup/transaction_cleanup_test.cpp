@@ -1,4 +1,4 @@
-#include "app_updates/transaction_cleanup/transaction_cleanup.hpp"
+#include "updates/transaction/cleanup/transaction_cleanup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +8,20 @@
 #include <functional>
 #include <vector>
 
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
 #include "release_fixture.hpp"
 #include "store_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/transaction/prepare/transaction_prepare.hpp"
 
-namespace caldermoss::app_updates::transaction_cleanup {
+namespace caldermoss::updates::transaction_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
 namespace fx = transaction_fixture;
 namespace rf = release_fixture;
 using catalog_contracts::Environment;
-using runtime_setup::update_runtime::RuntimeCandidateKind;
+using runtime::update_runtime::RuntimeCandidateKind;
 using transaction_state::TransactionStage;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -414,4 +414,4 @@ TEST_F(Cleanup, RetirementKeepsOnePlaceToRepairTheRuntimeFrom) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_cleanup
+}  // namespace caldermoss::updates::transaction_cleanup

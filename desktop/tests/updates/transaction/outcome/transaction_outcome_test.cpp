@@ -1,4 +1,4 @@
-#include "app_updates/transaction_outcome/transaction_outcome.hpp"
+#include "updates/transaction/outcome/transaction_outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "stepping_clock/stepping_clock.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_outcome {
+namespace caldermoss::updates::transaction_outcome {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ using transaction_state::TransactionRecord;
 using transaction_state::TransactionStage;
 using transaction_store::TransactionStore;
 using Stage = TransactionStage;
-using runtime_setup::update_transaction::OwnerSettlement;
+using runtime::update_transaction::OwnerSettlement;
 
 const std::expected<void, UpdateError> kDone{};
 
@@ -185,9 +185,9 @@ TEST_F(WaitingStart, GivesUpAfterItsWindowWithOneLine) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_outcome
+}  // namespace caldermoss::updates::transaction_outcome
 
-namespace caldermoss::app_updates::transaction_outcome {
+namespace caldermoss::updates::transaction_outcome {
 namespace {
 
 class InstallOutcome : public ObserveStartup {};
@@ -253,4 +253,4 @@ TEST_F(InstallOutcome, RecoveryIsRequiredOnlyWhileInstalling) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_outcome
+}  // namespace caldermoss::updates::transaction_outcome

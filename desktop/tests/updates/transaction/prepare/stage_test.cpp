@@ -3,13 +3,13 @@
 #include <atomic>
 #include <filesystem>
 
-#include "app_updates/official/official.hpp"
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
 #include "release_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/catalog/official/official.hpp"
+#include "updates/transaction/prepare/transaction_prepare.hpp"
 
-namespace caldermoss::app_updates::transaction_prepare {
+namespace caldermoss::updates::transaction_prepare {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST_F(Stage, OneByteShortOfSpaceOrACancelIsRecordedAsTheFailure) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_prepare
+}  // namespace caldermoss::updates::transaction_prepare

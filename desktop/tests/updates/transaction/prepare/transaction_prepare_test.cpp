@@ -1,4 +1,4 @@
-#include "app_updates/transaction_prepare/transaction_prepare.hpp"
+#include "updates/transaction/prepare/transaction_prepare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 
-namespace caldermoss::app_updates::transaction_prepare {
+namespace caldermoss::updates::transaction_prepare {
 namespace {
 
 TEST(RuntimeError, RuntimeFailuresBecomeUpdateErrors) {
-  namespace codes = runtime_setup::error::codes;
+  namespace codes = runtime::error::codes;
   const struct {
     std::string_view runtime;
     UpdateError update;
@@ -94,4 +94,4 @@ TEST_F(FailStage, RefusesOtherTransactionsAndInstalledOnes) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_prepare
+}  // namespace caldermoss::updates::transaction_prepare

@@ -1,4 +1,4 @@
-#include "app_updates/transaction_recovery/transaction_recovery.hpp"
+#include "updates/transaction/recovery/transaction_recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 
-namespace caldermoss::app_updates::transaction_recovery {
+namespace caldermoss::updates::transaction_recovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +95,7 @@ TEST_F(Recovery, AnInstalledUpdateIsTheCurrentOne) {
   EXPECT_EQ(std::get<CurrentUpdate>(run().value()).phase, UpdatePhase::healthy);
 
   // The running build carries another runtime than the one the transaction installed.
-  context_.installed = std::optional<runtime_setup::requirements::AppRuntimeRequirement>();
+  context_.installed = std::optional<runtime::requirements::AppRuntimeRequirement>();
   EXPECT_EQ(run().error(), UpdateError::requirement_mismatch);
 }
 
@@ -125,4 +125,4 @@ TEST_F(Recovery, ADamagedReadyStageIsRetiredOnlyFromReady) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_recovery
+}  // namespace caldermoss::updates::transaction_recovery

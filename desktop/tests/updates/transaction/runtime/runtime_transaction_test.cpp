@@ -1,4 +1,4 @@
-#include "app_updates/runtime_transaction/runtime_transaction.hpp"
+#include "updates/transaction/runtime/runtime_transaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,21 @@
 #include <filesystem>
 #include <string>
 
-#include "app_updates/staging_paths/staging_paths.hpp"
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "release_fixture.hpp"
 #include "store_fixture.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 #include "update_fixture/update_fixture.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::runtime_transaction {
+namespace caldermoss::updates::runtime_transaction {
 namespace {
 
 namespace fs = std::filesystem;
 namespace fx = transaction_fixture;
 using catalog_contracts::Environment;
-using runtime_setup::update_runtime::RuntimeCandidateKind;
+using runtime::update_runtime::RuntimeCandidateKind;
 using transaction_state::TransactionRecord;
 using transaction_state::TransactionStage;
 using transaction_store::TransactionStore;
@@ -67,10 +67,9 @@ class StoreTransactionTest : public ::testing::Test {
 TEST_F(StoreTransactionTest, WithoutAnUpdateNothingIsOfferedRecordedOrCreated) {
   const auto record = fx::record(TransactionStage::activated);
   const auto& activation = *record.activation;
-  EXPECT_EQ(
-      transaction_.startup_runtime_candidate(data_.path(), record.requirement(),
-                                             runtime_setup::update_runtime::SetupMode::startup),
-      std::nullopt);
+  EXPECT_EQ(transaction_.startup_runtime_candidate(data_.path(), record.requirement(),
+                                                   runtime::update_runtime::SetupMode::startup),
+            std::nullopt);
   EXPECT_EQ(transaction_.retained_runtime_artifacts(data_.path(), record.requirement(),
                                                     cancelled_.get_token()),
             std::nullopt);
@@ -120,7 +119,7 @@ TEST_F(StoreTransactionTest, AnInstalledUpdateIsActivatedThenHealthyInTheStore) 
 TEST_F(StoreTransactionTest, AStagedRuntimeCountsOnlyWhileItsStageIsThere) {
   put(fx::record(TransactionStage::ready));
   const auto required = fx::record(TransactionStage::ready).requirement();
-  using runtime_setup::update_runtime::SetupMode;
+  using runtime::update_runtime::SetupMode;
 
   auto missing = transaction_.startup_runtime_candidate(data_.path(), required, SetupMode::startup);
   ASSERT_FALSE(missing);
@@ -199,4 +198,4 @@ TEST_F(StoreTransactionTest, AHealthyUpdateRetiresItsPredecessorOnce) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::runtime_transaction
+}  // namespace caldermoss::updates::runtime_transaction

@@ -1,4 +1,4 @@
-#include "app_updates/transaction_state/transaction_state.hpp"
+#include "updates/transaction/state/transaction_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "transaction_fixture.hpp"
 
-namespace caldermoss::app_updates::transaction_state {
+namespace caldermoss::updates::transaction_state {
 namespace {
 
 namespace fx = transaction_fixture;
@@ -167,7 +167,7 @@ TEST(TransactionRecord, ValidationHoldsEveryRule) {
        [](auto& r) { r.candidate->key = "1.4.2-b2"; }, kInvalid},
       {"installed candidate", Stage::ready,
        [](auto& r) {
-         r.candidate->kind = runtime_setup::update_runtime::RuntimeCandidateKind::installed;
+         r.candidate->kind = runtime::update_runtime::RuntimeCandidateKind::installed;
        },
        kValid},
       {"installing without owner or code", Stage::installing, [](auto& r) { r.settlement.reset(); },
@@ -368,4 +368,4 @@ TEST(TransactionRecord, DownloadEnvironment) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_state
+}  // namespace caldermoss::updates::transaction_state

@@ -17,7 +17,7 @@
 #include "digest/digest.hpp"
 #include "store_fixture.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 namespace {
 
 using transaction_state::TransactionStage;
@@ -193,4 +193,4 @@ TEST_F(CrashTest, AKilledWriterLeavesTheOldOrTheNewRecord) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "runtime_setup/requirements/requirements.hpp"
+#include "runtime/requirements/requirements.hpp"
 #include "store_fixture.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 namespace {
 
 using transaction_state::TransactionStage;
@@ -173,7 +173,7 @@ TEST_F(DiscoveryStore, ANewSelectionCancelsTheReadyReleaseItNoLongerNames) {
     r.revision = 4;
     return r;
   };
-  const std::string own_version(runtime_setup::requirements::build::app_version());
+  const std::string own_version(runtime::requirements::build::app_version());
   const auto other = Selection{"1.6.0", fx::hex('6', 40), fx::hex('7')};
   const struct {
     const char* name;
@@ -230,4 +230,4 @@ TEST_F(DiscoveryStore, RenewalCatalogIsKeptPerEnvironment) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

@@ -6,7 +6,7 @@
 
 #include "store_fixture.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 namespace {
 
 using transaction_state::TransactionStage;
@@ -193,4 +193,4 @@ TEST_F(StoreTest, RefusesFloorsThatDoNotHoldTogether) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "app_updates/transaction_store/transaction_store.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 
 namespace fs = std::filesystem;
 namespace fx = transaction_fixture;
@@ -42,4 +42,4 @@ class StoreTest : public ::testing::Test {
   test_support::TempDir data_;
 };
 
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

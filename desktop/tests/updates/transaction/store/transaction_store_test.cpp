@@ -1,4 +1,4 @@
-#include "app_updates/transaction_store/transaction_store.hpp"
+#include "updates/transaction/store/transaction_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#include "app_updates/transaction_store/locks.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
+#include "updates/transaction/store/locks.hpp"
 
-namespace caldermoss::app_updates::transaction_store {
+namespace caldermoss::updates::transaction_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ TEST_F(StageCatalog, AStageOfAnotherStoreIsRefused) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::transaction_store
+}  // namespace caldermoss::updates::transaction_store

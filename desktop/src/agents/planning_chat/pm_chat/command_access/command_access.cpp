@@ -1,19 +1,19 @@
-#include "planning_chat/pm_chat_command_access/command_access.hpp"
+#include "agents/planning_chat/pm_chat/command_access/command_access.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "command_binding/bind.hpp"
-#include "command_binding/dialogs.hpp"
+#include "agents/planning_chat/pm_chat/commands.hpp"
 #include "framework/assets.hpp"
 #include "json/record.hpp"
-#include "planning_chat/pm_chat/commands.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/dialogs.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 

@@ -1,15 +1,15 @@
-#include "planning_chat/pm_chat_queue/queue.hpp"
+#include "agents/planning_chat/pm_chat/queue/queue.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "command_binding/bind.hpp"
+#include "agents/planning_chat/pm_chat/commands.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "json/record.hpp"
-#include "planning_chat/pm_chat/commands.hpp"
-#include "planning_chat/pm_chat/records.hpp"
+#include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::planning_chat::pm_chat_queue {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "command_binding/binding.hpp"
+#include "agents/planning_chat/pm_chat/arguments.hpp"
 #include "json/strict_json.hpp"
-#include "planning_chat/pm_chat/arguments.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::planning_chat::pm_chat_queue {

@@ -1,9 +1,9 @@
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 #include <array>
 
-#include "command_binding/bind.hpp"
-#include "planning_chat/pm_chat_turns/turns.hpp"
+#include "agents/planning_chat/pm_chat/turns/turns.hpp"
+#include "shared/command_binding/bind.hpp"
 
 namespace caldermoss::planning_chat::pm_chat_turns {
 namespace {

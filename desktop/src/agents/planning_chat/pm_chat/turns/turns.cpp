@@ -1,8 +1,8 @@
-#include "planning_chat/pm_chat_turns/turns.hpp"
+#include "agents/planning_chat/pm_chat/turns/turns.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "planning_chat/pm_chat/commands.hpp"
+#include "agents/planning_chat/pm_chat/commands.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 

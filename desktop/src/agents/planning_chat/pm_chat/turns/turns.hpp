@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
+#include "agents/planning_chat/pm_chat/arguments.hpp"
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "json/strict_json.hpp"
-#include "planning_chat/pm_chat/arguments.hpp"
-#include "planning_chat/pm_chat/records.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::planning_chat::pm_chat_turns {

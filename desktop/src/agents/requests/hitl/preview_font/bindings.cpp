@@ -1,10 +1,10 @@
-#include "agent_requests/hitl/preview_font/bindings.hpp"
+#include "agents/requests/hitl/preview_font/bindings.hpp"
 
 #include <array>
 
-#include "agent_requests/hitl/preview_font/preview_font.hpp"
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/requests/hitl/preview_font/preview_font.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::agent_requests::hitl::preview_font {
 namespace {

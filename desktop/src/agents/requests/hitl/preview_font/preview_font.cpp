@@ -1,4 +1,4 @@
-#include "agent_requests/hitl/preview_font/preview_font.hpp"
+#include "agents/requests/hitl/preview_font/preview_font.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::agent_requests::hitl::preview_font {

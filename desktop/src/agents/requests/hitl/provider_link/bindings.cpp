@@ -1,12 +1,12 @@
-#include "agent_requests/hitl_provider_link/bindings.hpp"
+#include "agents/requests/hitl/provider_link/bindings.hpp"
 
 #include <array>
 
-#include "agent_requests/hitl_provider_link/form_reference/form_reference.hpp"
-#include "agent_requests/hitl_provider_link/provider_link.hpp"
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/requests/hitl/provider_link/form_reference/form_reference.hpp"
+#include "agents/requests/hitl/provider_link/provider_link.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::agent_requests::hitl_provider_link {
 namespace {

@@ -1,10 +1,10 @@
-#include "agent_requests/hitl_recovery/bindings.hpp"
+#include "agents/requests/hitl/recovery/bindings.hpp"
 
 #include <array>
 
-#include "agent_requests/hitl_recovery/recovery.hpp"
-#include "command_binding/bind.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/requests/hitl/recovery/recovery.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::agent_requests::hitl_recovery {
 namespace {

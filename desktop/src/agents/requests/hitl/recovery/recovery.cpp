@@ -1,13 +1,13 @@
-#include "agent_requests/hitl_recovery/recovery.hpp"
+#include "agents/requests/hitl/recovery/recovery.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
-#include "agent_requests/hitl/secret_capture/commands.hpp"
-#include "agent_requests/hitl/secret_capture/request.hpp"
+#include "agents/requests/hitl/requests.hpp"
+#include "agents/requests/hitl/secret_capture/commands.hpp"
+#include "agents/requests/hitl/secret_capture/request.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_requests::hitl_recovery {
 namespace {

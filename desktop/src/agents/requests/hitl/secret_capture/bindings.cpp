@@ -1,12 +1,12 @@
-#include "agent_requests/hitl/secret_capture/bindings.hpp"
+#include "agents/requests/hitl/secret_capture/bindings.hpp"
 
 #include <array>
 
-#include "agent_requests/hitl/arguments_impl.hpp"
-#include "agent_requests/hitl/secret_capture/commands.hpp"
-#include "command_binding/bind.hpp"
-#include "project_secrets/commands/bindings.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/requests/hitl/arguments_impl.hpp"
+#include "agents/requests/hitl/secret_capture/commands.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
+#include "vault/project_secrets/commands/bindings.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {
 namespace {

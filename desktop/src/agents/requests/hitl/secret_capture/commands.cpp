@@ -1,16 +1,16 @@
-#include "agent_requests/hitl/secret_capture/commands.hpp"
+#include "agents/requests/hitl/secret_capture/commands.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/requests.hpp"
-#include "agent_requests/hitl/secret_capture/request.hpp"
-#include "agent_requests/hitl/secret_capture/vault_capture.hpp"
+#include "agents/requests/hitl/requests.hpp"
+#include "agents/requests/hitl/secret_capture/request.hpp"
+#include "agents/requests/hitl/secret_capture/vault_capture.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {
 namespace {

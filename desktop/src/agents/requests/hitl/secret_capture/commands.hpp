@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "agent_requests/hitl/arguments.hpp"
+#include "agents/requests/hitl/arguments.hpp"
 #include "async_runtime/clock.hpp"
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
-#include "project_secrets/service/service.hpp"
-#include "project_secrets/validation/validation.hpp"
+#include "shared/command_binding/binding.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/service/service.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {
 

@@ -1,13 +1,13 @@
-#include "agent_requests/hitl/secret_capture/request.hpp"
+#include "agents/requests/hitl/secret_capture/request.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/record_fields.hpp"
+#include "agents/requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {

@@ -14,8 +14,8 @@
 
 #include "async_runtime/clock.hpp"
 #include "json/strict_json.hpp"
-#include "project_secrets/validation/validation.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {
 

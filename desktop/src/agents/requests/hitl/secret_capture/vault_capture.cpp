@@ -1,4 +1,4 @@
-#include "agent_requests/hitl/secret_capture/vault_capture.hpp"
+#include "agents/requests/hitl/secret_capture/vault_capture.hpp"
 
 #include <mutex>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "project_secrets/service/service.hpp"
-#include "project_secrets/validation/validation.hpp"
 #include "secret_vault/types.hpp"
+#include "vault/project_secrets/service/service.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
 namespace caldermoss::agent_requests::hitl::secret_capture {
 

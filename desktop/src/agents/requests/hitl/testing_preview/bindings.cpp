@@ -1,11 +1,11 @@
-#include "agent_requests/hitl/testing_preview/bindings.hpp"
+#include "agents/requests/hitl/testing_preview/bindings.hpp"
 
 #include <array>
 
-#include "agent_requests/hitl/testing_preview/testing_preview.hpp"
-#include "command_binding/bind.hpp"
-#include "command_binding/opener.hpp"
-#include "sidecar/supervisor_commands/bindings.hpp"
+#include "agents/requests/hitl/testing_preview/testing_preview.hpp"
+#include "shared/command_binding/bind.hpp"
+#include "shared/command_binding/opener.hpp"
+#include "sidecar/supervisor/commands/bindings.hpp"
 
 namespace caldermoss::agent_requests::hitl::testing_preview {
 namespace {

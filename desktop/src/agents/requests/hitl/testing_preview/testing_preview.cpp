@@ -1,12 +1,12 @@
-#include "agent_requests/hitl/testing_preview/testing_preview.hpp"
+#include "agents/requests/hitl/testing_preview/testing_preview.hpp"
 
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/record_fields.hpp"
+#include "agents/requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "url/url.hpp"
 
 namespace caldermoss::agent_requests::hitl::testing_preview {

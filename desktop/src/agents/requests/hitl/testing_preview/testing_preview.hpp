@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent_requests/hitl/arguments.hpp"
+#include "agents/requests/hitl/arguments.hpp"
 #include "framework/plugins.hpp"
 #include "json/strict_json.hpp"
 #include "sidecar/supervisor/supervisor.hpp"

@@ -1,11 +1,11 @@
-#include "voice_sessions/live_voice/backend/backend.hpp"
+#include "agents/voice/live_voice/backend/backend.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::voice_sessions::live_voice::backend {
 namespace {

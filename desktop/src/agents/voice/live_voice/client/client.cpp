@@ -1,4 +1,4 @@
-#include "voice_sessions/live_voice/client/client.hpp"
+#include "agents/voice/live_voice/client/client.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "agents/voice/openai_exchange/openai_exchange.hpp"
 #include "json/strict_json.hpp"
 #include "secret/secret_buffer.hpp"
-#include "voice_sessions/openai_exchange/openai_exchange.hpp"
 
 namespace caldermoss::voice_sessions::live_voice::client {
 

@@ -1,4 +1,4 @@
-#include "voice_sessions/live_voice/configuration/configuration.hpp"
+#include "agents/voice/live_voice/configuration/configuration.hpp"
 
 #include <nlohmann/json.hpp>
 

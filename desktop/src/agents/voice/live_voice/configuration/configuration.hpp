@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
 #include "json/strict_json.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
 
 namespace caldermoss::voice_sessions::live_voice::configuration {
 

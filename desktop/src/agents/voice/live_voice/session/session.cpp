@@ -1,13 +1,13 @@
-#include "voice_sessions/live_voice/session/session.hpp"
+#include "agents/voice/live_voice/session/session.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "agents/voice/live_voice/client/client.hpp"
+#include "agents/voice/live_voice/configuration/configuration.hpp"
+#include "agents/voice/memory_context/voice_memory_context.hpp"
+#include "agents/voice/preferences/voice_preferences.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
-#include "voice_sessions/live_voice/client/client.hpp"
-#include "voice_sessions/live_voice/configuration/configuration.hpp"
-#include "voice_sessions/voice_memory_context/voice_memory_context.hpp"
-#include "voice_sessions/voice_preferences/voice_preferences.hpp"
 
 namespace caldermoss::voice_sessions::live_voice::session {
 namespace {

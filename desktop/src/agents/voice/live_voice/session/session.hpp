@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "provider_keys/service/service.hpp"
+#include "agents/voice/openai_exchange/openai_exchange.hpp"
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
+#include "providers/keys/service/service.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "voice_sessions/openai_exchange/openai_exchange.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
 
 namespace caldermoss::voice_sessions::live_voice::session {
 

@@ -1,4 +1,4 @@
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
 
 #include <algorithm>
 #include <array>

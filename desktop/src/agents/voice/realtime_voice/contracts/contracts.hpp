@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command_binding/binding.hpp"
 #include "json/strict_json.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::contracts {
 

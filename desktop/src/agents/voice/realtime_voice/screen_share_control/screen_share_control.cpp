@@ -1,4 +1,4 @@
-#include "voice_sessions/realtime_voice/screen_share_control/screen_share_control.hpp"
+#include "agents/voice/realtime_voice/screen_share_control/screen_share_control.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "voice_sessions/realtime_voice/session/session.hpp"
+#include "agents/voice/realtime_voice/session/session.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::session {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "provider_keys/service/service.hpp"
+#include "agents/voice/memory_context/voice_memory_context.hpp"
+#include "agents/voice/openai_exchange/openai_exchange.hpp"
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
+#include "providers/keys/service/service.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
-#include "voice_sessions/openai_exchange/openai_exchange.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
-#include "voice_sessions/voice_memory_context/voice_memory_context.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::session {
 

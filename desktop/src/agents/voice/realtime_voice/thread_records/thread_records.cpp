@@ -1,14 +1,14 @@
-#include "voice_sessions/realtime_voice/thread_records/thread_records.hpp"
+#include "agents/voice/realtime_voice/thread_records/thread_records.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/planning_chat/pm_chat/records.hpp"
 #include "framework/invoke.hpp"
 #include "json/record.hpp"
-#include "planning_chat/pm_chat/records.hpp"
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 #include "redaction/redaction.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::thread_records {
 namespace {

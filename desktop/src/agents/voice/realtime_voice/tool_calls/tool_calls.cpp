@@ -1,16 +1,16 @@
-#include "voice_sessions/realtime_voice/tool_calls/tool_calls.hpp"
+#include "agents/voice/realtime_voice/tool_calls/tool_calls.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "agents/planning_chat/pm_chat/records.hpp"
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
 #include "json/record.hpp"
-#include "planning_chat/pm_chat/records.hpp"
-#include "provider_keys/records/records.hpp"
+#include "providers/keys/records/records.hpp"
 #include "redaction/redaction.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "text/ascii.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::tool_calls {
 namespace {

@@ -1,14 +1,14 @@
-#include "voice_sessions/realtime_voice/usage/usage.hpp"
+#include "agents/voice/realtime_voice/usage/usage.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/voice/realtime_voice/contracts/contracts.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
-#include "sidecar/supervisor_http/supervisor_http.hpp"
-#include "voice_sessions/realtime_voice/contracts/contracts.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 
 namespace caldermoss::voice_sessions::realtime_voice::usage {
 namespace {

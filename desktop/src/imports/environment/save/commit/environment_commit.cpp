@@ -1,12 +1,12 @@
-#include "project_imports/environment_commit/environment_commit.hpp"
+#include "imports/environment/save/commit/environment_commit.hpp"
 
 #include <cstdint>
 #include <utility>
 
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 
-namespace caldermoss::project_imports::environment_commit {
+namespace caldermoss::imports::environment_commit {
 namespace {
 
 std::unexpected<std::string> refused() {
@@ -43,4 +43,4 @@ std::expected<NativeVaultReceipt, std::string> receipt(
   return out;
 }
 
-}  // namespace caldermoss::project_imports::environment_commit
+}  // namespace caldermoss::imports::environment_commit

@@ -8,10 +8,10 @@
 #include <expected>
 #include <string>
 
-#include "project_imports/environment_private/environment_private.hpp"
+#include "imports/environment/private/environment_private.hpp"
 #include "secret_vault/import_types.hpp"
 
-namespace caldermoss::project_imports::environment_commit {
+namespace caldermoss::imports::environment_commit {
 
 using environment_private::NativeSaveIntent;
 using environment_private::NativeVaultReceipt;
@@ -20,4 +20,4 @@ using environment_private::NativeVaultReceipt;
 std::expected<NativeVaultReceipt, std::string> receipt(
     secret_vault::ImportEnvironmentReceipt vault_receipt, const NativeSaveIntent& intent);
 
-}  // namespace caldermoss::project_imports::environment_commit
+}  // namespace caldermoss::imports::environment_commit

@@ -1,17 +1,17 @@
-#include "project_imports/environment_reconcile/environment_reconcile.hpp"
+#include "imports/environment/save/reconcile/environment_reconcile.hpp"
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "project_imports/environment_commit/environment_commit.hpp"
-#include "project_imports/environment_save/environment_save.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
-#include "project_imports/environment_unissued/environment_unissued.hpp"
+#include "imports/environment/save/commit/environment_commit.hpp"
+#include "imports/environment/save/environment_save.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
+#include "imports/environment/save/unissued/environment_unissued.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 #include "safe_text/safe_text.hpp"
 #include "secret_vault/vault.hpp"
 
-namespace caldermoss::project_imports::environment_reconcile {
+namespace caldermoss::imports::environment_reconcile {
 namespace {
 
 namespace ep = environment_private;
@@ -143,4 +143,4 @@ Answer reconcile(const environment_input::ReconcileInput& input,
                                        input.import_ref);
 }
 
-}  // namespace caldermoss::project_imports::environment_reconcile
+}  // namespace caldermoss::imports::environment_reconcile

@@ -9,12 +9,12 @@
 #include <expected>
 #include <string>
 
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_reconcile {
+namespace caldermoss::imports::environment_reconcile {
 
 struct ReconcileServices {
   const environment_http::EnvironmentHttp& http;
@@ -27,4 +27,4 @@ struct ReconcileServices {
 std::expected<types::ImportResult<environment_view::EnvironmentView>, std::string> reconcile(
     const environment_input::ReconcileInput& input, const ReconcileServices& services);
 
-}  // namespace caldermoss::project_imports::environment_reconcile
+}  // namespace caldermoss::imports::environment_reconcile

@@ -1,13 +1,13 @@
-#include "project_imports/environment_resume/environment_resume.hpp"
+#include "imports/environment/save/resume/environment_resume.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/environment_commit/environment_commit.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "imports/environment/save/commit/environment_commit.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 #include "secret_vault/vault.hpp"
 
-namespace caldermoss::project_imports::environment_resume {
+namespace caldermoss::imports::environment_resume {
 namespace {
 
 using environment_sources::kUnconfirmed;
@@ -78,4 +78,4 @@ Answer resume(const environment_input::ResumeInput& input, const ResumeServices&
   return settled(services, authority, std::move(view));
 }
 
-}  // namespace caldermoss::project_imports::environment_resume
+}  // namespace caldermoss::imports::environment_resume

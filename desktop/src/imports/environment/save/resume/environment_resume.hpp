@@ -7,12 +7,12 @@
 #include <expected>
 #include <string>
 
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_resume {
+namespace caldermoss::imports::environment_resume {
 
 struct ResumeServices {
   const environment_http::EnvironmentHttp& http;
@@ -24,4 +24,4 @@ struct ResumeServices {
 std::expected<types::ImportResult<environment_view::EnvironmentView>, std::string> resume(
     const environment_input::ResumeInput& input, const ResumeServices& services);
 
-}  // namespace caldermoss::project_imports::environment_resume
+}  // namespace caldermoss::imports::environment_resume

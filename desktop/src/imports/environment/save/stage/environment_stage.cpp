@@ -1,17 +1,17 @@
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/types/records_json.hpp"
-#include "project_secrets/import_parser/import_parser.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
+#include "imports/types/records_json.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
+#include "vault/project_secrets/import_parser/import_parser.hpp"
 
-namespace caldermoss::project_imports::environment_stage {
+namespace caldermoss::imports::environment_stage {
 namespace {
 
 namespace et = environment_types;
@@ -341,4 +341,4 @@ std::expected<Staged, std::string> stage(EnvironmentAuthority authority,
   return out;
 }
 
-}  // namespace caldermoss::project_imports::environment_stage
+}  // namespace caldermoss::imports::environment_stage

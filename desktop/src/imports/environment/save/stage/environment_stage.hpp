@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "imports/environment/input/environment_input.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
+#include "imports/environment/view/environment_view.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_input/environment_input.hpp"
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_selection/environment_selection.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
 #include "secret_vault/import_types.hpp"
 
-namespace caldermoss::project_imports::environment_stage {
+namespace caldermoss::imports::environment_stage {
 
 using environment_input::NativeSave;
 using environment_input::SaveInput;
@@ -62,4 +62,4 @@ std::expected<Staged, std::string> stage(EnvironmentAuthority authority,
                                          NativeSave save, std::stop_token cancelled,
                                          const environment_selection::Selection* held);
 
-}  // namespace caldermoss::project_imports::environment_stage
+}  // namespace caldermoss::imports::environment_stage

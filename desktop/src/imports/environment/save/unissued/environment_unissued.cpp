@@ -1,12 +1,12 @@
-#include "project_imports/environment_unissued/environment_unissued.hpp"
+#include "imports/environment/save/unissued/environment_unissued.hpp"
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_stage/environment_stage.hpp"
+#include "imports/environment/save/stage/environment_stage.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 
-namespace caldermoss::project_imports::environment_unissued {
+namespace caldermoss::imports::environment_unissued {
 namespace {
 
 using secret_vault::ImportEnvironmentAbort;
@@ -127,4 +127,4 @@ std::expected<std::optional<Attestation>, std::string> reconcile_unissued(
   return std::move(*settled);
 }
 
-}  // namespace caldermoss::project_imports::environment_unissued
+}  // namespace caldermoss::imports::environment_unissued

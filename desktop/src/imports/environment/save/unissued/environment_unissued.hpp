@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_secrets/service/service.hpp"
+#include "imports/environment/private/environment_private.hpp"
 #include "secret_vault/error.hpp"
 #include "secret_vault/vault.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_unissued {
+namespace caldermoss::imports::environment_unissued {
 
 using environment_private::EnvironmentAuthority;
 
@@ -54,4 +54,4 @@ std::expected<std::optional<Attestation>, std::string> reconcile_unissued(
     project_secrets::service::ProjectSecretService& secrets, const EnvironmentAuthority& authority,
     std::string_view operation_id);
 
-}  // namespace caldermoss::project_imports::environment_unissued
+}  // namespace caldermoss::imports::environment_unissued

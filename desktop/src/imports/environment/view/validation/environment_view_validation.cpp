@@ -1,14 +1,14 @@
-#include "project_imports/environment_view_validation/environment_view_validation.hpp"
+#include "imports/environment/view/validation/environment_view_validation.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_validation/environment_validation.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/validation/environment_validation.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::environment_view_validation {
+namespace caldermoss::imports::environment_view_validation {
 
 using environment_view::EnvironmentState;
 using environment_view::RequestStatus;
@@ -105,9 +105,9 @@ bool bound(const EnvironmentView& view) {
          (view.request && view.request->resume_status == ResumeStatus::completed);
 }
 
-}  // namespace caldermoss::project_imports::environment_view_validation
+}  // namespace caldermoss::imports::environment_view_validation
 
-namespace caldermoss::project_imports::environment_view {
+namespace caldermoss::imports::environment_view {
 
 namespace ev = environment_validation;
 
@@ -137,9 +137,9 @@ bool EnvironmentView::valid() const {
   return environment_view_validation::bound(*this);
 }
 
-}  // namespace caldermoss::project_imports::environment_view
+}  // namespace caldermoss::imports::environment_view
 
-namespace caldermoss::project_imports::environment_private {
+namespace caldermoss::imports::environment_private {
 
 namespace ev = environment_validation;
 
@@ -201,4 +201,4 @@ bool NativeVaultReceipt::valid() const {
   });
 }
 
-}  // namespace caldermoss::project_imports::environment_private
+}  // namespace caldermoss::imports::environment_private

@@ -5,9 +5,9 @@
 // for its keys, and the state and the capability flags fit what the view holds. The view's
 // valid() ends with bound().
 
-#include "project_imports/environment_view/environment_view.hpp"
+#include "imports/environment/view/environment_view.hpp"
 
-namespace caldermoss::project_imports::environment_view_validation {
+namespace caldermoss::imports::environment_view_validation {
 
 using environment_view::EnvironmentReceipt;
 using environment_view::EnvironmentRequest;
@@ -19,4 +19,4 @@ bool bound(const EnvironmentView& view);
 bool confirms_receipt_keys(const EnvironmentReceipt& receipt, const EnvironmentRequest& request,
                            const EnvironmentView& view);
 
-}  // namespace caldermoss::project_imports::environment_view_validation
+}  // namespace caldermoss::imports::environment_view_validation

@@ -1,13 +1,13 @@
-#include "project_imports/environment_value_viewer/environment_value_viewer.hpp"
+#include "imports/environment/view/value_viewer/environment_value_viewer.hpp"
 
-#include "project_imports/environment_selection/environment_selection.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_types/forms.hpp"
-#include "project_imports/environment_validation/environment_validation.hpp"
-#include "project_secrets/validation/validation.hpp"
+#include "imports/environment/selection/environment_selection.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
+#include "imports/environment/types/forms.hpp"
+#include "imports/environment/validation/environment_validation.hpp"
 #include "safe_text/safe_text.hpp"
+#include "vault/project_secrets/validation/validation.hpp"
 
-namespace caldermoss::project_imports::environment_value_viewer {
+namespace caldermoss::imports::environment_value_viewer {
 namespace {
 
 namespace forms = environment_forms;
@@ -137,4 +137,4 @@ std::expected<json::Value, std::string> show(const ViewInput& input, const ViewS
 }
 
 CALDERMOSS_ENVIRONMENT_JSON_FORM(ViewInputForm, kViewInput)
-}  // namespace caldermoss::project_imports::environment_value_viewer
+}  // namespace caldermoss::imports::environment_value_viewer

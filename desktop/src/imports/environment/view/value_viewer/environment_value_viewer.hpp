@@ -15,15 +15,15 @@
 #include <string>
 
 #include "async_runtime/runtime.hpp"
+#include "imports/environment/actions/environment_actions.hpp"
+#include "imports/environment/http/environment_http.hpp"
+#include "imports/environment/native/environment_native.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/environment_actions/environment_actions.hpp"
-#include "project_imports/environment_http/environment_http.hpp"
-#include "project_imports/environment_native/environment_native.hpp"
-#include "project_imports/types/records_json.hpp"
-#include "project_secrets/service/service.hpp"
 #include "secret_window/secret_window.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::environment_value_viewer {
+namespace caldermoss::imports::environment_value_viewer {
 
 using environment_private::EnvironmentAuthority;
 
@@ -55,4 +55,4 @@ bool same_source(const EnvironmentAuthority& a, const EnvironmentAuthority& b);
 std::expected<json::Value, std::string> show(const ViewInput& input, const ViewServices& services);
 
 CALDERMOSS_IMPORT_FORM(ViewInputForm, ViewInput);
-}  // namespace caldermoss::project_imports::environment_value_viewer
+}  // namespace caldermoss::imports::environment_value_viewer

@@ -1,4 +1,4 @@
-#include "project_imports/process_preview_environment/process_preview_environment.hpp"
+#include "imports/process/environment/preview/process_preview_environment.hpp"
 
 #include <array>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_preview_environment {
+namespace caldermoss::imports::process_preview_environment {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ std::expected<void, SourceFault> configure(const SourceDirectory& root, std::str
   return {};
 }
 
-}  // namespace caldermoss::project_imports::process_preview_environment
+}  // namespace caldermoss::imports::process_preview_environment

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_imports/process_environment/process_environment.hpp"
+#include "imports/process/environment/process_environment.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_preview_environment {
+namespace caldermoss::imports::process_preview_environment {
 
 using file_access::SourceDirectory;
 using process_environment::Environment;
@@ -32,4 +32,4 @@ std::expected<void, SourceFault> configure(const SourceDirectory& root, std::str
 // The path as text; UnsafePath when it is not UTF-8.
 std::expected<std::string, SourceFault> text(const std::filesystem::path& path);
 
-}  // namespace caldermoss::project_imports::process_preview_environment
+}  // namespace caldermoss::imports::process_preview_environment

@@ -1,4 +1,4 @@
-#include "project_imports/process_git_lfs/process_git_lfs.hpp"
+#include "imports/process/git/lfs/process_git_lfs.hpp"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,7 +18,7 @@
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_git_lfs {
+namespace caldermoss::imports::process_git_lfs {
 
 // The document this build was configured with (generated from the build's lock input).
 extern const std::string_view kBuiltInLockDocument;
@@ -259,4 +259,4 @@ int verify_helper(std::string_view directory, int out) {
   return 0;
 }
 
-}  // namespace caldermoss::project_imports::process_git_lfs
+}  // namespace caldermoss::imports::process_git_lfs

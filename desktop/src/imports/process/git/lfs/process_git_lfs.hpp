@@ -14,7 +14,7 @@
 
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_git_lfs {
+namespace caldermoss::imports::process_git_lfs {
 
 using source_fault::InspectionControl;
 
@@ -65,4 +65,4 @@ bool is_read_only(int fd);
 // one JSON string to `out` and answers 0, or answers 1 having written nothing.
 int verify_helper(std::string_view directory, int out);
 
-}  // namespace caldermoss::project_imports::process_git_lfs
+}  // namespace caldermoss::imports::process_git_lfs

@@ -1,14 +1,14 @@
-#include "project_imports/process_git_refs/process_git_refs.hpp"
+#include "imports/process/git/refs/process_git_refs.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_git_refs {
+namespace caldermoss::imports::process_git_refs {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -95,4 +95,4 @@ std::expected<std::string, SourceFault> resolve_reference(const SourceDirectory&
   return std::move(loose.bytes);
 }
 
-}  // namespace caldermoss::project_imports::process_git_refs
+}  // namespace caldermoss::imports::process_git_refs

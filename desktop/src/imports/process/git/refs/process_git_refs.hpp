@@ -11,7 +11,7 @@
 #include "file_access/directory.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_git_refs {
+namespace caldermoss::imports::process_git_refs {
 
 using file_access::SourceDirectory;
 using source_fault::InspectionControl;
@@ -31,4 +31,4 @@ std::expected<std::string, SourceFault> resolve_reference(const SourceDirectory&
 // True for 40 or 64 characters of 0-9 and a-f.
 bool lower_hex_object_id(std::string_view text);
 
-}  // namespace caldermoss::project_imports::process_git_refs
+}  // namespace caldermoss::imports::process_git_refs

@@ -1,4 +1,4 @@
-#include "project_imports/process_git_view/process_git_view.hpp"
+#include "imports/process/git/view/process_git_view.hpp"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/process_git_refs/process_git_refs.hpp"
+#include "imports/process/git/refs/process_git_refs.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_git_view {
+namespace caldermoss::imports::process_git_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ std::expected<std::string, SourceFault> quote_program(const fs::path& program) {
   return quoted + "' upload-pack";
 }
 
-}  // namespace caldermoss::project_imports::process_git_view
+}  // namespace caldermoss::imports::process_git_view

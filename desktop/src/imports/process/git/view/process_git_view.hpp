@@ -16,7 +16,7 @@
 #include "file_access/directory.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_git_view {
+namespace caldermoss::imports::process_git_view {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
@@ -91,4 +91,4 @@ std::expected<std::vector<std::string>, SourceFault> arguments(
 // " upload-pack".
 std::expected<std::string, SourceFault> quote_program(const std::filesystem::path& program);
 
-}  // namespace caldermoss::project_imports::process_git_view
+}  // namespace caldermoss::imports::process_git_view

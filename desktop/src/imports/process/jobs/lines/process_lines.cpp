@@ -1,10 +1,10 @@
-#include "project_imports/process_lines/process_lines.hpp"
+#include "imports/process/jobs/lines/process_lines.hpp"
 
 #include <utility>
 
-#include "project_imports/import_events/import_events.hpp"
+#include "imports/events/import_events.hpp"
 
-namespace caldermoss::project_imports::process_lines {
+namespace caldermoss::imports::process_lines {
 namespace {
 
 namespace live = sidecar::live_event_delivery;
@@ -44,4 +44,4 @@ std::expected<void, std::string> register_lines(live::LineRegistry& registry, Fi
                            });
 }
 
-}  // namespace caldermoss::project_imports::process_lines
+}  // namespace caldermoss::imports::process_lines

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
-namespace caldermoss::project_imports::process_lines {
+namespace caldermoss::imports::process_lines {
 
 struct Services {
   platform::App app;
@@ -26,4 +26,4 @@ using FindServices = std::function<std::optional<Services>()>;
 std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry&,
                                                 FindServices find);
 
-}  // namespace caldermoss::project_imports::process_lines
+}  // namespace caldermoss::imports::process_lines

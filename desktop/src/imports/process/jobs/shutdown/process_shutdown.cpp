@@ -1,4 +1,4 @@
-#include "project_imports/process_shutdown/process_shutdown.hpp"
+#include "imports/process/jobs/shutdown/process_shutdown.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "file_access/private_records.hpp"
-#include "project_imports/process_settlement/process_settlement.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
 #include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::process_shutdown {
+namespace caldermoss::imports::process_shutdown {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -93,4 +93,4 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
   return clean;
 }
 
-}  // namespace caldermoss::project_imports::process_shutdown
+}  // namespace caldermoss::imports::process_shutdown

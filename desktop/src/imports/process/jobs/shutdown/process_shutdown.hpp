@@ -9,11 +9,11 @@
 #include <expected>
 #include <string>
 
-#include "project_imports/process_delivery/process_delivery.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
-#include "project_imports/process_run/process_run.hpp"
+#include "imports/process/delivery/process_delivery.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
+#include "imports/process/run/process_run.hpp"
 
-namespace caldermoss::project_imports::process_shutdown {
+namespace caldermoss::imports::process_shutdown {
 
 using source_fault::SourceFault;
 
@@ -26,4 +26,4 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
 // Sends the terminal record of a retained run again, as it is on disk.
 std::expected<void, SourceFault> resend_terminal(const process_jobs::RetainedProcess& process);
 
-}  // namespace caldermoss::project_imports::process_shutdown
+}  // namespace caldermoss::imports::process_shutdown

@@ -1,4 +1,4 @@
-#include "project_imports/process_worker/process_worker.hpp"
+#include "imports/process/jobs/worker/process_worker.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "file_access/private_records.hpp"
+#include "imports/process/delivery/process_delivery.hpp"
+#include "imports/process/exchange/process_exchange.hpp"
+#include "imports/process/grant/process_grant.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "log/log.hpp"
-#include "project_imports/process_delivery/process_delivery.hpp"
-#include "project_imports/process_exchange/process_exchange.hpp"
-#include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
 
-namespace caldermoss::project_imports::process_worker {
+namespace caldermoss::imports::process_worker {
 namespace {
 
 using process_grant::ProcessGrant;
@@ -134,4 +134,4 @@ process_jobs::JobWorker worker(WorkerOptions options) {
   };
 }
 
-}  // namespace caldermoss::project_imports::process_worker
+}  // namespace caldermoss::imports::process_worker

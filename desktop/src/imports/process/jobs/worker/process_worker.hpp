@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "project_imports/process_jobs/process_jobs.hpp"
+#include "imports/process/jobs/process_jobs.hpp"
 
-namespace caldermoss::project_imports::process_worker {
+namespace caldermoss::imports::process_worker {
 
 inline constexpr std::string_view kClaimPath = "/project-imports/process/native/claim";
 inline constexpr std::string_view kLateTaskUnchecked =
@@ -36,4 +36,4 @@ void run_job(const process_jobs::JobRequest& request, const WorkerOptions& optio
 // The worker the job service runs for every accepted request.
 process_jobs::JobWorker worker(WorkerOptions options);
 
-}  // namespace caldermoss::project_imports::process_worker
+}  // namespace caldermoss::imports::process_worker

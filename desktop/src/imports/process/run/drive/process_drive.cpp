@@ -1,4 +1,4 @@
-#include "project_imports/process_drive/process_drive.hpp"
+#include "imports/process/run/drive/process_drive.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace caldermoss::project_imports::process_drive {
+namespace caldermoss::imports::process_drive {
 
 ProcessDriveContext::ProcessDriveContext(Connection connection, std::string job_ref,
                                          std::string native_generation,
@@ -86,4 +86,4 @@ std::string signal_name(int signal) {
   }
 }
 
-}  // namespace caldermoss::project_imports::process_drive
+}  // namespace caldermoss::imports::process_drive

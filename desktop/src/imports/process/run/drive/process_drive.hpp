@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/process_delivery/process_delivery.hpp"
-#include "project_imports/process_exchange/process_exchange.hpp"
-#include "project_imports/process_types/process_types.hpp"
+#include "imports/process/delivery/process_delivery.hpp"
+#include "imports/process/exchange/process_exchange.hpp"
+#include "imports/process/types/process_types.hpp"
 
-namespace caldermoss::project_imports::process_drive {
+namespace caldermoss::imports::process_drive {
 
 using process_delivery::ProcessDelivery;
 using process_exchange::Connection;
@@ -63,4 +63,4 @@ std::string signal_name(int signal);
 // the start of a UTF-8 character.
 std::size_t piece_end(std::string_view text, std::size_t start);
 
-}  // namespace caldermoss::project_imports::process_drive
+}  // namespace caldermoss::imports::process_drive

@@ -1,4 +1,4 @@
-#include "project_imports/process_launch/process_launch.hpp"
+#include "imports/process/run/launch/process_launch.hpp"
 
 #include <sys/stat.h>
 
@@ -8,14 +8,14 @@
 #include "async_runtime/clock.hpp"
 #include "file_access/directory.hpp"
 #include "file_access/private_records.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
+#include "imports/types/operation.hpp"
 #include "process/process.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/types/operation.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_launch {
+namespace caldermoss::imports::process_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ std::expected<LocalOutput, SourceFault> VerificationProcesses::plain(
   return LocalOutput{{}, std::move(reason), std::nullopt};
 }
 
-}  // namespace caldermoss::project_imports::process_launch
+}  // namespace caldermoss::imports::process_launch

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_launch {
+namespace caldermoss::imports::process_launch {
 
 using guard_stream_driver::StreamDriver;
 using guard_stream_types::Environment;
@@ -84,4 +84,4 @@ class VerificationProcesses {
 // The name of the owner's record of one child guard.
 std::string child_record_name(const GuardBinding& child);
 
-}  // namespace caldermoss::project_imports::process_launch
+}  // namespace caldermoss::imports::process_launch

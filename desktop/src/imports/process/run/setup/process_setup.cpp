@@ -1,19 +1,19 @@
-#include "project_imports/process_setup/process_setup.hpp"
+#include "imports/process/run/setup/process_setup.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/process_git_lfs/process_git_lfs.hpp"
-#include "project_imports/process_preview_environment/process_preview_environment.hpp"
-#include "project_imports/process_stream_command/process_stream_command.hpp"
-#include "project_imports/process_target/process_target.hpp"
-#include "project_imports/process_workspace/process_workspace.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/process/environment/preview/process_preview_environment.hpp"
+#include "imports/process/git/lfs/process_git_lfs.hpp"
+#include "imports/process/run/stream_command/process_stream_command.hpp"
+#include "imports/process/target/process_target.hpp"
+#include "imports/process/workspace/process_workspace.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_setup {
+namespace caldermoss::imports::process_setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,4 +254,4 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
                   std::move(environment)};
 }
 
-}  // namespace caldermoss::project_imports::process_setup
+}  // namespace caldermoss::imports::process_setup

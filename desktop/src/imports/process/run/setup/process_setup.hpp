@@ -12,15 +12,15 @@
 #include <string>
 
 #include "file_access/directory.hpp"
-#include "project_imports/guard_stream_driver/guard_stream_driver.hpp"
-#include "project_imports/process_environment/process_environment.hpp"
-#include "project_imports/process_grant/process_grant.hpp"
-#include "project_imports/process_launch/process_launch.hpp"
-#include "project_secrets/service/service.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
+#include "imports/process/environment/process_environment.hpp"
+#include "imports/process/grant/process_grant.hpp"
+#include "imports/process/run/launch/process_launch.hpp"
+#include "runtime/contracts/launch_material.hpp"
 #include "source_fault/inspection.hpp"
+#include "vault/project_secrets/service/service.hpp"
 
-namespace caldermoss::project_imports::process_setup {
+namespace caldermoss::imports::process_setup {
 
 using file_access::SourceDirectory;
 using guard_stream_driver::StreamDriver;
@@ -40,7 +40,7 @@ using ValueSource =
 using SnapshotCheck = std::function<std::expected<void, SourceFault>(const ProcessGrant&)>;
 
 struct ProcessSetupContext {
-  runtime_setup::contracts::RuntimeLaunchMaterial material;
+  runtime::contracts::RuntimeLaunchMaterial material;
   const ProcessGrant* grant = nullptr;
   std::filesystem::path data_directory;  // canonical
   std::shared_ptr<project_secrets::service::ProjectSecretService> secrets;
@@ -77,4 +77,4 @@ std::expected<void, SourceFault> unchanged_snapshot(
 std::string admission_record(const std::string& execution_receipt_ref, const ProcessGrant& grant,
                              const std::optional<std::string>& tracked_before);
 
-}  // namespace caldermoss::project_imports::process_setup
+}  // namespace caldermoss::imports::process_setup

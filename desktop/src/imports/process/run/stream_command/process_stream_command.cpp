@@ -1,14 +1,14 @@
-#include "project_imports/process_stream_command/process_stream_command.hpp"
+#include "imports/process/run/stream_command/process_stream_command.hpp"
 
 #include <utility>
 
 #include "file_access/path.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::process_stream_command {
+namespace caldermoss::imports::process_stream_command {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -72,4 +72,4 @@ std::expected<StreamLaunch, SourceFault> into_launch(EnvironmentStreamCommand co
   return launch;
 }
 
-}  // namespace caldermoss::project_imports::process_stream_command
+}  // namespace caldermoss::imports::process_stream_command

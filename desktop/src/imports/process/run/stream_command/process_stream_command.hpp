@@ -13,10 +13,10 @@
 
 #include "file_access/directory.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::process_stream_command {
+namespace caldermoss::imports::process_stream_command {
 
 using file_access::SourceDirectory;
 using guard_stream_types::Environment;
@@ -46,4 +46,4 @@ std::expected<StreamLaunch, SourceFault> into_launch(EnvironmentStreamCommand co
                                                      const GuardDirectory& guard,
                                                      Environment project_values);
 
-}  // namespace caldermoss::project_imports::process_stream_command
+}  // namespace caldermoss::imports::process_stream_command

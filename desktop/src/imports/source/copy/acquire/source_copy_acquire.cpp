@@ -1,21 +1,21 @@
-#include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
+#include "imports/source/copy/acquire/source_copy_acquire.hpp"
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_copy_git/metadata.hpp"
-#include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_git_read_view/read_view.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
+#include "imports/source/copy/git/metadata.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/git/read_view/read_view.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_acquire {
+namespace caldermoss::imports::source_copy_acquire {
 namespace {
 
 namespace owned = file_access::owned_directory;
@@ -375,4 +375,4 @@ std::expected<void, SourceFault> owned_discard(const json::Value& plan_value,
   return copy.discard(plan, control);
 }
 
-}  // namespace caldermoss::project_imports::source_copy_acquire
+}  // namespace caldermoss::imports::source_copy_acquire

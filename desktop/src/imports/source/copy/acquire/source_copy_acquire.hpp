@@ -14,17 +14,17 @@
 #include <span>
 #include <string>
 
+#include "imports/source/copy/git/facts.hpp"
+#include "imports/source/copy/source_copy.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
+#include "imports/source/copy/verification/source_copy_verification.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/types/source_types.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_copy_git/facts.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_copy_verification/source_copy_verification.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/source_types/source_types.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_copy_acquire {
+namespace caldermoss::imports::source_copy_acquire {
 
 using file_access::SourceDirectory;
 using source_copy_types::CopyPlan;
@@ -101,4 +101,4 @@ std::expected<bool, SourceFault> owned_completed(const json::Value& plan,
 std::expected<void, SourceFault> owned_discard(const json::Value& plan,
                                                const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_acquire
+}  // namespace caldermoss::imports::source_copy_acquire

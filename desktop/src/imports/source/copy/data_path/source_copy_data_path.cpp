@@ -1,13 +1,13 @@
-#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
+#include "imports/source/copy/data_path/source_copy_data_path.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
+#include "imports/source/copy/recovery/source_copy_recovery.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_data_path {
+namespace caldermoss::imports::source_copy_data_path {
 namespace {
 
 using source_copy_worker::CopyGrant;
@@ -104,4 +104,4 @@ source_copy_worker::CopyDataPath copy_data_path(RuntimeSource runtime) {
   return data;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_data_path
+}  // namespace caldermoss::imports::source_copy_data_path

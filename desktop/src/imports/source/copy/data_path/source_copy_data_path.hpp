@@ -6,12 +6,12 @@
 
 #include <functional>
 
-#include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_worker/source_copy_worker.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/copy/acquire/source_copy_acquire.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/worker/source_copy_worker.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 
-namespace caldermoss::project_imports::source_copy_data_path {
+namespace caldermoss::imports::source_copy_data_path {
 
 // What a review must be to be copied: the entry's holding and the acquisition's view in one.
 class CopyableReview : public source_copy_manager::ReviewHolding,
@@ -38,4 +38,4 @@ using RuntimeSource = std::function<
 // Without a runtime source a completed copy cannot be validated, so it is never resumed.
 source_copy_worker::CopyDataPath copy_data_path(RuntimeSource runtime = {});
 
-}  // namespace caldermoss::project_imports::source_copy_data_path
+}  // namespace caldermoss::imports::source_copy_data_path

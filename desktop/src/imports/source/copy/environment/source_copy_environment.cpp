@@ -1,10 +1,10 @@
-#include "project_imports/source_copy_environment/source_copy_environment.hpp"
+#include "imports/source/copy/environment/source_copy_environment.hpp"
 
 #include <algorithm>
 
-#include "project_imports/environment_sources/environment_sources.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
 
-namespace caldermoss::project_imports::source_copy_environment {
+namespace caldermoss::imports::source_copy_environment {
 
 CapturedEnvironmentSources capture(const file_access::SourceDirectory& root,
                                    std::span<const source_inventory::NativeEntry> entries,
@@ -49,4 +49,4 @@ std::optional<EnvironmentSourceFiles> open_files(const CapturedEnvironmentSource
   return out;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_environment
+}  // namespace caldermoss::imports::source_copy_environment

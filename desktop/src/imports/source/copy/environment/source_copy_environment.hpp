@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
 
-namespace caldermoss::project_imports::source_copy_environment {
+namespace caldermoss::imports::source_copy_environment {
 
 // One more than the environment step reads, so that too many can be told from just enough.
 inline constexpr std::size_t kMaxCaptured = 17;
@@ -46,4 +46,4 @@ struct EnvironmentSourceFiles {
 // link; nothing when the root or any directory on the way is no longer what was captured.
 std::optional<EnvironmentSourceFiles> open_files(const CapturedEnvironmentSources& captured);
 
-}  // namespace caldermoss::project_imports::source_copy_environment
+}  // namespace caldermoss::imports::source_copy_environment

@@ -1,18 +1,18 @@
-#include "project_imports/source_copy_git/facts.hpp"
+#include "imports/source/copy/git/facts.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
-#include "project_imports/source_copy_git_blobs/source_copy_git_blobs.hpp"
-#include "project_imports/source_links/source_links.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/copy/git/blobs/source_copy_git_blobs.hpp"
+#include "imports/source/files/links/source_links.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "source_sensitive/source_sensitive.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_git {
+namespace caldermoss::imports::source_copy_git {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -288,4 +288,4 @@ std::expected<void, SourceFault> inspect_worktree(const CopyGitReader& reader,
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_copy_git
+}  // namespace caldermoss::imports::source_copy_git

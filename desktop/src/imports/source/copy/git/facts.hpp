@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_git_records/source_git_records.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
 
-namespace caldermoss::project_imports::source_copy_git {
+namespace caldermoss::imports::source_copy_git {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -66,4 +66,4 @@ std::expected<void, SourceFault> inspect_worktree(const CopyGitReader& reader,
                                                   CopyGitFacts& facts,
                                                   const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_git
+}  // namespace caldermoss::imports::source_copy_git

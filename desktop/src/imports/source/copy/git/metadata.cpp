@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_git/metadata.hpp"
+#include "imports/source/copy/git/metadata.hpp"
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -9,7 +9,7 @@
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_git {
+namespace caldermoss::imports::source_copy_git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ json::Value CopyGitMetadata::to_json() const {
   return out;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_git
+}  // namespace caldermoss::imports::source_copy_git

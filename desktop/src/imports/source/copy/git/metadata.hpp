@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "file_access/identity.hpp"
+#include "imports/source/git/config/source_git_config.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_git_config/source_git_config.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_git {
+namespace caldermoss::imports::source_copy_git {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -56,4 +56,4 @@ struct CopyGitMetadata {
 std::expected<CopyGitMetadata, SourceFault> metadata(CopyGitReader& reader,
                                                      const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_git
+}  // namespace caldermoss::imports::source_copy_git

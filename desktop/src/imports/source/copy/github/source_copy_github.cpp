@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_github/source_copy_github.hpp"
+#include "imports/source/copy/github/source_copy_github.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,17 +8,17 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
+#include "imports/source/copy/source_copy.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "json/record.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_github::detail {
+namespace caldermoss::imports::source_copy_github::detail {
 // An import service result kept as the JSON text it was, for the strict readers of this module.
 struct ResultText {
   std::string text;
@@ -35,9 +35,9 @@ struct ResultTextForm {
     out = json::Value::parse(record.text, nullptr, false);
   }
 };
-}  // namespace caldermoss::project_imports::source_copy_github::detail
+}  // namespace caldermoss::imports::source_copy_github::detail
 
-namespace caldermoss::project_imports::source_copy_github {
+namespace caldermoss::imports::source_copy_github {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -330,4 +330,4 @@ source_actions::PrepareGithub github_preparation() {
   };
 }
 
-}  // namespace caldermoss::project_imports::source_copy_github
+}  // namespace caldermoss::imports::source_copy_github

@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
+#include "imports/source/github/check/source_github_check.hpp"
+#include "imports/source/review/actions/source_actions.hpp"
+#include "imports/types/safe_error.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_actions/source_actions.hpp"
-#include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_github_check/source_github_check.hpp"
-#include "project_imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::source_copy_github {
+namespace caldermoss::imports::source_copy_github {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -104,4 +104,4 @@ std::expected<void, SourceFault> prepare_github(
 // prepare_github as the source actions call it, through their import service client.
 source_actions::PrepareGithub github_preparation();
 
-}  // namespace caldermoss::project_imports::source_copy_github
+}  // namespace caldermoss::imports::source_copy_github

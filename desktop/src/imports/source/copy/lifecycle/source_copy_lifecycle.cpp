@@ -1,16 +1,16 @@
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
 
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_fs/faults.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/files/fs/faults.hpp"
 #include "result/try.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 
-namespace caldermoss::project_imports::source_copy_lifecycle {
+namespace caldermoss::imports::source_copy_lifecycle {
 
 namespace faults = source_fs::faults;
 using source_copy_manager::CopyEntry;
@@ -264,4 +264,4 @@ std::expected<void, SourceFault> record_source_shutdown(const NativeCopyImports&
   return journal->mark(source_check_journal::kSettled, source_check_journal::kSettled);
 }
 
-}  // namespace caldermoss::project_imports::source_copy_lifecycle
+}  // namespace caldermoss::imports::source_copy_lifecycle

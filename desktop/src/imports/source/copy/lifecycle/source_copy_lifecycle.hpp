@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/types/status_view.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/types/status_view.hpp"
 
-namespace caldermoss::project_imports::source_copy_lifecycle {
+namespace caldermoss::imports::source_copy_lifecycle {
 
 using source_copy_manager::EntryHandle;
 using source_copy_manager::NativeCopyImports;
@@ -77,4 +77,4 @@ bool shutdown(const NativeCopyImports& service, const ShutdownTiming& timing = {
 std::expected<void, SourceFault> record_source_shutdown(const NativeCopyImports& service,
                                                         const EntryHandle& entry);
 
-}  // namespace caldermoss::project_imports::source_copy_lifecycle
+}  // namespace caldermoss::imports::source_copy_lifecycle

@@ -1,8 +1,8 @@
-#include "project_imports/source_copy_manager/cancellations.hpp"
+#include "imports/source/copy/manager/cancellations.hpp"
 
 #include <iterator>
 
-namespace caldermoss::project_imports::source_copy_manager {
+namespace caldermoss::imports::source_copy_manager {
 
 std::optional<RecoveryCheck> RecoveryCheck::begin(std::shared_ptr<CopyCancellation> cancellation,
                                                   async_runtime::TimePoint now) {
@@ -58,4 +58,4 @@ bool CopyCancellations::is_checking(std::string_view import_ref) const {
   return false;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_manager
+}  // namespace caldermoss::imports::source_copy_manager

@@ -18,7 +18,7 @@
 #include "async_runtime/clock.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager {
+namespace caldermoss::imports::source_copy_manager {
 
 struct CopyCancellation {
   std::stop_source copy_stop;
@@ -64,4 +64,4 @@ class CopyCancellations {
   std::map<std::pair<std::string, std::string>, std::weak_ptr<CopyCancellation>> map_;
 };
 
-}  // namespace caldermoss::project_imports::source_copy_manager
+}  // namespace caldermoss::imports::source_copy_manager

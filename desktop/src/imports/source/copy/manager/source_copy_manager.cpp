@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/source_fs/faults.hpp"
+#include "imports/source/files/fs/faults.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager {
+namespace caldermoss::imports::source_copy_manager {
 
 namespace faults = source_fs::faults;
 
@@ -134,4 +134,4 @@ void NativeCopyImports::stop(std::string_view import_ref) const {
     it->second->stop.request_stop();
 }
 
-}  // namespace caldermoss::project_imports::source_copy_manager
+}  // namespace caldermoss::imports::source_copy_manager

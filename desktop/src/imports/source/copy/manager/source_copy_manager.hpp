@@ -20,15 +20,15 @@
 
 #include "admission/admission.hpp"
 #include "async_runtime/notifier.hpp"
-#include "project_imports/source_copy_environment/source_copy_environment.hpp"
-#include "project_imports/source_copy_manager/cancellations.hpp"
-#include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/copy/environment/source_copy_environment.hpp"
+#include "imports/source/copy/manager/cancellations.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/source/types/entry/source_entry_types.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager {
+namespace caldermoss::imports::source_copy_manager {
 
 using source_fault::SourceFault;
 
@@ -191,4 +191,4 @@ class NativeCopyImports {
   std::shared_ptr<admission::NativeAdmission> admission_ = admission::NativeAdmission::create();
 };
 
-}  // namespace caldermoss::project_imports::source_copy_manager
+}  // namespace caldermoss::imports::source_copy_manager

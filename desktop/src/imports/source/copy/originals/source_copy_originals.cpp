@@ -1,10 +1,10 @@
-#include "project_imports/source_copy_originals/source_copy_originals.hpp"
+#include "imports/source/copy/originals/source_copy_originals.hpp"
 
 #include <mutex>
 
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
 
-namespace caldermoss::project_imports::source_copy_originals {
+namespace caldermoss::imports::source_copy_originals {
 
 using Candidates = environment_view::EnvironmentFileCandidates;
 
@@ -67,4 +67,4 @@ std::expected<void, std::string> project_environment_sources(
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_copy_originals
+}  // namespace caldermoss::imports::source_copy_originals

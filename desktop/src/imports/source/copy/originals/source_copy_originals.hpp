@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/environment_private/environment_private.hpp"
-#include "project_imports/environment_sources/environment_sources.hpp"
-#include "project_imports/environment_view/environment_view.hpp"
-#include "project_imports/source_copy_environment/source_copy_environment.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "imports/environment/private/environment_private.hpp"
+#include "imports/environment/sources/environment_sources.hpp"
+#include "imports/environment/view/environment_view.hpp"
+#include "imports/source/copy/environment/source_copy_environment.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
 
-namespace caldermoss::project_imports::source_copy_originals {
+namespace caldermoss::imports::source_copy_originals {
 
 using environment_sources::EnvironmentFileError;
 using source_copy_environment::EnvironmentSourceFiles;
@@ -41,4 +41,4 @@ std::expected<void, std::string> project_environment_sources(
     const NativeCopyImports& copies, environment_view::EnvironmentView& view,
     const std::optional<std::string>& native_generation);
 
-}  // namespace caldermoss::project_imports::source_copy_originals
+}  // namespace caldermoss::imports::source_copy_originals

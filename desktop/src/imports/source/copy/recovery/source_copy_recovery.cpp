@@ -1,18 +1,18 @@
-#include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
+#include "imports/source/copy/recovery/source_copy_recovery.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_copy_git/facts.hpp"
-#include "project_imports/source_copy_git/metadata.hpp"
-#include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
-#include "project_imports/source_copy_verification/source_copy_verification.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
+#include "imports/source/copy/git/facts.hpp"
+#include "imports/source/copy/git/metadata.hpp"
+#include "imports/source/copy/source_copy.hpp"
+#include "imports/source/copy/verification/source_copy_verification.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_recovery {
+namespace caldermoss::imports::source_copy_recovery {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -107,4 +107,4 @@ std::expected<void, SourceFault> check_copy(const CopyCheck& check,
   return result;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_recovery
+}  // namespace caldermoss::imports::source_copy_recovery

@@ -11,14 +11,14 @@
 #include <filesystem>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_copy_recovery {
+namespace caldermoss::imports::source_copy_recovery {
 
 using file_access::SourceDirectory;
 using source_copy_types::CopyPlan;
@@ -67,4 +67,4 @@ struct CopyCheck {
 std::expected<void, SourceFault> check_copy(const CopyCheck& check,
                                             source_copy_lifecycle::Busy busy);
 
-}  // namespace caldermoss::project_imports::source_copy_recovery
+}  // namespace caldermoss::imports::source_copy_recovery

@@ -1,12 +1,12 @@
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/review/exclusions/source_review_exclusions.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_review {
+namespace caldermoss::imports::source_copy_review {
 namespace {
 
 namespace rt = source_review_types;
@@ -298,4 +298,4 @@ std::optional<ReviewBoundary> CopyReview::commit_only_boundary(const SourceFault
                         std::move(*label), true, std::nullopt};
 }
 
-}  // namespace caldermoss::project_imports::source_copy_review
+}  // namespace caldermoss::imports::source_copy_review

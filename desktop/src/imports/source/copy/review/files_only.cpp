@@ -2,15 +2,15 @@
 #include <unistd.h>
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_git_read_view/skeleton.hpp"
-#include "project_imports/source_git_records/source_git_records.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
+#include "imports/source/git/read_view/skeleton.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_review::files_only {
+namespace caldermoss::imports::source_copy_review::files_only {
 namespace {
 
 namespace owned = file_access::owned_directory;
@@ -186,4 +186,4 @@ std::expected<source_inventory::InventoryHints, SourceFault> hints(
   return hints;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_review::files_only
+}  // namespace caldermoss::imports::source_copy_review::files_only

@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "project_imports/source_copy_review/source_copy_review.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_review::review_entries {
+namespace caldermoss::imports::source_copy_review::review_entries {
 namespace {
 
 using source_entry_types::ChangeEvidence;
@@ -178,4 +178,4 @@ std::optional<SourceFault> bulk_selection_issue(const std::vector<NativeEntry>& 
   return std::nullopt;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_review::review_entries
+}  // namespace caldermoss::imports::source_copy_review::review_entries

@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "project_imports/source_copy_review/source_copy_review.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_review {
+namespace caldermoss::imports::source_copy_review {
 
 void CopyReview::remember_cursor(std::string cursor, std::size_t offset) {
   cursors_[cursor] = offset;
@@ -54,4 +54,4 @@ std::expected<SourceReviewPage, SourceFault> CopyReview::page(
   return page;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_review
+}  // namespace caldermoss::imports::source_copy_review

@@ -17,23 +17,23 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_copy_git/facts.hpp"
-#include "project_imports/source_copy_git/metadata.hpp"
-#include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/source_types/source_types.hpp"
+#include "imports/source/copy/git/facts.hpp"
+#include "imports/source/copy/git/metadata.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
+#include "imports/source/types/entry/source_entry_types.hpp"
+#include "imports/source/types/source_types.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_review_manifest {
+namespace caldermoss::imports::source_review_manifest {
 struct ReviewedManifest;
 }
 
-namespace caldermoss::project_imports::source_copy_review {
+namespace caldermoss::imports::source_copy_review {
 
 using file_access::SourceDirectory;
 using source_boundary::SourceBoundary;
@@ -220,4 +220,4 @@ std::expected<void, SourceFault> require_unborn(const SourceDirectory& git_dir,
 
 }  // namespace files_only
 
-}  // namespace caldermoss::project_imports::source_copy_review
+}  // namespace caldermoss::imports::source_copy_review

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_scratch {
+namespace caldermoss::imports::source_copy_scratch {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -200,4 +200,4 @@ std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionCo
   return owned::unlink(plan_root, scratch_name, true);
 }
 
-}  // namespace caldermoss::project_imports::source_copy_scratch
+}  // namespace caldermoss::imports::source_copy_scratch

@@ -19,11 +19,11 @@
 #include "file_access/directory.hpp"
 #include "file_access/identity.hpp"
 #include "file_access/stage_identity.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_scratch {
+namespace caldermoss::imports::source_copy_scratch {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
@@ -104,4 +104,4 @@ std::expected<bool, SourceFault> remove_copied(const SourceDirectory& operation_
                                                const OwnedImportCopy& copy,
                                                const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_scratch
+}  // namespace caldermoss::imports::source_copy_scratch

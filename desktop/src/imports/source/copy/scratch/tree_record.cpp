@@ -5,13 +5,13 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_scratch {
+namespace caldermoss::imports::source_copy_scratch {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -211,4 +211,4 @@ std::expected<bool, SourceFault> remove_copied(const SourceDirectory& operation_
   return kept || !left || !left->empty();
 }
 
-}  // namespace caldermoss::project_imports::source_copy_scratch
+}  // namespace caldermoss::imports::source_copy_scratch

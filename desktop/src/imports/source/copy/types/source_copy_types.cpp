@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_types/source_copy_types.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_copy_types {
+namespace caldermoss::imports::source_copy_types {
 namespace {
 
 using json::ReadError;
@@ -233,4 +233,4 @@ bool CopyPlan::valid() const {
   return true;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_types
+}  // namespace caldermoss::imports::source_copy_types

@@ -15,7 +15,7 @@
 #include "file_access/stage_identity.hpp"
 #include "json/strict_json.hpp"
 
-namespace caldermoss::project_imports::source_copy_types {
+namespace caldermoss::imports::source_copy_types {
 
 using file_access::StageIdentity;
 
@@ -102,4 +102,4 @@ struct CopyPlan {
   bool valid() const;
 };
 
-}  // namespace caldermoss::project_imports::source_copy_types
+}  // namespace caldermoss::imports::source_copy_types

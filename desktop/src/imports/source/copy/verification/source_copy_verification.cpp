@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_verification/source_copy_verification.hpp"
+#include "imports/source/copy/verification/source_copy_verification.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <optional>
 
 #include "file_access/identity.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::source_copy_verification {
+namespace caldermoss::imports::source_copy_verification {
 namespace {
 
 using file_access::FileIdentity;
@@ -194,4 +194,4 @@ std::expected<void, SourceFault> verify_tracked_files(const SourceDirectory& wor
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_copy_verification
+}  // namespace caldermoss::imports::source_copy_verification

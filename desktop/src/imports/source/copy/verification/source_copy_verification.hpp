@@ -10,10 +10,10 @@
 #include <string>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_git_records/source_git_records.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_copy_verification {
+namespace caldermoss::imports::source_copy_verification {
 
 using file_access::SourceDirectory;
 using source_fault::InspectionControl;
@@ -40,4 +40,4 @@ std::expected<void, SourceFault> verify_tracked_files(const SourceDirectory& wor
                                                       const FileListing& tracked, bool sha256,
                                                       const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_verification
+}  // namespace caldermoss::imports::source_copy_verification

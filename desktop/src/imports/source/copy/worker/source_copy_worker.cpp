@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_worker/source_copy_worker.hpp"
+#include "imports/source/copy/worker/source_copy_worker.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_worker {
+namespace caldermoss::imports::source_copy_worker {
 
 namespace http = source_worker_http;
 using K = SourceFault::Kind;
@@ -117,4 +117,4 @@ void run(WorkerInputs in) {
                                             std::move(outcome.error()), in.data->owned);
 }
 
-}  // namespace caldermoss::project_imports::source_copy_worker
+}  // namespace caldermoss::imports::source_copy_worker

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_worker/grant/grant.hpp"
-#include "project_imports/source_owned_cleanup/source_owned_cleanup.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/worker/grant/grant.hpp"
+#include "imports/source/owned_cleanup/source_owned_cleanup.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 
-namespace caldermoss::project_imports::source_copy_worker {
+namespace caldermoss::imports::source_copy_worker {
 
 using source_copy_manager::CopyCancellation;
 using source_copy_manager::EntryHandle;
@@ -62,4 +62,4 @@ struct WorkerInputs {
 
 void run(WorkerInputs inputs);
 
-}  // namespace caldermoss::project_imports::source_copy_worker
+}  // namespace caldermoss::imports::source_copy_worker

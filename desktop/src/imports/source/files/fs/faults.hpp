@@ -6,7 +6,7 @@
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_fs {
+namespace caldermoss::imports::source_fs {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -16,4 +16,4 @@ namespace faults {
 using namespace file_access::faults;
 }  // namespace faults
 
-}  // namespace caldermoss::project_imports::source_fs
+}  // namespace caldermoss::imports::source_fs

@@ -5,13 +5,13 @@
 
 #include "digest/digest.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::source_inventory::content {
+namespace caldermoss::imports::source_inventory::content {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -131,4 +131,4 @@ std::expected<void, SourceFault> inspect_file(const SourceDirectory& directory,
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_inventory::content
+}  // namespace caldermoss::imports::source_inventory::content

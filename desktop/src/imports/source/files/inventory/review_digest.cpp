@@ -1,8 +1,8 @@
 #include "digest/digest.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 
-namespace caldermoss::project_imports::source_inventory {
+namespace caldermoss::imports::source_inventory {
 namespace {
 
 void member(std::string& out, std::string_view name) {
@@ -70,4 +70,4 @@ std::expected<std::string, SourceFault> review_digest(std::span<const ReviewEntr
   return *hex;
 }
 
-}  // namespace caldermoss::project_imports::source_inventory
+}  // namespace caldermoss::imports::source_inventory

@@ -1,4 +1,4 @@
-#include "project_imports/source_inventory/source_inventory.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,14 +9,14 @@
 #include <map>
 #include <memory>
 
-#include "project_imports/source_links/source_links.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/types/operation.hpp"
+#include "imports/source/files/links/source_links.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/types/operation.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_inventory {
+namespace caldermoss::imports::source_inventory {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -409,4 +409,4 @@ std::expected<void, SourceFault> NativeInventory::verify_selected(
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_inventory
+}  // namespace caldermoss::imports::source_inventory

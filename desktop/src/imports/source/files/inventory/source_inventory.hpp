@@ -22,7 +22,7 @@
 #include "source_fault/source_fault.hpp"
 #include "source_sensitive/source_sensitive.hpp"
 
-namespace caldermoss::project_imports::source_inventory {
+namespace caldermoss::imports::source_inventory {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
@@ -155,4 +155,4 @@ std::expected<void, SourceFault> assert_absent(const SourceDirectory& root, std:
                                                const InspectionControl& control);
 }  // namespace verification
 
-}  // namespace caldermoss::project_imports::source_inventory
+}  // namespace caldermoss::imports::source_inventory

@@ -1,7 +1,7 @@
-#include "project_imports/source_inventory/source_inventory.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_inventory::verification {
+namespace caldermoss::imports::source_inventory::verification {
 
 std::expected<void, SourceFault> assert_absent(const SourceDirectory& root, std::string_view path,
                                                const InspectionControl& control) {
@@ -51,4 +51,4 @@ std::expected<void, SourceFault> assert_absent(const SourceDirectory& root, std:
   return current->revalidate();
 }
 
-}  // namespace caldermoss::project_imports::source_inventory::verification
+}  // namespace caldermoss::imports::source_inventory::verification

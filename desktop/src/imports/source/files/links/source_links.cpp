@@ -1,14 +1,14 @@
-#include "project_imports/source_links/source_links.hpp"
+#include "imports/source/files/links/source_links.hpp"
 
 #include <algorithm>
 #include <deque>
 
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "source_sensitive/source_sensitive.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_links {
+namespace caldermoss::imports::source_links {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -124,4 +124,4 @@ std::expected<void, SourceFault> validate(const std::set<std::string>& entry_pat
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_links
+}  // namespace caldermoss::imports::source_links

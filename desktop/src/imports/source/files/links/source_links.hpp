@@ -15,7 +15,7 @@
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_links {
+namespace caldermoss::imports::source_links {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -30,4 +30,4 @@ std::expected<void, SourceFault> validate(const std::set<std::string>& entry_pat
                                           const std::map<std::string, std::string>& links,
                                           const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_links
+}  // namespace caldermoss::imports::source_links

@@ -1,4 +1,4 @@
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 #include "text/text.hpp"
 #include "unicode/unicode.hpp"
 
-namespace caldermoss::project_imports::source_manifest {
+namespace caldermoss::imports::source_manifest {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -249,4 +249,4 @@ std::expected<std::string, SourceFault> BlobHash::finish() && {
   return digest::hex(std::span<const unsigned char>(out.data(), length));
 }
 
-}  // namespace caldermoss::project_imports::source_manifest
+}  // namespace caldermoss::imports::source_manifest

@@ -16,7 +16,7 @@
 
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_manifest {
+namespace caldermoss::imports::source_manifest {
 
 using source_fault::SourceFault;
 
@@ -84,4 +84,4 @@ class BlobHash {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace caldermoss::project_imports::source_manifest
+}  // namespace caldermoss::imports::source_manifest

@@ -1,10 +1,10 @@
-#include "project_imports/source_git_command/source_git_command.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
 
 #include <utility>
 
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_git_command {
+namespace caldermoss::imports::source_git_command {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ std::expected<void, SourceFault> anchor(Command& command,
   return {};
 }
 
-}  // namespace caldermoss::project_imports::source_git_command
+}  // namespace caldermoss::imports::source_git_command

@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/command.hpp"
 
-namespace caldermoss::project_imports::source_git_command {
+namespace caldermoss::imports::source_git_command {
 
 using source_fault::SourceFault;
 using source_git_process::Command;
@@ -46,4 +46,4 @@ std::expected<void, SourceFault> anchor(Command& command,
 // The directories joined with ":"; PolicyUnavailable when one of them holds ":".
 std::expected<std::string, SourceFault> join_paths(const std::vector<std::string>& directories);
 
-}  // namespace caldermoss::project_imports::source_git_command
+}  // namespace caldermoss::imports::source_git_command

@@ -1,4 +1,4 @@
-#include "project_imports/source_git_config/source_git_config.hpp"
+#include "imports/source/git/config/source_git_config.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_git_config {
+namespace caldermoss::imports::source_git_config {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -78,4 +78,4 @@ std::expected<std::vector<ConfigEntry>, SourceFault> config(const CopyGitReader&
   return parse_config_list(out.reveal());
 }
 
-}  // namespace caldermoss::project_imports::source_git_config
+}  // namespace caldermoss::imports::source_git_config

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_git_read_view/inspection.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
 
-namespace caldermoss::project_imports::source_git_config {
+namespace caldermoss::imports::source_git_config {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -36,4 +36,4 @@ std::expected<std::vector<ConfigEntry>, SourceFault> config(const CopyGitReader&
 // refused key or value.
 std::expected<std::vector<ConfigEntry>, SourceFault> parse_config_list(std::string_view output);
 
-}  // namespace caldermoss::project_imports::source_git_config
+}  // namespace caldermoss::imports::source_git_config

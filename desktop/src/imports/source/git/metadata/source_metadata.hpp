@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace caldermoss::project_imports::source_metadata {
+namespace caldermoss::imports::source_metadata {
 
 // False for any credential-looking token (the pattern safe_text refuses) and for text that is
 // not UTF-8.
 bool safe(std::string_view text);
 
-}  // namespace caldermoss::project_imports::source_metadata
+}  // namespace caldermoss::imports::source_metadata

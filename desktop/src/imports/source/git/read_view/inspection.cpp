@@ -1,4 +1,4 @@
-#include "project_imports/source_git_read_view/inspection.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
 
 #include <stdlib.h>
 
@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_git_command/source_git_command.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_git_read_view {
+namespace caldermoss::imports::source_git_read_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ std::expected<std::set<std::string>, SourceFault> nul_path_list(std::string_view
   return paths;
 }
 
-}  // namespace caldermoss::project_imports::source_git_read_view
+}  // namespace caldermoss::imports::source_git_read_view

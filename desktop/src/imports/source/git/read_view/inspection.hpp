@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 #include "secret/secret_buffer.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_git_read_view {
+namespace caldermoss::imports::source_git_read_view {
 
 using file_access::SourceDirectory;
 using source_boundary::GitBoundary;
@@ -105,4 +105,4 @@ class CopyGitReader {
 // A NUL-separated list of relative paths (a directory may end in "/") as a sorted set.
 std::expected<std::set<std::string>, SourceFault> nul_path_list(std::string_view bytes);
 
-}  // namespace caldermoss::project_imports::source_git_read_view
+}  // namespace caldermoss::imports::source_git_read_view

@@ -1,4 +1,4 @@
-#include "project_imports/source_git_read_view/read_view.hpp"
+#include "imports/source/git/read_view/read_view.hpp"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_git_read_view {
+namespace caldermoss::imports::source_git_read_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ std::expected<void, SourceFault> GitReadView::cleanup(GitReadView view,
   return owned::unlink(parent, view.name_, true);
 }
 
-}  // namespace caldermoss::project_imports::source_git_read_view
+}  // namespace caldermoss::imports::source_git_read_view

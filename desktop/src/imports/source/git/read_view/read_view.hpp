@@ -14,7 +14,7 @@
 #include "file_access/directory.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_git_read_view {
+namespace caldermoss::imports::source_git_read_view {
 
 using file_access::FileIdentity;
 using file_access::SourceDirectory;
@@ -95,4 +95,4 @@ class GitReadView {
   std::vector<Captured> captured_;
 };
 
-}  // namespace caldermoss::project_imports::source_git_read_view
+}  // namespace caldermoss::imports::source_git_read_view

@@ -1,4 +1,4 @@
-#include "project_imports/source_git_read_view/skeleton.hpp"
+#include "imports/source/git/read_view/skeleton.hpp"
 
 #include <unistd.h>
 
@@ -6,15 +6,15 @@
 #include <optional>
 
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_git_command/source_git_command.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_sensitive/source_sensitive.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::project_imports::source_git_read_view {
+namespace caldermoss::imports::source_git_read_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ IgnoreQuery files_only_query(const NativeImportRuntime& runtime, GitProcess& pro
 }
 
 }  // namespace skeleton
-}  // namespace caldermoss::project_imports::source_git_read_view
+}  // namespace caldermoss::imports::source_git_read_view

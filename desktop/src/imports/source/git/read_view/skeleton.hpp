@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_git_read_view/inspection.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
 
-namespace caldermoss::project_imports::source_git_read_view {
+namespace caldermoss::imports::source_git_read_view {
 
 inline constexpr std::size_t kIgnoreBatch = 4096;
 inline constexpr std::uint64_t kIgnoreOutputBytes = 67108864;
@@ -55,4 +55,4 @@ IgnoreQuery files_only_query(const NativeImportRuntime& runtime, GitProcess& pro
                              const InspectionControl& control);
 
 }  // namespace skeleton
-}  // namespace caldermoss::project_imports::source_git_read_view
+}  // namespace caldermoss::imports::source_git_read_view

@@ -1,16 +1,16 @@
-#include "project_imports/source_git_records/source_git_records.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
 
 #include <optional>
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/source_metadata/source_metadata.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/git/metadata/source_metadata.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_git_records {
+namespace caldermoss::imports::source_git_records {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -120,4 +120,4 @@ std::expected<std::map<std::string, IndexEntry>, SourceFault> index(std::string_
   return out;
 }
 
-}  // namespace caldermoss::project_imports::source_git_records
+}  // namespace caldermoss::imports::source_git_records

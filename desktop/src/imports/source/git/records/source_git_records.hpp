@@ -12,7 +12,7 @@
 
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_git_records {
+namespace caldermoss::imports::source_git_records {
 
 using source_fault::SourceFault;
 
@@ -55,4 +55,4 @@ std::expected<std::map<std::string, IndexEntry>, SourceFault> index(std::string_
 // An unsigned octal number.
 std::optional<std::uint32_t> octal_mode(std::string_view text);
 
-}  // namespace caldermoss::project_imports::source_git_records
+}  // namespace caldermoss::imports::source_git_records

@@ -1,6 +1,6 @@
-#include "project_imports/source_github_auth/source_github_auth.hpp"
+#include "imports/source/github/auth/source_github_auth.hpp"
 
-namespace caldermoss::project_imports::source_github_auth {
+namespace caldermoss::imports::source_github_auth {
 namespace {
 
 std::optional<std::string_view> text_of(const std::optional<std::filesystem::path>& path) {
@@ -45,4 +45,4 @@ std::optional<std::filesystem::path> GithubAuthPaths::gh_configuration() const {
   return std::nullopt;
 }
 
-}  // namespace caldermoss::project_imports::source_github_auth
+}  // namespace caldermoss::imports::source_github_auth

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "project_imports/source_import_auth/source_import_auth.hpp"
+#include "imports/source/import/auth/source_import_auth.hpp"
 #include "source_git_process/command.hpp"
 
-namespace caldermoss::project_imports::source_github_auth {
+namespace caldermoss::imports::source_github_auth {
 
 using source_fault::SourceFault;
 
@@ -32,4 +32,4 @@ struct GithubAuthPaths {
   std::optional<std::filesystem::path> gh_configuration() const;
 };
 
-}  // namespace caldermoss::project_imports::source_github_auth
+}  // namespace caldermoss::imports::source_github_auth

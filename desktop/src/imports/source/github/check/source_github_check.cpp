@@ -1,14 +1,14 @@
-#include "project_imports/source_github_check/source_github_check.hpp"
+#include "imports/source/github/check/source_github_check.hpp"
 
 #include <algorithm>
 
-#include "project_imports/source_github_auth/source_github_auth.hpp"
-#include "project_imports/source_github_command/source_github_command.hpp"
-#include "project_imports/source_github_http/source_github_http.hpp"
+#include "imports/source/github/auth/source_github_auth.hpp"
+#include "imports/source/github/command/source_github_command.hpp"
+#include "imports/source/github/http/source_github_http.hpp"
 #include "result/try.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_github_check {
+namespace caldermoss::imports::source_github_check {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -194,4 +194,4 @@ bool GithubSourceCheck::matches(std::string_view import_ref, std::uint64_t sourc
          snapshot_->selection->first == inspection_ref;
 }
 
-}  // namespace caldermoss::project_imports::source_github_check
+}  // namespace caldermoss::imports::source_github_check

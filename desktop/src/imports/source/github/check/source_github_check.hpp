@@ -13,17 +13,17 @@
 #include <string_view>
 #include <utility>
 
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_github_identity/source_github_identity.hpp"
-#include "project_imports/source_github_refs/source_github_refs.hpp"
-#include "project_imports/source_github_secret/source_github_secret.hpp"
-#include "project_imports/source_import_auth/source_import_auth.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_types/source_types.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
+#include "imports/source/github/refs/source_github_refs.hpp"
+#include "imports/source/github/secret/source_github_secret.hpp"
+#include "imports/source/import/auth/source_import_auth.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/types/source_types.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 
-namespace caldermoss::project_imports::source_github_check {
+namespace caldermoss::imports::source_github_check {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -115,4 +115,4 @@ class GithubSourceCheck {
   source_git_process::GitProcess process_;
 };
 
-}  // namespace caldermoss::project_imports::source_github_check
+}  // namespace caldermoss::imports::source_github_check

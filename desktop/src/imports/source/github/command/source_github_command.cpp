@@ -1,10 +1,10 @@
-#include "project_imports/source_github_command/source_github_command.hpp"
+#include "imports/source/github/command/source_github_command.hpp"
 
-#include "project_imports/source_git_command/source_git_command.hpp"
-#include "project_imports/source_github_hosts/source_github_hosts.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
+#include "imports/source/github/hosts/source_github_hosts.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_github_command {
+namespace caldermoss::imports::source_github_command {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -72,4 +72,4 @@ std::expected<Command, SourceFault> remote(
   return git;
 }
 
-}  // namespace caldermoss::project_imports::source_github_command
+}  // namespace caldermoss::imports::source_github_command

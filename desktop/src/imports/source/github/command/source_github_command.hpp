@@ -6,14 +6,14 @@
 #include <expected>
 #include <optional>
 
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_github_auth/source_github_auth.hpp"
-#include "project_imports/source_github_identity/source_github_identity.hpp"
-#include "project_imports/source_github_secret/source_github_secret.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/github/auth/source_github_auth.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
+#include "imports/source/github/secret/source_github_secret.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "source_git_process/command.hpp"
 
-namespace caldermoss::project_imports::source_github_command {
+namespace caldermoss::imports::source_github_command {
 
 using source_fault::SourceFault;
 using source_git_process::Command;
@@ -31,4 +31,4 @@ std::expected<Command, SourceFault> remote(
     const source_github_identity::GithubLocator& locator,
     const source_github_secret::GithubToken* token);
 
-}  // namespace caldermoss::project_imports::source_github_command
+}  // namespace caldermoss::imports::source_github_command

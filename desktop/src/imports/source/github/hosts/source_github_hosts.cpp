@@ -1,4 +1,4 @@
-#include "project_imports/source_github_hosts/source_github_hosts.hpp"
+#include "imports/source/github/hosts/source_github_hosts.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include "json/record.hpp"
 #include "log/log.hpp"
 
-namespace caldermoss::project_imports::source_github_hosts {
+namespace caldermoss::imports::source_github_hosts {
 namespace {
 
 #ifdef CALDERMOSS_GITHUB_TEST_OVERRIDE
@@ -73,4 +73,4 @@ GithubHosts current() {
   return hosts;
 }
 
-}  // namespace caldermoss::project_imports::source_github_hosts
+}  // namespace caldermoss::imports::source_github_hosts

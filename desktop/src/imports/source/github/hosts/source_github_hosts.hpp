@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace caldermoss::project_imports::source_github_hosts {
+namespace caldermoss::imports::source_github_hosts {
 
 inline constexpr std::string_view kOverrideVariable = "CALDERMOSS_TEST_GITHUB_HOSTS";
 
@@ -26,4 +26,4 @@ GithubHosts built_in();
 // reported on stderr and ignored). Read on every call, so a test can point it anywhere.
 GithubHosts current();
 
-}  // namespace caldermoss::project_imports::source_github_hosts
+}  // namespace caldermoss::imports::source_github_hosts

@@ -1,4 +1,4 @@
-#include "project_imports/source_github_http/source_github_http.hpp"
+#include "imports/source/github/http/source_github_http.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -9,11 +9,11 @@
 #include <sstream>
 #include <variant>
 
-#include "outside_http/outside_http.hpp"
-#include "project_imports/source_github_hosts/source_github_hosts.hpp"
+#include "imports/source/github/hosts/source_github_hosts.hpp"
 #include "result/try.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
-namespace caldermoss::project_imports::source_github_http {
+namespace caldermoss::imports::source_github_http {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -155,4 +155,4 @@ std::expected<GithubMetadata, SourceFault> read_identity(
   return std::move(std::get<GithubMetadata>(outcome));
 }
 
-}  // namespace caldermoss::project_imports::source_github_http
+}  // namespace caldermoss::imports::source_github_http

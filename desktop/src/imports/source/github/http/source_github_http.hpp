@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_github_identity/source_github_identity.hpp"
-#include "project_imports/source_github_secret/source_github_secret.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
+#include "imports/source/github/secret/source_github_secret.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_github_http {
+namespace caldermoss::imports::source_github_http {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -38,4 +38,4 @@ std::expected<GithubMetadata, SourceFault> read_identity(
     const GithubToken* token, bool anonymous_retry, const InspectionControl& control,
     std::chrono::milliseconds limit = kExchangeLimit);
 
-}  // namespace caldermoss::project_imports::source_github_http
+}  // namespace caldermoss::imports::source_github_http

@@ -1,15 +1,15 @@
-#include "project_imports/source_github_identity/source_github_identity.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "imports/source/git/metadata/source_metadata.hpp"
+#include "imports/source/github/hosts/source_github_hosts.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_github_hosts/source_github_hosts.hpp"
-#include "project_imports/source_metadata/source_metadata.hpp"
 #include "result/try.hpp"
 #include "text/ascii.hpp"
 
-namespace caldermoss::project_imports::source_github_identity {
+namespace caldermoss::imports::source_github_identity {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -147,4 +147,4 @@ source_review_input::RepositoryIdentity GithubIdentity::public_identity() const 
   return {source_github_hosts::current().web_host, repository_id, owner, name, default_branch};
 }
 
-}  // namespace caldermoss::project_imports::source_github_identity
+}  // namespace caldermoss::imports::source_github_identity

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_review_input/source_review_input.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_github_identity {
+namespace caldermoss::imports::source_github_identity {
 
 using source_fault::SourceFault;
 
@@ -54,4 +54,4 @@ struct GithubIdentity {
   friend bool operator==(const GithubIdentity&, const GithubIdentity&) = default;
 };
 
-}  // namespace caldermoss::project_imports::source_github_identity
+}  // namespace caldermoss::imports::source_github_identity

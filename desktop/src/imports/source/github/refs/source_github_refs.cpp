@@ -1,12 +1,12 @@
-#include "project_imports/source_github_refs/source_github_refs.hpp"
+#include "imports/source/github/refs/source_github_refs.hpp"
 
 #include <set>
 
-#include "project_imports/source_git_records/source_git_records.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_github_refs {
+namespace caldermoss::imports::source_github_refs {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -153,4 +153,4 @@ SourceRefOption option(std::string_view name, std::string_view commit) {
   return SourceRefOption{kind, std::string(name), std::string(commit)};
 }
 
-}  // namespace caldermoss::project_imports::source_github_refs
+}  // namespace caldermoss::imports::source_github_refs

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "project_imports/source_review_input/source_review_input.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_github_refs {
+namespace caldermoss::imports::source_github_refs {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -64,4 +64,4 @@ struct GithubReferences {
 
 SourceRefOption option(std::string_view name, std::string_view commit);
 
-}  // namespace caldermoss::project_imports::source_github_refs
+}  // namespace caldermoss::imports::source_github_refs

@@ -1,10 +1,10 @@
-#include "project_imports/source_github_secret/source_github_secret.hpp"
+#include "imports/source/github/secret/source_github_secret.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 
-namespace caldermoss::project_imports::source_github_secret {
+namespace caldermoss::imports::source_github_secret {
 
 bool GithubToken::acceptable(std::string_view text) {
   return !text.empty() && text.size() <= kTokenMaxBytes &&
@@ -41,4 +41,4 @@ void GithubToken::apply_git(source_git_process::Command& command,
   command.secret_env("GIT_CONFIG_VALUE_0", secret::SecretString(std::move(header)));
 }
 
-}  // namespace caldermoss::project_imports::source_github_secret
+}  // namespace caldermoss::imports::source_github_secret

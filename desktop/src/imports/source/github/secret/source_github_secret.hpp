@@ -6,12 +6,12 @@
 
 #include <expected>
 
-#include "project_imports/source_github_identity/source_github_identity.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
 #include "secret/secret_buffer.hpp"
 #include "source_fault/source_fault.hpp"
 #include "source_git_process/command.hpp"
 
-namespace caldermoss::project_imports::source_github_secret {
+namespace caldermoss::imports::source_github_secret {
 
 using source_fault::SourceFault;
 
@@ -37,4 +37,4 @@ class GithubToken {
   secret::SecretString value_;
 };
 
-}  // namespace caldermoss::project_imports::source_github_secret
+}  // namespace caldermoss::imports::source_github_secret

@@ -1,8 +1,8 @@
-#include "project_imports/source_import_auth/source_import_auth.hpp"
+#include "imports/source/import/auth/source_import_auth.hpp"
 
 #include <cstdlib>
 
-namespace caldermoss::project_imports::source_import_auth {
+namespace caldermoss::imports::source_import_auth {
 namespace {
 
 std::optional<std::string_view> variable(const char* name) {
@@ -60,4 +60,4 @@ std::expected<NativeGithubAuthRoots, SourceFault> NativeGithubAuthRoots::capture
                             variable("GH_CONFIG_DIR"));
 }
 
-}  // namespace caldermoss::project_imports::source_import_auth
+}  // namespace caldermoss::imports::source_import_auth

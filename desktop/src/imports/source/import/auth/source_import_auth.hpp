@@ -12,7 +12,7 @@
 
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_import_auth {
+namespace caldermoss::imports::source_import_auth {
 
 using source_fault::SourceFault;
 
@@ -38,4 +38,4 @@ struct NativeGithubAuthRoots {
   friend bool operator==(const NativeGithubAuthRoots&, const NativeGithubAuthRoots&) = default;
 };
 
-}  // namespace caldermoss::project_imports::source_import_auth
+}  // namespace caldermoss::imports::source_import_auth

@@ -1,4 +1,4 @@
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_import_runtime {
+namespace caldermoss::imports::source_import_runtime {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -58,7 +58,7 @@ constexpr auto kRuntime = record::fields<NativeImportRuntime>(
 }  // namespace
 
 std::expected<NativeImportRuntime, SourceFault> NativeImportRuntime::capture(
-    const runtime_setup::contracts::RuntimeLaunchMaterial& material) {
+    const runtime::contracts::RuntimeLaunchMaterial& material) {
   return capture_paths(material.root, material.git, material.gh, material.library_paths);
 }
 
@@ -144,4 +144,4 @@ std::expected<NativeImportRuntime, json::ReadError> NativeImportRuntime::read(
   return from_json(value);
 }
 
-}  // namespace caldermoss::project_imports::source_import_runtime
+}  // namespace caldermoss::imports::source_import_runtime

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/source/import/runtime_files/source_import_runtime_files.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_import_runtime_files/source_import_runtime_files.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "runtime/contracts/launch_material.hpp"
 
-namespace caldermoss::project_imports::source_import_runtime {
+namespace caldermoss::imports::source_import_runtime {
 
 using source_fault::SourceFault;
 using source_import_runtime_files::RuntimeDirectory;
@@ -40,7 +40,7 @@ struct NativeImportRuntime {
   std::vector<std::string> binaryPaths;
 
   static std::expected<NativeImportRuntime, SourceFault> capture(
-      const runtime_setup::contracts::RuntimeLaunchMaterial& material);
+      const runtime::contracts::RuntimeLaunchMaterial& material);
   static std::expected<NativeImportRuntime, SourceFault> capture_paths(
       const std::filesystem::path& root, const std::filesystem::path& git,
       const std::filesystem::path& gh, const std::vector<std::filesystem::path>& libraries);
@@ -61,4 +61,4 @@ struct NativeImportRuntime {
   static std::expected<NativeImportRuntime, json::ReadError> read(std::string_view text);
 };
 
-}  // namespace caldermoss::project_imports::source_import_runtime
+}  // namespace caldermoss::imports::source_import_runtime

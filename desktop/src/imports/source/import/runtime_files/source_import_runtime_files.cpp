@@ -1,4 +1,4 @@
-#include "project_imports/source_import_runtime_files/source_import_runtime_files.hpp"
+#include "imports/source/import/runtime_files/source_import_runtime_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "source_fault/inspection.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_imports::source_import_runtime_files {
+namespace caldermoss::imports::source_import_runtime_files {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -293,4 +293,4 @@ bool digest_cached(const fs::path& resolved) {
 }
 }  // namespace detail
 
-}  // namespace caldermoss::project_imports::source_import_runtime_files
+}  // namespace caldermoss::imports::source_import_runtime_files

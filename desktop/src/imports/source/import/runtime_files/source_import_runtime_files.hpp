@@ -15,7 +15,7 @@
 #include "json/strict_json.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_import_runtime_files {
+namespace caldermoss::imports::source_import_runtime_files {
 
 using file_access::FileIdentity;
 using source_fault::SourceFault;
@@ -79,4 +79,4 @@ namespace detail {
 bool digest_cached(const std::filesystem::path& resolved);
 }  // namespace detail
 
-}  // namespace caldermoss::project_imports::source_import_runtime_files
+}  // namespace caldermoss::imports::source_import_runtime_files

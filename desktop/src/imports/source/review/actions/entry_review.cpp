@@ -1,14 +1,14 @@
-#include "project_imports/source_actions/entry_review.hpp"
+#include "imports/source/review/actions/entry_review.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <variant>
 
-#include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_review_manifest/source_review_manifest.hpp"
+#include "imports/source/review/manifest/source_review_manifest.hpp"
+#include "imports/source/types/entry/source_entry_types.hpp"
 #include "source_sensitive/source_sensitive.hpp"
 
-namespace caldermoss::project_imports::source_actions {
+namespace caldermoss::imports::source_actions {
 
 using Kind = SourceFault::Kind;
 namespace manifest = source_review_manifest;
@@ -158,4 +158,4 @@ std::expected<file_access::SourceDirectory, SourceFault> EntryReview::held_root(
   return manifest::held_root(review_);
 }
 
-}  // namespace caldermoss::project_imports::source_actions
+}  // namespace caldermoss::imports::source_actions

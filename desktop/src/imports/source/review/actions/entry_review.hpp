@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_github_check/source_github_check.hpp"
+#include "imports/source/copy/data_path/source_copy_data_path.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
+#include "imports/source/github/check/source_github_check.hpp"
 
-namespace caldermoss::project_imports::source_actions {
+namespace caldermoss::imports::source_actions {
 
 using source_copy_review::CopyReview;
 using source_fault::InspectionControl;
@@ -119,4 +119,4 @@ class EntryGithubCheck final : public source_copy_manager::GithubCheckHolding {
   source_github_check::GithubSourceCheck check_;
 };
 
-}  // namespace caldermoss::project_imports::source_actions
+}  // namespace caldermoss::imports::source_actions

@@ -1,18 +1,18 @@
-#include "project_imports/source_actions/source_actions.hpp"
+#include "imports/source/review/actions/source_actions.hpp"
 
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "project_imports/source_github_identity/source_github_identity.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/source_review_manifest/source_review_manifest.hpp"
-#include "project_imports/types/fault_error.hpp"
-#include "project_imports/types/operation.hpp"
+#include "imports/source/github/identity/source_github_identity.hpp"
+#include "imports/source/review/manifest/source_review_manifest.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/types/fault_error.hpp"
+#include "imports/types/operation.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_actions {
+namespace caldermoss::imports::source_actions {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -291,4 +291,4 @@ std::expected<SourceInspection, SourceFault> blocked(const StoredSource& begin,
   return SourceInspection(std::move(out));
 }
 
-}  // namespace caldermoss::project_imports::source_actions
+}  // namespace caldermoss::imports::source_actions

@@ -12,17 +12,17 @@
 #include <optional>
 #include <string>
 
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/review/actions/entry_review.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
-#include "project_imports/source_actions/entry_review.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
 
-namespace caldermoss::project_imports::source_actions {
+namespace caldermoss::imports::source_actions {
 
 using source_copy_manager::CopyEntry;
 using source_copy_manager::NativeCopyImports;
@@ -79,4 +79,4 @@ std::expected<ActionResult, SourceFault> perform_source_action(
 std::expected<SourceInspection, SourceFault> blocked(const StoredSource& begin,
                                                      const SourceFault& fault);
 
-}  // namespace caldermoss::project_imports::source_actions
+}  // namespace caldermoss::imports::source_actions

@@ -1,11 +1,11 @@
-#include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
+#include "imports/source/review/exclusions/source_review_exclusions.hpp"
 
 #include <map>
 
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/types/forms.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/types/forms.hpp"
 
-namespace caldermoss::project_imports::source_review_exclusions {
+namespace caldermoss::imports::source_review_exclusions {
 
 SourceExclusions summarize(std::span<const ReviewEntry> entries,
                            const std::set<std::string>* tracked_sensitive) {
@@ -87,4 +87,4 @@ constexpr auto kSourceExclusions = record::fields<SourceExclusions>(
 CALDERMOSS_IMPORT_FORM_OF(OmissionForm, kOmission, kLocated)
 CALDERMOSS_IMPORT_FORM_OF(SourceExclusionsForm, kSourceExclusions, kLocated)
 
-}  // namespace caldermoss::project_imports::source_review_exclusions
+}  // namespace caldermoss::imports::source_review_exclusions

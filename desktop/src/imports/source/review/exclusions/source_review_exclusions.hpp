@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::source_review_exclusions {
+namespace caldermoss::imports::source_review_exclusions {
 
 using source_inventory::Exclusion;
 using source_inventory::ReviewEntry;
@@ -59,4 +59,4 @@ struct SourceExclusionsForm {
   static void write(const source_review_exclusions::SourceExclusions& record, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::source_review_exclusions
+}  // namespace caldermoss::imports::source_review_exclusions

@@ -1,17 +1,17 @@
-#include "project_imports/source_review_input/source_review_input.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
 
 #include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/types/forms.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/types/forms.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_review_input {
+namespace caldermoss::imports::source_review_input {
 namespace {
 
 bool refused_character(char32_t cp) {
@@ -254,4 +254,4 @@ void ri::SourcePageInputForm::write(const ri::SourcePageInput& in, Value& out) {
   record::write(kSourcePageInput, in, out);
 }
 
-}  // namespace caldermoss::project_imports::source_review_input
+}  // namespace caldermoss::imports::source_review_input

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::source_review_input {
+namespace caldermoss::imports::source_review_input {
 
 inline constexpr std::size_t kGitRefMaxUnits = 512;  // UTF-16 code units
 
@@ -145,4 +145,4 @@ struct SourcePageInputForm {
   static void write(const source_review_input::SourcePageInput& record, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::source_review_input
+}  // namespace caldermoss::imports::source_review_input

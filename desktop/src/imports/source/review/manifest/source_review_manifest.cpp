@@ -1,4 +1,4 @@
-#include "project_imports/source_review_manifest/source_review_manifest.hpp"
+#include "imports/source/review/manifest/source_review_manifest.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,14 +6,14 @@
 
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
-#include "project_imports/source_git_records/source_git_records.hpp"
-#include "project_imports/source_links/source_links.hpp"
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/links/source_links.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_review_manifest {
+namespace caldermoss::imports::source_review_manifest {
 namespace {
 
 using source_fault::SourceLimit;
@@ -253,4 +253,4 @@ std::expected<SourceReviewReceipt, SourceFault> approve_copy(CopyReview& review,
   return receipt;
 }
 
-}  // namespace caldermoss::project_imports::source_review_manifest
+}  // namespace caldermoss::imports::source_review_manifest

@@ -12,11 +12,11 @@
 #include <string>
 #include <variant>
 
-#include "project_imports/source_copy_review/source_copy_review.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
 
-namespace caldermoss::project_imports::source_review_manifest {
+namespace caldermoss::imports::source_review_manifest {
 
 using file_access::SourceDirectory;
 using source_copy_review::CopyReview;
@@ -65,4 +65,4 @@ std::expected<void, SourceFault> verify_source(CopyReview& review, bool selected
 // The review's root opened again and proved to be the very directory reviewed.
 std::expected<SourceDirectory, SourceFault> held_root(const CopyReview& review);
 
-}  // namespace caldermoss::project_imports::source_review_manifest
+}  // namespace caldermoss::imports::source_review_manifest

@@ -1,17 +1,17 @@
-#include "project_imports/source_review_types/source_review_types.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
 
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "project_imports/source_github_hosts/source_github_hosts.hpp"
-#include "project_imports/source_metadata/source_metadata.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/forms.hpp"
+#include "imports/source/git/metadata/source_metadata.hpp"
+#include "imports/source/github/hosts/source_github_hosts.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/forms.hpp"
 #include "result/try.hpp"
 #include "rfc3339/rfc3339.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_review_types {
+namespace caldermoss::imports::source_review_types {
 namespace {
 
 bool in_revision_range(std::uint64_t value) {
@@ -413,4 +413,4 @@ void rt::SourceInspectionForm::write(const rt::SourceInspection& inspection, Val
                          out);
 }
 
-}  // namespace caldermoss::project_imports::source_review_types
+}  // namespace caldermoss::imports::source_review_types

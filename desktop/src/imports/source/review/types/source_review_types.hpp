@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "imports/source/review/exclusions/source_review_exclusions.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/types/records_json.hpp"
+#include "imports/types/safe_error.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/types/records_json.hpp"
-#include "project_imports/types/safe_error.hpp"
 
-namespace caldermoss::project_imports::source_review_types {
+namespace caldermoss::imports::source_review_types {
 
 using source_review_exclusions::SourceExclusions;
 using source_review_input::ContentChoice;
@@ -221,4 +221,4 @@ CALDERMOSS_IMPORT_FORM(SourceConstraintsForm, SourceConstraints);
 CALDERMOSS_IMPORT_FORM(SourceInspectionForm, SourceInspection);
 CALDERMOSS_IMPORT_FORM(SourceReviewReceiptForm, SourceReviewReceipt);
 
-}  // namespace caldermoss::project_imports::source_review_types
+}  // namespace caldermoss::imports::source_review_types

@@ -1,12 +1,12 @@
-#include "project_imports/source_boundary/source_boundary.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 
 #include "file_access/path.hpp"
-#include "project_imports/source_types/source_types.hpp"
+#include "imports/source/types/source_types.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_boundary {
+namespace caldermoss::imports::source_boundary {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -182,4 +182,4 @@ std::expected<std::string, SourceFault> label(const std::filesystem::path& path)
   return name;
 }
 
-}  // namespace caldermoss::project_imports::source_boundary
+}  // namespace caldermoss::imports::source_boundary

@@ -17,7 +17,7 @@
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_boundary {
+namespace caldermoss::imports::source_boundary {
 
 using file_access::SourceDirectory;
 using source_fault::InspectionControl;
@@ -107,4 +107,4 @@ std::expected<SourceBoundary, SourceFault> classify_root(SourceDirectory root);
 // The folder's display name: its final component, safe and at most 160 UTF-16 code units.
 std::expected<std::string, SourceFault> label(const std::filesystem::path& path);
 
-}  // namespace caldermoss::project_imports::source_boundary
+}  // namespace caldermoss::imports::source_boundary

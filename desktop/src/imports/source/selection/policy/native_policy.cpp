@@ -1,9 +1,9 @@
 #include "framework/app.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
 #include "result/try.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::project_imports::source_selection_policy {
+namespace caldermoss::imports::source_selection_policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ std::expected<SourceSelectionPolicy, SourceFault> native_policy(const NativeLoca
 }
 
 NativeLocations native_locations(const platform::PathResolver& resolver,
-                                 const runtime_setup::manager::RuntimeSetupManager* setup) {
+                                 const runtime::manager::RuntimeSetupManager* setup) {
   NativeLocations places;
   if (auto dir = resolver.resolve(platform::BaseDirectory::app_data))
     places.app_data_dir = *dir;
@@ -58,7 +58,7 @@ NativeLocations native_locations(const platform::PathResolver& resolver,
 }
 
 NativeLocations native_locations(const platform::App& app) {
-  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
+  auto setup = app.state<runtime::manager::RuntimeSetupManager>();
   return native_locations(app.path(), setup ? setup->get() : nullptr);
 }
 
@@ -66,4 +66,4 @@ std::expected<SourceSelectionPolicy, SourceFault> native_policy(const platform::
   return native_policy(native_locations(app));
 }
 
-}  // namespace caldermoss::project_imports::source_selection_policy
+}  // namespace caldermoss::imports::source_selection_policy

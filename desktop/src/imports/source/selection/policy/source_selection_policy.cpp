@@ -1,14 +1,14 @@
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "file_access/path.hpp"
-#include "project_imports/types/fault_error.hpp"
+#include "imports/types/fault_error.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_selection_policy {
+namespace caldermoss::imports::source_selection_policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ types::SafeError selection_failure(const SourceFault& fault) {
   return error;
 }
 
-}  // namespace caldermoss::project_imports::source_selection_policy
+}  // namespace caldermoss::imports::source_selection_policy

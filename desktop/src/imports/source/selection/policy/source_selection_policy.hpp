@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_import_auth/source_import_auth.hpp"
-#include "project_imports/types/safe_error.hpp"
+#include "imports/source/import/auth/source_import_auth.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
+#include "imports/types/safe_error.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
@@ -21,11 +21,11 @@ namespace caldermoss::platform {
 class App;
 class PathResolver;
 }  // namespace caldermoss::platform
-namespace caldermoss::runtime_setup::manager {
+namespace caldermoss::runtime::manager {
 class RuntimeSetupManager;
 }
 
-namespace caldermoss::project_imports::source_selection_policy {
+namespace caldermoss::imports::source_selection_policy {
 
 using file_access::SourceDirectory;
 using source_fault::InspectionControl;
@@ -84,7 +84,7 @@ std::expected<SourceSelectionPolicy, SourceFault> native_policy(const NativeLoca
 // The places as the running application knows them: its path resolver and the runtime that is
 // ready now, if any.
 NativeLocations native_locations(const platform::PathResolver& resolver,
-                                 const runtime_setup::manager::RuntimeSetupManager* setup);
+                                 const runtime::manager::RuntimeSetupManager* setup);
 NativeLocations native_locations(const platform::App& app);
 std::expected<SourceSelectionPolicy, SourceFault> native_policy(const platform::App& app);
 
@@ -92,4 +92,4 @@ std::expected<SourceSelectionPolicy, SourceFault> native_policy(const platform::
 // other fault its ordinary text.
 types::SafeError selection_failure(const SourceFault& fault);
 
-}  // namespace caldermoss::project_imports::source_selection_policy
+}  // namespace caldermoss::imports::source_selection_policy

@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-#include "command_binding/binding.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "shared/command_binding/binding.hpp"
 
 namespace caldermoss::command_binding {
 template <>
-struct service_parameter<project_imports::source_registry::SourceSelections> {
+struct service_parameter<imports::source_registry::SourceSelections> {
   static constexpr std::string_view name = "selections";
 };
 }  // namespace caldermoss::command_binding

@@ -1,4 +1,4 @@
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <map>
 #include <mutex>
 
-#include "project_imports/types/operation.hpp"
+#include "imports/types/operation.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_registry {
+namespace caldermoss::imports::source_registry {
 namespace detail {
 
 struct Entry {
@@ -420,4 +420,4 @@ void SourceSelections::reconcile_terminal(std::string_view import_ref, types::St
   remove_settled(locked.state());
 }
 
-}  // namespace caldermoss::project_imports::source_registry
+}  // namespace caldermoss::imports::source_registry

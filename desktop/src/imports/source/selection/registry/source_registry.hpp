@@ -19,13 +19,13 @@
 
 #include "admission/admission.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/safe_error.hpp"
-#include "project_imports/types/status_view.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/safe_error.hpp"
+#include "imports/types/status_view.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_registry {
+namespace caldermoss::imports::source_registry {
 
 using file_access::SourceDirectory;
 using source_fault::SourceFault;
@@ -151,4 +151,4 @@ class SourceSelections {
   std::shared_ptr<admission::NativeAdmission> admission_;
 };
 
-}  // namespace caldermoss::project_imports::source_registry
+}  // namespace caldermoss::imports::source_registry

@@ -1,15 +1,15 @@
-#include "project_imports/source_completion/source_completion.hpp"
+#include "imports/source/steps/completion/source_completion.hpp"
 
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "imports/source/check_journal/forms.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_check_journal/forms.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_completion {
+namespace caldermoss::imports::source_completion {
 namespace {
 
 namespace http = source_worker_http;
@@ -213,4 +213,4 @@ std::expected<CompletionReply, json::ReadError> CompletionReplyForm::read(const 
   return source_completion::CompletionReply{std::move(state), v};
 }
 
-}  // namespace caldermoss::project_imports::source_completion
+}  // namespace caldermoss::imports::source_completion

@@ -12,16 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/manager/source_recovery/source_recovery.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
+#include "imports/types/import_result.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
-#include "project_imports/types/import_result.hpp"
 
-namespace caldermoss::project_imports::source_completion {
+namespace caldermoss::imports::source_completion {
 
 using source_acquisition_types::ReviewedDestination;
 using source_copy_manager::CopyEntry;
@@ -91,4 +91,4 @@ struct CompletionReplyForm {
   static std::expected<source_completion::CompletionReply, json::ReadError> read(
       const json::Value& v, std::string_view path = {});
 };
-}  // namespace caldermoss::project_imports::source_completion
+}  // namespace caldermoss::imports::source_completion

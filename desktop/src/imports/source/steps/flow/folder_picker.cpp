@@ -1,9 +1,9 @@
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "project_imports/source_flow/source_flow.hpp"
-#include "runtime_setup/manager/manager.hpp"
+#include "imports/source/steps/flow/source_flow.hpp"
+#include "runtime/manager/manager.hpp"
 
-namespace caldermoss::project_imports::source_flow {
+namespace caldermoss::imports::source_flow {
 
 FolderPicker dialog_picker(std::shared_ptr<platform::Dialogs> dialogs, PolicySource policy) {
   return [dialogs = std::move(dialogs), policy = std::move(policy)]() -> PickOutcome {
@@ -32,12 +32,12 @@ FolderPicker app_picker(const platform::App& app) {
           source_fault::SourceFault(source_fault::SourceFault::Kind::DependencyUnavailable));
     };
   }
-  auto setup = app.state<runtime_setup::manager::RuntimeSetupManager>();
-  std::shared_ptr<runtime_setup::manager::RuntimeSetupManager> runtime = setup ? *setup : nullptr;
+  auto setup = app.state<runtime::manager::RuntimeSetupManager>();
+  std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime = setup ? *setup : nullptr;
   return dialog_picker(*dialogs, [resolver = app.path(), runtime] {
     return source_selection_policy::native_policy(
         source_selection_policy::native_locations(resolver, runtime.get()));
   });
 }
 
-}  // namespace caldermoss::project_imports::source_flow
+}  // namespace caldermoss::imports::source_flow

@@ -1,11 +1,11 @@
-#include "project_imports/source_flow/source_flow.hpp"
+#include "imports/source/steps/flow/source_flow.hpp"
 
 #include <vector>
 
-#include "project_imports/types/operation.hpp"
+#include "imports/types/operation.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_flow {
+namespace caldermoss::imports::source_flow {
 namespace {
 
 using source_registry::Candidate;
@@ -187,4 +187,4 @@ ChooseOutcome choose(SelectionBroker& broker, source_registry::SourceSelections&
   return commit(broker, *lease, request, stored, *registered);
 }
 
-}  // namespace caldermoss::project_imports::source_flow
+}  // namespace caldermoss::imports::source_flow

@@ -15,18 +15,18 @@
 #include <string_view>
 #include <variant>
 
-#include "project_imports/source_registry/source_registry.hpp"
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/import_result.hpp"
-#include "project_imports/types/safe_error.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/import_result.hpp"
+#include "imports/types/safe_error.hpp"
 
 namespace caldermoss::platform {
 class App;
 class Dialogs;
 }  // namespace caldermoss::platform
 
-namespace caldermoss::project_imports::source_flow {
+namespace caldermoss::imports::source_flow {
 
 using source_types::CommitInput;
 using source_types::PendingSelection;
@@ -81,4 +81,4 @@ FolderPicker dialog_picker(std::shared_ptr<platform::Dialogs> dialogs, PolicySou
 // The same over the running application's dialogs and its native policy.
 FolderPicker app_picker(const platform::App& app);
 
-}  // namespace caldermoss::project_imports::source_flow
+}  // namespace caldermoss::imports::source_flow

@@ -1,4 +1,4 @@
-#include "project_imports/source_run_task/source_run_task.hpp"
+#include "imports/source/steps/run_task/source_run_task.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "file_access/directory.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/copy/data_path/source_copy_data_path.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "source_fault/inspection.hpp"
 
-namespace caldermoss::project_imports::source_run_task {
+namespace caldermoss::imports::source_run_task {
 namespace {
 
 namespace http = source_worker_http;
@@ -284,4 +284,4 @@ Outcome run_source(const NativeCopyImports& service, const RunServices& services
   return run;
 }
 
-}  // namespace caldermoss::project_imports::source_run_task
+}  // namespace caldermoss::imports::source_run_task

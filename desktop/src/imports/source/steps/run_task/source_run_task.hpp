@@ -13,13 +13,13 @@
 #include <string>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_actions/source_actions.hpp"
-#include "project_imports/source_completion/source_completion.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_owned_cleanup/source_owned_cleanup.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/owned_cleanup/source_owned_cleanup.hpp"
+#include "imports/source/review/actions/source_actions.hpp"
+#include "imports/source/steps/completion/source_completion.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 
-namespace caldermoss::project_imports::source_run_task {
+namespace caldermoss::imports::source_run_task {
 
 using source_actions::SourceAction;
 using source_copy_manager::NativeCopyImports;
@@ -58,4 +58,4 @@ std::expected<SourceRun, std::string> run_source(const NativeCopyImports& servic
                                                  const source_worker_http::NativeImportHttp& client,
                                                  const SourceAction& action);
 
-}  // namespace caldermoss::project_imports::source_run_task
+}  // namespace caldermoss::imports::source_run_task

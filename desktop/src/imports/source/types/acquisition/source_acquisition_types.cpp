@@ -1,14 +1,14 @@
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
 
-#include "project_imports/discovery_text/discovery_text.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/forms.hpp"
+#include "imports/discovery/text/discovery_text.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/forms.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_acquisition_types {
+namespace caldermoss::imports::source_acquisition_types {
 namespace {
 
 constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
@@ -215,4 +215,4 @@ void PublishingPolicyForm::write(const PublishingPolicy& p, Value& out) {
                          std::get<ExistingSourcePr>(p.policy), out);
 }
 
-}  // namespace caldermoss::project_imports::source_acquisition_types
+}  // namespace caldermoss::imports::source_acquisition_types

@@ -9,11 +9,11 @@
 #include <string>
 #include <variant>
 
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::source_acquisition_types {
+namespace caldermoss::imports::source_acquisition_types {
 
 using source_review_types::SourceInspection;
 using source_review_types::SourceReviewReceipt;
@@ -98,4 +98,4 @@ CALDERMOSS_IMPORT_FORM(ReviewedDestinationForm, ReviewedDestination);
 CALDERMOSS_IMPORT_FORM(SourceReviewViewForm, SourceReviewView);
 CALDERMOSS_IMPORT_FORM(PublishingPolicyForm, PublishingPolicy);
 
-}  // namespace caldermoss::project_imports::source_acquisition_types
+}  // namespace caldermoss::imports::source_acquisition_types

@@ -1,13 +1,13 @@
-#include "project_imports/source_entry_types/source_entry_types.hpp"
+#include "imports/source/types/entry/source_entry_types.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "project_imports/source_manifest/source_manifest.hpp"
-#include "project_imports/types/forms.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
+#include "imports/types/forms.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_entry_types {
+namespace caldermoss::imports::source_entry_types {
 namespace {
 
 bool change_valid(const std::optional<std::string>& stored) {
@@ -138,4 +138,4 @@ CALDERMOSS_IMPORT_FORM_OF(ChangeEvidenceForm, kChangeEvidence)
 CALDERMOSS_IMPORT_FORM_OF(ReviewEntryForm, kReviewEntry)
 CALDERMOSS_IMPORT_FORM_OF(SourceReviewPageForm, kSourceReviewPage)
 
-}  // namespace caldermoss::project_imports::source_entry_types
+}  // namespace caldermoss::imports::source_entry_types

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/source/files/inventory/source_inventory.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
-#include "project_imports/source_inventory/source_inventory.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
-#include "project_imports/types/records_json.hpp"
 
-namespace caldermoss::project_imports::source_entry_types {
+namespace caldermoss::imports::source_entry_types {
 
 using source_inventory::ContentState;
 using source_inventory::EntryKind;
@@ -85,4 +85,4 @@ struct SourceReviewPageForm {
   static void write(const source_entry_types::SourceReviewPage& record, json::Value& out);
 };
 
-}  // namespace caldermoss::project_imports::source_entry_types
+}  // namespace caldermoss::imports::source_entry_types

@@ -1,9 +1,9 @@
-#include "project_imports/source_jobs_types/source_jobs_types.hpp"
+#include "imports/source/types/jobs/source_jobs_types.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace caldermoss::project_imports::source_jobs_types {
+namespace caldermoss::imports::source_jobs_types {
 
 SourceFault from_copy_git(types::ErrorCode code, SourceFault fallback) {
   using C = types::ErrorCode;
@@ -51,4 +51,4 @@ SourceFault from_copy_git(types::ErrorCode code, SourceFault fallback) {
   return SourceFault(*kind);
 }
 
-}  // namespace caldermoss::project_imports::source_jobs_types
+}  // namespace caldermoss::imports::source_jobs_types

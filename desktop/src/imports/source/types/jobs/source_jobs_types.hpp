@@ -3,11 +3,11 @@
 // Native faults and the agent service's import errors, each turned into the other where the copy
 // crosses between them.
 
-#include "project_imports/types/fault_error.hpp"
-#include "project_imports/types/safe_error.hpp"
+#include "imports/types/fault_error.hpp"
+#include "imports/types/safe_error.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_jobs_types {
+namespace caldermoss::imports::source_jobs_types {
 
 using source_fault::SourceFault;
 using types::safe_error;
@@ -16,4 +16,4 @@ using types::safe_error;
 // copying history; `fallback` for every other code.
 SourceFault from_copy_git(types::ErrorCode code, SourceFault fallback);
 
-}  // namespace caldermoss::project_imports::source_jobs_types
+}  // namespace caldermoss::imports::source_jobs_types

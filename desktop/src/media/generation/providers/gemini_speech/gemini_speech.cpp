@@ -1,4 +1,4 @@
-#include "media_generation/gemini_speech/gemini_speech.hpp"
+#include "media/generation/providers/gemini_speech/gemini_speech.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json/strict_json.hpp"
-#include "media_generation/runner/context.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/runner/context.hpp"
+#include "media/generation/transport/transport.hpp"
 
 namespace caldermoss::media_generation::gemini_speech {
 

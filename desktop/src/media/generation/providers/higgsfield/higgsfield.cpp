@@ -1,4 +1,4 @@
-#include "media_generation/higgsfield/higgsfield.hpp"
+#include "media/generation/providers/higgsfield/higgsfield.hpp"
 
 #include <algorithm>
 #include <cmath>

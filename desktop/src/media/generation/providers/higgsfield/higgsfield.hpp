@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "media_generation/contracts/contracts.hpp"
+#include "media/generation/contracts/contracts.hpp"
 
 namespace caldermoss::media_generation::higgsfield {
 

@@ -1,9 +1,9 @@
-#include "media_generation/lyria/lyria.hpp"
+#include "media/generation/providers/lyria/lyria.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base64/base64.hpp"
-#include "media_generation/gemini_speech/gemini_speech.hpp"
+#include "media/generation/providers/gemini_speech/gemini_speech.hpp"
 #include "named_enum/named_enum.hpp"
 #include "text/text.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "media_generation/runner/context.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/runner/context.hpp"
+#include "media/generation/transport/transport.hpp"
 
 namespace caldermoss::media_generation::lyria {
 

@@ -1,10 +1,10 @@
-#include "media_generation/omni/omni.hpp"
+#include "media/generation/providers/omni/omni.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base64/base64.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/transport/transport.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::media_generation::omni {

@@ -1,9 +1,9 @@
-#include "media_generation/openai_speech/openai_speech.hpp"
+#include "media/generation/providers/openai_speech/openai_speech.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "named_enum/named_enum.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::media_generation::openai_speech {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "json/strict_json.hpp"
-#include "media_generation/runner/context.hpp"
-#include "outside_http/outside_http.hpp"
+#include "media/generation/runner/context.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::media_generation::openai_speech {
 

@@ -1,4 +1,4 @@
-#include "media_generation/together/together.hpp"
+#include "media/generation/providers/together/together.hpp"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "base64/base64.hpp"
 #include "digest/digest.hpp"
-#include "media_generation/together_http/together_http.hpp"
+#include "media/generation/providers/together/http/together_http.hpp"
 #include "named_enum/named_enum.hpp"
 
 namespace caldermoss::media_generation::together {

@@ -1,4 +1,4 @@
-#include "media_generation/veo/veo.hpp"
+#include "media/generation/providers/veo/veo.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "media_generation/download/download.hpp"
-#include "media_generation/runner/context.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/download/download.hpp"
+#include "media/generation/runner/context.hpp"
+#include "media/generation/transport/transport.hpp"
 
 namespace caldermoss::media_generation::veo {
 

@@ -1,13 +1,13 @@
-#include "project_previews/docker_owner_completion/docker_owner_completion.hpp"
+#include "previews/docker/owner/completion/docker_owner_completion.hpp"
 
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_previews::docker_owner_completion {
+namespace caldermoss::previews::docker_owner_completion {
 
 std::expected<void, SourceFault> after_exit(std::optional<std::int32_t> status,
                                             const Context& context) {
@@ -22,4 +22,4 @@ std::expected<void, SourceFault> after_exit(std::optional<std::int32_t> status,
   return {};
 }
 
-}  // namespace caldermoss::project_previews::docker_owner_completion
+}  // namespace caldermoss::previews::docker_owner_completion

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "project_previews/docker_drive/docker_drive.hpp"
+#include "previews/docker/drive/docker_drive.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_owner_completion {
+namespace caldermoss::previews::docker_owner_completion {
 
 using source_fault::SourceFault;
 
@@ -27,4 +27,4 @@ struct Context {
 std::expected<void, SourceFault> after_exit(std::optional<std::int32_t> status,
                                             const Context& context);
 
-}  // namespace caldermoss::project_previews::docker_owner_completion
+}  // namespace caldermoss::previews::docker_owner_completion

@@ -1,4 +1,4 @@
-#include "project_previews/docker_owner_launch/docker_owner_launch.hpp"
+#include "previews/docker/owner/launch/docker_owner_launch.hpp"
 
 #include <fcntl.h>
 
@@ -13,13 +13,13 @@
 #include "async_runtime/channel.hpp"
 #include "async_runtime/readable.hpp"
 #include "guard_stream_output/guard_stream_output.hpp"
+#include "previews/docker/owner/completion/docker_owner_completion.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "process/process.hpp"
-#include "project_previews/docker_owner_completion/docker_owner_completion.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_previews::docker_owner_launch {
+namespace caldermoss::previews::docker_owner_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
   return docker_owner_completion::after_exit(status.raw(), context);
 }
 
-}  // namespace caldermoss::project_previews::docker_owner_launch
+}  // namespace caldermoss::previews::docker_owner_launch

@@ -12,11 +12,11 @@
 #include <stop_token>
 
 #include "async_runtime/clock.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
-#include "project_previews/docker_drive/docker_drive.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
+#include "previews/docker/drive/docker_drive.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_owner_launch {
+namespace caldermoss::previews::docker_owner_launch {
 
 using docker_contract::DockerInit;
 using docker_drive::DockerHttp;
@@ -45,4 +45,4 @@ struct LaunchOptions {
 std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop_source cancel,
                                      const LaunchOptions& options = {});
 
-}  // namespace caldermoss::project_previews::docker_owner_launch
+}  // namespace caldermoss::previews::docker_owner_launch

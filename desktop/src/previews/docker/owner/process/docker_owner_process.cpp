@@ -1,4 +1,4 @@
-#include "project_previews/docker_owner_process/docker_owner_process.hpp"
+#include "previews/docker/owner/process/docker_owner_process.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,19 +19,19 @@
 #include "file_access/private_records.hpp"
 #include "guard_stream_output/guard_stream_output.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
-#include "project_previews/docker_ownership/docker_ownership.hpp"
-#include "project_previews/docker_ownership_lock/docker_ownership_lock.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
-#include "project_previews/docker_run/docker_run.hpp"
-#include "project_previews/docker_source/docker_source.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
+#include "previews/docker/ownership_lock/docker_ownership_lock.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
+#include "previews/docker/run/docker_run.hpp"
+#include "previews/docker/source/docker_source.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_previews::docker_owner_process {
+namespace caldermoss::previews::docker_owner_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,4 +319,4 @@ Dispatch dispatch(std::span<const std::string_view> args, int input, int output)
   return {true, !run_owner(input, output)};
 }
 
-}  // namespace caldermoss::project_previews::docker_owner_process
+}  // namespace caldermoss::previews::docker_owner_process

@@ -15,7 +15,7 @@
 
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_previews::docker_owner_process {
+namespace caldermoss::previews::docker_owner_process {
 
 using source_fault::SourceFault;
 
@@ -49,4 +49,4 @@ Verdict verdict(bool cleanup_confirmed, bool stopped, bool tracked_unchanged,
 // The exit code of a normal exit; nothing for a fault or a signal.
 std::optional<std::int32_t> exit_code(const std::expected<std::int32_t, SourceFault>& run);
 
-}  // namespace caldermoss::project_previews::docker_owner_process
+}  // namespace caldermoss::previews::docker_owner_process

@@ -1,4 +1,4 @@
-#include "app_updates/installer_extraction/installer_extraction.hpp"
+#include "updates/installation/installer/extraction/installer_extraction.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 
 #include "result/try.hpp"
 
-namespace caldermoss::app_updates::installer_extraction {
+namespace caldermoss::updates::installer_extraction {
 namespace {
 
 constexpr std::size_t kPiece = 65536;
@@ -317,4 +317,4 @@ std::expected<std::uint64_t, UpdateError> expanded_bytes(std::span<const std::by
   return total;
 }
 
-}  // namespace caldermoss::app_updates::installer_extraction
+}  // namespace caldermoss::updates::installer_extraction

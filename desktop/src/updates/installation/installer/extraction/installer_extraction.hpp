@@ -11,10 +11,10 @@
 #include <span>
 #include <stop_token>
 
-#include "app_updates/error/error.hpp"
 #include "async_runtime/clock.hpp"
+#include "runtime/update/error/error.hpp"
 
-namespace caldermoss::app_updates::installer_extraction {
+namespace caldermoss::updates::installer_extraction {
 
 using error::UpdateError;
 
@@ -29,4 +29,4 @@ std::expected<std::uint64_t, UpdateError> expanded_bytes(
     std::span<const std::byte> archive, std::stop_token cancelled, std::uint64_t budget,
     const async_runtime::Clock& clock = async_runtime::steady_clock());
 
-}  // namespace caldermoss::app_updates::installer_extraction
+}  // namespace caldermoss::updates::installer_extraction

@@ -1,4 +1,4 @@
-#include "app_updates/staging_paths/staging_paths.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
 
-namespace caldermoss::app_updates::staging_paths {
+namespace caldermoss::updates::staging_paths {
 namespace {
 
 namespace vault_fs = secret_vault::filesystem::platform;
@@ -286,4 +286,4 @@ OwnedStage::retained_runtime_artifacts() const {
                    path_ / file_name(ArtifactKind::runtime_archive));
 }
 
-}  // namespace caldermoss::app_updates::staging_paths
+}  // namespace caldermoss::updates::staging_paths

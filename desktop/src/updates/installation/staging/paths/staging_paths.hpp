@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "app_updates/catalog/catalog.hpp"
-#include "app_updates/error/error.hpp"
+#include "runtime/update/error/error.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "updates/catalog/catalog.hpp"
 
-namespace caldermoss::app_updates::staging_paths {
+namespace caldermoss::updates::staging_paths {
 
 using catalog::ArtifactKind;
 using error::UpdateError;
@@ -94,4 +94,4 @@ class OwnedStage {
   UniqueFd directory_;
 };
 
-}  // namespace caldermoss::app_updates::staging_paths
+}  // namespace caldermoss::updates::staging_paths

@@ -1,4 +1,4 @@
-#include "project_imports/process_git_lfs/process_git_lfs.hpp"
+#include "imports/process/git/lfs/process_git_lfs.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_git_lfs {
+namespace caldermoss::imports::process_git_lfs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ TEST(GitLfsHelper, PrintsTheQuotedPathAloneOrNothing) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_git_lfs
+}  // namespace caldermoss::imports::process_git_lfs

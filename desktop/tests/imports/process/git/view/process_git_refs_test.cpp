@@ -1,4 +1,4 @@
-#include "project_imports/process_git_refs/process_git_refs.hpp"
+#include "imports/process/git/refs/process_git_refs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_git_refs {
+namespace caldermoss::imports::process_git_refs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(ResolveReference, AReferenceFoundNowhereOrOutsideTheRepositoryIsRefused) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_git_refs
+}  // namespace caldermoss::imports::process_git_refs

@@ -1,4 +1,4 @@
-#include "project_imports/process_git_view/process_git_view.hpp"
+#include "imports/process/git/view/process_git_view.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_git_view {
+namespace caldermoss::imports::process_git_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST(GitViewArguments, AQuotedProgramIsOneWordForTheShell) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_git_view
+}  // namespace caldermoss::imports::process_git_view

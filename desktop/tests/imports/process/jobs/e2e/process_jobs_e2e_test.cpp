@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../process_grant/grant_fixture.hpp"
+#include "../../grant/grant_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
 
@@ -19,7 +19,7 @@ namespace caldermoss::app_harness {
 namespace {
 
 using nlohmann::json;
-namespace fixture = project_imports::grant_fixture;
+namespace fixture = imports::grant_fixture;
 
 constexpr const char* kReady = "/project-imports/process/native/ready";
 constexpr const char* kClaim = "/project-imports/process/native/claim";

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "../process_setup/run_fixture.hpp"
+#include "../setup/run_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "file_access/private_records.hpp"
-#include "project_imports/process_settlement/process_settlement.hpp"
-#include "project_imports/process_task_cleanup/process_task_cleanup.hpp"
-#include "project_imports/source_guard/guard_directory.hpp"
+#include "imports/process/settlement/process_settlement.hpp"
+#include "imports/process/task_cleanup/process_task_cleanup.hpp"
+#include "imports/source/guard/guard_directory.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace fixture = project_imports::grant_fixture;
+namespace fixture = imports::grant_fixture;
 
 constexpr const char* kReady = "/project-imports/process/native/ready";
 constexpr const char* kAppend = "/project-imports/process/native/append";
@@ -40,8 +40,8 @@ json ok(json result) {
   return json{{"ok", true}, {"result", std::move(result)}};
 }
 
-std::optional<project_imports::source_guard::GuardDirectory> load_guard(const fs::path& guard) {
-  namespace source_guard = project_imports::source_guard;
+std::optional<imports::source_guard::GuardDirectory> load_guard(const fs::path& guard) {
+  namespace source_guard = imports::source_guard;
   auto intent = file_access::private_records::read_record<source_guard::GuardIntent>(
       guard, source_guard::kIntentFile);
   if (!intent)
@@ -60,7 +60,7 @@ bool settled_whole(const fs::path& guard) {
   auto settlement = loaded->read_settlement(false);
   return settlement && *settlement &&
          (*settlement)->scope ==
-             project_imports::source_guard::GuardSettlementScope::owned_process_group_v1 &&
+             imports::source_guard::GuardSettlementScope::owned_process_group_v1 &&
          (*settlement)->shutdownConfirmed && (*settlement)->cleanupConfirmed;
 }
 
@@ -290,7 +290,7 @@ TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   // scan recovers what the killed one left and reports the run with the job that ran it.
   ASSERT_NO_FATAL_FAILURE(relaunch());
   std::mutex lock;
-  auto found = project_imports::process_task_cleanup::recover_task_owners(
+  auto found = imports::process_task_cleanup::recover_task_owners(
       {processes(), &lock,
        [&] { return std::expected<std::string, source_fault::SourceFault>(native()); }},
       fixture::kProject, fixture::kTask, "run-1", true);
@@ -369,8 +369,8 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
 
   // The next instance settles the job from what is on disk, for its own generation.
   ASSERT_NO_FATAL_FAILURE(relaunch());
-  auto settled = project_imports::process_settlement::settle_preview(processes(), fixture::kJob,
-                                                                     fixture::kWorktree, native());
+  auto settled = imports::process_settlement::settle_preview(processes(), fixture::kJob,
+                                                             fixture::kWorktree, native());
   ASSERT_TRUE(settled) << source_fault::json_name(settled.error().kind());
   EXPECT_TRUE(*settled);
   EXPECT_TRUE(settled_whole(guard()));
@@ -395,10 +395,10 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
 
   ASSERT_NO_FATAL_FAILURE(relaunch());
   std::mutex lock;
-  const project_imports::process_task_cleanup::ScopedOwners owners{
+  const imports::process_task_cleanup::ScopedOwners owners{
       processes(), &lock,
       [&] { return std::expected<std::string, source_fault::SourceFault>(native()); }};
-  auto in_this_boot = project_imports::process_task_cleanup::recover_task_owners(
+  auto in_this_boot = imports::process_task_cleanup::recover_task_owners(
       owners, fixture::kProject, fixture::kTask, "run-1", true);
   ASSERT_TRUE(in_this_boot) << in_this_boot.error();
   EXPECT_TRUE(in_this_boot->empty());
@@ -409,9 +409,9 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   auto owner = load_guard(guard());
   ASSERT_TRUE(owner);
   auto stamped =
-      project_imports::source_guard::stamp_for_boot(*owner, "11111111-2222-4333-8444-555555555555");
+      imports::source_guard::stamp_for_boot(*owner, "11111111-2222-4333-8444-555555555555");
   ASSERT_TRUE(stamped) << source_fault::json_name(stamped.error().kind());
-  auto after_boot = project_imports::process_task_cleanup::recover_task_owners(
+  auto after_boot = imports::process_task_cleanup::recover_task_owners(
       owners, fixture::kProject, fixture::kTask, "run-1", true);
   ASSERT_TRUE(after_boot) << after_boot.error();
   ASSERT_EQ(after_boot->size(), 1u);

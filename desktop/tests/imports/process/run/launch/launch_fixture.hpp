@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/process_launch/process_launch.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/process/run/launch/process_launch.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "test_support/test_support.hpp"
 
 namespace launch_fixture {
 
 namespace fs = std::filesystem;
-namespace pi = caldermoss::project_imports;
+namespace pi = caldermoss::imports;
 
 inline pi::source_guard::GuardBinding binding(
     const std::string& marker = "6f1c2d3e-4b5a-4c6d-8e7f-000000000001") {

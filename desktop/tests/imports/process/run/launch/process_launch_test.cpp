@@ -1,4 +1,4 @@
-#include "project_imports/process_launch/process_launch.hpp"
+#include "imports/process/run/launch/process_launch.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "file_access/private_records.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
 #include "launch_fixture.hpp"
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_launch {
+namespace caldermoss::imports::process_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST(Plain, AChildThatIgnoresTheCancelIsRetainedUnconfirmed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_launch
+}  // namespace caldermoss::imports::process_launch

@@ -1,4 +1,4 @@
-#include "project_imports/process_setup/process_setup.hpp"
+#include "imports/process/run/setup/process_setup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "project_imports/guard_stream_entry/guard_stream_entry.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/guard/entry/guard_stream_entry.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "run_fixture.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::process_setup {
+namespace caldermoss::imports::process_setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,4 +387,4 @@ TEST_F(Setup, AdmissionRecordKeepsItsMembersInNameOrder) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_setup
+}  // namespace caldermoss::imports::process_setup

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../process_grant/grant_fixture.hpp"
+#include "../../grant/grant_fixture.hpp"
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/process_grant/process_grant.hpp"
-#include "runtime_setup/contracts/launch_material.hpp"
+#include "imports/process/grant/process_grant.hpp"
+#include "runtime/contracts/launch_material.hpp"
 #include "test_support/test_support.hpp"
 
 namespace run_fixture {
@@ -51,15 +51,15 @@ class Workspaces {
 
   const fs::path& data() const { return data_; }
   fs::path worktree() const {
-    return data_ / "task-worktrees" / caldermoss::project_imports::grant_fixture::kProject /
-           caldermoss::project_imports::grant_fixture::kWorktree;
+    return data_ / "task-worktrees" / caldermoss::imports::grant_fixture::kProject /
+           caldermoss::imports::grant_fixture::kWorktree;
   }
 
   // A task-provider grant for `program` with `args`, approving `keys`.
   Json grant(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& keys = {},
              const std::string& provider = "claude_code_cli") const {
-    Json g = caldermoss::project_imports::grant_fixture::grant();
+    Json g = caldermoss::imports::grant_fixture::grant();
     auto& source = g["source"];
     source["workspace"] = {{"path", fs::canonical(copy_).string()},
                            {"identity", identity_of(copy_)}};
@@ -68,9 +68,9 @@ class Workspaces {
     source["markerDigest"] = *caldermoss::digest::sha256_hex(std::string(R"({"copy":true})"));
     g["target"] = {{"kind", "task_provider"},
                    {"provider", provider},
-                   {"taskId", caldermoss::project_imports::grant_fixture::kTask},
+                   {"taskId", caldermoss::imports::grant_fixture::kTask},
                    {"runId", "run-1"},
-                   {"worktreeId", caldermoss::project_imports::grant_fixture::kWorktree},
+                   {"worktreeId", caldermoss::imports::grant_fixture::kWorktree},
                    {"branch", "task-branch"},
                    {"workspace",
                     {{"path", worktree().string()},
@@ -99,7 +99,7 @@ class Workspaces {
                      const std::map<std::string, std::string>& environment) const {
     if (!fs::exists(preview_tree()))
       caldermoss::git_fixture::make_repository(preview_tree(), {{"index.js", "preview\n"}});
-    namespace fixture = caldermoss::project_imports::grant_fixture;
+    namespace fixture = caldermoss::imports::grant_fixture;
     Json g = grant(program, args, keys);
     Json target = {{"kind", kind}};
     if (kind == "preview_qa")
@@ -120,7 +120,7 @@ class Workspaces {
   // A checkout of the owned copy's commit into the preview's empty directory.
   Json checkout_grant(const std::vector<std::string>& keys = {}) const {
     fs::create_directories(checkout_directory());
-    namespace fixture = caldermoss::project_imports::grant_fixture;
+    namespace fixture = caldermoss::imports::grant_fixture;
     Json g = grant("/bin/true", {}, keys);
     g["target"] = {{"kind", "preview_checkout"},
                    {"planRef", nullptr},
@@ -137,8 +137,8 @@ class Workspaces {
 
   const caldermoss::git_fixture::RuntimeTree& runtime() const { return runtime_; }
 
-  caldermoss::runtime_setup::contracts::RuntimeLaunchMaterial material() const {
-    caldermoss::runtime_setup::contracts::RuntimeLaunchMaterial m;
+  caldermoss::runtime::contracts::RuntimeLaunchMaterial material() const {
+    caldermoss::runtime::contracts::RuntimeLaunchMaterial m;
     m.root = runtime_.root();
     m.git = runtime_.git();
     m.gh = runtime_.gh();
@@ -155,8 +155,8 @@ class Workspaces {
   caldermoss::git_fixture::RuntimeTree runtime_;
 };
 
-inline caldermoss::project_imports::process_grant::ProcessGrant read_grant(const Json& g) {
-  auto grant = caldermoss::project_imports::process_grant::ProcessGrant::from_json(
+inline caldermoss::imports::process_grant::ProcessGrant read_grant(const Json& g) {
+  auto grant = caldermoss::imports::process_grant::ProcessGrant::from_json(
       caldermoss::json::parse(g.dump(), {.max_bytes = 8u << 20}).value());
   EXPECT_TRUE(grant) << grant.error().message << " at " << grant.error().path;
   return std::move(*grant);

@@ -1,4 +1,4 @@
-#include "project_imports/process_stream_command/process_stream_command.hpp"
+#include "imports/process/run/stream_command/process_stream_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "../source_guard/guard_fixture.hpp"
+#include "../../../source/guard/guard_fixture.hpp"
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "safe_text/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::process_stream_command {
+namespace caldermoss::imports::process_stream_command {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(EnvironmentStreamCommand, AProgramThatIsNotTextCannotBeDigested) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::process_stream_command
+}  // namespace caldermoss::imports::process_stream_command

@@ -12,10 +12,10 @@
 
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
+#include "imports/source/copy/acquire/source_copy_acquire.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_acquire::folder_copy_fixture {
+namespace caldermoss::imports::source_copy_acquire::folder_copy_fixture {
 
 namespace fs = std::filesystem;
 using file_access::FileIdentity;
@@ -136,4 +136,4 @@ class FolderReview : public ApprovedReview {
   std::optional<file_access::SourceDirectory> scratch_;
 };
 
-}  // namespace caldermoss::project_imports::source_copy_acquire::folder_copy_fixture
+}  // namespace caldermoss::imports::source_copy_acquire::folder_copy_fixture

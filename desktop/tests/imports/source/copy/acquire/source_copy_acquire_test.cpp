@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_acquire/source_copy_acquire.hpp"
+#include "imports/source/copy/acquire/source_copy_acquire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include "digest/digest.hpp"
 #include "folder_copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_scratch/activation/activation.hpp"
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_jobs_types/source_jobs_types.hpp"
-#include "project_imports/source_process_sources/source_process_sources.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/scratch/activation/activation.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
+#include "imports/source/process_sources/source_process_sources.hpp"
+#include "imports/source/types/jobs/source_jobs_types.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_acquire {
+namespace caldermoss::imports::source_copy_acquire {
 namespace {
 
 using namespace folder_copy_fixture;
@@ -186,9 +186,9 @@ TEST_F(AcquireTest, ACancelledControlNeitherCompletesNorPromotes) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_acquire
+}  // namespace caldermoss::imports::source_copy_acquire
 
-namespace caldermoss::project_imports::source_copy_acquire {
+namespace caldermoss::imports::source_copy_acquire {
 namespace {
 
 class ScratchRetirementTest : public AcquireTest {
@@ -277,9 +277,9 @@ TEST_F(ScratchRetirementTest, TheMarkerDecidesWhatMayBeRetired) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_acquire
+}  // namespace caldermoss::imports::source_copy_acquire
 
-namespace caldermoss::project_imports::source_copy_acquire {
+namespace caldermoss::imports::source_copy_acquire {
 namespace {
 
 // A review of a local repository whose committed content was approved as it stands.
@@ -450,9 +450,9 @@ TEST_F(AcquireTest, AGithubCopyKeepsItsPublishingOnlyWhenItsContentIsTheSelected
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_acquire
+}  // namespace caldermoss::imports::source_copy_acquire
 
-namespace caldermoss::project_imports::source_copy_acquire {
+namespace caldermoss::imports::source_copy_acquire {
 namespace {
 
 namespace activation = source_copy_scratch::activation;
@@ -576,4 +576,4 @@ TEST_F(ActivationTest, AScratchThatChangedIsRetainedWithOneLine) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_acquire
+}  // namespace caldermoss::imports::source_copy_acquire

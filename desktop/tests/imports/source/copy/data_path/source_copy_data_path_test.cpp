@@ -1,7 +1,7 @@
 // A granted copy run by the copy worker on the acquisition: the approved files of a local folder
 // become a new project with one commit, reported once, and the folder is left as it was.
 
-#include "project_imports/source_copy_data_path/source_copy_data_path.hpp"
+#include "imports/source/copy/data_path/source_copy_data_path.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "../source_copy_worker/copy_fixture.hpp"
+#include "../worker/copy_fixture.hpp"
 #include "digest/digest.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/dispatch/dispatch.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/dispatch/dispatch.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_data_path {
+namespace caldermoss::imports::source_copy_data_path {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,4 +316,4 @@ TEST_F(CopyDataPathTest, ARecoveryPromotesTheCompletedCopyOnlyWhileItStillValida
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_data_path
+}  // namespace caldermoss::imports::source_copy_data_path

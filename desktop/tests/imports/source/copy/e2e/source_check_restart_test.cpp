@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../workflow_commands/fixture.hpp"
+#include "../../../workflow_commands/fixture.hpp"
 #include "app_harness/app_harness.hpp"
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss {
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fx = workflow_fixture;
-namespace journal = project_imports::source_check_journal;
+namespace journal = imports::source_check_journal;
 using app_harness::Bridge;
 using app_harness::Child;
 using app_harness::Sandbox;
@@ -86,7 +86,7 @@ class SourceCheckAfterAKill : public app_harness::AgentServiceTest {
   // The first run: its check journal reached "started" when the application was killed.
   void killed_after_started() {
     ASSERT_NO_FATAL_FAILURE(launch(Json::object()));
-    project_imports::source_copy_manager::NativeCopyImports copies(nullptr, root());
+    imports::source_copy_manager::NativeCopyImports copies(nullptr, root());
     auto made = copies.private_root();
     ASSERT_TRUE(made);
     auto directory =
@@ -162,8 +162,7 @@ class SourceCheckAfterAKill : public app_harness::AgentServiceTest {
 // A killed run leaves its review's inspection workspace; nothing of that run reads in it any more,
 // so the next start removes it. A workspace that a copy took over stays for that copy.
 TEST_F(SourceCheckAfterAKill, AnInspectionWorkspaceOfTheKilledRunIsGoneAfterTheNextStart) {
-  ASSERT_TRUE(
-      project_imports::source_copy_manager::NativeCopyImports(nullptr, root()).private_root());
+  ASSERT_TRUE(imports::source_copy_manager::NativeCopyImports(nullptr, root()).private_root());
   const auto owner_only = [](const fs::path& dir) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../source_copy_worker/copy_fixture.hpp"
+#include "../worker/copy_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
 

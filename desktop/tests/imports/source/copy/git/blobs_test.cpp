@@ -1,9 +1,9 @@
-#include "project_imports/source_copy_git/facts.hpp"
-#include "project_imports/source_copy_git_blobs/source_copy_git_blobs.hpp"
+#include "imports/source/copy/git/blobs/source_copy_git_blobs.hpp"
+#include "imports/source/copy/git/facts.hpp"
 #include "reader_fixture.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 namespace {
 
 using source_copy_git_blobs::inspect;
@@ -146,4 +146,4 @@ TEST_F(BlobsTest, ABlobTheObjectStoreLacksIsAMissingDependency) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

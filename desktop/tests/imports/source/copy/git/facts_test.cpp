@@ -1,9 +1,9 @@
-#include "project_imports/source_copy_git/facts.hpp"
+#include "imports/source/copy/git/facts.hpp"
 
 #include "reader_fixture.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 namespace {
 
 using source_copy_git::committed_facts;
@@ -246,4 +246,4 @@ TEST(GitRecords, RefAndIndexListingsAreReadStrictly) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

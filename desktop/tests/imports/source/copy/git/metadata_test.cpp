@@ -1,10 +1,10 @@
-#include "project_imports/source_copy_git/metadata.hpp"
+#include "imports/source/copy/git/metadata.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "reader_fixture.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 namespace {
 
 using source_copy_git::metadata;
@@ -194,4 +194,4 @@ TEST_F(MetadataTest, ChangesToTheWatchedEntriesAfterVettingAreNoticed) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

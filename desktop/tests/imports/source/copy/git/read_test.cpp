@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "project_imports/source_copy_git/metadata.hpp"
-#include "project_imports/source_git_command/source_git_command.hpp"
+#include "imports/source/copy/git/metadata.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
 #include "reader_fixture.hpp"
 #include "stepping_clock/ticking_clock.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 namespace {
 
 using source_fault::SourceLimit;
@@ -198,4 +198,4 @@ TEST_F(GitReadTest, NothingTheRepositoryConfiguresIsStarted) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

@@ -1,10 +1,10 @@
-#include "project_imports/source_git_read_view/read_view.hpp"
+#include "imports/source/git/read_view/read_view.hpp"
 
 #include <unistd.h>
 
 #include "reader_fixture.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 namespace {
 
 using file_access::SourceDirectory;
@@ -154,4 +154,4 @@ TEST_F(ReadViewTest, ATouchedOrReplacedRefIsNoticedAndASwappedViewIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

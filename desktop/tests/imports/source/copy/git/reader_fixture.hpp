@@ -13,12 +13,12 @@
 #include <string>
 
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_boundary/source_boundary.hpp"
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 
 namespace fs = std::filesystem;
 using source_fault::InspectionControl;
@@ -92,4 +92,4 @@ class RepositoryTest : public ::testing::Test {
   std::optional<source_git_read_view::CopyGitReader> reader_;
 };
 
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

@@ -1,8 +1,8 @@
-#include "project_imports/source_git_read_view/skeleton.hpp"
+#include "imports/source/git/read_view/skeleton.hpp"
 
 #include "reader_fixture.hpp"
 
-namespace caldermoss::project_imports::reader_fixture {
+namespace caldermoss::imports::reader_fixture {
 namespace {
 
 using file_access::SourceDirectory;
@@ -91,4 +91,4 @@ TEST_F(IgnoreScanTest, ALargeDirectoryIsQueriedInBatches) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::reader_fixture
+}  // namespace caldermoss::imports::reader_fixture

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_github/source_copy_github.hpp"
+#include "imports/source/copy/github/source_copy_github.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "../source_copy_worker/copy_fixture.hpp"
+#include "../worker/copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "github_fixture/github_fixture.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_github {
+namespace caldermoss::imports::source_copy_github {
 namespace {
 
 namespace fs = std::filesystem;
@@ -449,4 +449,4 @@ TEST_F(PrepareTest, OnlyTheCommittedContentOfARepositoryCanBeApproved) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_github
+}  // namespace caldermoss::imports::source_copy_github

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace manager = caldermoss::project_imports::source_copy_manager;
-namespace lifecycle = caldermoss::project_imports::source_copy_lifecycle;
-namespace journal = caldermoss::project_imports::source_check_journal;
-namespace types = caldermoss::project_imports::types;
-using caldermoss::project_imports::source_registry::SourceSelections;
+namespace manager = caldermoss::imports::source_copy_manager;
+namespace lifecycle = caldermoss::imports::source_copy_lifecycle;
+namespace journal = caldermoss::imports::source_check_journal;
+namespace types = caldermoss::imports::types;
+using caldermoss::imports::source_registry::SourceSelections;
 using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {
@@ -122,7 +122,7 @@ TEST_F(ServiceTest, HoldingsKeepTheEntryUntilTheImportIsSettled) {
 
   e->review.value = std::make_unique<FakeReview>(drops);
   e->environment_sources.value = std::make_shared<
-      const caldermoss::project_imports::source_copy_environment::CapturedEnvironmentSources>();
+      const caldermoss::imports::source_copy_environment::CapturedEnvironmentSources>();
   EXPECT_EQ(service_.has_current_review(kImport), true);
 
   // Activation drops the review but keeps the environment sources for the next step.

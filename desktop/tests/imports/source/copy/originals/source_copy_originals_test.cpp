@@ -1,7 +1,7 @@
 // The original environment files a copy noted: handed once to the inspection that reads them,
 // reopened only from the very folder that was reviewed, and shown by the view without being used.
 
-#include "project_imports/source_copy_originals/source_copy_originals.hpp"
+#include "imports/source/copy/originals/source_copy_originals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_originals {
+namespace caldermoss::imports::source_copy_originals {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST_F(OriginalsTest, AFolderReplacedAfterTheCopyIsNotRead) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_originals
+}  // namespace caldermoss::imports::source_copy_originals

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../../runtime_setup/e2e/runtime_setup_e2e.hpp"
-#include "../source_copy_acquire/folder_copy_fixture.hpp"
-#include "../source_steps_e2e/import_requests.hpp"
-#include "../workflow_commands/fixture.hpp"
+#include "../../../../runtime/e2e/runtime_setup_e2e.hpp"
+#include "../../../workflow_commands/fixture.hpp"
+#include "../../steps/e2e/import_requests.hpp"
+#include "../acquire/folder_copy_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "test_support/test_support.hpp"
 
@@ -20,7 +20,7 @@ namespace caldermoss::app_harness {
 namespace {
 
 namespace fs = std::filesystem;
-namespace copies = project_imports::source_copy_acquire;
+namespace copies = imports::source_copy_acquire;
 namespace folder = copies::folder_copy_fixture;
 namespace wf = workflow_fixture;
 using wf::Json;

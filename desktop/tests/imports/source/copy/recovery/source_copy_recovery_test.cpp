@@ -1,19 +1,19 @@
 // A completed copy validated against real Git: the copy as it was made passes, and each way it
 // can differ afterwards gives its own fault.
 
-#include "project_imports/source_copy_recovery/source_copy_recovery.hpp"
+#include "imports/source/copy/recovery/source_copy_recovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "../source_copy_acquire/folder_copy_fixture.hpp"
+#include "../acquire/folder_copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
+#include "imports/source/copy/source_copy.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_recovery {
+namespace caldermoss::imports::source_copy_recovery {
 namespace {
 
 namespace fx = source_copy_acquire::folder_copy_fixture;
@@ -244,4 +244,4 @@ TEST_F(CompletedCopyTest, ResumingPromotesOnlyACompletedCopyThatStillValidates) 
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_recovery
+}  // namespace caldermoss::imports::source_copy_recovery

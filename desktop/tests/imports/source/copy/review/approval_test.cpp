@@ -3,11 +3,11 @@
 #include <string>
 
 #include "digest/digest.hpp"
-#include "project_imports/source_review_manifest/source_review_manifest.hpp"
+#include "imports/source/review/manifest/source_review_manifest.hpp"
 #include "review_fixture.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 namespace {
 
 using source_review_input::ApproveInput;
@@ -164,9 +164,9 @@ TEST_F(ApprovalTest, ARepositoryApprovalTakesTheCommitAndTheSelectedChanges) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 namespace {
 
 // A review of an acquired checkout, as the GitHub preparation leaves it.
@@ -259,9 +259,9 @@ TEST_F(ApprovalTest, TheHeldRootMustBeTheReviewedDirectory) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 namespace {
 
 TEST_F(ApprovalTest, TheDefaultChoiceOfAFolderIsEverySelectableFile) {
@@ -297,4 +297,4 @@ TEST_F(ApprovalTest, ASelectedLinkIsCopiedAsALinkAndItsTargetChecked) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture

@@ -9,7 +9,7 @@
 #include "review_fixture.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 namespace {
 
 using source_entry_types::ChangeEvidence;
@@ -305,9 +305,9 @@ TEST_F(ReviewTest, TheFallbackBoundaryIsOfferedOnlyAfterAWorkingTreeFailure) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 namespace {
 
 class FilesOnlyTest : public ReviewTest {
@@ -412,9 +412,9 @@ TEST_F(FilesOnlyTest, WhatCannotBeTakenAsFilesOnly) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 namespace {
 
 using source_inventory::NativeEntry;
@@ -463,4 +463,4 @@ TEST(BulkSelectionTest, TheFirstFaultInInventoryOrderIsTheOneMet) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture

@@ -12,11 +12,11 @@
 
 #include "file_access/owned_directory.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy_review/source_copy_review.hpp"
+#include "imports/source/copy/review/source_copy_review.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::review_fixture {
+namespace caldermoss::imports::review_fixture {
 
 namespace fs = std::filesystem;
 using source_copy_review::CopyReview;
@@ -92,4 +92,4 @@ class ReviewTest : public ::testing::Test {
   source_import_runtime::NativeImportRuntime runtime_;
 };
 
-}  // namespace caldermoss::project_imports::review_fixture
+}  // namespace caldermoss::imports::review_fixture

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_types/source_copy_types.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace caldermoss::project_imports::source_copy_types {
+namespace caldermoss::imports::source_copy_types {
 namespace {
 
 const std::string kImport = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
@@ -261,4 +261,4 @@ TEST(CopyPlanTest, Validity) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_types
+}  // namespace caldermoss::imports::source_copy_types

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_verification/source_copy_verification.hpp"
+#include "imports/source/copy/verification/source_copy_verification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "git_fixture/git_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_verification {
+namespace caldermoss::imports::source_copy_verification {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST(GitFilesMatchTest, AnswersWhetherTwoListingsAgree) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_verification
+}  // namespace caldermoss::imports::source_copy_verification

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/records_json.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/records_json.hpp"
 
 namespace copy_fixture {
 
@@ -17,16 +17,16 @@ inline constexpr const char* kGeneration = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f
 inline const std::string kNonce(64, 'a');
 
 inline nlohmann::ordered_json stored_source() {
-  caldermoss::project_imports::source_types::StoredSource s;
+  caldermoss::imports::source_types::StoredSource s;
   s.import_ref = kImport;
   s.revision = 3;
   s.source_revision = 2;
-  s.selection = caldermoss::project_imports::source_types::PendingSelection{
-      caldermoss::project_imports::source_types::SourceMode::local,
-      "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", 2, "Project", false};
+  s.selection = caldermoss::imports::source_types::PendingSelection{
+      caldermoss::imports::source_types::SourceMode::local, "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+      2, "Project", false};
   s.native_generation = kGeneration;
   caldermoss::json::Value out;
-  caldermoss::project_imports::source_types::StoredSourceForm::write(s, out);
+  caldermoss::imports::source_types::StoredSourceForm::write(s, out);
   return out;
 }
 

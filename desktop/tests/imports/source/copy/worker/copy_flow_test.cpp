@@ -12,21 +12,21 @@
 #include <vector>
 
 #include "copy_fixture.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/dispatch/dispatch.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/worker/source_copy_worker.hpp"
+#include "imports/source/owned_cleanup/source_owned_cleanup.hpp"
 #include "process/process.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/dispatch/dispatch.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_worker/source_copy_worker.hpp"
-#include "project_imports/source_owned_cleanup/source_owned_cleanup.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
-namespace manager = caldermoss::project_imports::source_copy_manager;
+namespace manager = caldermoss::imports::source_copy_manager;
 namespace dispatch = manager::dispatch;
-namespace lifecycle = caldermoss::project_imports::source_copy_lifecycle;
-namespace worker = caldermoss::project_imports::source_copy_worker;
-namespace cleanup = caldermoss::project_imports::source_owned_cleanup;
-using caldermoss::project_imports::source_registry::SourceSelections;
+namespace lifecycle = caldermoss::imports::source_copy_lifecycle;
+namespace worker = caldermoss::imports::source_copy_worker;
+namespace cleanup = caldermoss::imports::source_owned_cleanup;
+using caldermoss::imports::source_registry::SourceSelections;
 using caldermoss::sidecar::testing::ScriptedAgentService;
 using json = nlohmann::ordered_json;
 
@@ -69,7 +69,7 @@ class CopyFlowTest : public ::testing::Test {
     ::chmod(projects_.path().c_str(), 0700);
     auto data = std::make_shared<worker::CopyDataPath>();
     data->acquire = [this](const worker::CopyGrant&, manager::ReviewHolding&,
-                           const caldermoss::project_imports::source_worker_http::NativeImportHttp&,
+                           const caldermoss::imports::source_worker_http::NativeImportHttp&,
                            const worker::InspectionControl&)
         -> std::expected<std::shared_ptr<const caldermoss::json::Value>, manager::SourceFault> {
       ++acquired_;
@@ -260,7 +260,7 @@ TEST_F(CopyFlowTest, CompletedCopyIsKeptUnlessRemovalIsForced) {
   std::filesystem::create_directory(operation_dir());
   auto control = worker::cleanup_control();
   ASSERT_TRUE(control);
-  auto plan = *caldermoss::project_imports::types::read_json<worker::CopyGrantForm>(
+  auto plan = *caldermoss::imports::types::read_json<worker::CopyGrantForm>(
       copy_fixture::grant(project()).dump());
   completed_ = true;
   EXPECT_EQ(cleanup::discard_copy(plan.plan, *control, false, services_.data->owned), false);
@@ -342,9 +342,9 @@ TEST_F(CopyFlowTest, SecondRecoveryEventIsIgnoredWhileTheFirstChecks) {
 }
 
 TEST_F(CopyFlowTest, HistoryExchangeCarriesTheIdentityAndMapsRefusals) {
-  auto grant = *caldermoss::project_imports::types::read_json<worker::CopyGrantForm>(
+  auto grant = *caldermoss::imports::types::read_json<worker::CopyGrantForm>(
       copy_fixture::grant(project()).dump());
-  caldermoss::project_imports::source_worker_http::NativeImportHttp client(
+  caldermoss::imports::source_worker_http::NativeImportHttp client(
       agent_.supervisor(), agent_.supervisor()->generation());
   EXPECT_EQ(grant.history(client, caldermoss::json::Value::array()).error().kind(),
             manager::SourceFault::Kind::EvidenceIncomplete);
@@ -410,7 +410,7 @@ TEST(OwnedCleanup, OnlyLabelledWorkInTheOperationDirectoryCounts) {
 TEST(OwnedCleanup, ProcessListShowsALabelledRunInTheCopy) {
   caldermoss::test_support::TempDir dir;
   const auto project = dir.path() / "app";
-  auto grant = *caldermoss::project_imports::types::read_json<worker::CopyGrantForm>(
+  auto grant = *caldermoss::imports::types::read_json<worker::CopyGrantForm>(
       copy_fixture::grant(project).dump());
   auto control = worker::cleanup_control();
   ASSERT_TRUE(control);

@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_worker/grant/grant.hpp"
+#include "imports/source/copy/worker/grant/grant.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "copy_fixture.hpp"
-#include "project_imports/types/records_json.hpp"
+#include "imports/types/records_json.hpp"
 
-namespace worker = caldermoss::project_imports::source_copy_worker;
-namespace types = caldermoss::project_imports::types;
+namespace worker = caldermoss::imports::source_copy_worker;
+namespace types = caldermoss::imports::types;
 using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {

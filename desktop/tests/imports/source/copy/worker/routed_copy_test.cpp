@@ -15,20 +15,20 @@
 #include <vector>
 
 #include "copy_fixture.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/lines/lines.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/types/records_json.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/lines/lines.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/types/records_json.hpp"
 #include "scripted_agent_service.hpp"
 #include "sidecar/stdout_events/stdout_events.hpp"
 #include "test_support/test_support.hpp"
 
-namespace manager = caldermoss::project_imports::source_copy_manager;
-namespace lifecycle = caldermoss::project_imports::source_copy_lifecycle;
-namespace worker = caldermoss::project_imports::source_copy_worker;
-namespace types = caldermoss::project_imports::types;
+namespace manager = caldermoss::imports::source_copy_manager;
+namespace lifecycle = caldermoss::imports::source_copy_lifecycle;
+namespace worker = caldermoss::imports::source_copy_worker;
+namespace types = caldermoss::imports::types;
 namespace live = caldermoss::sidecar::live_event_delivery;
-using caldermoss::project_imports::source_registry::SourceSelections;
+using caldermoss::imports::source_registry::SourceSelections;
 using caldermoss::sidecar::testing::ScriptedAgentService;
 using json = nlohmann::ordered_json;
 
@@ -75,7 +75,7 @@ class RoutedCopyTest : public ::testing::Test {
     gate_.attach(agent_.supervisor());
     auto data = std::make_shared<worker::CopyDataPath>();
     data->acquire = [this](const worker::CopyGrant&, manager::ReviewHolding&,
-                           const caldermoss::project_imports::source_worker_http::NativeImportHttp&,
+                           const caldermoss::imports::source_worker_http::NativeImportHttp&,
                            const worker::InspectionControl&)
         -> std::expected<std::shared_ptr<const caldermoss::json::Value>, manager::SourceFault> {
       ++acquired_;

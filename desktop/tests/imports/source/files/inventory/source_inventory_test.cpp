@@ -1,4 +1,4 @@
-#include "project_imports/source_inventory/source_inventory.hpp"
+#include "imports/source/files/inventory/source_inventory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace inventory = caldermoss::project_imports::source_inventory;
+namespace inventory = caldermoss::imports::source_inventory;
 namespace source_fault = caldermoss::source_fault;
 namespace file_access = caldermoss::file_access;
 using inventory::ContentState;

@@ -1,4 +1,4 @@
-#include "project_imports/source_links/source_links.hpp"
+#include "imports/source/files/links/source_links.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace links = caldermoss::project_imports::source_links;
+namespace links = caldermoss::imports::source_links;
 namespace source_fault = caldermoss::source_fault;
 using Kind = source_fault::SourceFault::Kind;
 

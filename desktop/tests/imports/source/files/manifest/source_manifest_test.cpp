@@ -1,4 +1,4 @@
-#include "project_imports/source_manifest/source_manifest.hpp"
+#include "imports/source/files/manifest/source_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "digest/digest.hpp"
 
-namespace manifest = caldermoss::project_imports::source_manifest;
+namespace manifest = caldermoss::imports::source_manifest;
 using Kind = caldermoss::source_fault::SourceFault::Kind;
 
 namespace {

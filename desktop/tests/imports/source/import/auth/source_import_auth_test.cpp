@@ -1,4 +1,4 @@
-#include "project_imports/source_import_auth/source_import_auth.hpp"
+#include "imports/source/import/auth/source_import_auth.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace auth = caldermoss::project_imports::source_import_auth;
+namespace auth = caldermoss::imports::source_import_auth;
 using Kind = caldermoss::source_fault::SourceFault::Kind;
 using Roots = auth::NativeGithubAuthRoots;
 

@@ -1,4 +1,4 @@
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_runtime_context/source_runtime_context.hpp"
+#include "imports/source/runtime_context/source_runtime_context.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_import_runtime {
+namespace caldermoss::imports::source_import_runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,7 +207,7 @@ TEST(ImportRuntime, TheDigestCacheKeepsTheLatestHundredAndTwentyEightFiles) {
 TEST(ImportRuntime, TheActionsRecordComesFromTheActiveRuntimesLaunchMaterial) {
   git_fixture::RuntimeTree tree;
   auto pool = std::make_shared<async_runtime::Runtime>();
-  runtime_setup::contracts::RuntimeLaunchMaterial material;
+  runtime::contracts::RuntimeLaunchMaterial material;
   material.root = tree.root();
   material.git = tree.git();
   material.gh = tree.gh();
@@ -217,13 +217,13 @@ TEST(ImportRuntime, TheActionsRecordComesFromTheActiveRuntimesLaunchMaterial) {
   EXPECT_EQ(*captured, *capture(tree));
 
   // Runtime setup that has not made a runtime active hands out no material.
-  runtime_setup::manager::ManagerConfig config;
+  runtime::manager::ManagerConfig config;
   config.runtime = pool;
-  auto manager = runtime_setup::manager::RuntimeSetupManager::create(std::move(config));
+  auto manager = runtime::manager::RuntimeSetupManager::create(std::move(config));
   auto none = source_runtime_context::capture_runtime(*manager, *pool);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), Kind::DependencyUnavailable);
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_import_runtime
+}  // namespace caldermoss::imports::source_import_runtime

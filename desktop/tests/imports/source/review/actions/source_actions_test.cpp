@@ -1,7 +1,7 @@
 // The source steps' own checks on a real folder: what a step is given must fit the review the
 // entry holds, and a step never starts over a process that was not seen to stop.
 
-#include "project_imports/source_actions/source_actions.hpp"
+#include "imports/source/review/actions/source_actions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_actions {
+namespace caldermoss::imports::source_actions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(BlockedInspection, CarriesTheFaultAndTheBeginSourcesPick) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_actions
+}  // namespace caldermoss::imports::source_actions

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "project_imports/source_review_types/source_review_types.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
 
-namespace caldermoss::project_imports::source_review_types {
+namespace caldermoss::imports::source_review_types {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -399,4 +399,4 @@ TEST(SourceInspectionTest, TheGithubCheckRecordBecomesATaggedVersionInspection) 
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_review_types
+}  // namespace caldermoss::imports::source_review_types

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "project_imports/source_acquisition_types/source_acquisition_types.hpp"
-#include "project_imports/source_entry_types/source_entry_types.hpp"
-#include "project_imports/source_review_exclusions/source_review_exclusions.hpp"
-#include "project_imports/source_review_input/source_review_input.hpp"
-#include "project_imports/source_review_types/source_review_types.hpp"
+#include "imports/source/review/exclusions/source_review_exclusions.hpp"
+#include "imports/source/review/input/source_review_input.hpp"
+#include "imports/source/review/types/source_review_types.hpp"
+#include "imports/source/types/acquisition/source_acquisition_types.hpp"
+#include "imports/source/types/entry/source_entry_types.hpp"
 
-namespace caldermoss::project_imports {
+namespace caldermoss::imports {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -339,4 +339,4 @@ TEST(PublishingPolicyTest, LocalOrAPullRequestToTheSource) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports
+}  // namespace caldermoss::imports

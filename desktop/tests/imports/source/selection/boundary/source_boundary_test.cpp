@@ -1,4 +1,4 @@
-#include "project_imports/source_boundary/source_boundary.hpp"
+#include "imports/source/selection/boundary/source_boundary.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace boundary = caldermoss::project_imports::source_boundary;
+namespace boundary = caldermoss::imports::source_boundary;
 namespace source_fault = caldermoss::source_fault;
 namespace file_access = caldermoss::file_access;
 using Kind = source_fault::SourceFault::Kind;

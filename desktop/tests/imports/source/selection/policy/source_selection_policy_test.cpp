@@ -1,4 +1,4 @@
-#include "project_imports/source_selection_policy/source_selection_policy.hpp"
+#include "imports/source/selection/policy/source_selection_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,9 +12,9 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace policy = caldermoss::project_imports::source_selection_policy;
+namespace policy = caldermoss::imports::source_selection_policy;
 namespace file_access = caldermoss::file_access;
-namespace types = caldermoss::project_imports::types;
+namespace types = caldermoss::imports::types;
 using Kind = caldermoss::source_fault::SourceFault::Kind;
 namespace fs = std::filesystem;
 

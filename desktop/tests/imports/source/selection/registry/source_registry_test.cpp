@@ -1,4 +1,4 @@
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
-namespace registry = caldermoss::project_imports::source_registry;
-namespace st = caldermoss::project_imports::source_types;
+namespace registry = caldermoss::imports::source_registry;
+namespace st = caldermoss::imports::source_types;
 namespace file_access = caldermoss::file_access;
-namespace types = caldermoss::project_imports::types;
+namespace types = caldermoss::imports::types;
 using registry::SelectionError;
 using registry::SourceSelections;
 using Kind = caldermoss::source_fault::SourceFault::Kind;

@@ -1,7 +1,7 @@
 // A completion read back from a journal decides whether it may be delivered again: it must be
 // readable in the stored form, and still close the operation the service shows open.
 
-#include "project_imports/source_completion/source_completion.hpp"
+#include "imports/source/steps/completion/source_completion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../workflow_commands/fixture.hpp"
+#include "../../../workflow_commands/fixture.hpp"
 
-namespace caldermoss::project_imports::source_completion {
+namespace caldermoss::imports::source_completion {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -188,4 +188,4 @@ TEST(SourceCompletionReply, ReadsTheWorkflowInTheCommandsFormAsInTheBareOne) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_completion
+}  // namespace caldermoss::imports::source_completion

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "../source_copy_worker/copy_fixture.hpp"
-#include "../workflow_commands/fixture.hpp"
+#include "../../../workflow_commands/fixture.hpp"
+#include "../../copy/worker/copy_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
 #include "import_requests.hpp"

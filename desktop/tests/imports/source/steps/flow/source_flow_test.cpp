@@ -1,4 +1,4 @@
-#include "project_imports/source_flow/source_flow.hpp"
+#include "imports/source/steps/flow/source_flow.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,11 +18,11 @@
 #include "safe_text/safe_text.hpp"
 #include "test_support/test_support.hpp"
 
-namespace flow = caldermoss::project_imports::source_flow;
-namespace registry = caldermoss::project_imports::source_registry;
-namespace policy = caldermoss::project_imports::source_selection_policy;
-namespace st = caldermoss::project_imports::source_types;
-namespace types = caldermoss::project_imports::types;
+namespace flow = caldermoss::imports::source_flow;
+namespace registry = caldermoss::imports::source_registry;
+namespace policy = caldermoss::imports::source_selection_policy;
+namespace st = caldermoss::imports::source_types;
+namespace types = caldermoss::imports::types;
 namespace file_access = caldermoss::file_access;
 namespace platform = caldermoss::platform;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // its native work done on the pool, and what it found (or what stopped it) is completed with the
 // service; the journal and the reconciliation flag say what is left to settle.
 
-#include "project_imports/source_run_task/source_run_task.hpp"
+#include "imports/source/steps/run_task/source_run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "../source_copy_worker/copy_fixture.hpp"
+#include "../../copy/worker/copy_fixture.hpp"
 #include "git_fixture/git_fixture.hpp"
-#include "project_imports/source_copy/source_copy.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/manager/source_recovery/source_recovery.hpp"
+#include "imports/source/copy/source_copy.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "scripted_agent_service.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_run_task {
+namespace caldermoss::imports::source_run_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -482,4 +482,4 @@ TEST_F(SourceRunTest, AFailedGithubApprovalClaimsItsReservedCopyBack) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_run_task
+}  // namespace caldermoss::imports::source_run_task

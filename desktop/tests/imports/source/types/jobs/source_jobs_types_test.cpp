@@ -1,8 +1,8 @@
-#include "project_imports/source_jobs_types/source_jobs_types.hpp"
+#include "imports/source/types/jobs/source_jobs_types.hpp"
 
 #include <gtest/gtest.h>
 
-namespace caldermoss::project_imports::source_jobs_types {
+namespace caldermoss::imports::source_jobs_types {
 namespace {
 
 using types::ErrorCode;
@@ -33,4 +33,4 @@ TEST(FromCopyGitTest, CopyConditionsReplaceTheFallbackAndOtherCodesKeepIt) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_jobs_types
+}  // namespace caldermoss::imports::source_jobs_types

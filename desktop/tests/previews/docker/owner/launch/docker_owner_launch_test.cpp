@@ -1,6 +1,6 @@
 // The owner launch against scripted owner children and the development agent service.
 
-#include "project_previews/docker_owner_launch/docker_owner_launch.hpp"
+#include "previews/docker/owner/launch/docker_owner_launch.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "../../project_secrets/sidecar_fixture.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
+#include "../../../../vault/project_secrets/sidecar_fixture.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_previews::docker_owner_launch {
+namespace caldermoss::previews::docker_owner_launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST_F(OwnerLaunchTest, AChildThatFailsPostsNothing) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_owner_launch
+}  // namespace caldermoss::previews::docker_owner_launch

@@ -19,16 +19,16 @@
 #include "digest/digest.hpp"
 #include "fake_docker/fake_docker.hpp"
 #include "git_fixture/git_fixture.hpp"
+#include "previews/docker/contract/docker_contract.hpp"
+#include "previews/docker/platform/docker_platform.hpp"
+#include "previews/docker/recovery/docker_recovery.hpp"
+#include "previews/docker/registry/docker_registry.hpp"
 #include "process/process.hpp"
-#include "project_previews/docker_contract/docker_contract.hpp"
-#include "project_previews/docker_platform/docker_platform.hpp"
-#include "project_previews/docker_recovery/docker_recovery.hpp"
-#include "project_previews/docker_registry/docker_registry.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
-namespace caldermoss::project_previews::docker_owner_process {
+namespace caldermoss::previews::docker_owner_process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ class OwnerChildTest : public ::testing::Test {
     docker_->export_environment();
     docker_->set_registry_image("example/web:1", Json::object());
 
-    auto runtime = project_imports::source_import_runtime::NativeImportRuntime::capture_paths(
+    auto runtime = imports::source_import_runtime::NativeImportRuntime::capture_paths(
         tree_.root(), tree_.git(), tree_.gh(), {tree_.library()});
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
@@ -190,7 +190,7 @@ class OwnerChildTest : public ::testing::Test {
   git_fixture::RuntimeTree tree_;
   fs::path base_, app_, checkout_, job_;
   std::optional<fake_docker::FakeDocker> docker_;
-  project_imports::source_import_runtime::NativeImportRuntime runtime_;
+  imports::source_import_runtime::NativeImportRuntime runtime_;
   DockerGrant grant_;
   std::string daemon_;
   std::string configuration_ = kConfiguration;
@@ -554,4 +554,4 @@ TEST_F(OwnerChildTest, ARefusedStartLeavesNoResult) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_owner_process
+}  // namespace caldermoss::previews::docker_owner_process

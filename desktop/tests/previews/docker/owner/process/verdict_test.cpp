@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "project_previews/docker_owner_process/docker_owner_process.hpp"
+#include "previews/docker/owner/process/docker_owner_process.hpp"
 
-namespace caldermoss::project_previews::docker_owner_process {
+namespace caldermoss::previews::docker_owner_process {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -55,4 +55,4 @@ TEST(OwnerVerdict, OnlyANormalExitHasAnExitCode) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_previews::docker_owner_process
+}  // namespace caldermoss::previews::docker_owner_process

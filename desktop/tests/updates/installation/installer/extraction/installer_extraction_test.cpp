@@ -1,4 +1,4 @@
-#include "app_updates/installer_extraction/installer_extraction.hpp"
+#include "updates/installation/installer/extraction/installer_extraction.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 #include "bundle_writer.hpp"
 
-namespace caldermoss::app_updates::installer_extraction {
+namespace caldermoss::updates::installer_extraction {
 namespace {
 
-namespace tb = runtime_setup::test_bundle;
+namespace tb = runtime::test_bundle;
 
 std::span<const std::byte> bytes_of(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -173,4 +173,4 @@ TEST(ExpandedBytes, StopsAtTheBudgetAndOnCancel) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::installer_extraction
+}  // namespace caldermoss::updates::installer_extraction

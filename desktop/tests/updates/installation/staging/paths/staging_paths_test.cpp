@@ -1,4 +1,4 @@
-#include "app_updates/staging_paths/staging_paths.hpp"
+#include "updates/installation/staging/paths/staging_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::app_updates::staging_paths {
+namespace caldermoss::updates::staging_paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST_F(StageTest, RetainedRuntimeArtefactsNeedBothFiles) {
 }
 
 }  // namespace
-}  // namespace caldermoss::app_updates::staging_paths
+}  // namespace caldermoss::updates::staging_paths

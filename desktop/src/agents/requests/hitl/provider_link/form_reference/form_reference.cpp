@@ -1,8 +1,8 @@
-#include "agent_requests/hitl_provider_link/form_reference/form_reference.hpp"
+#include "agents/requests/hitl/provider_link/form_reference/form_reference.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "agent_requests/hitl/record_fields.hpp"
+#include "agents/requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 

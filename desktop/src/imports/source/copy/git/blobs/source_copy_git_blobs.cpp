@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_git_blobs/source_copy_git_blobs.hpp"
+#include "imports/source/copy/git/blobs/source_copy_git_blobs.hpp"
 
 #include <string_view>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "source_sensitive/source_sensitive.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_git_blobs {
+namespace caldermoss::imports::source_copy_git_blobs {
 namespace {
 
 using Kind = SourceFault::Kind;
@@ -150,4 +150,4 @@ std::expected<std::map<std::string, std::string>, SourceFault> inspect(
   return links;
 }
 
-}  // namespace caldermoss::project_imports::source_copy_git_blobs
+}  // namespace caldermoss::imports::source_copy_git_blobs

@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "project_imports/source_git_read_view/inspection.hpp"
-#include "project_imports/source_git_records/source_git_records.hpp"
+#include "imports/source/git/read_view/inspection.hpp"
+#include "imports/source/git/records/source_git_records.hpp"
 
-namespace caldermoss::project_imports::source_copy_git_blobs {
+namespace caldermoss::imports::source_copy_git_blobs {
 
 using source_fault::InspectionControl;
 using source_fault::SourceFault;
@@ -31,4 +31,4 @@ std::expected<std::map<std::string, std::string>, SourceFault> inspect(
     const CopyGitReader& reader, const std::map<std::string, TreeFile>& files,
     std::set<std::string>& sensitive, const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_git_blobs
+}  // namespace caldermoss::imports::source_copy_git_blobs

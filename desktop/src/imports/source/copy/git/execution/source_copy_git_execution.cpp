@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
+#include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
+#include "imports/source/git/command/source_git_command.hpp"
+#include "imports/source/git/config/source_git_config.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_git_command/source_git_command.hpp"
-#include "project_imports/source_git_config/source_git_config.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
@@ -22,7 +22,7 @@
 #include "text/ascii.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_git_execution {
+namespace caldermoss::imports::source_copy_git_execution {
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,4 +430,4 @@ std::expected<std::string, SourceFault> owned_git(const CopyContext& context,
   return std::string(run->out());
 }
 
-}  // namespace caldermoss::project_imports::source_copy_git_execution
+}  // namespace caldermoss::imports::source_copy_git_execution

@@ -15,12 +15,12 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/stage_identity.hpp"
+#include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_import_runtime/source_import_runtime.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 
-namespace caldermoss::project_imports::source_copy_git_execution {
+namespace caldermoss::imports::source_copy_git_execution {
 
 using file_access::SourceDirectory;
 using file_access::StageIdentity;
@@ -129,4 +129,4 @@ std::expected<std::string, SourceFault> owned_git(const CopyContext& context,
                                                   const std::vector<std::string>& arguments,
                                                   const InspectionControl& control);
 
-}  // namespace caldermoss::project_imports::source_copy_git_execution
+}  // namespace caldermoss::imports::source_copy_git_execution

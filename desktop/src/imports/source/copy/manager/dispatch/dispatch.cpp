@@ -1,13 +1,13 @@
-#include "project_imports/source_copy_manager/dispatch/dispatch.hpp"
+#include "imports/source/copy/manager/dispatch/dispatch.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
 
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::dispatch {
+namespace caldermoss::imports::source_copy_manager::dispatch {
 
 namespace http = source_worker_http;
 namespace lifecycle = source_copy_lifecycle;
@@ -116,4 +116,4 @@ std::optional<async_runtime::JoinHandle<void>> schedule_copy(const NativeCopyImp
   return services.runtime->spawn(std::move(task));
 }
 
-}  // namespace caldermoss::project_imports::source_copy_manager::dispatch
+}  // namespace caldermoss::imports::source_copy_manager::dispatch

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_worker/source_copy_worker.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/worker/source_copy_worker.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::dispatch {
+namespace caldermoss::imports::source_copy_manager::dispatch {
 
 struct CopyServices {
   std::shared_ptr<async_runtime::Runtime> runtime;
@@ -39,4 +39,4 @@ std::optional<async_runtime::JoinHandle<void>> schedule_copy(const NativeCopyImp
                                                              const CopyServices& services,
                                                              CopyEvent event);
 
-}  // namespace caldermoss::project_imports::source_copy_manager::dispatch
+}  // namespace caldermoss::imports::source_copy_manager::dispatch

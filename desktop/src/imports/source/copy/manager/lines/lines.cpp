@@ -1,13 +1,13 @@
-#include "project_imports/source_copy_manager/lines/lines.hpp"
+#include "imports/source/copy/manager/lines/lines.hpp"
 
 #include <utility>
 
-#include "project_imports/import_events/import_events.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_registry/source_registry.hpp"
+#include "imports/events/import_events.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/selection/registry/source_registry.hpp"
 #include "result/try.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::lines {
+namespace caldermoss::imports::source_copy_manager::lines {
 
 namespace live = sidecar::live_event_delivery;
 
@@ -61,4 +61,4 @@ std::expected<void, std::string> register_lines(live::LineRegistry& registry, Fi
   return registry.add_type(import_events::kChangedType, deliverer(std::move(find)));
 }
 
-}  // namespace caldermoss::project_imports::source_copy_manager::lines
+}  // namespace caldermoss::imports::source_copy_manager::lines

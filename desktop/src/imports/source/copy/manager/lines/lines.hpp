@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "project_imports/source_copy_manager/dispatch/dispatch.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
+#include "imports/source/copy/manager/dispatch/dispatch.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
 #include "sidecar/live_event_delivery/line_registry.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::lines {
+namespace caldermoss::imports::source_copy_manager::lines {
 
 struct Services {
   std::shared_ptr<NativeCopyImports> copies;
@@ -29,4 +29,4 @@ using FindServices = std::function<std::optional<Services>()>;
 std::expected<void, std::string> register_lines(sidecar::live_event_delivery::LineRegistry&,
                                                 FindServices find);
 
-}  // namespace caldermoss::project_imports::source_copy_manager::lines
+}  // namespace caldermoss::imports::source_copy_manager::lines

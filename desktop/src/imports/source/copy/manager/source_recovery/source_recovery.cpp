@@ -1,18 +1,18 @@
-#include "project_imports/source_copy_manager/source_recovery/source_recovery.hpp"
+#include "imports/source/copy/manager/source_recovery/source_recovery.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "boot_identity/boot_identity.hpp"
 #include "file_access/directory.hpp"
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "text/text.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::source_recovery {
+namespace caldermoss::imports::source_copy_manager::source_recovery {
 
 namespace http = source_worker_http;
 namespace lifecycle = source_copy_lifecycle;
@@ -251,4 +251,4 @@ Outcome reconcile_source(const NativeCopyImports& service, std::string_view impo
   return answered(std::move(*settled));
 }
 
-}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
+}  // namespace caldermoss::imports::source_copy_manager::source_recovery

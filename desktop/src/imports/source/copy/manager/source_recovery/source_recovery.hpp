@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/source_copy_manager/source_recovery/workflow_state.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
-#include "project_imports/types/import_result.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/source/copy/manager/source_recovery/workflow_state.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
+#include "imports/types/import_result.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::source_recovery {
+namespace caldermoss::imports::source_copy_manager::source_recovery {
 
 inline constexpr std::string_view kCompletionOwnershipUnavailable =
     "Source completion ownership is unavailable.";
@@ -74,4 +74,4 @@ std::expected<bool, SourceFault> labelled_work_gone(const std::filesystem::path&
 json::Value settle_body(const WorkflowState& state, const SourceOperation& operation,
                         const std::optional<std::string>& current_boot, bool shutdown_confirmed);
 
-}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
+}  // namespace caldermoss::imports::source_copy_manager::source_recovery

@@ -1,13 +1,13 @@
-#include "project_imports/source_copy_manager/source_recovery/workflow_state.hpp"
+#include "imports/source/copy/manager/source_recovery/workflow_state.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "imports/source/check_journal/forms.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_check_journal/forms.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::source_recovery {
+namespace caldermoss::imports::source_copy_manager::source_recovery {
 
 bool WorkflowState::valid() const {
   if (!view.valid() || !source.valid())
@@ -81,4 +81,4 @@ void WorkflowStateForm::write(const WorkflowState& s, json::Value& out) {
   record::write(kState, s, out);
 }
 
-}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
+}  // namespace caldermoss::imports::source_copy_manager::source_recovery

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "project_imports/source_check_journal/source_check_journal.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/types/records_json.hpp"
-#include "project_imports/types/status_view.hpp"
+#include "imports/source/check_journal/source_check_journal.hpp"
+#include "imports/source/types/source_types.hpp"
+#include "imports/types/records_json.hpp"
+#include "imports/types/status_view.hpp"
 
-namespace caldermoss::project_imports::source_copy_manager::source_recovery {
+namespace caldermoss::imports::source_copy_manager::source_recovery {
 
 using source_check_journal::SourceOperation;
 using source_check_journal::SourceOwner;
@@ -36,4 +36,4 @@ struct WorkflowStateForm {
   static void write(const source_copy_manager::source_recovery::WorkflowState& record,
                     json::Value& out);
 };
-}  // namespace caldermoss::project_imports::source_copy_manager::source_recovery
+}  // namespace caldermoss::imports::source_copy_manager::source_recovery

@@ -1,15 +1,15 @@
-#include "project_imports/source_copy_scratch/activation/activation.hpp"
+#include "imports/source/copy/scratch/activation/activation.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "imports/source/copy/lifecycle/source_copy_lifecycle.hpp"
+#include "imports/source/copy/scratch/source_copy_scratch.hpp"
+#include "imports/source/copy/types/source_copy_types.hpp"
 #include "log/log.hpp"
-#include "project_imports/source_copy_lifecycle/source_copy_lifecycle.hpp"
-#include "project_imports/source_copy_scratch/source_copy_scratch.hpp"
-#include "project_imports/source_copy_types/source_copy_types.hpp"
 
-namespace caldermoss::project_imports::source_copy_scratch::activation {
+namespace caldermoss::imports::source_copy_scratch::activation {
 namespace {
 
 using source_copy_manager::CopyEntry;
@@ -66,4 +66,4 @@ void after_activation(const source_copy_manager::NativeCopyImports& service,
   });
 }
 
-}  // namespace caldermoss::project_imports::source_copy_scratch::activation
+}  // namespace caldermoss::imports::source_copy_scratch::activation

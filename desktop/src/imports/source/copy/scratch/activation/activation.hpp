@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "async_runtime/runtime.hpp"
-#include "project_imports/source_copy_manager/source_copy_manager.hpp"
-#include "project_imports/workflow_commands/action/action.hpp"
-#include "project_imports/workflow_commands/contract/contract.hpp"
+#include "imports/source/copy/manager/source_copy_manager.hpp"
+#include "imports/workflow_commands/action/action.hpp"
+#include "imports/workflow_commands/contract/contract.hpp"
 
-namespace caldermoss::project_imports::source_copy_scratch::activation {
+namespace caldermoss::imports::source_copy_scratch::activation {
 
 inline constexpr std::string_view kRetained =
     "Retained import scratch because ownership or cleanup could not be confirmed.";
@@ -24,4 +24,4 @@ void after_activation(const source_copy_manager::NativeCopyImports& service,
                       const workflow_commands::action::WorkflowAction& action,
                       const workflow_commands::contract::WorkflowReply& reply);
 
-}  // namespace caldermoss::project_imports::source_copy_scratch::activation
+}  // namespace caldermoss::imports::source_copy_scratch::activation

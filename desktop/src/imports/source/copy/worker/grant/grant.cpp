@@ -1,16 +1,16 @@
-#include "project_imports/source_copy_worker/grant/grant.hpp"
+#include "imports/source/copy/worker/grant/grant.hpp"
 
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "imports/source/types/jobs/source_jobs_types.hpp"
 #include "json/record.hpp"
-#include "project_imports/source_jobs_types/source_jobs_types.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 
-namespace caldermoss::project_imports::source_copy_worker {
+namespace caldermoss::imports::source_copy_worker {
 
 namespace http = source_worker_http;
 using K = SourceFault::Kind;
@@ -178,4 +178,4 @@ void CopyGrantForm::write(const CopyGrant& g, json::Value& out) {
   record::write(kGrant, g, out);
 }
 
-}  // namespace caldermoss::project_imports::source_copy_worker
+}  // namespace caldermoss::imports::source_copy_worker

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "imports/source/types/source_types.hpp"
+#include "imports/source/worker_http/source_worker_http.hpp"
+#include "imports/types/records_json.hpp"
 #include "json/strict_json.hpp"
-#include "project_imports/source_types/source_types.hpp"
-#include "project_imports/source_worker_http/source_worker_http.hpp"
-#include "project_imports/types/records_json.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_fault/source_fault.hpp"
 
-namespace caldermoss::project_imports::source_copy_worker {
+namespace caldermoss::imports::source_copy_worker {
 
 using source_fault::SourceFault;
 
@@ -80,4 +80,4 @@ struct CopyGrantForm {
       const json::Value& v, std::string_view path = {});
   static void write(const source_copy_worker::CopyGrant& record, json::Value& out);
 };
-}  // namespace caldermoss::project_imports::source_copy_worker
+}  // namespace caldermoss::imports::source_copy_worker

@@ -1,4 +1,4 @@
-#include "media_generation/higgsfield_flow/higgsfield_flow.hpp"
+#include "media/generation/providers/higgsfield/flow/higgsfield_flow.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
-#include "media_generation/higgsfield/higgsfield.hpp"
-#include "media_generation/transport/transport.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "media/generation/providers/higgsfield/higgsfield.hpp"
+#include "media/generation/transport/transport.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 #include "secret/secret_buffer.hpp"
 #include "text/ascii.hpp"
 

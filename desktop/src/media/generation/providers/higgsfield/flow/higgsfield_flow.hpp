@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "json/strict_json.hpp"
-#include "media_generation/runner/context.hpp"
-#include "media_generation/together_http/together_http.hpp"
+#include "media/generation/providers/together/http/together_http.hpp"
+#include "media/generation/runner/context.hpp"
 
 namespace caldermoss::media_generation::higgsfield_flow {
 

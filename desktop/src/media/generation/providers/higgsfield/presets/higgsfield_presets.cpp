@@ -1,8 +1,8 @@
-#include "media_generation/higgsfield_presets/higgsfield_presets.hpp"
+#include "media/generation/providers/higgsfield/presets/higgsfield_presets.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "media_generation/higgsfield/higgsfield.hpp"
+#include "media/generation/providers/higgsfield/higgsfield.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::media_generation::higgsfield_presets {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "outside_http/outside_http.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::media_generation::higgsfield_presets {
 

@@ -1,9 +1,9 @@
-#include "media_generation/omni_flow/omni_flow.hpp"
+#include "media/generation/providers/omni/flow/omni_flow.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "media_generation/generated_file/generated_file.hpp"
-#include "media_generation/omni_retrieval/omni_retrieval.hpp"
+#include "media/generation/generated_file/generated_file.hpp"
+#include "media/generation/providers/omni/retrieval/omni_retrieval.hpp"
 
 namespace caldermoss::media_generation::omni_flow {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "artifact_analysis/gemini_client/gemini_client.hpp"
-#include "media_generation/download/download.hpp"
-#include "media_generation/omni/omni.hpp"
-#include "media_generation/runner/context.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/analysis/gemini_client/gemini_client.hpp"
+#include "media/generation/download/download.hpp"
+#include "media/generation/providers/omni/omni.hpp"
+#include "media/generation/runner/context.hpp"
+#include "media/generation/transport/transport.hpp"
 
 namespace caldermoss::media_generation::omni_flow {
 

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string_view>
 
-#include "media_generation/download/download.hpp"
-#include "media_generation/runner/context.hpp"
-#include "media_generation/transport/transport.hpp"
+#include "media/generation/download/download.hpp"
+#include "media/generation/runner/context.hpp"
+#include "media/generation/transport/transport.hpp"
 
 namespace caldermoss::media_generation::omni_retrieval {
 

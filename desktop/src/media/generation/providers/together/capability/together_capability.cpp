@@ -1,9 +1,9 @@
-#include "media_generation/together_capability/together_capability.hpp"
+#include "media/generation/providers/together/capability/together_capability.hpp"
 
 #include <algorithm>
 
 #include "digest/digest.hpp"
-#include "media_generation/together/together.hpp"
+#include "media/generation/providers/together/together.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::media_generation::together_capability {

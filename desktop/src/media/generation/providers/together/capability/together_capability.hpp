@@ -5,7 +5,7 @@
 
 #include <expected>
 
-#include "media_generation/contracts/contracts.hpp"
+#include "media/generation/contracts/contracts.hpp"
 
 namespace caldermoss::media_generation::together_capability {
 

@@ -1,13 +1,13 @@
-#include "media_generation/together_flow/together_flow.hpp"
+#include "media/generation/providers/together/flow/together_flow.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "media_generation/together_inputs/together_inputs.hpp"
-#include "media_generation/transport/transport.hpp"
-#include "provider_keys/endpoints/endpoints.hpp"
+#include "media/generation/providers/together/inputs/together_inputs.hpp"
+#include "media/generation/transport/transport.hpp"
+#include "providers/keys/endpoints/endpoints.hpp"
 #include "secret/secret_buffer.hpp"
 
 namespace caldermoss::media_generation::together_flow {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "media_generation/runner/context.hpp"
-#include "media_generation/together/together.hpp"
-#include "media_generation/together_http/together_http.hpp"
-#include "outside_http/outside_http.hpp"
+#include "media/generation/providers/together/http/together_http.hpp"
+#include "media/generation/providers/together/together.hpp"
+#include "media/generation/runner/context.hpp"
+#include "shared/outside_http/outside_http.hpp"
 
 namespace caldermoss::media_generation::together_flow {
 

@@ -1,4 +1,4 @@
-#include "media_generation/together_http/together_http.hpp"
+#include "media/generation/providers/together/http/together_http.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,10 +15,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "artifact_analysis/gemini_transport/gemini_transport.hpp"
 #include "async_runtime/runtime.hpp"
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
+#include "media/analysis/gemini_transport/gemini_transport.hpp"
 
 namespace caldermoss::media_generation::together_http {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "async_runtime/clock.hpp"
-#include "media_generation/contracts/contracts.hpp"
-#include "outside_http/outside_http.hpp"
+#include "media/generation/contracts/contracts.hpp"
+#include "shared/outside_http/outside_http.hpp"
 #include "url/url.hpp"
 
 namespace caldermoss::media_generation::together_http {

@@ -1,4 +1,4 @@
-#include "media_generation/together_inputs/together_inputs.hpp"
+#include "media/generation/providers/together/inputs/together_inputs.hpp"
 
 namespace caldermoss::media_generation::together_inputs {
 

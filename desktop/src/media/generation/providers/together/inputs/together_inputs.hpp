@@ -6,8 +6,8 @@
 #include <expected>
 #include <vector>
 
-#include "media_generation/staging/staging.hpp"
-#include "media_generation/together/together.hpp"
+#include "media/generation/providers/together/together.hpp"
+#include "media/generation/staging/staging.hpp"
 
 namespace caldermoss::media_generation::together_inputs {
 

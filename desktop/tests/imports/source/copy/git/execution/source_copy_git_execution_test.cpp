@@ -1,4 +1,4 @@
-#include "project_imports/source_copy_git_execution/source_copy_git_execution.hpp"
+#include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "git_fixture/git_fixture.hpp"
 #include "test_support/test_support.hpp"
 
-namespace caldermoss::project_imports::source_copy_git_execution {
+namespace caldermoss::imports::source_copy_git_execution {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST_F(OwnedGitTest, ACheckoutStartsNothingTheRepositoryConfigures) {
 }
 
 }  // namespace
-}  // namespace caldermoss::project_imports::source_copy_git_execution
+}  // namespace caldermoss::imports::source_copy_git_execution
