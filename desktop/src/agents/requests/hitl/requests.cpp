@@ -52,18 +52,6 @@ std::expected<std::string, std::string> form_path(std::string form_id) {
   return "/hitl/forms/" + sidecar::loopback_client::encode_component(id);
 }
 
-bool valid_request_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 200)
-    return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok)
-      return false;
-  }
-  return true;
-}
-
 std::optional<url::Url> accepted_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed || parsed->host.empty() || !parsed->username.empty() || !parsed->password.empty())

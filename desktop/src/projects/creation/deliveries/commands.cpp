@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "agents/requests/hitl/requests.hpp"
 #include "framework/invoke.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/path_segment.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/http/supervisor_http.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 // Identifiers that need no encoding go into the path as they are.
 std::expected<std::string, std::string> project_base(std::string_view project_id) {
-  if (!agent_requests::hitl::valid_request_identifier(project_id))
+  if (!command_binding::valid_request_identifier(project_id))
     return std::unexpected(std::string(kInvalidProjectText));
   return "/projects/" + std::string(project_id);
 }
@@ -26,7 +26,7 @@ std::expected<std::string, std::string> project_base(std::string_view project_id
 std::expected<std::string, std::string> delivery_base(std::string_view project_id,
                                                       std::string_view delivery_id) {
   CALDERMOSS_TRY(base, project_base(project_id));
-  if (!agent_requests::hitl::valid_request_identifier(delivery_id))
+  if (!command_binding::valid_request_identifier(delivery_id))
     return std::unexpected(std::string(kInvalidDeliveryText));
   return base + "/deliveries/" + std::string(delivery_id);
 }
