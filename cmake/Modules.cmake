@@ -5,7 +5,7 @@
 #     nearest enclosing `src` directory with `/` as `_`: desktop/src/sidecar/supervisor is
 #     caldermoss_sidecar_supervisor (alias caldermoss::sidecar_supervisor). That `src` directory is
 #     the public include root, so headers are included by their path below it:
-#     "json/strict_json.hpp", "project_imports/types/import_result.hpp".
+#     "json/strict_json.hpp", "imports/types/import_result.hpp".
 #   caldermoss_tests(NAME <name> SOURCES ... [DEPS ...])
 #     Makes the GoogleTest executable <name>_tests and registers its tests with CTest.
 
@@ -83,7 +83,7 @@ function(caldermoss_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# For a directory that groups several modules (desktop/src/project_imports): adds each child module.
+# For a directory that groups several modules (desktop/src/imports/source): adds each child module.
 function(caldermoss_add_children)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*)

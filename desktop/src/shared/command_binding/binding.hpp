@@ -2,7 +2,7 @@
 
 // What a command is to the dispatcher: its name, whether it runs before the handler returns or
 // on the async runtime, and how it takes its parameters from a call. Features declare theirs
-// with `bind` ("command_binding/bind.hpp") and export them as a span; the shell only
+// with `bind` ("shared/command_binding/bind.hpp") and export them as a span; the shell only
 // concatenates those spans.
 
 #include <array>

@@ -15,7 +15,7 @@
 //   };
 //
 // The binding takes the arguments by the body's parameter types and the managed services by its
-// reference parameters (see "command_binding/bind.hpp"). A feature's first command also adds
+// reference parameters (see "shared/command_binding/bind.hpp"). A feature's first command also adds
 // its module's bindings() to the list in commands.cpp.
 
 #include <memory>
