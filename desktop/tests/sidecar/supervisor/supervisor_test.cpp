@@ -355,9 +355,9 @@ TEST_F(SidecarSupervisorTest, AChangedByteInTheExecutableStopsBeforeAnyLaunch) {
   EXPECT_FALSE(std::filesystem::exists(data_dir()));
 }
 
-// The check made ahead is of the descriptor that is executed: a file put in its place
-// afterwards is not what runs, and the next launch checks that file before running it.
-TEST_F(SidecarSupervisorTest, ACheckMadeAheadLaunchesWhatItCheckedAndTheNextLaunchChecksAgain) {
+// A check made ahead serves the first launch; a file put in the binary's place afterwards is
+// checked again by the next launch, which stops before running it.
+TEST_F(SidecarSupervisorTest, ACheckMadeAheadServesTheFirstLaunchAndTheNextLaunchChecksAgain) {
   timings.restart_short = 0ms;
   executable_dir = dir.path() / "bin";
   copy_binary(executable_dir / "caldermoss-sidecar", false);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "json/strict_json.hpp"
-#include "shared/command_binding/path_segment.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 #include "url/url.hpp"
 #include "vault/project_secrets/validation/validation.hpp"
@@ -41,8 +40,6 @@ std::expected<json::Value, json::ReadError> record_object(const json::Value& val
 
 // "/hitl/forms/<id>" with the trimmed identifier encoded, or "formId is required.".
 std::expected<std::string, std::string> form_path(std::string form_id);
-
-using command_binding::valid_request_identifier;
 
 // A web page address the user may be sent to: http or https with a host and no credentials.
 std::optional<url::Url> accepted_url(std::string_view text);

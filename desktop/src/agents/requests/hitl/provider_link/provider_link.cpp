@@ -4,14 +4,15 @@
 
 #include "agents/requests/hitl/record_fields.hpp"
 #include "result/try.hpp"
+#include "shared/command_binding/path_segment.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::agent_requests::hitl_provider_link {
 
+using command_binding::valid_request_identifier;
 using hitl::accepted_url;
 using hitl::get_body;
-using hitl::valid_request_identifier;
 
 namespace {
 
