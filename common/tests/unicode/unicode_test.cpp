@@ -22,4 +22,24 @@ TEST(Unicode, FullLowerCaseMapping) {
   EXPECT_EQ(unicode::full_lower("a\xff"), "a\uFFFD");
 }
 
+// Results longer than their input, an empty text and a NUL inside the text, each of which a
+// conversion sized by the input's length must get right.
+TEST(Unicode, ResultsOfAnyLengthAreWhole) {
+  using namespace std::string_literals;
+  EXPECT_EQ(unicode::nfc(""), "");
+  EXPECT_EQ(unicode::full_lower(""), "");
+  EXPECT_EQ(unicode::nfc("a\0e\u0301"s), "a\0\u00E9"s);
+  EXPECT_EQ(unicode::full_lower("A\0B"s), "a\0b"s);
+  // An excluded composition: one code point normalises to two.
+  EXPECT_EQ(unicode::nfc("\u0958\u0958"), "\u0915\u093C\u0915\u093C");
+  std::string dotted;
+  std::string lowered;
+  for (int i = 0; i < 40; ++i) {
+    dotted += "\u0130";
+    lowered += "i\u0307";
+  }
+  EXPECT_EQ(unicode::full_lower(dotted), lowered);
+  EXPECT_EQ(unicode::nfc("x\xe2\x82"), "x\uFFFD");
+}
+
 }  // namespace
